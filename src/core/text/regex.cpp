@@ -1,0 +1,121 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "core/text/regex.h"
+
+#include <pcre2.h>
+
+#include <fmt/format.h>
+
+namespace pelk {
+namespace {
+
+// Bounds on backtracking; a pattern that needs more simply does not match.
+constexpr uint32_t kMatchLimit = 10'000'000;
+constexpr uint32_t kDepthLimit = 10'000;
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
+};
+
+}  // namespace
+
+struct Regex::Impl {
+  std::string pattern;
+  pcre2_code* code = nullptr;
+  pcre2_match_context* context = nullptr;
+  ~Impl() {
+    pcre2_match_context_free(context);
+    pcre2_code_free(code);
+  }
+};
+
+std::optional<std::string_view> RegexMatch::group(std::string_view subject, std::size_t i) const {
+  if (i >= groups.size() || !groups[i]) return std::nullopt;
+  return subject.substr(groups[i]->first, groups[i]->second - groups[i]->first);
+}
+
+Result<Regex> Regex::compile(std::string_view pattern, RegexOptions options) {
+  uint32_t flags = PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF;
+  if (options.caseless) flags |= PCRE2_CASELESS;
+  if (options.multiline) flags |= PCRE2_MULTILINE;
+  if (options.dot_all) flags |= PCRE2_DOTALL;
+  int err = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &err,
+                                   &offset, nullptr);
+  if (!code) {
+    PCRE2_UCHAR buf[256];
+    pcre2_get_error_message(err, buf, sizeof buf);
+    return fail(ErrorCode::Usage,
+                fmt::format("invalid regex '{}': {} at offset {}", pattern, reinterpret_cast<char*>(buf), offset));
+  }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // best effort: the interpreter serves when JIT is unavailable
+  auto impl = std::make_shared<Impl>();
+  impl->pattern = std::string(pattern);
+  impl->code = code;
+  impl->context = pcre2_match_context_create(nullptr);
+  pcre2_set_match_limit(impl->context, kMatchLimit);
+  pcre2_set_depth_limit(impl->context, kDepthLimit);
+  return Regex(std::move(impl));
+}
+
+const std::string& Regex::pattern() const { return impl_->pattern; }
+
+std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t start) const {
+  if (start > subject.size()) return std::nullopt;
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(pcre2_match_data_create_from_pattern(impl_->code, nullptr));
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, md.get(),
+                       impl_->context);
+  if (rc <= 0) return std::nullopt;
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
+  uint32_t count = pcre2_get_ovector_count(md.get());
+  RegexMatch m;
+  m.groups.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ov[2 * i] == PCRE2_UNSET || i >= static_cast<uint32_t>(rc)) continue;
+    m.groups[i] = std::make_pair(static_cast<std::size_t>(ov[2 * i]), static_cast<std::size_t>(ov[2 * i + 1]));
+  }
+  return m;
+}
+
+bool Regex::is_match(std::string_view subject) const { return find(subject).has_value(); }
+
+std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
+  std::vector<RegexMatch> out;
+  std::size_t pos = 0;
+  while (pos <= subject.size()) {
+    auto m = find(subject, pos);
+    if (!m) break;
+    std::size_t next = m->end();
+    if (m->end() == m->start()) {
+      // An empty match: step over one whole character so we never split a UTF-8 sequence.
+      next = m->end() + 1;
+      while (next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80) ++next;
+    }
+    out.push_back(std::move(*m));
+    pos = next;
+  }
+  return out;
+}
+
+std::string Regex::replace_all(
+    std::string_view subject,
+    const std::function<std::string(std::string_view, const RegexMatch&)>& replacement) const {
+  std::string out;
+  std::size_t last = 0;
+  for (const auto& m : find_all(subject)) {
+    out.append(subject.substr(last, m.start() - last));
+    out += replacement(subject, m);
+    last = m.end();
+  }
+  out.append(subject.substr(last));
+  return out;
+}
+
+std::optional<std::size_t> Regex::group_index(std::string_view name) const {
+  std::string n(name);
+  int rc = pcre2_substring_number_from_name(impl_->code, reinterpret_cast<PCRE2_SPTR>(n.c_str()));
+  if (rc < 0) return std::nullopt;
+  return static_cast<std::size_t>(rc);
+}
+
+}  // namespace pelk

@@ -1,0 +1,121 @@
+#include "core/time.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace pelk {
+namespace {
+
+using namespace std::chrono;
+
+// Splits a time point into whole seconds and the nanoseconds past them (floor, so times
+// before 1970 still get a non-negative fraction).
+void split(SystemTime t, std::time_t& secs, std::int64_t& nanos) {
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  auto s = ns / 1'000'000'000;
+  auto rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --s;
+  }
+  secs = static_cast<std::time_t>(s);
+  nanos = rem;
+}
+
+std::string fraction(std::int64_t nanos, int digits) {
+  if (digits <= 0) return {};
+  std::string nine = fmt::format("{:09d}", nanos);
+  return "." + nine.substr(0, static_cast<std::size_t>(digits > 9 ? 9 : digits));
+}
+
+int digits_of(std::string_view s, std::size_t pos, std::size_t count, bool& ok) {
+  int v = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (pos + i >= s.size() || s[pos + i] < '0' || s[pos + i] > '9') {
+      ok = false;
+      return 0;
+    }
+    v = v * 10 + (s[pos + i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string rfc3339_local(SystemTime t, int fraction_digits) {
+  std::time_t secs;
+  std::int64_t nanos;
+  split(t, secs, nanos);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos, fraction_digits), sign,
+                     off / 3600, (off % 3600) / 60);
+}
+
+std::string rfc3339_local_now() { return rfc3339_local(system_clock::now(), 3); }
+
+std::string rfc3339_utc(SystemTime t) {
+  std::time_t secs;
+  std::int64_t nanos;
+  split(t, secs, nanos);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos, digits));
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  bool ok = true;
+  int year = digits_of(s, 0, 4, ok);
+  if (!ok || s.size() < 19 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  int mon = digits_of(s, 5, 2, ok), day = digits_of(s, 8, 2, ok);
+  char sep = s[10];
+  if (sep != 'T' && sep != 't' && sep != ' ') return std::nullopt;
+  int hh = digits_of(s, 11, 2, ok), mm = digits_of(s, 14, 2, ok), ss = digits_of(s, 17, 2, ok);
+  if (!ok || s[13] != ':' || s[16] != ':') return std::nullopt;
+  if (mon < 1 || mon > 12 || day < 1 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    std::size_t start = pos;
+    std::int64_t scale = 100'000'000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  long offset = 0;
+  if (s[pos] == 'Z' || s[pos] == 'z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int sign = s[pos] == '-' ? -1 : 1;
+    int oh = digits_of(s, pos + 1, 2, ok), om = digits_of(s, pos + 4, 2, ok);
+    if (!ok || pos + 3 >= s.size() || s[pos + 3] != ':' || oh > 23 || om > 59) return std::nullopt;
+    offset = sign * (oh * 3600L + om * 60L);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  auto ymd = year_month_day{std::chrono::year{year}, month{static_cast<unsigned>(mon)}, std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  auto tp = sys_days{ymd} + hours{hh} + minutes{mm} + seconds{ss} - seconds{offset};
+  return time_point_cast<system_clock::duration>(tp + nanoseconds{nanos});
+}
+
+std::int64_t unix_now_secs() {
+  auto s = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+}  // namespace pelk

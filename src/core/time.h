@@ -1,0 +1,30 @@
+// Time stamps in the forms the logs, records and update files use.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelk {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// Local time as RFC 3339 with `fraction_digits` (0, 3, 6 or 9) and a numeric offset "+HH:MM";
+// never "Z", even when the offset is zero.
+std::string rfc3339_local(SystemTime t, int fraction_digits = 3);
+// The current local time with milliseconds: the stamp of logs and records.
+std::string rfc3339_local_now();
+
+// UTC as RFC 3339 ending in "Z"; the fraction, when the sub-second part is not zero, has
+// the fewest of 3, 6 or 9 digits that show it exactly.
+std::string rfc3339_utc(SystemTime t);
+
+// Reads RFC 3339: date, 'T'/'t'/' ', time with optional fraction, then 'Z'/'z' or an offset.
+std::optional<SystemTime> parse_rfc3339(std::string_view text);
+
+// Whole seconds since 1970-01-01 UTC; 0 before that.
+std::int64_t unix_now_secs();
+
+}  // namespace pelk

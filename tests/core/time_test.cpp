@@ -1,0 +1,68 @@
+#include "core/time.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+namespace pelk {
+namespace {
+
+using namespace std::chrono;
+
+class ScopedTz {
+ public:
+  explicit ScopedTz(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTz() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(Time, LocalStampHasMillisecondsAndANumericOffsetNeverZ) {
+  SystemTime t = sys_days{year{2026} / 10 / 9} + hours{16} + milliseconds{5};
+  {
+    ScopedTz tz("UTC0");
+    EXPECT_EQ(rfc3339_local(t), "2026-10-09T16:00:00.005+00:00");
+  }
+  {
+    ScopedTz tz("CST-8");
+    EXPECT_EQ(rfc3339_local(t), "2026-10-10T00:00:00.005+08:00");
+    EXPECT_EQ(rfc3339_local(t, 0), "2026-10-10T00:00:00+08:00");
+  }
+  {
+    ScopedTz tz("NST+3:30");
+    EXPECT_EQ(rfc3339_local(t), "2026-10-09T12:30:00.005-03:30");
+  }
+  EXPECT_TRUE(std::regex_match(rfc3339_local_now(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)")));
+}
+
+TEST(Time, UtcStampUsesTheFewestFractionDigits) {
+  SystemTime base = sys_days{year{2026} / 11 / 2} + hours{8} + minutes{15} + seconds{30};
+  EXPECT_EQ(rfc3339_utc(base), "2026-11-02T08:15:30Z");
+  EXPECT_EQ(rfc3339_utc(base + milliseconds{120}), "2026-11-02T08:15:30.120Z");
+  EXPECT_EQ(rfc3339_utc(base + microseconds{1}), "2026-11-02T08:15:30.000001Z");
+  EXPECT_EQ(rfc3339_utc(base + nanoseconds{1}), "2026-11-02T08:15:30.000000001Z");
+}
+
+TEST(Time, ParsesOffsetsAndRejectsMalformedText) {
+  auto a = parse_rfc3339("2026-10-10T00:00:00.120+08:00");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(rfc3339_utc(*a), "2026-10-09T16:00:00.120Z");
+  EXPECT_TRUE(parse_rfc3339("2026-10-10 00:00:00z"));
+  for (const char* bad : {"", "2026-10-10", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-10-10T00:00:00",
+                          "2026-10-10T00:00:00+0800", "2026-10-10T00:00:00Z trailing"}) {
+    EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace pelk

@@ -1,0 +1,29 @@
+// Runs a child program to completion for tests: argv, extra environment, stdin text.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pelk::test {
+
+struct ProcessResult {
+  int exit_code = -1;   // exit status, or 128+N when killed by signal N
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::map<std::string, std::string> env;      // set (overrides) in the child's environment
+  std::vector<std::string> unset_env;          // removed from the child's environment
+  std::string stdin_text;
+  std::string cwd;
+  int timeout_ms = 60000;                      // the child is killed after this
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The path of the pelk binary built with these tests.
+std::string pelk_binary();
+
+}  // namespace pelk::test

@@ -1,0 +1,197 @@
+#include "support/sshd.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/process.h"
+
+namespace pelk::test {
+namespace {
+
+std::string current_user() {
+  if (passwd* pw = getpwuid(geteuid())) return pw->pw_name;
+  return "root";
+}
+
+// True when something on the port answers with an SSH banner.
+bool answers_ssh(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[8] = {};
+    if (poll(&p, 1, 2000) == 1 && read(fd, buf, 4) == 4) ok = std::string(buf, 4) == "SSH-";
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int free_tcp_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot find a free port");
+  }
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+std::filesystem::path generate_key(const std::filesystem::path& path, const std::string& type,
+                                   const std::string& passphrase, const std::string& comment) {
+  std::filesystem::remove(path);
+  std::filesystem::remove(path.string() + ".pub");
+  std::vector<std::string> argv{"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", comment, "-f", path.string()};
+  if (type == "rsa") {
+    argv.insert(argv.begin() + 4, {"-b", "2048"});
+  }
+  auto r = run_process(argv);
+  if (r.exit_code != 0) throw std::runtime_error("ssh-keygen failed: " + r.err);
+  return path;
+}
+
+std::unique_ptr<Sshd> Sshd::start(const SshdOptions& options) {
+  std::unique_ptr<Sshd> s(new Sshd());
+  s->user_ = current_user();
+  s->host_key_ = options.host_key.empty() ? generate_key(s->dir() / "host_key", options.host_key_type)
+                                          : options.host_key;
+  s->user_key_ = generate_key(s->dir() / "user_key", options.user_key_type);
+  s->authorized_keys_ = s->dir() / "authorized_keys";
+  std::filesystem::copy_file(s->user_key_.string() + ".pub", s->authorized_keys_);
+  chmod(s->authorized_keys_.c_str(), 0600);
+  s->log_ = s->dir() / "sshd.log";
+  // Privilege separation needs this folder when sshd starts as root.
+  if (geteuid() == 0) {
+    mkdir("/run/sshd", 0755);
+  }
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (s->launch(options)) return s;
+    if (options.port != 0) break;
+  }
+  throw std::runtime_error("sshd did not start: " + s->log());
+}
+
+bool Sshd::launch(const SshdOptions& options) {
+  port_ = options.port != 0 ? options.port : free_tcp_port();
+  config_ = dir() / "sshd_config";
+  {
+    std::ofstream c(config_, std::ios::trunc);
+    c << "ListenAddress 127.0.0.1:" << port_ << "\n"
+      << "HostKey " << host_key_.string() << "\n"
+      << "PidFile none\n"
+      << "AuthorizedKeysFile " << authorized_keys_.string() << "\n"
+      << "StrictModes no\n"
+      << "UsePAM no\n"
+      << "PermitRootLogin yes\n"
+      << "PubkeyAuthentication yes\n"
+      << "PasswordAuthentication no\n"
+      << "KbdInteractiveAuthentication no\n"
+      << "AllowAgentForwarding yes\n"
+      << "AllowTcpForwarding yes\n"
+      << "GatewayPorts no\n"
+      << "X11Forwarding no\n"
+      << "PrintMotd no\n"
+      << "PrintLastLog no\n"
+      << "UseDNS no\n"
+      << "LogLevel VERBOSE\n"
+      // bash skips ~/.bashrc for exec requests when it is not the first shell level.
+      << "SetEnv SHLVL=1\n"
+      << "Subsystem sftp internal-sftp\n";
+    for (const auto& line : options.extra_config) c << line << "\n";
+  }
+  std::filesystem::remove(log_);
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    setpgid(0, 0);
+    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config_.c_str(), "-E", log_.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  pid_ = pid;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;  // it exited: most likely the port was taken
+      return false;
+    }
+    if (answers_ssh(port_)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop();
+  return false;
+}
+
+Sshd::~Sshd() { stop(); }
+
+void Sshd::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string Sshd::host_public_key() const {
+  std::string line = read_file(host_key_.string() + ".pub");
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+std::string Sshd::known_hosts_line() const {
+  std::string key = host_public_key();
+  // Keep "type base64" only.
+  auto first = key.find(' ');
+  auto second = key.find(' ', first + 1);
+  if (second != std::string::npos) key.resize(second);
+  return "[" + host_ + "]:" + std::to_string(port_) + " " + key;
+}
+
+std::string Sshd::log() const { return read_file(log_); }
+
+std::vector<std::string> Sshd::ssh_argv(const std::vector<std::string>& remote_command) const {
+  std::vector<std::string> argv{"ssh", "-F", "/dev/null", "-p", std::to_string(port_), "-i", user_key_.string(),
+                                "-o", "IdentitiesOnly=yes", "-o", "BatchMode=yes",
+                                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                "-o", "LogLevel=ERROR", "-l", user_, host_};
+  argv.insert(argv.end(), remote_command.begin(), remote_command.end());
+  return argv;
+}
+
+void Sshd::authorize(const std::string& public_key_line) const {
+  std::ofstream f(authorized_keys_, std::ios::app);
+  f << public_key_line << "\n";
+}
+
+}  // namespace pelk::test

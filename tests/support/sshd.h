@@ -1,0 +1,77 @@
+// A real OpenSSH sshd on 127.0.0.1 for tests: random free port, throwaway host and user keys,
+// its own config and authorized_keys; stopped when the object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace pelk::test {
+
+struct SshdOptions {
+  std::vector<std::string> extra_config;   // appended to sshd_config as they stand
+  int port = 0;                            // 0: pick a free port
+  std::filesystem::path host_key;          // empty: generate an ed25519 host key
+  std::string host_key_type = "ed25519";   // for a generated host key
+  std::string user_key_type = "ed25519";   // for the generated user key
+};
+
+class Sshd {
+ public:
+  // Starts sshd and waits until it answers with its banner; throws on failure
+  // (a test without its server has nothing to test).
+  static std::unique_ptr<Sshd> start(const SshdOptions& options = {});
+  ~Sshd();
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  const std::string& user() const { return user_; }
+  // The user's private key (no pass phrase), accepted by the server.
+  const std::filesystem::path& user_key() const { return user_key_; }
+  // The server's host key (private; the public half is host_key() + ".pub").
+  const std::filesystem::path& host_key() const { return host_key_; }
+  // The server's public host key line ("ssh-ed25519 AAAA... comment").
+  std::string host_public_key() const;
+  // A known_hosts line for this server ("[127.0.0.1]:PORT ssh-ed25519 AAAA...").
+  std::string known_hosts_line() const;
+  const std::filesystem::path& authorized_keys() const { return authorized_keys_; }
+  const std::filesystem::path& log_file() const { return log_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::string log() const;
+
+  // Arguments for the system ssh client that log in to this server without touching ~/.ssh.
+  std::vector<std::string> ssh_argv(const std::vector<std::string>& remote_command) const;
+
+  // Adds a public key line to authorized_keys.
+  void authorize(const std::string& public_key_line) const;
+
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  Sshd() = default;
+  bool launch(const SshdOptions& options);
+
+  TempDir dir_{"pelk-sshd"};
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  std::string user_;
+  pid_t pid_ = -1;
+  std::filesystem::path user_key_, host_key_, authorized_keys_, config_, log_;
+};
+
+// Generates a key pair with ssh-keygen; returns the private key path (public is + ".pub").
+std::filesystem::path generate_key(const std::filesystem::path& path, const std::string& type = "ed25519",
+                                   const std::string& passphrase = "", const std::string& comment = "pelk-test");
+
+// A TCP port that was free a moment ago.
+int free_tcp_port();
+
+}  // namespace pelk::test
