@@ -1,8 +1,9 @@
-// The one error value of every layer: a kind, a one-line message and an optional hint
+// The one error value of every layer (header-only so the lowest layer can use it): a kind, a one-line message and an optional hint
 // naming the next step. Fallible functions return Result<T>; nothing throws across layers.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -43,26 +44,93 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// The JSON name ("USAGE", "NOT_FOUND", ...).
-std::string_view error_code_name(ErrorCode code);
-// The display name used in one-line texts ("Usage", "NotFound", ..., "Io").
-std::string_view error_code_display_name(ErrorCode code);
-// The process exit code of the command line for this kind.
-int error_exit_code(ErrorCode code);
-// The kind whose JSON name equals `name` exactly, or none.
-std::optional<ErrorCode> error_code_from_name(std::string_view name);
-// The kind at `index` (0..13), or none.
-std::optional<ErrorCode> error_code_from_index(std::uint64_t index);
-// "one of `USAGE`, `NOT_FOUND`, ..." for reader messages.
-const std::string& error_code_expected_list();
+namespace error_detail {
 
-Error error_new(ErrorCode code, std::string_view message);
-Error error_usage(std::string_view message);
-Error error_with_hint(Error error, std::string_view hint);
-Error error_exec_refused();
+struct CodeRow {
+  std::string_view name;
+  std::string_view display;
+  int exit_code;
+};
 
-// "{display name}: {message}" plus " (hint: {hint})" when a hint is present.
-std::string error_display(const Error& error);
+constexpr std::array<CodeRow, kErrorCodeCount> kCodes{{
+    {"USAGE", "Usage", 64},
+    {"NOT_FOUND", "NotFound", 66},
+    {"ALREADY_EXISTS", "AlreadyExists", 64},
+    {"CONNECT", "Connect", 69},
+    {"AUTH", "Auth", 77},
+    {"HOST_KEY_MISMATCH", "HostKeyMismatch", 78},
+    {"TIMEOUT", "Timeout", 124},
+    {"SECRET", "Secret", 77},
+    {"REMOTE", "Remote", 125},
+    {"SESSION_CLOSED", "SessionClosed", 125},
+    {"BUSY", "Busy", 75},
+    {"DAEMON", "Daemon", 125},
+    {"IO", "Io", 125},
+    {"INTERNAL", "Internal", 125},
+}};
+
+inline const CodeRow& row(ErrorCode code) { return error_detail::kCodes[static_cast<std::size_t>(code)]; }
+
+}  // namespace error_detail
+
+inline std::string_view error_code_name(ErrorCode code) { return error_detail::row(code).name; }
+inline std::string_view error_code_display_name(ErrorCode code) { return error_detail::row(code).display; }
+inline int error_exit_code(ErrorCode code) { return error_detail::row(code).exit_code; }
+
+inline std::optional<ErrorCode> error_code_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < error_detail::kCodes.size(); ++i) {
+    if (error_detail::kCodes[i].name == name) return static_cast<ErrorCode>(i);
+  }
+  return std::nullopt;
+}
+
+inline std::optional<ErrorCode> error_code_from_index(std::uint64_t index) {
+  if (index >= kErrorCodeCount) return std::nullopt;
+  return static_cast<ErrorCode>(index);
+}
+
+inline const std::string& error_code_expected_list() {
+  static const std::string text = [] {
+    std::string s = "one of ";
+    for (std::size_t i = 0; i < error_detail::kCodes.size(); ++i) {
+      if (i) s += ", ";
+      s += '`';
+      s += error_detail::kCodes[i].name;
+      s += '`';
+    }
+    return s;
+  }();
+  return text;
+}
+
+inline Error error_new(ErrorCode code, std::string_view message) {
+  return Error{code, std::string(message), std::nullopt};
+}
+
+inline Error error_usage(std::string_view message) { return error_new(ErrorCode::Usage, message); }
+
+inline Error error_with_hint(Error error, std::string_view hint) {
+  error.hint = std::string(hint);
+  return error;
+}
+
+inline Error error_exec_refused() {
+  return error_new(ErrorCode::Remote, "server refused to execute the command");
+}
+
+inline std::string error_display(const Error& error) {
+  std::string out;
+  out.reserve(error.message.size() + 24);
+  out += error_code_display_name(error.code);
+  out += ": ";
+  out += error.message;
+  if (error.hint) {
+    out += " (hint: ";
+    out += *error.hint;
+    out += ')';
+  }
+  return out;
+}
 
 // Shorthands for returning failures from a Result-returning function.
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
