@@ -1,0 +1,56 @@
+// File-system primitives with the safety every store needs: whole-file atomic replacement,
+// owner-only creation and exclusive creation. POSIX stand-ins for the Windows file calls.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace pelk {
+
+struct AtomicWriteOptions {
+  // Also fsync the folder after the rename, so the new name survives a crash. Stores and
+  // secrets want it; high-rate records (output spools, operation progress) can skip it.
+  bool sync_folder = true;
+  // fsync the file's bytes before the rename, so a crash never leaves an empty file in place.
+  bool sync_file = true;
+};
+
+// Replaces `target` with `bytes`: a unique temporary sibling ("name.tmp<pid>.<n>") created
+// owner-only (0600, O_EXCL|O_NOFOLLOW) before the first byte, then renamed over the target.
+// Readers see the old or the new content, never a mix. Fails with IO "write {}: {}" (temporary
+// path) or "rename {}: {}" (target); on failure the temporary file is removed.
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   AtomicWriteOptions options = {});
+
+// The temporary sibling name for one write; unique per process and call.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+// Creates a new file that must not exist yet, owner-only, never through a symbolic link, and
+// writes `bytes` into it. Fails with IO "create {}: {}" (EEXIST included; see `exists`).
+struct CreateResult {
+  bool existed = false;  // the file was already there; nothing was written
+};
+Result<CreateResult> create_new_file(const std::filesystem::path& path, std::string_view bytes, int mode = 0600);
+
+// Puts a new file in place with its whole content at once: written to a temporary sibling,
+// then hard-linked to `path`, which fails when `path` exists. No reader ever sees it half written.
+Result<CreateResult> publish_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Owner-only access: folders 0700, files 0600. A path that already grants nothing to group or
+// others is left as it is. Best effort: callers ignore the outcome.
+Result<void> restrict_to_owner(const std::filesystem::path& path);
+
+// Reads a whole file. Fails with IO carrying the system text (ENOENT included).
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// fsync of a folder, so that renames and creations inside it are on disk.
+void sync_folder(const std::filesystem::path& folder);
+
+// The system's text for errno `err` ("No such file or directory (os error 2)" style is not used:
+// the plain strerror text).
+std::string system_error_text(int err);
+
+}  // namespace pelk
