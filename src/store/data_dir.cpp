@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "store/unicode_text.h"
 
 namespace pelk {
 namespace {
@@ -31,44 +32,6 @@ std::string hex_encode(const unsigned char* bytes, std::size_t n) {
     out += kDigits[bytes[i] & 0xF];
   }
   return out;
-}
-
-// Trims white space at both ends, Unicode spaces included (the ones that appear in practice:
-// ASCII, NEL, NBSP and the U+2000 block are all covered by this byte-level check for ASCII and
-// a decode of the few multi-byte forms).
-std::string trim_unicode_space(std::string_view s) {
-  auto is_space_at = [&](std::size_t i, std::size_t& len) -> bool {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      len = 1;
-      return true;
-    }
-    auto rest = s.substr(i);
-    for (std::string_view sp : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
-      if (rest.starts_with(sp)) {
-        len = sp.size();
-        return true;
-      }
-    }
-    if (rest.size() >= 3 && rest.starts_with("\xE2\x80") && static_cast<unsigned char>(rest[2]) >= 0x80 &&
-        static_cast<unsigned char>(rest[2]) <= 0x8A) {
-      len = 3;
-      return true;
-    }
-    return false;
-  };
-  std::size_t b = 0, len = 0;
-  while (b < s.size() && is_space_at(b, len)) b += len;
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back over one UTF-8 character.
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (is_space_at(start, len) && start + len == e) e = start;
-    else break;
-  }
-  return std::string(s.substr(b, e - b));
 }
 
 std::string new_instance_id() {
@@ -122,7 +85,7 @@ Result<DataDir> prepare_data_dir(const std::optional<std::string>& home) {
 Result<std::string> load_or_create_instance_id(const DataDir& dir) {
   const auto path = dir.instance_id_path();
   if (auto text = read_whole_file(path)) {
-    auto id = trim_unicode_space(*text);
+    auto id = std::string(trim_unicode_space(*text));
     if (!id.empty()) return id;
     // An empty file is left over from a crashed writer of an older build: put a fresh
     // identifier in its place (atomically, so readers never see it empty again).
@@ -130,7 +93,7 @@ Result<std::string> load_or_create_instance_id(const DataDir& dir) {
     if (auto w = write_file_atomically(path, fresh); !w) return fail(w.error());
     auto again = read_whole_file(path);
     if (!again) return fail(again.error());
-    return trim_unicode_space(*again);
+    return std::string(trim_unicode_space(*again));
   }
   auto fresh = new_instance_id();
   auto created = publish_new_file(path, fresh);
@@ -140,7 +103,7 @@ Result<std::string> load_or_create_instance_id(const DataDir& dir) {
   // only after being written.
   auto text = read_whole_file(path);
   if (!text) return fail(text.error());
-  return trim_unicode_space(*text);
+  return std::string(trim_unicode_space(*text));
 }
 
 std::string user_scoped_name(const DataDir& dir) {

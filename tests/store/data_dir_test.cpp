@@ -6,29 +6,14 @@
 
 #include <regex>
 
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
 namespace {
 
+using test::ScopedEnv;
 using test::TempDir;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(DataDir, PrepareCreatesTheFixedFoldersOwnerOnly) {
   TempDir tmp;

@@ -1,0 +1,227 @@
+#include "store/secret_store.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "store/sealed_secrets.h"
+#include "store/unicode_text.h"
+
+namespace pelk {
+namespace {
+
+constexpr std::string_view kSecretsLock = "secrets.lock";
+constexpr std::string_view kIndexLock = "secrets.index.lock";
+
+// Zeroes every value of a decrypted map when it goes out of scope.
+class WipeMapOnExit {
+ public:
+  explicit WipeMapOnExit(SecretMap& map) : map_(map) {}
+  WipeMapOnExit(const WipeMapOnExit&) = delete;
+  WipeMapOnExit& operator=(const WipeMapOnExit&) = delete;
+  ~WipeMapOnExit() {
+    for (auto& [name, value] : map_) sodium_memzero(value.data(), value.size());
+  }
+
+ private:
+  SecretMap& map_;
+};
+
+Error keyring_error(const Error& cause) { return error_new(ErrorCode::Secret, fmt::format("keyring: {}", cause.message)); }
+
+// Prepares the credential store and makes the secret's entry; both failures read "keyring: {}".
+Result<CredentialEntry> keyring_entry(const SecretStore& store, std::string_view name) {
+  if (auto ready = store.credentials->prepare(); !ready) return fail(keyring_error(ready.error()));
+  auto entry = store.credentials->make_entry(store.service, name);
+  if (!entry) return fail(keyring_error(entry.error()));
+  return entry;
+}
+
+Result<SecretStore> store_with_instance(const DataDir& dir, SecretBackend backend, CredentialStore& credentials) {
+  auto id = load_or_create_instance_id(dir);
+  if (!id) return fail(id.error());
+  SecretStore store;
+  store.dir = dir;
+  store.service = "pelk-" + *id;
+  store.backend = backend;
+  store.credentials = &credentials;
+  return store;
+}
+
+// Rewrites the index with `name` added (once, then all names sorted) or with every occurrence of
+// it dropped. The index is rewritten even when nothing changed.
+Result<void> update_index(const SecretStore& store, std::string_view name, bool add) {
+  auto lock = acquire_file_lock(store.dir.lock_path(kIndexLock), store.lock_timing);
+  if (!lock) return fail(lock.error());
+  auto names = read_secret_index(store);
+  if (!names) return fail(names.error());
+  if (add) {
+    if (std::find(names->begin(), names->end(), name) == names->end()) {
+      names->emplace_back(name);
+      std::sort(names->begin(), names->end());
+    }
+  } else {
+    std::erase(*names, name);
+  }
+  auto text = format_secret_index(*names);
+  if (!text) return fail(text.error());
+  return write_file_atomically(store.dir.secret_index_path(), *text);
+}
+
+template <class Change>
+Result<bool> change_sealed_file(const SecretStore& store, Change change) {
+  auto lock = acquire_file_lock(store.dir.lock_path(kSecretsLock), store.lock_timing);
+  if (!lock) return fail(lock.error());
+  auto map = read_sealed_secrets(store.dir);
+  if (!map) return fail(map.error());
+  WipeMapOnExit wipe(*map);
+  bool changed = change(*map);
+  if (auto written = write_sealed_secrets(store.dir, *map); !written) return fail(written.error());
+  return changed;
+}
+
+}  // namespace
+
+std::string_view secret_backend_name(SecretBackend backend) {
+  return backend == SecretBackend::Keyring ? "Keyring" : "File";
+}
+
+std::string_view secret_backend_label(SecretBackend backend) {
+  return backend == SecretBackend::Keyring ? "keyring" : "file";
+}
+
+std::string host_password_secret_name(std::string_view alias) { return fmt::format("host/{}/password", alias); }
+std::string host_sudo_secret_name(std::string_view alias) { return fmt::format("host/{}/sudo", alias); }
+std::string host_passphrase_secret_name(std::string_view alias) { return fmt::format("host/{}/passphrase", alias); }
+std::string key_passphrase_secret_name(std::string_view key) { return fmt::format("key/{}/passphrase", key); }
+std::string user_secret_name(std::string_view name) { return fmt::format("user/{}", name); }
+std::string remote_secret_key_name(std::string_view alias) { return fmt::format("remote/{}/secret_key", alias); }
+std::string remote_session_token_name(std::string_view alias) { return fmt::format("remote/{}/session_token", alias); }
+
+Result<SecretStore> open_secret_store(const DataDir& dir, CredentialStore& credentials) {
+  std::optional<SecretBackend> backend;
+  if (const char* v = std::getenv("PELK_SECRET_BACKEND"); v && is_valid_utf8(v)) {
+    std::string_view value(v);
+    if (value == "file") {
+      backend = SecretBackend::File;
+    } else if (value == "keyring") {
+      backend = SecretBackend::Keyring;
+    } else {
+      return fail(ErrorCode::Usage, fmt::format("unknown PELK_SECRET_BACKEND '{}' (use keyring|file)", value));
+    }
+  }
+  if (!backend) backend = credentials.prepare() ? SecretBackend::Keyring : SecretBackend::File;
+  return store_with_instance(dir, *backend, credentials);
+}
+
+Result<SecretStore> secret_store_for_data_dir(const DataDir& dir, CredentialStore& credentials) {
+  std::error_code ec;
+  bool sealed = std::filesystem::exists(dir.secrets_file_path(), ec);
+  return store_with_instance(dir, sealed ? SecretBackend::File : SecretBackend::Keyring, credentials);
+}
+
+Result<std::optional<std::string>> get_secret(const SecretStore& store, std::string_view name) {
+  if (store.backend == SecretBackend::File) {
+    auto map = read_sealed_secrets(store.dir);
+    if (!map) return fail(map.error());
+    WipeMapOnExit wipe(*map);
+    auto it = map->find(std::string(name));
+    if (it == map->end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+  }
+  auto entry = keyring_entry(store, name);
+  if (!entry) return fail(entry.error());
+  auto value = store.credentials->get_password(*entry);
+  if (!value) return fail(ErrorCode::Secret, fmt::format("keyring read failed: {}", value.error().message));
+  return value;
+}
+
+Result<void> put_secret(const SecretStore& store, std::string_view name, std::string_view value) {
+  if (store.backend == SecretBackend::File) {
+    auto stored = change_sealed_file(store, [&](SecretMap& map) {
+      auto& slot = map[std::string(name)];
+      sodium_memzero(slot.data(), slot.size());
+      slot = value;
+      return true;
+    });
+    if (!stored) return fail(stored.error());
+  } else {
+    auto entry = keyring_entry(store, name);
+    if (!entry) return fail(entry.error());
+    if (auto set = store.credentials->set_password(*entry, value); !set) {
+      return fail(ErrorCode::Secret, fmt::format("keyring write failed: {}", set.error().message),
+                  "set PELK_SECRET_BACKEND=file to use the encrypted file backend");
+    }
+  }
+  return update_index(store, name, true);
+}
+
+Result<bool> delete_secret(const SecretStore& store, std::string_view name) {
+  Result<bool> removed;
+  if (store.backend == SecretBackend::File) {
+    removed = change_sealed_file(store, [&](SecretMap& map) {
+      auto it = map.find(std::string(name));
+      if (it == map.end()) return false;
+      sodium_memzero(it->second.data(), it->second.size());
+      map.erase(it);
+      return true;
+    });
+  } else {
+    auto entry = keyring_entry(store, name);
+    if (!entry) return fail(entry.error());
+    removed = store.credentials->delete_credential(*entry);
+    if (!removed) return fail(ErrorCode::Secret, fmt::format("keyring delete failed: {}", removed.error().message));
+  }
+  if (!removed) return removed;
+  if (auto index = update_index(store, name, false); !index) return fail(index.error());
+  return removed;
+}
+
+Result<std::vector<std::string>> read_secret_index(const SecretStore& store) {
+  auto text = read_text_file_if_exists(store.dir.secret_index_path());
+  if (!text) return fail(text.error());
+  std::vector<std::string> names;
+  if (!*text) return names;
+  // The index is advisory: anything but an array of strings lists nothing.
+  auto doc = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array()) return names;
+  for (const auto& item : doc) {
+    if (!item.is_string()) return std::vector<std::string>{};
+    names.push_back(item.get<std::string>());
+  }
+  return names;
+}
+
+bool secret_index_contains(const SecretStore& store, std::string_view name) {
+  auto names = read_secret_index(store);
+  return names && std::find(names->begin(), names->end(), name) != names->end();
+}
+
+void delete_host_secrets(const SecretStore& store, std::string_view alias) {
+  for (const auto& name :
+       {host_password_secret_name(alias), host_sudo_secret_name(alias), host_passphrase_secret_name(alias)}) {
+    (void)delete_secret(store, name);
+  }
+}
+
+Result<std::string> format_secret_index(const std::vector<std::string>& names) {
+  if (names.empty()) return std::string("[]");
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ",\n";
+    out += "  ";
+    if (!append_json_string(out, names[i])) {
+      return fail(ErrorCode::Internal, "json: secret name is not valid UTF-8");
+    }
+  }
+  out += "\n]";
+  return out;
+}
+
+}  // namespace pelk
