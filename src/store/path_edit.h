@@ -1,0 +1,42 @@
+// The user's PATH edit: puts the program's folder on the PATH of new terminals, takes it off,
+// and tells which `pelk` a new terminal would run. The user's own entries live in one marked
+// block of ~/.profile that adds them after the PATH the terminal already has; nothing else in
+// the file is touched.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace pelk {
+
+// Where the edit happens and what it is measured against.
+struct PathPlaces {
+  std::filesystem::path profile;  // the login script holding the block (~/.profile)
+  std::string system_path;        // the PATH a new terminal has before the block adds to it
+};
+
+// ~/.profile of $HOME (else the account's home folder) and this process's PATH. IO "no home dir"
+// when no home folder is known.
+Result<PathPlaces> default_path_places();
+
+struct PathStatus {
+  bool on_user_path = false;    // an entry of the block names the folder
+  bool on_system_path = false;  // an entry of the system PATH names the folder
+  std::optional<std::filesystem::path> new_terminals_run;  // the `pelk` a new terminal runs
+  std::optional<std::string> unclosed_quote;               // the piece where a quote never closes
+};
+
+// Makes `folder` the first of the block's entries, dropping every other entry naming it.
+Result<void> add_to_user_path(const std::filesystem::path& folder, const PathPlaces& places);
+// Drops every entry of the block naming `folder`; the block goes when nothing is left in it.
+Result<void> remove_from_user_path(const std::filesystem::path& folder, const PathPlaces& places);
+Result<PathStatus> locate_program_on_new_terminal_path(const std::filesystem::path& folder, const PathPlaces& places);
+
+// The block's entries as one PATH text; none when the file or the block does not exist. IO
+// "read PATH from {}: {}" when the file cannot be read or the block is damaged.
+Result<std::optional<std::string>> read_user_path_value(const std::filesystem::path& profile);
+
+}  // namespace pelk

@@ -1,0 +1,148 @@
+#include "store/path_entries.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <algorithm>
+
+#include "store/unicode_text.h"
+
+namespace pelk {
+namespace {
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto at = text.find(sep, start);
+    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return pieces;
+    start = at + 1;
+  }
+}
+
+std::string_view trim_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+// Decodes one well-formed UTF-8 character at `s[i]`; returns its length, or 0 for a byte that
+// does not start one.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (!len || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) return 0;
+  static constexpr unsigned char kLead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  out = c & kLead[len];
+  for (std::size_t k = 1; k < len; ++k) out = (out << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return len;
+}
+
+void encode_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Lower case by the Unicode mapping of the C.UTF-8 locale; bytes that are not UTF-8 stay as
+// they are.
+std::string unicode_lower(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    std::size_t len = decode_utf8(s, i, c);
+    if (!len) {
+      out += s[i++];
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    } else {
+      encode_utf8(utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c, out);
+    }
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_path_entry(std::string_view text) {
+  std::string_view s = trim_quotes(trim_unicode_space(text));
+  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.remove_suffix(1);
+  return unicode_lower(s);
+}
+
+bool path_entry_matches(std::string_view entry, std::string_view folder) {
+  auto e = normalize_path_entry(entry);
+  return !e.empty() && e == normalize_path_entry(folder);
+}
+
+std::string path_without_folder(std::string_view path_text, std::string_view folder) {
+  std::string out;
+  bool first = true;
+  for (auto piece : split(path_text, kPathListSeparator)) {
+    if (piece.empty() || path_entry_matches(piece, folder)) continue;
+    if (!first) out += kPathListSeparator;
+    out += piece;
+    first = false;
+  }
+  return out;
+}
+
+std::string path_with_folder_first(std::string_view path_text, std::string_view folder) {
+  auto rest = path_without_folder(path_text, folder);
+  if (rest.empty()) return std::string(folder);
+  return std::string(folder) + kPathListSeparator + rest;
+}
+
+std::vector<std::string> path_search_entries(std::string_view path_text) {
+  std::vector<std::string> entries(1);
+  bool quoted = false;
+  for (char c : path_text) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == kPathListSeparator && !quoted) {
+      entries.emplace_back();
+    } else {
+      entries.back() += c;
+    }
+  }
+  return entries;
+}
+
+std::optional<std::string> unclosed_quote_piece(std::string_view path_text) {
+  std::optional<std::string> held;
+  for (auto piece : split(path_text, kPathListSeparator)) {
+    if (std::count(piece.begin(), piece.end(), '"') % 2 == 0) continue;
+    if (held) held.reset();
+    else held = std::string(piece);
+  }
+  return held;
+}
+
+std::optional<std::string> program_candidate(std::string_view entry) {
+  std::string_view dir = trim_quotes(trim_unicode_space(entry));
+  if (!dir.starts_with('/')) return std::nullopt;
+  std::string path(dir);
+  if (!path.ends_with('/')) path += '/';
+  path += kProgramFileName;
+  return path;
+}
+
+}  // namespace pelk

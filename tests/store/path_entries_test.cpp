@@ -1,0 +1,94 @@
+#include "store/path_entries.h"
+
+namespace pelk {
+namespace {
+
+TEST(PathEntries, NormalisingTrimsQuotesAndSeparatorsAndFoldsCase) {
+  struct Case {
+    std::string entry;
+    std::string normal;
+  };
+  const Case cases[] = {
+      {"  \"/opt/Pelk//\"  ", "/opt/pelk"},
+      {"\"\"/x\"\"", "/x"},
+      {"/opt/pelk\\\\ ", "/opt/pelk"},
+      {"\xE2\x80\x83/\xC3\x89T\xC3\x89/", "/\xC3\xA9t\xC3\xA9"},  // em space, ÉTÉ
+      {"\" /spaced \"", " /spaced "},                           // blanks inside quotes stay
+      {"   ", ""},
+      {"/", ""},
+      {"/bad\xff", "/bad\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_path_entry(c.entry), c.normal) << c.entry;
+}
+
+TEST(PathEntries, MatchingComparesNormalForms) {
+  struct Case {
+    std::string entry;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"/Program/pelk", true},       {"\"/Program/pelk\"", true}, {" /PROGRAM/pelk\\\\ ", true},
+      {"/program/pelk/", true},      {"/Program/pelk2", false},   {"   ", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_entry_matches(c.entry, "/Program/pelk"), c.matches) << c.entry;
+  EXPECT_TRUE(path_entry_matches("/\xC3\x89T\xC3\x89", "/\xC3\xA9t\xC3\xA9"));
+  EXPECT_FALSE(path_entry_matches("/", "/"));
+}
+
+TEST(PathEntries, AddingPutsTheFolderFirstAndRemovingDropsItAndEmptyPieces) {
+  const std::string folder = "/Program/pelk";
+  struct Case {
+    std::string current;
+    std::string added;
+    std::string removed;
+  };
+  const Case cases[] = {
+      {"/tools:/PROGRAM/pelk/::$HOME/bin", "/Program/pelk:/tools:$HOME/bin", "/tools:$HOME/bin"},
+      {"", "/Program/pelk", ""},
+      {"/Program/pelk", "/Program/pelk", ""},
+      {"/x::/y", "/Program/pelk:/x:/y", "/x:/y"},
+      {":/x:", "/Program/pelk:/x", "/x"},
+      {"/x: :/y", "/Program/pelk:/x: :/y", "/x: :/y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_with_folder_first(c.current, folder), c.added) << c.current;
+    EXPECT_EQ(path_without_folder(c.current, folder), c.removed) << c.current;
+  }
+}
+
+TEST(PathEntries, SearchEntriesHonourQuotesAndKeepTheLastEmptyOne) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(path_search_entries("/windows:\"/has:semi\":/program/pelk"), (V{"/windows", "/has:semi", "/program/pelk"}));
+  EXPECT_EQ(path_search_entries("/a:"), (V{"/a", ""}));
+  EXPECT_EQ(path_search_entries(""), (V{""}));
+}
+
+TEST(PathEntries, AnUnclosedQuoteIsTheFirstOddPieceLeftUnpaired) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> piece;
+  };
+  const Case cases[] = {
+      {"/bin:\"/odd:/x", "\"/odd"},
+      {"\"/a:/b\"", std::nullopt},  // two odd pieces cancel out
+      {"\"/a\":/b", std::nullopt},
+      {"/a:\"/b:/c\":  \"/d", "  \"/d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unclosed_quote_piece(c.path), c.piece) << c.path;
+}
+
+TEST(PathEntries, OnlyAbsoluteEntriesAreSearched) {
+  struct Case {
+    std::string entry;
+    std::optional<std::string> candidate;
+  };
+  const Case cases[] = {
+      {"/opt/p", "/opt/p/pelk"}, {" \"/opt/p/\" ", "/opt/p/pelk"}, {"bin", std::nullopt},
+      {".", std::nullopt},       {"$HOME/bin", std::nullopt},      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_candidate(c.entry), c.candidate) << c.entry;
+}
+
+}  // namespace
+}  // namespace pelk
