@@ -100,7 +100,7 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 
 SecretKey::~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 
-bool append_json_string(std::string& out, std::string_view s) {
+bool append_secret_json_string(std::string& out, std::string_view s) {
   if (!is_valid_utf8(s)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -133,10 +133,10 @@ Result<std::string> encode_secret_map(const SecretMap& map) {
   std::string out = "{";
   for (const auto& [name, value] : map) {
     if (out.size() > 1) out += ',';
-    bool ok = append_json_string(out, name);
+    bool ok = append_secret_json_string(out, name);
     if (ok) {
       out += ':';
-      ok = append_json_string(out, value);
+      ok = append_secret_json_string(out, value);
     }
     if (!ok) {
       sodium_memzero(out.data(), out.size());

@@ -38,7 +38,7 @@ inline constexpr std::size_t kSecretsNonceSize = 12;
 // backslash escaped, \b \t \n \f \r, \u00XX for the other controls, every other character (the
 // solidus, DEL and non-ASCII included) as its own bytes. False, with nothing appended of `s`'s
 // content guaranteed, when `s` is not UTF-8.
-bool append_json_string(std::string& out, std::string_view s);
+bool append_secret_json_string(std::string& out, std::string_view s);
 
 // The map as stored: one compact JSON object, members in byte order of their names.
 // Fails with INTERNAL "json: {}" when a text is not UTF-8.

@@ -216,7 +216,7 @@ Result<std::string> format_secret_index(const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ",\n";
     out += "  ";
-    if (!append_json_string(out, names[i])) {
+    if (!append_secret_json_string(out, names[i])) {
       return fail(ErrorCode::Internal, "json: secret name is not valid UTF-8");
     }
   }

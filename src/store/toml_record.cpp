@@ -141,6 +141,7 @@ static TomlResult<U> read_unsigned(const toml::node& value, std::string_view nam
 
 TomlResult<std::uint16_t> toml_read_u16(const toml::node& value) { return read_unsigned<std::uint16_t>(value, "u16"); }
 TomlResult<std::uint64_t> toml_read_u64(const toml::node& value) { return read_unsigned<std::uint64_t>(value, "u64"); }
+TomlResult<std::uint64_t> toml_read_usize(const toml::node& value) { return read_unsigned<std::uint64_t>(value, "usize"); }
 
 TomlResult<std::int64_t> toml_read_i64(const toml::node& value) {
   if (auto i = value.value_exact<std::int64_t>()) return *i;

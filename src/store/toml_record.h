@@ -63,12 +63,14 @@ TomlReadError toml_duplicate_field(std::string_view name, const toml::node& wher
 // The keys of a table in the order they stand in the file.
 std::vector<std::pair<std::string_view, const toml::node*>> toml_keys_in_file_order(const toml::table& table);
 
-// Scalar and list readers; the expected texts are "a string", "a boolean", "u16", "u64",
+// Scalar and list readers; the expected texts are "a string", "a boolean", "u16", "u64", "usize",
 // "a sequence", "a map".
 TomlResult<std::string> toml_read_string(const toml::node& value);
 TomlResult<bool> toml_read_bool(const toml::node& value);
 TomlResult<std::uint16_t> toml_read_u16(const toml::node& value);
 TomlResult<std::uint64_t> toml_read_u64(const toml::node& value);
+// A size (64 bits wide on every platform we build for), named "usize" in messages.
+TomlResult<std::uint64_t> toml_read_usize(const toml::node& value);
 TomlResult<std::int64_t> toml_read_i64(const toml::node& value);
 TomlResult<std::vector<std::string>> toml_read_string_list(const toml::node& value);
 // A table of strings, ordered by key.

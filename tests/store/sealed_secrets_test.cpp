@@ -258,7 +258,7 @@ TEST(SecretMapJson, MembersInByteOrderWithTheStoredEscapes) {
   };
   for (const auto& c : cases) {
     std::string out;
-    ASSERT_TRUE(append_json_string(out, c.value));
+    ASSERT_TRUE(append_secret_json_string(out, c.value));
     EXPECT_EQ(out, c.json);
   }
   auto bad = encode_secret_map({{"a", "\xff"}});
