@@ -96,6 +96,11 @@ std::string_view secret_backend_label(SecretBackend backend) {
   return backend == SecretBackend::Keyring ? "keyring" : "file";
 }
 
+Result<std::string> format_display_result(const Result<SecretStore>& store) {
+  if (!store) return fail(store.error());
+  return std::string(secret_backend_label(store->backend));
+}
+
 std::string host_password_secret_name(std::string_view alias) { return fmt::format("host/{}/password", alias); }
 std::string host_sudo_secret_name(std::string_view alias) { return fmt::format("host/{}/sudo", alias); }
 std::string host_passphrase_secret_name(std::string_view alias) { return fmt::format("host/{}/passphrase", alias); }

@@ -31,6 +31,9 @@ struct SecretStore {
   FileLockTiming lock_timing{};
 };
 
+// Opening a store as the command runner reports it: its back end's label, or the error unchanged.
+Result<std::string> format_display_result(const Result<SecretStore>& store);
+
 // The names the program itself stores secrets under.
 std::string host_password_secret_name(std::string_view alias);    // "host/{}/password"
 std::string host_sudo_secret_name(std::string_view alias);        // "host/{}/sudo"

@@ -290,6 +290,11 @@ TEST(SecretBackendNames, PrintedAndLabelled) {
   EXPECT_EQ(secret_backend_name(SecretBackend::File), "File");
   EXPECT_EQ(secret_backend_label(SecretBackend::Keyring), "keyring");
   EXPECT_EQ(secret_backend_label(SecretBackend::File), "file");
+  SecretStore store;
+  store.backend = SecretBackend::Keyring;
+  EXPECT_EQ(*format_display_result(store), "keyring");
+  Result<SecretStore> failed = fail(error_usage("bad"));
+  EXPECT_EQ(format_display_result(failed).error(), error_usage("bad"));
 }
 
 }  // namespace
