@@ -1,7 +1,5 @@
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "store/config.h"
+#include "support/child_processes.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -87,22 +85,12 @@ TEST(ConfigEdit, EditsFromTwoProcessesAtOnceAreBothKept) {
   TempDir tmp;
   DataDir dir{tmp.path()};
   constexpr int kEach = 15;
-  std::vector<pid_t> children;
-  for (const char* prefix : {"a", "b"}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      for (int i = 0; i < kEach; ++i) {
-        if (!set_config_value(dir, fmt::format("{}{}", prefix, i), "1")) _exit(1);
-      }
-      _exit(0);
+  ASSERT_TRUE(test::run_in_child_processes(2, [&](int p) {
+    for (int i = 0; i < kEach; ++i) {
+      if (!set_config_value(dir, fmt::format("{}{}", p == 0 ? "a" : "b", i), "1")) return false;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return true;
+  }));
   auto text = "\n" + tmp.read("config.toml");
   for (const char* prefix : {"a", "b"}) {
     for (int i = 0; i < kEach; ++i) {

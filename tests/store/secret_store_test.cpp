@@ -1,8 +1,6 @@
 #include "store/secret_store.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "support/child_processes.h"
 #include "support/fake_credential_store.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -246,22 +244,12 @@ TEST_F(SecretStoreTest, TwoProcessesWritingAtOnceLoseNoSecret) {
   auto store = open(SecretBackend::File);
   ASSERT_TRUE(put_secret(store, "seed", "0"));  // master.key exists before the race
   constexpr int kEach = 12;
-  std::vector<pid_t> children;
-  for (int p = 0; p < 2; ++p) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      for (int i = 0; i < kEach; ++i) {
-        if (!put_secret(store, fmt::format("p{}/{:02}", p, i), std::to_string(i))) _exit(1);
-      }
-      _exit(0);
+  ASSERT_TRUE(test::run_in_child_processes(2, [&](int p) {
+    for (int i = 0; i < kEach; ++i) {
+      if (!put_secret(store, fmt::format("p{}/{:02}", p, i), std::to_string(i))) return false;
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+    return true;
+  }));
   EXPECT_EQ(read_secret_index(store)->size(), 2u * kEach + 1);
   for (int p = 0; p < 2; ++p) {
     for (int i = 0; i < kEach; ++i) EXPECT_EQ(*get_secret(store, fmt::format("p{}/{:02}", p, i)), std::to_string(i));
