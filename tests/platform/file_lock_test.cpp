@@ -16,9 +16,10 @@ using test::TempDir;
 const FileLockTiming kFast{.wait_limit = 200ms, .stale_after = 10s, .poll = 5ms};
 
 void age_file(const std::filesystem::path& p, std::chrono::seconds by) {
-  auto when = std::chrono::system_clock::now() + by;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-  timespec times[2] = {{secs, 0}, {secs, 0}};
+  // Keep the fraction of the second: dropping it could age a 9-second lock past the 10-second limit.
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>((std::chrono::system_clock::now() + by).time_since_epoch());
+  timespec at{static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
+  timespec times[2] = {at, at};
   utimensat(AT_FDCWD, p.c_str(), times, 0);
 }
 
