@@ -1,0 +1,323 @@
+#include "core/log/audit_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "core/json/value.h"
+#include "core/log/json_line.h"
+#include "core/time.h"
+
+namespace pelk {
+namespace {
+
+constexpr std::uint64_t kRotateAboveBytes = 10'485'760;
+constexpr std::size_t kReadBlock = 65'536;
+
+std::filesystem::path audit_current_path(const std::filesystem::path& dir) { return dir / "audit.jsonl"; }
+std::filesystem::path audit_previous_path(const std::filesystem::path& dir) { return dir / "audit.1.jsonl"; }
+
+enum Field { Ts, Tool, Action, Host, Command, Target, ExitCode, DurationMs, Ok, ErrorText, ClientPid, ClientCwd, kFields };
+
+constexpr std::string_view kFieldNames[kFields] = {"ts",    "tool", "action", "host",       "command",   "target",
+                                                   "exit_code", "duration_ms", "ok", "error", "client_pid", "client_cwd"};
+
+// Reads one audit line straight into a record, refusing what the record cannot hold.
+class LineReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  AuditRecord record;
+  bool seen[kFields] = {};
+
+  bool null() override { return leaf([&](Field f) { return f != Ts && f != Action && f != Ok; }); }
+  bool boolean(bool v) override {
+    return leaf([&](Field f) {
+      if (f != Ok) return false;
+      record.ok = v;
+      return true;
+    });
+  }
+  bool number_integer(number_integer_t v) override {
+    return leaf([&](Field f) {
+      if (f != ExitCode) return false;
+      record.exit_code = v;
+      return true;
+    });
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    return leaf([&](Field f) {
+      switch (f) {
+        case ExitCode:
+          if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+          record.exit_code = static_cast<std::int64_t>(v);
+          return true;
+        case DurationMs:
+          record.duration_ms = v;
+          return true;
+        case ClientPid:
+          if (v > std::numeric_limits<std::uint32_t>::max()) return false;
+          record.client_pid = static_cast<std::uint32_t>(v);
+          return true;
+        default:
+          return false;
+      }
+    });
+  }
+  bool number_float(number_float_t, const string_t&) override {
+    return leaf([](Field) { return false; });
+  }
+  bool string(string_t& v) override {
+    return leaf([&](Field f) {
+      switch (f) {
+        case Ts: record.ts = std::move(v); return true;
+        case Tool: record.tool = std::move(v); return true;
+        case Action: record.action = std::move(v); return true;
+        case Host: record.host = std::move(v); return true;
+        case Command: record.command = std::move(v); return true;
+        case Target: record.target = std::move(v); return true;
+        case ErrorText: record.error = std::move(v); return true;
+        case ClientCwd: record.client_cwd = std::move(v); return true;
+        default: return false;
+      }
+    });
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(); }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) return false;
+    return open();
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ != 1) return true;
+    field_ = kFields;
+    for (int i = 0; i < kFields; ++i) {
+      if (kFieldNames[i] == k) {
+        if (seen[i]) return false;
+        seen[i] = true;
+        field_ = i;
+      }
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A value inside the top-level object: one of ours must fit its member; others are skipped.
+  template <class F>
+  bool leaf(F&& take) {
+    if (depth_ == 0) return false;  // the line must be an object
+    if (depth_ > 1 || field_ == kFields) return true;
+    return take(static_cast<Field>(field_));
+  }
+  bool open() {
+    if (depth_ == 1 && field_ != kFields) return false;  // no member of ours holds a container
+    ++depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  int field_ = kFields;
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_full(int fd, char* buf, std::size_t len, off_t offset) {
+  while (len > 0) {
+    ssize_t n = ::pread(fd, buf, len, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    len -= static_cast<std::size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+enum class LockOutcome { Held, Busy, Unavailable };
+
+std::optional<AuditLogLock> take_lock(const std::filesystem::path& dir, int wait_ms, LockOutcome& outcome);
+
+}  // namespace
+
+AuditRecord new_audit_record(std::string_view action) {
+  AuditRecord r;
+  r.ts = rfc3339_local_now();
+  r.action = std::string(action);
+  return r;
+}
+
+std::optional<std::string> audit_record_line(const AuditRecord& r) {
+  JsonValue j = JsonValue::object();
+  j["ts"] = r.ts;
+  if (r.tool) j["tool"] = *r.tool;
+  j["action"] = r.action;
+  if (r.host) j["host"] = *r.host;
+  if (r.command) j["command"] = *r.command;
+  if (r.target) j["target"] = *r.target;
+  if (r.exit_code) j["exit_code"] = *r.exit_code;
+  if (r.duration_ms) j["duration_ms"] = *r.duration_ms;
+  j["ok"] = r.ok;
+  if (r.error) j["error"] = *r.error;
+  if (r.client_pid) j["client_pid"] = *r.client_pid;
+  if (r.client_cwd) j["client_cwd"] = *r.client_cwd;
+  std::string line;
+  line.reserve(128);
+  if (!append_json_line(line, j)) return std::nullopt;
+  return line;
+}
+
+std::optional<AuditRecord> parse_audit_line(std::string_view line) {
+  LineReader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(line.begin(), line.end(), &reader, nlohmann::json::input_format_t::json, true);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!ok || !reader.seen[Ts] || !reader.seen[Action] || !reader.seen[Ok]) return std::nullopt;
+  return std::move(reader.record);
+}
+
+void append_audit_record(const std::filesystem::path& data_dir, const AuditRecord& record) {
+  auto line = audit_record_line(record);
+  if (!line) return;
+  LockOutcome outcome;
+  auto lock = take_lock(data_dir, 5000, outcome);
+  const std::string path = audit_current_path(data_dir).string();
+  // While someone else holds the lock (a merge replacing the file), rotating could undo its
+  // work; the next writer rotates instead.
+  struct stat st {};
+  if (outcome != LockOutcome::Busy && ::stat(path.c_str(), &st) == 0 &&
+      static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
+    ::rename(path.c_str(), audit_previous_path(data_dir).c_str());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)write_all(fd, *line);
+  ::close(fd);
+}
+
+std::vector<AuditRecord> read_audit_log(const std::filesystem::path& data_dir, std::uint64_t tail,
+                                        const std::optional<std::string>& host) {
+  std::vector<AuditRecord> out;
+  if (tail == 0) return out;
+  bool full = false;
+  // Takes one line (read backwards); true once enough records are found.
+  auto take = [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto record = parse_audit_line(line);
+    if (!record) return false;
+    if (host && record->host != *host) return false;
+    out.push_back(std::move(*record));
+    return out.size() >= tail;
+  };
+  std::string block(kReadBlock, '\0');
+  for (const auto& file : {audit_current_path(data_dir), audit_previous_path(data_dir)}) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      continue;
+    }
+    auto pos = static_cast<std::uint64_t>(st.st_size);
+    std::string partial;  // the start of the line whose end lies in later blocks
+    bool read_ok = true;
+    while (pos > 0 && !full) {
+      std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, pos));
+      pos -= n;
+      if (!read_full(fd, block.data(), n, static_cast<off_t>(pos))) {
+        read_ok = false;
+        break;
+      }
+      std::string_view data(block.data(), n);
+      std::size_t end = n;
+      for (std::size_t i = n; i-- > 0 && !full;) {
+        if (data[i] != '\n') continue;
+        if (partial.empty()) {
+          full = take(data.substr(i + 1, end - i - 1));
+        } else {
+          partial.insert(0, data.substr(i + 1, end - i - 1));
+          full = take(partial);
+          partial.clear();
+        }
+        end = i;
+      }
+      if (!full) partial.insert(0, data.substr(0, end));
+    }
+    if (read_ok && !full && !partial.empty()) full = take(partial);
+    ::close(fd);
+    if (full) break;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+std::optional<AuditLogLock> take_lock(const std::filesystem::path& dir, int wait_ms, LockOutcome& outcome) {
+  outcome = LockOutcome::Unavailable;
+  auto lock = AuditLogLock::acquire(dir, wait_ms);
+  if (lock) {
+    outcome = LockOutcome::Held;
+  } else {
+    // Tell a busy lock from one that cannot exist (a read-only folder): only the first means
+    // another writer is at work.
+    int fd = ::open((dir / "audit.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      outcome = LockOutcome::Busy;
+      ::close(fd);
+    }
+  }
+  return lock;
+}
+
+}  // namespace
+
+std::optional<AuditLogLock> AuditLogLock::acquire(const std::filesystem::path& data_dir, int wait_ms) {
+  int fd = ::open((data_dir / "audit.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return AuditLogLock(fd);
+}
+
+AuditLogLock::~AuditLogLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+AuditLogLock::AuditLogLock(AuditLogLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+}  // namespace pelk

@@ -1,0 +1,19 @@
+// Durations typed by users ("90", "90s", "1h 30m", "7d"), capped at seven days.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace pelk {
+
+inline constexpr std::int64_t kMaxDurationSecs = 604800;
+
+// A plain decimal number is a count of seconds, clamped to 0..7 days; anything else must read
+// as number-and-unit components ("1.5h", "1h30m", "2 days"), and more than 7 days is refused.
+// On failure the result is a one-line message for the caller to wrap into its own error.
+std::expected<std::chrono::nanoseconds, std::string> parse_duration(std::string_view text);
+
+}  // namespace pelk

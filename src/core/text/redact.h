@@ -1,0 +1,21 @@
+// Keeps secrets out of what the program records and shows: passwords, tokens and keys written
+// in free text are replaced by "******", and the values a request used are masked in output.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelk {
+
+inline constexpr std::string_view kSecretMask = "******";
+
+// Rewrites a command line or a piece of transcript so that secret values written in it become
+// "******" while the words around them (option names, header names, users) stay readable.
+std::string redact_secrets(std::string_view text);
+
+// Replaces every occurrence of each value longer than 2 bytes by "******", values in order,
+// each applied to the text the earlier ones left.
+std::string mask_known_values(std::string_view text, const std::vector<std::string>& values);
+
+}  // namespace pelk

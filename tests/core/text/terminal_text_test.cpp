@@ -1,0 +1,87 @@
+#include "core/text/terminal_text.h"
+
+#include "core/text/output_decoder.h"
+
+namespace pelk {
+namespace {
+
+const std::string kEraseEnd = "\xEE\x80\x80";   // U+E000
+const std::string kEraseLine = "\xEE\x80\x81";  // U+E001
+
+std::string filter(const std::vector<std::string>& chunks) {
+  EscapeFilter f;
+  std::string out;
+  for (const auto& c : chunks) filter_terminal_escapes_into(f, c, out);
+  return out;
+}
+
+TEST(FilterTerminalEscapes, KeepsOnlyLineEdits) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"colour", {"a\x1B[1;31mred\x1B[0m b"}, "ared b"},
+      {"colour split", {"a\x1B[1", ";31mred"}, "ared"},
+      {"split after esc", {"a\x1B", "[31mred"}, "ared"},
+      {"cursor forward 5", {"a\x1B[5Cb"}, "a     b"},
+      {"cursor forward default", {"\x1B[C|\x1B[0C|\x1B[2;3C"}, " | | "},
+      {"cursor back capped", {"\x1B[999D"}, std::string(256, '\b')},
+      {"cursor back huge", {"\x1B[99999999999999999999999D"}, "\b"},
+      {"column one", {"x\x1B[Gy\x1B[1Gz\x1B[3Gw"}, "x\ry\rzw"},
+      {"erase in line", {"\x1B[K|\x1B[0K|\x1B[2K|\x1B[1K"}, kEraseEnd + "|" + kEraseEnd + "|" + kEraseLine + "|"},
+      {"title bel", {"\x1B]0;my title\x07" "after"}, "after"},
+      {"title st", {"\x1B]0;t\x1B\\after"}, "after"},
+      {"title split", {"\x1B]0;my ", "title\x07", "after"}, "after"},
+      {"charset", {"\x1B(Bok"}, "ok"},
+      {"save cursor and keypad", {"\x1B" "7a\x1B=b"}, "ab"},
+      {"dcs", {"\x1BPq#0;2\x1B\\x"}, "x"},
+      {"c1 csi", {"a\xC2\x9B" "31mb"}, "ab"},
+      {"c1 dropped", {"a\xC2\x85" "b"}, "ab"},
+      {"controls", {"a\x07" "b\x0C" "c\x0B" "d\x7F" "e\tf\r\n\b"}, "abcde\tf\r\n\b"},
+      {"private mode", {"\x1B[?25lhidden\x1B[?25h"}, "hidden"},
+      {"utf-8 passes", {"héllo 中文"}, "héllo 中文"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter(c.chunks), c.out) << c.name;
+}
+
+TEST(ApplyTerminalLineEdits, ResolvesOverwrites) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"abc\rX", "Xbc"},
+      {"abc\b\bX", "aXc"},
+      {"abc\r\nd", "abc\nd"},
+      {"abc\r", "abc"},
+      {"abcdef\rab" + kEraseEnd, "ab"},
+      {"abcdef\rabc" + kEraseLine + "Z", "   Z"},
+      {"\b\bx", "x"},
+      {"a\tb", "a\tb"},
+      {"trailing   \nnext", "trailing   \nnext"},
+      {"10%\r50%\r100%\n", "100%\n"},
+      {"bell\x07 gone", "bell gone"},
+      {"中文\rX", "X文"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(apply_terminal_line_edits(in), out) << in;
+}
+
+TEST(CleanTerminalText, ProgressLines) {
+  // Without escape sequences the carriage returns rewrite the line.
+  EXPECT_EQ(clean_terminal_text("10%\r50%\r100%\ndone\n"), "100%\ndone\n");
+  // With a colour sequence the stripper drops the carriage returns first, so every version stays.
+  EXPECT_EQ(clean_terminal_text("\x1B[32m10%\r50%\r100%\x1B[0m\ndone\n"), "10%50%100%\ndone\n");
+  EXPECT_EQ(clean_terminal_text("a\x1B]0;title\x07" "b\tc\x1BPdata\x1B\\d\n"), "abcd\n");
+  EXPECT_EQ(clean_terminal_text("plain text"), "plain text");
+  EXPECT_EQ(clean_terminal_text("x\x1B[1;2Hy\x1B[?1049hz"), "xyz");
+}
+
+TEST(OutputDecoder, FiltersWhileDecoding) {
+  auto d = new_output_decoder(std::nullopt);
+  std::string out = push_decoder_bytes(d, "\x1B[1");
+  out += push_decoder_bytes(d, ";31mcaf\xC3");
+  out += push_decoder_bytes(d, "\xA9\x1B[0m\n");
+  out += finish_output_decoder(d);
+  EXPECT_EQ(out, "café\n");
+}
+
+}  // namespace
+}  // namespace pelk
