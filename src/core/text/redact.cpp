@@ -190,21 +190,53 @@ std::string redact_user_password_pairs(std::string_view text) {
   return out;
 }
 
+// Which steps can match at all, from plain substring tests that cost far less than the
+// patterns. Each test is implied by its pattern, so a step it skips could not have matched.
+struct Mentions {
+  bool url = false, authorization = false, cookie = false, user_option = false, keyword = false;
+
+  explicit Mentions(std::string_view text) {
+    url = text.find("://") != std::string_view::npos;
+    user_option = text.find("-u") != std::string_view::npos;
+    // Caseless patterns also match the Kelvin sign for k and the long s for s.
+    if (text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos) {
+      authorization = cookie = keyword = true;
+      return;
+    }
+    std::string lower = ascii_lower(text);
+    auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+    authorization = has("authorization");
+    cookie = has("cookie");
+    // Every keyword of the option and assignment patterns holds one of these.
+    keyword = has("pass") || has("pwd") || has("secret") || has("token") || has("key") || has("credential");
+  }
+};
+
 }  // namespace
 
 std::string redact_secrets(std::string_view input) {
   const bool mentions_mysql = mysql_tool_pattern().is_match(input);
-  std::string text = url_userinfo_pattern().replace_all(input, [](std::string_view s, const RegexMatch& m) {
-    std::string out(*m.group(s, 1));
-    out += ':';
-    out += kSecretMask;
-    out += '@';
-    return out;
-  });
-  text = redact_plain(authorization_pattern(), text);
-  text = redact_plain(cookie_pattern(), text);
-  text = redact_plain(user_option_pattern(), text);
+  // Masks only ever replace text, so what a later step needs cannot appear on the way.
+  const Mentions mentions(input);
+  std::string text(input);
+  if (mentions.url) {
+    text = url_userinfo_pattern().replace_all(text, [](std::string_view s, const RegexMatch& m) {
+      std::string out(*m.group(s, 1));
+      out += ':';
+      out += kSecretMask;
+      out += '@';
+      return out;
+    });
+  }
+  if (mentions.authorization) text = redact_plain(authorization_pattern(), text);
+  if (mentions.cookie) text = redact_plain(cookie_pattern(), text);
+  if (mentions.user_option) text = redact_plain(user_option_pattern(), text);
   for (const auto& re : command_password_patterns()) text = redact_plain(re, text);
+  if (!mentions.keyword) {
+    text = token_shape_pattern().replace_all(
+        text, [](std::string_view, const RegexMatch&) { return std::string(kSecretMask); });
+    return redact_user_password_pairs(text);
+  }
   text = secret_option_pattern().replace_all(text, [&](std::string_view s, const RegexMatch& m) {
     std::string_view value = m.group(s, 3).value_or("");
     if (value.starts_with('-')) return std::string(*m.group(s, 0));

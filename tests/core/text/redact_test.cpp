@@ -61,6 +61,7 @@ TEST(RedactSecrets, OptionsAndAssignments) {
       {"json member", R"({"password": "hunter2", "user": "bob"})", R"({"password": ******, "user": "bob"})"},
       {"escaped json member", R"(echo "{\"password\":\"hunter2\"}")", R"(echo "{\"password\":******}")"},
       {"yaml style", "secret: abc123def", "secret: ******"},
+      {"kelvin sign folds to k", "export API_\u212AEY=abcdef12", "export API_\u212AEY=******"},
   });
 }
 
