@@ -162,9 +162,9 @@ iconv_t cached_iconv(const char* to, const char* from) {
 
 enum class Outcome { Done, Malformed, Incomplete };
 
-// Runs one conversion into UTF-8 until the input ends or a malformed or cut sequence stops it;
-// `in` is left at the sequence that stopped it.
-Outcome convert_to_utf8(iconv_t cd, std::string_view& in, std::string& out) {
+// Runs one conversion until the input ends or a malformed or cut sequence stops it; `in` is left
+// at the sequence that stopped it.
+Outcome convert(iconv_t cd, std::string_view& in, std::string& out) {
   while (!in.empty()) {
     std::size_t old = out.size();
     out.resize(old + in.size() * 3 + 16);
@@ -290,7 +290,7 @@ void CharsetDecoder::decode_body(std::string_view bytes, std::string& out) {
   pending_.clear();
   const bool utf16 = encoding_->kind != Kind::Table;
   while (!in.empty()) {
-    Outcome o = convert_to_utf8(table_->cd, in, out);
+    Outcome o = convert(table_->cd, in, out);
     if (o == Outcome::Done) break;
     if (o == Outcome::Incomplete) {
       pending_.assign(in);
@@ -335,7 +335,7 @@ std::optional<std::string> try_decode_gbk(std::string_view bytes) {
   out.reserve(bytes.size() * 3 / 2 + 16);
   std::string_view in = bytes;
   while (!in.empty()) {
-    Outcome o = convert_to_utf8(cd, in, out);
+    Outcome o = convert(cd, in, out);
     if (o == Outcome::Done) break;
     if (o == Outcome::Incomplete || in[0] != '\x80') return std::nullopt;
     out += "\xE2\x82\xAC";
@@ -408,18 +408,7 @@ std::string encode_text(std::string_view text, const Encoding& encoding) {
     iconv(cd, nullptr, nullptr, &outp, &outleft);
     out.append(buf, static_cast<std::size_t>(outp - buf));
   };
-  while (!in.empty()) {
-    std::size_t old = out.size();
-    out.resize(old + in.size() * 4 + 16);
-    char* inp = const_cast<char*>(in.data());
-    std::size_t inleft = in.size();
-    char* outp = out.data() + old;
-    std::size_t outleft = out.size() - old;
-    std::size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
-    int err = errno;
-    out.resize(static_cast<std::size_t>(outp - out.data()));
-    in = std::string_view(inp, inleft);
-    if (rc != static_cast<std::size_t>(-1) || err == E2BIG) continue;
+  while (!in.empty() && convert(cd, in, out) != Outcome::Done) {
     flush_state();
     std::size_t pos = 0;
     reference(out, utf8::next(in, pos));

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_io.h"
 #include "core/text/random_id.h"
 #include "core/text/utf8.h"
 
@@ -33,18 +34,6 @@ std::string local_stamp() {
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return std::string(buf, n);
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Written beside the target and renamed into place, so a reader never sees half a file.
