@@ -130,9 +130,9 @@ bool key_names_a_setting(std::string_view key) {
   while (start <= lower.size()) {
     std::size_t end = lower.find_first_of("-._", start);
     if (end == std::string::npos) end = lower.size();
-    std::string_view piece(lower.data() + start, end - start);
+    std::string_view segment(lower.data() + start, end - start);
     for (auto w : kWords) {
-      if (piece == w) return true;
+      if (segment == w) return true;
     }
     start = end + 1;
   }

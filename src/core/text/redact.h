@@ -10,7 +10,7 @@ namespace pelk {
 
 inline constexpr std::string_view kSecretMask = "******";
 
-// Rewrites a command line or a piece of transcript so that secret values written in it become
+// Rewrites a command line or a chunk of transcript so that secret values written in it become
 // "******" while the words around them (option names, header names, users) stay readable.
 std::string redact_secrets(std::string_view text);
 
