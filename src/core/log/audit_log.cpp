@@ -11,7 +11,6 @@
 #include <limits>
 #include <thread>
 
-#include "core/file_io.h"
 #include "core/json/value.h"
 #include "core/log/json_line.h"
 #include "core/time.h"
@@ -133,6 +132,18 @@ class LineReader : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
   int field_ = kFields;
 };
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 bool read_full(int fd, char* buf, std::size_t len, off_t offset) {
   while (len > 0) {

@@ -1,17 +1,12 @@
 #include "core/text/truncate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <ctime>
 
 #include <fmt/format.h>
 
-#include "core/file_io.h"
 #include "core/text/random_id.h"
 #include "core/text/utf8.h"
+#include "platform/fs.h"
 
 namespace pelk {
 namespace {
@@ -36,20 +31,6 @@ std::string local_stamp() {
   return std::string(buf, n);
 }
 
-// Written beside the target and renamed into place, so a reader never sees half a file.
-// Output can hold anything a command printed, so only the owner may read it.
-bool save_whole(const std::filesystem::path& path, std::string_view text) {
-  static std::atomic<unsigned> counter{0};
-  std::string tmp = fmt::format("{}.tmp{}.{}", path.string(), ::getpid(), counter++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmp.c_str());
-  return false;
-}
-
 }  // namespace
 
 Truncated truncate_and_save_output(std::string text, std::uint64_t limit,
@@ -62,7 +43,8 @@ Truncated truncate_and_save_output(std::string text, std::uint64_t limit,
   }
   if (data_folder) {
     auto path = *data_folder / "outputs" / fmt::format("{}-{}-{}.txt", local_stamp(), file_label(label), random_id(4));
-    if (save_whole(path, text)) result.full_output_path = path.string();
+    // Owner-only and renamed into place whole: output can hold anything a command printed.
+    if (write_file_atomically(path, text, {.sync_folder = false})) result.full_output_path = path.string();
   }
   std::string_view all = text;
   // limit < size_t max here, since the text is longer than it.
