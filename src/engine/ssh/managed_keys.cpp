@@ -1,0 +1,210 @@
+#include "engine/ssh/managed_keys.h"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "engine/ssh/key_name.h"
+#include "engine/ssh/keygen.h"
+#include "engine/ssh/openssh_key_file.h"
+#include "engine/ssh/public_key_line.h"
+#include "platform/file_lock.h"
+#include "platform/fs.h"
+
+namespace pelk {
+namespace {
+
+constexpr std::string_view kPublicSuffix = ".pub";
+constexpr std::string_view kPassphraseAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+constexpr std::size_t kPassphraseLength = 40;
+// Serialises generation and removal among processes sharing the data folder: without it two
+// generations of one name could leave the passphrase of one beside the key file of the other.
+constexpr std::string_view kKeysLockName = "keys.lock";
+
+// A passphrase that is wiped before its memory is released.
+struct Passphrase {
+  std::string text;
+  Passphrase() { text.reserve(kPassphraseLength); }
+  Passphrase(const Passphrase&) = delete;
+  Passphrase& operator=(const Passphrase&) = delete;
+  ~Passphrase() { sodium_memzero(text.data(), text.size()); }
+};
+
+void draw_passphrase(Passphrase& out) {
+  for (std::size_t i = 0; i < kPassphraseLength; ++i) {
+    out.text.push_back(kPassphraseAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kPassphraseAlphabet.size()))]);
+  }
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    std::uint32_t min = 0;
+    std::uint32_t cp = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, cp = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+Error key_exists(std::string_view name) {
+  return error_new(ErrorCode::AlreadyExists, fmt::format("key '{}' already exists", name));
+}
+
+Error key_not_found(std::string_view name) {
+  return error_new(ErrorCode::NotFound, fmt::format("key '{}' not found", name));
+}
+
+// Whether anything is at the key's private- or public-key path. The public path counts too:
+// keys x and x.pub would otherwise write each other's files.
+Result<bool> key_taken(const DataDir& dir, std::string_view name) {
+  auto private_path = key_file_path(dir, name);
+  if (!private_path) return fail(private_path.error());
+  auto public_path = public_key_file_path(dir, name);
+  if (!public_path) return fail(public_path.error());
+  return path_exists(*private_path) || path_exists(*public_path);
+}
+
+}  // namespace
+
+std::string key_passphrase_secret_name(std::string_view name) { return fmt::format("key/{}/passphrase", name); }
+
+Result<std::filesystem::path> key_file_path(const DataDir& dir, std::string_view name) {
+  if (auto ok = check_key_name(name); !ok) return fail(ok.error());
+  return dir.keys_dir() / std::string(name);
+}
+
+Result<std::filesystem::path> public_key_file_path(const DataDir& dir, std::string_view name) {
+  if (auto ok = check_key_name(name); !ok) return fail(ok.error());
+  return dir.keys_dir() / fmt::format("{}{}", name, kPublicSuffix);
+}
+
+Result<KeyInfo> read_key_info(const DataDir& dir, std::string_view name) {
+  auto private_path = key_file_path(dir, name);
+  if (!private_path) return fail(private_path.error());
+  auto public_path = public_key_file_path(dir, name);
+  if (!public_path) return fail(public_path.error());
+
+  auto text = read_whole_file(*public_path);
+  if (!text || !valid_utf8(*text)) return fail(error_with_hint(key_not_found(name), "run `pelk key list`"));
+  auto line = trim(*text);
+  auto parsed = parse_public_key_line(line);
+  if (!parsed) return fail(ErrorCode::Io, fmt::format("{}: {}", public_path->string(), parsed.error().message));
+  return KeyInfo{
+      .name = std::string(name),
+      .algorithm = parsed->algorithm,
+      .fingerprint = sha256_fingerprint(parsed->blob),
+      .public_key = std::string(line),
+      .path = private_path->string(),
+  };
+}
+
+Result<std::vector<KeyInfo>> list_keys(const DataDir& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir.keys_dir(), ec);
+  if (ec) return fail(ErrorCode::Io, ec.message());
+  std::vector<KeyInfo> keys;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(ErrorCode::Io, ec.message());
+    const std::string file = it->path().filename().string();
+    if (file.size() <= kPublicSuffix.size() || !file.ends_with(kPublicSuffix)) continue;
+    // Names that fail the key-name rule (non-UTF-8 ones included) are skipped with the rest.
+    auto info = read_key_info(dir, std::string_view(file).substr(0, file.size() - kPublicSuffix.size()));
+    if (info) keys.push_back(std::move(*info));
+  }
+  if (ec) return fail(ErrorCode::Io, ec.message());
+  std::sort(keys.begin(), keys.end(), [](const KeyInfo& a, const KeyInfo& b) { return a.name < b.name; });
+  return keys;
+}
+
+Result<void> remove_key(const DataDir& dir, const KeySecretStore& secrets, std::string_view name) {
+  auto private_path = key_file_path(dir, name);
+  if (!private_path) return fail(private_path.error());
+  auto public_path = public_key_file_path(dir, name);
+  if (!public_path) return fail(public_path.error());
+  auto lock = acquire_file_lock(dir.lock_path(kKeysLockName));
+  if (!lock) return fail(lock.error());
+
+  if (!path_exists(*private_path)) return fail(key_not_found(name));
+  // unlink, not remove: a folder of the key's name is refused rather than deleted.
+  if (::unlink(private_path->c_str()) != 0) return fail(ErrorCode::Io, system_error_text(errno));
+  ::unlink(public_path->c_str());
+  return secrets.delete_secret(key_passphrase_secret_name(name));
+}
+
+Result<KeyInfo> generate_key(const DataDir& dir, const KeySecretStore& secrets, std::string_view name,
+                             std::string_view type) {
+  auto taken = key_taken(dir, name);
+  if (!taken) return fail(taken.error());
+  if (*taken) return fail(key_exists(name));
+  auto key_type = parse_key_type(type);
+  if (!key_type) return fail(ErrorCode::Usage, fmt::format("unsupported key type '{}' (ed25519|rsa|ecdsa)", type));
+
+  auto pair = generate_key_pair(*key_type);
+  if (!pair) return fail(pair.error());
+  const std::string comment = fmt::format("pelk-{}", name);
+  Passphrase passphrase;
+  draw_passphrase(passphrase);
+  auto private_text = encode_openssh_private_key(*pair, comment, passphrase.text);
+  if (!private_text) return fail(private_text.error());
+  const std::string public_line = format_public_key_line(pair->algorithm, pair->public_blob, comment) + "\n";
+
+  // Making the key can take seconds (RSA); the lock is held only from the second look onwards.
+  auto lock = acquire_file_lock(dir.lock_path(kKeysLockName));
+  if (!lock) return fail(lock.error());
+  taken = key_taken(dir, name);
+  if (!taken) return fail(taken.error());
+  if (*taken) return fail(key_exists(name));
+
+  if (auto stored = secrets.put_secret(key_passphrase_secret_name(name), passphrase.text); !stored) {
+    return fail(stored.error());
+  }
+  // Owner-only from the first byte, whole at once, and never over an existing file.
+  auto written = publish_new_file(*key_file_path(dir, name), *private_text);
+  if (!written) return fail(written.error());
+  if (written->existed) return fail(key_exists(name));
+  auto published = create_new_file(*public_key_file_path(dir, name), public_line, 0644);
+  if (!published) return fail(published.error());
+  if (published->existed) return fail(key_exists(name));
+  lock->release();
+  return read_key_info(dir, name);
+}
+
+}  // namespace pelk
