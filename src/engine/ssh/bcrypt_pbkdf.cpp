@@ -61,14 +61,14 @@ Result<std::vector<std::uint8_t>> bcrypt_pbkdf(std::string_view passphrase, std:
   Digest salt_digest{};
   HashBlock block{};
   HashBlock sum{};
-  crypto_hash_sha512(pass_digest.data(), reinterpret_cast<const unsigned char*>(passphrase.data()),
-                     passphrase.size());
+  crypto_hash_sha512(pass_digest.data(), reinterpret_cast<const unsigned char*>(passphrase.data()), passphrase.size());
   std::vector<std::uint8_t> counted_salt(salt.begin(), salt.end());
   counted_salt.resize(salt.size() + 4);
 
   std::size_t remaining = key_length;
   for (std::uint32_t count = 1; remaining > 0; ++count) {
-    for (std::size_t b = 0; b < 4; ++b) counted_salt[salt.size() + b] = static_cast<std::uint8_t>(count >> (24 - 8 * b));
+    for (std::size_t b = 0; b < 4; ++b)
+      counted_salt[salt.size() + b] = static_cast<std::uint8_t>(count >> (24 - 8 * b));
     sha512(counted_salt, salt_digest);
     bcrypt_hash(pass_digest, salt_digest, block);
     sum = block;

@@ -3,6 +3,7 @@
 namespace pelk {
 namespace {
 
+// clang-format off
 // P-array: the first 18 words of pi's fractional part.
 constexpr std::array<std::uint32_t, 18> kInitialP{{
     0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344, 0xa4093822, 0x299f31d0,
@@ -193,6 +194,7 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> kInitialS{{
         0xb74e6132, 0xce77e25b, 0x578fdfe3, 0x3ac372e6,
     }},
 }};
+// clang-format on
 
 // The next big-endian word of `bytes`, wrapping to the start at the end.
 std::uint32_t next_word(std::span<const std::uint8_t> bytes, std::size_t& pos) {

@@ -1,5 +1,6 @@
 #include "engine/ssh/keygen.h"
 
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -8,8 +9,6 @@
 
 #include <array>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace pelk {
 namespace {
@@ -43,9 +42,7 @@ std::string openssl_error(std::string_view fallback) {
   return text;
 }
 
-Error keygen_error(std::string_view cause) {
-  return error_new(ErrorCode::Internal, fmt::format("keygen: {}", cause));
-}
+Error keygen_error(std::string_view cause) { return error_new(ErrorCode::Internal, fmt::format("keygen: {}", cause)); }
 
 Result<BnPtr> bn_param(const EVP_PKEY* key, const char* name) {
   BIGNUM* value = nullptr;
@@ -64,7 +61,8 @@ void write_bn(SshWriter& out, const BIGNUM* value) {
 }
 
 Result<KeyPair> make_ed25519() {
-  KeyPair pair{.algorithm = std::string(key_type_algorithm(KeyType::Ed25519)), .private_blob = SecretBytes(kPrivateBlobReserve)};
+  KeyPair pair{.algorithm = std::string(key_type_algorithm(KeyType::Ed25519)),
+               .private_blob = SecretBytes(kPrivateBlobReserve)};
   std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed{};
   std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pub{};
   // libsodium's secret key is the seed followed by the public key: the 64 bytes OpenSSH stores.
@@ -109,15 +107,16 @@ Result<KeyPair> make_ecdsa() {
 
   std::array<std::uint8_t, 65> point{};
   std::size_t point_length = 0;
-  if (EVP_PKEY_get_octet_string_param(key->get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(),
-                                      &point_length) != 1 ||
+  if (EVP_PKEY_get_octet_string_param(key->get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &point_length) !=
+          1 ||
       point_length != point.size() || point[0] != 0x04) {
     return fail(keygen_error(openssl_error("cannot read the P-256 public point")));
   }
   auto scalar = bn_param(key->get(), OSSL_PKEY_PARAM_PRIV_KEY);
   if (!scalar) return fail(scalar.error());
 
-  KeyPair pair{.algorithm = std::string(key_type_algorithm(KeyType::Ecdsa)), .private_blob = SecretBytes(kPrivateBlobReserve)};
+  KeyPair pair{.algorithm = std::string(key_type_algorithm(KeyType::Ecdsa)),
+               .private_blob = SecretBytes(kPrivateBlobReserve)};
   SshWriter blob(pair.public_blob);
   blob.string(pair.algorithm);
   blob.string("nistp256");
@@ -142,8 +141,9 @@ Result<KeyPair> make_rsa() {
   if (!key) return fail(key.error());
 
   // OpenSSH's order: n, e, d, then q^-1 mod p (OpenSSL's first CRT coefficient), p, q.
-  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,       OSSL_PKEY_PARAM_RSA_E,       OSSL_PKEY_PARAM_RSA_D,
-                         OSSL_PKEY_PARAM_RSA_COEFFICIENT1, OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2};
+  const char* names[] = {OSSL_PKEY_PARAM_RSA_N,       OSSL_PKEY_PARAM_RSA_E,
+                         OSSL_PKEY_PARAM_RSA_D,       OSSL_PKEY_PARAM_RSA_COEFFICIENT1,
+                         OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2};
   std::vector<BnPtr> values;
   for (const char* name : names) {
     auto value = bn_param(key->get(), name);
@@ -152,7 +152,8 @@ Result<KeyPair> make_rsa() {
   }
   if (BN_num_bits(values[0].get()) != 4096) return fail(keygen_error("RSA modulus is not 4096 bits"));
 
-  KeyPair pair{.algorithm = std::string(key_type_algorithm(KeyType::Rsa)), .private_blob = SecretBytes(kPrivateBlobReserve)};
+  KeyPair pair{.algorithm = std::string(key_type_algorithm(KeyType::Rsa)),
+               .private_blob = SecretBytes(kPrivateBlobReserve)};
   SshWriter blob(pair.public_blob);
   blob.string(pair.algorithm);
   write_bn(blob, values[1].get());
@@ -182,9 +183,12 @@ std::string_view key_type_algorithm(KeyType type) {
 Result<KeyPair> generate_key_pair(KeyType type) {
   if (sodium_init() < 0) return fail(keygen_error("cannot initialise libsodium"));
   switch (type) {
-    case KeyType::Ed25519: return make_ed25519();
-    case KeyType::Ecdsa: return make_ecdsa();
-    case KeyType::Rsa: return make_rsa();
+    case KeyType::Ed25519:
+      return make_ed25519();
+    case KeyType::Ecdsa:
+      return make_ecdsa();
+    case KeyType::Rsa:
+      return make_rsa();
   }
   return fail(keygen_error("unknown key type"));
 }

@@ -1,13 +1,12 @@
 #include "engine/ssh/managed_keys.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "engine/ssh/key_name.h"
 #include "engine/ssh/keygen.h"
@@ -37,12 +36,13 @@ struct Passphrase {
 
 void draw_passphrase(Passphrase& out) {
   for (std::size_t i = 0; i < kPassphraseLength; ++i) {
-    out.text.push_back(kPassphraseAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kPassphraseAlphabet.size()))]);
+    out.text.push_back(
+        kPassphraseAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kPassphraseAlphabet.size()))]);
   }
 }
 
 bool path_exists(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

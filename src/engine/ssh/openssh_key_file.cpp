@@ -1,12 +1,11 @@
 #include "engine/ssh/openssh_key_file.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "engine/ssh/bcrypt_pbkdf.h"
 
@@ -167,8 +166,7 @@ Result<OpensshKeyEnvelope> parse_openssh_private_key(std::string_view text) {
   return envelope;
 }
 
-Result<OpensshPrivateKey> decrypt_openssh_private_key(const OpensshKeyEnvelope& envelope,
-                                                      std::string_view passphrase) {
+Result<OpensshPrivateKey> decrypt_openssh_private_key(const OpensshKeyEnvelope& envelope, std::string_view passphrase) {
   SecretBytes plain(envelope.private_section.size());
   if (envelope.cipher == "none" && envelope.kdf == "none") {
     plain.bytes() = envelope.private_section;

@@ -1,11 +1,10 @@
 #include "engine/ssh/public_key_line.h"
 
+#include <fmt/format.h>
 #include <libssh/libssh.h>
 #include <sodium.h>
 
 #include <array>
-
-#include <fmt/format.h>
 
 #include "engine/ssh/ssh_wire.h"
 

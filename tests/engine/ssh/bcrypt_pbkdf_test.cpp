@@ -102,7 +102,8 @@ TEST(BcryptPbkdf, DecryptsFreshSshKeygenFiles) {
   struct Case {
     std::string type, passphrase, rounds;
   };
-  const Case cases[] = {{"ed25519", "pass", "16"}, {"ecdsa", "a longer passphrase, with ü", "2"}, {"ed25519", "x", "1"}};
+  const Case cases[] = {
+      {"ed25519", "pass", "16"}, {"ecdsa", "a longer passphrase, with ü", "2"}, {"ed25519", "x", "1"}};
   int n = 0;
   for (const auto& c : cases) {
     auto path = dir / fmt::format("k{}", n++);
