@@ -84,6 +84,7 @@ std::string armour(std::span<const std::uint8_t> body) {
 
 Result<std::string> encode_openssh_private_key(const KeyPair& key, std::string_view comment,
                                                std::string_view passphrase, std::uint32_t rounds) {
+  if (sodium_init() < 0) return fail(ErrorCode::Internal, "encrypt key: cannot initialise libsodium");
   std::uint32_t check = randombytes_random();
   SecretBytes plain(key.private_blob.bytes().size() + comment.size() + 32);
   SshWriter section(plain.bytes());
