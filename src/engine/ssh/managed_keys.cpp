@@ -14,6 +14,7 @@
 #include "engine/ssh/public_key_line.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "store/unicode_text.h"
 
 namespace pelk {
 namespace {
@@ -46,44 +47,6 @@ bool path_exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    std::uint32_t cp = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 Error key_exists(std::string_view name) {
   return error_new(ErrorCode::AlreadyExists, fmt::format("key '{}' already exists", name));
 }
@@ -104,8 +67,6 @@ Result<bool> key_taken(const DataDir& dir, std::string_view name) {
 
 }  // namespace
 
-std::string key_passphrase_secret_name(std::string_view name) { return fmt::format("key/{}/passphrase", name); }
-
 Result<std::filesystem::path> key_file_path(const DataDir& dir, std::string_view name) {
   if (auto ok = check_key_name(name); !ok) return fail(ok.error());
   return dir.keys_dir() / std::string(name);
@@ -123,8 +84,8 @@ Result<KeyInfo> read_key_info(const DataDir& dir, std::string_view name) {
   if (!public_path) return fail(public_path.error());
 
   auto text = read_whole_file(*public_path);
-  if (!text || !valid_utf8(*text)) return fail(error_with_hint(key_not_found(name), "run `pelk key list`"));
-  auto line = trim(*text);
+  if (!text || !is_valid_utf8(*text)) return fail(error_with_hint(key_not_found(name), "run `pelk key list`"));
+  auto line = trim_unicode_space(*text);
   auto parsed = parse_public_key_line(line);
   if (!parsed) return fail(ErrorCode::Io, fmt::format("{}: {}", public_path->string(), parsed.error().message));
   return KeyInfo{
@@ -154,7 +115,7 @@ Result<std::vector<KeyInfo>> list_keys(const DataDir& dir) {
   return keys;
 }
 
-Result<void> remove_key(const DataDir& dir, const KeySecretStore& secrets, std::string_view name) {
+Result<void> remove_key(const DataDir& dir, const SecretStore& secrets, std::string_view name) {
   auto private_path = key_file_path(dir, name);
   if (!private_path) return fail(private_path.error());
   auto public_path = public_key_file_path(dir, name);
@@ -166,10 +127,12 @@ Result<void> remove_key(const DataDir& dir, const KeySecretStore& secrets, std::
   // unlink, not remove: a folder of the key's name is refused rather than deleted.
   if (::unlink(private_path->c_str()) != 0) return fail(ErrorCode::Io, system_error_text(errno));
   ::unlink(public_path->c_str());
-  return secrets.delete_secret(key_passphrase_secret_name(name));
+  // A passphrase that was not there is no error.
+  if (auto deleted = delete_secret(secrets, key_passphrase_secret_name(name)); !deleted) return fail(deleted.error());
+  return {};
 }
 
-Result<KeyInfo> generate_key(const DataDir& dir, const KeySecretStore& secrets, std::string_view name,
+Result<KeyInfo> generate_key(const DataDir& dir, const SecretStore& secrets, std::string_view name,
                              std::string_view type) {
   auto taken = key_taken(dir, name);
   if (!taken) return fail(taken.error());
@@ -193,7 +156,7 @@ Result<KeyInfo> generate_key(const DataDir& dir, const KeySecretStore& secrets, 
   if (!taken) return fail(taken.error());
   if (*taken) return fail(key_exists(name));
 
-  if (auto stored = secrets.put_secret(key_passphrase_secret_name(name), passphrase.text); !stored) {
+  if (auto stored = put_secret(secrets, key_passphrase_secret_name(name), passphrase.text); !stored) {
     return fail(stored.error());
   }
   // Owner-only from the first byte, whole at once, and never over an existing file.

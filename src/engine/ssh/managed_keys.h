@@ -5,13 +5,13 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "store/data_dir.h"
+#include "store/secret_store.h"
 
 namespace pelk {
 
@@ -25,16 +25,6 @@ struct KeyInfo {
 
   bool operator==(const KeyInfo&) const = default;
 };
-
-// The two operations of the secrets store that key handling needs.
-struct KeySecretStore {
-  std::function<Result<void>(std::string_view name, std::string_view value)> put_secret;
-  // Removing a secret that is not there is no error.
-  std::function<Result<void>(std::string_view name)> delete_secret;
-};
-
-// "key/{}/passphrase": where a managed key's passphrase is kept.
-std::string key_passphrase_secret_name(std::string_view name);
 
 // keys/N for a valid name; the name's error otherwise. Touches no file.
 Result<std::filesystem::path> key_file_path(const DataDir& dir, std::string_view name);
@@ -54,14 +44,15 @@ Result<std::vector<KeyInfo>> list_keys(const DataDir& dir);
 // Deletes the private-key file, then the public-key file (a failure ignored), then the stored
 // passphrase. Fails with NOT_FOUND "key '{}' not found" when there is no private-key file, IO
 // when it cannot be deleted (nothing else is then touched), or the secrets store's error.
-Result<void> remove_key(const DataDir& dir, const KeySecretStore& secrets, std::string_view name);
+Result<void> remove_key(const DataDir& dir, const SecretStore& secrets, std::string_view name);
 
 // Makes a new key of type "ed25519", "ecdsa" or "rsa" with the comment "pelk-{name}" and a
-// random 40-character passphrase, which is stored before the files are written. Fails with the
+// random 40-character passphrase, which is stored (`key_passphrase_secret_name`) before the
+// files are written. Fails with the
 // name's USAGE error, ALREADY_EXISTS "key '{}' already exists", USAGE
 // "unsupported key type '{}' (ed25519|rsa|ecdsa)", INTERNAL for key-making and encoding, the
 // secrets store's error, or IO when a file cannot be written.
-Result<KeyInfo> generate_key(const DataDir& dir, const KeySecretStore& secrets, std::string_view name,
+Result<KeyInfo> generate_key(const DataDir& dir, const SecretStore& secrets, std::string_view name,
                              std::string_view type);
 
 }  // namespace pelk

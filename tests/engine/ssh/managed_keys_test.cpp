@@ -1,5 +1,5 @@
-// Managed keys end to end in a scratch data folder, with an in-memory stand-in for the secrets
-// store; OpenSSH's ssh-keygen and libssh read what we write.
+// Managed keys end to end in a scratch data folder, with the secrets store on an in-memory
+// credential store; OpenSSH's ssh-keygen and libssh read what we write.
 #include "engine/ssh/managed_keys.h"
 
 #include <libssh/libssh.h>
@@ -10,7 +10,9 @@
 #include <map>
 
 #include "engine/ssh/ssh_wire.h"
+#include "support/fake_credential_store.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -18,40 +20,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Keeps secrets in a map, like the real store; can be told to fail.
-struct FakeSecrets {
-  std::map<std::string, std::string> values;
-  std::optional<Error> put_error;
-  std::optional<Error> delete_error;
-
-  KeySecretStore store() {
-    return KeySecretStore{
-        .put_secret = [this](std::string_view name, std::string_view value) -> Result<void> {
-          if (put_error) return fail(*put_error);
-          values[std::string(name)] = std::string(value);
-          return {};
-        },
-        .delete_secret = [this](std::string_view name) -> Result<void> {
-          if (delete_error) return fail(*delete_error);
-          values.erase(std::string(name));
-          return {};
-        },
-    };
-  }
-};
-
 class ManagedKeys : public ::testing::Test {
  protected:
   void SetUp() override {
     auto prepared = prepare_data_dir((tmp_ / "data").string());
     ASSERT_TRUE(prepared) << prepared.error().message;
     dir_ = *prepared;
+    auto store = open_secret_store(dir_, keyring_);
+    ASSERT_TRUE(store) << store.error().message;
+    ASSERT_EQ(store->backend, SecretBackend::Keyring);
+    store_ = *store;
+  }
+
+  // Every stored secret by name.
+  std::map<std::string, std::string> secrets() const {
+    std::map<std::string, std::string> values;
+    auto names = read_secret_index(store_);
+    EXPECT_TRUE(names);
+    for (const auto& name : names.value_or(std::vector<std::string>{})) {
+      values[name] = get_secret(store_, name)->value_or("");
+    }
+    return values;
+  }
+
+  std::string passphrase(const std::string& name) const {
+    return get_secret(store_, "key/" + name + "/passphrase")->value_or("");
   }
 
   fs::path keys() const { return dir_.keys_dir(); }
 
   Result<KeyInfo> generate(std::string_view name, std::string_view type = "ed25519") {
-    return generate_key(dir_, secrets_.store(), name, type);
+    return generate_key(dir_, store_, name, type);
   }
 
   // Every file in the keys folder with its content, to show that a refused call changed nothing.
@@ -62,9 +61,11 @@ class ManagedKeys : public ::testing::Test {
     return files;
   }
 
+  test::ScopedEnv backend_{"PELK_SECRET_BACKEND", nullptr};
   test::TempDir tmp_;
   DataDir dir_;
-  FakeSecrets secrets_;
+  test::FakeCredentialStore keyring_;
+  SecretStore store_;
 };
 
 TEST_F(ManagedKeys, GeneratesEd25519WithItsFilesSecretAndInfo) {
@@ -80,10 +81,9 @@ TEST_F(ManagedKeys, GeneratesEd25519WithItsFilesSecretAndInfo) {
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
   EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 2);
 
-  const std::string& passphrase = secrets_.values.at("key/work/passphrase");
-  EXPECT_EQ(passphrase.size(), 40u);
-  EXPECT_EQ(passphrase.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789"),
-            std::string::npos);
+  const std::string stored = passphrase("work");
+  EXPECT_EQ(stored.size(), 40u);
+  EXPECT_EQ(stored.find_first_not_of("ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789"), std::string::npos);
 
   EXPECT_EQ(info->name, "work");
   EXPECT_EQ(info->algorithm, "ssh-ed25519");
@@ -110,7 +110,7 @@ TEST_F(ManagedKeys, EveryTypeIsReadByOpenSshAndLibssh) {
     ASSERT_TRUE(info) << c.type << ": " << info.error().message;
     EXPECT_EQ(info->algorithm, c.algorithm);
     const std::string path = (keys() / name).string();
-    const std::string passphrase = secrets_.values.at("key/" + name + "/passphrase");
+    const std::string passphrase = this->passphrase(name);
 
     auto derived = test::run_process({"ssh-keygen", "-y", "-f", path, "-P", passphrase});
     ASSERT_EQ(derived.exit_code, 0) << c.type << ": " << derived.err;
@@ -158,14 +158,14 @@ TEST_F(ManagedKeys, EveryTypeIsReadByOpenSshAndLibssh) {
 TEST_F(ManagedKeys, EachKeyGetsItsOwnPassphrase) {
   ASSERT_TRUE(generate("one"));
   ASSERT_TRUE(generate("two"));
-  EXPECT_NE(secrets_.values.at("key/one/passphrase"), secrets_.values.at("key/two/passphrase"));
+  EXPECT_NE(passphrase("one"), passphrase("two"));
 }
 
 TEST_F(ManagedKeys, GenerateRefusesAnExistingNameBeforeTheType) {
   ASSERT_TRUE(generate("work"));
   fs::create_directory(keys() / "folder");
   const auto before = snapshot();
-  const auto secrets_before = secrets_.values;
+  const auto secrets_before = secrets();
   for (std::string name : {"work", "folder"}) {
     for (std::string type : {"ed25519", "dsa"}) {
       auto again = generate(name, type);
@@ -176,7 +176,7 @@ TEST_F(ManagedKeys, GenerateRefusesAnExistingNameBeforeTheType) {
     }
   }
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(secrets_.values, secrets_before);
+  EXPECT_EQ(secrets(), secrets_before);
 }
 
 // Key x keeps its public line in x.pub, the private-key file of a key named x.pub: neither may
@@ -203,7 +203,7 @@ TEST_F(ManagedKeys, GenerateRefusesUnknownTypes) {
     EXPECT_EQ(made.error().message, fmt::format("unsupported key type '{}' (ed25519|rsa|ecdsa)", type));
   }
   EXPECT_TRUE(snapshot().empty());
-  EXPECT_TRUE(secrets_.values.empty());
+  EXPECT_TRUE(secrets().empty());
 }
 
 // Names reach paths: every operation refuses one that could leave the keys folder, and touches nothing.
@@ -211,13 +211,13 @@ TEST_F(ManagedKeys, EveryOperationRefusesBadNames) {
   std::ofstream(dir_.master_key_path()) << "do not touch";
   ASSERT_TRUE(generate("kept"));
   const auto before = snapshot();
-  const auto secrets_before = secrets_.values;
+  const auto secrets_before = secrets();
   for (const std::string& name :
        std::vector<std::string>{"../master.key", "..", ".", "-x", "a b", "a/b", std::string(65, 'n'), ""}) {
     std::vector<Error> errors;
     if (auto r = generate(name); !r) errors.push_back(r.error());
     if (auto r = read_key_info(dir_, name); !r) errors.push_back(r.error());
-    if (auto r = remove_key(dir_, secrets_.store(), name); !r) errors.push_back(r.error());
+    if (auto r = remove_key(dir_, store_, name); !r) errors.push_back(r.error());
     if (auto r = key_file_path(dir_, name); !r) errors.push_back(r.error());
     ASSERT_EQ(errors.size(), 4u) << name;
     for (const auto& error : errors) {
@@ -227,14 +227,15 @@ TEST_F(ManagedKeys, EveryOperationRefusesBadNames) {
   }
   EXPECT_EQ(test::read_file(dir_.master_key_path()), "do not touch");
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(secrets_.values, secrets_before);
+  EXPECT_EQ(secrets(), secrets_before);
 }
 
 TEST_F(ManagedKeys, SecretStoreFailureStopsBeforeAnyFile) {
-  secrets_.put_error = Error{ErrorCode::Secret, "keyring write failed: denied", std::nullopt};
+  keyring_.fail_next("denied");
   auto made = generate("work");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), *secrets_.put_error);
+  EXPECT_EQ(made.error().code, ErrorCode::Secret);
+  EXPECT_EQ(made.error().message, "keyring write failed: denied");
   EXPECT_TRUE(snapshot().empty());
 }
 
@@ -301,47 +302,47 @@ TEST_F(ManagedKeys, ReadKeyInfoTreatsNonUtf8AsMissing) {
 TEST_F(ManagedKeys, RemoveDeletesFilesAndPassphrase) {
   ASSERT_TRUE(generate("work"));
   ASSERT_TRUE(generate("other"));
-  ASSERT_TRUE(remove_key(dir_, secrets_.store(), "work"));
+  ASSERT_TRUE(remove_key(dir_, store_, "work"));
   EXPECT_FALSE(fs::exists(keys() / "work"));
   EXPECT_FALSE(fs::exists(keys() / "work.pub"));
-  EXPECT_FALSE(secrets_.values.contains("key/work/passphrase"));
-  EXPECT_TRUE(secrets_.values.contains("key/other/passphrase"));
+  EXPECT_EQ(secrets(), (std::map<std::string, std::string>{{"key/other/passphrase", passphrase("other")}}));
   EXPECT_TRUE(fs::exists(keys() / "other"));
 
   // Without its public-key file, removal still succeeds.
   fs::remove(keys() / "other.pub");
-  EXPECT_TRUE(remove_key(dir_, secrets_.store(), "other"));
+  EXPECT_TRUE(remove_key(dir_, store_, "other"));
   EXPECT_TRUE(snapshot().empty());
 }
 
 TEST_F(ManagedKeys, RemoveOfAMissingKeyChangesNothing) {
   ASSERT_TRUE(generate("work"));
   std::ofstream(keys() / "ghost.pub") << test::read_file(keys() / "work.pub");
-  secrets_.values["key/ghost/passphrase"] = "kept";
+  ASSERT_TRUE(put_secret(store_, "key/ghost/passphrase", "kept"));
   const auto before = snapshot();
-  auto removed = remove_key(dir_, secrets_.store(), "ghost");
+  auto removed = remove_key(dir_, store_, "ghost");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error(), (Error{ErrorCode::NotFound, "key 'ghost' not found", std::nullopt}));
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(secrets_.values.at("key/ghost/passphrase"), "kept");
+  EXPECT_EQ(passphrase("ghost"), "kept");
 }
 
 TEST_F(ManagedKeys, RemoveRefusesAFolderAndKeepsTheSecret) {
   fs::create_directory(keys() / "dir");
-  secrets_.values["key/dir/passphrase"] = "kept";
-  auto removed = remove_key(dir_, secrets_.store(), "dir");
+  ASSERT_TRUE(put_secret(store_, "key/dir/passphrase", "kept"));
+  auto removed = remove_key(dir_, store_, "dir");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().code, ErrorCode::Io);
   EXPECT_TRUE(fs::is_directory(keys() / "dir"));
-  EXPECT_EQ(secrets_.values.at("key/dir/passphrase"), "kept");
+  EXPECT_EQ(passphrase("dir"), "kept");
 }
 
 TEST_F(ManagedKeys, RemovePassesOnASecretStoreFailureAfterTheFiles) {
   ASSERT_TRUE(generate("work"));
-  secrets_.delete_error = Error{ErrorCode::Secret, "keyring delete failed: denied", std::nullopt};
-  auto removed = remove_key(dir_, secrets_.store(), "work");
+  keyring_.fail_next("denied");
+  auto removed = remove_key(dir_, store_, "work");
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error(), *secrets_.delete_error);
+  EXPECT_EQ(removed.error().code, ErrorCode::Secret);
+  EXPECT_EQ(removed.error().message, "keyring delete failed: denied");
   EXPECT_TRUE(snapshot().empty());
 }
 
