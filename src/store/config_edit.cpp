@@ -31,21 +31,21 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-bool is_blank(std::string_view line) { return trim_unicode_space_start(line).empty(); }
+bool is_blank(std::string_view line) { return utf8::trim_start_space(line).empty(); }
 
 // `key = ...` at the top level: the key's bytes after leading white space, then "=" after
 // white space. A longer key that begins with these bytes does not match.
 bool sets_key(std::string_view line, std::string_view key) {
-  auto rest = trim_unicode_space_start(line);
+  auto rest = utf8::trim_start_space(line);
   if (!rest.starts_with(key)) return false;
-  return trim_unicode_space_start(rest.substr(key.size())).starts_with('=');
+  return utf8::trim_start_space(rest.substr(key.size())).starts_with('=');
 }
 
 std::string with_key_set(std::string_view text, std::string_view key, std::string_view value) {
   auto lines = split_lines(text);
   std::size_t first_table = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (trim_unicode_space_start(lines[i]).starts_with('[')) {
+    if (utf8::trim_start_space(lines[i]).starts_with('[')) {
       first_table = i;
       break;
     }

@@ -85,7 +85,7 @@ Result<DataDir> prepare_data_dir(const std::optional<std::string>& home) {
 Result<std::string> load_or_create_instance_id(const DataDir& dir) {
   const auto path = dir.instance_id_path();
   if (auto text = read_whole_file(path)) {
-    auto id = std::string(trim_unicode_space(*text));
+    auto id = std::string(utf8::trim_space(*text));
     if (!id.empty()) return id;
     // An empty file is left over from a crashed writer of an older build: put a fresh
     // identifier in its place (atomically, so readers never see it empty again).
@@ -93,7 +93,7 @@ Result<std::string> load_or_create_instance_id(const DataDir& dir) {
     if (auto w = write_file_atomically(path, fresh); !w) return fail(w.error());
     auto again = read_whole_file(path);
     if (!again) return fail(again.error());
-    return std::string(trim_unicode_space(*again));
+    return std::string(utf8::trim_space(*again));
   }
   auto fresh = new_instance_id();
   auto created = publish_new_file(path, fresh);
@@ -103,7 +103,7 @@ Result<std::string> load_or_create_instance_id(const DataDir& dir) {
   // only after being written.
   auto text = read_whole_file(path);
   if (!text) return fail(text.error());
-  return std::string(trim_unicode_space(*text));
+  return std::string(utf8::trim_space(*text));
 }
 
 std::string user_scoped_name(const DataDir& dir) {

@@ -103,7 +103,7 @@ Result<Profile> load_profile(const std::filesystem::path& path) {
   p.end = ends[0];
   for (std::size_t i = *p.begin + 1; i < *p.end; ++i) {
     auto line = line_text(p.lines[i]);
-    if (line.starts_with('#') || trim_unicode_space(line).empty()) continue;
+    if (line.starts_with('#') || utf8::trim_space(line).empty()) continue;
     if (p.value || !line.starts_with(kExportPrefix)) return fail(damaged());
     p.value = single_unquote(line.substr(kExportPrefix.size()));
     if (!p.value) return fail(damaged());

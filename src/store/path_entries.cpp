@@ -32,7 +32,7 @@ std::string_view trim_quotes(std::string_view s) {
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
   auto c = static_cast<unsigned char>(s[i]);
   std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (!len || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) return 0;
+  if (!len || i + len > s.size() || !utf8::is_valid(s.substr(i, len))) return 0;
   static constexpr unsigned char kLead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
   out = c & kLead[len];
   for (std::size_t k = 1; k < len; ++k) out = (out << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
@@ -83,7 +83,7 @@ std::string unicode_lower(std::string_view s) {
 }  // namespace
 
 std::string normalize_path_entry(std::string_view text) {
-  std::string_view s = trim_quotes(trim_unicode_space(text));
+  std::string_view s = trim_quotes(utf8::trim_space(text));
   while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.remove_suffix(1);
   return unicode_lower(s);
 }
@@ -137,7 +137,7 @@ std::optional<std::string> unclosed_quote_piece(std::string_view path_text) {
 }
 
 std::optional<std::string> program_candidate(std::string_view entry) {
-  std::string_view dir = trim_quotes(trim_unicode_space(entry));
+  std::string_view dir = trim_quotes(utf8::trim_space(entry));
   if (!dir.starts_with('/')) return std::nullopt;
   std::string path(dir);
   if (!path.ends_with('/')) path += '/';

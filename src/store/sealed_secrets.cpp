@@ -59,7 +59,7 @@ PassPhrase pass_phrase_from_env() {
   const char* v = std::getenv("PELK_MASTER_KEY");
   if (!v) return {};
   std::string_view value(v);
-  return {true, is_valid_utf8(value), value};
+  return {true, utf8::is_valid(value), value};
 }
 
 // An empty pass phrase would seal every secret under a key anyone can derive.
@@ -101,7 +101,7 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 SecretKey::~SecretKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 
 bool append_secret_json_string(std::string& out, std::string_view s) {
-  if (!is_valid_utf8(s)) return false;
+  if (!utf8::is_valid(s)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (char ch : s) {
@@ -204,7 +204,7 @@ Result<SecretKey> load_or_create_master_key(const DataDir& dir) {
   if (!*read) return fail(ErrorCode::Io, system_error_text(ENOENT));
   std::string& text = **read;
   WipeOnExit wipe_text(text);
-  std::string_view hex = trim_unicode_space(text);
+  std::string_view hex = utf8::trim_space(text);
   if (hex.size() % 2 != 0) return fail(ErrorCode::Secret, "master.key is corrupt");
   for (char c : hex) {
     if (hex_value(c) < 0) return fail(ErrorCode::Secret, "master.key is corrupt");

@@ -111,7 +111,7 @@ std::string remote_session_token_name(std::string_view alias) { return fmt::form
 
 Result<SecretStore> open_secret_store(const DataDir& dir, CredentialStore& credentials) {
   std::optional<SecretBackend> backend;
-  if (const char* v = std::getenv("PELK_SECRET_BACKEND"); v && is_valid_utf8(v)) {
+  if (const char* v = std::getenv("PELK_SECRET_BACKEND"); v && utf8::is_valid(v)) {
     std::string_view value(v);
     if (value == "file") {
       backend = SecretBackend::File;

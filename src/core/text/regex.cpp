@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace pelk {
@@ -15,6 +17,19 @@ constexpr uint32_t kDepthLimit = 10'000;
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
 };
+
+// One match block per thread, grown to the largest pattern seen, so a match allocates nothing.
+pcre2_match_data* thread_match_data(const pcre2_code* code) {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
+  thread_local uint32_t pairs = 0;
+  uint32_t captures = 0;
+  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  if (!data || pairs < captures + 1) {
+    pairs = std::max<uint32_t>(captures + 1, 16);
+    data.reset(pcre2_match_data_create(pairs, nullptr));
+  }
+  return data.get();
+}
 
 }  // namespace
 
@@ -62,12 +77,14 @@ const std::string& Regex::pattern() const { return impl_->pattern; }
 
 std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t start) const {
   if (start > subject.size()) return std::nullopt;
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> md(pcre2_match_data_create_from_pattern(impl_->code, nullptr));
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, md.get(),
+  pcre2_match_data* md = thread_match_data(impl_->code);
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, md,
                        impl_->context);
   if (rc <= 0) return std::nullopt;
-  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.get());
-  uint32_t count = pcre2_get_ovector_count(md.get());
+  PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+  uint32_t captures = 0;
+  pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &captures);
+  uint32_t count = captures + 1;
   RegexMatch m;
   m.groups.resize(count);
   for (uint32_t i = 0; i < count; ++i) {
@@ -77,7 +94,10 @@ std::optional<RegexMatch> Regex::find(std::string_view subject, std::size_t star
   return m;
 }
 
-bool Regex::is_match(std::string_view subject) const { return find(subject).has_value(); }
+bool Regex::is_match(std::string_view subject) const {
+  return pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0,
+                     thread_match_data(impl_->code), impl_->context) > 0;
+}
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
   std::vector<RegexMatch> out;

@@ -167,15 +167,17 @@ std::string_view trim_end_space(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string_view trim_space(std::string_view text) {
+std::string_view trim_start_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t p = pos;
     if (!is_space(next(text, p))) break;
     pos = p;
   }
-  return trim_end_space(text.substr(pos));
+  return text.substr(pos);
 }
+
+std::string_view trim_space(std::string_view text) { return trim_end_space(trim_start_space(text)); }
 
 std::size_t floor_boundary(std::string_view text, std::size_t pos) {
   if (pos >= text.size()) return text.size();

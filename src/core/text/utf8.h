@@ -42,6 +42,7 @@ bool is_space(char32_t c);
 bool is_alphanumeric(char32_t c);
 
 std::string_view trim_space(std::string_view text);
+std::string_view trim_start_space(std::string_view text);
 std::string_view trim_end_space(std::string_view text);
 
 // Largest character boundary at or below `pos`, and smallest at or above it.

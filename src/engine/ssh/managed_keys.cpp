@@ -84,8 +84,8 @@ Result<KeyInfo> read_key_info(const DataDir& dir, std::string_view name) {
   if (!public_path) return fail(public_path.error());
 
   auto text = read_whole_file(*public_path);
-  if (!text || !is_valid_utf8(*text)) return fail(error_with_hint(key_not_found(name), "run `pelk key list`"));
-  auto line = trim_unicode_space(*text);
+  if (!text || !utf8::is_valid(*text)) return fail(error_with_hint(key_not_found(name), "run `pelk key list`"));
+  auto line = utf8::trim_space(*text);
   auto parsed = parse_public_key_line(line);
   if (!parsed) return fail(ErrorCode::Io, fmt::format("{}: {}", public_path->string(), parsed.error().message));
   return KeyInfo{
