@@ -70,7 +70,7 @@ std::string rfc3339_utc(SystemTime t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos, digits));
 }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+std::optional<Rfc3339Parts> parse_rfc3339_parts(std::string_view s) {
   bool ok = true;
   int year = digits_of(s, 0, 4, ok);
   if (!ok || s.size() < 19 || s[4] != '-' || s[7] != '-') return std::nullopt;
@@ -81,27 +81,27 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   if (!ok || s[13] != ':' || s[16] != ':') return std::nullopt;
   if (mon < 1 || mon > 12 || day < 1 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
   std::size_t pos = 19;
-  std::int64_t nanos = 0;
+  std::uint32_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     std::size_t start = pos;
-    std::int64_t scale = 100'000'000;
+    std::uint32_t scale = 100'000'000;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;
+      nanos += static_cast<std::uint32_t>(s[pos] - '0') * scale;
       scale /= 10;
       ++pos;
     }
     if (pos == start) return std::nullopt;
   }
   if (pos >= s.size()) return std::nullopt;
-  long offset = 0;
+  int offset = 0;
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int sign = s[pos] == '-' ? -1 : 1;
     int oh = digits_of(s, pos + 1, 2, ok), om = digits_of(s, pos + 4, 2, ok);
     if (!ok || pos + 3 >= s.size() || s[pos + 3] != ':' || oh > 23 || om > 59) return std::nullopt;
-    offset = sign * (oh * 3600L + om * 60L);
+    offset = sign * (oh * 3600 + om * 60);
     pos += 6;
   } else {
     return std::nullopt;
@@ -109,8 +109,14 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   auto ymd = year_month_day{std::chrono::year{year}, month{static_cast<unsigned>(mon)}, std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
-  auto tp = sys_days{ymd} + hours{hh} + minutes{mm} + seconds{ss} - seconds{offset};
-  return time_point_cast<system_clock::duration>(tp + nanoseconds{nanos});
+  std::int64_t days = sys_days{ymd}.time_since_epoch().count();
+  return Rfc3339Parts{days * 86400 + hh * 3600 + mm * 60 + ss - offset, nanos, offset};
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+  auto parts = parse_rfc3339_parts(s);
+  if (!parts) return std::nullopt;
+  return time_point_cast<system_clock::duration>(sys_seconds{seconds{parts->secs}} + nanoseconds{parts->nanos});
 }
 
 std::int64_t unix_now_secs() {

@@ -24,6 +24,15 @@ std::string rfc3339_utc(SystemTime t);
 // Reads RFC 3339: date, 'T'/'t'/' ', time with optional fraction, then 'Z'/'z' or an offset.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
+// The same text as whole seconds since 1970 (any year 0000 to 9999, beyond what a SystemTime
+// holds), the fraction, and the offset it was written with ('Z' is 0).
+struct Rfc3339Parts {
+  std::int64_t secs = 0;
+  std::uint32_t nanos = 0;
+  int offset_secs = 0;
+};
+std::optional<Rfc3339Parts> parse_rfc3339_parts(std::string_view text);
+
 // Whole seconds since 1970-01-01 UTC; 0 before that.
 std::int64_t unix_now_secs();
 

@@ -1,0 +1,50 @@
+// The reading half of hosts.toml and remotes.toml.
+#include <sys/stat.h>
+
+#include "platform/fs.h"
+#include "store/hosts_file.h"
+#include "store/record_toml.h"
+#include "store/remotes_file.h"
+#include "store/host_text.h"
+
+namespace pelk {
+namespace {
+
+template <class R>
+Result<std::vector<R>> load_records(const std::filesystem::path& path, std::string_view array_key,
+                                    TomlResult<R> (*read_one)(const toml::node&)) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::vector<R>{};
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!is_valid_utf8(*text)) return fail(ErrorCode::Io, "stream did not contain valid UTF-8");
+  auto refuse = [&](const TomlReadError& error) {
+    return fail(ErrorCode::Io, path.string() + ": " + toml_format_error(error, *text));
+  };
+  auto doc = toml_parse_document(*text);
+  if (!doc) return refuse(doc.error());
+  std::vector<R> records;
+  for (const auto& [key, node] : toml_keys_in_file_order(*doc)) {
+    if (key != array_key) continue;
+    const toml::array* array = node->as_array();
+    if (!array) return refuse(toml_invalid_type(*node, "a sequence"));
+    for (const auto& element : *array) {
+      auto record = read_one(element);
+      if (!record) return refuse(record.error());
+      records.push_back(std::move(*record));
+    }
+  }
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<Host>> load_hosts_file(const std::filesystem::path& path) {
+  return load_records<Host>(path, "hosts", &read_host_table);
+}
+
+Result<std::vector<Remote>> load_remotes_file(const std::filesystem::path& path) {
+  return load_records<Remote>(path, "remotes", &read_remote_table);
+}
+
+}  // namespace pelk

@@ -1,0 +1,87 @@
+#include "store/ssh_target.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+
+#include "platform/fs.h"
+#include "store/ssh_config_convert.h"
+#include "store/ssh_config_env.h"
+#include "store/ssh_config_reader.h"
+#include "store/host_text.h"
+
+namespace pelk {
+namespace {
+
+bool is_ip_literal(const std::string& text) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+SshTarget parse_ssh_target(std::string_view text) {
+  std::string_view s = trim_unicode_white_space(text);
+  while (s.starts_with("ssh://")) s.remove_prefix(6);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  SshTarget target;
+  auto at = s.rfind('@');
+  std::string_view rest = s;
+  if (at != std::string_view::npos && at > 0) {
+    target.user = std::string(s.substr(0, at));
+    rest = s.substr(at + 1);
+  }
+  if (rest.starts_with('[')) {
+    auto close = rest.find(']');
+    if (close != std::string_view::npos) {
+      target.host = std::string(rest.substr(1, close - 1));
+      auto after = rest.substr(close + 1);
+      if (after.starts_with(':')) target.port = parse_port_number(after.substr(1));
+      return target;
+    }
+  }
+  auto colon = rest.find(':');
+  if (colon == std::string_view::npos || colon + 1 == rest.size() ||
+      rest.find(':', colon + 1) != std::string_view::npos) {
+    target.host = std::string(rest);
+    return target;
+  }
+  auto port = parse_port_number(rest.substr(colon + 1));
+  if (!port) {
+    target.host = std::string(rest);
+    return target;
+  }
+  target.host = std::string(rest.substr(0, colon));
+  target.port = port;
+  return target;
+}
+
+std::optional<Host> parse_unsaved_host(std::string_view target_text, std::string_view config_text,
+                                       const std::filesystem::path& include_base) {
+  SshTarget target = parse_ssh_target(target_text);
+  if (target.host.empty() || contains_unicode_white_space(target.host) || target.host.starts_with('-')) {
+    return std::nullopt;
+  }
+  if (!target.user && !target.port && !is_ip_literal(target.host)) {
+    auto names = list_concrete_host_names(config_text, include_base);
+    bool declared = std::any_of(names.begin(), names.end(), [&](const auto& n) { return ascii_iequals(n, target.host); });
+    if (!declared) return std::nullopt;
+  }
+  auto resolved = resolve_ssh_host(config_text, include_base, target.host, target.user);
+  Host host = convert_ssh_config_host(target.host, resolved, target.user, target.port, default_ssh_user());
+  host.alias = std::string(target_text);
+  host.unsaved = true;
+  return host;
+}
+
+std::optional<Host> find_unsaved_host(std::string_view target) {
+  std::string text;
+  if (auto path = ssh_config_path()) {
+    if (auto read = read_whole_file(*path); read && is_valid_utf8(*read)) text = std::move(*read);
+  }
+  auto home = user_home_dir();
+  std::filesystem::path base = home ? *home / ".ssh" : std::filesystem::path();
+  return parse_unsaved_host(target, text, base);
+}
+
+}  // namespace pelk

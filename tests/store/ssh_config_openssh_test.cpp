@@ -1,0 +1,146 @@
+// The reader and conversion give the same answers as the installed OpenSSH client (`ssh -G`)
+// for the settings both understand. `-F` keeps ssh away from ~/.ssh and /etc/ssh.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "store/host_test_support.h"
+#include "store/ssh_config_convert.h"
+#include "store/ssh_target.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pelk {
+namespace {
+
+using test::ScopedEnvVar;
+using test::TempDir;
+
+struct Fixture {
+  std::string name;
+  std::string config;       // "@DIR@" stands for the fixture folder
+  std::vector<std::string> destinations;
+};
+
+const Fixture kFixtures[] = {
+    {"blocks_and_tokens",
+     R"(# first value wins, lines before any Host apply to every host
+Compression no
+Host web web-?
+  HostName %h.example.com
+  User admin
+  Port 2222
+  IdentityFile ~/.ssh/id_web
+  IdentityFile "/keys/with space/%r_%h"
+  ProxyJump j1,admin@j2:2200
+Host *.corp !db.corp
+  User corp
+  ProxyCommand nc -X 5 -x proxy:1080 %h %p
+  ProxyJump ignored-after-command
+Host *
+  User fallback
+  Port 22
+  IdentityFile ~/.ssh/id_default
+)",
+     {"web", "web-1", "app.corp", "db.corp", "other", "bob@web", "ssh://carol@app.corp:2022"}},
+    {"match_blocks",
+     R"(Host alias
+  HostName real.example
+Match host real.example
+  User via-hostname
+  Port 2201
+Match originalhost alias
+  User via-originalhost
+  IdentityFile /keys/alias
+Match user alice
+  Port 2300
+  ProxyJump hop
+Match host *.internal !host secret.internal
+  ProxyCommand ssh -W %h:%p gateway
+Match all
+  IdentityFile /keys/all
+)",
+     {"alias", "alice@alias", "box.internal", "secret.internal", "alice@plain"}},
+    {"include_and_syntax",
+     R"(HOST=inc
+  USER = inc-user
+host  quoted
+  hostname "quoted.example"
+  identityfile "/keys/a b" # a comment
+  port=2022
+# Lines after an Include that opens a Host block are read differently by OpenSSH (it restores
+# the including file's block state); at the end of the file both readings agree.
+Host *
+Include @DIR@/conf.d/*.conf
+)",
+     {"inc", "quoted", "late"}},
+};
+
+const std::map<std::string, std::string> kIncludedFiles = {
+    {"conf.d/10-inc.conf", "Port 2401\nIdentityFile /keys/from-include\n"},
+    {"conf.d/20-late.conf", "Host late\n  HostName late.example\n  User late-user\n"},
+};
+
+std::string local_user_name() {
+  passwd* pw = getpwuid(getuid());
+  return pw ? pw->pw_name : "root";
+}
+
+// The settings we compare, as `ssh -G` prints them.
+std::multimap<std::string, std::string> openssh_answers(const std::filesystem::path& config, const std::string& dest) {
+  auto r = test::run_process({"ssh", "-G", "-F", config.string(), dest});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::multimap<std::string, std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    std::string key = line.substr(0, space);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (key == "hostname" || key == "user" || key == "port" || key == "identityfile" || key == "proxyjump" ||
+        key == "proxycommand") {
+      out.emplace(key, line.substr(space + 1));
+    }
+  }
+  return out;
+}
+
+TEST(SshConfigMatchesOpenSsh, SameAnswersAsSshDashG) {
+  TempDir tmp;
+  for (const auto& [name, text] : kIncludedFiles) tmp.write(name, text);
+  ScopedEnvVar user("USER", local_user_name());
+  for (const auto& fixture : kFixtures) {
+    std::string text = fixture.config;
+    for (auto at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@")) {
+      text.replace(at, 5, tmp.path().string());
+    }
+    auto path = tmp.write(fixture.name + ".conf", text);
+    for (const auto& dest : fixture.destinations) {
+      SCOPED_TRACE(fixture.name + " " + dest);
+      auto ssh = openssh_answers(path, dest);
+      auto target = parse_ssh_target(dest);
+      auto resolved = resolve_ssh_host(text, tmp.path(), target.host, target.user);
+      Host host = convert_ssh_config_host(target.host, resolved, target.user, target.port, local_user_name());
+
+      EXPECT_EQ(ssh.find("hostname")->second, host.host);
+      EXPECT_EQ(ssh.find("user")->second, host.user);
+      EXPECT_EQ(ssh.find("port")->second, std::to_string(host.port));
+      // ssh -G prints IdentityFile values as configured, before any expansion.
+      const auto& identities = resolved.values("identityfile");
+      if (!identities.empty()) {
+        std::vector<std::string> printed;
+        for (auto [it, end] = ssh.equal_range("identityfile"); it != end; ++it) printed.push_back(it->second);
+        EXPECT_EQ(printed, identities);
+      }
+      auto jump = ssh.find("proxyjump");
+      EXPECT_EQ(jump == ssh.end() ? std::nullopt : std::optional(jump->second), host.jump);
+      auto command = ssh.find("proxycommand");
+      EXPECT_EQ(command == ssh.end() ? std::nullopt : std::optional(command->second), host.proxy_command);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelk

@@ -1,0 +1,250 @@
+#include "store/ssh_config_reader.h"
+
+#include "store/host_test_support.h"
+#include "store/ssh_config_env.h"
+#include "support/temp_dir.h"
+
+namespace pelk {
+namespace {
+
+using test::ScopedEnvVar;
+using test::TempDir;
+using Words = std::vector<std::string>;
+
+std::vector<SshConfigEntry> parse(std::string_view text, const std::filesystem::path& base = {}) {
+  std::vector<SshConfigEntry> entries;
+  parse_ssh_config(text, base, 0, entries);
+  return entries;
+}
+
+Words words_of(std::string_view line) {
+  auto entries = parse(line);
+  if (entries.empty()) return {};
+  Words w{entries[0].keyword};
+  w.insert(w.end(), entries[0].values.begin(), entries[0].values.end());
+  return w;
+}
+
+TEST(SshConfigReader, WordsFollowOpenSshQuoting) {
+  struct Case {
+    std::string line;
+    Words words;
+  };
+  const Case cases[] = {
+      {"Host=foo", {"host", "foo"}},
+      {"Host foo", {"host", "foo"}},
+      {"Host = foo", {"host", "foo"}},
+      {"Host= foo", {"host", "foo"}},
+      {"Host =foo", {"host", "=foo"}},
+      {"IdentityFile \"C:\\My Keys\\id_ed25519\"", {"identityfile", "C:\\My Keys\\id_ed25519"}},
+      {"IdentityFile a\\\\b", {"identityfile", "a\\b"}},
+      {"IdentityFile a\\\"b", {"identityfile", "a\"b"}},
+      {"IdentityFile a\\", {"identityfile", "a\\"}},
+      {"User alice # admin", {"user", "alice"}},
+      {"IdentityFile id#1", {"identityfile", "id#1"}},
+      {"IdentityFile \"a # b\"", {"identityfile", "a # b"}},
+      {"User \"\"", {"user", ""}},
+      {"User", {"user"}},
+      {"HOSTNAME Example.COM", {"hostname", "Example.COM"}},
+      {"ProxyCommand \"unterminated x", {"proxycommand", "unterminated x"}},
+      {"  # comment", {}},
+      {"\t\r", {}},
+      {"\xef\xbb\xbfHost x", {"\xef\xbb\xbfhost", "x"}},
+      {"Key=a=b", {"key", "a=b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(words_of(c.line), c.words) << c.line;
+  EXPECT_EQ(parse("\xef\xbb\xbfHost x")[0].kind, SshConfigEntry::Kind::Directive);
+}
+
+TEST(SshConfigReader, FirstValueWinsAndListsAccumulate) {
+  const std::string text = R"(User top
+Host web*
+  User alice
+  User bob
+  IdentityFile ~/.ssh/a
+  UserKnownHostsFile a b
+  HostName a  b
+  SendEnv LANG LC_*
+Host *
+  IdentityFile b  with   spaces
+  SendEnv LANG LC_*
+  UserKnownHostsFile c
+  Port
+)";
+  auto r = resolve_ssh_host(text, {}, "web1");
+  EXPECT_EQ(r.values("user"), Words{"top"});
+  EXPECT_EQ(r.values("identityfile"), (Words{"~/.ssh/a", "b with spaces"}));
+  EXPECT_EQ(r.values("userknownhostsfile"), (Words{"a", "b"}));
+  EXPECT_EQ(r.values("hostname"), Words{"a b"});
+  EXPECT_EQ(r.values("sendenv"), (Words{"LANG LC_*", "LANG LC_*"}));
+  EXPECT_FALSE(r.options.contains("port"));
+  EXPECT_TRUE(r.warnings.empty());
+}
+
+TEST(SshConfigReader, ProxyJumpAndProxyCommandExcludeEachOther) {
+  auto jump_first = resolve_ssh_host("ProxyJump j\nProxyCommand nc %h %p\n", {}, "x");
+  EXPECT_EQ(jump_first.values("proxyjump"), Words{"j"});
+  EXPECT_FALSE(jump_first.options.contains("proxycommand"));
+  auto command_first = resolve_ssh_host("ProxyCommand nc %h %p\nProxyJump j\n", {}, "x");
+  EXPECT_EQ(command_first.values("proxycommand"), Words{"nc %h %p"});
+  EXPECT_FALSE(command_first.options.contains("proxyjump"));
+}
+
+TEST(SshConfigReader, HostPatterns) {
+  struct Case {
+    Words patterns;
+    std::string name;
+    bool matches;
+  };
+  const Case cases[] = {
+      {{"*.example.com", "!db.example.com"}, "db.example.com", false},
+      {{"*.example.com", "!db.example.com"}, "WEB.example.com", true},
+      {{"!db"}, "web", false},
+      {{"a,b"}, "b", true},
+      {{"a,,b"}, "a", true},
+      {{}, "a", false},
+      {{"w?b"}, "web", true},
+      {{"w?b"}, "weeb", false},
+      {{"*"}, "", true},
+      {{"\xc3\x89T\xc3\x89"}, "\xc3\xa9t\xc3\xa9", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(match_host_patterns(c.patterns, c.name), c.matches) << c.name;
+  EXPECT_FALSE(wildcard_match("A*", "abc", false));
+  EXPECT_TRUE(wildcard_match("A*", "abc", true));
+  EXPECT_TRUE(wildcard_match("*a*b", "xxaxxab", false));
+}
+
+TEST(SshConfigReader, MatchBlocks) {
+  ScopedEnvVar user("USER", "me");
+  struct Case {
+    std::string text, name;
+    std::optional<std::string> user;
+    bool applies;
+    Words warnings;
+  };
+  const Case cases[] = {
+      {"Match host web* exec /bin/true\n  Port 1\n", "web1", {}, false, {"Match exec"}},
+      {"Match host web* exec /bin/true\n  Port 1\n", "db1", {}, false, {}},
+      {"Match !all\n  Port 1\n", "x", {}, false, {}},
+      {"Match\n  Port 1\n", "x", {}, true, {}},
+      {"Match host\n  Port 1\n", "x", {}, false, {}},
+      {"Match !host\n  Port 1\n", "x", {}, true, {}},
+      {"Host alias\n  HostName real.example\nMatch host real.example\n  Port 1\n", "alias", {}, true, {}},
+      {"Host alias\n  HostName real.example\nMatch originalhost real.example\n  Port 1\n", "alias", {}, false, {}},
+      {"User admin\nMatch user root\n  Port 1\n", "x", "root", true, {}},
+      {"User admin\nMatch user root\n  Port 1\n", "x", {}, false, {}},
+      {"Match localuser me\n  Port 1\n", "x", {}, true, {}},
+      {"Match all canonical final\n  Port 1\nMatch final\n", "x", {}, false, {"Match canonical", "Match final"}},
+      {"Match FINAL\nMatch final\n  Port 1\n", "x", {}, false, {"Match final"}},
+      {"Match !Tagged x host x\n  Port 1\n", "x", {}, false, {"Match tagged"}},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_ssh_host(c.text, {}, c.name, c.user);
+    EXPECT_EQ(r.options.contains("port"), c.applies) << c.text;
+    EXPECT_EQ(r.warnings, c.warnings) << c.text;
+  }
+}
+
+TEST(SshConfigReader, ConcreteHostNames) {
+  const std::string text = "Host Foo\nHost foo bar* !x\nHost a,b,,c?d\nMatch host m\nHost=zed\n";
+  EXPECT_EQ(list_concrete_host_names(text, {}), (Words{"Foo", "a", "b", "zed"}));
+}
+
+TEST(SshConfigReader, IncludeReadsFilesInNameOrderUnderTheCurrentBlock) {
+  TempDir tmp;
+  tmp.write("conf.d/A.conf", "Port 2201\n");
+  tmp.write("conf.d/b.conf", "Host other\nUser from-b\n");
+  std::filesystem::create_directory(tmp / "conf.d" / "x.conf");
+  tmp.write("conf.d/X.CONF.txt", "Port 9\n");
+  const std::string text = "Host web\n  Include conf.d/*.conf\n  User after-include\nHost other\n  Include missing/*.conf nofile\n";
+  auto web = resolve_ssh_host(text, tmp.path(), "web");
+  EXPECT_EQ(web.values("port"), Words{"2201"});
+  EXPECT_FALSE(web.options.contains("user"));  // b.conf's Host line governs what follows the Include
+  auto other = resolve_ssh_host(text, tmp.path(), "other");
+  EXPECT_EQ(other.values("user"), Words{"from-b"});
+  EXPECT_EQ(list_concrete_host_names(text, tmp.path()), (Words{"web", "other"}));
+
+  auto files = expand_include_path("conf.d/*.conf", tmp.path());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].filename(), "A.conf");
+  EXPECT_EQ(files[1].filename(), "b.conf");
+}
+
+TEST(SshConfigReader, SelfIncludeStopsAtTheDepthLimit) {
+  TempDir tmp;
+  auto path = tmp.write("config", "SendEnv X\nInclude config\n");
+  std::vector<SshConfigEntry> entries;
+  parse_ssh_config(test::read_file(path), tmp.path(), 0, entries);
+  ASSERT_EQ(entries.size(), 18u);  // 17 SendEnv lines, then the deepest Include as a directive
+  EXPECT_EQ(entries.back().keyword, "include");
+  EXPECT_EQ(resolve_ssh_host(test::read_file(path), tmp.path(), "h").values("sendenv").size(), 17u);
+}
+
+TEST(SshConfigReader, IncludeSkipsUnreadableAndNonUtf8Files) {
+  TempDir tmp;
+  tmp.write("bad.conf", "Port \xff\n");
+  tmp.write("good.conf", "Port 7\n");
+  auto r = resolve_ssh_host("Include bad.conf good.conf\n", tmp.path(), "h");
+  EXPECT_EQ(r.values("port"), Words{"7"});
+  ScopedEnvVar home("HOME", tmp.path().string());
+  auto from_home = resolve_ssh_host("Include ~/good.conf\n", "/nonexistent", "h");
+  EXPECT_EQ(from_home.values("port"), Words{"7"});
+}
+
+TEST(SshConfigEnv, TokensAndHome) {
+  ScopedEnvVar home("HOME", "/home/me");
+  ScopedEnvVar user("USER", "me");
+  EXPECT_EQ(expand_ssh_tokens("nc %h %p %% %C %", "web", 2222, "root", "w"), "nc web 2222 % %C %");
+  EXPECT_EQ(expand_ssh_tokens("%d/%u/%r@%n", "h", 22, "root", "alias"), "/home/me/me/root@alias");
+  EXPECT_EQ(expand_home_path("~/.ssh/id"), "/home/me/.ssh/id");
+  for (const char* same : {"~", "~user/x", "a/~/b", "/abs"}) EXPECT_EQ(expand_home_path(same), same);
+  ScopedEnvVar config("PELK_SSH_CONFIG", "");
+  EXPECT_EQ(ssh_config_path(), std::filesystem::path(""));
+}
+
+TEST(SshConfigEnv, DefaultUser) {
+  {
+    ScopedEnvVar user("USER", "");
+    EXPECT_EQ(default_ssh_user(), "");
+  }
+  ScopedEnvVar user("USER", nullptr);
+  {
+    ScopedEnvVar name("USERNAME", "win");
+    EXPECT_EQ(default_ssh_user(), "win");
+  }
+  ScopedEnvVar name("USERNAME", "\xff");
+  EXPECT_EQ(default_ssh_user(), "root");
+}
+
+TEST(SshConfigEnv, ProxyCommandTokensTakeOnlySafeNames) {
+  EXPECT_EQ(*expand_proxy_command("nc %h %p", "web.example", 22, "root", "web"), "nc web.example 22");
+  EXPECT_EQ(*expand_proxy_command("ssh -W %h:%p %r@jump", "10.0.0.5", 22, "DOMAIN\\user", "web"),
+            "ssh -W 10.0.0.5:22 DOMAIN\\user@jump");
+  // Values of tokens the command does not use are not looked at.
+  EXPECT_TRUE(expand_proxy_command("nc gateway 22", "$(evil)", 22, "`x`", "a b"));
+  struct Case {
+    std::string command, host, user, name;
+  };
+  const Case cases[] = {
+      {"nc %h %p", "web;rm -rf ~", "root", "web"},
+      {"nc %h %p", "$(touch /tmp/x)", "root", "web"},
+      {"nc %h %p", "-oProxyCommand=x", "root", "web"},
+      {"nc %h %p", "web\nx", "root", "web"},
+      {"nc %h %p", "a b", "root", "web"},
+      {"ssh %r@j", "web", "root`id`", "web"},
+      {"ssh %r@j", "web", "-l", "web"},
+      {"ssh %r@j", "web", "a -x", "web"},
+      {"ssh %r@j", "web", "bs\\", "web"},
+      {"echo %n", "web", "root", "w|x"},
+  };
+  for (const auto& c : cases) {
+    auto r = expand_proxy_command(c.command, c.host, 22, c.user, c.name);
+    ASSERT_FALSE(r) << c.host << " " << c.user << " " << c.name;
+    EXPECT_EQ(r.error().code, ErrorCode::Usage);
+    EXPECT_TRUE(r.error().message.starts_with("ProxyCommand: refusing to expand %")) << r.error().message;
+    EXPECT_EQ(r.error().message.find('\n'), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pelk
