@@ -86,7 +86,7 @@ Result<void> store_host_facts(const HostStore& store, std::string_view alias, co
   });
 }
 
-std::optional<std::string> host_status_note(const Host& host, const std::optional<HumanDuration>& age,
+std::optional<std::string> host_status_note(const Host& host, const std::optional<LongDuration>& age,
                                             WallClock::time_point now) {
   if (host.expires) {
     auto expires = parse_rfc3339_parts(*host.expires);

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/text/duration.h"
 #include "store/host.h"
 #include "store/host_store.h"
-#include "store/human_duration.h"
 
 namespace pelk {
 
@@ -34,7 +34,7 @@ Result<void> record_host_last_ok(const HostStore& store, std::string_view alias,
 Result<void> store_host_facts(const HostStore& store, std::string_view alias, const Facts& facts);
 
 // "expired {expires}" or "last ok {last_ok}" (unused for longer than `age`), else nothing.
-std::optional<std::string> host_status_note(const Host& host, const std::optional<HumanDuration>& age,
+std::optional<std::string> host_status_note(const Host& host, const std::optional<LongDuration>& age,
                                             WallClock::time_point now = WallClock::now());
 
 // USAGE "host '{}': unsupported SSH configuration: {}" when the import recorded errors.

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.h"
+#include "store/host_text.h"
 #include "store/jump_cycle.h"
 #include "store/ssh_target.h"
-#include "store/host_text.h"
 
 namespace pelk {
 namespace {
@@ -102,7 +103,7 @@ Result<std::vector<Host>> resolve_host_selector_in(const std::vector<Host>& save
   std::size_t start = 0;
   while (true) {
     auto comma = selector.find(',', start);
-    auto item = trim_unicode_white_space(
+    auto item = utf8::trim_space(
         selector.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!item.empty()) {
       if (item.front() == '@') {
@@ -147,7 +148,7 @@ Result<std::vector<Host>> resolve_host_selector(const HostStore& store, std::str
 }
 
 Result<std::optional<std::string>> parse_group_name(std::string_view text) {
-  std::string_view stripped = trim_unicode_white_space(text);
+  std::string_view stripped = utf8::trim_space(text);
   while (stripped.starts_with('/')) stripped.remove_prefix(1);
   while (stripped.ends_with('/')) stripped.remove_suffix(1);
   if (stripped.empty() || ascii_iequals(stripped, "default")) return std::optional<std::string>{};
@@ -161,11 +162,11 @@ Result<std::optional<std::string>> parse_group_name(std::string_view text) {
   if (segments.size() > 8) return invalid();
   std::string joined;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    auto segment = trim_unicode_white_space(segments[i]);
+    auto segment = utf8::trim_space(segments[i]);
     auto points = utf8_to_code_points(segment);
     if (points.empty() || points.size() > 32) return invalid();
     for (char32_t c : points) {
-      if (is_unicode_white_space(c) || is_control_char(c) || c == U',' || c == U'@' || c == U'\\') return invalid();
+      if (utf8::is_space(c) || is_control_char(c) || c == U',' || c == U'@' || c == U'\\') return invalid();
     }
     if (i == 0 && ascii_iequals(segment, "default")) return invalid();
     if (i) joined += '/';

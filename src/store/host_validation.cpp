@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.h"
 #include "core/time.h"
 #include "store/expiry_calendar.h"
 #include "store/host_text.h"
@@ -69,13 +70,8 @@ Result<void> check_alias(std::string_view alias) {
               fmt::format("invalid alias '{}': use letters, digits, '-', '_', '.' (max 64 chars)", alias));
 }
 
-Result<void> check_host_key_policy(std::string_view policy) {
-  if (policy == "tofu" || policy == "strict") return {};
-  return fail(ErrorCode::Usage, fmt::format("invalid host_key_policy '{}': use tofu or strict", policy));
-}
-
 Result<std::string> parse_expires(std::string_view text, std::chrono::system_clock::time_point now) {
-  auto trimmed = trim_unicode_white_space(text);
+  auto trimmed = utf8::trim_space(text);
   auto invalid = [&] {
     return fail(ErrorCode::Usage,
                 fmt::format("invalid --expires '{}': use a duration (4h, 7d), a date (2026-10-10) or an RFC 3339 time",
@@ -91,7 +87,9 @@ Result<std::string> parse_expires(std::string_view text, std::chrono::system_clo
     if (!text_form) return invalid();
     return *text_form;
   }
-  auto span = parse_human_duration(trimmed);
+  std::optional<LongDuration> span;
+  if (trimmed == "0") span = LongDuration{};
+  else if (auto parsed = parse_long_duration(trimmed)) span = *parsed;
   constexpr std::uint64_t kMaxSecs = 9'223'372'036'854'775ULL;  // the largest i64 count of ms
   if (!span || span->secs > kMaxSecs || (span->secs == kMaxSecs && span->nanos > 807'000'000)) return invalid();
   auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
@@ -107,8 +105,10 @@ Result<std::string> parse_expires(std::string_view text, std::chrono::system_clo
   return *text_form;
 }
 
-Result<HumanDuration> parse_age_duration(std::string_view text) {
-  if (auto span = parse_human_duration(trim_unicode_white_space(text))) return *span;
+Result<LongDuration> parse_age_duration(std::string_view text) {
+  auto trimmed = utf8::trim_space(text);
+  if (trimmed == "0") return LongDuration{};
+  if (auto span = parse_long_duration(trimmed)) return *span;
   return fail(ErrorCode::Usage, fmt::format("invalid duration '{}': use e.g. 4h, 7d, 30d", text));
 }
 

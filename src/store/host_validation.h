@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/text/duration.h"
 #include "store/host.h"
-#include "store/human_duration.h"
 
 namespace pelk {
 
@@ -16,16 +16,13 @@ namespace pelk {
 // managed key names.
 Result<void> check_alias(std::string_view alias);
 
-// Exactly "tofu" or "strict".
-Result<void> check_host_key_policy(std::string_view policy);
-
 // An RFC 3339 time (kept in its offset, whole seconds), a date (local midnight), or a duration
 // from `now`; returns the RFC 3339 text stored as `expires`.
 Result<std::string> parse_expires(std::string_view text,
                                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// The age of `host prune --unused`.
-Result<HumanDuration> parse_age_duration(std::string_view text);
+// The age of `host prune --unused` ("0" alone is zero).
+Result<LongDuration> parse_age_duration(std::string_view text);
 
 // Refuses control characters (line breaks included) in the fields that name where and how to
 // connect and that `host export` writes into ssh_config lines: alias, host, user, jump, the

@@ -1,11 +1,8 @@
 // The reading half of hosts.toml and remotes.toml.
-#include <sys/stat.h>
-
-#include "platform/fs.h"
 #include "store/hosts_file.h"
 #include "store/record_toml.h"
 #include "store/remotes_file.h"
-#include "store/host_text.h"
+#include "store/unicode_text.h"
 
 namespace pelk {
 namespace {
@@ -13,15 +10,16 @@ namespace {
 template <class R>
 Result<std::vector<R>> load_records(const std::filesystem::path& path, std::string_view array_key,
                                     TomlResult<R> (*read_one)(const toml::node&)) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::vector<R>{};
-  auto text = read_whole_file(path);
-  if (!text) return std::unexpected(text.error());
-  if (!is_valid_utf8(*text)) return fail(ErrorCode::Io, "stream did not contain valid UTF-8");
+  // Only a file that is certainly absent is an empty store: one that exists but cannot be
+  // examined must fail, or the next rewrite would replace it with an empty list.
+  auto read = read_text_file_if_exists(path);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) return std::vector<R>{};
+  const std::string& text = **read;
   auto refuse = [&](const TomlReadError& error) {
-    return fail(ErrorCode::Io, path.string() + ": " + toml_format_error(error, *text));
+    return fail(ErrorCode::Io, path.string() + ": " + toml_format_error(error, text));
   };
-  auto doc = toml_parse_document(*text);
+  auto doc = toml_parse_document(text);
   if (!doc) return refuse(doc.error());
   std::vector<R> records;
   for (const auto& [key, node] : toml_keys_in_file_order(*doc)) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "store/host_text.h"
+#include "core/text/utf8.h"
 
 namespace pelk {
 
@@ -12,7 +12,7 @@ std::vector<std::string> split_jump_list(std::string_view jump) {
   while (start <= jump.size()) {
     auto comma = jump.find(',', start);
     auto end = comma == std::string_view::npos ? jump.size() : comma;
-    auto piece = trim_unicode_white_space(jump.substr(start, end - start));
+    auto piece = utf8::trim_space(jump.substr(start, end - start));
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;

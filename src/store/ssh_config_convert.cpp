@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.h"
+#include "store/host_text.h"
 #include "store/host_validation.h"
 #include "store/ssh_config_env.h"
-#include "store/host_text.h"
 
 namespace pelk {
 namespace {
@@ -70,7 +71,7 @@ std::string normalize_jump(std::string_view value) {
   while (true) {
     auto comma = value.find(',', start);
     std::string_view piece =
-        trim_unicode_white_space(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        utf8::trim_space(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     while (piece.starts_with("ssh://")) piece.remove_prefix(6);
     while (piece.ends_with('/')) piece.remove_suffix(1);
     if (!piece.empty()) {

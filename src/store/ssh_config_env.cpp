@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.h"
 #include "store/host_text.h"
 
 namespace pelk {
@@ -49,7 +50,7 @@ std::optional<std::filesystem::path> ssh_config_path() {
 
 std::string default_ssh_user() {
   for (const char* name : {"USER", "USERNAME"}) {
-    if (const char* value = std::getenv(name); value && is_valid_utf8(value)) return value;
+    if (const char* value = std::getenv(name); value && utf8::is_valid(value)) return value;
   }
   return "root";
 }

@@ -6,9 +6,10 @@
 #include <array>
 #include <system_error>
 
+#include "core/text/utf8.h"
 #include "platform/fs.h"
-#include "store/ssh_config_env.h"
 #include "store/host_text.h"
+#include "store/ssh_config_env.h"
 #include "store/wildcard.h"
 
 namespace pelk {
@@ -59,7 +60,7 @@ std::vector<std::string> split_words(std::u32string_view line) {
       word += c;
       continue;
     }
-    if (is_unicode_white_space(c)) {
+    if (utf8::is_space(c)) {
       end_word();
       continue;
     }
@@ -86,7 +87,7 @@ void read_included(const std::filesystem::path& path, const std::filesystem::pat
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
   auto text = read_whole_file(path);
-  if (!text || !is_valid_utf8(*text)) return;
+  if (!text || !utf8::is_valid(*text)) return;
   parse_ssh_config(*text, include_base, depth, entries);
 }
 
@@ -208,7 +209,7 @@ void parse_ssh_config(std::string_view text, const std::filesystem::path& includ
     std::string_view raw = text.substr(start, end - start);
     if (lf != std::string_view::npos && raw.ends_with('\r')) raw.remove_suffix(1);
     start = end + 1;
-    auto line = trim_unicode_white_space(raw);
+    auto line = utf8::trim_space(raw);
     if (!line.empty() && line.front() != '#') {
       auto words = split_words(utf8_to_code_points(line));
       if (!words.empty()) {

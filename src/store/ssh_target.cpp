@@ -4,11 +4,12 @@
 
 #include <algorithm>
 
+#include "core/text/utf8.h"
 #include "platform/fs.h"
+#include "store/host_text.h"
 #include "store/ssh_config_convert.h"
 #include "store/ssh_config_env.h"
 #include "store/ssh_config_reader.h"
-#include "store/host_text.h"
 
 namespace pelk {
 namespace {
@@ -21,7 +22,7 @@ bool is_ip_literal(const std::string& text) {
 }  // namespace
 
 SshTarget parse_ssh_target(std::string_view text) {
-  std::string_view s = trim_unicode_white_space(text);
+  std::string_view s = utf8::trim_space(text);
   while (s.starts_with("ssh://")) s.remove_prefix(6);
   while (s.ends_with('/')) s.remove_suffix(1);
   SshTarget target;
@@ -77,7 +78,7 @@ std::optional<Host> parse_unsaved_host(std::string_view target_text, std::string
 std::optional<Host> find_unsaved_host(std::string_view target) {
   std::string text;
   if (auto path = ssh_config_path()) {
-    if (auto read = read_whole_file(*path); read && is_valid_utf8(*read)) text = std::move(*read);
+    if (auto read = read_whole_file(*path); read && utf8::is_valid(*read)) text = std::move(*read);
   }
   auto home = user_home_dir();
   std::filesystem::path base = home ? *home / ".ssh" : std::filesystem::path();

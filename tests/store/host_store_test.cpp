@@ -160,10 +160,10 @@ TEST_F(HostStoreTest, FactsReplaceTheWholeTable) {
 
 TEST(HostOperations, StatusNotes) {
   const auto now = at("2026-10-30T00:00:00Z");
-  const auto thirty_days = HumanDuration{30 * 86400, 0};
+  const auto thirty_days = LongDuration{30 * 86400, 0};
   struct Case {
     std::optional<std::string> expires, last_ok;
-    std::optional<HumanDuration> age;
+    std::optional<LongDuration> age;
     std::optional<std::string> note;
   };
   const Case cases[] = {
@@ -174,7 +174,7 @@ TEST(HostOperations, StatusNotes) {
       {"3000-01-01T00:00:00Z", "2026-09-29T23:59:59Z", thirty_days, "last ok 2026-09-29T23:59:59Z"},
       {{}, "2026-09-30T00:00:00Z", thirty_days, std::nullopt},
       {{}, {}, thirty_days, std::nullopt},
-      {{}, "2026-01-01T00:00:00Z", HumanDuration{UINT64_MAX, 0}, std::nullopt},
+      {{}, "2026-01-01T00:00:00Z", LongDuration{UINT64_MAX, 0}, std::nullopt},
       {{}, "2026-01-01T00:00:00Z", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -37,16 +37,6 @@ TEST(HostValidation, AliasRule) {
   }
 }
 
-TEST(HostValidation, HostKeyPolicyIsExact) {
-  EXPECT_TRUE(check_host_key_policy("tofu"));
-  EXPECT_TRUE(check_host_key_policy("strict"));
-  for (const char* bad : {"Tofu", " strict", "", "strict "}) {
-    auto r = check_host_key_policy(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().message, std::string("invalid host_key_policy '") + bad + "': use tofu or strict");
-  }
-}
-
 TEST(HostValidation, ExpiresForms) {
   ScopedTimeZone tz("UTC-8");  // POSIX sign: eight hours east of UTC
   auto now = at("2026-01-01T00:00:00Z");
@@ -101,12 +91,12 @@ TEST(HostValidation, ExpiresDurationTakesTheOffsetOfTheEndInstant) {
 }
 
 TEST(HostValidation, AgeDurations) {
-  EXPECT_EQ(*parse_age_duration("0"), HumanDuration{});
-  EXPECT_EQ(*parse_age_duration(" 30d"), (HumanDuration{2'592'000, 0}));
-  EXPECT_EQ(*parse_age_duration("1M"), (HumanDuration{2'630'016, 0}));
-  EXPECT_EQ(*parse_age_duration("1m"), (HumanDuration{60, 0}));
-  EXPECT_EQ(*parse_age_duration("1.5s"), (HumanDuration{1, 500'000'000}));
-  EXPECT_EQ(*parse_age_duration("2\xc2\xb5s"), (HumanDuration{0, 2000}));
+  EXPECT_EQ(*parse_age_duration("0"), LongDuration{});
+  EXPECT_EQ(*parse_age_duration(" 30d"), (LongDuration{2'592'000, 0}));
+  EXPECT_EQ(*parse_age_duration("1M"), (LongDuration{2'630'016, 0}));
+  EXPECT_EQ(*parse_age_duration("1m"), (LongDuration{60, 0}));
+  EXPECT_EQ(*parse_age_duration("1.5s"), (LongDuration{1, 500'000'000}));
+  EXPECT_EQ(*parse_age_duration("2\xc2\xb5s"), (LongDuration{0, 2000}));
   for (const char* bad : {" 30x", "30", "", "d", "1h x", "99999999999999999999y", "-1h"}) {
     auto r = parse_age_duration(bad);
     ASSERT_FALSE(r) << bad;

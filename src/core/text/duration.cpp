@@ -253,4 +253,11 @@ std::expected<std::chrono::nanoseconds, std::string> parse_duration(std::string_
   return std::chrono::nanoseconds(static_cast<std::int64_t>(*total));
 }
 
+std::expected<LongDuration, std::string> parse_long_duration(std::string_view text) {
+  std::string_view trimmed = utf8::trim_space(text);
+  auto total = Grammar(trimmed).parse();
+  if (!total) return std::unexpected(fmt::format("invalid duration '{}': {}", trimmed, total.error()));
+  return LongDuration{static_cast<std::uint64_t>(*total / kNanosPerSec), static_cast<std::uint32_t>(*total % kNanosPerSec)};
+}
+
 }  // namespace pelk

@@ -16,4 +16,16 @@ inline constexpr std::int64_t kMaxDurationSecs = 604800;
 // On failure the result is a one-line message for the caller to wrap into its own error.
 std::expected<std::chrono::nanoseconds, std::string> parse_duration(std::string_view text);
 
+// A span that may be far longer than seven days (host expiry, prune ages).
+struct LongDuration {
+  std::uint64_t secs = 0;
+  std::uint32_t nanos = 0;  // below one second
+
+  bool operator==(const LongDuration&) const = default;
+};
+
+// The number-and-unit grammar alone, trimmed and uncapped (up to 2^64-1 seconds); a plain
+// number is refused for want of a unit. Fails with "invalid duration '{}': {}".
+std::expected<LongDuration, std::string> parse_long_duration(std::string_view text);
+
 }  // namespace pelk

@@ -107,5 +107,13 @@ TEST(ParseDuration, ExactMessages) {
   }
 }
 
+TEST(Duration, LongDurationsAreUncappedButNeedAUnit) {
+  EXPECT_EQ(*parse_long_duration(" 30d "), (LongDuration{2'592'000, 0}));
+  EXPECT_EQ(*parse_long_duration("1000y"), (LongDuration{31'557'600'000, 0}));
+  EXPECT_EQ(*parse_long_duration("1.5s"), (LongDuration{1, 500'000'000}));
+  EXPECT_EQ(parse_long_duration("30").error(), "invalid duration '30': time unit needed, for example 30sec or 30ms");
+  EXPECT_FALSE(parse_long_duration("99999999999999999999y"));
+}
+
 }  // namespace
 }  // namespace pelk
