@@ -187,12 +187,12 @@ bool group_matches(std::string_view group, std::string_view name) {
   return group.size() > name.size() && group.starts_with(name) && group[name.size()] == '/';
 }
 
-bool group_name_less(std::string_view a, std::string_view b) {
-  if (a == b) return false;
-  if (a == "default") return true;
-  if (b == "default") return false;
+std::strong_ordering compare_group_names(std::string_view a, std::string_view b) {
+  if (a == b) return std::strong_ordering::equal;
+  if (a == "default") return std::strong_ordering::less;
+  if (b == "default") return std::strong_ordering::greater;
   auto sa = split_segments(a), sb = split_segments(b);
-  return std::lexicographical_compare(sa.begin(), sa.end(), sb.begin(), sb.end());
+  return std::lexicographical_compare_three_way(sa.begin(), sa.end(), sb.begin(), sb.end());
 }
 
 std::vector<Host> order_hosts_by_group(std::vector<Host> hosts) {
@@ -201,7 +201,8 @@ std::vector<Host> order_hosts_by_group(std::vector<Host> hosts) {
     const auto& g = effective_group(host);
     if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
   }
-  std::sort(groups.begin(), groups.end(), group_name_less);
+  std::sort(groups.begin(), groups.end(),
+            [](const std::string& a, const std::string& b) { return compare_group_names(a, b) < 0; });
   auto rank = [&](const Host& h) { return std::find(groups.begin(), groups.end(), effective_group(h)) - groups.begin(); };
   std::stable_sort(hosts.begin(), hosts.end(), [&](const Host& a, const Host& b) { return rank(a) < rank(b); });
   return hosts;

@@ -3,6 +3,7 @@
 // names: their rules, which hosts a group covers, and the order groups are listed in.
 #pragma once
 
+#include <compare>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,8 +39,9 @@ Result<std::string> canonical_group_name(std::string_view text);
 
 // Whether the effective group `group` lies at or below the group `name`.
 bool group_matches(std::string_view group, std::string_view name);
-// The group order: "default" first, then by '/'-separated segments, parents before children.
-bool group_name_less(std::string_view a, std::string_view b);
+// The group order: "default" first, then by '/'-separated segments in byte order, a parent
+// directly before its subgroups.
+std::strong_ordering compare_group_names(std::string_view a, std::string_view b);
 // The hosts by group order, store order kept inside each group (the `host list` order).
 std::vector<Host> order_hosts_by_group(std::vector<Host> hosts);
 

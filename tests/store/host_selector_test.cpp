@@ -140,7 +140,7 @@ TEST(HostSelector, GroupCoverageAndOrder) {
   EXPECT_FALSE(group_matches("default/x", "default"));
   EXPECT_TRUE(group_matches("default", "default"));
   Names groups{"db", "aws-x", "aws/tokyo", "default", "aws", "Aws"};
-  std::sort(groups.begin(), groups.end(), group_name_less);
+  std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return compare_group_names(a, b) < 0; });
   EXPECT_EQ(groups, (Names{"default", "Aws", "aws", "aws/tokyo", "aws-x", "db"}));
 
   std::vector<Host> hosts{make_host("a", "db"), make_host("b"), make_host("c", "aws/tokyo"), make_host("d", "aws"), make_host("e")};
