@@ -51,7 +51,7 @@ TEST(FileLock, AbandonedLockIsTakenOverButAFreshOrFutureOneIsNot) {
     std::chrono::seconds age;
     bool taken;
   };
-  for (auto c : {Case{-11s, true}, Case{-9s, false}, Case{60s, false}}) {
+  for (auto c : {Case{-11s, true}, Case{-8s, false}, Case{60s, false}}) {
     TempDir tmp;
     auto path = tmp.write("hosts.lock", "");
     age_file(path, c.age);

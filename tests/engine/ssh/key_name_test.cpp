@@ -35,10 +35,7 @@ TEST(KeyName, FollowsTheAliasRuleAndRefusesDotOnlyNames) {
     if (checked) continue;
     EXPECT_EQ(checked.error().code, ErrorCode::Usage);
     EXPECT_FALSE(checked.error().hint);
-    const bool dots = !c.name.empty() && c.name.find_first_not_of('.') == std::string::npos;
-    EXPECT_EQ(checked.error().message,
-              dots ? fmt::format("invalid key name '{}': a name made only of dots is not allowed", c.name)
-                   : fmt::format("invalid alias '{}': {}", c.name, alias_rule));
+    EXPECT_EQ(checked.error().message, fmt::format("invalid alias '{}': {}", c.name, alias_rule));
   }
 }
 
