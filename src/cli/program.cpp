@@ -2,21 +2,30 @@
 
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "core/build_info.h"
+#include "cli/commands/cli.h"
 
 namespace pelk {
 
 int program_main(int argc, char** argv) {
-  // Until the full command line lands, only the version request is answered.
-  if (argc == 2 && (std::string_view(argv[1]) == "--version" || std::string_view(argv[1]) == "-V")) {
-    fmt::print("{} {} (build {})\n", kProgramName, kProgramVersion, build_stamp_datetime());
-    return 0;
+  std::vector<std::string_view> args;
+  args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  auto parsed = cli::parse_cli(args, cli::process_env());
+  if (!parsed) {
+    const cli::ParseFailure& failure = parsed.error();
+    std::FILE* out = failure.to_stdout() ? stdout : stderr;
+    std::fwrite(failure.text.data(), 1, failure.text.size(), out);
+    std::fflush(out);
+    return failure.exit_code();
   }
-  std::fputs("usage: pelk --version\n", stderr);
-  return 64;
+  // The runners arrive with the engine; until then a well-formed command says so plainly.
+  fmt::print(stderr, "error[INTERNAL]: `pelk {}` is not available in this build yet\n", parsed->command.name());
+  return 125;
 }
 
 }  // namespace pelk
