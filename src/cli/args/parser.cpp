@@ -241,14 +241,17 @@ std::expected<LevelParser::Outcome, ParseFailure> LevelParser::parse_long(std::s
     state_ = State::ValuesDone;
     return Outcome::Handled;
   }
-  if (const ArgSpec* p = view_.positional(pos_); p && p->hyphen_values) return Outcome::HyphenValue;
+  // An option still waiting for its value does not hand a dashed word on to the positional.
+  if (const ArgSpec* p = view_.positional(pos_); p && p->hyphen_values && state_ != State::Opt) {
+    return Outcome::HyphenValue;
+  }
   return unknown_long(name);
 }
 
 std::expected<LevelParser::Outcome, ParseFailure> LevelParser::parse_short(std::string_view word) {
   std::string_view body = word.substr(1);
   if (state_allows_hyphen()) return Outcome::HyphenValue;
-  if (const ArgSpec* p = view_.positional(pos_); p && p->hyphen_values) {
+  if (const ArgSpec* p = view_.positional(pos_); p && p->hyphen_values && state_ != State::Opt) {
     bool unknown_letter = std::any_of(body.begin(), body.end(), [&](char c) { return !view_.find_short(c); });
     if (unknown_letter) return Outcome::HyphenValue;
   }
