@@ -45,7 +45,6 @@ struct ArgSpec {
   std::string_view conflicts_with{};   // ids; a conflict holds both ways
   std::string_view requires_args{};    // ids that must be present when this one is
   std::string_view required_unless{};  // ids; required when none of them is present
-  std::string_view long_aliases{};     // hidden further long names
   std::string_view short_aliases{};    // hidden further short letters, e.g. "R"
 
   constexpr bool is_positional() const {

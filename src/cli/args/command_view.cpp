@@ -60,7 +60,6 @@ const CommandSpec* CommandView::find_subcommand(std::string_view name) const {
 const ArgSpec* CommandView::find_long(std::string_view name) const {
   for (const ViewArg& a : args) {
     if (!a.spec->long_name.empty() && a.spec->long_name == name) return a.spec;
-    if (word_list_contains(a.spec->long_aliases, name)) return a.spec;
   }
   return nullptr;
 }

@@ -293,7 +293,6 @@ Failed LevelParser::unknown_long(std::string_view name) {
   std::vector<std::string_view> longs;
   for (const ViewArg& a : view_.args) {
     if (!a.spec->long_name.empty()) longs.push_back(a.spec->long_name);
-    for_each_word(a.spec->long_aliases, [&](std::string_view w) { longs.push_back(w); });
   }
   auto close = similar_names(name, longs);
   std::optional<std::string> best;
