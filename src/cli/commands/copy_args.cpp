@@ -76,20 +76,21 @@ Result<Cp> cp_from_matches(Matches& m) {
   return c;
 }
 
-Result<Upload> upload_from_matches(Matches& m) {
-  Upload u;
-  PELK_READ(u.host, m.take_text("host"));
-  u.paths = m.take_list("paths");
-  PELK_READ(u.opts, copy_opts_from_matches(m));
-  return u;
+namespace {
+
+// `upload` and `download` read alike: the host, then the paths, then the options.
+template <class Record>
+Result<Record> host_paths_from_matches(Matches& m) {
+  Record r;
+  PELK_READ(r.host, m.take_text("host"));
+  r.paths = m.take_list("paths");
+  PELK_READ(r.opts, copy_opts_from_matches(m));
+  return r;
 }
 
-Result<Download> download_from_matches(Matches& m) {
-  Download d;
-  PELK_READ(d.host, m.take_text("host"));
-  d.paths = m.take_list("paths");
-  PELK_READ(d.opts, copy_opts_from_matches(m));
-  return d;
-}
+}  // namespace
+
+Result<Upload> upload_from_matches(Matches& m) { return host_paths_from_matches<Upload>(m); }
+Result<Download> download_from_matches(Matches& m) { return host_paths_from_matches<Download>(m); }
 
 }  // namespace pelk::cli
