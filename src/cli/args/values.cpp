@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.h"
+
 namespace pelk::cli {
 namespace {
 
@@ -58,43 +60,6 @@ std::expected<std::int64_t, std::string_view> parse_signed_value(std::string_vie
   return value;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::optional<ValueProblem> check_value(const ArgSpec& arg, std::string_view value) {
   using Kind = ValueProblem::Kind;
   switch (arg.kind) {
@@ -116,7 +81,7 @@ std::optional<ValueProblem> check_value(const ArgSpec& arg, std::string_view val
       return std::nullopt;
     }
     case ValueKind::Text:
-      if (!is_valid_utf8(value)) return ValueProblem{Kind::Utf8, {}};
+      if (!utf8::is_valid(value)) return ValueProblem{Kind::Utf8, {}};
       if (!arg.possible_values.empty() && !word_list_contains(arg.possible_values, value) &&
           !word_list_contains(arg.hidden_values, value)) {
         return ValueProblem{Kind::NotPossible, {}};

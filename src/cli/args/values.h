@@ -16,8 +16,6 @@ std::expected<std::uint64_t, std::string_view> parse_unsigned_value(std::string_
 // Decimal signed: an optional '+' or '-', then digits, within the 64-bit range.
 std::expected<std::int64_t, std::string_view> parse_signed_value(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 struct ValueProblem {
   enum class Kind {
     Missing,      // an empty value where one is needed
