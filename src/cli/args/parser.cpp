@@ -85,6 +85,7 @@ class LevelParser {
   Step react(const ArgSpec* arg, std::vector<std::string> raw, ValueSource source = ValueSource::CommandLine);
   Step value_problem(const ArgSpec& arg, std::string_view value, const ValueProblem& p);
   Step resolve_pending();
+  Step start_option(const ArgSpec* arg, std::optional<std::string_view> attached);
   std::expected<Outcome, ParseFailure> parse_long(std::string_view word);
   std::expected<Outcome, ParseFailure> parse_short(std::string_view word);
   bool state_allows_hyphen() const { return state_ != State::ValuesDone && state_arg_ && state_arg_->hyphen_values; }
@@ -199,6 +200,19 @@ Step LevelParser::react(const ArgSpec* arg, std::vector<std::string> raw, ValueS
   return {};
 }
 
+// An option that takes a value: the value attached to it, or else the next word.
+Step LevelParser::start_option(const ArgSpec* arg, std::optional<std::string_view> attached) {
+  if (attached) {
+    PELK_TRY_STEP(react(arg, {std::string(*attached)}));
+    state_ = State::ValuesDone;
+    return {};
+  }
+  pending_ = arg;
+  state_ = State::Opt;
+  state_arg_ = arg;
+  return {};
+}
+
 Step LevelParser::resolve_pending() {
   if (!pending_) return {};
   const ArgSpec* arg = pending_;
@@ -217,14 +231,7 @@ std::expected<LevelParser::Outcome, ParseFailure> LevelParser::parse_long(std::s
   if (const ArgSpec* arg = view_.find_long(name)) {
     PELK_TRY_STEP(resolve_pending());
     if (arg->takes_value()) {
-      if (attached) {
-        PELK_TRY_STEP(react(arg, {std::string(*attached)}));
-        state_ = State::ValuesDone;
-      } else {
-        pending_ = arg;
-        state_ = State::Opt;
-        state_arg_ = arg;
-      }
+      PELK_TRY_STEP(start_option(arg, attached));
       return Outcome::Handled;
     }
     if (attached) {
@@ -275,14 +282,9 @@ std::expected<LevelParser::Outcome, ParseFailure> LevelParser::parse_short(std::
     std::string_view rest = body.substr(i + 1);
     bool has_eq = !rest.empty() && rest.front() == '=';
     if (has_eq) rest.remove_prefix(1);
-    if (!rest.empty() || has_eq) {
-      PELK_TRY_STEP(react(arg, {std::string(rest)}));
-      state_ = State::ValuesDone;
-    } else {
-      pending_ = arg;
-      state_ = State::Opt;
-      state_arg_ = arg;
-    }
+    std::optional<std::string_view> attached;
+    if (!rest.empty() || has_eq) attached = rest;
+    PELK_TRY_STEP(start_option(arg, attached));
     return Outcome::Handled;
   }
   return Outcome::Handled;
