@@ -32,6 +32,9 @@ class JsonValueSource final : public JsonSource {
   DecodeStatus end_array(std::size_t read) override;
   DecodeError error(std::string message) const override { return DecodeError{std::move(message), std::nullopt}; }
 
+  // The value the source stands at, for a caller that keeps it to read later.
+  JsonValue* current() { return current_; }
+
  private:
   struct Frame {
     JsonValue* container;
