@@ -1,5 +1,6 @@
 #include "core/json/parse.h"
 
+#include <limits>
 #include <vector>
 
 #include "core/json/text_source.h"
@@ -94,6 +95,11 @@ Decoded<JsonValue> parse_json_value(std::string_view text, int max_depth) {
   if (!value) return value;
   if (auto ok = source.finish(); !ok) return decode_fail(ok.error());
   return value;
+}
+
+Decoded<JsonValue> content_to_json_value(std::string_view captured) {
+  // Kept values were checked against the nesting limit when they were read.
+  return parse_json_value(captured, std::numeric_limits<int>::max());
 }
 
 }  // namespace pelk

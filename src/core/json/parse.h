@@ -13,6 +13,9 @@ namespace pelk {
 // A key repeated within one object keeps its first place and takes the later value.
 Decoded<JsonValue> parse_json_value(std::string_view text, int max_depth = JsonTextReader::kDefaultMaxDepth);
 
+// Buffered text (one value a reader kept whole, already checked) as a value tree.
+Decoded<JsonValue> content_to_json_value(std::string_view captured);
+
 class JsonSource;
 // Reads the next value of `source` whole into a tree (no recursion, whatever its depth).
 Decoded<JsonValue> read_json_value(JsonSource& source);

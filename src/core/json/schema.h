@@ -20,7 +20,8 @@
 // Field kinds follow the member's type: std::string (text), bool, std::uint16_t / std::uint32_t /
 // std::uint64_t (with `.ints = IntName::Usize` for counts whose errors say "usize"), std::int64_t,
 // double, SystemTime (a UTC date-time string), std::optional<K>, std::vector<std::string>, EnvPairs,
-// std::vector<Record>, a nested Record, and an enumeration with `json_enum_names`. Presence: required
+// std::vector<Record>, a nested Record, std::map / std::unordered_map from text to any of these (an
+// object), and an enumeration with `json_enum_names`. Presence: required
 // (missing: "missing field `x`"), optional (std::optional; absent or null is none), defaulted (absent
 // keeps the value the struct's member initializer gives, null is refused). The writer writes every field
 // always unless its rule omits it: OmitNone (an empty optional), OmitFalse, OmitEmpty (an empty list).
@@ -38,6 +39,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <unordered_map>
 #include <limits>
 #include <optional>
 #include <span>
@@ -120,6 +123,9 @@ template <class T>
 concept Record = requires { json_schema_of(std::type_identity<T>{}); };
 template <class T>
 concept Enum = std::is_enum_v<T> && requires { json_enum_names(std::type_identity<T>{}); };
+// An enumeration that buffered text may also give as its index (error codes in a daemon's answer).
+template <class T>
+concept NumberedEnum = Enum<T> && requires { json_enum_numbered(std::type_identity<T>{}); };
 
 inline std::string_view unsigned_word(std::uint64_t max, IntName names) {
   if (max == 0xFFFF) return "u16";
@@ -282,6 +288,45 @@ struct Codec<EnvPairs> {
   }
 };
 
+// An object of named values: a std::map writes its keys in ascending byte order, an unordered map in
+// whatever order it holds them. Reading keeps the later value of a repeated key.
+template <class Map>
+struct MapCodec {
+  using T = typename Map::mapped_type;
+  static DecodeStatus read(JsonSource& s, Map& out, const FieldOptions& o) {
+    auto kind = s.peek();
+    if (!kind) return decode_fail(kind.error());
+    if (*kind != JsonKind::Object) return decode_fail(invalid_type(s, "a map"));
+    if (auto ok = s.enter_object(); !ok) return decode_fail(ok.error());
+    for (;;) {
+      auto key = s.next_key();
+      if (!key) return decode_fail(key.error());
+      if (!*key) return {};
+      T value{};
+      if (auto ok = Codec<T>::read(s, value, o); !ok) return ok;
+      out.insert_or_assign(std::move(**key), std::move(value));
+    }
+  }
+  static void write(std::string& out, const Map& m, const FieldOptions& o) {
+    JsonObjectWriter w(out);
+    for (const auto& [key, value] : m) {
+      w.key(key);
+      Codec<T>::write(out, value, o);
+    }
+    w.close();
+  }
+  static JsonValue value(const Map& m, const FieldOptions& o) {
+    JsonValue v = JsonValue::object();
+    for (const auto& [key, value] : m) v[key] = Codec<T>::value(value, o);
+    return v;
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> : MapCodec<std::map<std::string, T>> {};
+template <class T>
+struct Codec<std::unordered_map<std::string, T>> : MapCodec<std::unordered_map<std::string, T>> {};
+
 }  // namespace json_detail
 
 // Reading, writing and building one record by its schema.
@@ -441,7 +486,7 @@ struct Codec<std::vector<R>> {
 template <Enum E>
 struct Codec<E> {
   static DecodeStatus read(JsonSource& s, E& out, const FieldOptions&) {
-    auto i = read_enum(s, json_enum_names(std::type_identity<E>{}));
+    auto i = read_enum(s, json_enum_names(std::type_identity<E>{}), NumberedEnum<E>);
     if (!i) return decode_fail(i.error());
     out = static_cast<E>(*i);
     return {};
@@ -513,6 +558,32 @@ JsonField<json_detail::record_of<Member>> optional_field(std::string_view key, F
 template <auto Member>
 JsonField<json_detail::record_of<Member>> defaulted_field(std::string_view key, FieldOptions options = {}) {
   return json_detail::make_field<Member>(key, Presence::Defaulted, options);
+}
+
+// A JSON array of records ("a sequence"), read element by element; nothing is reserved ahead from a
+// length the input claims.
+template <json_detail::Record R>
+Decoded<std::vector<R>> read_json_list(JsonSource& s) {
+  std::vector<R> out;
+  if (auto ok = json_detail::Codec<std::vector<R>>::read(s, out, {}); !ok) return decode_fail(ok.error());
+  return out;
+}
+template <json_detail::Record R>
+Decoded<std::vector<R>> list_from_json_value(JsonValue value) {
+  JsonValueSource s(value);
+  return read_json_list<R>(s);
+}
+template <json_detail::Record R>
+JsonValue list_to_json_value(const std::vector<R>& records) {
+  return json_detail::Codec<std::vector<R>>::value(records, {});
+}
+
+// One enumeration value read from where the source stands.
+template <json_detail::Enum E>
+Decoded<E> read_json_enum(JsonSource& s) {
+  E value{};
+  if (auto ok = json_detail::Codec<E>::read(s, value, {}); !ok) return decode_fail(ok.error());
+  return value;
 }
 
 // The name of an enumeration value as written.

@@ -2,9 +2,11 @@
 // positions, nesting, and the encoder's round trip for all 45 methods.
 #include <string>
 
+#include "core/json/schema.h"
 #include "core/json/text_source.h"
 #include "core/json/writer.h"
 #include "core/protocol/request_methods.h"
+#include "core/protocol/request_schemas.h"
 #include "core/protocol/request_test_support.h"
 
 namespace pelk {
@@ -305,6 +307,15 @@ TEST(RequestRoundTrip, EveryMethodReadsBackEqualOnEveryRoad) {
       ASSERT_TRUE(back) << text << ": " << back.error().text() << " (" << test::road_name(road) << ")";
       EXPECT_EQ(*back, request) << text << " (" << test::road_name(road) << ")";
     }
+    // The value builder writes the same keys, order and omissions as the text writer.
+    std::visit(
+        [&](const auto& record) {
+          using T = std::decay_t<decltype(record)>;
+          if constexpr (!std::is_empty_v<T>) {
+            EXPECT_EQ(json_to_compact_text(to_json_value(record)), params);
+          }
+        },
+        request.body);
     // Also as the array form.
     auto array = request_from_json_text("[\"" + std::string(request.method_name()) + "\"," +
                                         (params.empty() ? "null" : params) + "]");
