@@ -1,5 +1,6 @@
 #include "core/json/writer.h"
 
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -191,6 +192,7 @@ JsonObjectWriter JsonObjectWriter::empty(std::string& out) {
 }
 
 void JsonObjectWriter::key(std::string_view key) {
+  assert(state_ == State::First || state_ == State::Rest);
   if (state_ == State::Rest) out_ += ',';
   state_ = State::Rest;
   append_json_string(out_, key);
