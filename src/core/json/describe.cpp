@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include "core/json/writer.h"
+#include "core/text/utf8.h"
 
 namespace pelk {
 
 std::string capped_echo(std::string_view text) {
   if (text.size() <= kEchoLimit) return std::string(text);
-  std::size_t cut = kEchoLimit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "...";
+  return std::string(text.substr(0, utf8::floor_boundary(text, kEchoLimit))) + "...";
 }
 
 std::string describe_string(std::string_view text) {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text/utf8.h"
+
 namespace pelk {
 
 namespace js = json_syntax;
@@ -19,55 +21,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return false;
-    if (i + len > s.size()) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Whether a literal that from_chars found out of range is too large (else it is too small and reads as 0).
@@ -136,7 +89,7 @@ std::optional<unsigned char> JsonTextReader::skip_ws() {
 }
 
 DecodeStatus JsonTextReader::check_utf8(std::size_t from, std::size_t to) const {
-  if (!valid_utf8(text_.substr(from, to - from))) return decode_fail(error(js::kInvalidCodePoint));
+  if (!utf8::is_valid(text_.substr(from, to - from))) return decode_fail(error(js::kInvalidCodePoint));
   return {};
 }
 
@@ -217,7 +170,7 @@ DecodeStatus JsonTextReader::parse_string(std::string* out) {
       if (*n2 < 0xDC00 || *n2 > 0xDFFF) return decode_fail(error(js::kLoneSurrogate));
       cp = (((cp - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
     }
-    if (out) append_utf8(*out, cp);
+    if (out) utf8::append(*out, cp);
     run = pos_;
   }
 }

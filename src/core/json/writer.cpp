@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/json/value.h"
+#include "core/text/utf8.h"
 
 namespace pelk {
 
@@ -50,6 +51,13 @@ void shortest_digits(double magnitude, std::string& digits, int& exponent) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
+  // Text from outside (remote output, file names) may hold bytes that are not UTF-8; the JSON we
+  // write must read back, so such bytes become U+FFFD. Valid text is copied as it is.
+  std::string repaired;
+  if (!utf8::is_valid(text)) {
+    repaired = utf8::to_valid_lossy(text);
+    text = repaired;
+  }
   out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -35,6 +35,9 @@ TEST(JsonWriter, EscapesOnlyQuotesBackslashesAndControlBytes) {
       {"\x7f/", "\"\x7f/\""},
       {"日本 ü", "\"日本 ü\""},
       {"", R"("")"},
+      // Bytes that are not UTF-8 would make text no reader takes back: they become U+FFFD.
+      {"a\xff\"b", "\"a\uFFFD\\\"b\""},
+      {"\xed\xa0\x80", "\"\uFFFD\uFFFD\uFFFD\""},
   };
   for (const auto& c : cases) EXPECT_EQ(str(c.in), c.out) << c.out;
 }
