@@ -11,19 +11,10 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/protocol/responder_rule.h"
 #include "store/data_dir.h"
 
 namespace pelk {
-
-// An auto-responder of interactive sessions: when `pattern` matches the output, type `reply`
-// (and Enter when `enter`).
-struct ResponderRule {
-  std::string pattern;
-  std::string reply;
-  bool enter = true;
-
-  bool operator==(const ResponderRule&) const = default;
-};
 
 // The two patterns that mark a session screen busy unless config.toml names others.
 const std::vector<std::string>& default_busy_patterns();

@@ -9,13 +9,13 @@
 
 namespace pelk {
 
-DecodeError invalid_type(JsonSource& source, std::string_view expected) {
+DecodeError json_invalid_type(JsonSource& source, std::string_view expected) {
   auto found = source.take_unexpected();
   if (!found) return found.error();
   return source.error(fmt::format("invalid type: {}, expected {}", *found, expected));
 }
 
-Decoded<bool> take_null_if_present(JsonSource& source) {
+Decoded<bool> take_json_null(JsonSource& source) {
   auto kind = source.peek();
   if (!kind) return decode_fail(kind.error());
   if (*kind != JsonKind::Null) return false;
@@ -23,24 +23,24 @@ Decoded<bool> take_null_if_present(JsonSource& source) {
   return true;
 }
 
-Decoded<std::string> read_text(JsonSource& source) {
+Decoded<std::string> read_json_text(JsonSource& source) {
   auto kind = source.peek();
   if (!kind) return decode_fail(kind.error());
   if (*kind == JsonKind::String) return source.take_string();
-  return decode_fail(invalid_type(source, "a string"));
+  return decode_fail(json_invalid_type(source, "a string"));
 }
 
-Decoded<bool> read_bool(JsonSource& source) {
+Decoded<bool> read_json_bool(JsonSource& source) {
   auto kind = source.peek();
   if (!kind) return decode_fail(kind.error());
   if (*kind == JsonKind::Bool) return source.take_bool();
-  return decode_fail(invalid_type(source, "a boolean"));
+  return decode_fail(json_invalid_type(source, "a boolean"));
 }
 
-Decoded<std::uint64_t> read_unsigned(JsonSource& source, std::uint64_t max, std::string_view word) {
+Decoded<std::uint64_t> read_json_unsigned(JsonSource& source, std::uint64_t max, std::string_view word) {
   auto kind = source.peek();
   if (!kind) return decode_fail(kind.error());
-  if (*kind != JsonKind::Number) return decode_fail(invalid_type(source, word));
+  if (*kind != JsonKind::Number) return decode_fail(json_invalid_type(source, word));
   auto n = source.take_number();
   if (!n) return decode_fail(n.error());
   switch (n->form) {
@@ -54,10 +54,10 @@ Decoded<std::uint64_t> read_unsigned(JsonSource& source, std::uint64_t max, std:
   return decode_fail(source.error(fmt::format("invalid type: {}, expected {}", describe_number(*n), word)));
 }
 
-Decoded<std::int64_t> read_i64(JsonSource& source) {
+Decoded<std::int64_t> read_json_i64(JsonSource& source) {
   auto kind = source.peek();
   if (!kind) return decode_fail(kind.error());
-  if (*kind != JsonKind::Number) return decode_fail(invalid_type(source, "i64"));
+  if (*kind != JsonKind::Number) return decode_fail(json_invalid_type(source, "i64"));
   auto n = source.take_number();
   if (!n) return decode_fail(n.error());
   switch (n->form) {
@@ -70,10 +70,10 @@ Decoded<std::int64_t> read_i64(JsonSource& source) {
   return decode_fail(source.error(fmt::format("invalid type: {}, expected i64", describe_number(*n))));
 }
 
-Decoded<double> read_f64(JsonSource& source) {
+Decoded<double> read_json_f64(JsonSource& source) {
   auto kind = source.peek();
   if (!kind) return decode_fail(kind.error());
-  if (*kind != JsonKind::Number) return decode_fail(invalid_type(source, "f64"));
+  if (*kind != JsonKind::Number) return decode_fail(json_invalid_type(source, "f64"));
   auto n = source.take_number();
   if (!n) return decode_fail(n.error());
   switch (n->form) {
@@ -84,17 +84,17 @@ Decoded<double> read_f64(JsonSource& source) {
   return n->f;
 }
 
-Decoded<std::vector<std::string>> read_text_list(JsonSource& source) {
+Decoded<std::vector<std::string>> read_json_text_list(JsonSource& source) {
   auto kind = source.peek();
   if (!kind) return decode_fail(kind.error());
-  if (*kind != JsonKind::Array) return decode_fail(invalid_type(source, "a sequence"));
+  if (*kind != JsonKind::Array) return decode_fail(json_invalid_type(source, "a sequence"));
   if (auto ok = source.enter_array(); !ok) return decode_fail(ok.error());
   std::vector<std::string> out;
   for (;;) {
     auto more = source.next_element();
     if (!more) return decode_fail(more.error());
     if (!*more) return out;
-    auto text = read_text(source);
+    auto text = read_json_text(source);
     if (!text) return decode_fail(text.error());
     out.push_back(std::move(*text));
   }
@@ -106,14 +106,14 @@ Decoded<EnvPair> read_env_pair(JsonSource& source) {
   constexpr std::string_view kTuple = "a tuple of size 2";
   auto kind = source.peek();
   if (!kind) return decode_fail(kind.error());
-  if (*kind != JsonKind::Array) return decode_fail(invalid_type(source, kTuple));
+  if (*kind != JsonKind::Array) return decode_fail(json_invalid_type(source, kTuple));
   if (auto ok = source.enter_array(); !ok) return decode_fail(ok.error());
   EnvPair pair;
   for (std::size_t i = 0; i < 2; ++i) {
     auto more = source.next_element();
     if (!more) return decode_fail(more.error());
     if (!*more) return decode_fail(source.error(fmt::format("invalid length {}, expected {}", i, kTuple)));
-    auto text = read_text(source);
+    auto text = read_json_text(source);
     if (!text) return decode_fail(text.error());
     (i == 0 ? pair.first : pair.second) = std::move(*text);
   }
@@ -123,10 +123,10 @@ Decoded<EnvPair> read_env_pair(JsonSource& source) {
 
 }  // namespace
 
-Decoded<EnvPairs> read_env_pairs(JsonSource& source) {
+Decoded<EnvPairs> read_json_env_pairs(JsonSource& source) {
   auto kind = source.peek();
   if (!kind) return decode_fail(kind.error());
-  if (*kind != JsonKind::Array) return decode_fail(invalid_type(source, "a sequence"));
+  if (*kind != JsonKind::Array) return decode_fail(json_invalid_type(source, "a sequence"));
   if (auto ok = source.enter_array(); !ok) return decode_fail(ok.error());
   EnvPairs out;
   for (;;) {
@@ -139,7 +139,7 @@ Decoded<EnvPairs> read_env_pairs(JsonSource& source) {
   }
 }
 
-std::string expected_names(std::span<const std::string_view> names) {
+std::string json_expected_names(std::span<const std::string_view> names) {
   if (names.empty()) return "there are no variants";
   if (names.size() == 1) return fmt::format("`{}`", names[0]);
   if (names.size() == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
@@ -153,8 +153,8 @@ std::string expected_names(std::span<const std::string_view> names) {
   return out;
 }
 
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  return fmt::format("unknown variant `{}`, expected {}", capped_echo(name), expected_names(names));
+std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  return fmt::format("unknown variant `{}`, expected {}", capped_echo(name), json_expected_names(names));
 }
 
 namespace {
@@ -163,14 +163,14 @@ Decoded<std::size_t> lookup(JsonSource& source, std::string_view name, std::span
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == name) return i;
   }
-  return decode_fail(source.error(unknown_variant(name, names)));
+  return decode_fail(source.error(json_unknown_variant(name, names)));
 }
 
 // The payload of a one-key object naming a variant without data: null only.
 DecodeStatus read_unit_payload(JsonSource& source) {
-  auto is_null = take_null_if_present(source);
+  auto is_null = take_json_null(source);
   if (!is_null) return decode_fail(is_null.error());
-  if (!*is_null) return decode_fail(invalid_type(source, "unit"));
+  if (!*is_null) return decode_fail(json_invalid_type(source, "unit"));
   return {};
 }
 
@@ -188,7 +188,7 @@ Decoded<std::size_t> read_enum_text(JsonTextSource& source, JsonKind kind, std::
   // The name is read as a value, so `{}` has no value where the name belongs.
   auto key_kind = source.peek();
   if (!key_kind) return decode_fail(key_kind.error());
-  if (*key_kind != JsonKind::String) return decode_fail(invalid_type(source, "variant identifier"));
+  if (*key_kind != JsonKind::String) return decode_fail(json_invalid_type(source, "variant identifier"));
   auto name = source.take_string();
   if (!name) return decode_fail(name.error());
   auto index = lookup(source, *name, names);
@@ -204,7 +204,7 @@ Decoded<std::size_t> read_enum_text(JsonTextSource& source, JsonKind kind, std::
 
 }  // namespace
 
-Decoded<std::size_t> read_enum(JsonSource& source, std::span<const std::string_view> names, bool numbered) {
+Decoded<std::size_t> read_json_enum_index(JsonSource& source, std::span<const std::string_view> names, bool numbered) {
   auto kind = source.peek();
   if (!kind) return decode_fail(kind.error());
   if (source.road() == JsonRoad::Text) return read_enum_text(static_cast<JsonTextSource&>(source), *kind, names);
@@ -241,7 +241,7 @@ Decoded<std::size_t> read_enum(JsonSource& source, std::span<const std::string_v
       break;
     default: break;
   }
-  return decode_fail(invalid_type(source, "string or map"));
+  return decode_fail(json_invalid_type(source, "string or map"));
 }
 
 }  // namespace pelk

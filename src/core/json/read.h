@@ -19,29 +19,29 @@ using EnvPair = std::pair<std::string, std::string>;
 using EnvPairs = std::vector<EnvPair>;
 
 // Names what stands at the source (taking a scalar) and fails with "invalid type: {found}, expected {}".
-DecodeError invalid_type(JsonSource& source, std::string_view expected);
+DecodeError json_invalid_type(JsonSource& source, std::string_view expected);
 
 // Null is taken and gives true; anything else is left in place.
-Decoded<bool> take_null_if_present(JsonSource& source);
+Decoded<bool> take_json_null(JsonSource& source);
 
-Decoded<std::string> read_text(JsonSource& source);  // "a string"
-Decoded<bool> read_bool(JsonSource& source);         // "a boolean"
+Decoded<std::string> read_json_text(JsonSource& source);  // "a string"
+Decoded<bool> read_json_bool(JsonSource& source);         // "a boolean"
 // An integer from 0 to `max`: a negative or larger one is an invalid value, a float or anything else an
 // invalid type, both expecting `word` ("u16", "u32", "u64", "usize").
-Decoded<std::uint64_t> read_unsigned(JsonSource& source, std::uint64_t max, std::string_view word);
-Decoded<std::int64_t> read_i64(JsonSource& source);  // "i64"
-Decoded<double> read_f64(JsonSource& source);        // any number; "f64"
-Decoded<std::vector<std::string>> read_text_list(JsonSource& source);  // "a sequence" of "a string"
+Decoded<std::uint64_t> read_json_unsigned(JsonSource& source, std::uint64_t max, std::string_view word);
+Decoded<std::int64_t> read_json_i64(JsonSource& source);  // "i64"
+Decoded<double> read_json_f64(JsonSource& source);        // any number; "f64"
+Decoded<std::vector<std::string>> read_json_text_list(JsonSource& source);  // "a sequence" of "a string"
 // [[name, value], ...]: "a sequence" of "a tuple of size 2".
-Decoded<EnvPairs> read_env_pairs(JsonSource& source);
+Decoded<EnvPairs> read_json_env_pairs(JsonSource& source);
 
 // A name out of `names` given as a string, or as an object whose single key is the name and whose value
 // is null; from buffered text also as its index when `numbered`. Returns the index.
-Decoded<std::size_t> read_enum(JsonSource& source, std::span<const std::string_view> names, bool numbered = false);
+Decoded<std::size_t> read_json_enum_index(JsonSource& source, std::span<const std::string_view> names, bool numbered = false);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_names(std::span<const std::string_view> names);
+std::string json_expected_names(std::span<const std::string_view> names);
 // "unknown variant `{}`, expected {}" with the received name capped.
-std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
+std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
 }  // namespace pelk

@@ -140,7 +140,7 @@ struct Codec;
 template <>
 struct Codec<std::string> {
   static DecodeStatus read(JsonSource& s, std::string& out, const FieldOptions&) {
-    auto v = read_text(s);
+    auto v = read_json_text(s);
     if (!v) return decode_fail(v.error());
     out = std::move(*v);
     return {};
@@ -152,7 +152,7 @@ struct Codec<std::string> {
 template <>
 struct Codec<bool> {
   static DecodeStatus read(JsonSource& s, bool& out, const FieldOptions&) {
-    auto v = read_bool(s);
+    auto v = read_json_bool(s);
     if (!v) return decode_fail(v.error());
     out = *v;
     return {};
@@ -166,7 +166,7 @@ template <class U>
 struct Codec<U> {
   static DecodeStatus read(JsonSource& s, U& out, const FieldOptions& o) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<U>::max());
-    auto v = read_unsigned(s, max, unsigned_word(max, o.ints));
+    auto v = read_json_unsigned(s, max, unsigned_word(max, o.ints));
     if (!v) return decode_fail(v.error());
     out = static_cast<U>(*v);
     return {};
@@ -178,7 +178,7 @@ struct Codec<U> {
 template <>
 struct Codec<std::int64_t> {
   static DecodeStatus read(JsonSource& s, std::int64_t& out, const FieldOptions&) {
-    auto v = read_i64(s);
+    auto v = read_json_i64(s);
     if (!v) return decode_fail(v.error());
     out = *v;
     return {};
@@ -192,7 +192,7 @@ struct Codec<std::int64_t> {
 template <>
 struct Codec<double> {
   static DecodeStatus read(JsonSource& s, double& out, const FieldOptions&) {
-    auto v = read_f64(s);
+    auto v = read_json_f64(s);
     if (!v) return decode_fail(v.error());
     out = *v;
     return {};
@@ -204,7 +204,7 @@ struct Codec<double> {
 template <>
 struct Codec<SystemTime> {
   static DecodeStatus read(JsonSource& s, SystemTime& out, const FieldOptions&) {
-    auto v = read_text(s);
+    auto v = read_json_text(s);
     if (!v) return decode_fail(v.error());
     auto t = parse_rfc3339(*v);
     if (!t) {
@@ -220,7 +220,7 @@ struct Codec<SystemTime> {
 template <class T>
 struct Codec<std::optional<T>> {
   static DecodeStatus read(JsonSource& s, std::optional<T>& out, const FieldOptions& o) {
-    auto is_null = take_null_if_present(s);
+    auto is_null = take_json_null(s);
     if (!is_null) return decode_fail(is_null.error());
     if (*is_null) {
       out.reset();
@@ -240,7 +240,7 @@ struct Codec<std::optional<T>> {
 template <>
 struct Codec<std::vector<std::string>> {
   static DecodeStatus read(JsonSource& s, std::vector<std::string>& out, const FieldOptions&) {
-    auto v = read_text_list(s);
+    auto v = read_json_text_list(s);
     if (!v) return decode_fail(v.error());
     out = std::move(*v);
     return {};
@@ -264,7 +264,7 @@ struct Codec<std::vector<std::string>> {
 template <>
 struct Codec<EnvPairs> {
   static DecodeStatus read(JsonSource& s, EnvPairs& out, const FieldOptions&) {
-    auto v = read_env_pairs(s);
+    auto v = read_json_env_pairs(s);
     if (!v) return decode_fail(v.error());
     out = std::move(*v);
     return {};
@@ -296,7 +296,7 @@ struct MapCodec {
   static DecodeStatus read(JsonSource& s, Map& out, const FieldOptions& o) {
     auto kind = s.peek();
     if (!kind) return decode_fail(kind.error());
-    if (*kind != JsonKind::Object) return decode_fail(invalid_type(s, "a map"));
+    if (*kind != JsonKind::Object) return decode_fail(json_invalid_type(s, "a map"));
     if (auto ok = s.enter_object(); !ok) return decode_fail(ok.error());
     for (;;) {
       auto key = s.next_key();
@@ -378,7 +378,7 @@ Decoded<R> read_json_record(JsonSource& s, const JsonRecordSchema<R>& schema) {
     if (auto ok = s.end_array(fields.size()); !ok) return decode_fail(ok.error());
     return record;
   }
-  return decode_fail(invalid_type(s, schema.expected));
+  return decode_fail(json_invalid_type(s, schema.expected));
 }
 
 template <class R>
@@ -456,7 +456,7 @@ struct Codec<std::vector<R>> {
   static DecodeStatus read(JsonSource& s, std::vector<R>& out, const FieldOptions&) {
     auto kind = s.peek();
     if (!kind) return decode_fail(kind.error());
-    if (*kind != JsonKind::Array) return decode_fail(invalid_type(s, "a sequence"));
+    if (*kind != JsonKind::Array) return decode_fail(json_invalid_type(s, "a sequence"));
     if (auto ok = s.enter_array(); !ok) return decode_fail(ok.error());
     for (;;) {
       auto more = s.next_element();
@@ -486,7 +486,7 @@ struct Codec<std::vector<R>> {
 template <Enum E>
 struct Codec<E> {
   static DecodeStatus read(JsonSource& s, E& out, const FieldOptions&) {
-    auto i = read_enum(s, json_enum_names(std::type_identity<E>{}), NumberedEnum<E>);
+    auto i = read_json_enum_index(s, json_enum_names(std::type_identity<E>{}), NumberedEnum<E>);
     if (!i) return decode_fail(i.error());
     out = static_cast<E>(*i);
     return {};

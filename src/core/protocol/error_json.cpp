@@ -37,7 +37,7 @@ JsonValue error_code_to_json_string(ErrorCode code) { return JsonValue(std::stri
 
 Decoded<ErrorCode> error_code_from_name_checked(std::string_view name) {
   if (auto code = error_code_from_name(name)) return *code;
-  return decode_fail(DecodeError{unknown_variant(name, kCodeNames), std::nullopt});
+  return decode_fail(DecodeError{json_unknown_variant(name, kCodeNames), std::nullopt});
 }
 
 Decoded<ErrorCode> deserialize_error_code_from_value(JsonValue value) {
@@ -51,7 +51,7 @@ Decoded<ErrorCode> deserialize_error_code_from_content(std::string_view captured
 }
 
 Decoded<std::optional<Error>> read_json_error(JsonSource& source) {
-  auto is_null = take_null_if_present(source);
+  auto is_null = take_json_null(source);
   if (!is_null) return decode_fail(is_null.error());
   if (*is_null) return std::optional<Error>();
   auto error = read_json_record<Error>(source);

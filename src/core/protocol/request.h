@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/protocol/responder_rule.h"
+
 namespace pelk {
 
 using EnvPair = std::pair<std::string, std::string>;
@@ -33,14 +35,6 @@ struct ExecParams {
   std::optional<std::string> encoding;
   std::optional<std::uint64_t> parallel;
   bool operator==(const ExecParams&) const = default;
-};
-
-// One auto-responder of a session (also the items of `responders` in the configuration).
-struct ResponderRule {
-  std::string pattern;
-  std::string reply;
-  bool enter = true;
-  bool operator==(const ResponderRule&) const = default;
 };
 
 struct OpenParams {

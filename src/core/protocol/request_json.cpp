@@ -20,11 +20,11 @@ template <std::size_t I>
 Decoded<Request> read_params_at(JsonSource& source) {
   using T = std::variant_alternative_t<I, RequestBody>;
   if constexpr (std::is_empty_v<T>) {
-    auto is_null = take_null_if_present(source);
+    auto is_null = take_json_null(source);
     if (!is_null) return decode_fail(is_null.error());
     if (!*is_null) {
       return decode_fail(
-          invalid_type(source, fmt::format("unit variant Request::{}", request_methods()[I].variant)));
+          json_invalid_type(source, fmt::format("unit variant Request::{}", request_methods()[I].variant)));
     }
     return Request{RequestBody(std::in_place_index<I>)};
   } else {
@@ -101,7 +101,7 @@ Decoded<Request> read_request(JsonSource& source, Hold hold) {
       if (!*key) break;
       if (**key == "method") {
         if (method) return decode_fail(source.error("duplicate field `method`"));
-        auto index = read_enum(source, request_method_names());
+        auto index = read_json_enum_index(source, request_method_names());
         if (!index) return decode_fail(index.error());
         method = *index;
         if (have_params) {
@@ -137,7 +137,7 @@ Decoded<Request> read_request(JsonSource& source, Hold hold) {
     if (!*more) return decode_fail(source.error(fmt::format("invalid length 0, expected {}", kRequestExpected)));
     auto name_kind = source.peek();
     if (!name_kind) return decode_fail(name_kind.error());
-    if (*name_kind != JsonKind::String) return decode_fail(invalid_type(source, "variant identifier"));
+    if (*name_kind != JsonKind::String) return decode_fail(json_invalid_type(source, "variant identifier"));
     auto name = source.take_string();
     if (!name) return decode_fail(name.error());
     auto method = request_method_index(*name);
@@ -150,7 +150,7 @@ Decoded<Request> read_request(JsonSource& source, Hold hold) {
     if (auto ok = source.end_array(2); !ok) return decode_fail(ok.error());
     return request;
   }
-  return decode_fail(invalid_type(source, kRequestExpected));
+  return decode_fail(json_invalid_type(source, kRequestExpected));
 }
 
 }  // namespace

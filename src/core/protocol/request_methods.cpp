@@ -75,7 +75,7 @@ std::optional<std::size_t> request_method_index(std::string_view name) {
   return std::nullopt;
 }
 
-std::string unknown_request_method(std::string_view name) { return unknown_variant(name, kNames); }
+std::string unknown_request_method(std::string_view name) { return json_unknown_variant(name, kNames); }
 
 std::string_view Request::method_name() const { return kNames[body.index()]; }
 

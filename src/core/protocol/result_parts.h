@@ -1,5 +1,5 @@
-// Parts of daemon results that the client reads back: one captured output stream, a host's facts and a
-// host's operating system. Each is read as an object or as an array of its fields in declared order.
+// Parts of daemon results that the client reads back: one captured output stream (`Truncated`), a
+// host's facts and a host's operating system. Each is read as an object or as an array of its fields in declared order.
 #pragma once
 
 #include <cstdint>
@@ -8,22 +8,9 @@
 #include <type_traits>
 
 #include "core/json/schema_fwd.h"
+#include "core/text/truncate.h"  // Truncated
 
 namespace pelk {
-
-// One captured output stream (stdout or stderr of an exec result): the head+tail preview and what
-// became of the rest.
-struct Truncated {
-  std::string text;
-  bool truncated = false;
-  std::uint64_t total_bytes = 0;
-  std::optional<std::string> full_output_path;
-  std::uint64_t saved_bytes = 0;
-  std::uint64_t dropped_bytes = 0;
-  std::optional<std::string> partial_output_path;
-  std::optional<std::string> capture_error;
-  bool operator==(const Truncated&) const = default;
-};
 
 // What a host test learned about a host; every field may be unknown.
 struct Facts {
