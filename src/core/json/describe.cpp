@@ -12,9 +12,8 @@ std::string capped_echo(std::string_view text) {
   return std::string(text.substr(0, utf8::floor_boundary(text, kEchoLimit))) + "...";
 }
 
-std::string describe_string(std::string_view text) {
-  std::string shown = capped_echo(text);
-  std::string out = "string \"";
+std::string quote_debug(std::string_view shown) {
+  std::string out = "\"";
   for (std::size_t i = 0; i < shown.size(); ++i) {
     auto c = static_cast<unsigned char>(shown[i]);
     switch (c) {
@@ -39,6 +38,8 @@ std::string describe_string(std::string_view text) {
   out += '"';
   return out;
 }
+
+std::string describe_string(std::string_view text) { return "string " + quote_debug(capped_echo(text)); }
 
 std::string describe_number(const JsonNumber& number) {
   switch (number.form) {

@@ -85,19 +85,7 @@ Decoded<double> read_json_f64(JsonSource& source) {
 }
 
 Decoded<std::vector<std::string>> read_json_text_list(JsonSource& source) {
-  auto kind = source.peek();
-  if (!kind) return decode_fail(kind.error());
-  if (*kind != JsonKind::Array) return decode_fail(json_invalid_type(source, "a sequence"));
-  if (auto ok = source.enter_array(); !ok) return decode_fail(ok.error());
-  std::vector<std::string> out;
-  for (;;) {
-    auto more = source.next_element();
-    if (!more) return decode_fail(more.error());
-    if (!*more) return out;
-    auto text = read_json_text(source);
-    if (!text) return decode_fail(text.error());
-    out.push_back(std::move(*text));
-  }
+  return read_json_array<std::string>(source, [](JsonSource& s) { return read_json_text(s); });
 }
 
 namespace {
@@ -123,21 +111,7 @@ Decoded<EnvPair> read_env_pair(JsonSource& source) {
 
 }  // namespace
 
-Decoded<EnvPairs> read_json_env_pairs(JsonSource& source) {
-  auto kind = source.peek();
-  if (!kind) return decode_fail(kind.error());
-  if (*kind != JsonKind::Array) return decode_fail(json_invalid_type(source, "a sequence"));
-  if (auto ok = source.enter_array(); !ok) return decode_fail(ok.error());
-  EnvPairs out;
-  for (;;) {
-    auto more = source.next_element();
-    if (!more) return decode_fail(more.error());
-    if (!*more) return out;
-    auto pair = read_env_pair(source);
-    if (!pair) return decode_fail(pair.error());
-    out.push_back(std::move(*pair));
-  }
-}
+Decoded<EnvPairs> read_json_env_pairs(JsonSource& source) { return read_json_array<EnvPair>(source, read_env_pair); }
 
 std::string json_expected_names(std::span<const std::string_view> names) {
   if (names.empty()) return "there are no variants";

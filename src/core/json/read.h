@@ -35,6 +35,25 @@ Decoded<std::vector<std::string>> read_json_text_list(JsonSource& source);  // "
 // [[name, value], ...]: "a sequence" of "a tuple of size 2".
 Decoded<EnvPairs> read_json_env_pairs(JsonSource& source);
 
+// A JSON array ("a sequence") whose elements `read_item(source)` reads in order; the first failing
+// element fails the list. Nothing is reserved ahead from a length the input claims.
+template <class T, class ReadItem>
+Decoded<std::vector<T>> read_json_array(JsonSource& source, ReadItem&& read_item) {
+  auto kind = source.peek();
+  if (!kind) return decode_fail(kind.error());
+  if (*kind != JsonKind::Array) return decode_fail(json_invalid_type(source, "a sequence"));
+  if (auto ok = source.enter_array(); !ok) return decode_fail(ok.error());
+  std::vector<T> out;
+  for (;;) {
+    auto more = source.next_element();
+    if (!more) return decode_fail(more.error());
+    if (!*more) return out;
+    Decoded<T> item = read_item(source);
+    if (!item) return decode_fail(item.error());
+    out.push_back(std::move(*item));
+  }
+}
+
 // A name out of `names` given as a string, or as an object whose single key is the name and whose value
 // is null; from buffered text also as its index when `numbered`. Returns the index.
 Decoded<std::size_t> read_json_enum_index(JsonSource& source, std::span<const std::string_view> names, bool numbered = false);

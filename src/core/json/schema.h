@@ -8,7 +8,7 @@
 //
 //   const JsonRecordSchema<Endpoint>& json_schema_of(std::type_identity<Endpoint>) {
 //     static const auto schema = json_record<Endpoint>("Endpoint", {
-//         optional_field<&Endpoint::host>("host", {.write = WriteRule::OmitNone}),
+//         optional_field<&Endpoint::host>("host", kOmitNone),
 //         required_field<&Endpoint::path>("path"),
 //     });
 //     return schema;
@@ -18,7 +18,7 @@
 // `to_json_text(endpoint)`, `to_json_value(endpoint)`, `from_json_text<Endpoint>(text)`.
 //
 // Field kinds follow the member's type: std::string (text), bool, std::uint16_t / std::uint32_t /
-// std::uint64_t (with `.ints = IntName::Usize` for counts whose errors say "usize"), std::int64_t,
+// std::uint64_t (with kUsize for sizes and counts whose errors say "usize"), std::int64_t,
 // double, SystemTime (a UTC date-time string), std::optional<K>, std::vector<std::string>, EnvPairs,
 // std::vector<Record>, a nested Record, std::map / std::unordered_map from text to any of these (an
 // object), and an enumeration with `json_enum_names`. Presence: required
@@ -70,6 +70,11 @@ struct FieldOptions {
   WriteRule write = WriteRule::Always;
   IntName ints = IntName::Natural;
 };
+
+inline constexpr FieldOptions kOmitNone{.write = WriteRule::OmitNone};
+inline constexpr FieldOptions kOmitFalse{.write = WriteRule::OmitFalse};
+inline constexpr FieldOptions kOmitEmpty{.write = WriteRule::OmitEmpty};
+inline constexpr FieldOptions kUsize{.ints = IntName::Usize};
 
 template <class R>
 struct JsonField {
@@ -246,12 +251,7 @@ struct Codec<std::vector<std::string>> {
     return {};
   }
   static void write(std::string& out, const std::vector<std::string>& v, const FieldOptions&) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) out += ',';
-      append_json_string(out, v[i]);
-    }
-    out += ']';
+    append_json_text_list(out, v);
   }
   static JsonValue value(const std::vector<std::string>& v, const FieldOptions&) {
     JsonValue a = JsonValue::array();
@@ -269,18 +269,7 @@ struct Codec<EnvPairs> {
     out = std::move(*v);
     return {};
   }
-  static void write(std::string& out, const EnvPairs& v, const FieldOptions&) {
-    out += '[';
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) out += ',';
-      out += '[';
-      append_json_string(out, v[i].first);
-      out += ',';
-      append_json_string(out, v[i].second);
-      out += ']';
-    }
-    out += ']';
-  }
+  static void write(std::string& out, const EnvPairs& v, const FieldOptions&) { append_json_env_pairs(out, v); }
   static JsonValue value(const EnvPairs& v, const FieldOptions&) {
     JsonValue a = JsonValue::array();
     for (const auto& [name, val] : v) a.push_back(JsonValue::array({name, val}));
@@ -454,18 +443,10 @@ struct Codec<R> {
 template <Record R>
 struct Codec<std::vector<R>> {
   static DecodeStatus read(JsonSource& s, std::vector<R>& out, const FieldOptions&) {
-    auto kind = s.peek();
-    if (!kind) return decode_fail(kind.error());
-    if (*kind != JsonKind::Array) return decode_fail(json_invalid_type(s, "a sequence"));
-    if (auto ok = s.enter_array(); !ok) return decode_fail(ok.error());
-    for (;;) {
-      auto more = s.next_element();
-      if (!more) return decode_fail(more.error());
-      if (!*more) return {};
-      auto item = read_json_record<R>(s);
-      if (!item) return decode_fail(item.error());
-      out.push_back(std::move(*item));
-    }
+    auto list = read_json_array<R>(s, [](JsonSource& src) { return read_json_record<R>(src); });
+    if (!list) return decode_fail(list.error());
+    out = std::move(*list);
+    return {};
   }
   static void write(std::string& out, const std::vector<R>& v, const FieldOptions&) {
     out += '[';

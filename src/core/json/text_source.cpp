@@ -119,15 +119,15 @@ DecodeStatus JsonTextSource::enter_object() {
   return {};
 }
 
-Decoded<std::optional<std::string>> JsonTextSource::next_key() {
+Decoded<bool> JsonTextSource::advance(unsigned char close, std::string_view eof, std::string_view comma_or_end) {
   Frame& top = frames_.back();
   auto c = reader_.skip_ws();
-  if (!c) return decode_fail(restamp(reader_.peek_error(js::kEofObject)));
-  if (*c == '}') {
+  if (!c) return decode_fail(restamp(reader_.peek_error(eof)));
+  if (*c == close) {
     reader_.eat();
     reader_.pop_depth();
     frames_.pop_back();
-    return std::optional<std::string>();
+    return false;
   }
   if (*c == ',' && !top.first) {
     reader_.eat();
@@ -135,11 +135,18 @@ Decoded<std::optional<std::string>> JsonTextSource::next_key() {
   } else if (top.first) {
     top.first = false;
   } else {
-    return decode_fail(restamp(reader_.peek_error(js::kExpectedObjectCommaOrEnd)));
+    return decode_fail(restamp(reader_.peek_error(comma_or_end)));
   }
   if (!c) return decode_fail(restamp(reader_.peek_error(js::kEofValue)));
-  if (*c == '}') return decode_fail(restamp(reader_.peek_error(js::kTrailingComma)));
-  if (*c != '"') return decode_fail(restamp(reader_.peek_error(js::kKeyMustBeString)));
+  if (*c == close) return decode_fail(restamp(reader_.peek_error(js::kTrailingComma)));
+  return true;
+}
+
+Decoded<std::optional<std::string>> JsonTextSource::next_key() {
+  auto more = advance('}', js::kEofObject, js::kExpectedObjectCommaOrEnd);
+  if (!more) return decode_fail(more.error());
+  if (!*more) return std::optional<std::string>();
+  if (reader_.peek() != '"') return decode_fail(restamp(reader_.peek_error(js::kKeyMustBeString)));
   std::string key;
   if (auto ok = reader_.parse_string(&key); !ok) return decode_fail(restamp(ok.error()));
   need_colon_ = true;
@@ -171,28 +178,7 @@ DecodeStatus JsonTextSource::enter_array() {
   return {};
 }
 
-Decoded<bool> JsonTextSource::next_element() {
-  Frame& top = frames_.back();
-  auto c = reader_.skip_ws();
-  if (!c) return decode_fail(restamp(reader_.peek_error(js::kEofList)));
-  if (*c == ']') {
-    reader_.eat();
-    reader_.pop_depth();
-    frames_.pop_back();
-    return false;
-  }
-  if (*c == ',' && !top.first) {
-    reader_.eat();
-    c = reader_.skip_ws();
-  } else if (top.first) {
-    top.first = false;
-  } else {
-    return decode_fail(restamp(reader_.peek_error(js::kExpectedListCommaOrEnd)));
-  }
-  if (!c) return decode_fail(restamp(reader_.peek_error(js::kEofValue)));
-  if (*c == ']') return decode_fail(restamp(reader_.peek_error(js::kTrailingComma)));
-  return true;
-}
+Decoded<bool> JsonTextSource::next_element() { return advance(']', js::kEofList, js::kExpectedListCommaOrEnd); }
 
 DecodeStatus JsonTextSource::end_array(std::size_t read) {
   if (buffered_) {

@@ -53,6 +53,8 @@ class JsonTextSource final : public JsonSource {
     bool first;
   };
   DecodeStatus before_value();  // the colon after a key, then white space
+  // Steps to the next member or element of the innermost container; false when it closes (it is left).
+  Decoded<bool> advance(unsigned char close, std::string_view eof, std::string_view comma_or_end);
   DecodeError restamp(DecodeError e) const;
   template <class T>
   Decoded<T> restamped(Decoded<T> r) const {

@@ -186,6 +186,28 @@ void append_json_value(std::string& out, const JsonValue& value) {
   }
 }
 
+void append_json_text_list(std::string& out, const std::vector<std::string>& values) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, values[i]);
+  }
+  out += ']';
+}
+
+void append_json_env_pairs(std::string& out, const EnvPairs& pairs) {
+  out += '[';
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i) out += ',';
+    out += '[';
+    append_json_string(out, pairs[i].first);
+    out += ',';
+    append_json_string(out, pairs[i].second);
+    out += ']';
+  }
+  out += ']';
+}
+
 std::string json_to_compact_text(const JsonValue& value) {
   std::string out;
   append_json_value(out, value);
@@ -205,83 +227,6 @@ void JsonObjectWriter::key(std::string_view key) {
   state_ = State::Rest;
   append_json_string(out_, key);
   out_ += ':';
-}
-
-void JsonObjectWriter::write_text(std::string_view k, std::string_view value) {
-  key(k);
-  append_json_string(out_, value);
-}
-
-void JsonObjectWriter::write_optional_text(std::string_view k, const std::optional<std::string>& value) {
-  key(k);
-  if (value) append_json_string(out_, *value);
-  else out_ += "null";
-}
-
-void JsonObjectWriter::write_bool(std::string_view k, bool value) {
-  key(k);
-  out_ += value ? "true" : "false";
-}
-
-void JsonObjectWriter::write_u64(std::string_view k, std::uint64_t value) {
-  key(k);
-  append_json_u64(out_, value);
-}
-
-void JsonObjectWriter::write_optional_u64(std::string_view k, const std::optional<std::uint64_t>& value) {
-  key(k);
-  if (value) append_json_u64(out_, *value);
-  else out_ += "null";
-}
-
-void JsonObjectWriter::write_i64(std::string_view k, std::int64_t value) {
-  key(k);
-  append_json_i64(out_, value);
-}
-
-void JsonObjectWriter::write_optional_i64(std::string_view k, const std::optional<std::int64_t>& value) {
-  key(k);
-  if (value) append_json_i64(out_, *value);
-  else out_ += "null";
-}
-
-void JsonObjectWriter::write_float(std::string_view k, double value) {
-  key(k);
-  append_json_float(out_, value);
-}
-
-void JsonObjectWriter::write_datetime(std::string_view k, SystemTime value) {
-  key(k);
-  append_json_datetime(out_, value);
-}
-
-void JsonObjectWriter::write_text_list(std::string_view k, const std::vector<std::string>& values) {
-  key(k);
-  out_ += '[';
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out_ += ',';
-    append_json_string(out_, values[i]);
-  }
-  out_ += ']';
-}
-
-void JsonObjectWriter::write_env_pairs(std::string_view k, const EnvPairs& pairs) {
-  key(k);
-  out_ += '[';
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i) out_ += ',';
-    out_ += '[';
-    append_json_string(out_, pairs[i].first);
-    out_ += ',';
-    append_json_string(out_, pairs[i].second);
-    out_ += ']';
-  }
-  out_ += ']';
-}
-
-void JsonObjectWriter::write_value(std::string_view k, const JsonValue& value) {
-  key(k);
-  append_json_value(out_, value);
 }
 
 void JsonObjectWriter::close() {
@@ -306,38 +251,6 @@ void PrettyJsonObjectWriter::open_object(std::string_view k) {
   key(k);
   out_ += '{';
   has_value_.push_back(false);
-}
-
-void PrettyJsonObjectWriter::write_text(std::string_view k, std::string_view value) {
-  key(k);
-  append_json_string(out_, value);
-}
-
-void PrettyJsonObjectWriter::write_optional_text(std::string_view k, const std::optional<std::string>& value) {
-  key(k);
-  if (value) append_json_string(out_, *value);
-  else out_ += "null";
-}
-
-void PrettyJsonObjectWriter::write_bool(std::string_view k, bool value) {
-  key(k);
-  out_ += value ? "true" : "false";
-}
-
-void PrettyJsonObjectWriter::write_u64(std::string_view k, std::uint64_t value) {
-  key(k);
-  append_json_u64(out_, value);
-}
-
-void PrettyJsonObjectWriter::write_datetime(std::string_view k, SystemTime value) {
-  key(k);
-  append_json_datetime(out_, value);
-}
-
-void PrettyJsonObjectWriter::write_optional_datetime(std::string_view k, const std::optional<SystemTime>& value) {
-  key(k);
-  if (value) append_json_datetime(out_, *value);
-  else out_ += "null";
 }
 
 void PrettyJsonObjectWriter::close() {

@@ -35,9 +35,58 @@ std::string json_float_text(double value);
 std::string json_to_compact_text(const JsonValue& value);
 void append_json_value(std::string& out, const JsonValue& value);
 
+void append_json_text_list(std::string& out, const std::vector<std::string>& values);  // ["a","b"]
+void append_json_env_pairs(std::string& out, const EnvPairs& pairs);                  // [["A","1"],...]
+
+// The field writers both object writers share: each writes the key through the writer, then the value.
+template <class Writer>
+class JsonFieldWriters {
+ public:
+  void write_text(std::string_view key, std::string_view value) { append_json_string(begin(key), value); }
+  // null when none
+  void write_optional_text(std::string_view key, const std::optional<std::string>& value) {
+    std::string& out = begin(key);
+    if (value) append_json_string(out, *value);
+    else out += "null";
+  }
+  void write_bool(std::string_view key, bool value) { begin(key) += value ? "true" : "false"; }
+  void write_u64(std::string_view key, std::uint64_t value) { append_json_u64(begin(key), value); }
+  void write_optional_u64(std::string_view key, const std::optional<std::uint64_t>& value) {
+    std::string& out = begin(key);
+    if (value) append_json_u64(out, *value);
+    else out += "null";
+  }
+  void write_i64(std::string_view key, std::int64_t value) { append_json_i64(begin(key), value); }
+  void write_optional_i64(std::string_view key, const std::optional<std::int64_t>& value) {
+    std::string& out = begin(key);
+    if (value) append_json_i64(out, *value);
+    else out += "null";
+  }
+  // null when not finite
+  void write_float(std::string_view key, double value) { append_json_float(begin(key), value); }
+  void write_datetime(std::string_view key, SystemTime value) { append_json_datetime(begin(key), value); }
+  void write_optional_datetime(std::string_view key, const std::optional<SystemTime>& value) {
+    std::string& out = begin(key);
+    if (value) append_json_datetime(out, *value);
+    else out += "null";
+  }
+  void write_text_list(std::string_view key, const std::vector<std::string>& values) {
+    append_json_text_list(begin(key), values);
+  }
+  void write_env_pairs(std::string_view key, const EnvPairs& pairs) { append_json_env_pairs(begin(key), pairs); }
+  void write_value(std::string_view key, const JsonValue& value) { append_json_value(begin(key), value); }
+
+ private:
+  std::string& begin(std::string_view key) {
+    auto& self = static_cast<Writer&>(*this);
+    self.key(key);
+    return self.out();
+  }
+};
+
 // One compact object being written. Field writers add "key":value entries, with the separating comma
 // once the first entry is in.
-class JsonObjectWriter {
+class JsonObjectWriter : public JsonFieldWriters<JsonObjectWriter> {
  public:
   // Opens the object with "{".
   explicit JsonObjectWriter(std::string& out);
@@ -51,19 +100,6 @@ class JsonObjectWriter {
   void key(std::string_view key);
   std::string& out() { return out_; }
 
-  void write_text(std::string_view key, std::string_view value);
-  void write_optional_text(std::string_view key, const std::optional<std::string>& value);  // null when none
-  void write_bool(std::string_view key, bool value);
-  void write_u64(std::string_view key, std::uint64_t value);
-  void write_optional_u64(std::string_view key, const std::optional<std::uint64_t>& value);
-  void write_i64(std::string_view key, std::int64_t value);
-  void write_optional_i64(std::string_view key, const std::optional<std::int64_t>& value);
-  void write_float(std::string_view key, double value);  // null when not finite
-  void write_datetime(std::string_view key, SystemTime value);
-  void write_text_list(std::string_view key, const std::vector<std::string>& values);
-  void write_env_pairs(std::string_view key, const EnvPairs& pairs);  // [[name,value],...]
-  void write_value(std::string_view key, const JsonValue& value);
-
   // Appends "}" unless the object was opened empty; idempotent.
   void close();
 
@@ -75,20 +111,13 @@ class JsonObjectWriter {
 };
 
 // The pretty form: a line break before each entry, two spaces per open object, ": " after keys.
-class PrettyJsonObjectWriter {
+class PrettyJsonObjectWriter : public JsonFieldWriters<PrettyJsonObjectWriter> {
  public:
   explicit PrettyJsonObjectWriter(std::string& out);
   // Opens a nested object as the value of `key`; close it with close().
   void open_object(std::string_view key);
   void key(std::string_view key);
   std::string& out() { return out_; }
-
-  void write_text(std::string_view key, std::string_view value);
-  void write_optional_text(std::string_view key, const std::optional<std::string>& value);
-  void write_bool(std::string_view key, bool value);
-  void write_u64(std::string_view key, std::uint64_t value);
-  void write_datetime(std::string_view key, SystemTime value);
-  void write_optional_datetime(std::string_view key, const std::optional<SystemTime>& value);
 
   // Closes the innermost open object.
   void close();

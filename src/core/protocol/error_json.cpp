@@ -24,7 +24,7 @@ const JsonRecordSchema<Error>& json_schema_of(std::type_identity<Error>) {
   static const auto schema = json_record<Error>("Error", {
       required_field<&Error::code>("code"),
       required_field<&Error::message>("message"),
-      optional_field<&Error::hint>("hint", {.write = WriteRule::OmitNone}),
+      optional_field<&Error::hint>("hint", kOmitNone),
   });
   return schema;
 }

@@ -8,11 +8,6 @@ namespace pelk {
 
 namespace {
 
-constexpr FieldOptions kOmitNone{.write = WriteRule::OmitNone};
-constexpr FieldOptions kOmitFalse{.write = WriteRule::OmitFalse};
-constexpr FieldOptions kOmitEmpty{.write = WriteRule::OmitEmpty};
-constexpr FieldOptions kUsize{.ints = IntName::Usize};
-
 template <class R>
 JsonRecordSchema<R> request_variant(std::string_view name, std::initializer_list<JsonField<R>> fields) {
   return json_struct_variant<R>("Request", name, fields);

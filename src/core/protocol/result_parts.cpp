@@ -4,13 +4,6 @@
 
 namespace pelk {
 
-namespace {
-
-constexpr FieldOptions kOmitNone{.write = WriteRule::OmitNone};
-constexpr FieldOptions kUsize{.ints = IntName::Usize};
-
-}  // namespace
-
 const JsonRecordSchema<Truncated>& json_schema_of(std::type_identity<Truncated>) {
   using T = Truncated;
   static const auto schema = json_record<T>("Truncated", {

@@ -18,7 +18,7 @@ struct Side {
 };
 const JsonRecordSchema<Side>& json_schema_of(std::type_identity<Side>) {
   static const auto schema = json_record<Side>("Side", {
-      optional_field<&Side::host>("host", {.write = WriteRule::OmitNone}),
+      optional_field<&Side::host>("host", kOmitNone),
       required_field<&Side::path>("path"),
   });
   return schema;
@@ -44,15 +44,15 @@ const JsonRecordSchema<Sample>& json_schema_of(std::type_identity<Sample>) {
       required_field<&Sample::name>("name"),
       optional_field<&Sample::cols>("cols"),
       defaulted_field<&Sample::enter>("enter"),
-      defaulted_field<&Sample::count>("count", {.ints = IntName::Usize}),
-      defaulted_field<&Sample::tags>("tags", {.write = WriteRule::OmitEmpty}),
+      defaulted_field<&Sample::count>("count", kUsize),
+      defaulted_field<&Sample::tags>("tags", kOmitEmpty),
       defaulted_field<&Sample::env>("env"),
       defaulted_field<&Sample::sides>("sides"),
       required_field<&Sample::where>("where"),
       defaulted_field<&Sample::color>("color"),
       defaulted_field<&Sample::ratio>("ratio"),
       defaulted_field<&Sample::delta>("delta"),
-      defaulted_field<&Sample::flag>("flag", {.write = WriteRule::OmitFalse}),
+      defaulted_field<&Sample::flag>("flag", kOmitFalse),
   });
   return schema;
 }
