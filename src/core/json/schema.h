@@ -15,7 +15,9 @@
 //   }
 //
 // and then `read_json_record<Endpoint>(source)`, `write_json_record(out, endpoint)`,
-// `to_json_text(endpoint)`, `to_json_value(endpoint)`, `from_json_text<Endpoint>(text)`.
+// `to_json_text(endpoint)`, `to_json_value(endpoint)`, `from_json_text<Endpoint>(text)`,
+// `from_json_value<Endpoint>(value)`, `list_from_json_value<Endpoint>(value)`; a JsonSource is a
+// JsonTextSource (a line, or with JsonTextSource::buffered text kept whole) or a JsonValueSource.
 //
 // Field kinds follow the member's type: std::string (text), bool, std::uint16_t / std::uint32_t /
 // std::uint64_t (with kUsize for sizes and counts whose errors say "usize"), std::int64_t,
@@ -28,8 +30,9 @@
 // Records made with json_record also read from an array of their fields in declared order; struct
 // variants (json_struct_variant) read from an object only.
 //
-// Enumerations are written and read by name:
+// Enumerations are written and read by name, given in value order next to the enum:
 //   std::span<const std::string_view> json_enum_names(std::type_identity<RunState>);
+// (declaring also `bool json_enum_numbered(std::type_identity<E>)` lets buffered text give the index).
 #pragma once
 
 #include <bitset>
@@ -373,6 +376,18 @@ Decoded<R> read_json_record(JsonSource& s, const JsonRecordSchema<R>& schema) {
 template <class R>
 void write_json_record(std::string& out, const JsonRecordSchema<R>& schema, const R& record) {
   JsonObjectWriter w(out);
+  for (const auto& f : schema.fields) {
+    if (f.omitted(f, record)) continue;
+    w.key(f.key);
+    f.write(f, out, record);
+  }
+  w.close();
+}
+
+// The pretty form (the update status file), for records whose values are all scalars.
+template <class R>
+void write_json_record_pretty(std::string& out, const JsonRecordSchema<R>& schema, const R& record) {
+  PrettyJsonObjectWriter w(out);
   for (const auto& f : schema.fields) {
     if (f.omitted(f, record)) continue;
     w.key(f.key);

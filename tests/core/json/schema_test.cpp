@@ -104,6 +104,35 @@ TEST(JsonSchema, WritesEveryFieldByItsRuleInDeclaredOrder) {
   EXPECT_EQ(json_to_compact_text(to_json_value(s)), text);
 }
 
+TEST(JsonSchema, FlatRecordsAlsoWriteThePrettyForm) {
+  struct Status {
+    Color phase = Color::Red;
+    std::optional<std::string> target;
+    std::uint64_t bytes_done = 0;
+    std::optional<SystemTime> checked_at;
+    SystemTime updated_at{};
+  };
+  auto schema = json_record<Status>("Status", {
+      defaulted_field<&Status::phase>("phase"),
+      optional_field<&Status::target>("target", kOmitNone),
+      defaulted_field<&Status::bytes_done>("bytes_done"),
+      optional_field<&Status::checked_at>("checked_at", kOmitNone),
+      defaulted_field<&Status::updated_at>("updated_at"),
+  });
+  Status s;
+  s.updated_at = SystemTime{} + std::chrono::milliseconds(1500);
+  std::string out;
+  write_json_record_pretty(out, schema, s);
+  EXPECT_EQ(out, "{\n  \"phase\": \"red\",\n  \"bytes_done\": 0,\n  \"updated_at\": \"1970-01-01T00:00:01.500Z\"\n}");
+  JsonTextSource back(out);
+  auto r = read_json_record(back, schema);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->updated_at, s.updated_at);
+  JsonTextSource bad(R"({"updated_at":"yesterday"})");
+  EXPECT_EQ(read_json_record(bad, schema).error().message,
+            "invalid value: string \"yesterday\", expected an RFC 3339 date-time");
+}
+
 TEST(JsonSchema, ReadsTheSameRecordOnEveryRoad) {
   const std::string full = R"({"name":"n","cols":80,"enter":false,"count":7,"tags":["a","b"],"env":[["A","1"]],)"
                            R"("sides":[["h","/p"],{"path":"/q"}],"where":{"host":null,"path":"/w"},)"
