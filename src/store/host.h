@@ -8,21 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/protocol/host_facts.h"
+
 namespace pelk {
-
-struct Facts {
-  std::optional<std::string> os;
-  std::optional<std::string> os_pretty;
-  std::optional<std::string> kernel;
-  std::optional<std::string> arch;
-  std::optional<std::string> hostname;
-  std::optional<std::string> last_ok;
-  std::optional<std::string> last_addr;
-  std::optional<std::string> charmap;
-  std::optional<std::string> utf8_locale;
-
-  bool operator==(const Facts&) const = default;
-};
 
 struct Host {
   std::string alias;
