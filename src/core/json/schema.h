@@ -373,9 +373,11 @@ Decoded<R> read_json_record(JsonSource& s, const JsonRecordSchema<R>& schema) {
   return decode_fail(json_invalid_type(s, schema.expected));
 }
 
-template <class R>
-void write_json_record(std::string& out, const JsonRecordSchema<R>& schema, const R& record) {
-  JsonObjectWriter w(out);
+namespace json_detail {
+
+template <class Writer, class R>
+void write_fields(std::string& out, const JsonRecordSchema<R>& schema, const R& record) {
+  Writer w(out);
   for (const auto& f : schema.fields) {
     if (f.omitted(f, record)) continue;
     w.key(f.key);
@@ -384,16 +386,17 @@ void write_json_record(std::string& out, const JsonRecordSchema<R>& schema, cons
   w.close();
 }
 
+}  // namespace json_detail
+
+template <class R>
+void write_json_record(std::string& out, const JsonRecordSchema<R>& schema, const R& record) {
+  json_detail::write_fields<JsonObjectWriter>(out, schema, record);
+}
+
 // The pretty form (the update status file), for records whose values are all scalars.
 template <class R>
 void write_json_record_pretty(std::string& out, const JsonRecordSchema<R>& schema, const R& record) {
-  PrettyJsonObjectWriter w(out);
-  for (const auto& f : schema.fields) {
-    if (f.omitted(f, record)) continue;
-    w.key(f.key);
-    f.write(f, out, record);
-  }
-  w.close();
+  json_detail::write_fields<PrettyJsonObjectWriter>(out, schema, record);
 }
 
 template <class R>
