@@ -6,28 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "core/json/describe.h"
+
 namespace pelk {
 namespace {
-
-// Debug-style quoting of a string inside a message: "a\"b\n".
-std::string quote_for_message(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -73,7 +55,7 @@ std::string toml_format_error(const TomlReadError& error, std::string_view text)
 
 std::string toml_describe_found(const toml::node& value) {
   switch (value.type()) {
-    case toml::node_type::string: return "string " + quote_for_message(*value.value<std::string_view>());
+    case toml::node_type::string: return "string " + quote_debug(*value.value<std::string_view>());
     case toml::node_type::integer: return fmt::format("integer `{}`", *value.value<std::int64_t>());
     case toml::node_type::floating_point: return fmt::format("floating point `{}`", float_text(*value.value<double>()));
     case toml::node_type::boolean: return fmt::format("boolean `{}`", *value.value<bool>());
