@@ -13,7 +13,7 @@ using test::read_file;
 using test::TempDir;
 
 struct stat stat_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   lstat(p.c_str(), &st);
   return st;
 }

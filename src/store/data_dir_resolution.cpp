@@ -1,0 +1,147 @@
+#include "store/data_dir_resolution.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/executable_path.h"
+#include "platform/file_copy.h"
+#include "platform/fs.h"
+
+namespace pelk {
+namespace {
+
+constexpr std::string_view kMarkerName = "MIGRATED.txt";
+constexpr std::string_view kMovedName = "data.migrated";
+
+void write_to_stderr(std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string local_minute(SystemTime when) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return std::string(buf, n);
+}
+
+// Written in place, never through a link someone left under the marker's name.
+void write_marker(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Never replaces whatever already carries the new name (an earlier takeover's folder).
+bool move_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+bool ready_for_takeover(const std::filesystem::path& old_dir, const DataDir& dir,
+                        const std::function<void(std::string_view)>& notice) {
+  if (!should_migrate(old_dir, dir)) return false;
+  if (auto refusal = takeover_refusal(old_dir)) {
+    notice(fmt::format("[pelk] not taking over {}: {}\n", old_dir.string(), *refusal));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> portable_data_dir() {
+  auto exe = locate_executable();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path() / "data";
+}
+
+bool should_migrate(const std::filesystem::path& old_dir, const DataDir& current) {
+  if (old_dir == current.root) return false;
+  if (name_taken(old_dir / kMarkerName)) return false;
+  DataDir old{old_dir};
+  return name_taken(old.instance_id_path()) || name_taken(old.hosts_file_path()) || name_taken(old.remotes_file_path());
+}
+
+std::optional<std::string> takeover_refusal(const std::filesystem::path& old_dir) {
+  struct stat st {};
+  if (::lstat(old_dir.c_str(), &st) != 0) return fmt::format("it cannot be examined: {}", system_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "other users can write to it";
+  return std::nullopt;
+}
+
+std::string migrated_marker_text(const DataDir& into, const MigrateReport& report, SystemTime when) {
+  return fmt::format(
+      "This folder was merged into {} on {}; pelk no longer reads it.\n{}\nDelete it after checking the new "
+      "location.\n",
+      into.root.string(), local_minute(when), migration_report_line(report));
+}
+
+Result<DataDir> run_migration(const std::optional<std::string>& explicit_home, const TakeoverOptions& options) {
+  auto prepared = prepare_data_dir(explicit_home);
+  if (!prepared) return prepared;
+  const DataDir& dir = *prepared;
+  if (explicit_home) return prepared;
+
+  auto old_dir = options.locate_old_dir ? options.locate_old_dir() : std::nullopt;
+  if (!old_dir) return prepared;
+  auto notice = options.notice ? options.notice : std::function<void(std::string_view)>(&write_to_stderr);
+  if (!ready_for_takeover(*old_dir, dir, notice)) return prepared;
+
+  auto lock = acquire_file_lock(dir.lock_path("migrate.lock"), options.lock_timing);
+  if (!lock) return fail(lock.error());
+  // Another process may have finished the takeover while this one waited for the lock.
+  if (!ready_for_takeover(*old_dir, dir, notice)) return prepared;
+
+  MigrateOptions migrate{.credentials = options.credentials, .progress = [&] {
+                           // Keeps other starters from taking a long takeover's lock for abandoned.
+                           lock->refresh();
+                           if (options.progress) options.progress();
+                         }};
+  auto report = migrate_data_dir(*old_dir, dir, migrate);
+  if (!report) {
+    notice(fmt::format("[pelk] could not merge {} into {}: {}\n", old_dir->string(), dir.root.string(),
+                       report.error().message));
+    return prepared;
+  }
+  write_marker(*old_dir / kMarkerName, migrated_marker_text(dir, *report, std::chrono::system_clock::now()));
+  const auto moved = old_dir->parent_path() / kMovedName;
+  (void)move_aside(*old_dir, moved);
+  std::string summary = migration_report_line(*report);
+  std::replace(summary.begin(), summary.end(), '\n', ';');
+  notice(fmt::format("[pelk] data moved to {} ({}); the old folder is kept as {}\n", dir.root.string(), summary,
+                     moved.string()));
+  return prepared;
+}
+
+Result<std::filesystem::path> home_dir_or_error() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  return fail(ErrorCode::Io, "cannot determine the user's home directory");
+}
+
+}  // namespace pelk
