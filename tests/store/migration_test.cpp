@@ -48,8 +48,8 @@ std::vector<std::string> aliases(const std::vector<R>& records) {
 // Every file below `dir` by relative path, with its bytes: what "unchanged" means for a folder.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir) {
   std::map<std::string, std::string> out;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
-       ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(dir);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     auto rel = std::filesystem::relative(it->path(), dir).string();
     out[rel] = it->is_directory() ? "<folder>" : read_file(it->path());
   }
@@ -142,12 +142,18 @@ TEST_F(MigrationTest, FreshHomeAdoptsTheSourceWholeButNeverItsRunTimeFiles) {
   save_hosts(old, {host("web", "10.0.0.5"), host("db", "10.0.0.6")});
   save_remotes(old, {remote("bucket", "AK1")});
   const std::map<std::string, std::string> files = {
-      {"config.toml", "theirs = 1\n"},         {"known_hosts", "h ssh-ed25519 AAAA\n"},
-      {"audit.jsonl", "{}\n\n{}\r\n{}"},        {"audit.1.jsonl", "{}\n{}\n"},
-      {"run/daemon.pid", "42"},                {"hosts.lock", ""},
-      {"hosts.tmp123", "half"},                {"MIGRATED.txt", "marker"},
-      {"jobs/j1.json", "{}"},                  {"logs/events.jsonl", "{}\n"},
-      {"keys/id_ed25519", "key"},              {"operations/op.json", "{}"},
+      {"config.toml", "theirs = 1\n"},
+      {"known_hosts", "h ssh-ed25519 AAAA\n"},
+      {"audit.jsonl", "{}\n\n{}\r\n{}"},
+      {"audit.1.jsonl", "{}\n{}\n"},
+      {"run/daemon.pid", "42"},
+      {"hosts.lock", ""},
+      {"hosts.tmp123", "half"},
+      {"MIGRATED.txt", "marker"},
+      {"jobs/j1.json", "{}"},
+      {"logs/events.jsonl", "{}\n"},
+      {"keys/id_ed25519", "key"},
+      {"operations/op.json", "{}"},
   };
   for (const auto& [name, text] : files) tmp.write("old/" + name, text);
   tmp.write("home/config.toml", "mine = 1\n");
@@ -163,9 +169,9 @@ TEST_F(MigrationTest, FreshHomeAdoptsTheSourceWholeButNeverItsRunTimeFiles) {
   EXPECT_EQ(report.from, old.string());
   EXPECT_EQ(report.into, home.root.string());
 
-  for (const char* name : {"instance.id", "master.key", "secrets.enc", "secrets.index.json", "hosts.toml",
-                           "remotes.toml", "known_hosts", "audit.jsonl", "audit.1.jsonl", "jobs/j1.json",
-                           "keys/id_ed25519"}) {
+  for (const char* name :
+       {"instance.id", "master.key", "secrets.enc", "secrets.index.json", "hosts.toml", "remotes.toml", "known_hosts",
+        "audit.jsonl", "audit.1.jsonl", "jobs/j1.json", "keys/id_ed25519"}) {
     EXPECT_EQ(read_file(home.root / name), read_file(old / name)) << name;
   }
   EXPECT_EQ(read_file(home.config_file_path()), "mine = 1\n");
@@ -190,9 +196,9 @@ TEST_F(MigrationTest, HomeInUseGetsNewHostsAndTheSecretsOfTheSameConnections) {
   Host fresh = host("new", "10.0.0.10");
   save_hosts(old, {web, host("caps", "SERVER.Example"), host("port", "10.0.0.6", "root", 2222),
                    host("user", "10.0.0.7", "admin"), host("jump", "10.0.0.8"), host("listed", "10.0.0.9"), fresh});
-  for (const char* name : {"host/web/password", "host/port/password", "host/user/password", "host/jump/password",
-                           "host/listed/password", "host/new/password", "host/new/sudo", "user/u1",
-                           "key/k1/passphrase", "misc/x"}) {
+  for (const char* name :
+       {"host/web/password", "host/port/password", "host/user/password", "host/jump/password", "host/listed/password",
+        "host/new/password", "host/new/sudo", "user/u1", "key/k1/passphrase", "misc/x"}) {
     put(old, name, std::string("source ") + name);
   }
 
@@ -239,8 +245,7 @@ TEST_F(MigrationTest, RemotesAreAddedByAliasWithTheirSecrets) {
   auto report = migrate_checking_dry_run();
   EXPECT_EQ(report.remotes, (std::vector<std::string>{"fresh"}));
   EXPECT_EQ(report.secrets, 2u);
-  EXPECT_EQ(report.skipped,
-            (std::vector<std::string>{"remote other: already saved here for another service or key"}));
+  EXPECT_EQ(report.skipped, (std::vector<std::string>{"remote other: already saved here for another service or key"}));
   auto saved = *load_remotes_file(home.remotes_file_path());
   EXPECT_EQ(aliases(saved), (std::vector<std::string>{"fresh", "other", "same"}));
   EXPECT_EQ(saved[1].access_key_id, "AK2");
@@ -284,7 +289,8 @@ TEST_F(MigrationTest, FilesAreMergedAndWhatStaysBehindIsNamed) {
   tmp.write("old/operations/op.json", "{}");
   tmp.write("old/logs/events.jsonl", "{}\n");
   tmp.write("old/known_hosts", "a key\n");
-  tmp.write("old/audit.jsonl", R"({"ts":"2026-03-01T10:00:00.000+00:00","action":"x","ok":true})" "\n");
+  tmp.write("old/audit.jsonl", R"({"ts":"2026-03-01T10:00:00.000+00:00","action":"x","ok":true})"
+                               "\n");
   tmp.write("home/jobs/j.json", "our job");
   tmp.write("home/known_hosts", "b key\n");
 
@@ -395,13 +401,15 @@ TEST(MigrationRules, SameConnectionTarget) {
     bool same;
   };
   const Case cases[] = {
-      {"other alias, group, tags, note, key", [](Host& h) {
+      {"other alias, group, tags, note, key",
+       [](Host& h) {
          h.alias = "b";
          h.group = "g";
          h.tags = {"t"};
          h.note = "n";
          h.key = "k";
-       }, true},
+       },
+       true},
       {"host name in other ASCII case", [](Host& h) { h.host = "WEB.example"; }, true},
       {"non-ASCII letters compare exactly", [](Host& h) { h.host = "Wéb.Example"; }, false},
       {"port", [](Host& h) { h.port = 2222; }, false},
@@ -427,15 +435,14 @@ TEST(MigrationRules, ReportLineAndSecretNames) {
   report.secrets = 1;
   report.audit_records = 10;
   report.files = 3;
-  EXPECT_EQ(migration_report_line(report),
-            "merged 2 host(s), 0 remote(s), 1 secret(s), 10 audit record(s), 3 file(s)");
+  EXPECT_EQ(migration_report_line(report), "merged 2 host(s), 0 remote(s), 1 secret(s), 10 audit record(s), 3 file(s)");
   report.adopted = true;
   report.skipped = {"logs: diagnostics stay in the old folder"};
   EXPECT_EQ(migration_report_line(report),
             "moved 2 host(s), 0 remote(s), 1 secret(s), 10 audit record(s), 3 file(s)\n"
             "  skipped: logs: diagnostics stay in the old folder");
-  EXPECT_EQ(user_and_key_secret_names({"host/a/password", "user/x", "key/k/passphrase", "users/y", "remote/r/secret_key",
-                                       "key/"}),
+  EXPECT_EQ(user_and_key_secret_names(
+                {"host/a/password", "user/x", "key/k/passphrase", "users/y", "remote/r/secret_key", "key/"}),
             (std::vector<std::string>{"user/x", "key/k/passphrase", "key/"}));
 }
 
