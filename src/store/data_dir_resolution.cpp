@@ -21,15 +21,18 @@ namespace {
 constexpr std::string_view kMarkerName = "MIGRATED.txt";
 constexpr std::string_view kMovedName = "data.migrated";
 
-void write_to_stderr(std::string_view text) {
+// Writes everything it can; notices and the marker are best effort.
+void write_all(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
 }
+
+void write_to_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
 std::string local_minute(SystemTime when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -44,13 +47,7 @@ std::string local_minute(SystemTime when) {
 void write_marker(const std::filesystem::path& path, std::string_view text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(fd, text);
   ::close(fd);
 }
 

@@ -98,7 +98,7 @@ Result<void> adopt(Context& c) {
         if (!copied) return fail(copied.error());
         c.report.files += *copied;
       } else {
-        // Files at the top level (the stores, the keys, the logs) are the folder's identity,
+        // Files at the top level (the stores, master.key, the audit log) are the folder's identity,
         // not counted among the copied files.
         auto copied = copy_entry_into(entry.path(), destination, c.copy, name);
         if (!copied) return fail(copied.error());
