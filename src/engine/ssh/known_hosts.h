@@ -1,0 +1,97 @@
+// OpenSSH known_hosts files: which files a connection searches, how their lines match a host
+// (plain and negated patterns, hashed names, [host]:port), how a presented key stands against
+// them, and the only two writes: appending a first-seen key to our own file and replacing a
+// host's entries there when the user confirmed a new key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "engine/ssh/public_key_line.h"
+
+namespace pelk {
+
+struct KnownHostsFiles {
+  std::filesystem::path own;  // ours, in the data folder: searched first, the only one written
+  std::vector<std::filesystem::path> extra;  // the host's files, then ~/.ssh/known_hosts
+};
+
+// `host_files` are taken in order, duplicates kept; a leading "~/" means the home folder.
+// ~/.ssh/known_hosts is added last when `use_system` is on, a home folder is known and the
+// same path is not listed already.
+KnownHostsFiles known_hosts_path(const std::filesystem::path& own, std::span<const std::string> host_files,
+                                 bool use_system);
+
+// The name a host has in known_hosts: "host" on port 22, else "[host]:port".
+std::string known_hosts_lookup_name(std::string_view host, std::uint16_t port);
+
+struct KnownHostEntry {
+  std::optional<std::string> marker;  // "@revoked", "@cert-authority", ... as written
+  PublicKeyLine key;                  // the comment is not kept
+  std::uint64_t line = 0;             // 1-based; blank and comment lines count
+};
+
+// The entries of one file's text whose host field matches `name`. Malformed lines are skipped.
+std::vector<KnownHostEntry> matching_known_host_entries(std::string_view text, std::string_view name);
+
+// OpenSSH host pattern: '*' any run, '?' one character, compared ignoring Unicode case.
+bool host_pattern_matches(std::string_view pattern, std::string_view name);
+// "|1|salt|hash": the hash is HMAC-SHA1 of the name's bytes (case kept) keyed with the salt.
+bool hashed_host_matches(std::string_view field, std::string_view name);
+
+// The name that decides whether two keys are of one kind: RSA keys count as "ssh-rsa" whatever
+// signature hash the algorithm name carries.
+std::string key_type_name(std::string_view algorithm);
+bool same_public_key(const PublicKeyLine& a, const PublicKeyLine& b);
+
+struct KnownHostStatus {
+  enum class Kind { Known, Unknown, Changed, Revoked };
+  Kind kind = Kind::Unknown;
+  std::string file;        // Changed, Revoked: the file holding the deciding entry
+  std::uint64_t line = 0;  // and that entry's line
+
+  bool operator==(const KnownHostStatus&) const = default;
+};
+
+// An "@revoked" entry holding the key, in any file, comes first; then the first file with a
+// plain entry of the key's type decides (Known when one of them is the key, else Changed at
+// the first). Unreadable, missing and non-UTF-8 files count as empty.
+KnownHostStatus find_known_host_key(const KnownHostsFiles& files, std::string_view host, std::uint16_t port,
+                                    const PublicKeyLine& key);
+
+// "known", "unknown", "changed (recorded key differs: {file}:{line})", "revoked ({file}:{line})".
+std::string known_host_status_text(const KnownHostStatus& status);
+
+// The distinct key types on record for the host (plain entries only), in order of first
+// appearance; RSA counts once.
+std::vector<std::string> known_host_key_types(const KnownHostsFiles& files, std::string_view host,
+                                              std::uint16_t port);
+
+// "{lookup name} {type} {base64}\n": what an append writes (the name in clear, no marker).
+std::string known_host_line(std::string_view host, std::uint16_t port, const PublicKeyLine& key);
+
+// Adds the key for the host at the end of `files.own` (folder created, file owner-only). A file
+// whose last line lacks its line end gets one first. Fails with IO "create {folder}: {}" or
+// "write {file}: {}"; the existing lines are never rewritten.
+Result<void> append_known_host(const KnownHostsFiles& files, std::string_view host, std::uint16_t port,
+                               const PublicKeyLine& key);
+
+// Removes the host's entries from `file`: hashed names that match, and plain patterns equal to
+// the lookup name ignoring ASCII case (other patterns on the line stay). Marker and comment
+// lines stay. Returns the number of lines dropped or rewritten; a missing file gives 0 and is
+// not created. The file is replaced whole (temporary sibling, rename), never truncated in place.
+Result<std::uint64_t> remove_known_host_entries(const std::filesystem::path& file, std::string_view host,
+                                                std::uint16_t port);
+
+// Host trust's write: the removal above and the new key's line, as one replacement of the file,
+// so a failure leaves the old entries in place. Creates the file (and its folder) when missing.
+Result<std::uint64_t> replace_known_host_entries(const std::filesystem::path& file, std::string_view host,
+                                                 std::uint16_t port, const PublicKeyLine& key);
+
+}  // namespace pelk
