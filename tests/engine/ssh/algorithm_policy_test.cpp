@@ -5,6 +5,8 @@
 
 #include <libssh/libssh.h>
 
+#include "support/sshd.h"
+
 namespace pelk {
 namespace {
 
@@ -236,6 +238,25 @@ TEST(AlgorithmPolicy, UnsupportedMeansLibsshLacksIt) {
       }
     }
   }
+}
+
+// The policy's lists, as libssh options, reach an agreement with OpenSSH's sshd.
+TEST(AlgorithmPolicy, ListsNegotiateWithSshd) {
+  auto sshd = test::Sshd::start();
+  ssh_session session = ssh_new();
+  int no = 0;
+  int port = sshd->port();
+  ssh_options_set(session, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(session, SSH_OPTIONS_HOST, sshd->host().c_str());
+  ssh_options_set(session, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  auto applied = apply_client_config(session, new_client_config(Config{}, default_algorithm_lists({}, false, true)));
+  ASSERT_TRUE(applied) << applied.error().message;
+  EXPECT_EQ(ssh_connect(session), SSH_OK) << ssh_get_error(session);
+  EXPECT_STREQ(ssh_get_cipher_in(session), "chacha20-poly1305@openssh.com");
+  ssh_disconnect(session);
+  ssh_free(session);
 }
 
 }  // namespace
