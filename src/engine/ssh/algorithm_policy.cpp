@@ -190,6 +190,12 @@ SshClientConfig new_client_config(const Config& config, AlgorithmPreferences pre
   return client;
 }
 
+Result<SshClientConfig> build_client_config(const Host& host, const Config& config, std::span<const std::string> known) {
+  auto preferences = build_algorithm_preferences(host, known, effective_compression(host, config));
+  if (!preferences) return fail(preferences.error());
+  return new_client_config(config, std::move(*preferences));
+}
+
 LibsshAlgorithmOptions libssh_algorithm_options(const AlgorithmPreferences& preferences) {
   return {join(preferences.kex, kKexExtensions), join(preferences.host_key), join(preferences.cipher),
           join(preferences.mac), join(preferences.compression)};

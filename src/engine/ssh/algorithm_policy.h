@@ -58,6 +58,10 @@ struct SshClientConfig {
 
 SshClientConfig new_client_config(const Config& config, AlgorithmPreferences preferences);
 
+// The whole step for one connection: the host's preferences (with its effective compression)
+// and the client configuration around them. `known` is known_host_key_types of the host.
+Result<SshClientConfig> build_client_config(const Host& host, const Config& config, std::span<const std::string> known);
+
 // The preferences as libssh's comma-separated option values (pseudo-algorithms left out).
 struct LibsshAlgorithmOptions {
   std::string key_exchange;  // SSH_OPTIONS_KEY_EXCHANGE

@@ -181,6 +181,16 @@ TEST(AlgorithmPolicy, CompressionAndClientSettings) {
   EXPECT_EQ(client.max_packet_bytes, 32768u);
   config.keepalive_secs = 0;
   EXPECT_FALSE(new_client_config(config, {}).keepalive_secs);
+
+  Host host;
+  config.compression = true;
+  host.legacy_algos = true;
+  auto built = build_client_config(host, config, std::vector<std::string>{"ssh-rsa"});
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->preferences, default_algorithm_lists(std::vector<std::string>{"ssh-rsa"}, true, true));
+  EXPECT_FALSE(built->keepalive_secs);
+  host.algorithms = {{"macs", "+none"}};
+  EXPECT_FALSE(build_client_config(host, config, {}));
 }
 
 TEST(AlgorithmPolicy, LibsshTakesEveryNameWeOffer) {
