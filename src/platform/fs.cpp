@@ -99,6 +99,17 @@ Result<void> restrict_to_owner(const std::filesystem::path& path) {
   return {};
 }
 
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int err = fd < 0 ? errno : write_all(fd, bytes);
+  if (fd >= 0) {
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+  }
+  if (err) return fail(ErrorCode::Io, fmt::format("write {}: {}", path.string(), system_error_text(err)));
+  return {};
+}
+
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(ErrorCode::Io, system_error_text(errno));

@@ -43,6 +43,10 @@ Result<CreateResult> publish_new_file(const std::filesystem::path& path, std::st
 // others is left as it is. Best effort: callers ignore the outcome.
 Result<void> restrict_to_owner(const std::filesystem::path& path);
 
+// Adds `bytes` at the end of `path` in one append-mode write (created owner-only when missing),
+// then fsyncs it. What the file held before is never rewritten. Fails with IO "write {}: {}".
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Reads a whole file. Fails with IO carrying the system text (ENOENT included).
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

@@ -104,5 +104,16 @@ TEST(RestrictToOwner, TightensOpenModesAndLeavesPrivateOnesAlone) {
   EXPECT_EQ(mode_of(g), 0400u);
 }
 
+TEST(AppendToFile, CreatesOwnerOnlyThenOnlyAdds) {
+  TempDir tmp;
+  ASSERT_TRUE(append_to_file(tmp / "f", "one\n"));
+  EXPECT_EQ(mode_of(tmp / "f"), 0600u);
+  ASSERT_TRUE(append_to_file(tmp / "f", "two\n"));
+  EXPECT_EQ(tmp.read("f"), "one\ntwo\n");
+  auto failed = append_to_file(tmp / "missing" / "f", "x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "write " + (tmp / "missing" / "f").string() + ": No such file or directory");
+}
+
 }  // namespace
 }  // namespace pelk

@@ -1,14 +1,10 @@
 #include "engine/ssh/known_hosts.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -146,23 +142,6 @@ Removal remove_entries(std::string_view text, std::string_view name) {
     out.text += '\n';
   }
   return out;
-}
-
-Error io_error(std::string_view verb, const std::filesystem::path& path, int err) {
-  return error_new(ErrorCode::Io, fmt::format("{} {}: {}", verb, display(path), system_error_text(err)));
-}
-
-// Writes everything; returns 0 or the errno.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 Result<void> create_parent(const std::filesystem::path& file) {
@@ -350,18 +329,7 @@ Result<void> append_known_host(const KnownHostsFiles& files, std::string_view ho
   bool separate = current && utf8::is_valid(*current) && !current->empty() && current->back() != '\n';
 
   // Appending never rewrites what is there, so the recorded keys survive any failure here.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(io_error("write", path, errno));
-  if (separate) {
-    if (int err = write_all(fd, "\n")) {
-      ::close(fd);
-      return fail(ErrorCode::Io, system_error_text(err));
-    }
-  }
-  int err = write_all(fd, line);
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && !err) err = errno;
-  if (err) return fail(io_error("write", path, err));
+  if (auto appended = append_to_file(path, separate ? "\n" + line : line); !appended) return appended;
   (void)restrict_to_owner(path);
   return {};
 }
