@@ -21,12 +21,15 @@
 //
 // Field kinds follow the member's type: std::string (text), bool, std::uint16_t / std::uint32_t /
 // std::uint64_t (with kUsize for sizes and counts whose errors say "usize"), std::int64_t,
-// double, SystemTime (a UTC date-time string), std::optional<K>, std::vector<std::string>, EnvPairs,
-// std::vector<Record>, a nested Record, std::map / std::unordered_map from text to any of these (an
-// object), and an enumeration with `json_enum_names`. Presence: required
-// (missing: "missing field `x`"), optional (std::optional; absent or null is none), defaulted (absent
-// keeps the value the struct's member initializer gives, null is refused). The writer writes every field
-// always unless its rule omits it: OmitNone (an empty optional), OmitFalse, OmitEmpty (an empty list).
+// double (with kNullIsNan a null reads as NaN, "not available", the way a non-finite figure is written),
+// SystemTime (a UTC date-time string), std::optional<K>, std::vector<std::string>, EnvPairs,
+// std::array<double, N> (exactly N numbers), std::vector<Record>, a nested Record, std::map /
+// std::unordered_map from text to any of these (an object), and an enumeration with `json_enum_names`.
+// Presence: required (missing: "missing field `x`"), optional (std::optional; absent or null is none),
+// nullable (optional in an object, but an array must still hold its element), defaulted (absent keeps
+// the value the struct's member initializer gives, null is refused). The writer writes every field
+// always unless its rule omits it: OmitNone (an empty optional), OmitFalse, OmitEmpty (an empty list or
+// text), OmitZero (a zero count); a field's `omitted` may also be replaced by a rule of its own.
 // Records made with json_record also read from an array of their fields in declared order; struct
 // variants (json_struct_variant) read from an object only.
 //
@@ -35,6 +38,7 @@
 // (declaring also `bool json_enum_numbered(std::type_identity<E>)` lets buffered text give the index).
 #pragma once
 
+#include <array>
 #include <bitset>
 #include <cassert>
 #include <cmath>
@@ -65,19 +69,22 @@
 
 namespace pelk {
 
-enum class WriteRule : std::uint8_t { Always, OmitNone, OmitFalse, OmitEmpty };
+enum class WriteRule : std::uint8_t { Always, OmitNone, OmitFalse, OmitEmpty, OmitZero };
 enum class IntName : std::uint8_t { Natural, Usize };
-enum class Presence : std::uint8_t { Required, Optional, Defaulted };
+enum class Presence : std::uint8_t { Required, Optional, Nullable, Defaulted };
 
 struct FieldOptions {
   WriteRule write = WriteRule::Always;
   IntName ints = IntName::Natural;
+  bool null_is_nan = false;  // a double field reads null as NaN
 };
 
 inline constexpr FieldOptions kOmitNone{.write = WriteRule::OmitNone};
 inline constexpr FieldOptions kOmitFalse{.write = WriteRule::OmitFalse};
 inline constexpr FieldOptions kOmitEmpty{.write = WriteRule::OmitEmpty};
+inline constexpr FieldOptions kOmitZero{.write = WriteRule::OmitZero};
 inline constexpr FieldOptions kUsize{.ints = IntName::Usize};
+inline constexpr FieldOptions kNullIsNan{.null_is_nan = true};
 
 template <class R>
 struct JsonField {
@@ -199,7 +206,15 @@ struct Codec<std::int64_t> {
 
 template <>
 struct Codec<double> {
-  static DecodeStatus read(JsonSource& s, double& out, const FieldOptions&) {
+  static DecodeStatus read(JsonSource& s, double& out, const FieldOptions& o) {
+    if (o.null_is_nan) {
+      auto is_null = take_json_null(s);
+      if (!is_null) return decode_fail(is_null.error());
+      if (*is_null) {
+        out = std::numeric_limits<double>::quiet_NaN();
+        return {};
+      }
+    }
     auto v = read_json_f64(s);
     if (!v) return decode_fail(v.error());
     out = *v;
@@ -276,6 +291,38 @@ struct Codec<EnvPairs> {
   static JsonValue value(const EnvPairs& v, const FieldOptions&) {
     JsonValue a = JsonValue::array();
     for (const auto& [name, val] : v) a.push_back(JsonValue::array({name, val}));
+    return a;
+  }
+};
+
+// Exactly N values in a JSON array ("an array of length N").
+template <class T, std::size_t N>
+struct Codec<std::array<T, N>> {
+  static DecodeStatus read(JsonSource& s, std::array<T, N>& out, const FieldOptions& o) {
+    const std::string expected = fmt::format("an array of length {}", N);
+    auto kind = s.peek();
+    if (!kind) return decode_fail(kind.error());
+    if (*kind != JsonKind::Array) return decode_fail(json_invalid_type(s, expected));
+    if (auto ok = s.enter_array(); !ok) return decode_fail(ok.error());
+    for (std::size_t i = 0; i < N; ++i) {
+      auto more = s.next_element();
+      if (!more) return decode_fail(more.error());
+      if (!*more) return decode_fail(s.error(fmt::format("invalid length {}, expected {}", i, expected)));
+      if (auto ok = Codec<T>::read(s, out[i], o); !ok) return ok;
+    }
+    return s.end_array(N);
+  }
+  static void write(std::string& out, const std::array<T, N>& v, const FieldOptions& o) {
+    out += '[';
+    for (std::size_t i = 0; i < N; ++i) {
+      if (i) out += ',';
+      Codec<T>::write(out, v[i], o);
+    }
+    out += ']';
+  }
+  static JsonValue value(const std::array<T, N>& v, const FieldOptions& o) {
+    JsonValue a = JsonValue::array();
+    for (const auto& item : v) a.push_back(Codec<T>::value(item, o));
     return a;
   }
 };
@@ -357,9 +404,9 @@ Decoded<R> read_json_record(JsonSource& s, const JsonRecordSchema<R>& schema) {
       auto more = s.next_element();
       if (!more) return decode_fail(more.error());
       if (!*more) {
-        // The array ended: later fields keep their defaults unless one of them is required.
+        // The array ended: later fields keep their defaults unless one of them must be there.
         for (std::size_t j = i; j < fields.size(); ++j) {
-          if (fields[j].presence == Presence::Required) {
+          if (fields[j].presence == Presence::Required || fields[j].presence == Presence::Nullable) {
             return decode_fail(s.error(fmt::format("invalid length {}, expected {}", j, schema.array_expected)));
           }
         }
@@ -521,6 +568,9 @@ bool is_omitted(const T& v, WriteRule rule) {
     case WriteRule::OmitEmpty:
       if constexpr (requires { v.empty(); }) return v.empty();
       return false;
+    case WriteRule::OmitZero:
+      if constexpr (std::is_arithmetic_v<T>) return v == T{};
+      return false;
   }
   return false;
 }
@@ -552,6 +602,12 @@ template <auto Member>
   requires json_detail::is_optional<json_detail::type_of<Member>>::value
 JsonField<json_detail::record_of<Member>> optional_field(std::string_view key, FieldOptions options = {}) {
   return json_detail::make_field<Member>(key, Presence::Optional, options);
+}
+// A std::optional field that an object may leave out but an array must hold (null there is none).
+template <auto Member>
+  requires json_detail::is_optional<json_detail::type_of<Member>>::value
+JsonField<json_detail::record_of<Member>> nullable_field(std::string_view key, FieldOptions options = {}) {
+  return json_detail::make_field<Member>(key, Presence::Nullable, options);
 }
 // A field that keeps its member initializer when absent; null is refused like any wrong kind.
 template <auto Member>
