@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/protocol/key_info.h"
 #include "store/data_dir.h"
 #include "store/secret_store.h"
 
 namespace pelk {
-
-// What the key commands print for one key.
-struct KeyInfo {
-  std::string name;
-  std::string algorithm;    // "ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", ...
-  std::string fingerprint;  // "SHA256:..." of the public key blob
-  std::string public_key;   // the public-key file's text, trimmed (comment included)
-  std::string path;         // the private-key file
-
-  bool operator==(const KeyInfo&) const = default;
-};
 
 // keys/N for a valid name; the name's error otherwise. Touches no file.
 Result<std::filesystem::path> key_file_path(const DataDir& dir, std::string_view name);
