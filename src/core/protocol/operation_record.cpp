@@ -40,10 +40,7 @@ Decoded<OperationRecord> operation_record_from_json_text(std::string_view text) 
 }
 
 Decoded<ProgressMap> deserialize_progress_value(JsonValue value) {
-  JsonValueSource source(value);
-  ProgressMap out;
-  if (auto ok = json_detail::Codec<ProgressMap>::read(source, out, {}); !ok) return decode_fail(ok.error());
-  return out;
+  return member_from_value<ProgressMap>(std::move(value));
 }
 
 std::string_view operation_state_for_results(const std::vector<ExecResult>& results) {

@@ -58,6 +58,15 @@ Result<std::vector<R>> decode_result_list(JsonValue value) {
   return std::move(*r);
 }
 
+// A member type (a map, a list) read alone from a value tree (consumed), by its rules inside a record.
+template <class T>
+Decoded<T> member_from_value(JsonValue value) {
+  JsonValueSource source(value);
+  T out{};
+  if (auto ok = json_detail::Codec<T>::read(source, out, {}); !ok) return decode_fail(ok.error());
+  return out;
+}
+
 }  // namespace pelk
 
 #define PELK_RESULT_CODEC(R)                                                                   \

@@ -159,10 +159,7 @@ Decoded<HostStatus> deserialize_diag_status_from_value(JsonValue value) {
 }
 
 Decoded<ProcStates> deserialize_count_map_value(JsonValue value) {
-  JsonValueSource source(value);
-  ProcStates out;
-  if (auto ok = json_detail::Codec<ProcStates>::read(source, out, {}); !ok) return decode_fail(ok.error());
-  return out;
+  return member_from_value<ProcStates>(std::move(value));
 }
 
 }  // namespace pelk
