@@ -43,6 +43,17 @@ Decoded<ProgressMap> deserialize_progress_value(JsonValue value) {
   return member_from_value<ProgressMap>(std::move(value));
 }
 
+Result<std::vector<ExecResult>> exec_results_from_values(std::vector<JsonValue> values) {
+  std::vector<ExecResult> out;
+  out.reserve(values.size());
+  for (auto& v : values) {
+    auto r = from_json_value<ExecResult>(std::move(v));
+    if (!r) return fail(ErrorCode::Internal, r.error().message);
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
 std::string_view operation_state_for_results(const std::vector<ExecResult>& results) {
   bool cancelled = false;
   for (const auto& r : results) {

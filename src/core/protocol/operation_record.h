@@ -64,6 +64,10 @@ Decoded<OperationRecord> operation_record_from_json_text(std::string_view text);
 // The `hosts` member of a record read from a value tree (consumed).
 Decoded<ProgressMap> deserialize_progress_value(JsonValue value);
 
+// The hosts' results handed to an operation's task as values, read back in order. One that does not
+// read drops them all: INTERNAL with the reader's message as it stands, no hint.
+Result<std::vector<ExecResult>> exec_results_from_values(std::vector<JsonValue> values);
+
 // The operation's state once its results are in: "unknown" when any host's outcome is unknown, else
 // "cancelled" when any was cancelled, else "completed" (also for no results).
 std::string_view operation_state_for_results(const std::vector<ExecResult>& results);

@@ -107,6 +107,18 @@ TEST(OperationRecord, ClientProgressReader) {
   for (const auto& c : cases) EXPECT_EQ(progress(c.in), c.out) << c.in;
 }
 
+TEST(OperationRecord, TaskReadsItsHostsResultsBack) {
+  ExecResult a{.host = "a", .execution_state = "completed"};
+  std::vector<JsonValue> values{result_to_value(a), result_to_value(a)};
+  auto ok = exec_results_from_values(values);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->size(), 2u);
+  values[1].erase("stdout");
+  EXPECT_EQ(exec_results_from_values(values).error(), error_new(ErrorCode::Internal, "missing field `stdout`"));
+  auto longer = *parse_json_value(R"(["h",0,null,["",false,0],["",false,0],1,false,false,null,null,null,false,"",1])");
+  EXPECT_EQ(exec_results_from_values({longer}).error().message, "invalid length 14, expected fewer elements in array");
+}
+
 TEST(OperationRecord, StateOnceResultsAreIn) {
   ExecResult done{.execution_state = "completed"};
   ExecResult cancelled{.cancelled = true, .execution_state = "completed"};

@@ -2,10 +2,19 @@
 
 #include "core/json/schema.h"
 #include "core/protocol/error_json.h"
+#include "core/protocol/exec_result.h"
+#include "core/protocol/file_records.h"
+#include "core/protocol/forward_records.h"
+#include "core/protocol/host_records.h"
+#include "core/protocol/job_records.h"
+#include "core/protocol/operation_record.h"
+#include "core/protocol/perf_records.h"
 #include "core/protocol/request_json.h"
 #include "core/protocol/request_methods.h"
 #include "core/protocol/request_schemas.h"
 #include "core/protocol/result_parts.h"
+#include "core/protocol/session_records.h"
+#include "core/protocol/status_records.h"
 
 namespace pelk {
 namespace {
@@ -33,6 +42,35 @@ TEST(TypeDescriptions, EverySchemaAgreesWithTheTable) {
   expect_schema_matches_table<Error>("Error");
   expect_schema_matches_table<Facts>("Facts");
   expect_schema_matches_table<OsInfo>("OsInfo");
+  expect_schema_matches_table<ScreenSnapshot>("ScreenSnapshot");
+  expect_schema_matches_table<SessionInfo>("SessionInfo");
+  expect_schema_matches_table<Observation>("Observation");
+  expect_schema_matches_table<ForwardSpec>("Spec");
+  expect_schema_matches_table<ForwardInfo>("ForwardInfo");
+  expect_schema_matches_table<OperationRecord>("Record");
+  expect_schema_matches_table<ExecResult>("ExecResult");
+  expect_schema_matches_table<Progress>("Progress");
+  expect_schema_matches_table<JobStatus>("JobStatus");
+  expect_schema_matches_table<JobLogs>("JobLogs");
+  expect_schema_matches_table<WriteResult>("WriteResult");
+  expect_schema_matches_table<EditResult>("EditResult");
+  expect_schema_matches_table<FileEntry>("Entry");
+  expect_schema_matches_table<FileContent>("FileContent");
+  expect_schema_matches_table<CopyResult>("CopyResult");
+  expect_schema_matches_table<Cpu>("Cpu");
+  expect_schema_matches_table<Mem>("Mem");
+  expect_schema_matches_table<Disk>("Disk");
+  expect_schema_matches_table<DiskIo>("DiskIo");
+  expect_schema_matches_table<Net>("Net");
+  expect_schema_matches_table<Proc>("Proc");
+  expect_schema_matches_table<Port>("Port");
+  expect_schema_matches_table<Container>("Container");
+  expect_schema_matches_table<Finding>("Finding");
+  expect_schema_matches_table<HostStatus>("Status");
+  expect_schema_matches_table<HostTestResult>("HostTestResult");
+  expect_schema_matches_table<PerfStat>("Stat");
+  expect_schema_matches_table<PerfResult>("PerfResult");
+  expect_schema_matches_table<PerfSample>("Sample");
   EXPECT_EQ(record_descriptions().size(), 41u);
   EXPECT_EQ(find_record_description("Observation")->array_description(), "struct Observation with 18 elements");
   EXPECT_EQ(find_record_description("CopyOptions")->array_description(), "");
