@@ -1,0 +1,57 @@
+// Runs a test coroutine to its end on a fresh io_context served by several threads (the
+// run time's shape), on a strand of its own, and returns its value or rethrows.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace pelk::test {
+
+template <class T>
+T run_async(std::function<asio::awaitable<T>(asio::any_io_executor)> body, int threads = 4,
+            std::chrono::seconds limit = std::chrono::seconds(120)) {
+  asio::io_context io;
+  asio::any_io_executor strand = asio::make_strand(io);
+  std::optional<T> result;
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(strand, body(strand), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+    done = true;
+    io.stop();
+  });
+  // A hung test fails instead of hanging the suite.
+  asio::steady_timer watchdog(io, limit);
+  watchdog.async_wait([&](std::error_code ec) {
+    if (!ec) io.stop();
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+  if (!done) throw std::runtime_error("test coroutine did not finish in time");
+  return std::move(*result);
+}
+
+// Sleeps on the calling coroutine's executor.
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+}  // namespace pelk::test
