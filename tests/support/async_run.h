@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -20,15 +21,16 @@
 
 namespace pelk::test {
 
+// `body` gets the io_context; it runs on a strand of it (co_await asio::this_coro::executor).
 template <class T>
-T run_async(std::function<asio::awaitable<T>(asio::any_io_executor)> body, int threads = 4,
-            std::chrono::seconds limit = std::chrono::seconds(120)) {
+T run_io(std::function<asio::awaitable<T>(asio::io_context&)> body, int threads = 4,
+         std::chrono::seconds limit = std::chrono::seconds(120)) {
   asio::io_context io;
   asio::any_io_executor strand = asio::make_strand(io);
   std::optional<T> result;
   std::exception_ptr error;
   bool done = false;
-  asio::co_spawn(strand, body(strand), [&](std::exception_ptr e, T value) {
+  asio::co_spawn(strand, body(io), [&](std::exception_ptr e, T value) {
     error = e;
     if (!e) result.emplace(std::move(value));
     done = true;
@@ -46,6 +48,18 @@ T run_async(std::function<asio::awaitable<T>(asio::any_io_executor)> body, int t
   if (error) std::rethrow_exception(error);
   if (!done) throw std::runtime_error("test coroutine did not finish in time");
   return std::move(*result);
+}
+
+// `body` gets the strand it runs on.
+template <class T>
+T run_async(std::function<asio::awaitable<T>(asio::any_io_executor)> body, int threads = 4,
+            std::chrono::seconds limit = std::chrono::seconds(120)) {
+  return run_io<T>(
+      [&](asio::io_context&) -> asio::awaitable<T> {
+        asio::any_io_executor ex = co_await asio::this_coro::executor;
+        co_return co_await body(ex);
+      },
+      threads, limit);
 }
 
 // Sleeps on the calling coroutine's executor.

@@ -54,6 +54,10 @@ class Sshd {
 
   void stop();
   bool running() const { return pid_ > 0; }
+  // Sends `sig` to every process the server started for its connections (not to the
+  // listener): SIGKILL drops every connection, SIGSTOP makes them hang without closing.
+  // Returns how many processes got it.
+  int signal_sessions(int sig) const;
 
  private:
   Sshd() = default;

@@ -1,0 +1,190 @@
+#include "engine/ssh/transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+namespace pelk::ssh {
+namespace {
+
+using asio::ip::tcp;
+
+class TcpTransport final : public Transport {
+ public:
+  explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  TransportKind kind() const override { return TransportKind::Tcp; }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
+    std::error_code ec;
+    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return fail(ErrorCode::Connect, "tcp read: " + ec.message());
+    // The kernel falls back to delayed ACKs after every read; ask again for quick ones.
+    int one = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    co_return n;
+  }
+
+  asio::awaitable<Result<void>> write_all(std::span<const char> data) override {
+    std::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ErrorCode::Connect, "tcp write: " + ec.message());
+    co_return Result<void>{};
+  }
+
+  void shutdown_send() override {
+    std::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  void close() override {
+    std::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+class ProcessTransport final : public Transport {
+ public:
+  ProcessTransport(asio::any_io_executor ex, int to_child, int from_child, pid_t pid)
+      : to_child_(ex, to_child), from_child_(ex, from_child), pid_(pid) {}
+  ~ProcessTransport() override { close(); }
+
+  TransportKind kind() const override { return TransportKind::Process; }
+
+  asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
+    std::error_code ec;
+    std::size_t n = co_await from_child_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) co_return fail(ErrorCode::Connect, "ProxyCommand read: " + ec.message());
+    co_return n;
+  }
+
+  asio::awaitable<Result<void>> write_all(std::span<const char> data) override {
+    std::error_code ec;
+    co_await asio::async_write(to_child_, asio::buffer(data.data(), data.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ErrorCode::Connect, "ProxyCommand write: " + ec.message());
+    co_return Result<void>{};
+  }
+
+  // The child's stdin stays open: some relays end as soon as their input ends.
+  void shutdown_send() override {}
+
+  void close() override {
+    std::error_code ec;
+    to_child_.close(ec);
+    from_child_.close(ec);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      // Reaping waits for the exit; never on an I/O thread.
+      std::thread([pid = pid_] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      }).detach();
+      pid_ = -1;
+    }
+  }
+
+ private:
+  asio::posix::stream_descriptor to_child_;
+  asio::posix::stream_descriptor from_child_;
+  pid_t pid_;
+};
+
+}  // namespace
+
+namespace {
+
+// Everything one attempt touches, shared with the deadline's handler; all on one strand.
+struct TcpAttempt {
+  explicit TcpAttempt(const asio::any_io_executor& strand) : resolver(strand), socket(strand), timer(strand) {}
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  bool timed_out = false;
+};
+
+asio::awaitable<Result<std::unique_ptr<Transport>>> tcp_connect_on_strand(std::string host, std::uint16_t port,
+                                                                          async::Deadline deadline,
+                                                                          std::error_code* os_error) {
+  auto strand = co_await asio::this_coro::executor;
+  auto a = std::make_shared<TcpAttempt>(strand);
+  std::string target = fmt::format("{}:{}", host, port);
+  if (deadline) {
+    a->timer.expires_at(*deadline);
+    a->timer.async_wait([a](std::error_code ec) {
+      if (ec) return;
+      a->timed_out = true;
+      a->resolver.cancel();
+      std::error_code ignored;
+      a->socket.close(ignored);
+    });
+  }
+  auto finish = [&](std::error_code ec) -> Result<std::unique_ptr<Transport>> {
+    a->timer.cancel();
+    if (a->timed_out) ec = asio::error::timed_out;
+    if (os_error) *os_error = ec;
+    if (a->timed_out) return fail(ErrorCode::Timeout, fmt::format("tcp connect to {} timed out", target));
+    return fail(ErrorCode::Connect, fmt::format("tcp connect to {}: {}", target, ec.message()));
+  };
+
+  std::error_code ec;
+  auto endpoints = co_await a->resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || a->timed_out) co_return finish(ec);
+  if (endpoints.empty()) co_return finish(asio::error::host_not_found);
+  for (const auto& entry : endpoints) {
+    if (a->timed_out) break;
+    std::error_code ignored;
+    if (a->socket.is_open()) a->socket.close(ignored);
+    co_await a->socket.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !a->timed_out) {
+      a->timer.cancel();
+      a->socket.set_option(tcp::no_delay(true), ignored);  // best effort
+      if (os_error) *os_error = {};
+      co_return std::unique_ptr<Transport>(std::make_unique<TcpTransport>(std::move(a->socket)));
+    }
+  }
+  co_return finish(ec);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::unique_ptr<Transport>>> tcp_connect(std::string host, std::uint16_t port,
+                                                                async::Deadline deadline,
+                                                                std::error_code* os_error) {
+  // The deadline's handler and the attempt must not run at the same time: one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, tcp_connect_on_strand(std::move(host), port, deadline, os_error),
+                                    asio::use_awaitable);
+}
+
+std::unique_ptr<Transport> process_transport(asio::any_io_executor ex, int to_child, int from_child, pid_t pid) {
+  return std::make_unique<ProcessTransport>(std::move(ex), to_child, from_child, pid);
+}
+
+}  // namespace pelk::ssh

@@ -1,0 +1,114 @@
+#include "engine/ssh/connection.h"
+
+#include "engine/ssh/ssh_test_util.h"
+#include "support/process.h"
+
+namespace pelk::ssh::test {
+namespace {
+
+TEST(SshConnection, ConnectsChecksTheHostKeyAndLogsInWithAKey) {
+  auto sshd = Sshd::start();
+  auto fp = pelk::test::run_process({"ssh-keygen", "-lf", sshd->host_key().string() + ".pub"});
+  ASSERT_EQ(fp.exit_code, 0) << fp.err;
+  std::string expected_fp = fp.out.substr(fp.out.find(' ') + 1);
+  expected_fp.resize(expected_fp.find(' '));
+  std::string pub = sshd->host_public_key();
+  std::string expected_b64 = pub.substr(pub.find(' ') + 1);
+  expected_b64.resize(expected_b64.find(' '));
+
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    std::optional<HostKey> seen;
+    ConnectOptions o = options_for(*sshd, io);
+    o.check_host_key = [&](const HostKey& k) -> asio::awaitable<Result<void>> {
+      seen = k;
+      co_return Result<void>{};
+    };
+    auto conn = co_await login(*sshd, o);
+    EXPECT_TRUE(conn) << (conn ? "" : conn.error().message) << sshd->log();
+    if (!conn) co_return false;
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(seen->type, "ssh-ed25519");
+    EXPECT_EQ(seen->fingerprint, expected_fp);
+    EXPECT_EQ(seen->base64, expected_b64);
+    EXPECT_EQ((*conn)->host_key().fingerprint, expected_fp);
+    EXPECT_TRUE((*conn)->server_banner().starts_with("SSH-2.0-OpenSSH")) << (*conn)->server_banner();
+    auto r = co_await run(**conn, "echo hello from $USER");
+    EXPECT_TRUE(r);
+    EXPECT_EQ(r->out, "hello from " + sshd->user() + "\n");
+    EXPECT_EQ(r->status, 0u);
+    co_return true;
+  });
+}
+
+TEST(SshConnection, AStrangeKeyIsDeniedAndTheServerListsItsMethods) {
+  auto sshd = Sshd::start({.extra_config = {"Banner " + std::string(PELK_SOURCE_DIR) + "/README.md"}});
+  pelk::test::TempDir tmp;
+  auto stranger = pelk::test::generate_key(tmp / "stranger");
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    auto tcp = co_await tcp_connect(sshd->host(), static_cast<std::uint16_t>(sshd->port()), async::Clock::now() + 20s);
+    EXPECT_TRUE(tcp);
+    auto conn = co_await Connection::connect(std::move(*tcp), options_for(*sshd, io));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    auto none = co_await (*conn)->auth_none();
+    EXPECT_TRUE(none);
+    EXPECT_EQ(*none, AuthStatus::Denied);
+    AuthMethods m = co_await (*conn)->auth_methods();
+    EXPECT_TRUE(m.publickey);
+    EXPECT_FALSE(m.password);
+    auto banner = co_await (*conn)->auth_banner();
+    EXPECT_TRUE(banner && !banner->empty());
+    auto denied = co_await (*conn)->auth_publickey_file(stranger, "");
+    EXPECT_TRUE(denied);
+    EXPECT_EQ(*denied, AuthStatus::Denied);
+    auto password = co_await (*conn)->auth_password("not the password");
+    EXPECT_TRUE(password);
+    EXPECT_NE(*password, AuthStatus::Success);
+    // The session is still good for the right key.
+    auto ok = co_await (*conn)->auth_publickey_file(sshd->user_key(), "");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(*ok, AuthStatus::Success);
+    co_return true;
+  });
+}
+
+TEST(SshConnection, ARefusedHostKeyEndsTheConnectionBeforeAuthentication) {
+  auto sshd = Sshd::start();
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    ConnectOptions o = options_for(*sshd, io);
+    o.check_host_key = [](const HostKey& k) -> asio::awaitable<Result<void>> {
+      co_return fail(ErrorCode::HostKeyMismatch, "host key changed: " + k.fingerprint);
+    };
+    auto conn = co_await login(*sshd, o);
+    EXPECT_FALSE(conn);
+    if (conn) co_return false;
+    EXPECT_EQ(conn.error().code, ErrorCode::HostKeyMismatch);
+    EXPECT_TRUE(conn.error().message.starts_with("host key changed: SHA256:")) << conn.error().message;
+    co_return true;
+  });
+  // Nothing was offered to the server after the key exchange.
+  EXPECT_EQ(sshd->log().find("Accepted publickey"), std::string::npos);
+}
+
+TEST(SshConnection, LoadingAKeyFailsClearly) {
+  pelk::test::TempDir tmp;
+  auto locked = pelk::test::generate_key(tmp / "locked", "ed25519", "secret words");
+  struct Case {
+    std::filesystem::path path;
+    std::string passphrase;
+    bool ok;
+  };
+  for (const Case& c : {Case{locked, "secret words", true}, Case{locked, "wrong", false},
+                        Case{tmp / "missing", "", false}, Case{tmp.write("junk", "not a key\n"), "", false}}) {
+    SCOPED_TRACE(c.path.string() + " / " + c.passphrase);
+    auto key = load_private_key(c.path, c.passphrase);
+    EXPECT_EQ(key.has_value(), c.ok);
+    if (!key) {
+      EXPECT_EQ(key.error().code, ErrorCode::Auth);
+      EXPECT_TRUE(key.error().message.starts_with("cannot load key " + c.path.string() + ": ")) << key.error().message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelk::ssh::test

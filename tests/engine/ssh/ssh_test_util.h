@@ -1,0 +1,71 @@
+// Shared helpers of the SSH core tests: log in to the test server, run a command to its end.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include "engine/ssh/connection.h"
+#include "support/async_run.h"
+#include "support/sshd.h"
+
+namespace pelk::ssh::test {
+
+using namespace std::chrono_literals;
+using pelk::test::run_io;
+using pelk::test::Sshd;
+using pelk::test::SshdOptions;
+
+inline ConnectOptions options_for(const Sshd& sshd, asio::io_context& io) {
+  ConnectOptions o;
+  o.user = sshd.user();
+  o.executor = io.get_executor();
+  o.deadline = async::Clock::now() + 20s;
+  return o;
+}
+
+// Connects by TCP and logs in with the server's user key.
+inline asio::awaitable<Result<std::shared_ptr<Connection>>> login(const Sshd& sshd, ConnectOptions options) {
+  auto tcp = co_await tcp_connect(sshd.host(), static_cast<std::uint16_t>(sshd.port()), async::Clock::now() + 20s);
+  if (!tcp) co_return fail(tcp.error());
+  auto conn = co_await Connection::connect(std::move(*tcp), std::move(options));
+  if (!conn) co_return fail(conn.error());
+  auto auth = co_await (*conn)->auth_publickey_file(sshd.user_key(), "");
+  if (!auth) co_return fail(auth.error());
+  if (*auth != AuthStatus::Success) co_return fail(ErrorCode::Auth, "test key refused");
+  co_return *conn;
+}
+
+inline asio::awaitable<Result<std::shared_ptr<Connection>>> login(const Sshd& sshd, asio::io_context& io) {
+  return login(sshd, options_for(sshd, io));
+}
+
+struct Ran {
+  std::string out, err;
+  std::optional<std::uint32_t> status;
+  std::optional<std::string> signal;
+  bool eof = false;
+};
+
+// Reads a channel to its Closed event.
+inline asio::awaitable<Result<Ran>> collect(Channel ch) {
+  Ran r;
+  for (;;) {
+    auto ev = co_await ch.read();
+    if (!ev) co_return fail(ev.error());
+    switch (ev->kind) {
+      case ChannelEvent::Kind::Stdout: r.out += ev->data; break;
+      case ChannelEvent::Kind::Stderr: r.err += ev->data; break;
+      case ChannelEvent::Kind::Eof: r.eof = true; break;
+      case ChannelEvent::Kind::ExitStatus: r.status = ev->exit_status; break;
+      case ChannelEvent::Kind::ExitSignal: r.signal = ev->signal; break;
+      case ChannelEvent::Kind::Closed: co_return r;
+    }
+  }
+}
+
+inline asio::awaitable<Result<Ran>> run(Connection& conn, std::string command) {
+  auto ch = co_await conn.exec(std::move(command));
+  if (!ch) co_return fail(ch.error());
+  co_return co_await collect(*ch);
+}
+
+}  // namespace pelk::ssh::test
