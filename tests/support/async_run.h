@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -22,6 +24,8 @@
 namespace pelk::test {
 
 // `body` gets the io_context; it runs on a strand of it (co_await asio::this_coro::executor).
+// After the body ends, the run waits (a while) for everything it started to wind down, so a
+// test that leaves a coroutine parked somewhere shows up as a hang or a leak, not silently.
 template <class T>
 T run_io(std::function<asio::awaitable<T>(asio::io_context&)> body, int threads = 4,
          std::chrono::seconds limit = std::chrono::seconds(120)) {
@@ -29,22 +33,35 @@ T run_io(std::function<asio::awaitable<T>(asio::io_context&)> body, int threads 
   asio::any_io_executor strand = asio::make_strand(io);
   std::optional<T> result;
   std::exception_ptr error;
-  bool done = false;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false, finished = false;
   asio::co_spawn(strand, body(io), [&](std::exception_ptr e, T value) {
+    std::lock_guard lock(mutex);
     error = e;
     if (!e) result.emplace(std::move(value));
     done = true;
-    io.stop();
+    cv.notify_all();
   });
   // A hung test fails instead of hanging the suite.
-  asio::steady_timer watchdog(io, limit);
-  watchdog.async_wait([&](std::error_code ec) {
-    if (!ec) io.stop();
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!cv.wait_for(lock, limit, [&] { return done || finished; })) {
+      io.stop();
+      return;
+    }
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) io.stop();
   });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : pool) t.join();
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+    cv.notify_all();
+  }
+  watchdog.join();
   if (error) std::rethrow_exception(error);
   if (!done) throw std::runtime_error("test coroutine did not finish in time");
   return std::move(*result);

@@ -27,7 +27,7 @@ constexpr const char* kKeepaliveProbeAddress = "keepalive.pelk.invalid";
 void SessionOwner::queue_global(GlobalRequest request) {
   if (closed()) {
     if (request.reply) {
-      request.reply->set(pelk::fail(close_reason().value_or(Error{ErrorCode::SessionClosed, "ssh: connection closed", std::nullopt})));
+      request.reply->set(pelk::fail(closed_error()));
     }
     return;
   }

@@ -6,7 +6,7 @@ namespace pelk::ssh {
 
 void SessionOwner::queue_auth(std::function<int(ssh_session)> call, Reply<AuthStep> reply) {
   if (closed()) {
-    reply.set(pelk::fail(close_reason().value_or(Error{ErrorCode::SessionClosed, "ssh: connection closed", std::nullopt})));
+    reply.set(pelk::fail(closed_error()));
     return;
   }
   auths_.push_back(AuthOp{std::move(call), std::nullopt, false, std::move(reply)});
@@ -15,7 +15,7 @@ void SessionOwner::queue_auth(std::function<int(ssh_session)> call, Reply<AuthSt
 
 void SessionOwner::queue_kbdint(std::optional<std::vector<std::string>> answers, Reply<AuthStep> reply) {
   if (closed()) {
-    reply.set(pelk::fail(close_reason().value_or(Error{ErrorCode::SessionClosed, "ssh: connection closed", std::nullopt})));
+    reply.set(pelk::fail(closed_error()));
     return;
   }
   auths_.push_back(AuthOp{nullptr, std::move(answers), true, std::move(reply)});

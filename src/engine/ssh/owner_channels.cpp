@@ -22,7 +22,7 @@ SessionOwner::ChannelRecord* SessionOwner::find_channel(std::uint64_t id) {
 void SessionOwner::open_channel(ChannelKind kind, std::string host, int port, std::string originator,
                                 int originator_port, std::weak_ptr<Connection> connection, Reply<Channel> reply) {
   if (closed() || state_.get() != State::Connected) {
-    reply.set(pelk::fail(close_reason().value_or(Error{ErrorCode::SessionClosed, "ssh: connection closed", std::nullopt})));
+    reply.set(pelk::fail(closed_error()));
     return;
   }
   ssh_channel channel = ssh_channel_new(session_);
@@ -58,7 +58,7 @@ void SessionOwner::open_channel(ChannelKind kind, std::string host, int port, st
 void SessionOwner::channel_request(std::uint64_t id, ChannelRequest request) {
   ChannelRecord* rec = find_channel(id);
   if (!rec || rec->close_sent || rec->remote_closed) {
-    request.reply.set(pelk::fail(closed() ? close_reason().value_or(channel_gone()) : channel_gone()));
+    request.reply.set(pelk::fail(closed() ? closed_error() : channel_gone()));
     return;
   }
   rec->requests.push_back(std::move(request));
@@ -68,7 +68,7 @@ void SessionOwner::channel_request(std::uint64_t id, ChannelRequest request) {
 void SessionOwner::channel_write(std::uint64_t id, std::string data, Reply<void> reply) {
   ChannelRecord* rec = find_channel(id);
   if (!rec || rec->close_sent || rec->remote_closed || rec->eof_wanted) {
-    reply.set(pelk::fail(closed() ? close_reason().value_or(channel_gone()) : channel_gone()));
+    reply.set(pelk::fail(closed() ? closed_error() : channel_gone()));
     return;
   }
   if (data.empty()) {
@@ -82,7 +82,7 @@ void SessionOwner::channel_write(std::uint64_t id, std::string data, Reply<void>
 void SessionOwner::channel_eof(std::uint64_t id, Reply<void> reply) {
   ChannelRecord* rec = find_channel(id);
   if (!rec || rec->close_sent || rec->remote_closed) {
-    reply.set(pelk::fail(closed() ? close_reason().value_or(channel_gone()) : channel_gone()));
+    reply.set(pelk::fail(closed() ? closed_error() : channel_gone()));
     return;
   }
   if (rec->eof_sent) {

@@ -279,9 +279,7 @@ void SessionOwner::fail_session(Error error, bool abrupt) {
   state_.set(State::Dead);
   if (kex_reply_) kex_reply_->set(pelk::fail(error));
   kex_reply_.reset();
-  Error for_ops = error;
-  if (for_ops.code != ErrorCode::Timeout) for_ops.code = ErrorCode::SessionClosed;
-  fail_everything(for_ops);
+  fail_everything(closed_error());
   if (abrupt && pump_) pump_->close();
   asio::post(strand_, [self = shared_from_this()] { self->teardown(); });
 }
@@ -303,6 +301,12 @@ void SessionOwner::fail_everything(const Error& error) {
   }
   globals_.clear();
   for (auto& [id, rec] : channels_) fail_channel(*rec, error);
+}
+
+Error SessionOwner::closed_error() const {
+  Error e = close_reason().value_or(Error{ErrorCode::SessionClosed, "ssh: connection closed", std::nullopt});
+  if (e.code != ErrorCode::Timeout) e.code = ErrorCode::SessionClosed;
+  return e;
 }
 
 std::optional<Error> SessionOwner::close_reason() const {

@@ -107,6 +107,8 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
   void close_now();         // a plain close asked for by the user
   bool closed() const { return state_.get() == State::Dead; }
   std::optional<Error> close_reason() const;
+  // What operations get once the session has ended (SESSION_CLOSED, or TIMEOUT).
+  Error closed_error() const;
   asio::awaitable<void> wait_closed();
   Traffic traffic() const;
   TransportKind transport_kind() const { return transport_kind_; }

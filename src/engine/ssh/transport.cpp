@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
 
 #include <asio/buffer.hpp>
@@ -184,6 +185,10 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> tcp_connect(std::string host
 }
 
 std::unique_ptr<Transport> process_transport(asio::any_io_executor ex, int to_child, int from_child, pid_t pid) {
+  // A child that dies makes the next write to its pipe raise SIGPIPE, which would end the
+  // whole process; the write's EPIPE is all we need.
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
   return std::make_unique<ProcessTransport>(std::move(ex), to_child, from_child, pid);
 }
 

@@ -1,0 +1,123 @@
+// A connection that dies or hangs fails every pending operation with the session's error.
+#include <signal.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "engine/ssh/connection.h"
+#include "engine/ssh/ssh_test_util.h"
+
+namespace pelk::ssh::test {
+namespace {
+
+TEST(SshLostConnection, AKilledServerFailsEveryPendingOperation) {
+  auto sshd = Sshd::start();
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    ConnectOptions o = options_for(*sshd, io);
+    o.keepalive_interval = std::chrono::milliseconds(0);  // the loss alone must be noticed
+    auto conn = co_await login(*sshd, o);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    auto sleeper = co_await (*conn)->exec("echo started; sleep 60");
+    EXPECT_TRUE(sleeper);
+    auto first = co_await sleeper->read();
+    EXPECT_TRUE(first && first->data == "started\n");
+    auto writer = co_await (*conn)->exec("sleep 60");
+    EXPECT_TRUE(writer);
+
+    // Park a read and a write that cannot finish (the sleeper reads no stdin: its window shuts).
+    std::optional<Result<ChannelEvent>> read;
+    std::optional<Result<void>> write;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { read = co_await sleeper->read(); }, asio::detached);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { write = co_await writer->write(std::string(8 << 20, 'x')); },
+                   asio::detached);
+    co_await pelk::test::sleep_for(100ms);
+    EXPECT_FALSE(read);
+    EXPECT_FALSE(write);
+
+    EXPECT_GT(sshd->signal_sessions(SIGKILL), 0);
+    co_await (*conn)->wait_closed();
+    while (!read || !write) co_await pelk::test::sleep_for(5ms);
+    EXPECT_FALSE(*read);
+    EXPECT_FALSE(*write);
+    if (!*read) {
+      EXPECT_EQ(read->error().code, ErrorCode::SessionClosed) << read->error().message;
+    }
+    if (!*write) {
+      EXPECT_EQ(write->error().code, ErrorCode::SessionClosed) << write->error().message;
+    }
+    EXPECT_TRUE((*conn)->closed());
+    EXPECT_TRUE(sleeper->closed());
+    auto reason = (*conn)->close_reason();
+    EXPECT_TRUE(reason);
+    if (reason) {
+      EXPECT_TRUE(reason->message.starts_with("ssh: ")) << reason->message;
+    }
+    // Later operations fail at once with the same error.
+    auto late = co_await (*conn)->open_session();
+    EXPECT_FALSE(late);
+    if (!late) {
+      EXPECT_EQ(late.error().code, ErrorCode::SessionClosed);
+    }
+    auto again = co_await sleeper->read();
+    EXPECT_FALSE(again);
+    co_return true;
+  });
+}
+
+TEST(SshLostConnection, AServerThatHangsIsDroppedAfterUnansweredKeepalives) {
+  auto sshd = Sshd::start();
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    ConnectOptions o = options_for(*sshd, io);
+    o.keepalive_interval = std::chrono::milliseconds(50);
+    o.keepalive_count_max = 2;
+    auto conn = co_await login(*sshd, o);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    // Idle but answering keepalives: still alive after many intervals.
+    co_await pelk::test::sleep_for(600ms);
+    EXPECT_FALSE((*conn)->closed());
+    auto r = co_await run(**conn, "echo alive");
+    EXPECT_TRUE(r && r->out == "alive\n");
+
+    auto pending = co_await (*conn)->exec("sleep 60");
+    EXPECT_TRUE(pending);
+    EXPECT_GT(sshd->signal_sessions(SIGSTOP), 0);
+    auto ev = co_await pending->read();
+    EXPECT_FALSE(ev);
+    if (!ev) {
+      EXPECT_EQ(ev.error().code, ErrorCode::Timeout);
+      EXPECT_TRUE(ev.error().message.starts_with("ssh: keepalive timeout")) << ev.error().message;
+    }
+    EXPECT_TRUE((*conn)->closed());
+    sshd->signal_sessions(SIGKILL);
+    co_return true;
+  });
+}
+
+TEST(SshLostConnection, DroppingTheLastHandleEndsTheSessionOnTheServer) {
+  auto sshd = Sshd::start();
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    {
+      auto conn = co_await login(*sshd, io);
+      EXPECT_TRUE(conn);
+      if (!conn) co_return false;
+      auto r = co_await run(**conn, "true");
+      EXPECT_TRUE(r);
+    }
+    // sshd logs the disconnect once our side has let go.
+    for (int i = 0; i < 500 && sshd->log().find("Received disconnect") == std::string::npos &&
+                    sshd->log().find("Disconnected from") == std::string::npos;
+         ++i) {
+      co_await pelk::test::sleep_for(10ms);
+    }
+    EXPECT_TRUE(sshd->log().find("Received disconnect") != std::string::npos ||
+                sshd->log().find("Disconnected from") != std::string::npos)
+        << sshd->log();
+    co_return true;
+  });
+}
+
+}  // namespace
+}  // namespace pelk::ssh::test
