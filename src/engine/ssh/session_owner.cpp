@@ -71,15 +71,19 @@ SessionOwner::~SessionOwner() {
 void SessionOwner::start(std::unique_ptr<Transport> transport, Reply<Handshake> kex_done) {
   kex_reply_ = kex_done;
   transport_kind_ = transport->kind();
-  post([t = std::move(transport)](SessionOwner& self) mutable { self.begin(std::move(t)); });
-}
-
-void SessionOwner::begin(std::unique_ptr<Transport> transport) {
+  // Made here, before anything runs on the strand, so traffic() may read pump_ from any thread.
   auto started = Pump::start(io_, std::move(transport), options_.record);
-  if (!started) return fail_session(started.error());
+  if (!started) {
+    post([e = started.error()](SessionOwner& self) { self.fail_session(e); });
+    return;
+  }
   pump_ = started->pump;
   libssh_fd_ = started->libssh_fd;
+  post([](SessionOwner& self) { self.begin(); });
+}
 
+void SessionOwner::begin() {
+  if (closed()) return;
   session_ = ssh_new();
   if (!session_) return fail_session(Error{ErrorCode::Internal, "ssh: cannot create a session", std::nullopt});
   // No ssh_config, no ~/.ssh, no known_hosts of libssh's own: host keys are checked by us.

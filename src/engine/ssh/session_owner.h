@@ -191,7 +191,7 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
   void finish_pass();
   void arm_read();
   void arm_write();
-  void begin(std::unique_ptr<Transport> transport);
+  void begin();
   void step_connect();
   bool check_session();
   void fail_everything(const Error& error);
@@ -239,7 +239,7 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
   asio::posix::stream_descriptor watch_;  // a dup of libssh_fd_, for readiness only
   bool read_armed_ = false, write_armed_ = false, pass_posted_ = false;
   bool dirty_ = false;
-  std::shared_ptr<Pump> pump_;
+  std::shared_ptr<Pump> pump_;   // set before the first post, never changed after
   TransportKind transport_kind_ = TransportKind::Tcp;
   asio::steady_timer deadline_timer_;
   std::optional<Reply<Handshake>> kex_reply_;
