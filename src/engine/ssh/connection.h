@@ -12,7 +12,7 @@
 //
 // Usage:
 //
-//   asio::awaitable<Result<std::string>> uptime(std::string host, std::string user, std::string key) {
+//   asio::awaitable<Result<std::string>> uptime(std::string host, std::string user, std::string key_path) {
 //     auto deadline = async::Clock::now() + std::chrono::seconds(15);
 //     auto tcp = co_await ssh::tcp_connect(host, 22, deadline);
 //     if (!tcp) co_return fail(tcp.error());
@@ -22,7 +22,7 @@
 //     options.check_host_key = my_known_hosts_check;   // refuse an unknown server here
 //     auto conn = co_await ssh::Connection::connect(std::move(*tcp), options);
 //     if (!conn) co_return fail(conn.error());
-//     auto key = ssh::load_private_key(key, "");        // blocking: run on the blocking pool
+//     auto key = ssh::load_private_key(key_path, "");   // blocking: run on the blocking pool
 //     if (!key) co_return fail(key.error());
 //     auto auth = co_await (*conn)->auth_publickey(*key);
 //     if (!auth) co_return fail(auth.error());

@@ -162,6 +162,17 @@ TEST(SshChannel, ReportsExitSignalsAndRefusedWrites) {
     EXPECT_TRUE(ch->closed());
     EXPECT_EQ(ch->exit_status(), 0u);
     auto late = co_await ch->write("too late");
+    // A refused request is the server's answer, not the end of the connection.
+    auto sub = co_await (*conn)->open_session();
+    EXPECT_TRUE(sub);
+    if (sub) {
+      auto refused = co_await sub->subsystem("no-such-subsystem");
+      EXPECT_FALSE(refused);
+      if (!refused) {
+        EXPECT_EQ(refused.error().code, ErrorCode::Remote);
+      }
+    }
+    EXPECT_FALSE((*conn)->closed());
     EXPECT_FALSE(late);
     // Reading past the end keeps answering Closed.
     auto again = co_await ch->read();

@@ -1,5 +1,9 @@
 #include "engine/ssh/connection.h"
 
+#include <signal.h>
+
+#include <asio/ip/tcp.hpp>
+
 #include "engine/ssh/ssh_test_util.h"
 #include "support/process.h"
 
@@ -108,6 +112,71 @@ TEST(SshConnection, LoadingAKeyFailsClearly) {
       EXPECT_TRUE(key.error().message.starts_with("cannot load key " + c.path.string() + ": ")) << key.error().message;
     }
   }
+}
+
+TEST(SshConnection, LogsInThroughAnAgent) {
+  auto sshd = Sshd::start();
+  pelk::test::TempDir tmp;
+  std::string sock = (tmp / "agent.sock").string();
+  auto agent = pelk::test::run_process({"ssh-agent", "-s", "-a", sock});
+  ASSERT_EQ(agent.exit_code, 0) << agent.err;
+  auto pid_at = agent.out.find("SSH_AGENT_PID=");
+  ASSERT_NE(pid_at, std::string::npos);
+  pid_t agent_pid = std::stoi(agent.out.substr(pid_at + 14));
+  auto added = pelk::test::run_process({"ssh-add", sshd->user_key().string()}, {.env = {{"SSH_AUTH_SOCK", sock}}});
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    auto tcp = co_await tcp_connect(sshd->host(), static_cast<std::uint16_t>(sshd->port()), async::Clock::now() + 20s);
+    EXPECT_TRUE(tcp);
+    auto conn = co_await Connection::connect(std::move(*tcp), options_for(*sshd, io));
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    auto auth = co_await (*conn)->auth_agent(sock);
+    EXPECT_TRUE(auth) << (auth ? "" : auth.error().message);
+    EXPECT_TRUE(auth && *auth == AuthStatus::Success);
+    auto r = co_await run(**conn, "echo agent");
+    EXPECT_TRUE(r && r->out == "agent\n");
+    co_return true;
+  });
+  kill(agent_pid, SIGTERM);
+}
+
+TEST(SshConnection, GlobalRequestsRunOneAtATimeBetweenKeepalives) {
+  auto sshd = Sshd::start();
+  int port = pelk::test::free_tcp_port();
+  auto listening = [&] {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    std::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(port)}, ec);
+    return !ec;
+  };
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    ConnectOptions o = options_for(*sshd, io);
+    o.keepalive_interval = std::chrono::milliseconds(5);  // keepalives keep going in between
+    auto conn = co_await login(*sshd, o);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    for (int round = 0; round < 3; ++round) {
+      auto bound = co_await (*conn)->tcpip_forward("127.0.0.1", static_cast<std::uint16_t>(port));
+      EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
+      EXPECT_TRUE(bound && *bound == port);
+      EXPECT_TRUE(listening());
+      // The server refuses a second listener on the same port; that answer is the forward's own.
+      auto twice = co_await (*conn)->tcpip_forward("127.0.0.1", static_cast<std::uint16_t>(port));
+      EXPECT_FALSE(twice);
+      if (!twice) {
+        EXPECT_EQ(twice.error().code, ErrorCode::Remote);
+      }
+      auto cancelled = co_await (*conn)->cancel_tcpip_forward("127.0.0.1", static_cast<std::uint16_t>(port));
+      EXPECT_TRUE(cancelled) << (cancelled ? "" : cancelled.error().message);
+      co_await pelk::test::sleep_for(20ms);
+    }
+    auto zero = co_await (*conn)->tcpip_forward("127.0.0.1", 0);
+    EXPECT_FALSE(zero);
+    EXPECT_FALSE((*conn)->closed());
+    co_return true;
+  });
 }
 
 }  // namespace
