@@ -85,4 +85,7 @@ inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// Lets every coroutine spawned so far reach its first wait.
+inline asio::awaitable<void> settle() { co_await sleep_for(std::chrono::milliseconds(5)); }
+
 }  // namespace pelk::test

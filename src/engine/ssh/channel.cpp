@@ -34,27 +34,27 @@ const std::shared_ptr<Connection>& Channel::connection() const {
 }
 
 asio::awaitable<Result<void>> Channel::request_pty(std::string term, int cols, int rows) {
-  return send_request(handle_, {SessionOwner::RequestKind::Pty, std::move(term), {}, cols, rows, {}});
+  return send_request(handle_, {SessionOwner::RequestKind::Pty, std::move(term), {}, cols, rows, {}, false});
 }
 
 asio::awaitable<Result<void>> Channel::shell() {
-  return send_request(handle_, {SessionOwner::RequestKind::Shell, {}, {}, 0, 0, {}});
+  return send_request(handle_, {SessionOwner::RequestKind::Shell, {}, {}, 0, 0, {}, false});
 }
 
 asio::awaitable<Result<void>> Channel::exec(std::string command) {
-  return send_request(handle_, {SessionOwner::RequestKind::Exec, std::move(command), {}, 0, 0, {}});
+  return send_request(handle_, {SessionOwner::RequestKind::Exec, std::move(command), {}, 0, 0, {}, false});
 }
 
 asio::awaitable<Result<void>> Channel::subsystem(std::string name) {
-  return send_request(handle_, {SessionOwner::RequestKind::Subsystem, std::move(name), {}, 0, 0, {}});
+  return send_request(handle_, {SessionOwner::RequestKind::Subsystem, std::move(name), {}, 0, 0, {}, false});
 }
 
 asio::awaitable<Result<void>> Channel::set_env(std::string name, std::string value) {
-  return send_request(handle_, {SessionOwner::RequestKind::Env, std::move(name), std::move(value), 0, 0, {}});
+  return send_request(handle_, {SessionOwner::RequestKind::Env, std::move(name), std::move(value), 0, 0, {}, false});
 }
 
 asio::awaitable<Result<void>> Channel::window_change(int cols, int rows) {
-  return send_request(handle_, {SessionOwner::RequestKind::WindowChange, {}, {}, cols, rows, {}});
+  return send_request(handle_, {SessionOwner::RequestKind::WindowChange, {}, {}, cols, rows, {}, false});
 }
 
 asio::awaitable<Result<ChannelEvent>> Channel::read() {

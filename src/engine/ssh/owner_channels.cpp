@@ -180,12 +180,13 @@ bool SessionOwner::step_open(ChannelRecord& rec) {
 
 void SessionOwner::step_requests(ChannelRecord& rec) {
   while (!rec.requests.empty()) {
-    if (rec.remote_closed || rec.close_sent) {
-      for (auto& r : rec.requests) r.reply.set(pelk::fail(channel_gone()));
+    ChannelRequest& r = rec.requests.front();
+    bool ended = rec.remote_closed || rec.close_sent;
+    if (ended && !r.sent) {
+      for (auto& q : rec.requests) q.reply.set(pelk::fail(channel_gone()));
       rec.requests.clear();
       return;
     }
-    ChannelRequest& r = rec.requests.front();
     int rc = SSH_ERROR;
     switch (r.kind) {
       case RequestKind::Pty:
@@ -207,9 +208,15 @@ void SessionOwner::step_requests(ChannelRecord& rec) {
         rc = ssh_channel_change_pty_size(rec.channel, r.cols, r.rows);
         break;
     }
-    if (rc == SSH_AGAIN) return;
+    r.sent = true;
     dirty_ = true;
-    if (rc == SSH_OK) {
+    if (rc == SSH_AGAIN) {
+      // A fast command's reply, output, exit and close can all arrive in one read: the
+      // answer is collected by the call above even after the close was seen. The server
+      // answers before it closes, so with the close seen and no answer, none is coming.
+      if (!ended) return;
+      r.reply.set(pelk::fail(channel_gone()));
+    } else if (rc == SSH_OK) {
       r.reply.set({});
     } else {
       std::string text = session_error_text("channel request failed");

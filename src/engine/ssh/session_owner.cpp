@@ -203,22 +203,15 @@ void SessionOwner::finish_pass() {
   if (status & SSH_WRITE_PENDING) arm_write();
 }
 
-void SessionOwner::arm_read() {
-  if (read_armed_ || !watch_.is_open()) return;
-  read_armed_ = true;
-  watch_.async_wait(asio::posix::stream_descriptor::wait_read,
-                    asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
-                      self->read_armed_ = false;
-                      if (!ec) self->run_pass();
-                    }));
-}
+void SessionOwner::arm_read() { arm(asio::posix::stream_descriptor::wait_read, read_armed_); }
+void SessionOwner::arm_write() { arm(asio::posix::stream_descriptor::wait_write, write_armed_); }
 
-void SessionOwner::arm_write() {
-  if (write_armed_ || !watch_.is_open()) return;
-  write_armed_ = true;
-  watch_.async_wait(asio::posix::stream_descriptor::wait_write,
-                    asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec) {
-                      self->write_armed_ = false;
+// One readiness wait of each kind at a time; its completion runs a pass.
+void SessionOwner::arm(asio::posix::stream_descriptor::wait_type what, bool& armed) {
+  if (armed || !watch_.is_open()) return;
+  armed = true;
+  watch_.async_wait(what, asio::bind_executor(strand_, [self = shared_from_this(), &armed](std::error_code ec) {
+                      armed = false;
                       if (!ec) self->run_pass();
                     }));
 }

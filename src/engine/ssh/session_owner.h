@@ -133,6 +133,7 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
     std::string a, b;  // term / command / subsystem / env name, env value
     int cols = 0, rows = 0;
     Reply<void> reply;
+    bool sent = false;  // libssh has it: call again for the answer
   };
   void channel_request(std::uint64_t id, ChannelRequest request);
   void channel_write(std::uint64_t id, std::string data, Reply<void> reply);
@@ -191,6 +192,7 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
   void finish_pass();
   void arm_read();
   void arm_write();
+  void arm(asio::posix::stream_descriptor::wait_type what, bool& armed);
   void begin();
   void step_connect();
   bool check_session();

@@ -27,6 +27,25 @@ namespace {
 
 using asio::ip::tcp;
 
+// Reads and writes of the socket and pipe transports, failing with CONNECT "{what} ...".
+template <class Stream>
+asio::awaitable<Result<std::size_t>> read_some_from(Stream& stream, std::span<char> buf, const char* what) {
+  std::error_code ec;
+  std::size_t n = co_await stream.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return fail(ErrorCode::Connect, fmt::format("{} read: {}", what, ec.message()));
+  co_return n;
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> write_all_to(Stream& stream, std::span<const char> data, const char* what) {
+  std::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ErrorCode::Connect, fmt::format("{} write: {}", what, ec.message()));
+  co_return Result<void>{};
+}
+
 class TcpTransport final : public Transport {
  public:
   explicit TcpTransport(tcp::socket socket) : socket_(std::move(socket)) {}
@@ -34,23 +53,15 @@ class TcpTransport final : public Transport {
   TransportKind kind() const override { return TransportKind::Tcp; }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
-    std::error_code ec;
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return fail(ErrorCode::Connect, "tcp read: " + ec.message());
+    auto n = co_await read_some_from(socket_, buf, "tcp");
     // The kernel falls back to delayed ACKs after every read; ask again for quick ones.
     int one = 1;
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    if (n && *n > 0) ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     co_return n;
   }
 
   asio::awaitable<Result<void>> write_all(std::span<const char> data) override {
-    std::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ErrorCode::Connect, "tcp write: " + ec.message());
-    co_return Result<void>{};
+    return write_all_to(socket_, data, "tcp");
   }
 
   void shutdown_send() override {
@@ -76,20 +87,11 @@ class ProcessTransport final : public Transport {
   TransportKind kind() const override { return TransportKind::Process; }
 
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
-    std::error_code ec;
-    std::size_t n = co_await from_child_.async_read_some(asio::buffer(buf.data(), buf.size()),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return 0;
-    if (ec) co_return fail(ErrorCode::Connect, "ProxyCommand read: " + ec.message());
-    co_return n;
+    return read_some_from(from_child_, buf, "ProxyCommand");
   }
 
   asio::awaitable<Result<void>> write_all(std::span<const char> data) override {
-    std::error_code ec;
-    co_await asio::async_write(to_child_, asio::buffer(data.data(), data.size()),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail(ErrorCode::Connect, "ProxyCommand write: " + ec.message());
-    co_return Result<void>{};
+    return write_all_to(to_child_, data, "ProxyCommand");
   }
 
   // The child's stdin stays open: some relays end as soon as their input ends.

@@ -9,10 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run_async;
+using test::settle;
 using test::sleep_for;
 using Ex = asio::any_io_executor;
-
-asio::awaitable<void> settle() { co_await sleep_for(5ms); }
 
 TEST(RwLock, ReadersShareAndAWriterExcludesEveryone) {
   run_async<bool>([](Ex) -> asio::awaitable<bool> {

@@ -11,11 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::run_async;
+using test::settle;
 using test::sleep_for;
 using Ex = asio::any_io_executor;
-
-// Lets every coroutine spawned so far reach its first wait.
-asio::awaitable<void> settle() { co_await sleep_for(5ms); }
 
 TEST(Semaphore, ServesWaitersInArrivalOrder) {
   auto order = run_async<std::vector<int>>([](Ex ex) -> asio::awaitable<std::vector<int>> {

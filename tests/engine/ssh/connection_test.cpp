@@ -49,9 +49,7 @@ TEST(SshConnection, AStrangeKeyIsDeniedAndTheServerListsItsMethods) {
   pelk::test::TempDir tmp;
   auto stranger = pelk::test::generate_key(tmp / "stranger");
   run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
-    auto tcp = co_await tcp_connect(sshd->host(), static_cast<std::uint16_t>(sshd->port()), async::Clock::now() + 20s);
-    EXPECT_TRUE(tcp);
-    auto conn = co_await Connection::connect(std::move(*tcp), options_for(*sshd, io));
+    auto conn = co_await connect(*sshd, options_for(*sshd, io));
     EXPECT_TRUE(conn);
     if (!conn) co_return false;
     auto none = co_await (*conn)->auth_none();
@@ -126,9 +124,7 @@ TEST(SshConnection, LogsInThroughAnAgent) {
   auto added = pelk::test::run_process({"ssh-add", sshd->user_key().string()}, {.env = {{"SSH_AUTH_SOCK", sock}}});
   EXPECT_EQ(added.exit_code, 0) << added.err;
   run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
-    auto tcp = co_await tcp_connect(sshd->host(), static_cast<std::uint16_t>(sshd->port()), async::Clock::now() + 20s);
-    EXPECT_TRUE(tcp);
-    auto conn = co_await Connection::connect(std::move(*tcp), options_for(*sshd, io));
+    auto conn = co_await connect(*sshd, options_for(*sshd, io));
     EXPECT_TRUE(conn);
     if (!conn) co_return false;
     auto auth = co_await (*conn)->auth_agent(sock);
@@ -153,7 +149,10 @@ TEST(SshConnection, GlobalRequestsRunOneAtATimeBetweenKeepalives) {
   };
   run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
     ConnectOptions o = options_for(*sshd, io);
-    o.keepalive_interval = std::chrono::milliseconds(5);  // keepalives keep going in between
+    // Keepalives keep going in between; the wide allowance keeps a loaded machine from
+    // counting as a hanging server.
+    o.keepalive_interval = std::chrono::milliseconds(5);
+    o.keepalive_count_max = 400;
     auto conn = co_await login(*sshd, o);
     EXPECT_TRUE(conn);
     if (!conn) co_return false;

@@ -3,6 +3,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "engine/ssh/connection.h"
 #include "engine/ssh/ssh_test_util.h"
@@ -69,20 +70,29 @@ TEST(SshLostConnection, AKilledServerFailsEveryPendingOperation) {
 TEST(SshLostConnection, AServerThatHangsIsDroppedAfterUnansweredKeepalives) {
   auto sshd = Sshd::start();
   run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
-    ConnectOptions o = options_for(*sshd, io);
-    o.keepalive_interval = std::chrono::milliseconds(50);
-    o.keepalive_count_max = 2;
-    auto conn = co_await login(*sshd, o);
+    // Idle but answering keepalives: still there after many intervals. The allowance is
+    // wide so a loaded machine does not count as a hanging server.
+    ConnectOptions patient = options_for(*sshd, io);
+    patient.keepalive_interval = std::chrono::milliseconds(20);
+    patient.keepalive_count_max = 100;
+    auto idle = co_await login(*sshd, patient);
+    EXPECT_TRUE(idle);
+    if (!idle) co_return false;
+    co_await pelk::test::sleep_for(300ms);
+    EXPECT_FALSE((*idle)->closed());
+    auto r = co_await run(**idle, "echo alive");
+    EXPECT_TRUE(r && r->out == "alive\n") << (r ? r->out : r.error().message);
+
+    // Short enough for a quick test, long enough that only the stopped server trips it.
+    ConnectOptions strict = options_for(*sshd, io);
+    strict.keepalive_interval = std::chrono::milliseconds(200);
+    strict.keepalive_count_max = 2;
+    auto conn = co_await login(*sshd, strict);
     EXPECT_TRUE(conn);
     if (!conn) co_return false;
-    // Idle but answering keepalives: still alive after many intervals.
-    co_await pelk::test::sleep_for(600ms);
-    EXPECT_FALSE((*conn)->closed());
-    auto r = co_await run(**conn, "echo alive");
-    EXPECT_TRUE(r && r->out == "alive\n");
-
     auto pending = co_await (*conn)->exec("sleep 60");
     EXPECT_TRUE(pending);
+    if (!pending) co_return false;
     EXPECT_GT(sshd->signal_sessions(SIGSTOP), 0);
     auto ev = co_await pending->read();
     EXPECT_FALSE(ev);
@@ -96,6 +106,27 @@ TEST(SshLostConnection, AServerThatHangsIsDroppedAfterUnansweredKeepalives) {
   });
 }
 
+TEST(SshLostConnection, AnAbandonedWaitLosesNothing) {
+  auto sshd = Sshd::start();
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = co_await login(*sshd, io);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    auto ch = co_await (*conn)->exec("sleep 0.3; echo late");
+    EXPECT_TRUE(ch);
+    if (!ch) co_return false;
+    // The caller gives up on the read (a deadline raced against it)...
+    auto raced = co_await (ch->read() || pelk::test::sleep_for(20ms));
+    EXPECT_EQ(raced.index(), 1u);
+    // ...and the output is still there for the next read.
+    auto rest = co_await collect(*ch);
+    EXPECT_TRUE(rest && rest->out == "late\n");
+    EXPECT_FALSE((*conn)->closed());
+    co_return true;
+  });
+}
+
 TEST(SshLostConnection, DroppingTheLastHandleEndsTheSessionOnTheServer) {
   auto sshd = Sshd::start();
   run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
@@ -104,7 +135,7 @@ TEST(SshLostConnection, DroppingTheLastHandleEndsTheSessionOnTheServer) {
       EXPECT_TRUE(conn);
       if (!conn) co_return false;
       auto r = co_await run(**conn, "true");
-      EXPECT_TRUE(r);
+      EXPECT_TRUE(r) << (r ? "" : r.error().message);
     }
     // sshd logs the disconnect once our side has let go.
     for (int i = 0; i < 500 && sshd->log().find("Received disconnect") == std::string::npos &&

@@ -22,11 +22,16 @@ inline ConnectOptions options_for(const Sshd& sshd, asio::io_context& io) {
   return o;
 }
 
-// Connects by TCP and logs in with the server's user key.
-inline asio::awaitable<Result<std::shared_ptr<Connection>>> login(const Sshd& sshd, ConnectOptions options) {
+// Connects by TCP and runs the key exchange; no authentication yet.
+inline asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Sshd& sshd, ConnectOptions options) {
   auto tcp = co_await tcp_connect(sshd.host(), static_cast<std::uint16_t>(sshd.port()), async::Clock::now() + 20s);
   if (!tcp) co_return fail(tcp.error());
-  auto conn = co_await Connection::connect(std::move(*tcp), std::move(options));
+  co_return co_await Connection::connect(std::move(*tcp), std::move(options));
+}
+
+// Connects and logs in with the server's user key.
+inline asio::awaitable<Result<std::shared_ptr<Connection>>> login(const Sshd& sshd, ConnectOptions options) {
+  auto conn = co_await connect(sshd, std::move(options));
   if (!conn) co_return fail(conn.error());
   auto auth = co_await (*conn)->auth_publickey_file(sshd.user_key(), "");
   if (!auth) co_return fail(auth.error());
