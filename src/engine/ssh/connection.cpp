@@ -48,7 +48,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(std::un
                                                                          ConnectOptions options) {
   init_libssh_once();
   asio::any_io_executor ex = options.executor ? *options.executor : co_await asio::this_coro::executor;
-  HostKeyCheck check = options.check_host_key;
+  HostKeyHook check = options.check_host_key;
   std::optional<asio::any_io_executor> blocking = options.blocking;
   auto owner = std::make_shared<SessionOwner>(ex, std::move(options));
   auto conn = std::make_shared<Connection>(Private{}, owner);

@@ -9,6 +9,7 @@
 // later operation fails with the session's error (code SESSION_CLOSED, or TIMEOUT for a
 // keepalive time-out), and closed() turns true. Dropping the last shared_ptr (a Channel
 // holds one) tears the session down. A Connection never reconnects: make a new one.
+// Errors that come from libssh carry its text after "ssh: " (strip it for error_from_ssh).
 //
 // Usage:
 //
@@ -73,7 +74,7 @@ struct HostKey {
 
 // Runs right after the key exchange, before any authentication. An Error refuses the
 // server: connect() closes the connection and returns that error unchanged.
-using HostKeyCheck = std::function<asio::awaitable<Result<void>>(const HostKey&)>;
+using HostKeyHook = std::function<asio::awaitable<Result<void>>(const HostKey&)>;
 
 struct ConnectOptions {
   std::string user;
@@ -87,7 +88,7 @@ struct ConnectOptions {
   // lost after `keepalive_count_max` intervals without any answer. 0 turns it off.
   std::chrono::milliseconds keepalive_interval{30000};
   int keepalive_count_max = 3;
-  HostKeyCheck check_host_key;  // none: every key is accepted (tests, host-key capture)
+  HostKeyHook check_host_key;  // none: every key is accepted (tests, host-key capture)
   // Algorithm lists in libssh's comma-separated form; empty keeps libssh's defaults.
   std::string key_exchange, host_key_types, ciphers, macs;
   bool compression = false;

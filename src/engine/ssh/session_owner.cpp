@@ -95,7 +95,7 @@ void SessionOwner::begin() {
   ssh_options_set(session_, SSH_OPTIONS_FD, &fd);
   if (!options_.user.empty()) ssh_options_set(session_, SSH_OPTIONS_USER, options_.user.c_str());
   struct Algo {
-    ssh_options_e a, b;
+    ssh_options_e a, b;  // both directions, where libssh has two options
     const std::string& value;
   };
   for (const Algo& algo : {Algo{SSH_OPTIONS_KEY_EXCHANGE, SSH_OPTIONS_KEY_EXCHANGE, options_.key_exchange},
@@ -104,7 +104,7 @@ void SessionOwner::begin() {
                            Algo{SSH_OPTIONS_HMAC_C_S, SSH_OPTIONS_HMAC_S_C, options_.macs}}) {
     if (algo.value.empty()) continue;
     if (ssh_options_set(session_, algo.a, algo.value.c_str()) != SSH_OK ||
-        ssh_options_set(session_, algo.b, algo.value.c_str()) != SSH_OK) {
+        (algo.b != algo.a && ssh_options_set(session_, algo.b, algo.value.c_str()) != SSH_OK)) {
       return fail_session(Error{ErrorCode::Usage, fmt::format("ssh: {}", ssh_get_error(session_)), std::nullopt});
     }
   }

@@ -92,6 +92,32 @@ TEST(SshConnection, ARefusedHostKeyEndsTheConnectionBeforeAuthentication) {
   EXPECT_EQ(sshd->log().find("Accepted publickey"), std::string::npos);
 }
 
+TEST(SshConnection, AlgorithmListsReachLibssh) {
+  auto sshd = Sshd::start();
+  struct Case {
+    std::string ciphers, macs;
+    std::optional<ErrorCode> error;
+  };
+  const Case cases[] = {
+      {"aes128-ctr", "hmac-sha2-256", std::nullopt},
+      {"no-such-cipher", "", ErrorCode::Usage},
+      {"", "hmac-md5-nonsense", ErrorCode::Usage},
+  };
+  for (const Case& c : cases) {
+    auto got = run_io<std::optional<ErrorCode>>([&](asio::io_context& io) -> asio::awaitable<std::optional<ErrorCode>> {
+      ConnectOptions o = options_for(*sshd, io);
+      o.ciphers = c.ciphers;
+      o.macs = c.macs;
+      auto conn = co_await login(*sshd, o);
+      if (!conn) co_return conn.error().code;
+      auto r = co_await run(**conn, "echo ok");
+      EXPECT_TRUE(r && r->out == "ok\n");
+      co_return std::nullopt;
+    });
+    EXPECT_EQ(got, c.error) << c.ciphers << " / " << c.macs;
+  }
+}
+
 TEST(SshConnection, LoadingAKeyFailsClearly) {
   pelk::test::TempDir tmp;
   auto locked = pelk::test::generate_key(tmp / "locked", "ed25519", "secret words");
