@@ -24,10 +24,11 @@ constexpr std::size_t kReadBlock = 65'536;
 std::filesystem::path audit_current_path(const std::filesystem::path& dir) { return dir / "audit.jsonl"; }
 std::filesystem::path audit_previous_path(const std::filesystem::path& dir) { return dir / "audit.1.jsonl"; }
 
-enum Field { Ts, Tool, Action, Host, Command, Target, ExitCode, DurationMs, Ok, ErrorText, ClientPid, ClientCwd, kFields };
+enum Field { Ts, Tool, Action, Host, Command, Target, ExitCode, DurationMs, Ok, ErrorText, ClientPid, ClientCwd, ReportedPid, kFields };
 
 constexpr std::string_view kFieldNames[kFields] = {"ts",    "tool", "action", "host",       "command",   "target",
-                                                   "exit_code", "duration_ms", "ok", "error", "client_pid", "client_cwd"};
+                                                   "exit_code", "duration_ms", "ok", "error", "client_pid", "client_cwd",
+                                                   "reported_pid"};
 
 // Reads one audit line straight into a record, refusing what the record cannot hold.
 class LineReader : public nlohmann::json_sax<nlohmann::json> {
@@ -61,8 +62,9 @@ class LineReader : public nlohmann::json_sax<nlohmann::json> {
           record.duration_ms = v;
           return true;
         case ClientPid:
+        case ReportedPid:
           if (v > std::numeric_limits<std::uint32_t>::max()) return false;
-          record.client_pid = static_cast<std::uint32_t>(v);
+          (f == ClientPid ? record.client_pid : record.reported_pid) = static_cast<std::uint32_t>(v);
           return true;
         default:
           return false;
@@ -184,6 +186,7 @@ std::optional<std::string> audit_record_line(const AuditRecord& r) {
   if (r.error) j["error"] = *r.error;
   if (r.client_pid) j["client_pid"] = *r.client_pid;
   if (r.client_cwd) j["client_cwd"] = *r.client_cwd;
+  if (r.reported_pid) j["reported_pid"] = *r.reported_pid;
   std::string line;
   line.reserve(128);
   if (!append_json_line(line, j)) return std::nullopt;

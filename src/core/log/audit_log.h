@@ -24,6 +24,9 @@ struct AuditRecord {
   std::optional<std::string> error;
   std::optional<std::uint32_t> client_pid;
   std::optional<std::string> client_cwd;
+  // The process id the client claimed, kept beside `client_pid` (which the daemon takes from the
+  // socket) when the two differ.
+  std::optional<std::uint32_t> reported_pid;
 
   bool operator==(const AuditRecord&) const = default;
 };

@@ -1,0 +1,38 @@
+#include "core/channel/line_io.h"
+
+#include <array>
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace pelk {
+
+asio::awaitable<Result<void>> write_json_line(LocalStream& stream, std::string_view bytes) {
+  std::string line;
+  line.reserve(bytes.size() + 1);
+  line.append(bytes);
+  line += '\n';
+  std::error_code ec;
+  co_await asio::async_write(stream, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ErrorCode::Io, ec.message());
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> read_json_line(LocalStream& stream, std::optional<std::string> expected_prefix,
+                                                    std::size_t max_bytes) {
+  JsonLineReader reader(std::move(expected_prefix), max_bytes);
+  std::array<char, kLineReadChunk> buffer;
+  for (;;) {
+    std::error_code ec;
+    std::size_t n =
+        co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return reader.finish();
+    if (ec) co_return fail(ErrorCode::Io, ec.message());
+    if (auto done = reader.feed(std::string_view(buffer.data(), n))) co_return std::move(*done);
+  }
+}
+
+}  // namespace pelk

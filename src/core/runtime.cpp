@@ -1,0 +1,60 @@
+#include "core/runtime.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <future>
+
+namespace pelk {
+namespace {
+
+std::atomic<Runtime*> g_first_runtime{nullptr};
+
+}  // namespace
+
+Runtime::Runtime(int io_threads, int blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(static_cast<std::size_t>(blocking_threads)) {
+  Runtime* none = nullptr;
+  g_first_runtime.compare_exchange_strong(none, this);
+  threads_.reserve(static_cast<std::size_t>(io_threads));
+  for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  Runtime* self = this;
+  g_first_runtime.compare_exchange_strong(self, nullptr);
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+int Runtime::block_on(asio::awaitable<int> main) {
+  std::promise<int> done;
+  std::future<int> value = done.get_future();
+  asio::co_spawn(io_, std::move(main), [&done](std::exception_ptr error, int code) {
+    if (error) done.set_exception(error);
+    else done.set_value(code);
+  });
+  return value.get();
+}
+
+void Runtime::exit_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  io_.stop();
+  std::this_thread::sleep_for(kExitGrace);
+  ::_exit(code);
+}
+
+asio::thread_pool& blocking_pool() {
+  if (Runtime* rt = g_first_runtime.load()) return rt->blocking();
+  // Never destroyed: a thread of it may still be in a blocking call when the process ends.
+  static asio::thread_pool* fallback = new asio::thread_pool(Runtime::kBlockingThreads);
+  return *fallback;
+}
+
+}  // namespace pelk

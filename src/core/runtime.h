@@ -1,0 +1,80 @@
+// The process's run time: one io_context served by four threads for every task, a separate
+// pool for blocking work (file I/O under locks, key derivation, process waits), and the exit
+// rule: flush, stop the context, a 100 ms grace, then _exit, so a thread stuck in I/O is never
+// joined.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace pelk {
+
+class Runtime {
+ public:
+  static constexpr int kIoThreads = 4;
+  static constexpr int kBlockingThreads = 4;
+  static constexpr std::chrono::milliseconds kExitGrace{100};
+
+  // Starts the threads at once. The first runtime of a process also serves run_blocking.
+  explicit Runtime(int io_threads = kIoThreads, int blocking_threads = kBlockingThreads);
+  // Stops and joins (tests); the program leaves through exit_process instead.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking() { return blocking_; }
+
+  // Runs `main` on the I/O threads; the calling thread waits for its value. An exception that
+  // escapes it is rethrown here.
+  int block_on(asio::awaitable<int> main);
+
+  // Flushes the standard streams, stops the context, grants the threads a short grace to leave
+  // what they were doing, then ends the process without running destructors or joining.
+  [[noreturn]] void exit_process(int code);
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> threads_;
+};
+
+// The pool blocking work runs on: the process's first runtime's, or (in tests without one) a
+// pool made on first use.
+asio::thread_pool& blocking_pool();
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the value.
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        blocking_pool().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<void> {
+          f();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    std::optional<R> out = co_await asio::co_spawn(
+        blocking_pool().get_executor(),
+        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
+        asio::use_awaitable);
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace pelk

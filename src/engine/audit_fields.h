@@ -1,0 +1,35 @@
+// What the audit trail says about one request: the host, target and command each method names,
+// and the one way a recorded text is made safe to keep (known secret values masked, secrets in
+// free text redacted, then cut to 500 bytes).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log/audit_log.h"
+#include "core/protocol/request.h"
+
+namespace pelk {
+
+inline constexpr std::size_t kAuditCommandMaxBytes = 500;
+
+// The per-method members as the request gives them, taken before the request is dispatched (the
+// handlers may consume the parameters). `command` is raw: see audit_command_text.
+struct AuditFields {
+  std::optional<std::string> host;
+  std::optional<std::string> target;
+  std::optional<std::string> command;
+};
+AuditFields audit_fields(const Request& request);
+
+// `text` with each known value longer than 2 bytes masked, then redacted in full, then cut to at
+// most 500 bytes on a character boundary followed by "…" when anything was cut.
+std::string audit_command_text(std::string_view text, const std::vector<std::string>& known_values = {});
+
+// Sets the record's host, target and command from `fields` (command through
+// audit_command_text); members the fields leave empty are not touched.
+void fill_audit_fields(AuditRecord& record, AuditFields fields, const std::vector<std::string>& known_values = {});
+
+}  // namespace pelk

@@ -1,0 +1,61 @@
+#include "engine/daemon_requests.h"
+
+#include <unistd.h>
+
+#include "core/channel/build_version.h"
+#include "core/json/value.h"
+#include "core/text/messages.h"
+#include "core/text/utf8.h"
+#include "engine/engine.h"
+
+namespace pelk {
+
+asio::awaitable<Result<JsonValue>> handle_ping(const std::shared_ptr<Engine>& engine, Request&, RequestScope&) {
+  EngineLoad load = engine_load(*engine);
+  JsonValue out = JsonValue::object();
+  out["pong"] = true;
+  out["version"] = build_version_string();
+  out["pid"] = static_cast<std::uint64_t>(::getpid());
+  out["sessions"] = load.open_sessions;
+  out["forwards"] = load.forwards;
+  co_return out;
+}
+
+asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<Engine>& engine, Request&,
+                                                        RequestScope&) {
+  const RequestContext& ctx = *engine->ctx;
+  JsonValue out = JsonValue::object();
+  out["version"] = build_version_string();
+  out["pid"] = static_cast<std::uint64_t>(::getpid());
+  auto up = std::chrono::steady_clock::now() - engine->started;
+  out["uptime_secs"] = static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
+  out["home"] = utf8::to_valid_lossy(ctx.home.root.string());
+  auto event_log = display_to_string(ctx.config.event_log, ctx.home.root);
+  out["event_log"] = event_log ? JsonValue(utf8::to_valid_lossy(*event_log)) : JsonValue();
+  out["secret_backend"] = std::string(secret_backend_label(ctx.secrets.backend));
+  // The pool, the session registry and the forward table list their entries here once they are
+  // part of the engine.
+  out["connections"] = JsonValue::array();
+  out["sessions"] = JsonValue::array();
+  out["forwards"] = JsonValue::array();
+  out["active_operations"] = engine_load(*engine).active_operations;
+  std::uint64_t in_flight = engine->in_flight.load();
+  out["requests_in_flight"] = in_flight > 0 ? in_flight - 1 : 0;
+  co_return out;
+}
+
+asio::awaitable<Result<JsonValue>> handle_shutdown_request(const std::shared_ptr<Engine>& engine, Request&,
+                                                           RequestScope&) {
+  if (engine_load(*engine).active_operations > 0) {
+    co_return fail(ErrorCode::Busy, "active operations must complete or be cancelled before stopping the daemon");
+  }
+  // Each registered session is detached here (its transcript flushed, its channel closed; a
+  // persistent shell keeps running in tmux) once the session registry is part of the engine.
+  engine->stop_notify.notify_all();
+  JsonValue out = JsonValue::object();
+  out["stopping"] = true;
+  co_return out;
+}
+
+}  // namespace pelk

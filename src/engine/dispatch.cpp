@@ -1,0 +1,84 @@
+#include "engine/dispatch.h"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "core/json/value.h"
+#include "engine/daemon_requests.h"
+#include "engine/engine.h"
+
+namespace pelk {
+namespace {
+
+// The rows of subsystems still to come answer this until their handler takes the row's place.
+asio::awaitable<Result<JsonValue>> not_built(const std::shared_ptr<Engine>&, Request& request, RequestScope&) {
+  co_return fail(ErrorCode::Internal, fmt::format("request '{}' is not available in this build yet", request.method_name()));
+}
+
+// Handlers by group, as they join:
+// - host_test (test_host), host_trust, host_disconnect (pool_drop_connection): the connection pool;
+// - exec (exec_on_hosts), exec_start and the operation_* rows: exec and the operation registry;
+// - session_*, job_*, file_*, copy, status/perf/diag/logs, forward_*, key_deploy: their own steps.
+constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
+    {"ping", "ping", true, handle_ping},
+    {"shutdown", "shutdown", false, handle_shutdown_request},
+    {"daemon_status", "daemon_status", true, handle_daemon_status},
+    {"host_test", "host_test", false, not_built},
+    {"host_trust", "host_trust", false, not_built},
+    {"host_disconnect", "host_disconnect", false, not_built},
+    {"key_deploy", "key_deploy", false, not_built},
+    {"exec", "exec", false, not_built},
+    {"exec_start", "exec_start", false, not_built},
+    {"operation_status", "operation_status", false, not_built},
+    {"operation_wait", "operation_wait", false, not_built},
+    {"operation_read", "operation_read", false, not_built},
+    {"operation_cancel", "operation_cancel", false, not_built},
+    {"operation_list", "operation_list", false, not_built},
+    {"session_open", "session_open", false, not_built},
+    {"session_run", "session_run", false, not_built},
+    {"session_send", "session_send", false, not_built},
+    {"session_read", "session_read", false, not_built},
+    {"session_expect", "session_expect", false, not_built},
+    {"session_screen", "session_screen", true, not_built},
+    {"session_peek", "session_peek", true, not_built},
+    {"session_resize", "session_resize", false, not_built},
+    {"session_close", "session_close", false, not_built},
+    {"session_list", "session_list", true, not_built},
+    {"job_start", "job_start", false, not_built},
+    {"job_status", "job_status", false, not_built},
+    {"job_logs", "job_logs", false, not_built},
+    {"job_wait", "job_wait", false, not_built},
+    {"job_kill", "job_kill", false, not_built},
+    {"job_rm", "job_rm", false, not_built},
+    {"job_list", "job_list", false, not_built},
+    {"job_prune", "job_prune", false, not_built},
+    {"file_read", "file_read", false, not_built},
+    {"file_write", "file_write", false, not_built},
+    {"file_edit", "file_edit", false, not_built},
+    {"file_ls", "file_ls", false, not_built},
+    {"file_stat", "file_stat", false, not_built},
+    {"copy", "cp", false, not_built},
+    {"status", "status", false, not_built},
+    {"perf", "perf", false, not_built},
+    {"diag", "diag", false, not_built},
+    {"logs", "logs", false, not_built},
+    {"forward_add", "forward_add", false, not_built},
+    {"forward_list", "forward_list", true, not_built},
+    {"forward_stop", "forward_stop", false, not_built},
+}};
+
+}  // namespace
+
+RequestScope::~RequestScope() {
+  for (auto& value : secret_values) sodium_memzero(value.data(), value.size());
+}
+
+const std::array<MethodRow, kRequestMethodCount>& method_table() { return kMethods; }
+
+asio::awaitable<Result<JsonValue>> dispatch_request(const std::shared_ptr<Engine>& engine, Request& request,
+                                                    RequestScope& scope) {
+  co_return co_await kMethods[request.method_index()].handler(engine, request, scope);
+}
+
+}  // namespace pelk

@@ -1,0 +1,93 @@
+#include "engine/engine.h"
+
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/json/value.h"
+#include "core/log/event_log.h"
+#include "engine/audited_call.h"
+#include "engine/daemon_log.h"
+
+namespace pelk {
+namespace {
+
+std::uint64_t megabytes_to_bytes(std::uint64_t mb) {
+  constexpr std::uint64_t kMiB = 1'048'576;
+  if (mb > std::numeric_limits<std::uint64_t>::max() / kMiB) return std::numeric_limits<std::uint64_t>::max();
+  return mb * kMiB;
+}
+
+// Undoes the accounting of one admitted request on every way out, abandonment included.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<std::uint64_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~InFlight() { count_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& count_;
+};
+
+Error abandoned() { return error_new(ErrorCode::Internal, "request abandoned before it was dispatched"); }
+
+asio::awaitable<Result<JsonValue>> handle_shutdown(std::shared_ptr<Engine> engine, Request request,
+                                                   ClientInfo client) {
+  auto held = co_await engine->request_lock.lock(async::deadline_after(engine->shutdown_wait));
+  if (held.status == async::WaitStatus::Cancelled || held.status == async::WaitStatus::Closed) {
+    co_return fail(abandoned());
+  }
+  if (!held) {
+    // Not an error: the shutdown goes on while the long requests finish by themselves.
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(engine->shutdown_wait).count();
+    append_daemon_log(engine->ctx->home, fmt::format("stopping with requests still in flight after {}s", secs));
+  }
+  Result<JsonValue> outcome = co_await audited_call(engine, std::move(request), std::move(client));
+  if (outcome) engine->stopping.store(true);
+  co_return outcome;
+}
+
+}  // namespace
+
+Result<RequestContext> load_request_context(DataDir home) {
+  auto config = load_validated_config(home);
+  if (!config) return std::unexpected(std::move(config.error()));
+  init_event_log(home.root, EventLogSettings{
+                                .enabled = config->event_log,
+                                .max_bytes = megabytes_to_bytes(config->event_log_max_mb),
+                                .keep = config->event_log_keep,
+                            });
+  auto secrets = open_secret_store(home);
+  if (!secrets) return std::unexpected(std::move(secrets.error()));
+  KnownHostsFiles known_hosts = known_hosts_path(home.own_known_hosts_path(), {}, config->use_system_known_hosts);
+  return RequestContext{std::move(home), std::move(*config), std::move(*secrets), std::move(known_hosts)};
+}
+
+std::shared_ptr<Engine> new_engine(RequestContext ctx, bool in_daemon) {
+  auto engine = std::make_shared<Engine>();
+  engine->ctx = std::make_shared<const RequestContext>(std::move(ctx));
+  engine->in_daemon = in_daemon;
+  return engine;
+}
+
+EngineLoad engine_load(const Engine&) {
+  // The session registry, the forward table and the operation registry report here once they
+  // are part of the engine; until then an engine holds no long-lived work.
+  return EngineLoad{};
+}
+
+asio::awaitable<Result<JsonValue>> engine_handle_request(std::shared_ptr<Engine> engine, Request request,
+                                                         ClientInfo client) {
+  if (std::holds_alternative<req::Shutdown>(request.body)) {
+    co_return co_await handle_shutdown(std::move(engine), std::move(request), std::move(client));
+  }
+  auto held = co_await engine->request_lock.lock_shared();
+  if (!held) co_return fail(abandoned());
+  if (engine->stopping.load()) co_return fail(ErrorCode::Busy, "daemon is stopping; request was not dispatched");
+  InFlight counted(engine->in_flight);
+  co_return co_await audited_call(engine, std::move(request), std::move(client));
+}
+
+}  // namespace pelk

@@ -1,0 +1,78 @@
+// The engine: the state one serving process shares between its requests (the daemon's for its
+// whole life, or the client's own under --no-daemon), and its one door, engine_handle_request.
+// The pool, the operation, session and forward tables join this record as they are built.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/async/notifier.h"
+#include "core/async/rw_lock.h"
+#include "core/error.h"
+#include "core/json/value_fwd.h"
+#include "core/protocol/request.h"
+#include "engine/ssh/known_hosts.h"
+#include "store/config.h"
+#include "store/data_dir.h"
+#include "store/secret_store.h"
+
+namespace pelk {
+
+// What the engine reads from the data folder once, when it is built; never changed afterwards.
+struct RequestContext {
+  DataDir home;
+  Config config;
+  SecretStore secrets;
+  KnownHostsFiles known_hosts;  // the own file, then ~/.ssh/known_hosts when that is used
+};
+
+// Reads config.toml (its error first), sets up the process's event log from it, opens the secret
+// store. Synchronous.
+Result<RequestContext> load_request_context(DataDir home);
+
+// Who sent a request, as the audit trail records it.
+struct ClientInfo {
+  std::optional<std::uint32_t> pid;           // from the socket in the daemon; the own pid in process
+  std::optional<std::string> cwd;             // as the client reported it
+  std::optional<std::uint32_t> reported_pid;  // the pid the client claimed, when it differs from `pid`
+};
+
+struct Engine {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::shared_ptr<const RequestContext> ctx;
+  bool in_daemon = false;
+
+  // Held shared by every request but `shutdown` while it runs; exclusively by a shutdown and by
+  // the daemon's idle exit. Fair, so a waiting shutdown holds back the requests behind it.
+  async::RwLock request_lock;
+  std::atomic<std::uint64_t> in_flight{0};
+  std::atomic<bool> stopping{false};
+  // Fired by a successful shutdown; the daemon's serve loop ends on it.
+  async::Notifier stop_notify;
+  // How long a shutdown waits for the requests in flight before it goes on without them.
+  std::chrono::milliseconds shutdown_wait{10000};
+};
+
+std::shared_ptr<Engine> new_engine(RequestContext ctx, bool in_daemon);
+
+// The long-lived work the engine holds, each count read under its own table's lock.
+struct EngineLoad {
+  std::uint64_t open_sessions = 0;      // sessions whose shell runs and whose channel is open
+  std::uint64_t forwards = 0;
+  std::uint64_t active_operations = 0;  // queued or running
+};
+EngineLoad engine_load(const Engine& engine);
+
+// The one way in for a decoded request, in the daemon and under --no-daemon. Ordinary requests
+// run side by side; once a shutdown has succeeded every later one but `shutdown` is refused with
+// BUSY "daemon is stopping; request was not dispatched".
+asio::awaitable<Result<JsonValue>> engine_handle_request(std::shared_ptr<Engine> engine, Request request,
+                                                         ClientInfo client);
+
+}  // namespace pelk
