@@ -7,8 +7,50 @@
 #include <fmt/format.h>
 
 #include "cli/commands/cli.h"
+#include "cli/daemon_command.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+#include "core/protocol/error_json.h"
+#include "core/runtime.h"
+#include "store/data_dir.h"
 
 namespace pelk {
+namespace {
+
+int report_error(const Error& error, bool json) {
+  if (json) {
+    JsonValue out = JsonValue::object();
+    out["error"] = error_to_value(error);
+    std::string line = json_to_compact_text(out) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  } else {
+    std::string text = fmt::format("error[{}]: {}\n", error_code_name(error.code), error.message);
+    if (error.hint) text += fmt::format("hint: {}\n", *error.hint);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  return error_exit_code(error.code);
+}
+
+// The commands that run on the run time; the rest of the runner arrives with its own step.
+int run_with_runtime(const cli::Cli& parsed) {
+  const auto* daemon = std::get_if<cli::DaemonCmd>(&parsed.command.value);
+  std::optional<std::string> home;
+  if (parsed.home) home = parsed.home->string();
+  auto dir = prepare_data_dir(home);
+  if (!dir) return report_error(dir.error(), parsed.json);
+  ClientContext ctx;
+  ctx.dir = *dir;
+  ctx.no_daemon = parsed.no_daemon;
+  Runtime runtime;
+  int code = runtime.block_on([&]() -> asio::awaitable<int> {
+    auto r = co_await cli::run_daemon_command(*daemon, ctx, parsed.json);
+    if (!r) co_return report_error(r.error(), parsed.json);
+    co_return *r;
+  }());
+  runtime.exit_process(code);
+}
+
+}  // namespace
 
 int program_main(int argc, char** argv) {
   std::vector<std::string_view> args;
@@ -23,7 +65,8 @@ int program_main(int argc, char** argv) {
     std::fflush(out);
     return failure.exit_code();
   }
-  // The runners arrive with the engine; until then a well-formed command says so plainly.
+  if (std::holds_alternative<cli::DaemonCmd>(parsed->command.value)) return run_with_runtime(*parsed);
+  // The other runners arrive with the engine; until then a well-formed command says so plainly.
   fmt::print(stderr, "error[INTERNAL]: `pelk {}` is not available in this build yet\n", parsed->command.name());
   return 125;
 }

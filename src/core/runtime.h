@@ -58,21 +58,20 @@ class Runtime {
 asio::thread_pool& blocking_pool();
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the value.
+// (The closures are named before the co_await: g++ 12 destroys a non-trivial temporary of a
+// co_await expression twice.)
 template <class F>
 auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(
-        blocking_pool().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<void> {
-          f();
-          co_return;
-        },
-        asio::use_awaitable);
+    auto work = [f = std::move(f)]() mutable -> asio::awaitable<void> {
+      f();
+      co_return;
+    };
+    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(work), asio::use_awaitable);
   } else {
-    std::optional<R> out = co_await asio::co_spawn(
-        blocking_pool().get_executor(),
-        [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); },
-        asio::use_awaitable);
+    auto work = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); };
+    std::optional<R> out = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(work), asio::use_awaitable);
     co_return std::move(*out);
   }
 }

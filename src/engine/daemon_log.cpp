@@ -11,7 +11,9 @@
 
 #include "core/json/value.h"
 #include "core/log/event_log.h"
+#include "core/text/utf8.h"
 #include "core/time.h"
+#include "platform/fs.h"
 
 namespace pelk {
 namespace {
@@ -42,6 +44,49 @@ void write_line(const DataDir& dir, std::string_view message) {
 }
 
 }  // namespace
+
+Result<std::string> read_last_lines(const std::filesystem::path& path, std::uint64_t lines) {
+  if (lines == 0) return std::string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorCode::Io, system_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(ErrorCode::Io, system_error_text(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::uint64_t start = 0;
+  if (lines < size) {
+    constexpr std::uint64_t kBlock = 65536;
+    std::string block;
+    std::uint64_t found = 0;
+    bool done = false;
+    for (std::uint64_t end = size; end > 0 && !done;) {
+      std::uint64_t begin = end > kBlock ? end - kBlock : 0;
+      block.resize(end - begin);
+      if (::pread(fd, block.data(), block.size(), static_cast<off_t>(begin)) != static_cast<ssize_t>(block.size())) {
+        return fail(ErrorCode::Io, system_error_text(errno ? errno : EIO));
+      }
+      for (std::uint64_t i = block.size(); i > 0; --i) {
+        const std::uint64_t pos = begin + i - 1;
+        // The file's own last line feed ends the last line; it does not start another.
+        if (block[i - 1] != '\n' || pos == size - 1) continue;
+        if (++found == lines) {
+          start = pos + 1;
+          done = true;
+          break;
+        }
+      }
+      end = begin;
+    }
+  }
+  std::string text(size - start, '\0');
+  if (!text.empty() && ::pread(fd, text.data(), text.size(), static_cast<off_t>(start)) != static_cast<ssize_t>(text.size())) {
+    return fail(ErrorCode::Io, system_error_text(errno ? errno : EIO));
+  }
+  return utf8::to_valid_lossy(text);
+}
 
 void append_daemon_log(const DataDir& dir, std::string_view message) {
   write_line(dir, message);

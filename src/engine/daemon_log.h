@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "core/error.h"
 
 #include "store/data_dir.h"
 
@@ -13,5 +16,10 @@ namespace pelk {
 inline constexpr std::uint64_t kDaemonLogRotateAbove = 5'242'880;
 
 void append_daemon_log(const DataDir& dir, std::string_view message);
+
+// The last `lines` lines of a file (a final line feed stays; invalid UTF-8 is replaced), read
+// backwards in 64 KiB blocks. The empty text for 0 lines, without opening the file. Fails with IO
+// and the system's text.
+Result<std::string> read_last_lines(const std::filesystem::path& path, std::uint64_t lines);
 
 }  // namespace pelk

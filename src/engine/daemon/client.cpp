@@ -1,0 +1,230 @@
+#include "engine/daemon/client.h"
+
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/channel/build_version.h"
+#include "core/channel/daemon_token.h"
+#include "core/log/event_log.h"
+#include "core/runtime.h"
+#include "core/text/utf8.h"
+#include "engine/daemon/daemon_socket.h"
+#include "engine/daemon/launch.h"
+#include "engine/daemon/round_trip.h"
+#include "platform/executable_path.h"
+
+namespace pelk {
+namespace {
+
+using Kind = RoundTripOutcome::Kind;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool is_token_refusal(const RoundTripOutcome& rt) {
+  return rt.kind == Kind::Failed && rt.error.code == ErrorCode::Daemon && rt.error.message == "invalid daemon token";
+}
+
+std::uint64_t count_of(const JsonValue& status, const char* key) {
+  auto it = status.find(key);
+  if (it == status.end()) return 0;
+  if (it->is_array()) return it->size();
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  return 0;
+}
+
+asio::awaitable<Result<std::shared_ptr<Engine>>> in_process_engine(ClientContext& ctx) {
+  co_return co_await run_blocking([&ctx]() -> Result<std::shared_ptr<Engine>> {
+    std::lock_guard lock(ctx.engine_mutex);
+    if (!ctx.engine) {
+      auto loaded = load_request_context(ctx.dir);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      ctx.engine = new_engine(std::move(*loaded), false);
+    }
+    return ctx.engine;
+  });
+}
+
+asio::awaitable<Result<JsonValue>> run_in_process(ClientContext& ctx, const Request& request) {
+  if (needs_daemon(request)) {
+    co_return fail(ErrorCode::Usage, fmt::format("'{}' needs the daemon (sessions/forwards live there); drop --no-daemon",
+                                                 request.method_name()));
+  }
+  auto engine = co_await in_process_engine(ctx);
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  ClientInfo client;
+  client.pid = static_cast<std::uint32_t>(::getpid());
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (!ec) client.cwd = utf8::to_valid_lossy(cwd.string());
+  co_return co_await engine_handle_request(*engine, request, std::move(client));
+}
+
+// Where one call stands between its attempts.
+struct CallState {
+  int token_retries = 0;
+  int launches = 0;
+  bool restarted = false;
+};
+
+asio::awaitable<Result<void>> launch_once_more(ClientContext& ctx, CallState& state) {
+  if (state.launches >= ctx.options.max_launches) {
+    co_return fail(ErrorCode::Daemon, fmt::format("the daemon did not stay up: started {} times for one request",
+                                                  state.launches),
+                   fmt::format("see {} or run `pelk daemon run` in the foreground to debug",
+                               ctx.dir.daemon_log_path().string()));
+  }
+  ++state.launches;
+  co_return co_await start_daemon_and_wait(ctx);
+}
+
+// Replaces an idle daemon of another build. It stops only the daemon whose status it read, and
+// only while that daemon is another build: two clients of the new build upgrading at the same
+// time never stop the daemon the other one has just started.
+asio::awaitable<Result<void>> upgrade_daemon(ClientContext& ctx, CallState& state) {
+  const std::string own = build_version_string();
+  const Request status_request{req::DaemonStatus{}};
+  RoundTripOutcome status = co_await client_round_trip(ctx.dir, status_request, {.observer = true});
+  if (status.kind == Kind::NotRunning) {
+    state.restarted = true;
+    co_return co_await launch_once_more(ctx, state);
+  }
+  if (is_token_refusal(status)) {
+    // Most likely a daemon that has only just started; its token is not readable yet.
+    co_await sleep_for(ctx.options.token_retry_delay);
+    co_return Result<void>{};
+  }
+  if (status.kind == Kind::Reply && status.result.is_object()) {
+    const JsonValue& s = status.result;
+    auto version = s.find("version");
+    std::string running = version != s.end() && version->is_string() ? version->get<std::string>() : "?";
+    if (running == own) {
+      // Someone else replaced it already.
+      state.restarted = true;
+      co_return Result<void>{};
+    }
+    std::uint64_t sessions = count_of(s, "sessions"), forwards = count_of(s, "forwards");
+    std::uint64_t operations = count_of(s, "active_operations"), requests = count_of(s, "requests_in_flight");
+    if (sessions + forwards + operations + requests > 0) {
+      co_return fail(ErrorCode::Daemon,
+                     fmt::format("the running daemon is another pelk build ({}) and has {} session(s), {} forward(s), "
+                                 "{} active operation(s), {} running request(s)",
+                                 running, sessions, forwards, operations, requests),
+                     "finish or cancel active operations first; `pelk daemon restart` closes sessions/forwards other "
+                     "agents may use; or use the build that started it");
+    }
+  }
+  state.restarted = true;
+  log_event("client_daemon_upgrade", JsonValue::object());
+  const Request shutdown{req::Shutdown{}};
+  RoundTripOutcome stopped =
+      co_await client_round_trip(ctx.dir, shutdown, {.observer = false, .only_pid = status.daemon_pid});
+  if (stopped.kind == Kind::OtherDaemon) co_return Result<void>{};
+  if (stopped.kind == Kind::Failed) co_return std::unexpected(std::move(stopped.error));
+  if (!co_await wait_for_daemon_exit(ctx.dir, ctx.options.exit_wait, status.daemon_pid)) {
+    co_return fail(ErrorCode::Timeout, "daemon did not stop; automatic upgrade was not completed");
+  }
+  co_return co_await launch_once_more(ctx, state);
+}
+
+}  // namespace
+
+bool needs_daemon(const Request& request) {
+  std::size_t m = request.method_index();
+  return (m >= 8 && m <= 23) || m >= 42;
+}
+
+asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
+  const auto start = std::chrono::steady_clock::now();
+  std::filesystem::path program = ctx.options.program;
+  if (program.empty()) {
+    auto located = locate_executable();
+    if (!located) co_return std::unexpected(std::move(located.error()));
+    program = *located;
+  }
+  if (auto launched = co_await run_blocking([&] { return launch_daemon(ctx.dir, program); }); !launched) {
+    co_return std::unexpected(std::move(launched.error()));
+  }
+  const auto deadline = start + ctx.options.start_wait;
+  bool started = false;
+  while (!started && std::chrono::steady_clock::now() < deadline) {
+    if (auto connection = co_await connect_daemon_socket(ctx.dir)) {
+      connection->stream.close();
+      started = read_daemon_token(ctx.dir.daemon_token_path()).has_value();
+    }
+    if (!started) co_await sleep_for(ctx.options.start_poll);
+  }
+  JsonValue fields = JsonValue::object();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  fields["ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms));
+  fields["ok"] = started;
+  log_event("client_daemon_start", std::move(fields));
+  if (started) co_return Result<void>{};
+  co_return fail(ErrorCode::Daemon,
+                 fmt::format("daemon did not start within {}s",
+                             std::chrono::duration_cast<std::chrono::seconds>(ctx.options.start_wait).count()),
+                 fmt::format("see {} or run `pelk daemon run` in the foreground to debug",
+                             ctx.dir.daemon_log_path().string()));
+}
+
+asio::awaitable<Result<JsonValue>> client_connect_or_start(ClientContext& ctx, const Request& request) {
+  if (ctx.no_daemon) co_return co_await run_in_process(ctx, request);
+  CallState state;
+  for (;;) {
+    RoundTripOutcome rt = co_await client_round_trip(ctx.dir, request);
+    switch (rt.kind) {
+      case Kind::Reply:
+        co_return std::move(rt.result);
+      case Kind::NotRunning:
+      case Kind::OtherDaemon:
+        if (std::holds_alternative<req::Shutdown>(request.body)) {
+          JsonValue out = JsonValue::object();
+          out["stopping"] = false;
+          out["running"] = false;
+          co_return out;
+        }
+        if (auto started = co_await launch_once_more(ctx, state); !started) {
+          co_return std::unexpected(std::move(started.error()));
+        }
+        continue;
+      case Kind::Failed:
+        if (is_token_refusal(rt) && state.token_retries < ctx.options.token_retries) {
+          ++state.token_retries;
+          co_await sleep_for(ctx.options.token_retry_delay);
+          continue;
+        }
+        co_return std::unexpected(std::move(rt.error));
+      case Kind::Incompatible:
+        if (state.restarted) co_return fail(ErrorCode::Daemon, "daemon version mismatch persists after restart");
+        if (auto upgraded = co_await upgrade_daemon(ctx, state); !upgraded) {
+          co_return std::unexpected(std::move(upgraded.error()));
+        }
+        continue;
+    }
+  }
+}
+
+asio::awaitable<Result<std::optional<JsonValue>>> client_request(ClientContext& ctx, const Request& request) {
+  using Out = Result<std::optional<JsonValue>>;
+  if (ctx.no_daemon) co_return Out(std::nullopt);
+  for (bool observer : {false, true}) {
+    RoundTripOutcome rt = co_await client_round_trip(ctx.dir, request, {.observer = observer});
+    switch (rt.kind) {
+      case Kind::Reply: co_return Out(std::move(rt.result));
+      case Kind::NotRunning:
+      case Kind::OtherDaemon: co_return Out(std::nullopt);
+      case Kind::Failed: co_return std::unexpected(std::move(rt.error));
+      case Kind::Incompatible: break;
+    }
+  }
+  co_return fail(ErrorCode::Daemon, "the running daemon is another pelk build with an incompatible protocol",
+                 "any command that needs the daemon replaces it when idle; or `pelk daemon restart`");
+}
+
+}  // namespace pelk

@@ -1,0 +1,169 @@
+#include "engine/daemon/connection.h"
+
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "core/channel/answer_line.h"
+#include "core/channel/build_version.h"
+#include "core/channel/envelope.h"
+#include "core/json/parse.h"
+#include "core/json/value.h"
+#include "core/protocol/request_json.h"
+#include "engine/daemon_log.h"
+#include "platform/local_socket.h"
+
+namespace pelk {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kPing = 0;
+constexpr std::size_t kShutdown = 1;
+
+bool load_is_busy(bool busy, const EngineLoad& load) {
+  return busy || load.open_sessions > 0 || load.forwards > 0 || load.active_operations > 0;
+}
+
+Error mismatch(std::string_view daemon_version, std::string_view client_version) {
+  return error_new(ErrorCode::Daemon, fmt::format("version mismatch: daemon {} vs client {}", daemon_version, client_version));
+}
+
+// The same comparison time wherever the texts differ.
+bool token_matches(std::string_view given, std::string_view token) {
+  if (given.size() != token.size()) return false;
+  return sodium_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// The line, an error of the reader, or none when the time limit passed first.
+asio::awaitable<std::optional<Result<std::string>>> read_request_line(LocalStream& stream, std::string prefix,
+                                                                      std::chrono::milliseconds limit) {
+  asio::steady_timer timer(stream.get_executor(), limit);
+  auto first = co_await (read_json_line(stream, std::move(prefix)) || timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+// The answer to a line that is no envelope. A client of another build may be sending a request this
+// daemon does not know: when idle, say "version mismatch" so that client replaces us.
+Error undecodable(const DaemonShared& daemon, std::string_view line, const DecodeError& why, bool busy) {
+  const std::string own = build_version_string();
+  auto value = parse_json_value(line);
+  if (value && value->is_object()) {
+    auto version = value->find("version");
+    if (version != value->end() && version->is_string() && version->get<std::string>() != own) {
+      const std::string client = version->get<std::string>();
+      EngineLoad load = engine_load(*daemon.engine);
+      if (!load_is_busy(busy, load)) return mismatch(own, client);
+      return error_with_hint(
+          error_new(ErrorCode::Daemon,
+                    fmt::format("the running daemon ({}) is another build than this pelk ({}) and does not know this "
+                                "request: {}",
+                                own, client, why.text())),
+          fmt::format("`pelk daemon restart` loads this build but closes {} session(s) and {} forward(s) other agents "
+                      "may use",
+                      load.open_sessions, load.forwards));
+    }
+  }
+  return bad_request_error(why);
+}
+
+}  // namespace
+
+BuildRule decide_build_rule(std::string_view daemon_version, std::string_view client_version,
+                            std::size_t method_index, bool observer, bool busy, const EngineLoad& load) {
+  if (daemon_version == client_version || method_index == kPing || method_index == kShutdown) return BuildRule::Serve;
+  const bool same = protocols_match(client_version, daemon_version);
+  if (observer) return same ? BuildRule::Serve : BuildRule::Mismatch;
+  if (!load_is_busy(busy, load)) return BuildRule::Mismatch;
+  return same ? BuildRule::ServeNamingDaemon : BuildRule::BusyOtherProtocol;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, async::Permit permit, LocalStream stream) {
+  auto peer = peer_credentials(stream.native_handle());
+  if (!peer || peer->uid != ::geteuid()) {
+    append_daemon_log(daemon->dir, peer ? fmt::format("refused a connection from uid {} (pid {})", peer->uid, peer->pid)
+                                        : fmt::format("refused a connection: {}", peer.error().message));
+    co_return;
+  }
+
+  std::string prefix = expected_token_prefix(daemon->token);
+  auto line = co_await read_request_line(stream, std::move(prefix), daemon->timing.read_limit);
+  if (!line || !*line) {
+    // Early answers: the line never arrived whole, or was refused while it arrived.
+    Error early = line ? std::move(line->error()) : error_new(ErrorCode::Timeout, "daemon request read timed out");
+    const std::string refusal = answer_line(std::unexpected(std::move(early)));
+    (void)co_await write_json_line(stream, refusal);
+    co_return;
+  }
+  if ((*line)->empty()) co_return;
+
+  auto envelope = decode_envelope(**line);
+  const bool counted = !envelope || !envelope->observer;
+  if (counted) {
+    daemon->last_active_secs.store(daemon->seconds_since_start());
+    daemon->active_requests.fetch_add(1);
+  }
+  const bool busy = daemon->active_requests.load() >= 2;
+  std::string method = "?";
+
+  Result<JsonValue> outcome = std::unexpected(Error{});
+  std::optional<std::string> daemon_member;
+  if (!envelope) {
+    outcome = std::unexpected(undecodable(*daemon, **line, envelope.error(), busy));
+  } else {
+    method = std::string(envelope->request.method_name());
+    const std::string own = build_version_string();
+    if (!token_matches(envelope->token, daemon->token)) {
+      outcome = fail(ErrorCode::Daemon, "invalid daemon token");
+    } else {
+      EngineLoad load = engine_load(*daemon->engine);
+      switch (decide_build_rule(own, envelope->version, envelope->request.method_index(), envelope->observer, busy,
+                                load)) {
+        case BuildRule::Mismatch:
+          outcome = std::unexpected(mismatch(own, envelope->version));
+          break;
+        case BuildRule::BusyOtherProtocol:
+          outcome = fail(ErrorCode::Daemon,
+                         fmt::format("the running daemon ({}) speaks another protocol than this pelk ({}) and is busy: "
+                                     "{} session(s), {} forward(s)",
+                                     own, envelope->version, load.open_sessions, load.forwards),
+                         fmt::format("`pelk daemon restart` closes those {} session(s) and {} forward(s) (other agents "
+                                     "may be using them); or keep using the pelk build that started the daemon",
+                                     load.open_sessions, load.forwards));
+          break;
+        case BuildRule::ServeNamingDaemon:
+          daemon_member = own;
+          [[fallthrough]];
+        case BuildRule::Serve: {
+          ClientInfo client;
+          client.pid = static_cast<std::uint32_t>(peer->pid);
+          client.cwd = envelope->client_cwd;
+          if (envelope->client_pid != client.pid) client.reported_pid = envelope->client_pid;
+          outcome = co_await engine_handle_request(daemon->engine, std::move(envelope->request), std::move(client));
+          break;
+        }
+      }
+    }
+  }
+
+  if (counted) {
+    daemon->active_requests.fetch_sub(1);
+    daemon->last_active_secs.store(daemon->seconds_since_start());
+  }
+  if (!outcome) daemon_member.reset();
+  const std::string answer = answer_line(outcome, daemon_member);
+  auto written = co_await write_json_line(stream, answer);
+  if (!written) {
+    append_daemon_log(daemon->dir, fmt::format("write response failed: {} for client pid {} (it exited or timed out "
+                                               "before the reply): {}",
+                                               method, peer->pid, written.error().message));
+  }
+  (void)permit;
+}
+
+}  // namespace pelk

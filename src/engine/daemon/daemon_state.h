@@ -1,0 +1,54 @@
+// What the daemon's tasks share: the token, the data folder, the engine, the idle accounting and
+// the connection capacity, plus the periods and limits (small in tests).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/async/semaphore.h"
+#include "engine/engine.h"
+#include "store/data_dir.h"
+
+namespace pelk {
+
+inline constexpr std::size_t kDaemonRequestCapacity = 256;
+
+struct DaemonTiming {
+  std::chrono::milliseconds read_limit{15000};       // a request line must arrive within this
+  std::chrono::milliseconds busy_write_limit{100};   // the capacity refusal's write
+  std::chrono::milliseconds stop_grace{200};         // after the shutdown signal, before the files go
+  std::chrono::milliseconds accept_backoff{100};     // after a failed accept
+  std::chrono::milliseconds housekeeping_period{30000};
+};
+
+// The housekeeping thresholds, taken from the configuration once at start.
+struct HousekeepingLimits {
+  std::chrono::seconds connection_idle{900};
+  std::chrono::seconds session_idle{3600};
+  std::chrono::seconds idle_exit{3600};
+  std::uint64_t outputs_retention_hours = 48;
+};
+
+struct DaemonShared {
+  std::string token;
+  DataDir dir;
+  std::shared_ptr<Engine> engine;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  // Seconds since `start` at which the last counted request began or ended.
+  std::atomic<std::uint64_t> last_active_secs{0};
+  std::atomic<std::uint64_t> active_requests{0};
+  async::Semaphore request_capacity{kDaemonRequestCapacity};
+  DaemonTiming timing;
+  HousekeepingLimits limits;
+
+  std::uint64_t seconds_since_start() const {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+  }
+};
+
+}  // namespace pelk

@@ -1,0 +1,92 @@
+#include "engine/daemon/housekeeping.h"
+
+#include <sys/stat.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/json/value.h"
+#include "core/log/event_log.h"
+#include "core/runtime.h"
+#include "engine/audited_call.h"
+#include "engine/daemon_log.h"
+
+namespace pelk {
+namespace {
+
+// Stops the daemon through the engine when nothing is left to serve and nothing came for longer
+// than the idle-exit time.
+asio::awaitable<bool> try_idle_exit(DaemonShared& daemon) {
+  const std::uint64_t now = daemon.seconds_since_start();
+  const std::uint64_t last = daemon.last_active_secs.load();
+  const std::uint64_t idle = now > last ? now - last : 0;
+  EngineLoad load = engine_load(*daemon.engine);
+  if (load.open_sessions > 0 || load.active_operations > 0 || load.forwards > 0 || daemon.active_requests.load() > 0 ||
+      idle <= static_cast<std::uint64_t>(daemon.limits.idle_exit.count())) {
+    co_return false;
+  }
+  async::RwGuard held = daemon.engine->request_lock.try_lock();
+  if (!held) co_return false;
+  Request shutdown{req::Shutdown{}};
+  auto stopped = co_await audited_call(daemon.engine, std::move(shutdown), ClientInfo{});
+  if (!stopped) co_return false;
+  // Set while the lock is still held, so requests waiting for it are refused.
+  daemon.engine->stopping.store(true);
+  held.unlock();
+  append_daemon_log(daemon.dir, fmt::format("idle for {}s, exiting", idle));
+  co_return true;
+}
+
+}  // namespace
+
+OutputsSwept sweep_outputs(const std::filesystem::path& outputs, std::uint64_t retention_secs, SystemTime now) {
+  OutputsSwept swept;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(outputs, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A file a running command still writes is kept here once exec captures report it.
+    SystemTime written{std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    if (now < written) continue;
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
+    if (static_cast<std::uint64_t>(age) <= retention_secs) continue;
+    std::error_code removed;
+    if (std::filesystem::remove(it->path(), removed) && !removed) {
+      ++swept.files;
+      swept.bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return swept;
+}
+
+asio::awaitable<bool> housekeeping_pass(std::shared_ptr<DaemonShared> daemon) {
+  // The pool sweep (closed or idle connections, `conn_drop`) and the session sweep (ended sessions
+  // forgotten, idle ones closed, `session_gc`) run here first once the pool and the session
+  // registry are part of the engine.
+  const std::uint64_t retention = daemon->limits.outputs_retention_hours * 3600;
+  auto sweep = [outputs = daemon->dir.outputs_dir(), retention] {
+    return sweep_outputs(outputs, retention, std::chrono::system_clock::now());
+  };
+  OutputsSwept swept = co_await run_blocking(std::move(sweep));
+  if (swept.files > 0) {
+    JsonValue fields = JsonValue::object();
+    fields["files"] = swept.files;
+    fields["bytes"] = swept.bytes;
+    log_event("outputs_gc", std::move(fields));
+  }
+  co_return co_await try_idle_exit(*daemon);
+}
+
+asio::awaitable<void> daemon_housekeeping(std::shared_ptr<DaemonShared> daemon) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (co_await housekeeping_pass(daemon)) co_return;
+    timer.expires_after(daemon->timing.housekeeping_period);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace pelk

@@ -1,0 +1,165 @@
+#include "engine/daemon/serve.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/channel/answer_line.h"
+#include "core/channel/build_version.h"
+#include "core/json/value.h"
+#include "core/log/event_log.h"
+#include "core/text/random_id.h"
+#include "core/text/utf8.h"
+#include "engine/daemon/connection.h"
+#include "engine/daemon/daemon_socket.h"
+#include "engine/daemon/housekeeping.h"
+#include "engine/daemon_log.h"
+#include "platform/fs.h"
+#include "platform/unique_fd.h"
+
+namespace pelk {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::experimental::as_tuple;
+
+// Created fresh, never through a link someone put in its place.
+Result<void> write_pid_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return fail(ErrorCode::Io, system_error_text(errno));
+  std::string digits = std::to_string(::getpid());
+  if (::write(fd.get(), digits.data(), digits.size()) != static_cast<ssize_t>(digits.size())) {
+    return fail(ErrorCode::Io, system_error_text(errno));
+  }
+  return {};
+}
+
+// The configuration as the event shows it. Until the configuration has its value writer the
+// member is null, as for a configuration that cannot be written.
+JsonValue config_for_event(const Config&) { return JsonValue(); }
+
+asio::awaitable<void> refuse_for_capacity(LocalStream stream, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(stream.get_executor(), limit);
+  auto line = answer_line(fail(ErrorCode::Busy, "daemon request capacity exhausted; request was not dispatched"));
+  (void)co_await (write_json_line(stream, line) || timer.async_wait(as_tuple(asio::use_awaitable)));
+}
+
+// Accepts until the engine's stop notification; a notification raised while a client was being
+// handed over is not lost, because the loop waits for any generation past the one it started from.
+asio::awaitable<void> accept_loop(std::shared_ptr<DaemonShared> daemon, asio::local::stream_protocol::acceptor& acceptor) {
+  const std::uint64_t seen = daemon->engine->stop_notify.generation();
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(ex);
+  for (;;) {
+    if (daemon->engine->stop_notify.generation() != seen) co_return;
+    auto next = co_await (acceptor.async_accept(as_tuple(asio::use_awaitable)) || daemon->engine->stop_notify.wait(seen));
+    if (next.index() == 1) co_return;
+    auto [ec, socket] = std::get<0>(std::move(next));
+    if (ec) {
+      // A failure that repeats (out of descriptors) must not turn into a busy loop.
+      backoff.expires_after(daemon->timing.accept_backoff);
+      co_await backoff.async_wait(as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto strand = asio::make_strand(acceptor.get_executor());
+    LocalStream stream(strand, asio::local::stream_protocol(), socket.release());
+    async::Permit permit = daemon->request_capacity.try_acquire();
+    if (!permit) {
+      co_await refuse_for_capacity(std::move(stream), daemon->timing.busy_write_limit);
+      continue;
+    }
+    asio::co_spawn(strand, serve_connection(daemon, std::move(permit), std::move(stream)), asio::detached);
+  }
+}
+
+Result<void> start_failed(const DataDir& dir, Error error) {
+  append_daemon_log(dir, fmt::format("daemon failed to start: {}", error.message));
+  return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+HousekeepingLimits housekeeping_limits(const Config& config) {
+  using std::chrono::seconds;
+  return HousekeepingLimits{
+      .connection_idle = seconds(std::max<std::uint64_t>(config.connection_idle_secs, 30)),
+      .session_idle = seconds(std::max<std::uint64_t>(config.session_idle_close_secs, 60)),
+      .idle_exit = seconds(std::max<std::uint64_t>(config.daemon_idle_exit_secs, 60)),
+      .outputs_retention_hours = config.outputs_retention_hours,
+  };
+}
+
+asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
+  if (auto running = co_await connect_daemon_socket(dir)) {
+    running->stream.close();
+    co_return start_failed(dir, error_new(ErrorCode::Daemon, "a daemon is already running for this home"));
+  }
+  auto path = daemon_socket_path(dir, true);
+  if (!path) {
+    const bool too_long = path.error().code == std::errc::filename_too_long;
+    co_return start_failed(dir, error_new(too_long ? ErrorCode::Internal : ErrorCode::Daemon,
+                                          fmt::format("{}: {}", too_long ? "pipe name" : "cannot listen",
+                                                      path.error().message)));
+  }
+  auto listener = LocalListener::listen(*path);
+  if (!listener) {
+    co_return start_failed(dir, error_new(ErrorCode::Daemon, fmt::format("cannot listen: {}", listener.error().message)));
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  std::error_code assigned;
+  acceptor.assign(asio::local::stream_protocol(), listener->release_fd(), assigned);
+  if (assigned) co_return start_failed(dir, error_new(ErrorCode::Daemon, fmt::format("cannot listen: {}", assigned.message())));
+
+  const std::string token = random_id(32);
+  if (auto written = write_file_atomically(dir.daemon_token_path(), token); !written) {
+    co_return start_failed(dir, std::move(written.error()));
+  }
+  if (auto written = write_pid_file(dir.daemon_pid_path()); !written) co_return start_failed(dir, std::move(written.error()));
+  auto ctx = load_request_context(dir);
+  if (!ctx) co_return start_failed(dir, std::move(ctx.error()));
+
+  auto daemon = std::make_shared<DaemonShared>();
+  daemon->token = token;
+  daemon->dir = dir;
+  daemon->timing = timing;
+  daemon->limits = housekeeping_limits(ctx->config);
+  JsonValue start_fields = JsonValue::object();
+  start_fields["version"] = build_version_string();
+  start_fields["config"] = config_for_event(ctx->config);
+  daemon->engine = new_engine(std::move(*ctx), true);
+  append_daemon_log(dir, fmt::format("daemon started, version {}, home {}", build_version_string(),
+                                     utf8::to_valid_lossy(dir.root.string())));
+  log_event("daemon_start", std::move(start_fields));
+  daemon->start = std::chrono::steady_clock::now();
+
+  asio::co_spawn(asio::make_strand(ex), daemon_housekeeping(daemon), asio::detached);
+  co_await accept_loop(daemon, acceptor);
+
+  // The socket stays bound (no longer served) until the files are gone, so a client waiting for
+  // this daemon to go away cannot start the next one while it still holds the socket and files.
+  asio::steady_timer grace(ex, timing.stop_grace);
+  co_await grace.async_wait(as_tuple(asio::use_awaitable));
+  std::error_code ignored;
+  std::filesystem::remove(dir.daemon_token_path(), ignored);
+  std::filesystem::remove(dir.daemon_pid_path(), ignored);
+  append_daemon_log(dir, "daemon stopped");
+  acceptor.close();
+  co_return Result<void>{};
+}
+
+}  // namespace pelk
