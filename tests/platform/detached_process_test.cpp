@@ -1,0 +1,85 @@
+#include "platform/detached_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace pelk {
+namespace {
+
+// Waits for the child to write its report (it runs on after spawn_detached returns).
+std::string wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 500; ++i) {
+    std::string text = test::read_file(path);
+    if (text.find("END") != std::string::npos) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+TEST(DetachedProcess, RunsAloneInItsOwnSession) {
+  test::TempDir dir;
+  auto report = dir / "report";
+  // Held open here without close-on-exec: the child must not inherit it.
+  int leaked = ::dup2(::open("/dev/null", O_RDONLY), 57);
+  ASSERT_EQ(leaked, 57);
+  sigset_t blocked, old;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old);
+
+  DetachedCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c",
+                  "exec > \"$1\"; echo pid=$$; echo sid=$(ps -o sid= -p $$ | tr -d ' '); echo var=$PELK_TEST_VAR; "
+                  "echo stdin=$(readlink /proc/$$/fd/0); ls /proc/$$/fd > \"$1.fds\"; "
+                  "grep SigBlk /proc/$$/status; echo END",
+                  "sh", report.string()};
+  command.env = {{"PELK_TEST_VAR", "set"}};
+  auto started = spawn_detached(command);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(started) << started.error().message;
+
+  std::string text = wait_for_file(report);
+  ASSERT_FALSE(text.empty());
+  std::istringstream lines(text);
+  std::map<std::string, std::string> values;
+  for (std::string line; std::getline(lines, line);) {
+    auto eq = line.find_first_of("=:");
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  // In a session of its own, but not its leader, so it can never take a controlling terminal.
+  EXPECT_NE(values["sid"], std::to_string(::getsid(0)));
+  EXPECT_NE(values["sid"], values["pid"]);
+  EXPECT_EQ(values["var"], "set");
+  EXPECT_EQ(values["stdin"], "/dev/null");
+  // The standard streams (stdout redirected by the script itself) and nothing the starter held.
+  // (The shell may keep a copy of its own for the redirection.)
+  std::string fds = test::read_file(dir / "report.fds");
+  EXPECT_TRUE(fds.starts_with("0\n1\n")) << fds;
+  EXPECT_EQ(fds.find("57\n"), std::string::npos) << fds;
+  EXPECT_EQ(values["SigBlk"].find_first_not_of("\t 0"), std::string::npos) << values["SigBlk"];
+}
+
+TEST(DetachedProcess, AProgramThatCannotRunIsReported) {
+  DetachedCommand command;
+  command.program = "/nonexistent/pelk";
+  auto started = spawn_detached(command);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code, ErrorCode::Io);
+  EXPECT_NE(started.error().message.find("No such file"), std::string::npos) << started.error().message;
+}
+
+}  // namespace
+}  // namespace pelk

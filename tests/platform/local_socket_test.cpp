@@ -1,0 +1,153 @@
+#include "platform/local_socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+namespace pelk {
+namespace {
+
+class LocalSocketTest : public ::testing::Test {
+ protected:
+  test::TempDir runtime{"pelk-rt"};
+  test::ScopedEnv env{"XDG_RUNTIME_DIR", runtime.path().string()};
+};
+
+TEST_F(LocalSocketTest, FolderIsCreatedOwnerOnlyUnderTheRuntimeFolder) {
+  auto dir = local_socket_dir(true);
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(*dir, runtime.path() / "pelk");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto path = local_socket_path("pelk-me-0123456789ab", false);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, runtime.path() / "pelk" / "pelk-me-0123456789ab.sock");
+}
+
+TEST_F(LocalSocketTest, MissingFolderIsNotCreatedOnRequest) {
+  auto dir = local_socket_dir(false);
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code, std::errc::no_such_file_or_directory);
+}
+
+TEST_F(LocalSocketTest, RefusesAFolderOthersCouldUse) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& dir, const std::filesystem::path& elsewhere);
+  };
+  const Case cases[] = {
+      {"open to the group", [](auto& dir, auto&) { ::mkdir(dir.c_str(), 0750); ::chmod(dir.c_str(), 0750); }},
+      {"world writable", [](auto& dir, auto&) { ::mkdir(dir.c_str(), 0777); ::chmod(dir.c_str(), 0777); }},
+      {"a link to a private folder", [](auto& dir, auto& elsewhere) {
+         ::mkdir(elsewhere.c_str(), 0700);
+         ::symlink(elsewhere.c_str(), dir.c_str());
+       }},
+      {"a file", [](auto& dir, auto&) { ::close(::open(dir.c_str(), O_CREAT | O_WRONLY, 0600)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir rt("pelk-rt");
+    test::ScopedEnv local("XDG_RUNTIME_DIR", rt.path().string());
+    c.prepare(rt.path() / "pelk", rt.path() / "elsewhere");
+    auto dir = local_socket_dir(true);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().code, std::errc::permission_denied) << dir.error().message;
+  }
+}
+
+TEST_F(LocalSocketTest, TooLongANameIsRefused) {
+  auto path = local_socket_path(std::string(120, 'x'), true);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().code, std::errc::filename_too_long);
+}
+
+TEST_F(LocalSocketTest, OnlyTheFirstListenerHoldsTheSocket) {
+  auto path = local_socket_path("first", true);
+  ASSERT_TRUE(path);
+  auto first = LocalListener::listen(*path);
+  ASSERT_TRUE(first) << first.error().message;
+  struct stat st {};
+  ASSERT_EQ(::lstat(path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = LocalListener::listen(*path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, std::errc::address_in_use);
+  // The refused listener leaves the first one's socket in place.
+  EXPECT_EQ(::lstat(path->c_str(), &st), 0);
+  auto client = connect_local_socket(*path);
+  EXPECT_TRUE(client) << client.error().message;
+}
+
+TEST_F(LocalSocketTest, StaleSocketFileIsReplacedAndRemovedAtTheEnd) {
+  auto path = local_socket_path("stale", true);
+  ASSERT_TRUE(path);
+  { auto gone = LocalListener::listen(*path); ASSERT_TRUE(gone); }
+  EXPECT_FALSE(std::filesystem::exists(*path));
+  auto refused = connect_local_socket(*path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, std::errc::no_such_file_or_directory);
+
+  // A socket file left by a listener that died is taken over.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path->c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  auto taken = LocalListener::listen(*path);
+  ASSERT_TRUE(taken) << taken.error().message;
+}
+
+TEST_F(LocalSocketTest, PeerCredentialsNameTheOtherProcess) {
+  auto path = local_socket_path("peer", true);
+  auto listener = LocalListener::listen(*path);
+  ASSERT_TRUE(listener);
+  auto client = connect_local_socket(*path);
+  ASSERT_TRUE(client);
+  UniqueFd served(::accept(listener->fd(), nullptr, nullptr));
+  auto peer = peer_credentials(served.get());
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->pid, ::getpid());
+  EXPECT_EQ(peer->uid, ::geteuid());
+}
+
+// The kernel's record of a client that runs as another user: what both ends check.
+TEST(LocalSocketPeers, AnotherUsersProcessIsSeenAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  test::TempDir open_dir("pelk-open");
+  ::chmod(open_dir.path().c_str(), 0777);
+  auto path = open_dir.path() / "s.sock";
+  auto listener = LocalListener::listen(path);
+  ASSERT_TRUE(listener);
+  ::chmod(path.c_str(), 0777);
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(65534) != 0) ::_exit(2);
+    auto c = connect_local_socket(path);
+    ::_exit(c ? 0 : 3);
+  }
+  UniqueFd served(::accept(listener->fd(), nullptr, nullptr));
+  auto peer = peer_credentials(served.get());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->uid, 65534u);
+  EXPECT_EQ(peer->pid, child);
+}
+
+}  // namespace
+}  // namespace pelk
