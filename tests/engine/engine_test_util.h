@@ -1,0 +1,58 @@
+// An engine on a fresh data folder, and readers of what it leaves behind, for the engine's tests.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json/parse.h"
+#include "core/json/value.h"
+#include "engine/engine.h"
+#include "store/data_dir.h"
+#include "support/temp_dir.h"
+
+namespace pelk::test {
+
+struct EngineHome {
+  TempDir home{"pelk-engine"};
+  DataDir dir;
+  std::shared_ptr<Engine> engine;
+
+  explicit EngineHome(bool in_daemon = true, const std::string& config_toml = "") {
+    if (!config_toml.empty()) home.write("config.toml", config_toml);
+    dir = *prepare_data_dir(home.path().string());
+    auto ctx = load_request_context(dir);
+    if (!ctx) throw std::runtime_error(ctx.error().message);
+    engine = new_engine(std::move(*ctx), in_daemon);
+  }
+
+  // The JSON lines of a file in the data folder, parsed.
+  std::vector<JsonValue> lines(const std::filesystem::path& path) const {
+    std::vector<JsonValue> out;
+    std::string text = read_file(path);
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (auto v = parse_json_value(std::string_view(text).substr(start, end - start))) out.push_back(*v);
+      start = end + 1;
+    }
+    return out;
+  }
+  std::vector<JsonValue> audit() const { return lines(dir.audit_log_path()); }
+  // The events of one name (the process's event log is this folder's when the test runs alone).
+  std::vector<JsonValue> events(const std::string& name) const {
+    std::vector<JsonValue> out;
+    for (auto& e : lines(dir.event_log_path())) {
+      if (e.value("event", "") == name) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+inline std::vector<std::string> keys_of(const JsonValue& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+}  // namespace pelk::test
