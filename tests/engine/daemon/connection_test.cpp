@@ -1,0 +1,178 @@
+#include "engine/daemon/connection.h"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/channel/build_version.h"
+#include "core/channel/envelope.h"
+#include "engine/engine_test_util.h"
+#include "support/async_run.h"
+
+namespace pelk {
+namespace {
+
+const std::string kToken = std::string(32, 't');
+const std::string kOwn = "0.4.6+100/2";
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_build_stamp("100");
+    daemon->token = kToken;
+    daemon->dir = home.dir;
+    daemon->engine = home.engine;
+    daemon->timing.read_limit = std::chrono::milliseconds(100);
+  }
+
+  // Sends `bytes` on a fresh connection (then ends the sending side when asked) and returns the
+  // answer line, "" for no answer.
+  std::string exchange(const std::string& bytes, bool end_sending = false) {
+    return test::run_async<std::string>([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+      LocalStream client(ex), server(ex);
+      asio::local::connect_pair(client, server);
+      async::Permit permit = daemon->request_capacity.try_acquire();
+      asio::co_spawn(ex, serve_connection(daemon, std::move(permit), std::move(server)), asio::detached);
+      if (!bytes.empty()) co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
+      if (end_sending) client.shutdown(asio::socket_base::shutdown_send);
+      auto line = co_await read_json_line(client);
+      co_return line ? *line : "read failed: " + line.error().message;
+    });
+  }
+
+  std::string send(RequestBody body, const std::string& version = kOwn, bool observer = false,
+                   std::uint32_t pid = 4242) {
+    Envelope e;
+    e.token = kToken;
+    e.version = version;
+    e.client_pid = pid;
+    e.client_cwd = "/here";
+    e.observer = observer;
+    e.request = Request{std::move(body)};
+    return exchange(encode_envelope(e) + "\n");
+  }
+
+  test::EngineHome home;
+  std::shared_ptr<DaemonShared> daemon = std::make_shared<DaemonShared>();
+};
+
+JsonValue parsed(const std::string& line) { return JsonValue::parse(line); }
+
+TEST_F(ConnectionTest, ServesARequestAndKeepsTheIdleAccounting) {
+  auto answer = parsed(send(req::Ping{}));
+  EXPECT_EQ(answer["result"]["pong"], true);
+  EXPECT_FALSE(answer.contains("daemon"));
+  EXPECT_EQ(daemon->active_requests, 0u);
+  EXPECT_EQ(daemon->request_capacity.available(), kDaemonRequestCapacity);
+}
+
+TEST_F(ConnectionTest, RefusesWhatIsNoGenuineRequestLine) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool end_sending;
+    std::string answer;
+  };
+  const std::string no_pid =
+      R"({"token":")" + kToken + R"(","version":")" + kOwn + R"(","request":{"method":"ping"}})" + "\n";
+  const std::vector<Case> cases = {
+      {"another token, refused before the line ends", R"({"token":"zzz)", false,
+       R"({"error":{"code":"DAEMON","message":"invalid daemon token"}})"},
+      {"nothing within the time limit", "", false,
+       R"({"error":{"code":"TIMEOUT","message":"daemon request read timed out"}})"},
+      {"closed at once", "", true, ""},
+      {"an empty line", "\n", false, ""},
+      {"no client_pid", no_pid, false,
+       R"({"error":{"code":"USAGE","message":"bad request: missing field `client_pid` at line 1 column )" +
+           std::to_string(no_pid.size() - 1) + R"("}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchange(c.bytes, c.end_sending), c.answer);
+  }
+  EXPECT_EQ(daemon->active_requests, 0u);
+}
+
+TEST_F(ConnectionTest, AnIdleDaemonAsksAnotherBuildToReplaceIt) {
+  // A request this build does not know, from a newer build.
+  const std::string line = R"({"token":")" + kToken + R"(","version":"0.4.7+200/3","client_pid":1,)" +
+                           R"("request":{"method":"teleport"}})" + "\n";
+  EXPECT_EQ(parsed(exchange(line))["error"]["message"], "version mismatch: daemon 0.4.6+100/2 vs client 0.4.7+200/3");
+  // The same while busy: the request cannot be served, and the answer says what a restart closes.
+  daemon->active_requests = 1;
+  auto busy = parsed(exchange(line));
+  EXPECT_TRUE(busy["error"]["message"].get<std::string>().starts_with(
+      "the running daemon (0.4.6+100/2) is another build than this pelk (0.4.7+200/3) and does not know this request: "
+      "unknown variant `teleport`"));
+  EXPECT_EQ(busy["error"]["hint"],
+            "`pelk daemon restart` loads this build but closes 0 session(s) and 0 forward(s) other agents may use");
+}
+
+TEST_F(ConnectionTest, AnotherBuildIsServedOnlyWhereTheRulesAllow) {
+  const RequestBody status = req::DaemonStatus{};
+  EXPECT_EQ(parsed(send(req::Ping{}, "0.4.7+200/3"))["result"]["pong"], true);
+  EXPECT_EQ(parsed(send(status, "0.4.6+200/2"))["error"]["message"],
+            "version mismatch: daemon 0.4.6+100/2 vs client 0.4.6+200/2");
+
+  daemon->active_requests = 1;  // one other request running: busy
+  auto same_protocol = parsed(send(status, "0.4.6+200/2"));
+  EXPECT_TRUE(same_protocol.contains("result"));
+  EXPECT_EQ(same_protocol["daemon"], kOwn);
+  auto other_protocol = parsed(send(status, "0.4.7+200/3"));
+  EXPECT_EQ(other_protocol["error"]["message"],
+            "the running daemon (0.4.6+100/2) speaks another protocol than this pelk (0.4.7+200/3) and is busy: "
+            "0 session(s), 0 forward(s)");
+
+  daemon->active_requests = 0;
+  daemon->last_active_secs = 12345;
+  auto observed = parsed(send(status, "0.4.6+200/2", true));
+  EXPECT_TRUE(observed.contains("result"));
+  EXPECT_FALSE(observed.contains("daemon"));
+  EXPECT_EQ(daemon->last_active_secs, 12345u);  // observers are not activity
+}
+
+TEST_F(ConnectionTest, TheAuditTrailTakesThePidFromTheSocket) {
+  (void)send(req::HostTest{"web"}, kOwn, false, 4242);
+  auto audit = home.audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["client_pid"], ::getpid());
+  EXPECT_EQ(audit[0]["reported_pid"], 4242);
+  EXPECT_EQ(audit[0]["client_cwd"], "/here");
+}
+
+TEST(BuildRules, DecideHowAnotherBuildIsTreated) {
+  const EngineLoad idle{};
+  const EngineLoad session{.open_sessions = 1};
+  const EngineLoad operation{.active_operations = 1};
+  struct Case {
+    const char* client;
+    std::size_t method;
+    bool observer;
+    bool busy;
+    EngineLoad load;
+    BuildRule rule;
+  };
+  const Case cases[] = {
+      {"0.4.6+1/2", 3, false, false, idle, BuildRule::Serve},             // same build
+      {"0.4.6+2/9", 0, false, false, idle, BuildRule::Serve},             // ping
+      {"0.4.6+2/9", 1, false, true, session, BuildRule::Serve},           // shutdown
+      {"0.4.6+2/2", 3, true, false, idle, BuildRule::Serve},              // observer, same protocol
+      {"0.4.6+2/9", 3, true, true, session, BuildRule::Mismatch},         // observer, other protocol
+      {"0.4.6+2/2", 3, false, false, idle, BuildRule::Mismatch},          // idle: may be replaced
+      {"0.4.6+2/2", 3, false, false, session, BuildRule::ServeNamingDaemon},
+      {"0.4.6+2/2", 3, false, false, operation, BuildRule::ServeNamingDaemon},
+      {"0.4.6+2/2", 3, false, true, idle, BuildRule::ServeNamingDaemon},
+      {"0.4.6+2/9", 3, false, true, idle, BuildRule::BusyOtherProtocol},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_build_rule("0.4.6+1/2", c.client, c.method, c.observer, c.busy, c.load), c.rule)
+        << c.client << " method " << c.method;
+  }
+}
+
+}  // namespace
+}  // namespace pelk
