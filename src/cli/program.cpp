@@ -12,6 +12,8 @@
 #include "core/json/writer.h"
 #include "core/protocol/error_json.h"
 #include "core/runtime.h"
+#include "core/log/event_log.h"
+#include "store/config.h"
 #include "store/data_dir.h"
 
 namespace pelk {
@@ -38,6 +40,12 @@ int run_with_runtime(const cli::Cli& parsed) {
   if (parsed.home) home = parsed.home->string();
   auto dir = prepare_data_dir(home);
   if (!dir) return report_error(dir.error(), parsed.json);
+  // The client's own events (daemon starts and upgrades); a daemon sets its log up itself.
+  if (auto config = load_validated_config(*dir)) {
+    init_event_log(dir->root, EventLogSettings{.enabled = config->event_log,
+                                               .max_bytes = config->event_log_max_mb * 1048576,
+                                               .keep = config->event_log_keep});
+  }
   ClientContext ctx;
   ctx.dir = *dir;
   ctx.no_daemon = parsed.no_daemon;

@@ -13,6 +13,19 @@
 
 namespace pelk::test {
 
+// The JSON lines of a file, parsed (lines that do not parse are skipped).
+inline std::vector<JsonValue> read_json_lines(const std::filesystem::path& path) {
+  std::vector<JsonValue> out;
+  std::string text = read_file(path);
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (auto v = parse_json_value(std::string_view(text).substr(start, end - start))) out.push_back(*v);
+    start = end + 1;
+  }
+  return out;
+}
+
 struct EngineHome {
   TempDir home{"pelk-engine"};
   DataDir dir;
@@ -26,23 +39,11 @@ struct EngineHome {
     engine = new_engine(std::move(*ctx), in_daemon);
   }
 
-  // The JSON lines of a file in the data folder, parsed.
-  std::vector<JsonValue> lines(const std::filesystem::path& path) const {
-    std::vector<JsonValue> out;
-    std::string text = read_file(path);
-    for (std::size_t start = 0; start < text.size();) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      if (auto v = parse_json_value(std::string_view(text).substr(start, end - start))) out.push_back(*v);
-      start = end + 1;
-    }
-    return out;
-  }
-  std::vector<JsonValue> audit() const { return lines(dir.audit_log_path()); }
+  std::vector<JsonValue> audit() const { return read_json_lines(dir.audit_log_path()); }
   // The events of one name (the process's event log is this folder's when the test runs alone).
   std::vector<JsonValue> events(const std::string& name) const {
     std::vector<JsonValue> out;
-    for (auto& e : lines(dir.event_log_path())) {
+    for (auto& e : read_json_lines(dir.event_log_path())) {
       if (e.value("event", "") == name) out.push_back(e);
     }
     return out;

@@ -1,0 +1,247 @@
+// The daemon as a real process: started on demand, refusing strangers, replaced by another build.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "core/channel/line_io.h"
+#include "engine/daemon/daemon_home.h"
+#include "engine/daemon/daemon_socket.h"
+#include "engine/daemon/round_trip.h"
+#include "engine/engine_test_util.h"
+#include "support/async_run.h"
+
+namespace pelk {
+namespace {
+
+using test::DaemonHome;
+
+template <class T>
+T run(std::function<asio::awaitable<T>()> body) {
+  return test::run_async<T>([&](asio::any_io_executor) { return body(); });
+}
+
+TEST(DaemonProcess, StartsOnDemandAndStops) {
+  DaemonHome h;
+  auto status = h.pelk({"daemon", "status"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_EQ(status.out, "daemon not running (it starts automatically on demand)\n");
+  EXPECT_TRUE(std::filesystem::is_empty(h.dir.run_dir()));  // asking never starts one
+
+  auto started = h.pelk({"daemon", "start"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  std::string pid = test::read_file(h.dir.daemon_pid_path());
+  EXPECT_EQ(started.out, "daemon running (pid " + pid + ")\n");
+  EXPECT_EQ(test::read_file(h.dir.daemon_token_path()).size(), 32u);
+
+  auto json_status = h.pelk({"--json", "daemon", "status"});
+  auto value = JsonValue::parse(json_status.out);
+  EXPECT_EQ(value["pid"].dump(), pid);
+  EXPECT_EQ(value["version"], build_version_string());
+
+  // A second daemon for the same home refuses to start, and says why in the daemon log.
+  auto second = h.pelk({"daemon", "run"});
+  EXPECT_EQ(second.exit_code, 125);
+  EXPECT_EQ(second.err, "error[DAEMON]: a daemon is already running for this home\n");
+  EXPECT_EQ(test::read_file(h.dir.daemon_pid_path()), pid);
+
+  auto stopped = h.pelk({"daemon", "stop"});
+  EXPECT_EQ(stopped.out, "daemon stopped\n");
+  EXPECT_FALSE(std::filesystem::exists(h.dir.daemon_token_path()));
+  EXPECT_FALSE(std::filesystem::exists(h.dir.daemon_pid_path()));
+  std::string log = test::read_file(h.dir.daemon_log_path());
+  EXPECT_NE(log.find("daemon failed to start: a daemon is already running for this home"), std::string::npos);
+  EXPECT_TRUE(log.ends_with("] daemon stopped\n")) << log;
+  EXPECT_EQ(h.pelk({"daemon", "stop"}).out, "daemon was not running\n");
+
+  auto starts = test::read_json_lines(h.dir.event_log_path());
+  bool client_start = false;
+  for (auto& e : starts) client_start = client_start || (e["event"] == "client_daemon_start" && e["ok"] == true);
+  EXPECT_TRUE(client_start);
+}
+
+TEST(DaemonProcess, RefusesALineWithAnotherToken) {
+  DaemonHome h;
+  ASSERT_EQ(h.pelk({"daemon", "start"}).exit_code, 0);
+  std::string answer = run<std::string>([&]() -> asio::awaitable<std::string> {
+    auto connection = co_await connect_daemon_socket(h.dir);
+    if (!connection) co_return "connect failed: " + connection.error().message;
+    const std::string line = R"({"token":"not-the-token","version":"x","client_pid":1,"request":{"method":"ping"}})";
+    (void)co_await write_json_line(connection->stream, line);
+    auto got = co_await read_json_line(connection->stream);
+    co_return got ? *got : got.error().message;
+  });
+  EXPECT_EQ(answer, R"({"error":{"code":"DAEMON","message":"invalid daemon token"}})");
+
+  // A client holding a stale token hears the same.
+  std::string token = test::read_file(h.dir.daemon_token_path());
+  h.home.write("run/daemon.token", std::string(32, 'x'));
+  auto status = h.pelk({"daemon", "status"});
+  EXPECT_EQ(status.exit_code, 125);
+  EXPECT_EQ(status.err, "error[DAEMON]: invalid daemon token\n");
+  h.home.write("run/daemon.token", token);
+}
+
+// A socket listened on by another account is never talked to, even in our own folder.
+TEST(DaemonProcess, ClientRefusesASocketOfAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  DaemonHome h;
+  auto path = daemon_socket_path(h.dir, true);
+  ASSERT_TRUE(path);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path->c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    // The kernel records the listener's identity when it starts listening.
+    if (::setuid(65534) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+    (void)::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto outcome = run<RoundTripOutcome>([&]() -> asio::awaitable<RoundTripOutcome> {
+    const Request ping{req::Ping{}};
+    co_return co_await client_round_trip(h.dir, ping);
+  });
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(outcome.kind, RoundTripOutcome::Kind::Failed);
+  EXPECT_EQ(outcome.error.code, ErrorCode::Daemon);
+  EXPECT_EQ(outcome.error.message,
+            "the pelk daemon pipe was created by another account (uid 65534); refusing to talk to it");
+  EXPECT_EQ(outcome.error.hint,
+            "another account holds pelk's pipe name; stop that process, or use a separate home (--home / PELK_HOME)");
+}
+
+TEST(DaemonProcess, AnIdleDaemonOfAnotherBuildIsReplaced) {
+  DaemonHome h;
+  ASSERT_EQ(h.pelk({"daemon", "start"}, test::other_build_binary()).exit_code, 0);
+  const std::string old_pid = test::read_file(h.dir.daemon_pid_path());
+
+  auto ctx = h.client();
+  auto status = run<Result<JsonValue>>([&]() -> asio::awaitable<Result<JsonValue>> {
+    const Request request{req::DaemonStatus{}};
+    co_return co_await client_connect_or_start(*ctx, request);
+  });
+  h.remember_daemon();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ((*status)["version"], build_version_string());
+  EXPECT_NE((*status)["pid"].dump(), old_pid);
+
+  int upgrades = 0;
+  for (auto& e : test::read_json_lines(h.dir.event_log_path())) upgrades += e["event"] == "client_daemon_upgrade";
+  EXPECT_EQ(upgrades, 1);
+  // The old build's staged executable made way for this build's.
+  EXPECT_FALSE(std::filesystem::exists(h.dir.run_dir() / ("pelk-daemon-" + std::string(PELK_OTHER_BUILD_STAMP))));
+}
+
+TEST(DaemonProcess, TwoClientsUpgradingAtOnceLeaveOneNewDaemon) {
+  DaemonHome h;
+  ASSERT_EQ(h.pelk({"daemon", "start"}).exit_code, 0);
+  const pid_t old_pid = static_cast<pid_t>(std::stol(test::read_file(h.dir.daemon_pid_path())));
+  // This time the test process is the newer build.
+  set_build_stamp(PELK_OTHER_BUILD_STAMP);
+  auto a = h.client(test::other_build_binary());
+  auto b = h.client(test::other_build_binary());
+  auto results = run<std::pair<Result<JsonValue>, Result<JsonValue>>>(
+      [&]() -> asio::awaitable<std::pair<Result<JsonValue>, Result<JsonValue>>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::optional<Result<JsonValue>> ra, rb;
+        const Request request{req::HostTest{"web"}};
+        asio::co_spawn(ex, client_connect_or_start(*a, request), [&](std::exception_ptr, Result<JsonValue> r) { ra = r; });
+        asio::co_spawn(ex, client_connect_or_start(*b, request), [&](std::exception_ptr, Result<JsonValue> r) { rb = r; });
+        while (!ra || !rb) co_await test::sleep_for(std::chrono::milliseconds(20));
+        co_return std::pair{std::move(*ra), std::move(*rb)};
+      });
+  h.remember_daemon();
+  // Both were answered (host_test is not built yet: its own error, not a daemon failure).
+  for (const auto* r : {&results.first, &results.second}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message, "request 'host_test' is not available in this build yet");
+  }
+  auto status = run<RoundTripOutcome>([&]() -> asio::awaitable<RoundTripOutcome> {
+    const Request request{req::DaemonStatus{}};
+    co_return co_await client_round_trip(h.dir, request);
+  });
+  ASSERT_EQ(status.kind, RoundTripOutcome::Kind::Reply);
+  EXPECT_EQ(status.result["version"], test::other_build_version());
+
+  // A shutdown meant for the old daemon never reaches the one that replaced it.
+  auto late = run<RoundTripOutcome>([&]() -> asio::awaitable<RoundTripOutcome> {
+    const Request shutdown{req::Shutdown{}};
+    co_return co_await client_round_trip(h.dir, shutdown, {.observer = false, .only_pid = old_pid});
+  });
+  EXPECT_EQ(late.kind, RoundTripOutcome::Kind::OtherDaemon);
+  EXPECT_EQ(late.daemon_pid, status.daemon_pid);
+  EXPECT_TRUE(run<bool>([&]() { return wait_for_daemon_exit(h.dir, std::chrono::seconds(1), old_pid); }));
+  EXPECT_EQ(test::read_file(h.dir.daemon_pid_path()), std::to_string(*status.daemon_pid));
+}
+
+TEST(DaemonClient, WithoutTheDaemonTheEngineRunsInProcess) {
+  DaemonHome h;
+  auto ctx = h.client();
+  ctx->no_daemon = true;
+  auto outcomes = run<std::pair<Result<JsonValue>, Result<JsonValue>>>(
+      [&]() -> asio::awaitable<std::pair<Result<JsonValue>, Result<JsonValue>>> {
+        const Request list{req::SessionList{}};
+        const Request test_host{req::HostTest{"web"}};
+        auto refused = co_await client_connect_or_start(*ctx, list);
+        auto served = co_await client_connect_or_start(*ctx, test_host);
+        co_return std::pair{std::move(refused), std::move(served)};
+      });
+  ASSERT_FALSE(outcomes.first);
+  EXPECT_EQ(outcomes.first.error(),
+            error_new(ErrorCode::Usage, "'session_list' needs the daemon (sessions/forwards live there); drop --no-daemon"));
+  auto audit = test::read_json_lines(h.dir.audit_log_path());
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["client_pid"], ::getpid());
+  EXPECT_EQ(audit[0]["client_cwd"], std::filesystem::current_path().string());
+  EXPECT_TRUE(std::filesystem::is_empty(h.dir.run_dir()));
+}
+
+TEST(DaemonClient, AskingOnlyARunningDaemonStartsNothing) {
+  DaemonHome h;
+  auto ctx = h.client();
+  auto outcomes = run<std::pair<Result<std::optional<JsonValue>>, Result<JsonValue>>>(
+      [&]() -> asio::awaitable<std::pair<Result<std::optional<JsonValue>>, Result<JsonValue>>> {
+        const Request status{req::DaemonStatus{}};
+        const Request shutdown{req::Shutdown{}};
+        auto asked = co_await client_request(*ctx, status);
+        auto stopped = co_await client_connect_or_start(*ctx, shutdown);
+        co_return std::pair{std::move(asked), std::move(stopped)};
+      });
+  ASSERT_TRUE(outcomes.first);
+  EXPECT_FALSE(*outcomes.first);
+  ASSERT_TRUE(outcomes.second);
+  EXPECT_EQ(*outcomes.second, JsonValue::parse(R"({"stopping":false,"running":false})"));
+  EXPECT_TRUE(std::filesystem::is_empty(h.dir.run_dir()));
+}
+
+TEST(DaemonClient, ADaemonThatNeverAnswersIsReportedWithItsLog) {
+  DaemonHome h;
+  auto ctx = h.client("/bin/true");  // runs and exits at once
+  ctx->options.start_wait = std::chrono::milliseconds(300);
+  auto started = run<Result<void>>([&]() { return start_daemon_and_wait(*ctx); });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "daemon did not start within 0s");
+  EXPECT_EQ(started.error().hint, "see " + h.dir.daemon_log_path().string() +
+                                      " or run `pelk daemon run` in the foreground to debug");
+  bool failed_start = false;
+  for (auto& e : test::read_json_lines(h.dir.event_log_path())) {
+    failed_start = failed_start || (e["event"] == "client_daemon_start" && e["ok"] == false);
+  }
+  EXPECT_TRUE(failed_start);
+}
+
+}  // namespace
+}  // namespace pelk
