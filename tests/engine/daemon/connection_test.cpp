@@ -1,5 +1,6 @@
 #include "engine/daemon/connection.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,6 +196,7 @@ TEST_F(ConnectionTest, APeerOfAnotherUserIsClosedWithoutAnAnswer) {
   pid_t child = ::fork();
   if (child == 0) {
     if (::setuid(65534) != 0) ::_exit(2);
+    ::signal(SIGPIPE, SIG_IGN);  // the daemon may close before the line is written
     auto c = connect_local_socket(path);
     if (!c) ::_exit(3);
     Envelope e;

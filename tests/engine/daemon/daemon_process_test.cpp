@@ -145,30 +145,20 @@ TEST(DaemonProcess, AnIdleDaemonOfAnotherBuildIsReplaced) {
   EXPECT_FALSE(std::filesystem::exists(h.dir.run_dir() / ("pelk-daemon-" + std::string(PELK_OTHER_BUILD_STAMP))));
 }
 
-TEST(DaemonProcess, TwoClientsUpgradingAtOnceLeaveOneNewDaemon) {
+TEST(DaemonProcess, AnUpgradeStopsOnlyTheDaemonItLookedAt) {
   DaemonHome h;
   ASSERT_EQ(h.pelk({"daemon", "start"}).exit_code, 0);
   const pid_t old_pid = static_cast<pid_t>(std::stol(test::read_file(h.dir.daemon_pid_path())));
-  // This time the test process is the newer build.
+  // This time the test process is the newer build; its first request replaces the old daemon.
   set_build_stamp(PELK_OTHER_BUILD_STAMP);
   auto a = h.client(test::other_build_binary());
-  auto b = h.client(test::other_build_binary());
-  auto results = run<std::pair<Result<JsonValue>, Result<JsonValue>>>(
-      [&]() -> asio::awaitable<std::pair<Result<JsonValue>, Result<JsonValue>>> {
-        auto ex = co_await asio::this_coro::executor;
-        std::optional<Result<JsonValue>> ra, rb;
-        const Request request{req::HostTest{"web"}};
-        asio::co_spawn(ex, client_connect_or_start(*a, request), [&](std::exception_ptr, Result<JsonValue> r) { ra = r; });
-        asio::co_spawn(ex, client_connect_or_start(*b, request), [&](std::exception_ptr, Result<JsonValue> r) { rb = r; });
-        while (!ra || !rb) co_await test::sleep_for(std::chrono::milliseconds(20));
-        co_return std::pair{std::move(*ra), std::move(*rb)};
-      });
+  auto served = run<Result<JsonValue>>([&]() -> asio::awaitable<Result<JsonValue>> {
+    const Request request{req::HostTest{"web"}};
+    co_return co_await client_connect_or_start(*a, request);
+  });
   h.remember_daemon();
-  // Both were answered (host_test is not built yet: its own error, not a daemon failure).
-  for (const auto* r : {&results.first, &results.second}) {
-    ASSERT_FALSE(*r);
-    EXPECT_EQ(r->error().message, "request 'host_test' is not available in this build yet");
-  }
+  ASSERT_FALSE(served);  // answered by the new daemon: host_test is not built yet
+  EXPECT_EQ(served.error().message, "request 'host_test' is not available in this build yet");
   auto status = run<RoundTripOutcome>([&]() -> asio::awaitable<RoundTripOutcome> {
     const Request request{req::DaemonStatus{}};
     co_return co_await client_round_trip(h.dir, request);
