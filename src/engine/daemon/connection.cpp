@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "core/channel/answer_line.h"
 #include "core/channel/build_version.h"
 #include "core/channel/envelope.h"
 #include "core/json/parse.h"
 #include "core/json/value.h"
 #include "core/protocol/request_json.h"
+#include "core/protocol/response.h"
 #include "engine/daemon_log.h"
 #include "platform/local_socket.h"
 
@@ -96,7 +96,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
   if (!line || !*line) {
     // Early answers: the line never arrived whole, or was refused while it arrived.
     Error early = line ? std::move(line->error()) : error_new(ErrorCode::Timeout, "daemon request read timed out");
-    const std::string refusal = answer_line(std::unexpected(std::move(early)));
+    const std::string refusal = serialize_response(std::move(early));
     (void)co_await write_json_line(stream, refusal);
     co_return;
   }
@@ -155,8 +155,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
     daemon->active_requests.fetch_sub(1);
     daemon->last_active_secs.store(daemon->seconds_since_start());
   }
-  if (!outcome) daemon_member.reset();
-  const std::string answer = answer_line(outcome, daemon_member);
+  const std::string answer = serialize_response(
+      outcome ? Response(ResponseOk{std::move(*outcome), std::move(daemon_member)}) : Response(std::move(outcome.error())));
   auto written = co_await write_json_line(stream, answer);
   if (!written) {
     append_daemon_log(daemon->dir, fmt::format("write response failed: {} for client pid {} (it exited or timed out "

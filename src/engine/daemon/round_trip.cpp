@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
-#include "core/channel/answer_line.h"
 #include "core/channel/build_version.h"
 #include "core/channel/daemon_token.h"
 #include "core/channel/envelope.h"
+#include "core/protocol/response.h"
 #include "core/text/utf8.h"
 #include "engine/daemon/daemon_socket.h"
 #include "platform/fs.h"
@@ -75,24 +75,24 @@ asio::awaitable<RoundTripOutcome> client_round_trip(const DataDir& dir, const Re
   auto line = co_await read_json_line(connection->stream);
   if (!line) co_return failed(std::move(line.error()), pid);
   if (line->empty()) co_return failed(error_new(ErrorCode::Daemon, "daemon closed the connection without replying"), pid);
-  auto answer = parse_answer_line(*line);
+  auto answer = parse_response_line(*line);
   if (!answer) {
     co_return failed(error_new(ErrorCode::Internal, fmt::format("bad daemon response: {}", answer.error().text())), pid);
   }
-  if (answer->error) {
-    const Error& e = *answer->error;
-    if (e.code == ErrorCode::Daemon && e.message.starts_with("version mismatch")) {
+  if (auto* e = std::get_if<Error>(&*answer)) {
+    if (e->code == ErrorCode::Daemon && e->message.starts_with("version mismatch")) {
       RoundTripOutcome out;
       out.kind = Kind::Incompatible;
       out.daemon_pid = pid;
       co_return out;
     }
-    co_return failed(std::move(*answer->error), pid);
+    co_return failed(std::move(*e), pid);
   }
-  if (answer->daemon && !options.observer) warn_other_build_once(dir, *answer->daemon);
+  auto& ok = std::get<ResponseOk>(*answer);
+  if (ok.daemon && !options.observer) warn_other_build_once(dir, *ok.daemon);
   RoundTripOutcome out;
   out.kind = Kind::Reply;
-  out.result = std::move(answer->result);
+  out.result = std::move(ok.result);
   out.daemon_pid = pid;
   co_return out;
 }

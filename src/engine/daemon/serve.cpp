@@ -18,10 +18,10 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/channel/answer_line.h"
 #include "core/channel/build_version.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
+#include "core/protocol/response.h"
 #include "core/text/random_id.h"
 #include "core/text/utf8.h"
 #include "engine/daemon/connection.h"
@@ -29,6 +29,7 @@
 #include "engine/daemon/housekeeping.h"
 #include "engine/daemon_log.h"
 #include "platform/fs.h"
+#include "store/config_json.h"
 #include "platform/unique_fd.h"
 
 namespace pelk {
@@ -48,13 +49,25 @@ Result<void> write_pid_file(const std::filesystem::path& path) {
   return {};
 }
 
-// The configuration as the event shows it. Until the configuration has its value writer the
-// member is null, as for a configuration that cannot be written.
-JsonValue config_for_event(const Config&) { return JsonValue(); }
+// The configuration as the start event shows it: without its responders, the last member taking
+// their place.
+JsonValue config_for_event(const Config& config) {
+  JsonValue value = result_to_value(config);
+  if (!value.is_object() || !value.contains("responders")) return value;
+  JsonValue out = JsonValue::object();
+  const std::string last = std::prev(value.end()).key();
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.key() == last) continue;
+    if (it.key() == "responders") out[last] = value[last];
+    else out[it.key()] = *it;
+  }
+  return out;
+}
 
 asio::awaitable<void> refuse_for_capacity(LocalStream stream, std::chrono::milliseconds limit) {
   asio::steady_timer timer(stream.get_executor(), limit);
-  auto line = answer_line(fail(ErrorCode::Busy, "daemon request capacity exhausted; request was not dispatched"));
+  const std::string line =
+      serialize_response(error_new(ErrorCode::Busy, "daemon request capacity exhausted; request was not dispatched"));
   (void)co_await (write_json_line(stream, line) || timer.async_wait(as_tuple(asio::use_awaitable)));
 }
 
