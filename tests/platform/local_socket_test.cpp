@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/other_user.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -126,26 +127,14 @@ TEST_F(LocalSocketTest, PeerCredentialsNameTheOtherProcess) {
 // The kernel's record of a client that runs as another user: what both ends check.
 TEST(LocalSocketPeers, AnotherUsersProcessIsSeenAsSuch) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  test::TempDir open_dir("pelk-open");
-  ::chmod(open_dir.path().c_str(), 0777);
-  auto path = open_dir.path() / "s.sock";
-  auto listener = LocalListener::listen(path);
-  ASSERT_TRUE(listener);
-  ::chmod(path.c_str(), 0777);
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setuid(65534) != 0) ::_exit(2);
-    auto c = connect_local_socket(path);
-    ::_exit(c ? 0 : 3);
-  }
-  UniqueFd served(::accept(listener->fd(), nullptr, nullptr));
+  test::OpenListener open;
+  ASSERT_TRUE(open.listener);
+  pid_t child = test::fork_as_other_user([&] { return connect_local_socket(open.path) ? 0 : 3; });
+  UniqueFd served(::accept(open.listener->fd(), nullptr, nullptr));
   auto peer = peer_credentials(served.get());
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(test::wait_exit_code(child), 0);
   ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->uid, 65534u);
+  EXPECT_EQ(peer->uid, test::kOtherUid);
   EXPECT_EQ(peer->pid, child);
 }
 

@@ -16,6 +16,7 @@
 #include "engine/engine_test_util.h"
 #include "platform/local_socket.h"
 #include "support/async_run.h"
+#include "support/other_user.h"
 
 namespace pelk {
 namespace {
@@ -187,18 +188,11 @@ namespace {
 // A process of another user that reaches the socket gets no answer at all.
 TEST_F(ConnectionTest, APeerOfAnotherUserIsClosedWithoutAnAnswer) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  test::TempDir open_dir("pelk-open");
-  ::chmod(open_dir.path().c_str(), 0777);
-  auto path = open_dir.path() / "d.sock";
-  auto listener = LocalListener::listen(path);
-  ASSERT_TRUE(listener);
-  ::chmod(path.c_str(), 0777);
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setuid(65534) != 0) ::_exit(2);
-    ::signal(SIGPIPE, SIG_IGN);  // the daemon may close before the line is written
-    auto c = connect_local_socket(path);
-    if (!c) ::_exit(3);
+  test::OpenListener open;
+  ASSERT_TRUE(open.listener);
+  pid_t child = test::fork_as_other_user([&] {
+    auto c = connect_local_socket(open.path);
+    if (!c) return 3;
     Envelope e;
     e.token = kToken;
     e.version = kOwn;
@@ -207,18 +201,15 @@ TEST_F(ConnectionTest, APeerOfAnotherUserIsClosedWithoutAnAnswer) {
     (void)::write(c->get(), line.data(), line.size());
     char buf[64];
     // End of stream or a reset: either way no answer.
-    ::_exit(::read(c->get(), buf, sizeof buf) <= 0 ? 0 : 4);
-  }
-  UniqueFd accepted(::accept(listener->fd(), nullptr, nullptr));
+    return ::read(c->get(), buf, sizeof buf) <= 0 ? 0 : 4;
+  });
+  UniqueFd accepted(::accept(open.listener->fd(), nullptr, nullptr));
   test::run_async<bool>([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
     LocalStream server(ex, asio::local::stream_protocol(), accepted.release());
     co_await serve_connection(daemon, daemon->request_capacity.try_acquire(), std::move(server));
     co_return true;
   });
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::wait_exit_code(child), 0);
   EXPECT_NE(test::read_file(home.dir.daemon_log_path()).find("refused a connection from uid 65534"), std::string::npos);
   EXPECT_TRUE(home.audit().empty());
 }
