@@ -1,0 +1,110 @@
+// The dispatch of `pelk host` and what its arms share. Every subcommand opens the host store and
+// the secret store first, so a bad PELK_SECRET_BACKEND fails even `host list`.
+#include "cli/commands/host.h"
+
+#include <filesystem>
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "cli/commands/host_arms.h"
+#include "core/json/value.h"
+#include "core/protocol/request.h"
+
+namespace pelk::cli {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// Test, trust and disconnect talk to the daemon about a host's connection; they arrive with it.
+Result<int> daemon_arm_missing(std::string_view name) {
+  return fail(ErrorCode::Daemon, fmt::format("`pelk host {}` is not available in this build yet", name));
+}
+
+}  // namespace
+
+Result<int> run_host_command(const HostCmd& cmd, const HostCommandContext& ctx) {
+  HostStores stores{.hosts = open_host_store(ctx.data_dir), .secrets = {}};
+  auto secrets = ctx.credentials ? open_secret_store(ctx.data_dir, *ctx.credentials) : open_secret_store(ctx.data_dir);
+  if (!secrets) return std::unexpected(secrets.error());
+  stores.secrets = std::move(*secrets);
+
+  return std::visit(
+      Overloaded{
+          [&](const HostCmd::Add& a) { return cmd_host_add(a.args, stores, ctx); },
+          [&](const HostCmd::List& a) { return cmd_host_list(a, stores, ctx); },
+          [&](const HostCmd::Show& a) { return cmd_host_show(a, stores, ctx); },
+          [&](const HostCmd::Edit& a) { return cmd_host_edit(a.args, stores, ctx); },
+          [&](const HostCmd::Rm& a) { return cmd_host_rm(a, stores, ctx); },
+          [&](const HostCmd::SetPassword& a) { return cmd_host_set_password(a, stores, ctx); },
+          [&](const HostCmd::Import& a) { return cmd_host_import(a, stores, ctx); },
+          [&](const HostCmd::CheckConfig& a) { return cmd_host_check_config(a, stores, ctx); },
+          [&](const HostCmd::Test&) { return daemon_arm_missing("test"); },
+          [&](const HostCmd::Prune& a) { return cmd_host_prune(a, stores, ctx); },
+          [&](const HostCmd::Export& a) { return cmd_host_export(a, stores, ctx); },
+          [&](const HostCmd::Trust&) { return daemon_arm_missing("trust"); },
+          [&](const HostCmd::Disconnect&) { return daemon_arm_missing("disconnect"); },
+      },
+      cmd.value);
+}
+
+void print_json_line(const HostCommandContext& ctx, std::string_view json_text) {
+  std::string line = ctx.json_ascii_escape ? ctx.json_ascii_escape(std::string(json_text)) : std::string(json_text);
+  line += '\n';
+  if (ctx.write_stdout) ctx.write_stdout(line);
+}
+
+void print_text(const HostCommandContext& ctx, std::string_view text) {
+  if (text.empty() || !ctx.write_stdout) return;
+  ctx.write_stdout(text);
+  if (text.back() != '\n') ctx.write_stdout("\n");
+}
+
+void print_host_result(const HostCommandContext& ctx, std::string_view json_text, std::string_view text) {
+  if (ctx.json) print_json_line(ctx, json_text);
+  else print_text(ctx, text);
+}
+
+void print_note(const HostCommandContext& ctx, std::string_view text) {
+  if (ctx.write_stderr) ctx.write_stderr(text);
+}
+
+SystemTime host_clock_now(const HostCommandContext& ctx) {
+  return ctx.clock ? ctx.clock() : std::chrono::system_clock::now();
+}
+
+void drop_pooled_connection(const HostCommandContext& ctx, std::string_view alias) {
+  if (!ctx.request_running) return;
+  (void)ctx.request_running(Request{req::HostDisconnect{std::string(alias)}});
+}
+
+Result<std::string> read_secret_value(const HostCommandContext& ctx, std::string_view prompt, bool from_stdin) {
+  if (ctx.read_hidden_input) return ctx.read_hidden_input(prompt, from_stdin);
+  return fail(ErrorCode::Usage, "no terminal and no desktop dialog for a hidden prompt",
+              "the user runs this command in their own terminal window, or pipes the value with --stdin");
+}
+
+void wipe_secret(std::string& value) {
+  sodium_memzero(value.data(), value.capacity());
+  value.clear();
+}
+
+std::vector<std::string> secret_names_or_empty(const SecretStore& secrets) {
+  auto names = read_secret_index(secrets);
+  if (!names) return {};
+  return std::move(*names);
+}
+
+std::string absolute_key_path(std::string_view text) {
+  if (text.empty()) return std::string(text);
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(std::filesystem::path(text), ec);
+  if (ec) return std::string(text);
+  return absolute.lexically_normal().string();
+}
+
+}  // namespace pelk::cli

@@ -1,0 +1,131 @@
+// `host import` and `host check-config`: the hosts of an OpenSSH config file, checked the way a
+// connection would use them. Import saves the new ones (decided under hosts.lock) and refuses the
+// whole file when any host uses a setting the SSH layer cannot honour; check-config saves nothing.
+#include <fmt/format.h>
+
+#include "cli/commands/host_arms.h"
+#include "cli/commands/host_config.h"
+#include "cli/render/host_text.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+#include "core/text/messages.h"
+#include "engine/ssh/algorithm_policy.h"
+#include "store/host_import.h"
+#include "store/host_json.h"
+#include "store/ssh_config_convert.h"
+#include "store/ssh_config_env.h"
+#include "store/ssh_target.h"
+#include "store/unicode_text.h"
+
+namespace pelk::cli {
+namespace {
+
+// The file's UTF-8 text, or `code` with "{path}: {system text}".
+Result<std::string> read_config_text(const std::filesystem::path& path, ErrorCode code) {
+  auto text = read_text_file_if_exists(path);
+  std::string cause;
+  if (!text) cause = text.error().message;
+  else if (!*text) cause = std::make_error_code(std::errc::no_such_file_or_directory).message();
+  else return std::move(**text);
+  return fail(code, fmt::format("{}: {}", path.string(), cause));
+}
+
+std::filesystem::path include_base(const std::filesystem::path& file) {
+  auto parent = file.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+bool any_rejected(const std::vector<Host>& entries) {
+  for (const auto& entry : entries) {
+    if (!entry.config_errors.empty()) return true;
+  }
+  return false;
+}
+
+JsonValue text_list(const std::vector<std::string>& items) {
+  JsonValue list = JsonValue::array();
+  for (const auto& item : items) list.push_back(item);
+  return list;
+}
+
+}  // namespace
+
+void check_import_algorithms(std::vector<Host>& entries) {
+  for (auto& entry : entries) {
+    if (!entry.config_errors.empty()) continue;
+    auto preferences = build_algorithm_preferences(entry, {}, entry.compression.value_or(false));
+    if (!preferences) entry.config_errors.push_back(preferences.error().message);
+  }
+}
+
+Result<int> cmd_host_import(const HostCmd::Import& args, const HostStores& stores, const HostCommandContext& ctx) {
+  std::filesystem::path path;
+  if (args.ssh_config) {
+    path = *args.ssh_config;
+  } else {
+    // Always the user's own file: PELK_SSH_CONFIG names where ad-hoc hosts are looked up, not
+    // what gets saved.
+    auto home = no_home_dir_error(user_home_dir());
+    if (!home) return std::unexpected(home.error());
+    path = *home / ".ssh" / "config";
+  }
+  auto text = read_config_text(path, ErrorCode::NotFound);
+  if (!text) return std::unexpected(text.error());
+  auto entries = import_ssh_config_hosts(*text, include_base(path), default_ssh_user());
+  check_import_algorithms(entries);
+
+  JsonValue value = JsonValue::object();
+  value["source"] = path.string();
+  if (any_rejected(entries)) {
+    value["added"] = JsonValue::array();
+    value["dry_run"] = args.dry_run;
+    value["valid"] = false;
+    value["hosts"] = result_list_to_value(entries);
+    print_host_result(ctx, json_to_compact_text(value), import_rejected_text(entries));
+    return 64;
+  }
+
+  auto outcome = import_host_records(stores.hosts, entries, args.dry_run,
+                                     [](std::string_view name) { return find_unsaved_host(name); });
+  if (!outcome) return std::unexpected(outcome.error());
+  value["added"] = text_list(outcome->added);
+  value["skipped"] = text_list(outcome->skipped);
+  value["dry_run"] = args.dry_run;
+  value["valid"] = true;
+  value["hosts"] = result_list_to_value(entries);
+  print_host_result(ctx, json_to_compact_text(value),
+                    import_result_text(args.dry_run, outcome->added, path.string(), outcome->skipped, entries));
+  return 0;
+}
+
+Result<int> cmd_host_check_config(const HostCmd::CheckConfig& args, const HostStores&, const HostCommandContext& ctx) {
+  std::filesystem::path path;
+  if (args.ssh_config) {
+    path = *args.ssh_config;
+  } else {
+    auto found = no_ssh_config_path_error(ssh_config_path());
+    if (!found) return std::unexpected(found.error());
+    path = std::move(*found);
+  }
+  auto text = read_config_text(path, ErrorCode::Io);
+  if (!text) return std::unexpected(text.error());
+  std::vector<Host> entries;
+  if (args.alias) {
+    auto host = unknown_config_host_error(parse_unsaved_host(*args.alias, *text, include_base(path)), *args.alias);
+    if (!host) return std::unexpected(host.error());
+    entries.push_back(std::move(*host));
+  } else {
+    entries = import_ssh_config_hosts(*text, include_base(path), default_ssh_user());
+  }
+  check_import_algorithms(entries);
+  bool valid = !any_rejected(entries);
+
+  JsonValue value = JsonValue::object();
+  value["source"] = path.string();
+  value["valid"] = valid;
+  value["hosts"] = result_list_to_value(entries);
+  print_host_result(ctx, json_to_compact_text(value), render_import_entries(entries));
+  return valid ? 0 : 64;
+}
+
+}  // namespace pelk::cli

@@ -1,0 +1,60 @@
+// `host set-password`: stores, replaces or deletes a host's login password, sudo password or key
+// passphrase. The value never comes from the command line, and is wiped once stored.
+#include <fmt/format.h>
+
+#include "cli/commands/host_arms.h"
+#include "cli/render/host_text.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+#include "store/host_selector.h"
+
+namespace pelk::cli {
+namespace {
+
+struct SecretKind {
+  std::string name;
+  std::string_view label;
+};
+
+SecretKind secret_kind(const HostCmd::SetPassword& args) {
+  if (args.sudo) return {host_sudo_secret_name(args.alias), "sudo password"};
+  if (args.passphrase) return {host_passphrase_secret_name(args.alias), "key passphrase"};
+  return {host_password_secret_name(args.alias), "password"};
+}
+
+}  // namespace
+
+Result<int> cmd_host_set_password(const HostCmd::SetPassword& args, const HostStores& stores,
+                                  const HostCommandContext& ctx) {
+  auto host = find_host(stores.hosts, args.alias);
+  if (!host) return std::unexpected(host.error());
+  SecretKind kind = secret_kind(args);
+
+  if (args.clear) {
+    auto deleted = delete_secret(stores.secrets, kind.name);
+    if (!deleted) return std::unexpected(deleted.error());
+    JsonValue value = JsonValue::object();
+    value["cleared"] = *deleted;
+    print_host_result(ctx, json_to_compact_text(value), secret_removed_text(*deleted, kind.label, args.alias));
+    return 0;
+  }
+
+  auto read = read_secret_value(ctx, fmt::format("{} for {}@{}: ", kind.label, host->user, host->host), args.stdin);
+  if (!read) return std::unexpected(read.error());
+  std::string secret = std::move(*read);
+  wipe_secret(*read);
+  auto stored = put_secret(stores.secrets, kind.name, secret);
+  wipe_secret(secret);
+  if (!stored) return std::unexpected(stored.error());
+  drop_pooled_connection(ctx, args.alias);
+
+  JsonValue value = JsonValue::object();
+  value["stored"] = kind.label;
+  value["host"] = args.alias;
+  print_host_result(ctx, json_to_compact_text(value),
+                    fmt::format("{} for {} stored in the {} secret store\n", kind.label, args.alias,
+                                secret_backend_label(stores.secrets.backend)));
+  return 0;
+}
+
+}  // namespace pelk::cli

@@ -1,0 +1,226 @@
+#include "cli/render/host_text.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/text/utf8.h"
+#include "store/migration.h"
+#include "store/secret_store.h"
+
+namespace pelk::cli {
+namespace {
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The last name of a '/'-separated path, "." parts skipped; empty when it ends in ".." or has
+// no name at all.
+std::string final_name(std::string_view path) {
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (!part.empty() && part != ".") last = part;
+    pos = end + 1;
+  }
+  if (last == "..") return {};
+  return std::string(last);
+}
+
+// The first `n` bytes, or the whole text when it is not longer or the cut would split a character.
+std::string_view leading_bytes(std::string_view text, std::size_t n) {
+  if (text.size() <= n || utf8::floor_boundary(text, n) != n) return text;
+  return text.substr(0, n);
+}
+
+std::size_t char_count(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+std::string replace_all(std::string text, char from, char to) {
+  std::replace(text.begin(), text.end(), from, to);
+  return text;
+}
+
+std::string_view expiry_word(const Host& host, SystemTime now) { return host_is_expired(host, now) ? "EXPIRED" : "expires"; }
+
+}  // namespace
+
+std::string auth_mode_label(const Host& host, const std::vector<std::string>& secret_names) {
+  std::vector<std::string> parts;
+  if (host.key_name) parts.push_back("key:" + *host.key_name);
+  else if (host.key) parts.push_back("keyfile:" + final_name(*host.key));
+  if (contains(secret_names, host_password_secret_name(host.alias))) parts.emplace_back("password");
+  if (contains(secret_names, host_sudo_secret_name(host.alias))) parts.emplace_back("sudo");
+  if (parts.empty()) return "agent/default-keys";
+  return join(parts, "+");
+}
+
+bool host_is_expired(const Host& host, SystemTime now) {
+  if (!host.expires) return false;
+  auto parts = parse_rfc3339_parts(*host.expires);
+  if (!parts) return false;
+  // Compared as whole seconds and nanoseconds: an expiry may lie beyond what a time point holds.
+  auto since = now.time_since_epoch();
+  auto now_secs = std::chrono::floor<std::chrono::seconds>(since);
+  std::int64_t secs = now_secs.count();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - now_secs).count();
+  if (parts->secs != secs) return parts->secs < secs;
+  return parts->nanos <= nanos;
+}
+
+std::string render_import_entries(const std::vector<Host>& entries) {
+  std::string out;
+  for (const auto& entry : entries) {
+    out += fmt::format("{}: {}@{}:{}\n", entry.alias, entry.user, entry.host, entry.port);
+    for (const auto& [name, value] : entry.algorithms) out += fmt::format("  {}={}\n", name, value);
+    for (const auto& error : entry.config_errors) out += fmt::format("  error: {}\n", error);
+    for (const auto& warning : entry.config_warnings) out += fmt::format("  warning: {}\n", warning);
+  }
+  return out;
+}
+
+std::string optional_line_suffix(const HostTestResult& result) {
+  if (!result.host_key) return {};
+  return "\n" + *result.host_key;
+}
+
+std::vector<std::string> aliases_same_as(const Host& host, const std::vector<Host>& saved) {
+  std::vector<std::string> aliases;
+  for (const auto& other : saved) {
+    if (other.alias == host.alias) continue;
+    if (same_connection_target(other, host)) aliases.push_back(other.alias);
+  }
+  return aliases;
+}
+
+std::string render_host_detail(HostListRender& render, const Host& host) {
+  std::string out;
+  const std::string& group = effective_group(host);
+  if (render.show_groups && group != render.current_group) {
+    render.current_group = group;
+    auto in_group = std::count_if(render.listed->begin(), render.listed->end(),
+                                  [&](const Host& h) { return effective_group(h) == group; });
+    out += fmt::format("[{}] {}\n", group, in_group);
+  }
+  out += host.alias;
+  for (std::size_t n = char_count(host.alias); n < render.alias_width; ++n) out += ' ';
+  out += fmt::format("  {}@{}:{}  auth={}", host.user, host.host, host.port,
+                     auth_mode_label(host, *render.secret_names));
+  if (host.jump) out += fmt::format("  via={}", *host.jump);
+  if (!host.tags.empty()) out += fmt::format("  tags={}", join(host.tags, ","));
+  if (host.facts) {
+    const Facts& facts = *host.facts;
+    if (facts.os_pretty) out += fmt::format("  os={}", *facts.os_pretty);
+    else if (facts.os) out += fmt::format("  os={}", *facts.os);
+    if (facts.last_ok) out += fmt::format("  last_ok={}", leading_bytes(*facts.last_ok, 10));
+  }
+  if (host.expires) {
+    out += fmt::format("  {}={}", expiry_word(host, render.now),
+                       replace_all(std::string(leading_bytes(*host.expires, 16)), 'T', '_'));
+  }
+  auto same = aliases_same_as(host, *render.all_hosts);
+  if (!same.empty()) out += fmt::format("  same_as={}", join(same, ","));
+  if (host.note && !host.note->empty()) {
+    out += '\n';
+    out.append(render.alias_width, ' ');
+    out += "  # " + replace_all(*host.note, '\n', ' ');
+  }
+  out += '\n';
+  return out;
+}
+
+std::string host_list_text(std::size_t total, const std::vector<Host>& listed, std::size_t group_count,
+                           const std::vector<std::string>& secret_names, const std::vector<Host>& all_hosts,
+                           SystemTime now) {
+  if (total == 0) return "no hosts; add one with `pelk host add <alias> --host <addr> --user <user> [--note ...]`\n";
+  if (listed.empty()) return fmt::format("no host matches (of {}); run `pelk host list` without filters\n", total);
+  HostListRender render{.show_groups = group_count >= 2,
+                        .listed = &listed,
+                        .secret_names = &secret_names,
+                        .all_hosts = &all_hosts,
+                        .now = now};
+  for (const auto& host : listed) render.alias_width = std::max(render.alias_width, host.alias.size());
+  std::string out;
+  for (const auto& host : listed) out += render_host_detail(render, host);
+  return out;
+}
+
+std::string host_details_text(const Host& host, const std::vector<std::string>& secret_names, SystemTime now) {
+  std::string out = fmt::format("{}  {}@{}:{}\n", host.alias, host.user, host.host, host.port);
+  out += fmt::format("auth: {}\n", auth_mode_label(host, secret_names));
+  if (host.key) out += fmt::format("key file: {}\n", *host.key);
+  if (host.key_name) out += fmt::format("managed key: {}\n", *host.key_name);
+  if (host.jump) out += fmt::format("jump: {}\n", *host.jump);
+  if (host.proxy_command) out += fmt::format("proxy command: {}\n", *host.proxy_command);
+  if (!host.identity_files.empty()) out += fmt::format("more keys: {}\n", join(host.identity_files, ", "));
+  if (host.certificate) out += fmt::format("certificate: {}\n", *host.certificate);
+  if (host.host_key_policy) out += fmt::format("host key policy: {}\n", *host.host_key_policy);
+  if (host.host_key_alias) out += fmt::format("host key alias: {}\n", *host.host_key_alias);
+  if (host.legacy_algos) out += "legacy algorithms: allowed\n";
+  if (host.compression) out += fmt::format("compression: {}\n", *host.compression ? "yes" : "no");
+  if (host.unsaved) out += "not saved: resolved from the name / ~/.ssh/config\n";
+  if (!host.tags.empty()) out += fmt::format("tags: {}\n", join(host.tags, ", "));
+  if (!host.unsaved) out += fmt::format("group: {}\n", effective_group(host));
+  if (host.note) out += fmt::format("note: {}\n", *host.note);
+  if (host.expires) out += fmt::format("{}: {}\n", expiry_word(host, now), *host.expires);
+  if (host.facts) {
+    const Facts& facts = *host.facts;
+    std::string os = facts.os_pretty ? *facts.os_pretty : (facts.os ? *facts.os : std::string());
+    out += fmt::format("facts: {} {} {} host={} last_ok={}\n", os, facts.kernel.value_or(""), facts.arch.value_or(""),
+                       facts.hostname.value_or(""), facts.last_ok.value_or(""));
+    if (facts.last_addr) out += fmt::format("last ok at: {}\n", *facts.last_addr);
+  }
+  return out;
+}
+
+std::string import_rejected_text(const std::vector<Host>& entries) {
+  return "configuration rejected; no hosts imported\n" + render_import_entries(entries);
+}
+
+std::string import_result_text(bool dry_run, const std::vector<std::string>& added, std::string_view source,
+                               const std::vector<std::string>& skipped, const std::vector<Host>& entries) {
+  std::string out = fmt::format("{}{} host(s) from {}: {}\n", dry_run ? "would add " : "added ", added.size(), source,
+                                join(added, ", "));
+  if (!skipped.empty()) out += fmt::format("skipped: {}\n", join(skipped, ", "));
+  out += render_import_entries(entries);
+  return out;
+}
+
+std::string secret_removed_text(bool removed, std::string_view label, std::string_view alias) {
+  return fmt::format("{} for {} {}\n", label, alias, removed ? "removed" : "was not stored");
+}
+
+std::string key_trusted_text(std::string_view alias, std::string_view algorithm, std::string_view fingerprint) {
+  return fmt::format("{}: {} key {} is already trusted\n", alias, algorithm, fingerprint);
+}
+
+std::string key_not_trusted_text(std::string_view alias, std::string_view algorithm, std::string_view fingerprint,
+                                 std::string_view status) {
+  return fmt::format(
+      "{} presents {} key {} ({}); NOT trusted.\n"
+      "hint: after the user verified it with the server's owner: `pelk host trust {} --fingerprint {}` (the user "
+      "confirms in a dialog)\n",
+      alias, algorithm, fingerprint, status, alias, fingerprint);
+}
+
+std::string host_added_tested_text(std::string_view alias, const HostTestResult& result) {
+  return fmt::format("added host {} and connected ({}; {}ms){}\n", alias, result.auth, result.connect_ms,
+                     optional_line_suffix(result));
+}
+
+}  // namespace pelk::cli
