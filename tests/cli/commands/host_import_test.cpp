@@ -1,0 +1,162 @@
+// `host import` and `host check-config`: which OpenSSH config hosts are saved, skipped or refused,
+// which file is read, and the printed answers with their exit codes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cli/commands/host_config.h"
+#include "host_fixture.h"
+
+namespace pelk::cli::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+constexpr std::string_view kWarning =
+    "  warning: serveraliveinterval: use pelk config/command options; OpenSSH setting is not applied\n";
+
+constexpr const char* kConfig =
+    "Host *\n"
+    "  ServerAliveInterval 30\n"
+    "Host b\n"
+    "  HostName b.example\n"
+    "  User bob\n"
+    "  ProxyJump a\n"
+    "Host a\n"
+    "  HostName a.example\n"
+    "  Port 2200\n"
+    "Host c\n"
+    "  HostName c.example\n"
+    "  ProxyJump nowhere\n";
+
+class HostImportTest : public HostCommandTest {
+ protected:
+  ScopedEnv user_{"USER", "tester"};
+
+  std::string entries_text() const {
+    return fmt::format("b: bob@b.example:22\n{0}a: tester@a.example:2200\n{0}c: tester@c.example:22\n{0}", kWarning);
+  }
+};
+
+TEST_F(HostImportTest, SavesNewHostsJumpHostsFirstAndSkipsTheRest) {
+  auto file = dir_.write("cfg/config", kConfig);
+  auto r = run({"import", "--ssh-config", file.c_str()});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, 0);
+  const std::string skipped_c = "c (jump 'nowhere' is neither a host nor user@host[:port])";
+  EXPECT_EQ(out_, fmt::format("added 2 host(s) from {}: a, b\nskipped: {}\n{}", file.string(), skipped_c,
+                              entries_text()));
+  EXPECT_THAT(aliases(), ElementsAre("a", "b"));
+  Host b = saved().at(1);
+  EXPECT_EQ(b.jump, "a");
+  EXPECT_THAT(b.tags, ElementsAre("imported"));
+
+  // A second run finds them saved.
+  r = run({"--json", "import", "--ssh-config", file.c_str()});
+  ASSERT_TRUE(r);
+  JsonValue value = JsonValue::parse(out_);
+  std::vector<std::string> keys;
+  for (const auto& [key, v] : value.items()) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("source", "added", "skipped", "dry_run", "valid", "hosts"));
+  EXPECT_EQ(value["added"], JsonValue::array());
+  EXPECT_EQ(value["skipped"], JsonValue({"a (exists)", "b (exists)", skipped_c}));
+  EXPECT_EQ(value["valid"], true);
+  EXPECT_EQ(value["hosts"].size(), 3u);
+  EXPECT_EQ(value["hosts"][0]["alias"], "b");
+}
+
+TEST_F(HostImportTest, ADryRunSavesNothing) {
+  auto file = dir_.write("config", kConfig);
+  auto r = run({"import", "--ssh-config", file.c_str(), "--dry-run"});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(out_.starts_with(fmt::format("would add 2 host(s) from {}: a, b\n", file.string()))) << out_;
+  EXPECT_FALSE(std::filesystem::exists(data_.hosts_file_path()));
+}
+
+TEST_F(HostImportTest, OneUnsupportedHostRefusesTheWholeFile) {
+  auto file = dir_.write("config",
+                         "Host good\n  HostName g\n  User u\n"
+                         "Host bad\n  HostName x\n  User u\n  RevokedHostKeys /etc/revoked\n  Ciphers nonsense-cbc\n"
+                         "Host weak\n  HostName w\n  User u\n  Ciphers nonsense-cbc\n");
+  const std::string entries =
+      "good: u@g:22\n"
+      "bad: u@x:22\n  ciphers=nonsense-cbc\n  error: revokedhostkeys: not implemented\n"
+      "weak: u@w:22\n  ciphers=nonsense-cbc\n  error: unsupported algorithm 'nonsense-cbc'\n";
+  for (bool dry_run : {false, true}) {
+    std::vector<std::string_view> args{"import", "--ssh-config", file.c_str()};
+    if (dry_run) args.push_back("--dry-run");
+    auto r = run(args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 64);
+    EXPECT_EQ(out_, "configuration rejected; no hosts imported\n" + entries);
+    EXPECT_FALSE(std::filesystem::exists(data_.hosts_file_path()));
+  }
+  ASSERT_TRUE(run({"--json", "import", "--ssh-config", file.c_str()}));
+  JsonValue value = JsonValue::parse(out_);
+  EXPECT_FALSE(value.contains("skipped"));
+  EXPECT_EQ(value["added"], JsonValue::array());
+  EXPECT_EQ(value["valid"], false);
+
+  auto r = run({"check-config", "--ssh-config", file.c_str()});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 64);
+  EXPECT_EQ(out_, entries);
+  r = run({"check-config", "good", "--ssh-config", file.c_str(), "--json"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0);
+  EXPECT_EQ(out_, fmt::format(R"({{"source":"{}","valid":true,"hosts":[{{"alias":"good","host":"g","port":22,)"
+                              R"("user":"u"}}]}})"
+                              "\n",
+                              file.string()));
+}
+
+TEST_F(HostImportTest, WhichFileIsRead) {
+  dir_.write("home/.ssh/config", "Host mine\n  HostName m\n  User u\n");
+  dir_.write("own_ssh_config", "Host other\n  HostName o\n  User u\n");
+  ASSERT_TRUE(run({"import"}));
+  EXPECT_THAT(aliases(), ElementsAre("mine"));
+  ASSERT_TRUE(run({"check-config"}));
+  EXPECT_EQ(out_, "other: u@o:22\n");
+  ASSERT_TRUE(run({"check-config", "root@10.0.0.1:2222"}));
+  EXPECT_EQ(out_, "root@10.0.0.1:2222: root@10.0.0.1:2222\n");
+}
+
+TEST_F(HostImportTest, UnreadableFilesAndUnknownHosts) {
+  auto missing = (dir_.path() / "missing").string();
+  auto r = run({"import", "--ssh-config", missing});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (Error{ErrorCode::NotFound, missing + ": No such file or directory", std::nullopt}));
+  r = run({"check-config", "--ssh-config", missing});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::Io);
+  auto file = dir_.write("config", "Host a\n  HostName a\n");
+  r = run({"check-config", "zzz", "--ssh-config", file.c_str()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (Error{ErrorCode::NotFound, "unknown config host 'zzz'", std::nullopt}));
+  auto binary = dir_.write("binary", std::string("Host a\n  HostName \xff\n"));
+  r = run({"import", "--ssh-config", binary.c_str()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, binary.string() + ": stream did not contain valid UTF-8");
+}
+
+TEST(HostImportAlgorithms, OnlyEntriesWithoutErrorsAreChecked) {
+  Host ok{.alias = "ok", .host = "h", .user = "u"};
+  Host bad_cipher = ok;
+  bad_cipher.alias = "c";
+  bad_cipher.algorithms = {{"ciphers", "nope"}};
+  Host failed = bad_cipher;
+  failed.alias = "f";
+  failed.config_errors = {"Port: expected 1..65535"};
+  Host legacy = ok;
+  legacy.alias = "l";
+  legacy.legacy_algos = true;
+  legacy.algorithms = {{"ciphers", "+aes128-cbc"}};
+  std::vector<Host> entries{ok, bad_cipher, failed, legacy};
+  check_import_algorithms(entries);
+  EXPECT_TRUE(entries[0].config_errors.empty());
+  EXPECT_THAT(entries[1].config_errors, ElementsAre("unsupported algorithm 'nope'"));
+  EXPECT_THAT(entries[2].config_errors, ElementsAre("Port: expected 1..65535"));
+  EXPECT_TRUE(entries[3].config_errors.empty());
+}
+
+}  // namespace
+}  // namespace pelk::cli::test
