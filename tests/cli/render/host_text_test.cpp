@@ -1,0 +1,70 @@
+// The text builders of the host commands: the auth label, import entries, test and trust lines.
+#include <gtest/gtest.h>
+
+#include "cli/render/host_text.h"
+
+namespace pelk::cli {
+namespace {
+
+TEST(HostText, AuthModeLabel) {
+  struct Case {
+    std::optional<std::string> key, key_name;
+    std::vector<std::string> secrets;
+    std::string label;
+  };
+  const Case cases[] = {
+      {{}, {}, {}, "agent/default-keys"},
+      {"/home/a/.ssh/id_ed25519", "deploy", {"host/web/password"}, "key:deploy+password"},
+      {"/home/a/.ssh/id_ed25519", {}, {}, "keyfile:id_ed25519"},
+      {"keys/./id_rsa/.", {}, {}, "keyfile:id_rsa"},
+      {"/home/a/..", {}, {}, "keyfile:"},
+      {{}, {}, {"host/web/sudo"}, "sudo"},
+      {{}, {}, {"host/web/sudo", "host/web/password"}, "password+sudo"},
+      {{}, {}, {"host/web/passphrase"}, "agent/default-keys"},
+      {{}, {}, {"host/old-web/password", "host/WEB/sudo"}, "agent/default-keys"},
+  };
+  for (const auto& c : cases) {
+    Host h{.alias = "web", .host = "h", .user = "u"};
+    h.key = c.key;
+    h.key_name = c.key_name;
+    EXPECT_EQ(auth_mode_label(h, c.secrets), c.label);
+  }
+}
+
+TEST(HostText, ImportEntries) {
+  EXPECT_EQ(render_import_entries({}), "");
+  Host plain{.alias = "a", .host = "a.example", .port = 2200, .user = "u"};
+  Host full{.alias = "b", .host = "b", .user = "root"};
+  full.algorithms = {{"macs", "hmac-sha2-256"}, {"ciphers", "aes256-ctr"}};
+  full.config_errors = {"revokedhostkeys: not implemented"};
+  full.config_warnings = {"loglevel: w1", "z: w2"};
+  EXPECT_EQ(render_import_entries({plain, full}),
+            "a: u@a.example:2200\n"
+            "b: root@b:22\n"
+            "  ciphers=aes256-ctr\n"
+            "  macs=hmac-sha2-256\n"
+            "  error: revokedhostkeys: not implemented\n"
+            "  warning: loglevel: w1\n"
+            "  warning: z: w2\n");
+  EXPECT_EQ(import_rejected_text({plain}), "configuration rejected; no hosts imported\na: u@a.example:2200\n");
+  EXPECT_EQ(import_result_text(false, {}, "/c", {}, {}), "added 0 host(s) from /c: \n");
+  EXPECT_EQ(import_result_text(true, {"a", "b"}, "/c", {"x (exists)"}, {plain}),
+            "would add 2 host(s) from /c: a, b\nskipped: x (exists)\na: u@a.example:2200\n");
+}
+
+TEST(HostText, TestTrustAndSecretLines) {
+  HostTestResult result{.host = "web", .auth = "password", .connect_ms = 7};
+  EXPECT_EQ(optional_line_suffix(result), "");
+  EXPECT_EQ(host_added_tested_text("web", result), "added host web and connected (password; 7ms)\n");
+  result.host_key = "new key recorded";
+  EXPECT_EQ(optional_line_suffix(result), "\nnew key recorded");
+  EXPECT_EQ(key_trusted_text("web", "ssh-ed25519", "SHA256:abc"), "web: ssh-ed25519 key SHA256:abc is already trusted\n");
+  EXPECT_EQ(key_not_trusted_text("web", "ssh-ed25519", "SHA256:abc", "changed"),
+            "web presents ssh-ed25519 key SHA256:abc (changed); NOT trusted.\n"
+            "hint: after the user verified it with the server's owner: `pelk host trust web --fingerprint SHA256:abc` "
+            "(the user confirms in a dialog)\n");
+  EXPECT_EQ(secret_removed_text(true, "sudo password", "web"), "sudo password for web removed\n");
+}
+
+}  // namespace
+}  // namespace pelk::cli
