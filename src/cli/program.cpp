@@ -8,6 +8,7 @@
 
 #include "cli/commands/cli.h"
 #include "cli/daemon_command.h"
+#include "cli/host_command.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/protocol/error_json.h"
@@ -35,7 +36,6 @@ int report_error(const Error& error, bool json) {
 
 // The commands that run on the run time; the rest of the runner arrives with its own step.
 int run_with_runtime(const cli::Cli& parsed) {
-  const auto* daemon = std::get_if<cli::DaemonCmd>(&parsed.command.value);
   std::optional<std::string> home;
   if (parsed.home) home = parsed.home->string();
   auto dir = prepare_data_dir(home);
@@ -51,7 +51,12 @@ int run_with_runtime(const cli::Cli& parsed) {
   ctx.no_daemon = parsed.no_daemon;
   Runtime runtime;
   int code = runtime.block_on([&]() -> asio::awaitable<int> {
-    auto r = co_await cli::run_daemon_command(*daemon, ctx, parsed.json);
+    Result<int> r = 0;
+    if (const auto* daemon = std::get_if<cli::DaemonCmd>(&parsed.command.value)) {
+      r = co_await cli::run_daemon_command(*daemon, ctx, parsed.json);
+    } else {
+      r = co_await cli::run_host_command(std::get<cli::HostCmd>(parsed.command.value), ctx, parsed.json);
+    }
     if (!r) co_return report_error(r.error(), parsed.json);
     co_return *r;
   }());
@@ -73,7 +78,10 @@ int program_main(int argc, char** argv) {
     std::fflush(out);
     return failure.exit_code();
   }
-  if (std::holds_alternative<cli::DaemonCmd>(parsed->command.value)) return run_with_runtime(*parsed);
+  if (std::holds_alternative<cli::DaemonCmd>(parsed->command.value) ||
+      std::holds_alternative<cli::HostCmd>(parsed->command.value)) {
+    return run_with_runtime(*parsed);
+  }
   // The other runners arrive with the engine; until then a well-formed command says so plainly.
   fmt::print(stderr, "error[INTERNAL]: `pelk {}` is not available in this build yet\n", parsed->command.name());
   return 125;
