@@ -35,6 +35,13 @@ std::filesystem::path include_base(const std::filesystem::path& file) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+// The --ssh-config file when given, else the command's own default.
+template <class Fallback>
+Result<std::filesystem::path> chosen_config_file(const std::optional<std::filesystem::path>& given, Fallback fallback) {
+  if (given) return *given;
+  return fallback();
+}
+
 bool any_rejected(const std::vector<Host>& entries) {
   for (const auto& entry : entries) {
     if (!entry.config_errors.empty()) return true;
@@ -59,16 +66,15 @@ void check_import_algorithms(std::vector<Host>& entries) {
 }
 
 Result<int> cmd_host_import(const HostCmd::Import& args, const HostStores& stores, const HostCommandContext& ctx) {
-  std::filesystem::path path;
-  if (args.ssh_config) {
-    path = *args.ssh_config;
-  } else {
-    // Always the user's own file: PELK_SSH_CONFIG names where ad-hoc hosts are looked up, not
-    // what gets saved.
+  // Always the user's own file: PELK_SSH_CONFIG names where ad-hoc hosts are looked up, not what
+  // gets saved.
+  auto file = chosen_config_file(args.ssh_config, []() -> Result<std::filesystem::path> {
     auto home = no_home_dir_error(user_home_dir());
-    if (!home) return std::unexpected(home.error());
-    path = *home / ".ssh" / "config";
-  }
+    if (!home) return home;
+    return *home / ".ssh" / "config";
+  });
+  if (!file) return std::unexpected(file.error());
+  const std::filesystem::path& path = *file;
   auto text = read_config_text(path, ErrorCode::NotFound);
   if (!text) return std::unexpected(text.error());
   auto entries = import_ssh_config_hosts(*text, include_base(path), default_ssh_user());
@@ -99,14 +105,9 @@ Result<int> cmd_host_import(const HostCmd::Import& args, const HostStores& store
 }
 
 Result<int> cmd_host_check_config(const HostCmd::CheckConfig& args, const HostStores&, const HostCommandContext& ctx) {
-  std::filesystem::path path;
-  if (args.ssh_config) {
-    path = *args.ssh_config;
-  } else {
-    auto found = no_ssh_config_path_error(ssh_config_path());
-    if (!found) return std::unexpected(found.error());
-    path = std::move(*found);
-  }
+  auto file = chosen_config_file(args.ssh_config, [] { return no_ssh_config_path_error(ssh_config_path()); });
+  if (!file) return std::unexpected(file.error());
+  const std::filesystem::path& path = *file;
   auto text = read_config_text(path, ErrorCode::Io);
   if (!text) return std::unexpected(text.error());
   std::vector<Host> entries;

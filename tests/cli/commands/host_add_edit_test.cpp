@@ -102,6 +102,19 @@ struct BadAdd {
   std::optional<std::string> hint;
 };
 
+void expect_refused(const BadAdd& c, const Result<int>& r) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, c.code);
+  if (!c.message.empty()) {
+    EXPECT_EQ(r.error().message, c.message);
+  } else if (c.code == ErrorCode::Usage) {
+    EXPECT_THAT(r.error().message, ::testing::AnyOf(HasSubstr("are not allowed"), HasSubstr("invalid group")));
+  }
+  if (c.hint) {
+    EXPECT_EQ(r.error().hint, c.hint);
+  }
+}
+
 TEST_F(HostAddTest, BadValuesLeaveHostsTomlUnchanged) {
   add({"bastion", "--host", "b", "--user", "u"});
   add({"inner", "--host", "i", "--user", "u", "--jump", "bastion"});
@@ -124,16 +137,8 @@ TEST_F(HostAddTest, BadValuesLeaveHostsTomlUnchanged) {
     std::vector<std::string_view> args{"add"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back("--no-test");
-    auto r = run(args);
     SCOPED_TRACE(c.args[0]);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, c.code);
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message);
-    }
-    if (c.hint) {
-      EXPECT_EQ(r.error().hint, c.hint);
-    }
+    expect_refused(c, run(args));
     EXPECT_EQ(hosts_file(), before);
     EXPECT_TRUE(out_.empty());
   }
@@ -261,16 +266,8 @@ TEST_F(HostEditTest, BadEditsLeaveHostsTomlUnchanged) {
   for (const auto& c : cases) {
     std::vector<std::string_view> args{"edit"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = run(args);
     SCOPED_TRACE(c.args[1]);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, c.code);
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.error().message, c.message);
-    }
-    if (c.code == ErrorCode::Usage && c.message.empty()) {
-      EXPECT_THAT(r.error().message, ::testing::AnyOf(HasSubstr("are not allowed"), HasSubstr("invalid group")));
-    }
+    expect_refused(c, run(args));
     EXPECT_EQ(hosts_file(), before);
     EXPECT_TRUE(out_.empty());
   }

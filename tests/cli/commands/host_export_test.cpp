@@ -15,13 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 Host host(std::string alias, std::optional<std::string> group = std::nullopt, std::optional<std::string> jump = {}) {
-  Host h;
-  h.alias = alias;
-  h.host = alias + ".example";
-  h.user = "u";
-  h.group = std::move(group);
-  h.jump = std::move(jump);
-  return h;
+  return sample_host(std::move(alias), {.group = std::move(group), .jump = std::move(jump)});
 }
 
 TEST(HostExportText, EveryDirective) {

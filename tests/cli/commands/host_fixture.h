@@ -27,6 +27,26 @@ namespace pelk::cli::test {
 using pelk::test::ScopedEnv;
 using pelk::test::TempDir;
 
+// The fields the host tests vary; the rest of a sample host is fixed.
+struct HostSpec {
+  std::optional<std::string> group;
+  std::vector<std::string> tags;
+  std::optional<std::string> jump;
+  std::optional<std::string> expires;
+};
+
+inline Host sample_host(std::string alias, HostSpec spec = {}) {
+  Host h;
+  h.host = alias + ".example";
+  h.alias = std::move(alias);
+  h.user = "u";
+  h.group = std::move(spec.group);
+  h.tags = std::move(spec.tags);
+  h.jump = std::move(spec.jump);
+  h.expires = std::move(spec.expires);
+  return h;
+}
+
 class HostCommandTest : public ::testing::Test {
  protected:
   HostCommandTest()

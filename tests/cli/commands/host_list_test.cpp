@@ -12,13 +12,7 @@ namespace {
 using ::testing::ElementsAre;
 
 Host host(std::string alias, std::optional<std::string> group = std::nullopt, std::vector<std::string> tags = {}) {
-  Host h;
-  h.alias = alias;
-  h.host = alias + ".example";
-  h.user = "u";
-  h.group = std::move(group);
-  h.tags = std::move(tags);
-  return h;
+  return sample_host(std::move(alias), {.group = std::move(group), .tags = std::move(tags)});
 }
 
 std::vector<std::string> aliases_of(const std::vector<Host>& hosts) {

@@ -12,13 +12,7 @@ using ::testing::ElementsAre;
 
 Host host(std::string alias, std::optional<std::string> expires = std::nullopt,
           std::optional<std::string> jump = std::nullopt) {
-  Host h;
-  h.alias = alias;
-  h.host = alias + ".example";
-  h.user = "u";
-  h.expires = std::move(expires);
-  h.jump = std::move(jump);
-  return h;
+  return sample_host(std::move(alias), {.jump = std::move(jump), .expires = std::move(expires)});
 }
 
 constexpr const char* kPast = "2001-02-03T04:05:06Z";
