@@ -1,7 +1,6 @@
 #include "engine/ssh/pool.h"
 
 #include <algorithm>
-#include <type_traits>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -90,15 +89,17 @@ std::string_view reason_text(DropReason reason) {
   return "requested";
 }
 
-// Runs `work` on the blocking executor when there is one, then comes back.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(std::optional<asio::any_io_executor> blocking, F work) {
-  if (!blocking) co_return work();
-  auto back = co_await asio::this_coro::executor;
-  co_await asio::post(*blocking, asio::use_awaitable);
-  auto result = work();
-  co_await asio::post(back, asio::use_awaitable);
-  co_return result;
+// Moves the calling coroutine to `ex` (nothing when none). Blocking work goes to the blocking
+// executor this way and comes back after, instead of being handed over as a callable.
+asio::awaitable<void> move_to(std::optional<asio::any_io_executor> ex) {
+  if (ex) co_await asio::post(*ex, asio::use_awaitable);
+}
+
+Result<Host> resolve_now(const DataDir& dir, const std::string& name) {
+  auto host = find_host(open_host_store(dir), name);
+  if (!host) return host;
+  if (auto bad = check_host_config_errors(*host); !bad) return fail(bad.error());
+  return host;
 }
 
 // A request that stopped waiting never sees this; it only has to be an error.
@@ -177,22 +178,19 @@ asio::awaitable<Result<PooledConnectionPtr>> ConnectionPool::acquire(std::string
 }
 
 asio::awaitable<Result<Host>> ConnectionPool::resolve(std::string name) {
-  DataDir dir = options_.data_dir;
-  co_return co_await run_blocking(options_.blocking, [dir, name]() -> Result<Host> {
-    auto host = find_host(open_host_store(dir), name);
-    if (!host) return host;
-    if (auto bad = check_host_config_errors(*host); !bad) return fail(bad.error());
-    return host;
-  });
+  auto back = co_await asio::this_coro::executor;
+  co_await move_to(options_.blocking);
+  Result<Host> host = resolve_now(options_.data_dir, name);
+  if (options_.blocking) co_await move_to(back);
+  co_return host;
 }
 
 asio::awaitable<void> ConnectionPool::record_success(Host host) {
-  DataDir dir = options_.data_dir;
-  co_await run_blocking(options_.blocking, [dir, host = std::move(host)] {
-    // A failure to remember the success must not fail the connection it describes.
-    (void)record_host_last_ok(open_host_store(dir), host.alias, fmt::format("{}:{}", host.host, host.port));
-    return 0;
-  });
+  auto back = co_await asio::this_coro::executor;
+  co_await move_to(options_.blocking);
+  // A failure to remember the success must not fail the connection it describes.
+  (void)record_host_last_ok(open_host_store(options_.data_dir), host.alias, fmt::format("{}:{}", host.host, host.port));
+  if (options_.blocking) co_await move_to(back);
 }
 
 asio::awaitable<Result<PooledConnectionPtr>> ConnectionPool::get_or_connect(std::string name,

@@ -8,6 +8,18 @@
 #include "engine/ssh/pool.h"
 
 namespace pelk {
+namespace {
+
+// Compared as counts, not as clock values: a far-off date does not fit the clock.
+bool expired(std::string_view expires, std::chrono::system_clock::time_point now) {
+  auto parts = parse_rfc3339_parts(expires);
+  if (!parts) return false;
+  __int128 then_ns = static_cast<__int128>(parts->secs) * 1'000'000'000 + parts->nanos;
+  __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  return then_ns <= now_ns;
+}
+
+}  // namespace
 
 std::string short_timestamp(std::string_view rfc3339) {
   constexpr std::size_t kLength = 16;
@@ -41,12 +53,9 @@ Error add_history_hint(Error error, const Host& host, std::chrono::system_clock:
         "ask the user for the current address, then `pelk host edit {} --host NEW`",
         short_timestamp(*facts.last_ok), host.alias);
   }
-  if (host.expires) {
-    auto expires = parse_rfc3339(*host.expires);
-    if (expires && *expires <= now) {
-      text = fmt::format("host expired {} (probably released; `pelk host rm {}`); {}", short_timestamp(*host.expires),
-                         host.alias, text);
-    }
+  if (host.expires && expired(*host.expires, now)) {
+    text = fmt::format("host expired {} (probably released; `pelk host rm {}`); {}", short_timestamp(*host.expires),
+                       host.alias, text);
   }
   error.hint = error.hint ? fmt::format("{}; {}", *error.hint, text) : text;
   return error;
