@@ -1,0 +1,170 @@
+#include "engine/ssh/pool_channel.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "engine/ssh/pool_test_util.h"
+
+namespace pelk::test {
+namespace {
+
+// Each connection of the test server carries at most two session channels.
+SshdOptions two_sessions() { return SshdOptions{.extra_config = {"MaxSessions 2"}}; }
+
+asio::awaitable<std::uint64_t> conns_of(ConnectionPool& pool) {
+  auto rows = co_await pool.list();
+  co_return rows.size() == 1 ? rows[0].conns : 0;
+}
+
+TEST(PoolChannels, RefusedChannelsOverflowOntoAChainOfAtMostEight) {
+  PoolBench bench(two_sessions());
+  bench.save({bench.host("web")});
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    auto pool = bench.pool(io.get_executor());
+    auto conn = co_await pool->acquire("web");
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    std::vector<ssh::Channel> held;
+    for (int i = 0; i < 2; ++i) {
+      auto ch = co_await open_session_channel(*conn);
+      EXPECT_TRUE(ch) << (ch ? "" : ch.error().message);
+      if (ch) held.push_back(std::move(*ch));
+    }
+    EXPECT_EQ(co_await conns_of(*pool), 1u);
+    auto third = co_await open_session_channel(*conn);
+    EXPECT_TRUE(third);
+    if (third) held.push_back(std::move(*third));
+    EXPECT_EQ(co_await conns_of(*pool), 2u);
+    EXPECT_EQ(bench.connects(), 2);
+
+    // Fill the chain: 8 connections of 2 channels each.
+    while (held.size() < 16) {
+      auto ch = co_await open_session_channel(*conn);
+      EXPECT_TRUE(ch) << (ch ? "" : ch.error().message);
+      if (!ch) co_return false;
+      held.push_back(std::move(*ch));
+    }
+    EXPECT_EQ(co_await conns_of(*pool), 8u);
+    EXPECT_EQ(bench.connects(), 8);
+    // Chained connections are not pooled themselves: one connect event.
+    EXPECT_EQ(bench.events("connect").size(), 1u);
+
+    auto full = co_await open_session_channel(*conn);
+    EXPECT_FALSE(full);
+    if (!full) {
+      EXPECT_EQ(full.error().code, ErrorCode::Busy);
+      EXPECT_EQ(full.error().message,
+                "'web' refuses more channels: 8 connections are open and each is full (sshd MaxSessions)");
+      EXPECT_EQ(full.error().hint,
+                "close idle sessions (`pelk session list`, `session close`) or let running jobs finish, then retry");
+    }
+    EXPECT_EQ(bench.connects(), 8);
+
+    // The channels work: one on the last connection of the chain runs a command.
+    auto& last = held.back();
+    auto started = co_await last.exec("echo chained");
+    EXPECT_TRUE(started);
+    co_return true;
+  });
+}
+
+TEST(PoolChannels, TwoRequestsOverflowingTogetherMakeOneConnection) {
+  PoolBench bench(two_sessions());
+  bench.save({bench.host("web")});
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    auto pool = bench.pool(io.get_executor());
+    auto conn = co_await pool->acquire("web");
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    std::vector<ssh::Channel> held;
+    for (int i = 0; i < 2; ++i) {
+      auto ch = co_await open_session_channel(*conn);
+      if (ch) held.push_back(std::move(*ch));
+    }
+    EXPECT_EQ(held.size(), 2u);
+    std::vector<Result<ssh::Channel>> got;
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(
+          ex, [&, c = *conn]() -> asio::awaitable<void> { got.push_back(co_await open_session_channel(c)); },
+          asio::detached);
+    }
+    for (int i = 0; i < 4000 && got.size() < 2; ++i) co_await settle();
+    EXPECT_EQ(got.size(), 2u);
+    for (const auto& g : got) EXPECT_TRUE(g) << (g ? "" : g.error().message);
+    EXPECT_EQ(bench.connects(), 2);
+    EXPECT_EQ(co_await conns_of(*pool), 2u);
+    co_return true;
+  });
+}
+
+TEST(PoolChannels, ADeadPooledConnectionGetsAChainedOneUntilTheNextAcquire) {
+  PoolBench bench;
+  bench.save({bench.host("web")});
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    auto pool = bench.pool(io.get_executor());
+    auto conn = co_await pool->acquire("web");
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    (*conn)->handle->close();
+    co_await (*conn)->handle->wait_closed();
+    auto ch = co_await open_session_channel(*conn);
+    EXPECT_TRUE(ch) << (ch ? "" : ch.error().message);
+    EXPECT_EQ(bench.connects(), 2);
+    EXPECT_TRUE((*conn)->next && !(*conn)->next->closed() && (*conn)->next->index == 1);
+    // The pool's own entry is replaced only now.
+    auto fresh = co_await pool->acquire("web");
+    EXPECT_TRUE(fresh && fresh->get() != conn->get());
+    auto connects = bench.events("connect");
+    EXPECT_EQ(connects.size(), 2u);
+    if (connects.size() == 2) {
+      EXPECT_EQ(connects[1].fields["replaced"], true);
+    }
+    co_return true;
+  });
+}
+
+TEST(PoolChannels, WithoutAReconnectThunkARefusalIsAConnectError) {
+  PoolBench bench(SshdOptions{.extra_config = {"MaxSessions 1"}});
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    // A connection made outside the pool.
+    auto conn = co_await connect_to_test_sshd(bench.host("web"), nullptr, bench.sshd().user_key(), io.get_executor());
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    auto first = co_await open_session_channel(*conn);
+    EXPECT_TRUE(first);
+    auto second = co_await open_session_channel(*conn);
+    EXPECT_FALSE(second);
+    if (!second) {
+      EXPECT_EQ(second.error().code, ErrorCode::Connect);
+      EXPECT_TRUE(second.error().message.starts_with("open channel on 'web': ")) << second.error().message;
+      EXPECT_FALSE(second.error().message.starts_with("open channel on 'web': ssh: ")) << second.error().message;
+      EXPECT_FALSE(second.error().hint);
+    }
+    co_return true;
+  });
+}
+
+TEST(PoolChannels, AFailedChainedConnectIsTheCallersError) {
+  PoolBench bench(SshdOptions{.extra_config = {"MaxSessions 1"}});
+  bench.save({bench.host("web")});
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    auto pool = bench.pool(io.get_executor());
+    auto conn = co_await pool->acquire("web");
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    auto first = co_await open_session_channel(*conn);
+    EXPECT_TRUE(first);
+    bench.fail_connects_from(2);
+    auto second = co_await open_session_channel(*conn);
+    EXPECT_FALSE(second);
+    if (!second) {
+      EXPECT_EQ(second.error(), (Error{ErrorCode::Auth, "authentication failed for web", "run `pelk host test`"}));
+    }
+    EXPECT_FALSE((*conn)->next);
+    co_return true;
+  });
+}
+
+}  // namespace
+}  // namespace pelk::test
