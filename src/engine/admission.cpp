@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json/describe.h"
+
 namespace pelk {
 namespace {
 
@@ -36,24 +38,9 @@ void write_optional_text(std::string& out, const std::optional<std::string>& tex
     out += "None";
     return;
   }
-  out += "Some(\"";
-  for (unsigned char c : *text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\")";
+  out += "Some(";
+  out += quote_debug(*text);
+  out += ')';
 }
 
 }  // namespace

@@ -18,20 +18,16 @@ asio::awaitable<std::uint64_t> conns_of(ConnectionPool& pool) {
 
 TEST(PoolChannels, RefusedChannelsOverflowOntoAChainOfAtMostEight) {
   PoolBench bench(two_sessions());
-  bench.save({bench.host("web")});
-  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
-    auto pool = bench.pool(io.get_executor());
-    auto conn = co_await pool->acquire("web");
-    EXPECT_TRUE(conn);
-    if (!conn) co_return false;
+  run_with_web(bench, [&](asio::any_io_executor, std::shared_ptr<ConnectionPool> pool,
+                          PooledConnectionPtr conn) -> asio::awaitable<void> {
     std::vector<ssh::Channel> held;
     for (int i = 0; i < 2; ++i) {
-      auto ch = co_await open_session_channel(*conn);
+      auto ch = co_await open_session_channel(conn);
       EXPECT_TRUE(ch) << (ch ? "" : ch.error().message);
       if (ch) held.push_back(std::move(*ch));
     }
     EXPECT_EQ(co_await conns_of(*pool), 1u);
-    auto third = co_await open_session_channel(*conn);
+    auto third = co_await open_session_channel(conn);
     EXPECT_TRUE(third);
     if (third) held.push_back(std::move(*third));
     EXPECT_EQ(co_await conns_of(*pool), 2u);
@@ -39,9 +35,9 @@ TEST(PoolChannels, RefusedChannelsOverflowOntoAChainOfAtMostEight) {
 
     // Fill the chain: 8 connections of 2 channels each.
     while (held.size() < 16) {
-      auto ch = co_await open_session_channel(*conn);
+      auto ch = co_await open_session_channel(conn);
       EXPECT_TRUE(ch) << (ch ? "" : ch.error().message);
-      if (!ch) co_return false;
+      if (!ch) co_return;
       held.push_back(std::move(*ch));
     }
     EXPECT_EQ(co_await conns_of(*pool), 8u);
@@ -49,7 +45,7 @@ TEST(PoolChannels, RefusedChannelsOverflowOntoAChainOfAtMostEight) {
     // Chained connections are not pooled themselves: one connect event.
     EXPECT_EQ(bench.events("connect").size(), 1u);
 
-    auto full = co_await open_session_channel(*conn);
+    auto full = co_await open_session_channel(conn);
     EXPECT_FALSE(full);
     if (!full) {
       EXPECT_EQ(full.error().code, ErrorCode::Busy);
@@ -64,29 +60,23 @@ TEST(PoolChannels, RefusedChannelsOverflowOntoAChainOfAtMostEight) {
     auto& last = held.back();
     auto started = co_await last.exec("echo chained");
     EXPECT_TRUE(started);
-    co_return true;
   });
 }
 
 TEST(PoolChannels, TwoRequestsOverflowingTogetherMakeOneConnection) {
   PoolBench bench(two_sessions());
-  bench.save({bench.host("web")});
-  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    auto pool = bench.pool(io.get_executor());
-    auto conn = co_await pool->acquire("web");
-    EXPECT_TRUE(conn);
-    if (!conn) co_return false;
+  run_with_web(bench, [&](asio::any_io_executor ex, std::shared_ptr<ConnectionPool> pool,
+                          PooledConnectionPtr conn) -> asio::awaitable<void> {
     std::vector<ssh::Channel> held;
     for (int i = 0; i < 2; ++i) {
-      auto ch = co_await open_session_channel(*conn);
+      auto ch = co_await open_session_channel(conn);
       if (ch) held.push_back(std::move(*ch));
     }
     EXPECT_EQ(held.size(), 2u);
     std::vector<Result<ssh::Channel>> got;
     for (int i = 0; i < 2; ++i) {
       asio::co_spawn(
-          ex, [&, c = *conn]() -> asio::awaitable<void> { got.push_back(co_await open_session_channel(c)); },
+          ex, [&, c = conn]() -> asio::awaitable<void> { got.push_back(co_await open_session_channel(c)); },
           asio::detached);
     }
     for (int i = 0; i < 4000 && got.size() < 2; ++i) co_await settle();
@@ -94,33 +84,26 @@ TEST(PoolChannels, TwoRequestsOverflowingTogetherMakeOneConnection) {
     for (const auto& g : got) EXPECT_TRUE(g) << (g ? "" : g.error().message);
     EXPECT_EQ(bench.connects(), 2);
     EXPECT_EQ(co_await conns_of(*pool), 2u);
-    co_return true;
   });
 }
 
 TEST(PoolChannels, ADeadPooledConnectionGetsAChainedOneUntilTheNextAcquire) {
   PoolBench bench;
-  bench.save({bench.host("web")});
-  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
-    auto pool = bench.pool(io.get_executor());
-    auto conn = co_await pool->acquire("web");
-    EXPECT_TRUE(conn);
-    if (!conn) co_return false;
-    (*conn)->handle->close();
-    co_await (*conn)->handle->wait_closed();
-    auto ch = co_await open_session_channel(*conn);
+  run_with_web(bench, [&](asio::any_io_executor, std::shared_ptr<ConnectionPool> pool,
+                          PooledConnectionPtr conn) -> asio::awaitable<void> {
+    co_await end_session(conn);
+    auto ch = co_await open_session_channel(conn);
     EXPECT_TRUE(ch) << (ch ? "" : ch.error().message);
     EXPECT_EQ(bench.connects(), 2);
-    EXPECT_TRUE((*conn)->next && !(*conn)->next->closed() && (*conn)->next->index == 1);
+    EXPECT_TRUE(conn->next && !conn->next->closed() && conn->next->index == 1);
     // The pool's own entry is replaced only now.
     auto fresh = co_await pool->acquire("web");
-    EXPECT_TRUE(fresh && fresh->get() != conn->get());
+    EXPECT_TRUE(fresh && fresh->get() != conn.get());
     auto connects = bench.events("connect");
     EXPECT_EQ(connects.size(), 2u);
     if (connects.size() == 2) {
       EXPECT_EQ(connects[1].fields["replaced"], true);
     }
-    co_return true;
   });
 }
 
@@ -147,22 +130,17 @@ TEST(PoolChannels, WithoutAReconnectThunkARefusalIsAConnectError) {
 
 TEST(PoolChannels, AFailedChainedConnectIsTheCallersError) {
   PoolBench bench(SshdOptions{.extra_config = {"MaxSessions 1"}});
-  bench.save({bench.host("web")});
-  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
-    auto pool = bench.pool(io.get_executor());
-    auto conn = co_await pool->acquire("web");
-    EXPECT_TRUE(conn);
-    if (!conn) co_return false;
-    auto first = co_await open_session_channel(*conn);
+  run_with_web(bench, [&](asio::any_io_executor, std::shared_ptr<ConnectionPool>,
+                          PooledConnectionPtr conn) -> asio::awaitable<void> {
+    auto first = co_await open_session_channel(conn);
     EXPECT_TRUE(first);
     bench.fail_connects_from(2);
-    auto second = co_await open_session_channel(*conn);
+    auto second = co_await open_session_channel(conn);
     EXPECT_FALSE(second);
     if (!second) {
       EXPECT_EQ(second.error(), (Error{ErrorCode::Auth, "authentication failed for web", "run `pelk host test`"}));
     }
-    EXPECT_FALSE((*conn)->next);
-    co_return true;
+    EXPECT_FALSE(conn->next);
   });
 }
 

@@ -62,12 +62,8 @@ TEST(ConnectionPool, ConcurrentAcquiresShareOneConnect) {
 
 TEST(ConnectionPool, EditingConnectionFieldsReplacesTheConnectionOtherFieldsKeepIt) {
   PoolBench bench;
-  bench.save({bench.host("web")});
-  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
-    auto pool = bench.pool(io.get_executor());
-    auto first = co_await pool->acquire("web");
-    EXPECT_TRUE(first);
-    if (!first) co_return false;
+  run_with_web(bench, [&](asio::any_io_executor, std::shared_ptr<ConnectionPool> pool,
+                          PooledConnectionPtr first) -> asio::awaitable<void> {
 
     Host edited = bench.host("web");
     edited.tags = {"prod"};
@@ -76,15 +72,15 @@ TEST(ConnectionPool, EditingConnectionFieldsReplacesTheConnectionOtherFieldsKeep
     edited.expires = "2099-01-01T00:00:00Z";
     bench.save({edited});
     auto same = co_await pool->acquire("web");
-    EXPECT_TRUE(same && same->get() == first->get());
+    EXPECT_TRUE(same && same->get() == first.get());
     EXPECT_EQ(bench.events("connect").size(), 1u);
 
     edited.compression = true;
     bench.save({edited});
     auto replaced = co_await pool->acquire("web");
-    EXPECT_TRUE(replaced && replaced->get() != first->get());
+    EXPECT_TRUE(replaced && replaced->get() != first.get());
     // The replaced connection stays usable for whoever still holds it.
-    EXPECT_FALSE((*first)->closed());
+    EXPECT_FALSE(first->closed());
 
     // A connection whose session ended is replaced at the next acquire.
     (*replaced)->handle->close();
@@ -97,7 +93,6 @@ TEST(ConnectionPool, EditingConnectionFieldsReplacesTheConnectionOtherFieldsKeep
       EXPECT_EQ(connects[1].fields["replaced"], true);
       EXPECT_EQ(connects[2].fields["replaced"], true);
     }
-    co_return true;
   });
 }
 
@@ -274,8 +269,7 @@ TEST(ConnectionPool, TheSweepDropsIdleConnectionsNothingHoldsAndClosedOnes) {
     EXPECT_TRUE(bench.events("conn_drop").empty());
 
     // A dead connection goes even while held.
-    (*db)->handle->close();
-    co_await (*db)->handle->wait_closed();
+    co_await end_session(*db);
     co_await pool->sweep_idle(PoolClock::now(), limit);
     auto drops = bench.events("conn_drop");
     EXPECT_EQ(drops.size(), 1u);
@@ -311,22 +305,18 @@ TEST(ConnectionPool, TheSweepDropsIdleConnectionsNothingHoldsAndClosedOnes) {
 
 TEST(ConnectionPool, AnErrorDrivenDropLeavesALiveConnectionAndItsChannels) {
   PoolBench bench;
-  bench.save({bench.host("web")});
-  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
-    auto pool = bench.pool(io.get_executor());
-    auto conn = co_await pool->acquire("web");
-    EXPECT_TRUE(conn);
-    if (!conn) co_return false;
-    auto ch = co_await open_session_channel(*conn);
+  run_with_web(bench, [&](asio::any_io_executor, std::shared_ptr<ConnectionPool> pool,
+                          PooledConnectionPtr conn) -> asio::awaitable<void> {
+    auto ch = co_await open_session_channel(conn);
     EXPECT_TRUE(ch);
-    if (!ch) co_return false;
+    if (!ch) co_return;
     auto started = co_await ch->exec("read x; echo got $x");
     EXPECT_TRUE(started);
 
     // Another request saw an error: the live connection stays pooled.
     co_await pool->drop_if_closed("web");
     auto same = co_await pool->acquire("web");
-    EXPECT_TRUE(same && same->get() == conn->get());
+    EXPECT_TRUE(same && same->get() == conn.get());
     EXPECT_TRUE(bench.events("conn_drop").empty());
 
     // An explicit drop empties the slot but sends no disconnect: the running channel goes on.
@@ -339,17 +329,15 @@ TEST(ConnectionPool, AnErrorDrivenDropLeavesALiveConnectionAndItsChannels) {
 
     // A dead connection is dropped by the error-driven drop.
     auto fresh = co_await pool->acquire("web");
-    EXPECT_TRUE(fresh && fresh->get() != conn->get());
-    if (!fresh) co_return false;
-    (*fresh)->handle->close();
-    co_await (*fresh)->handle->wait_closed();
+    EXPECT_TRUE(fresh && fresh->get() != conn.get());
+    if (!fresh) co_return;
+    co_await end_session(*fresh);
     co_await pool->drop_if_closed("web");
     auto drops = bench.events("conn_drop");
     EXPECT_EQ(drops.size(), 2u);
     if (drops.size() == 2) {
       EXPECT_EQ(drops[1].fields["reason"], "closed");
     }
-    co_return true;
   });
 }
 

@@ -137,6 +137,28 @@ class PoolBench {
   std::atomic<int> fail_from_{0};
 };
 
+// Saves the host "web", acquires its pooled connection and runs `body` with the pool and it;
+// the coroutine runs on a strand, `ex`.
+using WebBody = std::function<asio::awaitable<void>(asio::any_io_executor ex, std::shared_ptr<ConnectionPool> pool,
+                                                    PooledConnectionPtr web)>;
+inline void run_with_web(PoolBench& bench, const WebBody& body) {
+  bench.save({bench.host("web")});
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    auto pool = bench.pool(io.get_executor());
+    auto web = co_await pool->acquire("web");
+    EXPECT_TRUE(web) << (web ? "" : web.error().message);
+    if (!web) co_return false;
+    co_await body(co_await asio::this_coro::executor, pool, *web);
+    co_return true;
+  });
+}
+
+// Ends the connection's session and waits until it is over.
+inline asio::awaitable<void> end_session(const PooledConnectionPtr& conn) {
+  conn->handle->close();
+  co_await conn->handle->wait_closed();
+}
+
 inline std::vector<std::string> keys_of(const JsonValue& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
