@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -90,9 +91,10 @@ std::string_view reason_text(DropReason reason) {
 }
 
 // Moves the calling coroutine to `ex` (nothing when none). Blocking work goes to the blocking
-// executor this way and comes back after, instead of being handed over as a callable.
+// executor this way and comes back after, instead of being handed over as a callable. The
+// completion is bound to `ex`: a plain post would resume on the coroutine's own executor.
 asio::awaitable<void> move_to(std::optional<asio::any_io_executor> ex) {
-  if (ex) co_await asio::post(*ex, asio::use_awaitable);
+  if (ex) co_await asio::post(*ex, asio::bind_executor(*ex, asio::use_awaitable));
 }
 
 Result<Host> resolve_now(const DataDir& dir, const std::string& name) {

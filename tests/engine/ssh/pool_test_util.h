@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/thread_pool.hpp>
+
 #include "core/json/value.h"
 #include "engine/ssh/connection.h"
 #include "engine/ssh/pool.h"
@@ -105,7 +107,7 @@ class PoolBench {
     return std::make_shared<ConnectionPool>(PoolOptions{
         .data_dir = data_dir(),
         .connector = connector(ex),
-        .blocking = std::nullopt,
+        .blocking = blocking_.get_executor(),
         .log = [this](std::string_view name, JsonValue fields) {
           std::lock_guard lock(mutex_);
           events_.push_back({std::string(name), std::move(fields)});
@@ -131,6 +133,7 @@ class PoolBench {
 
   std::unique_ptr<Sshd> sshd_;
   TempDir home_{"pelk-pool"};
+  asio::thread_pool blocking_{1};  // the host store is read and written here
   std::mutex mutex_;
   std::vector<CapturedEvent> events_;
   std::atomic<int> connects_{0};
