@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include <asio/bind_executor.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -105,7 +106,9 @@ asio::awaitable<Result<AuthStatus>> Connection::auth_publickey_file(std::filesys
   Result<PrivateKey> key;
   if (blocking_) {
     auto back = co_await asio::this_coro::executor;
-    co_await asio::post(*blocking_, asio::use_awaitable);
+    // The completion must be bound to the blocking executor, or the coroutine resumes on its
+    // own executor and the key is decrypted on an I/O thread after all.
+    co_await asio::post(*blocking_, asio::bind_executor(*blocking_, asio::use_awaitable));
     key = load_private_key(path, passphrase);
     co_await asio::post(back, asio::use_awaitable);
   } else {
