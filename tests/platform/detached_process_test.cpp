@@ -42,11 +42,16 @@ TEST(DetachedProcess, RunsAloneInItsOwnSession) {
   command.program = "/bin/sh";
   command.args = {"-c",
                   "exec > \"$1\"; echo pid=$$; echo sid=$(ps -o sid= -p $$ | tr -d ' '); echo var=$PELK_TEST_VAR; "
-                  "echo stdin=$(readlink /proc/$$/fd/0); ls /proc/$$/fd > \"$1.fds\"; "
-                  "grep SigBlk /proc/$$/status; echo END",
+                  "echo stdin=$(readlink /proc/$$/fd/0); ls /proc/$$/fd > \"$1.fds\"; echo END",
                   "sh", report.string()};
   command.env = {{"PELK_TEST_VAR", "set"}};
   auto started = spawn_detached(command);
+  // The signal mask is read by a program exec'd straight from the shell: a shell that forks
+  // children blocks signals of its own for a moment, so reading the shell's mask would race.
+  DetachedCommand mask_check;
+  mask_check.program = "/bin/sh";
+  mask_check.args = {"-c", "exec grep SigBlk /proc/self/status > \"$1\"", "sh", (dir / "mask").string()};
+  auto mask_started = spawn_detached(mask_check);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leaked);
   ASSERT_TRUE(started) << started.error().message;
@@ -69,7 +74,14 @@ TEST(DetachedProcess, RunsAloneInItsOwnSession) {
   std::string fds = test::read_file(dir / "report.fds");
   EXPECT_TRUE(fds.starts_with("0\n1\n")) << fds;
   EXPECT_EQ(fds.find("57\n"), std::string::npos) << fds;
-  EXPECT_EQ(values["SigBlk"].find_first_not_of("\t 0"), std::string::npos) << values["SigBlk"];
+  ASSERT_TRUE(mask_started);
+  std::string mask;
+  for (int i = 0; i < 500 && mask.find('\n') == std::string::npos; ++i) {
+    mask = test::read_file(dir / "mask");
+    if (mask.find('\n') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(mask.starts_with("SigBlk:")) << mask;
+  EXPECT_EQ(mask.substr(7).find_first_not_of("\t 0\n"), std::string::npos) << mask;
 }
 
 TEST(DetachedProcess, AProgramThatCannotRunIsReported) {
