@@ -1,5 +1,7 @@
 #include "cli/program.h"
 
+#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -7,65 +9,48 @@
 #include <fmt/format.h>
 
 #include "cli/commands/cli.h"
-#include "cli/daemon_command.h"
-#include "cli/host_command.h"
+#include "cli/render/output.h"
+#include "cli/runner.h"
 #include "core/json/value.h"
-#include "core/json/writer.h"
-#include "core/protocol/error_json.h"
-#include "core/runtime.h"
 #include "core/log/event_log.h"
-#include "store/config.h"
-#include "store/data_dir.h"
+#include "core/protocol/error_json.h"
 
 namespace pelk {
 namespace {
 
-int report_error(const Error& error, bool json) {
+// Under --json one line on standard output whose only member is `error`; else the error line
+// and the hint line on standard error.
+void report_error(const Error& error, bool json) {
   if (json) {
-    JsonValue out = JsonValue::object();
-    out["error"] = error_to_value(error);
-    std::string line = json_to_compact_text(out) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  } else {
-    std::string text = fmt::format("error[{}]: {}\n", error_code_name(error.code), error.message);
-    if (error.hint) text += fmt::format("hint: {}\n", *error.hint);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::string out = "{\"error\":";
+    serialize_error(error, out);
+    out += '}';
+    print_json_line(out);
+    return;
   }
-  return error_exit_code(error.code);
+  std::string text = fmt::format("error[{}]: {}\n", error_code_name(error.code), error.message);
+  if (error.hint) text += fmt::format("hint: {}\n", *error.hint);
+  write_stderr(text);
 }
 
-// The commands that run on the run time; the rest of the runner arrives with its own step.
-int run_with_runtime(const cli::Cli& parsed) {
-  std::optional<std::string> home;
-  if (parsed.home) home = parsed.home->string();
-  auto dir = prepare_data_dir(home);
-  if (!dir) return report_error(dir.error(), parsed.json);
-  // The client's own events (daemon starts and upgrades); a daemon sets its log up itself.
-  if (auto config = load_validated_config(*dir)) {
-    init_event_log(dir->root, EventLogSettings{.enabled = config->event_log,
-                                               .max_bytes = config->event_log_max_mb * 1048576,
-                                               .keep = config->event_log_keep});
-  }
-  ClientContext ctx;
-  ctx.dir = *dir;
-  ctx.no_daemon = parsed.no_daemon;
-  Runtime runtime;
-  int code = runtime.block_on([&]() -> asio::awaitable<int> {
-    Result<int> r = 0;
-    if (const auto* daemon = std::get_if<cli::DaemonCmd>(&parsed.command.value)) {
-      r = co_await cli::run_daemon_command(*daemon, ctx, parsed.json);
-    } else {
-      r = co_await cli::run_host_command(std::get<cli::HostCmd>(parsed.command.value), ctx, parsed.json);
-    }
-    if (!r) co_return report_error(r.error(), parsed.json);
-    co_return *r;
-  }());
-  runtime.exit_process(code);
+void log_cli_event(const std::string& command, int exit_code, const Error* error,
+                   std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  JsonValue fields = JsonValue::object();
+  fields["command"] = command;
+  fields["exit_code"] = exit_code;
+  fields["error_code"] = error ? JsonValue(std::string(error_code_name(error->code))) : JsonValue(nullptr);
+  fields["ms"] = static_cast<std::uint64_t>(ms.count());
+  log_event("cli", std::move(fields));
 }
 
 }  // namespace
 
 int program_main(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  // A reader that goes away early must not end the command: a failed write is simply dropped.
+  std::signal(SIGPIPE, SIG_IGN);
+
   std::vector<std::string_view> args;
   args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -78,13 +63,19 @@ int program_main(int argc, char** argv) {
     std::fflush(out);
     return failure.exit_code();
   }
-  if (std::holds_alternative<cli::DaemonCmd>(parsed->command.value) ||
-      std::holds_alternative<cli::HostCmd>(parsed->command.value)) {
-    return run_with_runtime(*parsed);
+
+  const std::string command = cli::command_path(parsed->command);
+  Result<int> outcome = cli::run_command(*parsed);
+  int exit_code = 0;
+  if (outcome) {
+    exit_code = *outcome;
+  } else {
+    report_error(outcome.error(), parsed->json);
+    exit_code = error_exit_code(outcome.error().code);
   }
-  // The other runners arrive with the engine; until then a well-formed command says so plainly.
-  fmt::print(stderr, "error[INTERNAL]: `pelk {}` is not available in this build yet\n", parsed->command.name());
-  return 125;
+  log_cli_event(command, exit_code, outcome ? nullptr : &outcome.error(), start);
+  std::fflush(stdout);
+  return exit_code;
 }
 
 }  // namespace pelk

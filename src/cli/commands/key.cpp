@@ -1,0 +1,91 @@
+#include "cli/commands/key.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli/render/output.h"
+#include "cli/runner.h"
+#include "core/json/writer.h"
+#include "core/protocol/host_records.h"
+#include "core/protocol/result_codec.h"
+#include "engine/ssh/managed_keys.h"
+#include "store/host_store.h"
+#include "store/secret_store.h"
+
+namespace pelk::cli {
+namespace {
+
+void print_key(bool json, const KeyInfo& key, std::string_view first_line) {
+  if (json) print_json_line(result_json_text(key));
+  else print_text(fmt::format("{}\n{}\n", first_line, key.public_key));
+}
+
+Result<int> generate(const CommandContext& ctx, const SecretStore& secrets, const KeyCmd::Gen& gen) {
+  auto key = generate_key(ctx.dir, secrets, gen.name, gen.kind);
+  if (!key) return fail(key.error());
+  print_key(ctx.json, *key, fmt::format("generated {} key '{}' {}", key->algorithm, key->name, key->fingerprint));
+  return 0;
+}
+
+Result<int> list(const CommandContext& ctx) {
+  auto keys = list_keys(ctx.dir);
+  if (!keys) return fail(keys.error());
+  if (ctx.json) {
+    print_json_line(result_list_json_text(*keys));
+    return 0;
+  }
+  if (keys->empty()) {
+    print_text("no keys\n");
+    return 0;
+  }
+  std::string out;
+  for (const KeyInfo& key : *keys) out += fmt::format("{:<16} {} {}\n", key.name, key.algorithm, key.fingerprint);
+  print_text(out);
+  return 0;
+}
+
+Result<int> show(const CommandContext& ctx, const KeyCmd::Show& show) {
+  auto key = read_key_info(ctx.dir, show.name);
+  if (!key) return fail(key.error());
+  print_key(ctx.json, *key, fmt::format("{} {} {}", key->name, key->algorithm, key->fingerprint));
+  return 0;
+}
+
+Result<int> remove(const CommandContext& ctx, const SecretStore& secrets, const KeyCmd::Rm& rm) {
+  auto hosts = list_saved_hosts(open_host_store(ctx.dir));
+  if (!hosts) return fail(hosts.error());
+  std::vector<std::string> users;
+  for (const Host& host : *hosts) {
+    if (host.key_name && *host.key_name == rm.name) users.push_back(host.alias);
+  }
+  if (!users.empty()) {
+    return fail(ErrorCode::Usage, fmt::format("key '{}' is used by: {}", rm.name, fmt::join(users, ", ")));
+  }
+  if (auto removed = remove_key(ctx.dir, secrets, rm.name); !removed) return fail(removed.error());
+  if (ctx.json) {
+    std::string out;
+    JsonObjectWriter w(out);
+    w.write_text("removed", rm.name);
+    w.close();
+    print_json_line(out);
+  } else {
+    print_text(fmt::format("key {} removed\n", rm.name));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<int> run_key_command(KeyCmd& cmd, CommandContext& ctx) {
+  // Every subcommand needs a usable secret store, even those that read none.
+  auto secrets = open_secret_store(ctx.dir);
+  if (!secrets) return fail(secrets.error());
+  if (auto* gen = std::get_if<KeyCmd::Gen>(&cmd.value)) return generate(ctx, *secrets, *gen);
+  if (std::holds_alternative<KeyCmd::List>(cmd.value)) return list(ctx);
+  if (auto* s = std::get_if<KeyCmd::Show>(&cmd.value)) return show(ctx, *s);
+  if (auto* rm = std::get_if<KeyCmd::Rm>(&cmd.value)) return remove(ctx, *secrets, *rm);
+  // Deploying installs the key on a host: the engine's work, reached through the daemon.
+  return fail(not_available_error("key deploy"));
+}
+
+}  // namespace pelk::cli

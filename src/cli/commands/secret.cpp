@@ -1,0 +1,84 @@
+#include "cli/commands/secret.h"
+
+#include <fmt/format.h>
+
+#include "cli/hidden_input.h"
+#include "cli/render/output.h"
+#include "core/json/writer.h"
+#include "store/host_validation.h"
+#include "store/secret_store.h"
+
+namespace pelk::cli {
+namespace {
+
+constexpr std::string_view kUserPrefix = "user/";
+
+void print_named(bool json, std::string_view key, std::string_view name, std::string_view verb) {
+  if (json) {
+    std::string out;
+    JsonObjectWriter w(out);
+    w.write_text(key, name);
+    w.close();
+    print_json_line(out);
+  } else {
+    print_text(fmt::format("secret {} {}\n", name, verb));
+  }
+}
+
+Result<int> set_secret(const SecretStore& store, const SecretCmd::Set& set, bool json) {
+  if (auto ok = check_alias(set.name); !ok) return fail(ok.error());
+  auto value = read_hidden_input(fmt::format("Value for secret {}: ", set.name), set.stdin);
+  if (!value) return fail(value.error());
+  auto stored = put_secret(store, user_secret_name(set.name), value->view());
+  // The value's own buffer is wiped here, before anything is printed.
+  *value = SecretText();
+  if (!stored) return fail(stored.error());
+  print_named(json, "stored", set.name, "stored");
+  return 0;
+}
+
+Result<int> list_secrets(const SecretStore& store, bool json) {
+  auto index = read_secret_index(store);
+  if (!index) return fail(index.error());
+  std::vector<std::string> names;
+  for (const std::string& name : *index) {
+    if (name.starts_with(kUserPrefix)) names.push_back(name.substr(kUserPrefix.size()));
+  }
+  if (json) {
+    std::string out;
+    append_json_text_list(out, names);
+    print_json_line(out);
+    return 0;
+  }
+  if (names.empty()) {
+    print_text("no secrets\n");
+    return 0;
+  }
+  std::string out;
+  for (const std::string& name : names) {
+    out += name;
+    out += '\n';
+  }
+  print_text(out);
+  return 0;
+}
+
+Result<int> remove_secret(const SecretStore& store, const SecretCmd::Rm& rm, bool json) {
+  auto removed = delete_secret(store, user_secret_name(rm.name));
+  if (!removed) return fail(removed.error());
+  if (!*removed) return fail(ErrorCode::NotFound, fmt::format("no secret '{}'", rm.name));
+  print_named(json, "removed", rm.name, "removed");
+  return 0;
+}
+
+}  // namespace
+
+Result<int> run_secret_command(SecretCmd& cmd, CommandContext& ctx) {
+  auto store = open_secret_store(ctx.dir);
+  if (!store) return fail(store.error());
+  if (auto* set = std::get_if<SecretCmd::Set>(&cmd.value)) return set_secret(*store, *set, ctx.json);
+  if (std::holds_alternative<SecretCmd::List>(cmd.value)) return list_secrets(*store, ctx.json);
+  return remove_secret(*store, std::get<SecretCmd::Rm>(cmd.value), ctx.json);
+}
+
+}  // namespace pelk::cli

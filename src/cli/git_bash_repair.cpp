@@ -1,0 +1,201 @@
+#include "cli/git_bash_repair.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli/render/output.h"
+#include "core/text/utf8.h"
+
+extern char** environ;
+
+namespace pelk::cli {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+void strip_trailing_slashes(std::string& text) {
+  while (!text.empty() && text.back() == '/') text.pop_back();
+}
+
+// Backslashes as '/', no trailing '/'.
+std::string forward_slashes(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  strip_trailing_slashes(out);
+  return out;
+}
+
+void strip_suffixes(std::string& text, std::string_view suffix) {
+  while (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+}
+
+std::optional<std::string> run_cygpath_of_process() {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  char arg0[] = "cygpath";
+  char arg1[] = "-m";
+  char arg2[] = "/";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  pid_t pid = 0;
+  int spawned = ::posix_spawnp(&pid, "cygpath", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+// The remote-side arguments of the command, in the order they are examined.
+std::vector<std::string*> remote_arguments(CliCommand& command) {
+  std::vector<std::string*> out;
+  auto words = [&](std::vector<std::string>& list) {
+    for (auto& w : list) out.push_back(&w);
+  };
+  auto optional = [&](std::optional<std::string>& value) {
+    if (value) out.push_back(&*value);
+  };
+  if (auto* exec = std::get_if<ExecArgs>(&command.value)) {
+    words(exec->command);
+    optional(exec->cwd);
+  } else if (auto* session = std::get_if<SessionArgs>(&command.value)) {
+    if (auto* run = std::get_if<SessionCmd::Run>(&session->cmd.value)) words(run->command);
+  } else if (auto* job = std::get_if<JobCmd>(&command.value)) {
+    if (auto* start = std::get_if<JobCmd::Start>(&job->value)) {
+      words(start->command);
+      optional(start->cwd);
+      words(start->env);
+    }
+  } else if (auto* file = std::get_if<FileCmd>(&command.value)) {
+    std::visit([&](auto& sub) { out.push_back(&sub.path); }, file->value);
+  } else if (auto* upload = std::get_if<Upload>(&command.value)) {
+    if (!upload->paths.empty()) out.push_back(&upload->paths.back());
+  } else if (auto* download = std::get_if<Download>(&command.value)) {
+    if (download->paths.size() >= 2) {
+      for (std::size_t i = 0; i + 1 < download->paths.size(); ++i) out.push_back(&download->paths[i]);
+    }
+  } else if (auto* logs = std::get_if<Logs>(&command.value)) {
+    optional(logs->file);
+  }
+  return out;
+}
+
+// A variable's value when it is set and valid UTF-8.
+std::optional<std::string> text_variable(const GitBashSurroundings& s, std::string_view name) {
+  auto value = s.env(name);
+  if (!value || !utf8::is_valid(*value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+GitBashSurroundings process_git_bash_surroundings() {
+  return GitBashSurroundings{
+      .env = [](std::string_view name) -> std::optional<std::string> {
+        const char* v = std::getenv(std::string(name).c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+      },
+      .run_cygpath = &run_cygpath_of_process,
+      .notice = [](std::string_view text) { write_stderr(text); },
+  };
+}
+
+std::optional<std::string> git_install_root(const GitBashSurroundings& s) {
+  std::string root;
+  if (auto exepath = text_variable(s, "EXEPATH")) {
+    root = forward_slashes(*exepath);
+    strip_suffixes(root, "/bin");
+    strip_suffixes(root, "/usr");
+  } else if (auto out = s.run_cygpath()) {
+    root = std::string(utf8::trim_space(utf8::to_valid_lossy(*out)));
+    strip_trailing_slashes(root);
+  }
+  if (root.size() < 3) return std::nullopt;
+  return root;
+}
+
+std::vector<RestoreRule> restore_rules(const GitBashSurroundings& s) {
+  std::vector<RestoreRule> rules;
+  auto folder_of = [&](std::string_view name, std::string_view replacement) {
+    auto value = text_variable(s, name);
+    if (!value) return;
+    std::string prefix = forward_slashes(*value);
+    if (!prefix.empty()) rules.push_back({std::move(prefix), std::string(replacement)});
+  };
+  folder_of("TEMP", "/tmp");
+  folder_of("TMP", "/tmp");
+  if (auto root = git_install_root(s)) rules.push_back({std::move(*root), ""});
+  folder_of("USERPROFILE", "~");
+  return rules;
+}
+
+std::optional<std::string> restore_argument(std::string_view arg, const std::vector<RestoreRule>& rules) {
+  const std::string lowered = ascii_lower(arg);
+  for (const RestoreRule& rule : rules) {
+    const std::string prefix = ascii_lower(rule.prefix);
+    std::size_t at = lowered.find(prefix);
+    if (at == std::string::npos) continue;
+    std::size_t end = at + prefix.size();
+    bool starts_value = at == 0 || arg[at - 1] == '=';
+    bool ends_folder = end == arg.size() || arg[end] == '/';
+    if (!starts_value || !ends_folder) continue;
+    std::string out(arg.substr(0, at));
+    out += rule.replacement;
+    std::string_view rest = arg.substr(end);
+    if (rule.replacement.empty() && rest.empty()) out += '/';
+    else out += rest;
+    return out;
+  }
+  return std::nullopt;
+}
+
+void repair_git_bash_paths(CliCommand& command, const GitBashSurroundings& s) {
+  // Its value does not matter: set, even empty, is Git Bash.
+  if (!s.env("MSYSTEM")) return;
+  const std::vector<RestoreRule> rules = restore_rules(s);
+  std::vector<std::string> restored;
+  for (std::string* arg : remote_arguments(command)) {
+    auto repaired = restore_argument(*arg, rules);
+    if (!repaired || *repaired == *arg) continue;
+    *arg = std::move(*repaired);
+    restored.push_back(*arg);
+  }
+  if (!restored.empty()) {
+    s.notice(fmt::format("[pelk] restored remote path(s) rewritten by Git Bash: {}\n", fmt::join(restored, ", ")));
+  }
+}
+
+}  // namespace pelk::cli

@@ -1,0 +1,67 @@
+#include "cli/hidden_input.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/text/utf8.h"
+#include "platform/hidden_console.h"
+
+namespace pelk::cli {
+namespace {
+
+Result<SecretText> read_all_stdin() {
+  SecretText text;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      wipe_bytes(chunk.data(), chunk.size());
+      return fail(ErrorCode::Io, std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  wipe_bytes(chunk.data(), chunk.size());
+  return text;
+}
+
+}  // namespace
+
+Result<void> settle_piped_secret(SecretText& text) {
+  if (!utf8::is_valid(text.view())) return fail(ErrorCode::Io, "stream did not contain valid UTF-8");
+  std::string_view v = text.view();
+  std::size_t keep = v.size();
+  while (keep > 0 && (v[keep - 1] == '\r' || v[keep - 1] == '\n')) --keep;
+  text.drop_back(v.size() - keep);
+  if (text.empty()) return fail(ErrorCode::Usage, "empty secret on stdin");
+  if (text.view().find_first_of("\r\n") != std::string_view::npos) {
+    return fail(ErrorCode::Usage, "secret values must be a single line");
+  }
+  return {};
+}
+
+Result<SecretText> read_hidden_input(std::string_view prompt, bool from_stdin) {
+  if (from_stdin) {
+    auto text = read_all_stdin();
+    if (!text) return text;
+    if (auto settled = settle_piped_secret(*text); !settled) return fail(settled.error());
+    return text;
+  }
+  if (stdin_is_terminal()) {
+    auto line = read_hidden_terminal_line(prompt);
+    if (!line) return fail(ErrorCode::Io, "read password: " + line.error().message);
+    if (line->empty()) return fail(ErrorCode::Usage, "empty value");
+    return line;
+  }
+  // Where a desktop would show its password dialog, this build has none to show.
+  return fail(ErrorCode::Usage, "no terminal and no desktop dialog for a hidden prompt",
+              "the user runs this command in their own terminal window, or pipes the value with --stdin");
+}
+
+}  // namespace pelk::cli

@@ -1,0 +1,85 @@
+#include "cli/render/value_printers.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli/render/output.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+
+namespace pelk {
+namespace {
+
+const JsonValue* member(const JsonValue& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_member(const JsonValue& object, const char* key) {
+  const JsonValue* v = member(object, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// A non-negative integer member, or none.
+std::optional<std::uint64_t> count_member(const JsonValue& object, const char* key) {
+  const JsonValue* v = member(object, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::size_t list_size(const JsonValue& object, const char* key) {
+  const JsonValue* v = member(object, key);
+  return v && v->is_array() ? v->size() : 0;
+}
+
+}  // namespace
+
+std::string format_uptime(std::uint64_t s) {
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m{}s", s / 60, s % 60);
+  if (s < 86400) return fmt::format("{}h{}m", s / 3600, s % 3600 / 60);
+  return fmt::format("{}d{}h", s / 86400, s % 86400 / 3600);
+}
+
+std::string daemon_status_text(const JsonValue& status) {
+  const JsonValue* pid = member(status, "pid");
+  std::vector<std::string> labels;
+  if (const JsonValue* rows = member(status, "connections"); rows && rows->is_array()) {
+    for (const JsonValue& row : *rows) {
+      std::string label = text_member(row, "alias");
+      if (auto conns = count_member(row, "conns"); conns && *conns >= 2) label += fmt::format("(x{})", *conns);
+      labels.push_back(std::move(label));
+    }
+  }
+  std::string connections = fmt::format("{}", fmt::join(labels, ", "));
+  if (connections.empty()) connections = "none";
+  return fmt::format("daemon pid {} up {} ({}), secret backend {}\nconnections: {}\nsessions: {}\nforwards: {}\n",
+                     pid ? json_to_compact_text(*pid) : std::string("null"),
+                     format_uptime(count_member(status, "uptime_secs").value_or(0)), text_member(status, "version"),
+                     text_member(status, "secret_backend"), connections, list_size(status, "sessions"),
+                     list_size(status, "forwards"));
+}
+
+void print_daemon_status(bool json, const JsonValue& status) {
+  if (json) print_json_value(status);
+  else print_text(daemon_status_text(status));
+}
+
+void print_json_or_text_session(bool json, const JsonValue& value, std::string_view text) {
+  if (json) {
+    print_json_value(value);
+    return;
+  }
+  std::string line(text);
+  line += '\n';
+  write_stdout(line);
+}
+
+void print_json_or_text(bool json, const JsonValue& value) {
+  if (json) print_json_value(value);
+}
+
+}  // namespace pelk

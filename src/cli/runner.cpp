@@ -1,0 +1,155 @@
+#include "cli/runner.h"
+
+#include <array>
+#include <optional>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "cli/agent_name.h"
+#include "cli/commands/audit.h"
+#include "cli/commands/config.h"
+#include "cli/commands/key.h"
+#include "cli/commands/path.h"
+#include "cli/commands/secret.h"
+#include "cli/git_bash_repair.h"
+#include "core/log/event_log.h"
+#include "store/data_dir_resolution.h"
+
+namespace pelk::cli {
+namespace {
+
+using CommandVariant = decltype(CliCommand::value);
+
+template <class T, class V>
+struct IndexIn;
+template <class T, class... Ts>
+struct IndexIn<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    std::size_t i = 0;
+    (void)((std::is_same_v<T, Ts> ? true : (++i, false)) || ...);
+    return i;
+  }();
+};
+
+// One row per command family: the alternative of CliCommand it takes and the arm that runs it.
+using Arm = Result<int> (*)(CliCommand&, CommandContext&);
+struct FamilyRow {
+  std::size_t index;
+  Arm arm;
+};
+
+template <class T, Result<int> (*Run)(T&, CommandContext&)>
+constexpr FamilyRow family() {
+  return {IndexIn<T, CommandVariant>::value,
+          [](CliCommand& c, CommandContext& ctx) { return Run(*std::get_if<T>(&c.value), ctx); }};
+}
+
+// A family whose arm has not joined this build answers so.
+template <class T>
+constexpr FamilyRow later() {
+  return {IndexIn<T, CommandVariant>::value,
+          [](CliCommand& c, CommandContext&) -> Result<int> { return fail(not_available_error(command_path(c))); }};
+}
+
+Result<int> run_session(SessionArgs& args, CommandContext& /*ctx*/) {
+  args.agent = default_agent_name(args.agent, process_env());
+  return fail(not_available_error(command_path(CliCommand{args})));
+}
+
+constexpr FamilyRow kFamilies[] = {
+    later<HostCmd>(),
+    family<SecretCmd, run_secret_command>(),
+    family<KeyCmd, run_key_command>(),
+    later<ExecArgs>(),
+    later<OperationCmd>(),
+    later<Mcp>(),
+    family<SessionArgs, run_session>(),
+    later<JobCmd>(),
+    later<FileCmd>(),
+    later<Cp>(),
+    later<Upload>(),
+    later<Download>(),
+    later<Status>(),
+    later<Perf>(),
+    later<Diag>(),
+    later<Logs>(),
+    later<ForwardCmd>(),
+    family<Audit, run_audit_command>(),
+    later<DaemonCmd>(),
+    family<Config, run_config_command>(),
+    family<Path, run_path_command>(),
+    later<Update>(),
+    later<Guide>(),
+};
+
+constexpr bool rows_follow_the_commands() {
+  for (std::size_t i = 0; i < std::size(kFamilies); ++i) {
+    if (kFamilies[i].index != i) return false;
+  }
+  return std::size(kFamilies) == std::variant_size_v<CommandVariant>;
+}
+static_assert(rows_follow_the_commands(), "one row per command, in the order of CliCommand");
+
+bool is_daemon_run(const CliCommand& command) {
+  const auto* daemon = std::get_if<DaemonCmd>(&command.value);
+  return daemon && std::holds_alternative<DaemonCmd::Run>(daemon->value);
+}
+
+// The position of the command's subcommand in its family's table, when it has one.
+template <class T>
+std::optional<std::size_t> subcommand_index(const T& command) {
+  if constexpr (std::is_same_v<T, SessionArgs>) {
+    return command.cmd.value.index();
+  } else if constexpr (std::is_same_v<T, Config>) {
+    if (!command.cmd) return std::nullopt;
+    return command.cmd->value.index();
+  } else if constexpr (requires { command.value.index(); }) {
+    return command.value.index();
+  } else {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string command_path(const CliCommand& command) {
+  const CommandSpec& top = *cli_command().subcommands[command.value.index()];
+  std::string path(top.name);
+  auto sub = std::visit([](const auto& c) { return subcommand_index(c); }, command.value);
+  if (sub && *sub < top.subcommands.size()) {
+    path += ' ';
+    path += top.subcommands[*sub]->name;
+  }
+  return path;
+}
+
+Error not_available_error(std::string_view command) {
+  return error_new(ErrorCode::Internal, fmt::format("`pelk {}` is not available in this build yet", command));
+}
+
+Result<int> run_command(Cli& cli) {
+  std::optional<std::string> home;
+  if (cli.home) home = cli.home->string();
+  auto dir = run_migration(home);
+  if (!dir) return fail(dir.error());
+
+  CommandContext ctx{.dir = std::move(*dir), .json = cli.json, .no_daemon = cli.no_daemon, .config = {}};
+  // A configuration that does not load leaves the event log off for the whole process; the
+  // commands that need the configuration report its error themselves.
+  ctx.config = load_validated_config(ctx.dir);
+  if (ctx.config) {
+    init_event_log(ctx.dir.root, EventLogSettings{.enabled = ctx.config->event_log,
+                                                  .max_bytes = ctx.config->event_log_max_mb * 1048576,
+                                                  .keep = ctx.config->event_log_keep});
+  }
+
+  // The daemon serves with its arguments as given; every other command first gets back the
+  // remote paths Git Bash rewrote (what is still a Windows path is refused by the remote-argument
+  // check, which runs right after the repair).
+  if (!is_daemon_run(cli.command)) repair_git_bash_paths(cli.command, process_git_bash_surroundings());
+
+  return kFamilies[cli.command.value.index()].arm(cli.command, ctx);
+}
+
+}  // namespace pelk::cli

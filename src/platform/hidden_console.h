@@ -1,0 +1,22 @@
+// The hidden line reader of the terminal: what a prompt for a password or a secret value uses
+// when a person sits at the console. Reads the controlling terminal, never standard input.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "platform/secret_text.h"
+
+namespace pelk {
+
+// True when standard input is a terminal.
+bool stdin_is_terminal();
+
+// Writes the prompt to the controlling terminal and reads one line there with echo off; the
+// line's end is not part of the value. Ctrl+C keeps its effect: the terminal's settings are put
+// back before the signal ends the process. Ctrl+D on an empty line fails with "unexpected end of
+// file"; on a line that holds characters it is ignored. Other failures are IO with the system's
+// text.
+Result<SecretText> read_hidden_terminal_line(std::string_view prompt);
+
+}  // namespace pelk
