@@ -74,19 +74,5 @@ TEST(Program, ExitCodes) {
   }
 }
 
-TEST(Program, AWellFormedCommandSaysItIsNotAvailableYet) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"exec", "web1", "ls", "-la"}, "exec"},
-      {{"op", "list"}, "operation"},
-      {{"--json", "config"}, "config"},
-  };
-  for (const auto& [args, name] : cases) {
-    auto r = pelk(args);
-    EXPECT_EQ(r.exit_code, 125);
-    EXPECT_TRUE(r.out.empty());
-    EXPECT_EQ(r.err, "error[INTERNAL]: `pelk " + name + "` is not available in this build yet\n");
-  }
-}
-
 }  // namespace
 }  // namespace pelk::test

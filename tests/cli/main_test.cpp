@@ -1,0 +1,139 @@
+// Main as a process sees it: how a failure is reported (text on standard error, or one JSON line
+// on standard output), the exit code of its kind, and the `cli` event of every command.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/pelk_home.h"
+
+namespace pelk::test {
+namespace {
+
+const std::string kNoPromptMessage = "no terminal and no desktop dialog for a hidden prompt";
+const std::string kNoPromptHint = "the user runs this command in their own terminal window, or pipes the value with --stdin";
+
+struct ReportCase {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+TEST(Main, ReportsAFailureInTheFormAsked) {
+  const ReportCase cases[] = {
+      {{"secret", "set", "DB"}, {}, 64, "", "error[USAGE]: " + kNoPromptMessage + "\nhint: " + kNoPromptHint + "\n"},
+      {{"--json", "secret", "set", "DB"},
+       {},
+       64,
+       R"({"error":{"code":"USAGE","message":")" + kNoPromptMessage + R"(","hint":")" + kNoPromptHint + "\"}}\n",
+       ""},
+      {{"secret", "rm", "x"}, {}, 66, "", "error[NOT_FOUND]: no secret 'x'\n"},
+      {{"secret", "rm", "x", "--json"}, {}, 66, R"({"error":{"code":"NOT_FOUND","message":"no secret 'x'"}})" "\n", ""},
+      {{"host", "list"}, {}, 125, "", "error[INTERNAL]: `pelk host list` is not available in this build yet\n"},
+      {{"exec", "web1", "--", "ls"}, {}, 125, "", "error[INTERNAL]: `pelk exec` is not available in this build yet\n"},
+      {{"--json", "op", "list"},
+       {},
+       125,
+       R"({"error":{"code":"INTERNAL","message":"`pelk operation list` is not available in this build yet"}})" "\n",
+       ""},
+      // A console that does not take UTF-8: JSON stays ASCII, text shows what the code page lacks as "?".
+      {{"--json", "secret", "rm", "\xc3\xa9"},
+       {{"PELK_OUTPUT_ENCODING", "gbk"}},
+       66,
+       R"({"error":{"code":"NOT_FOUND","message":"no secret '\u00e9'"}})" "\n",
+       ""},
+      {{"--json", "secret", "rm", "\xf0\x9f\x98\x80"},
+       {{"PELK_OUTPUT_ENCODING", "gbk"}},
+       66,
+       R"({"error":{"code":"NOT_FOUND","message":"no secret '\ud83d\ude00'"}})" "\n",
+       ""},
+      {{"--json", "secret", "rm", "\xc3\xa9"},
+       {{"PELK_OUTPUT_ENCODING", "utf-8"}},
+       66,
+       "{\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"no secret '\xc3\xa9'\"}}\n",
+       ""},
+      {{"secret", "rm", "\xf0\x9f\x98\x80"}, {{"PELK_OUTPUT_ENCODING", "gbk"}}, 66, "", "error[NOT_FOUND]: no secret '?'\n"},
+      {{"secret", "rm", "\xe4\xb8\xad"}, {{"PELK_OUTPUT_ENCODING", "gbk"}}, 66, "",
+       "error[NOT_FOUND]: no secret '\xd6\xd0'\n"},
+  };
+  PelkHome home;
+  for (const ReportCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = home.run(c.args, "", c.env);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Main, WritesOneCliEventPerCommand) {
+  PelkHome home;
+  home.run({"config"});
+  home.run({"secret", "rm", "nope"});
+  home.run({"--json", "exec", "web1", "--", "uptime"});
+  home.run({"key", "list", "--json"});
+  home.run({"--help"});            // parse failures and help write nothing
+  home.run({"secret", "--bogus"});
+
+  auto lines = home.events();
+  ASSERT_EQ(lines.size(), 4u);
+  struct Expected {
+    std::string command;
+    int exit_code;
+    nlohmann::ordered_json error_code;
+  };
+  const Expected expected[] = {
+      {"config", 0, nullptr}, {"secret rm", 66, "NOT_FOUND"}, {"exec", 125, "INTERNAL"}, {"key list", 0, nullptr}};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto event = nlohmann::ordered_json::parse(lines[i]);
+    std::vector<std::string> keys;
+    for (auto it = event.begin(); it != event.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"ts", "pid", "event", "command", "exit_code", "error_code", "ms"}));
+    EXPECT_EQ(event["event"], "cli");
+    EXPECT_EQ(event["command"], expected[i].command);
+    EXPECT_EQ(event["exit_code"], expected[i].exit_code);
+    EXPECT_EQ(event["error_code"], expected[i].error_code);
+    EXPECT_TRUE(event["ms"].is_number_unsigned());
+  }
+}
+
+TEST(Main, NoEventsWhenTheConfigurationIsOffOrBroken) {
+  const std::pair<std::string, int> cases[] = {
+      {"event_log = false\n", 0},
+      // Does not read: the command that needs the configuration fails, the others run without
+      // an event log.
+      {"exec_concurrency = \"many\"\n", 125},
+  };
+  for (const auto& [config, config_exit] : cases) {
+    SCOPED_TRACE(config);
+    PelkHome home;
+    home.dir().write("config.toml", config);
+    EXPECT_EQ(home.run({"audit"}).exit_code, 0);
+    auto shown = home.run({"config"});
+    EXPECT_EQ(shown.exit_code, config_exit);
+    if (config_exit) {
+      EXPECT_TRUE(shown.err.starts_with("error[IO]: toml parse: ")) << shown.err;
+    }
+    EXPECT_TRUE(home.events().empty());
+  }
+}
+
+TEST(Main, AParseFailureOpensNoDataFolder) {
+  TempDir dir;
+  auto home = dir / "never";
+  auto r = run_process({pelk_binary(), "--home", home.string(), "secret", "--bogus"});
+  EXPECT_EQ(r.exit_code, 64);
+  EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+TEST(Main, JsonAnywhereGivesTheSameLine) {
+  PelkHome home;
+  auto before = home.run({"--json", "secret", "list"});
+  auto after = home.run({"secret", "list", "--json"});
+  EXPECT_EQ(before.out, "[]\n");
+  EXPECT_EQ(after.out, before.out);
+}
+
+}  // namespace
+}  // namespace pelk::test

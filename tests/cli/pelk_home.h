@@ -1,0 +1,54 @@
+// The real pelk binary run against a data folder of its own, with the secrets in the sealed file
+// and no variable of the caller's environment steering it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pelk::test {
+
+class PelkHome {
+ public:
+  PelkHome() : dir_("pelk-cli") {}
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  const TempDir& dir() const { return dir_; }
+
+  // pelk --home DIR ARGS..., with `stdin_text` on standard input (a pipe, never a terminal).
+  ProcessResult run(std::vector<std::string> args, std::string stdin_text = {},
+                    std::map<std::string, std::string> env = {}) const {
+    args.insert(args.begin(), {pelk_binary(), "--home", dir_.path().string()});
+    ProcessOptions options;
+    options.stdin_text = std::move(stdin_text);
+    options.unset_env = {"PELK_JSON",     "PELK_NO_DAEMON",       "PELK_HOME",  "PELK_AGENT",
+                         "PELK_MASTER_KEY", "PELK_OUTPUT_ENCODING", "MSYSTEM",    "PELK_SSH_CONFIG",
+                         "CLAUDE_CODE_SESSION_ID"};
+    options.env = {{"PELK_SECRET_BACKEND", "file"}};
+    for (auto& [k, v] : env) options.env[k] = v;
+    for (const auto& [k, v] : options.env) std::erase(options.unset_env, k);
+    return run_process(args, options);
+  }
+
+  // The lines of the event log.
+  std::vector<std::string> events() const {
+    std::vector<std::string> lines;
+    std::string text = read_file(dir_.path() / "logs" / "events.jsonl");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace pelk::test
