@@ -1,0 +1,67 @@
+#include "cli/commands/shared_args.h"
+
+#include <gtest/gtest.h>
+
+namespace pelk::cli {
+namespace {
+
+TEST(ParseEnvPairs, SplitsAtTheFirstEquals) {
+  auto pairs = parse_env_pairs({"A=1", "B=x=y", "C=", "9LIVES=1"}, "--env");
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ(*pairs, (EnvPairs{{"A", "1"}, {"B", "x=y"}, {"C", ""}, {"9LIVES", "1"}}));
+}
+
+TEST(ParseEnvPairs, TheFirstBadValueEndsIt) {
+  const std::tuple<std::vector<std::string>, std::string, std::string> cases[] = {
+      {{"A=1", "A"}, "--env", "--env must be KEY=VALUE: 'A'"},
+      {{"1X-Y=db"}, "--env-secret", "invalid variable name '1X-Y'"},
+      {{"=v"}, "--env", "invalid variable name ''"},
+      {{"B\xc3\xa9=1", "nope"}, "--env", "invalid variable name 'B\xc3\xa9'"},
+  };
+  for (const auto& [values, option, message] : cases) {
+    auto pairs = parse_env_pairs(values, option);
+    ASSERT_FALSE(pairs);
+    EXPECT_EQ(pairs.error(), (Error{ErrorCode::Usage, message, std::nullopt}));
+  }
+}
+
+TEST(ParseDurationMs, WholeMilliseconds) {
+  const std::pair<std::string, std::uint64_t> ok[] = {{"500ms", 500}, {"90s", 90000}, {"7d", 604800000}, {"2", 2000}};
+  for (const auto& [text, ms] : ok) EXPECT_EQ(parse_duration_ms(text), ms) << text;
+  auto long_one = parse_duration_ms("8d");
+  ASSERT_FALSE(long_one);
+  EXPECT_EQ(long_one.error(), (Error{ErrorCode::Usage, "duration '8d' is longer than 7 days", std::nullopt}));
+}
+
+Host host(std::string alias, std::string address, std::string user = "root", std::uint16_t port = 22) {
+  Host h;
+  h.alias = std::move(alias);
+  h.host = std::move(address);
+  h.user = std::move(user);
+  h.port = port;
+  return h;
+}
+
+TEST(AliasesSameAs, SameTargetOtherAliasesInOrder) {
+  std::vector<Host> saved{host("web", "Web.Example"), host("web-copy", "web.example"), host("other", "web.example", "ann"),
+                          host("web-port", "web.example", "root", 2222), host("web-again", "WEB.example")};
+  EXPECT_EQ(aliases_same_as(saved[0], saved), (std::vector<std::string>{"web-copy", "web-again"}));
+  EXPECT_EQ(aliases_same_as(saved[2], saved), std::vector<std::string>{});
+}
+
+TEST(CheckImportAlgorithms, AtMostOneErrorAndOnlyOnCleanEntries) {
+  Host bad = host("bad", "h");
+  bad.algorithms["ciphers"] = "no-such-cipher";
+  Host failed = host("failed", "h");
+  failed.algorithms["ciphers"] = "no-such-cipher";
+  failed.config_errors = {"earlier problem"};
+  Host fine = host("fine", "h");
+  std::vector<Host> entries{bad, failed, fine};
+  check_import_algorithms(entries);
+  EXPECT_EQ(entries[0].config_errors.size(), 1u);
+  EXPECT_EQ(entries[1].config_errors, std::vector<std::string>{"earlier problem"});
+  EXPECT_TRUE(entries[2].config_errors.empty());
+}
+
+}  // namespace
+}  // namespace pelk::cli
