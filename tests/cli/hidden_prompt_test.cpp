@@ -13,9 +13,6 @@
 #include <thread>
 
 #include "cli/pelk_home.h"
-#include "store/data_dir.h"
-#include "store/secret_store.h"
-#include "support/scoped_env.h"
 
 namespace pelk::test {
 namespace {
@@ -112,15 +109,6 @@ class PtyPelk {
   std::string screen_;
 };
 
-std::optional<std::string> stored_value(const PelkHome& home, const std::string& name) {
-  ScopedEnv backend("PELK_SECRET_BACKEND", "file");
-  ScopedEnv master("PELK_MASTER_KEY", nullptr);
-  auto store = open_secret_store(DataDir{home.path()});
-  if (!store) return std::nullopt;
-  auto value = get_secret(*store, user_secret_name(name));
-  return value ? *value : std::nullopt;
-}
-
 const std::string kPrompt = "Value for secret DB: ";
 
 TEST(HiddenPrompt, ReadsTheValueWithoutEchoingIt) {
@@ -134,7 +122,7 @@ TEST(HiddenPrompt, ReadsTheValueWithoutEchoingIt) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << pelk.screen();
   EXPECT_NE(pelk.screen().find("secret DB stored"), std::string::npos) << pelk.screen();
   EXPECT_EQ(pelk.screen().find("hunter2"), std::string::npos) << pelk.screen();
-  EXPECT_EQ(stored_value(home, "DB"), "hunter2 with spaces");
+  EXPECT_EQ(home.stored_secret("DB"), "hunter2 with spaces");
   EXPECT_TRUE(pelk.modes().c_lflag & ECHO);
 }
 
@@ -159,7 +147,7 @@ TEST(HiddenPrompt, AnEmptyLineOrEndOfInputStoresNothing) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), c.exit_code);
     EXPECT_NE(pelk.screen().find(c.message), std::string::npos) << pelk.screen();
-    EXPECT_EQ(stored_value(home, "DB"), std::nullopt);
+    EXPECT_EQ(home.stored_secret("DB"), std::nullopt);
     EXPECT_TRUE(pelk.modes().c_lflag & ECHO);
   }
 }
@@ -173,7 +161,7 @@ TEST(HiddenPrompt, CtrlDInsideALineIsIgnored) {
   int status = pelk.wait_exit();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << pelk.screen();
-  EXPECT_EQ(stored_value(home, "DB"), "abcdef");
+  EXPECT_EQ(home.stored_secret("DB"), "abcdef");
 }
 
 TEST(HiddenPrompt, CtrlCEndsTheCommandAndRestoresEcho) {
@@ -187,7 +175,7 @@ TEST(HiddenPrompt, CtrlCEndsTheCommandAndRestoresEcho) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGINT);
   EXPECT_TRUE(pelk.modes().c_lflag & ECHO);
-  EXPECT_EQ(stored_value(home, "DB"), std::nullopt);
+  EXPECT_EQ(home.stored_secret("DB"), std::nullopt);
 }
 
 }  // namespace

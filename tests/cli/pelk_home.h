@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "store/data_dir.h"
+#include "store/secret_store.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace pelk::test {
@@ -31,6 +34,16 @@ class PelkHome {
     for (auto& [k, v] : env) options.env[k] = v;
     for (const auto& [k, v] : options.env) std::erase(options.unset_env, k);
     return run_process(args, options);
+  }
+
+  // The value stored under a user secret's name, read the way the program reads it.
+  std::optional<std::string> stored_secret(const std::string& name) const {
+    ScopedEnv backend("PELK_SECRET_BACKEND", "file");
+    ScopedEnv master("PELK_MASTER_KEY", nullptr);
+    auto store = open_secret_store(DataDir{dir_.path()});
+    if (!store) return std::nullopt;
+    auto value = get_secret(*store, user_secret_name(name));
+    return value ? *value : std::nullopt;
   }
 
   // The lines of the event log.

@@ -2,22 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/pelk_home.h"
-#include "store/data_dir.h"
-#include "store/secret_store.h"
-#include "support/scoped_env.h"
 
 namespace pelk::test {
 namespace {
-
-// What the store holds under a user secret's name, read the way the program reads it.
-std::optional<std::string> stored_value(const PelkHome& home, const std::string& name) {
-  ScopedEnv backend("PELK_SECRET_BACKEND", "file");
-  ScopedEnv master("PELK_MASTER_KEY", nullptr);
-  auto store = open_secret_store(DataDir{home.path()});
-  if (!store) return std::nullopt;
-  auto value = get_secret(*store, user_secret_name(name));
-  return value ? *value : std::nullopt;
-}
 
 struct PipedCase {
   std::string input;
@@ -45,10 +32,10 @@ TEST(SecretCommand, SetsAPipedValueByTheLineRules) {
     EXPECT_EQ(r.err, c.err);
     if (c.exit_code == 0) {
       EXPECT_EQ(r.out, "secret DB_PASS stored\n");
-      EXPECT_EQ(stored_value(home, "DB_PASS"), c.stored);
+      EXPECT_EQ(home.stored_secret("DB_PASS"), c.stored);
     } else {
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(stored_value(home, "DB_PASS"), std::nullopt);
+      EXPECT_EQ(home.stored_secret("DB_PASS"), std::nullopt);
     }
   }
 }
@@ -88,7 +75,7 @@ TEST(SecretCommand, ListsUserSecretNamesOnly) {
   // Setting a name again replaces its value and prints the same line.
   auto again = home.run({"secret", "set", "B", "--stdin"}, "value-b2\n");
   EXPECT_EQ(again.out, "secret B stored\n");
-  EXPECT_EQ(stored_value(home, "B"), "value-b2");
+  EXPECT_EQ(home.stored_secret("B"), "value-b2");
 
   auto text = home.run({"secret", "list"});
   EXPECT_EQ(text.out, "A\nB\n");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/host_test_support.h"
+
 namespace pelk::cli {
 namespace {
 
@@ -33,9 +35,9 @@ TEST(ParseDurationMs, WholeMilliseconds) {
   EXPECT_EQ(long_one.error(), (Error{ErrorCode::Usage, "duration '8d' is longer than 7 days", std::nullopt}));
 }
 
-Host host(std::string alias, std::string address, std::string user = "root", std::uint16_t port = 22) {
-  Host h;
-  h.alias = std::move(alias);
+// A host of `alias` that reaches `address` as `user` on `port`.
+Host reaching(std::string alias, std::string address, std::string user = "root", std::uint16_t port = 22) {
+  Host h = test::make_host(std::move(alias));
   h.host = std::move(address);
   h.user = std::move(user);
   h.port = port;
@@ -43,19 +45,20 @@ Host host(std::string alias, std::string address, std::string user = "root", std
 }
 
 TEST(AliasesSameAs, SameTargetOtherAliasesInOrder) {
-  std::vector<Host> saved{host("web", "Web.Example"), host("web-copy", "web.example"), host("other", "web.example", "ann"),
-                          host("web-port", "web.example", "root", 2222), host("web-again", "WEB.example")};
+  std::vector<Host> saved{reaching("web", "Web.Example"), reaching("web-copy", "web.example"),
+                          reaching("other", "web.example", "ann"), reaching("web-port", "web.example", "root", 2222),
+                          reaching("web-again", "WEB.example")};
   EXPECT_EQ(aliases_same_as(saved[0], saved), (std::vector<std::string>{"web-copy", "web-again"}));
   EXPECT_EQ(aliases_same_as(saved[2], saved), std::vector<std::string>{});
 }
 
 TEST(CheckImportAlgorithms, AtMostOneErrorAndOnlyOnCleanEntries) {
-  Host bad = host("bad", "h");
+  Host bad = test::make_host("bad");
   bad.algorithms["ciphers"] = "no-such-cipher";
-  Host failed = host("failed", "h");
+  Host failed = test::make_host("failed");
   failed.algorithms["ciphers"] = "no-such-cipher";
   failed.config_errors = {"earlier problem"};
-  Host fine = host("fine", "h");
+  Host fine = test::make_host("fine");
   std::vector<Host> entries{bad, failed, fine};
   check_import_algorithms(entries);
   EXPECT_EQ(entries[0].config_errors.size(), 1u);
