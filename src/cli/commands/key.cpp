@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/render/line_printers.h"
 #include "cli/render/output.h"
 #include "cli/runner.h"
-#include "core/json/writer.h"
 #include "core/protocol/host_records.h"
 #include "core/protocol/result_codec.h"
 #include "engine/ssh/managed_keys.h"
@@ -62,15 +62,7 @@ Result<int> remove(const CommandContext& ctx, const SecretStore& secrets, const 
     return fail(ErrorCode::Usage, fmt::format("key '{}' is used by: {}", rm.name, fmt::join(users, ", ")));
   }
   if (auto removed = remove_key(ctx.dir, secrets, rm.name); !removed) return fail(removed.error());
-  if (ctx.json) {
-    std::string out;
-    JsonObjectWriter w(out);
-    w.write_text("removed", rm.name);
-    w.close();
-    print_json_line(out);
-  } else {
-    print_text(fmt::format("key {} removed\n", rm.name));
-  }
+  print_key_removed(ctx.json, rm.name);
   return 0;
 }
 
