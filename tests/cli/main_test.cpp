@@ -1,5 +1,10 @@
 // Main as a process sees it: how a failure is reported (text on standard error, or one JSON line
 // on standard output), the exit code of its kind, and the `cli` event of every command.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -125,6 +130,37 @@ TEST(Main, AParseFailureOpensNoDataFolder) {
   auto r = run_process({pelk_binary(), "--home", home.string(), "secret", "--bogus"});
   EXPECT_EQ(r.exit_code, 64);
   EXPECT_FALSE(std::filesystem::exists(home));
+}
+
+TEST(Main, AReaderThatWentAwayDoesNotChangeTheExitCode) {
+  PelkHome home;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // nobody will ever read what pelk writes
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with SIGPIPE's default effect, whatever this test process does with it.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> args{pelk_binary(), "--home", home.path().string(), "config"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ), 0);
+  ::close(fds[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Main, JsonAnywhereGivesTheSameLine) {
