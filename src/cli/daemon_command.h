@@ -13,7 +13,4 @@ namespace pelk::cli {
 // Prints the command's result (JSON or text) and gives the exit code, or the error to report.
 asio::awaitable<Result<int>> run_daemon_command(const DaemonCmd& command, ClientContext& ctx, bool json);
 
-// The text form of a `daemon_status` result.
-std::string daemon_status_text(const JsonValue& status);
-
 }  // namespace pelk::cli

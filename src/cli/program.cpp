@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/async_arm.h"
 #include "cli/commands/cli.h"
 #include "cli/render/output.h"
 #include "cli/runner.h"
@@ -74,6 +75,8 @@ int program_main(int argc, char** argv) {
     exit_code = error_exit_code(outcome.error().code);
   }
   log_cli_event(command, exit_code, outcome ? nullptr : &outcome.error(), start);
+  // An arm that ran on the run time leaves through it: tasks still running get a short grace.
+  cli::leave_run_time(exit_code);
   std::fflush(stdout);
   return exit_code;
 }

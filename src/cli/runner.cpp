@@ -9,6 +9,7 @@
 #include "cli/agent_name.h"
 #include "cli/commands/audit.h"
 #include "cli/commands/config.h"
+#include "cli/commands/daemon.h"
 #include "cli/commands/key.h"
 #include "cli/commands/path.h"
 #include "cli/commands/secret.h"
@@ -76,7 +77,7 @@ constexpr FamilyRow kFamilies[] = {
     later<Logs>(),
     later<ForwardCmd>(),
     family<Audit, run_audit_command>(),
-    later<DaemonCmd>(),
+    family<DaemonCmd, run_daemon_arm>(),
     family<Config, run_config_command>(),
     family<Path, run_path_command>(),
     later<Update>(),

@@ -19,7 +19,13 @@ Runtime::Runtime(int io_threads, int blocking_threads)
   Runtime* none = nullptr;
   g_first_runtime.compare_exchange_strong(none, this);
   threads_.reserve(static_cast<std::size_t>(io_threads));
-  for (int i = 0; i < io_threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  in_run_ = io_threads;
+  for (int i = 0; i < io_threads; ++i) {
+    threads_.emplace_back([this] {
+      io_.run();
+      in_run_.fetch_sub(1);
+    });
+  }
 }
 
 Runtime::~Runtime() {
@@ -46,7 +52,12 @@ void Runtime::exit_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   io_.stop();
-  std::this_thread::sleep_for(kExitGrace);
+  // Threads leave run() as soon as the handler they are in returns; one stuck in I/O is not
+  // waited for past the grace.
+  const auto until = std::chrono::steady_clock::now() + kExitGrace;
+  while (in_run_.load() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ::_exit(code);
 }
 

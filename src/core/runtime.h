@@ -4,6 +4,7 @@
 // joined.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -43,7 +44,8 @@ class Runtime {
   int block_on(asio::awaitable<int> main);
 
   // Flushes the standard streams, stops the context, grants the threads a short grace to leave
-  // what they were doing, then ends the process without running destructors or joining.
+  // what they were doing (no longer than they need), then ends the process without running
+  // destructors or joining.
   [[noreturn]] void exit_process(int code);
 
  private:
@@ -51,6 +53,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
+  std::atomic<int> in_run_{0};  // I/O threads that have not left io_.run() yet
 };
 
 // The pool blocking work runs on: the process's first runtime's, or (in tests without one) a

@@ -163,6 +163,23 @@ TEST(Main, AReaderThatWentAwayDoesNotChangeTheExitCode) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST(Main, DaemonCommandsRunOnTheRunTime) {
+  PelkHome home;
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"daemon", "status"}, "daemon not running (it starts automatically on demand)\n"},
+      {{"--json", "daemon", "status"}, "{\"running\":false}\n"},
+      {{"--no-daemon", "daemon", "stop"}, "daemon was not running\n"},
+  };
+  for (const auto& [args, out] : cases) {
+    auto r = home.run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+  }
+  auto lines = home.events();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(nlohmann::ordered_json::parse(lines[2])["command"], "daemon stop");
+}
+
 TEST(Main, JsonAnywhereGivesTheSameLine) {
   PelkHome home;
   auto before = home.run({"--json", "secret", "list"});
