@@ -6,6 +6,7 @@
 
 #include "cli/commands/host_arms.h"
 #include "cli/commands/host_jump_check.h"
+#include "cli/commands/shared_args.h"
 #include "cli/render/host_text.h"
 #include "core/json/value.h"
 #include "core/protocol/host_records.h"

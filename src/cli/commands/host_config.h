@@ -1,5 +1,5 @@
-// The bridges between saved hosts and OpenSSH's client configuration: the algorithm check of
-// imported hosts, and the ssh_config text `host export` writes.
+// The bridge from saved hosts to OpenSSH's client configuration: the ssh_config text `host
+// export` writes.
 #pragma once
 
 #include <string>
@@ -9,10 +9,6 @@
 #include "store/host.h"
 
 namespace pelk::cli {
-
-// For each entry without configuration errors, builds its algorithm preferences as a connection
-// would; a failure's message joins the entry's `config_errors`.
-void check_import_algorithms(std::vector<Host>& entries);
 
 // The saved hosts of `selection` (unsaved ones dropped), followed by every saved host their
 // jump chains pass through, each once.

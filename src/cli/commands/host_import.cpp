@@ -4,12 +4,11 @@
 #include <fmt/format.h>
 
 #include "cli/commands/host_arms.h"
-#include "cli/commands/host_config.h"
+#include "cli/commands/shared_args.h"
 #include "cli/render/host_text.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/text/messages.h"
-#include "engine/ssh/algorithm_policy.h"
 #include "store/host_import.h"
 #include "store/host_json.h"
 #include "store/ssh_config_convert.h"
@@ -56,14 +55,6 @@ JsonValue text_list(const std::vector<std::string>& items) {
 }
 
 }  // namespace
-
-void check_import_algorithms(std::vector<Host>& entries) {
-  for (auto& entry : entries) {
-    if (!entry.config_errors.empty()) continue;
-    auto preferences = build_algorithm_preferences(entry, {}, entry.compression.value_or(false));
-    if (!preferences) entry.config_errors.push_back(preferences.error().message);
-  }
-}
 
 Result<int> cmd_host_import(const HostCmd::Import& args, const HostStores& stores, const HostCommandContext& ctx) {
   // Always the user's own file: PELK_SSH_CONFIG names where ad-hoc hosts are looked up, not what

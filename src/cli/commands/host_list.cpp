@@ -6,6 +6,7 @@
 #include <set>
 
 #include "cli/commands/host_arms.h"
+#include "cli/commands/shared_args.h"
 #include "cli/render/host_text.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"

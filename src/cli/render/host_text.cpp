@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/commands/shared_args.h"
 #include "core/text/utf8.h"
-#include "store/migration.h"
 #include "store/secret_store.h"
 
 namespace pelk::cli {
@@ -97,15 +97,6 @@ std::string render_import_entries(const std::vector<Host>& entries) {
 std::string optional_line_suffix(const HostTestResult& result) {
   if (!result.host_key) return {};
   return "\n" + *result.host_key;
-}
-
-std::vector<std::string> aliases_same_as(const Host& host, const std::vector<Host>& saved) {
-  std::vector<std::string> aliases;
-  for (const auto& other : saved) {
-    if (other.alias == host.alias) continue;
-    if (same_connection_target(other, host)) aliases.push_back(other.alias);
-  }
-  return aliases;
 }
 
 std::string render_host_detail(HostListRender& render, const Host& host) {

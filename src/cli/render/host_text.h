@@ -27,9 +27,6 @@ std::string render_import_entries(const std::vector<Host>& entries);
 // A newline and the test's host-key note, or nothing.
 std::string optional_line_suffix(const HostTestResult& result);
 
-// The other aliases saved for the same connection target, in stored order.
-std::vector<std::string> aliases_same_as(const Host& host, const std::vector<Host>& saved);
-
 // What every row of one `host list` text shares.
 struct HostListRender {
   bool show_groups = false;

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cli/commands/host_config.h"
 #include "host_fixture.h"
 
 namespace pelk::cli::test {
@@ -136,26 +135,6 @@ TEST_F(HostImportTest, UnreadableFilesAndUnknownHosts) {
   r = run({"import", "--ssh-config", binary.c_str()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, binary.string() + ": stream did not contain valid UTF-8");
-}
-
-TEST(HostImportAlgorithms, OnlyEntriesWithoutErrorsAreChecked) {
-  Host ok{.alias = "ok", .host = "h", .user = "u"};
-  Host bad_cipher = ok;
-  bad_cipher.alias = "c";
-  bad_cipher.algorithms = {{"ciphers", "nope"}};
-  Host failed = bad_cipher;
-  failed.alias = "f";
-  failed.config_errors = {"Port: expected 1..65535"};
-  Host legacy = ok;
-  legacy.alias = "l";
-  legacy.legacy_algos = true;
-  legacy.algorithms = {{"ciphers", "+aes128-cbc"}};
-  std::vector<Host> entries{ok, bad_cipher, failed, legacy};
-  check_import_algorithms(entries);
-  EXPECT_TRUE(entries[0].config_errors.empty());
-  EXPECT_THAT(entries[1].config_errors, ElementsAre("unsupported algorithm 'nope'"));
-  EXPECT_THAT(entries[2].config_errors, ElementsAre("Port: expected 1..65535"));
-  EXPECT_TRUE(entries[3].config_errors.empty());
 }
 
 }  // namespace

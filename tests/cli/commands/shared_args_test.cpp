@@ -53,17 +53,22 @@ TEST(AliasesSameAs, SameTargetOtherAliasesInOrder) {
 }
 
 TEST(CheckImportAlgorithms, AtMostOneErrorAndOnlyOnCleanEntries) {
-  Host bad = test::make_host("bad");
-  bad.algorithms["ciphers"] = "no-such-cipher";
-  Host failed = test::make_host("failed");
-  failed.algorithms["ciphers"] = "no-such-cipher";
-  failed.config_errors = {"earlier problem"};
-  Host fine = test::make_host("fine");
-  std::vector<Host> entries{bad, failed, fine};
+  Host ok = test::make_host("ok");
+  Host bad_cipher = test::make_host("c");
+  bad_cipher.algorithms = {{"ciphers", "nope"}};
+  Host failed = bad_cipher;
+  failed.alias = "f";
+  failed.config_errors = {"Port: expected 1..65535"};
+  // The legacy flag lets an expression name a legacy cipher.
+  Host legacy = test::make_host("l");
+  legacy.legacy_algos = true;
+  legacy.algorithms = {{"ciphers", "+aes128-cbc"}};
+  std::vector<Host> entries{ok, bad_cipher, failed, legacy};
   check_import_algorithms(entries);
-  EXPECT_EQ(entries[0].config_errors.size(), 1u);
-  EXPECT_EQ(entries[1].config_errors, std::vector<std::string>{"earlier problem"});
-  EXPECT_TRUE(entries[2].config_errors.empty());
+  EXPECT_TRUE(entries[0].config_errors.empty());
+  EXPECT_EQ(entries[1].config_errors, std::vector<std::string>{"unsupported algorithm 'nope'"});
+  EXPECT_EQ(entries[2].config_errors, std::vector<std::string>{"Port: expected 1..65535"});
+  EXPECT_TRUE(entries[3].config_errors.empty());
 }
 
 }  // namespace
