@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/json/value.h"
 #include "core/runtime.h"
 
 namespace pelk::cli {
@@ -10,19 +11,27 @@ namespace {
 // Never destroyed: the process leaves through exit_process, which joins no thread.
 Runtime* g_runtime = nullptr;
 
-asio::awaitable<int> keep_outcome(asio::awaitable<Result<int>> arm, std::optional<Result<int>>& out) {
-  Result<int> outcome = co_await std::move(arm);
+template <class T>
+asio::awaitable<int> keep_outcome(asio::awaitable<Result<T>> call, std::optional<Result<T>>& out) {
+  Result<T> outcome = co_await std::move(call);
   out = std::move(outcome);
   co_return 0;
 }
 
+template <class T>
+Result<T> run_on_run_time(asio::awaitable<Result<T>> call) {
+  if (!g_runtime) g_runtime = new Runtime();
+  std::optional<Result<T>> outcome;
+  g_runtime->block_on(keep_outcome(std::move(call), outcome));
+  return std::move(*outcome);
+}
+
 }  // namespace
 
-Result<int> run_async_arm(asio::awaitable<Result<int>> arm) {
-  if (!g_runtime) g_runtime = new Runtime();
-  std::optional<Result<int>> outcome;
-  g_runtime->block_on(keep_outcome(std::move(arm), outcome));
-  return std::move(*outcome);
+Result<int> run_async_arm(asio::awaitable<Result<int>> arm) { return run_on_run_time(std::move(arm)); }
+
+Result<JsonValue> run_async_request(asio::awaitable<Result<JsonValue>> request) {
+  return run_on_run_time(std::move(request));
 }
 
 void leave_run_time(int exit_code) {

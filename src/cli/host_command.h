@@ -1,21 +1,14 @@
-// The `host` command on the process's run time: the host commands' context wired to the console,
-// standard input and the daemon client, with the blocking store work kept off the I/O threads.
+// The `host` row of the runner: the host commands' context wired to the process's console, its
+// hidden prompt and the daemon client. The commands run on the calling thread (they block on
+// the stores and the prompt); only a daemon request goes to the run time, which starts then.
 #pragma once
 
-#include <asio/awaitable.hpp>
-
+#include "cli/command_context.h"
 #include "cli/commands/host_args.h"
 #include "core/error.h"
-#include "engine/daemon/client.h"
 
 namespace pelk::cli {
 
-// Prints the command's result and gives the exit code, or the error for main to report.
-asio::awaitable<Result<int>> run_host_command(const HostCmd& command, ClientContext& client, bool json);
-
-// A secret piped on standard input: the whole stream, trailing line ends removed; USAGE "empty
-// secret on stdin" or "secret values must be a single line", IO for unreadable or non-UTF-8
-// input. The buffers are wiped on every path.
-Result<std::string> read_secret_from_stdin();
+Result<int> run_host_arm(HostCmd& cmd, CommandContext& ctx);
 
 }  // namespace pelk::cli

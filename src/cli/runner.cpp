@@ -14,6 +14,7 @@
 #include "cli/commands/path.h"
 #include "cli/commands/secret.h"
 #include "cli/git_bash_repair.h"
+#include "cli/host_command.h"
 #include "core/log/event_log.h"
 #include "store/data_dir_resolution.h"
 
@@ -59,7 +60,7 @@ Result<int> run_session(SessionArgs& args, CommandContext& /*ctx*/) {
 }
 
 constexpr FamilyRow kFamilies[] = {
-    later<HostCmd>(),
+    family<HostCmd, run_host_arm>(),
     family<SecretCmd, run_secret_command>(),
     family<KeyCmd, run_key_command>(),
     later<ExecArgs>(),
