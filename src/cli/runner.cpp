@@ -12,6 +12,7 @@
 #include "cli/commands/daemon.h"
 #include "cli/commands/key.h"
 #include "cli/commands/path.h"
+#include "cli/commands/remote_args_check.h"
 #include "cli/commands/secret.h"
 #include "cli/git_bash_repair.h"
 #include "cli/host_command.h"
@@ -147,9 +148,12 @@ Result<int> run_command(Cli& cli) {
   }
 
   // The daemon serves with its arguments as given; every other command first gets back the
-  // remote paths Git Bash rewrote (what is still a Windows path is refused by the remote-argument
-  // check, which runs right after the repair).
-  if (!is_daemon_run(cli.command)) repair_git_bash_paths(cli.command, process_git_bash_surroundings());
+  // remote paths Git Bash rewrote, then is refused when a remote argument is still a Windows
+  // path, a remote command starts with an option, or a pelk option follows `--`.
+  if (!is_daemon_run(cli.command)) {
+    repair_git_bash_paths(cli.command, process_git_bash_surroundings());
+    if (auto checked = check_command_arguments(cli.command); !checked) return fail(checked.error());
+  }
 
   return kFamilies[cli.command.value.index()].arm(cli.command, ctx);
 }

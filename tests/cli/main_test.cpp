@@ -35,7 +35,13 @@ TEST(Main, ReportsAFailureInTheFormAsked) {
        ""},
       {{"secret", "rm", "x"}, {}, 66, "", "error[NOT_FOUND]: no secret 'x'\n"},
       {{"secret", "rm", "x", "--json"}, {}, 66, R"({"error":{"code":"NOT_FOUND","message":"no secret 'x'"}})" "\n", ""},
-      {{"host", "list"}, {}, 125, "", "error[INTERNAL]: `pelk host list` is not available in this build yet\n"},
+      // The remote-argument check refuses before the arm runs.
+      {{"exec", "web1", "--", "-la"},
+       {},
+       64,
+       "",
+       "error[USAGE]: unknown option '-la' (a remote command cannot start with '-')\n"
+       "hint: see `pelk <command> --help`; the remote command goes after `--`\n"},
       {{"exec", "web1", "--", "ls"}, {}, 125, "", "error[INTERNAL]: `pelk exec` is not available in this build yet\n"},
       {{"--json", "op", "list"},
        {},
