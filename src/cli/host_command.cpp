@@ -1,7 +1,5 @@
 #include "cli/host_command.h"
 
-#include <string>
-
 #include "cli/async_arm.h"
 #include "cli/commands/host.h"
 #include "cli/hidden_input.h"
@@ -32,14 +30,7 @@ Result<int> run_host_arm(HostCmd& cmd, CommandContext& ctx) {
   host.request_running = [&client](const Request& request) {
     return run_async_request(ask_running_daemon(client, request));
   };
-  host.read_hidden_input = [](std::string_view prompt, bool from_stdin) -> Result<std::string> {
-    auto text = read_hidden_input(prompt, from_stdin);
-    if (!text) return fail(text.error());
-    std::string value;
-    value.reserve(text->size());
-    value.append(text->view());
-    return value;
-  };
+  host.read_hidden_input = read_hidden_input;
   host.write_stdout = [](std::string_view text) { write_stdout(text); };
   host.write_stderr = [](std::string_view text) { write_stderr(text); };
   host.json_ascii_escape = [](std::string json) { return json_ascii_escape(json); };

@@ -4,8 +4,6 @@
 
 #include <filesystem>
 
-#include <sodium.h>
-
 #include <fmt/format.h>
 
 #include "cli/commands/host_arms.h"
@@ -82,15 +80,10 @@ void drop_pooled_connection(const HostCommandContext& ctx, std::string_view alia
   (void)ctx.request_running(Request{req::HostDisconnect{std::string(alias)}});
 }
 
-Result<std::string> read_secret_value(const HostCommandContext& ctx, std::string_view prompt, bool from_stdin) {
+Result<SecretText> read_secret_value(const HostCommandContext& ctx, std::string_view prompt, bool from_stdin) {
   if (ctx.read_hidden_input) return ctx.read_hidden_input(prompt, from_stdin);
   return fail(ErrorCode::Usage, "no terminal and no desktop dialog for a hidden prompt",
               "the user runs this command in their own terminal window, or pipes the value with --stdin");
-}
-
-void wipe_secret(std::string& value) {
-  sodium_memzero(value.data(), value.capacity());
-  value.clear();
 }
 
 std::vector<std::string> secret_names_or_empty(const SecretStore& secrets) {

@@ -13,6 +13,7 @@
 #include "core/json/value_fwd.h"
 #include "core/time.h"
 #include "platform/credential_store.h"
+#include "platform/secret_text.h"
 #include "store/data_dir.h"
 
 namespace pelk {
@@ -25,8 +26,8 @@ namespace pelk::cli {
 using DaemonCall = std::function<Result<JsonValue>(const Request&)>;
 
 // The secret value typed or piped by the user (from standard input when `from_stdin`, else a
-// hidden console prompt, else the desktop dialog), or the reader's Error. The caller wipes it.
-using HiddenInputReader = std::function<Result<std::string>(std::string_view prompt, bool from_stdin)>;
+// hidden console prompt, else the desktop dialog), or the reader's Error. It wipes itself.
+using HiddenInputReader = std::function<Result<SecretText>(std::string_view prompt, bool from_stdin)>;
 
 struct HostCommandContext {
   DataDir data_dir;

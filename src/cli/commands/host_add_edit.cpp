@@ -22,12 +22,6 @@
 namespace pelk::cli {
 namespace {
 
-// Wipes the password on every way out of `host add`.
-struct SecretGuard {
-  std::string value;
-  ~SecretGuard() { wipe_secret(value); }
-};
-
 Host host_from_add_args(const HostAddArgs& args, std::optional<std::string> group, std::optional<std::string> expires) {
   Host host;
   host.alias = args.alias;
@@ -181,19 +175,19 @@ Result<int> cmd_host_add(const HostAddArgs& args, const HostStores& stores, cons
     if (!parsed) return std::unexpected(parsed.error());
     group = std::move(*parsed);
   }
-  SecretGuard password;
+  // Wiped on every way out of `host add`.
+  SecretText password;
   bool has_password = args.password_stdin || args.ask_password;
   if (has_password) {
     auto value = read_secret_value(ctx, fmt::format("Password for {}@{}: ", args.user, args.hostname), args.password_stdin);
     if (!value) return std::unexpected(value.error());
-    password.value = std::move(*value);
-    wipe_secret(*value);
+    password = std::move(*value);
   }
 
   Host host = host_from_add_args(args, std::move(group), std::move(expires));
   if (auto added = add_host_record(stores.hosts, host); !added) return std::unexpected(added.error());
   if (has_password) {
-    if (auto stored = put_secret(stores.secrets, host_password_secret_name(host.alias), password.value); !stored) {
+    if (auto stored = put_secret(stores.secrets, host_password_secret_name(host.alias), password.view()); !stored) {
       return std::unexpected(stored.error());
     }
   }

@@ -42,10 +42,7 @@ SystemTime host_clock_now(const HostCommandContext& ctx);
 void drop_pooled_connection(const HostCommandContext& ctx, std::string_view alias);
 
 // Reads the user's secret through the context's reader; no reader is the dialog's "unavailable".
-Result<std::string> read_secret_value(const HostCommandContext& ctx, std::string_view prompt, bool from_stdin);
-
-// Overwrites the whole capacity of a string that held a secret.
-void wipe_secret(std::string& value);
+Result<SecretText> read_secret_value(const HostCommandContext& ctx, std::string_view prompt, bool from_stdin);
 
 // The stored names of secrets; an unreadable index counts as empty.
 std::vector<std::string> secret_names_or_empty(const SecretStore& secrets);

@@ -41,10 +41,8 @@ Result<int> cmd_host_set_password(const HostCmd::SetPassword& args, const HostSt
 
   auto read = read_secret_value(ctx, fmt::format("{} for {}@{}: ", kind.label, host->user, host->host), args.stdin);
   if (!read) return std::unexpected(read.error());
-  std::string secret = std::move(*read);
-  wipe_secret(*read);
-  auto stored = put_secret(stores.secrets, kind.name, secret);
-  wipe_secret(secret);
+  auto stored = put_secret(stores.secrets, kind.name, read->view());
+  *read = SecretText();
   if (!stored) return std::unexpected(stored.error());
   drop_pooled_connection(ctx, args.alias);
 

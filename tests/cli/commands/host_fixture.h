@@ -90,9 +90,11 @@ class HostCommandTest : public ::testing::Test {
       return fail(ErrorCode::Daemon, "no daemon running");
     };
     if (hidden_) {
-      ctx.read_hidden_input = [this](std::string_view prompt, bool from_stdin) -> Result<std::string> {
+      ctx.read_hidden_input = [this](std::string_view prompt, bool from_stdin) -> Result<SecretText> {
         prompts_.push_back({std::string(prompt), from_stdin});
-        return hidden_(prompt, from_stdin);
+        auto value = hidden_(prompt, from_stdin);
+        if (!value) return std::unexpected(value.error());
+        return SecretText(*value);
       };
     }
     ctx.write_stdout = [this](std::string_view s) { out_ += s; };
