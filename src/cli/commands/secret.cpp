@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/hidden_input.h"
+#include "cli/render/line_printers.h"
 #include "cli/render/output.h"
 #include "core/json/writer.h"
 #include "store/host_validation.h"
@@ -13,18 +14,6 @@ namespace {
 
 constexpr std::string_view kUserPrefix = "user/";
 
-void print_named(bool json, std::string_view key, std::string_view name, std::string_view verb) {
-  if (json) {
-    std::string out;
-    JsonObjectWriter w(out);
-    w.write_text(key, name);
-    w.close();
-    print_json_line(out);
-  } else {
-    print_text(fmt::format("secret {} {}\n", name, verb));
-  }
-}
-
 Result<int> set_secret(const SecretStore& store, const SecretCmd::Set& set, bool json) {
   if (auto ok = check_alias(set.name); !ok) return fail(ok.error());
   auto value = read_hidden_input(fmt::format("Value for secret {}: ", set.name), set.stdin);
@@ -33,7 +22,7 @@ Result<int> set_secret(const SecretStore& store, const SecretCmd::Set& set, bool
   // The value's own buffer is wiped here, before anything is printed.
   *value = SecretText();
   if (!stored) return fail(stored.error());
-  print_named(json, "stored", set.name, "stored");
+  print_secret_stored(json, set.name);
   return 0;
 }
 
@@ -67,7 +56,7 @@ Result<int> remove_secret(const SecretStore& store, const SecretCmd::Rm& rm, boo
   auto removed = delete_secret(store, user_secret_name(rm.name));
   if (!removed) return fail(removed.error());
   if (!*removed) return fail(ErrorCode::NotFound, fmt::format("no secret '{}'", rm.name));
-  print_named(json, "removed", rm.name, "removed");
+  print_secret_removed(json, rm.name);
   return 0;
 }
 

@@ -4,26 +4,35 @@
 
 #include "cli/render/output.h"
 #include "core/json/writer.h"
-#include "core/protocol/result_codec.h"
-#include "store/host_json.h"
 
 namespace pelk {
+namespace {
 
-void print_host_added(bool json, const Host& host) {
-  if (json) print_json_line(result_json_text(host));
-  else print_text(fmt::format("added host {}\n", host.alias));
-}
-
-void print_key_removed(bool json, std::string_view name) {
+// JSON: an object whose one member `member` is the name; text: the line.
+void print_named(bool json, std::string_view member, std::string_view name, std::string_view line) {
   if (!json) {
-    print_text(fmt::format("key {} removed\n", name));
+    print_text(line);
     return;
   }
   std::string out;
   JsonObjectWriter w(out);
-  w.write_text("removed", name);
+  w.write_text(member, name);
   w.close();
   print_json_line(out);
+}
+
+}  // namespace
+
+void print_key_removed(bool json, std::string_view name) {
+  print_named(json, "removed", name, fmt::format("key {} removed\n", name));
+}
+
+void print_secret_stored(bool json, std::string_view name) {
+  print_named(json, "stored", name, fmt::format("secret {} stored\n", name));
+}
+
+void print_secret_removed(bool json, std::string_view name) {
+  print_named(json, "removed", name, fmt::format("secret {} removed\n", name));
 }
 
 void print_skill_installed(bool json, const std::vector<std::string>& paths) {

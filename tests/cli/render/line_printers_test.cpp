@@ -13,16 +13,11 @@ std::string printed(Print print) {
 }
 
 TEST(LinePrinters, TextAndJsonForms) {
-  Host host;
-  host.alias = "web1";
-  host.host = "10.0.0.5";
-  host.user = "root";
   const std::pair<std::string, std::string> cases[] = {
-      {printed([&] { print_host_added(false, host); }), "added host web1\n"},
-      {printed([&] { print_host_added(true, host); }),
-       R"({"alias":"web1","host":"10.0.0.5","port":22,"user":"root"})" "\n"},
       {printed([] { print_key_removed(false, "k"); }), "key k removed\n"},
       {printed([] { print_key_removed(true, "k"); }), "{\"removed\":\"k\"}\n"},
+      {printed([] { print_secret_stored(false, "DB"); }), "secret DB stored\n"},
+      {printed([] { print_secret_stored(true, "DB"); }), "{\"stored\":\"DB\"}\n"},
       {printed([] { print_skill_installed(false, {"/a/SKILL.md", "/b/SKILL.md"}); }),
        "skill installed: /a/SKILL.md\nskill installed: /b/SKILL.md\n"},
       {printed([] { print_skill_installed(false, {}); }), ""},
