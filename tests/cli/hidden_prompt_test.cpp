@@ -126,6 +126,25 @@ TEST(HiddenPrompt, ReadsTheValueWithoutEchoingIt) {
   EXPECT_TRUE(pelk.modes().c_lflag & ECHO);
 }
 
+// The host commands ask at the same terminal, through the same reader.
+TEST(HiddenPrompt, HostSetPasswordAsksAtTheTerminal) {
+  PelkHome home;
+  auto added = home.run({"host", "add", "web", "--host", "10.0.0.5", "--user", "deploy", "--no-test"});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  PtyPelk pelk(home, {"host", "set-password", "web", "--sudo"});
+  ASSERT_TRUE(pelk.wait_for("sudo password for deploy@10.0.0.5: ")) << pelk.screen();
+  EXPECT_FALSE(pelk.modes().c_lflag & ECHO);
+  pelk.type("root pw\r");
+  int status = pelk.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << pelk.screen();
+  EXPECT_NE(pelk.screen().find("sudo password for web stored in the file secret store"), std::string::npos)
+      << pelk.screen();
+  EXPECT_EQ(pelk.screen().find("root pw"), std::string::npos) << pelk.screen();
+  EXPECT_EQ(home.stored("host/web/sudo"), "root pw");
+  EXPECT_TRUE(pelk.modes().c_lflag & ECHO);
+}
+
 struct EndingCase {
   std::string keys;
   int exit_code;

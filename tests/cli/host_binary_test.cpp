@@ -1,29 +1,28 @@
 // `pelk host` as a user runs it: the real binary with a private data folder, in text and JSON,
-// with its exit codes and a password piped on standard input.
+// with its exit codes and a password piped on standard input, through the runner and main.
 #include <gtest/gtest.h>
 
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include <nlohmann/json.hpp>
+
+#include "cli/pelk_home.h"
 
 namespace pelk::test {
 namespace {
 
 class HostBinaryTest : public ::testing::Test {
  protected:
-  ProcessResult pelk(std::vector<std::string> args, std::string stdin_text = {}) {
-    args.insert(args.begin(), {pelk_binary(), "--home", (dir_.path() / "data").string()});
-    ProcessOptions options;
-    options.env = {{"HOME", (dir_.path() / "home").string()},
-                   {"PELK_SECRET_BACKEND", "file"},
-                   {"PELK_SSH_CONFIG", (dir_.path() / "ssh_config").string()},
-                   {"XDG_RUNTIME_DIR", dir_.path().string()}};
-    options.unset_env = {"PELK_JSON", "PELK_NO_DAEMON", "PELK_HOME", "PELK_MASTER_KEY"};
-    options.stdin_text = std::move(stdin_text);
-    return run_process(args, options);
+  // The user's home, OpenSSH config and daemon socket folder lie outside the data folder.
+  ProcessResult pelk(std::vector<std::string> args, std::string stdin_text = {},
+                     std::map<std::string, std::string> env = {}) {
+    env.insert({{"HOME", (outside_.path() / "home").string()},
+                {"PELK_SSH_CONFIG", (outside_.path() / "ssh_config").string()},
+                {"XDG_RUNTIME_DIR", outside_.path().string()}});
+    return home_.run(std::move(args), std::move(stdin_text), std::move(env));
   }
-  std::string hosts_file() const { return read_file(dir_.path() / "data" / "hosts.toml"); }
+  std::string hosts_file() const { return read_file(home_.path() / "hosts.toml"); }
 
-  TempDir dir_;
+  PelkHome home_;
+  TempDir outside_;
 };
 
 TEST_F(HostBinaryTest, AddListShowAndRemove) {
@@ -89,6 +88,50 @@ TEST_F(HostBinaryTest, ErrorsAndExitCodes) {
             "error[ALREADY_EXISTS]: host 'web' already exists\n"
             "hint: use `pelk host edit` to modify it or `pelk host rm` first\n");
   EXPECT_EQ(hosts_file(), before);
+}
+
+TEST_F(HostBinaryTest, JsonListThroughTheConsoleWriters) {
+  auto r = pelk({"host", "add", "web", "--host", "10.0.0.5", "--user", "deploy", "--note", "caf\xc3\xa9 \xf0\x9f\x98\x80",
+                 "--no-test"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = pelk({"host", "list", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[{\"alias\":\"web\",\"host\":\"10.0.0.5\",\"port\":22,\"user\":\"deploy\",\"note\":\"caf\xc3\xa9 "
+                   "\xf0\x9f\x98\x80\",\"group\":\"default\",\"auth\":\"agent/default-keys\"}]\n");
+  // A console that does not take UTF-8: the JSON line stays ASCII, the text shows what the code
+  // page lacks as "?".
+  r = pelk({"--json", "host", "list"}, "", {{"PELK_OUTPUT_ENCODING", "gbk"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("note":"caf\u00e9 \ud83d\ude00")"), std::string::npos) << r.out;
+  r = pelk({"host", "list"}, "", {{"PELK_OUTPUT_ENCODING", "gbk"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("  # caf\xa8\xa6 ?\n")) << r.out;
+
+  auto events = home_.events();
+  ASSERT_EQ(events.size(), 4u);
+  auto first = nlohmann::ordered_json::parse(events[0]);
+  EXPECT_EQ(first["command"], "host add");
+  EXPECT_EQ(first["exit_code"], 0);
+}
+
+TEST_F(HostBinaryTest, ABadOptionIsAUsageErrorAndChangesNothing) {
+  ASSERT_EQ(pelk({"host", "add", "web", "--host", "h", "--user", "u", "--no-test"}).exit_code, 0);
+  const std::string before = hosts_file();
+  const std::vector<std::string> cases[] = {
+      {"host", "list", "--bogus"},
+      {"host", "add", "db", "--host", "h", "--user", "u", "--port", "x", "--no-test"},
+      {"host", "set-password", "web", "--stdin", "--sudo", "--passphrase"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto r = pelk(args, "pw\n");
+    EXPECT_EQ(r.exit_code, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  }
+  EXPECT_EQ(hosts_file(), before);
+  EXPECT_EQ(home_.stored("host/web/sudo"), std::nullopt);
+  EXPECT_EQ(home_.stored("host/web/passphrase"), std::nullopt);
 }
 
 }  // namespace

@@ -36,15 +36,17 @@ class PelkHome {
     return run_process(args, options);
   }
 
-  // The value stored under a user secret's name, read the way the program reads it.
-  std::optional<std::string> stored_secret(const std::string& name) const {
+  // The value stored under a store key ("host/web/password"), read the way the program reads it.
+  std::optional<std::string> stored(const std::string& key) const {
     ScopedEnv backend("PELK_SECRET_BACKEND", "file");
     ScopedEnv master("PELK_MASTER_KEY", nullptr);
     auto store = open_secret_store(DataDir{dir_.path()});
     if (!store) return std::nullopt;
-    auto value = get_secret(*store, user_secret_name(name));
+    auto value = get_secret(*store, key);
     return value ? *value : std::nullopt;
   }
+  // The value stored under a user secret's name.
+  std::optional<std::string> stored_secret(const std::string& name) const { return stored(user_secret_name(name)); }
 
   // The lines of the event log.
   std::vector<std::string> events() const {
