@@ -43,6 +43,7 @@ TEST(Main, ReportsAFailureInTheFormAsked) {
        "error[USAGE]: unknown option '-la' (a remote command cannot start with '-')\n"
        "hint: see `pelk <command> --help`; the remote command goes after `--`\n"},
       {{"exec", "web1", "--", "ls"}, {}, 125, "", "error[INTERNAL]: `pelk exec` is not available in this build yet\n"},
+      {{"host", "test", "web1"}, {}, 125, "", "error[INTERNAL]: `pelk host test` is not available in this build yet\n"},
       {{"--json", "op", "list"},
        {},
        125,

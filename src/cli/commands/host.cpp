@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands/host_arms.h"
+#include "cli/runner.h"
 #include "core/json/value.h"
 #include "core/protocol/request.h"
 
@@ -20,7 +21,7 @@ struct Overloaded : F... {
 
 // Test, trust and disconnect talk to the daemon about a host's connection; they arrive with it.
 Result<int> daemon_arm_missing(std::string_view name) {
-  return fail(ErrorCode::Daemon, fmt::format("`pelk host {}` is not available in this build yet", name));
+  return fail(not_available_error(fmt::format("host {}", name)));
 }
 
 }  // namespace
