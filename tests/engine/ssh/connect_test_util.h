@@ -1,0 +1,62 @@
+// Shared set-up of the connect and login tests: a data folder, an in-memory keyring, a home
+// folder of the test's own (no real ~/.ssh is read) and no agent unless a test starts one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/ssh/connect.h"
+#include "engine/ssh/ssh_test_util.h"
+#include "support/fake_credential_store.h"
+#include "support/temp_dir.h"
+
+namespace pelk::test {
+
+struct ConnectFixture {
+  TempDir tmp{"pelk-connect"};
+  DataDir data{tmp.path() / "data"};
+  std::filesystem::path home = tmp.path() / "home";
+  std::unique_ptr<FakeCredentialStore> keyring = std::make_unique<FakeCredentialStore>();
+  Config config;
+
+  ConnectFixture() {
+    std::filesystem::create_directories(data.keys_dir());
+    std::filesystem::create_directories(home / ".ssh");
+    config.connect_timeout_secs = 20;
+    config.keepalive_secs = 0;
+  }
+
+  SecretStore secrets() const {
+    SecretStore s;
+    s.dir = data;
+    s.service = "pelk-test";
+    s.backend = SecretBackend::Keyring;
+    s.credentials = keyring.get();
+    return s;
+  }
+
+  ConnectContext context(asio::io_context& io) const {
+    ConnectContext ctx;
+    ctx.data_dir = data;
+    ctx.config = config;
+    ctx.secrets = secrets();
+    ctx.io = io.get_executor();
+    ctx.agent_socket = std::string();
+    ctx.home = home;
+    ctx.tun_probe = [](std::uint16_t) -> asio::awaitable<bool> { co_return false; };
+    return ctx;
+  }
+
+  // A saved host for the test server, logging in with the server's user key.
+  static Host host_for(const Sshd& sshd, std::string alias = "web") {
+    Host h;
+    h.alias = std::move(alias);
+    h.host = sshd.host();
+    h.port = static_cast<std::uint16_t>(sshd.port());
+    h.user = sshd.user();
+    h.key = sshd.user_key().string();
+    return h;
+  }
+};
+
+}  // namespace pelk::test
