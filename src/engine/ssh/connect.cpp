@@ -1,11 +1,22 @@
 #include "engine/ssh/connect.h"
 
+#include <atomic>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/text/redact.h"
 #include "engine/ssh/algorithm_policy.h"
+#include "engine/ssh/auth_driver.h"
 #include "engine/ssh/connect_diagnostics.h"
+#include "engine/ssh/connect_probe.h"
+#include "engine/ssh/jump.h"
+#include "engine/ssh/proxy_command.h"
 #include "engine/ssh/ssh_error.h"
+#include "store/ssh_config_env.h"
 
 namespace pelk {
 namespace {
@@ -14,6 +25,131 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t millis_since(Clock::time_point start, Clock::time_point now) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+std::string_view libssh_text(const Error& e) {
+  std::string_view text = e.message;
+  if (text.starts_with("ssh: ")) text.remove_prefix(5);
+  return text;
+}
+
+// How the handshake step ended when it did not give a connection.
+struct StepFailure {
+  Error error;
+  bool timed_out = false;
+};
+
+// The transport, then the key exchange and the host-key check, all before `deadline`.
+struct Handshake {
+  const Host& host;
+  const ConnectContext& ctx;
+  const std::optional<JumpHop>& hop;
+  const SshClientConfig& client;
+  const ClientHandler& handler;
+  asio::any_io_executor ex;
+  Clock::time_point deadline;
+  ConnectTransport kind;
+  std::shared_ptr<ssh::TransportRecord> record;  // set once TCP is up
+
+  asio::awaitable<std::expected<std::unique_ptr<ssh::Transport>, StepFailure>> open_transport() {
+    using namespace asio::experimental::awaitable_operators;
+    if (kind == ConnectTransport::Hop) {
+      asio::steady_timer timer(ex, deadline);
+      auto raced = co_await (open_indirect_stream(host, hop, ex) || timer.async_wait(asio::use_awaitable));
+      if (raced.index() == 1) {
+        co_return std::unexpected(StepFailure{error_new(ErrorCode::Timeout, "jump channel timed out"), true});
+      }
+      auto stream = std::move(std::get<0>(raced));
+      if (!stream) co_return std::unexpected(StepFailure{stream.error(), false});
+      co_return std::move(*stream);
+    }
+    if (kind == ConnectTransport::Proxy) {
+      auto stream = spawn_proxy_command(host, ex);
+      if (!stream) co_return std::unexpected(StepFailure{stream.error(), false});
+      co_return std::move(*stream);
+    }
+    std::error_code os_error;
+    auto tcp = co_await ssh::tcp_connect(host.host, host.port, deadline, &os_error);
+    if (!tcp) {
+      const bool timed_out = tcp.error().code == ErrorCode::Timeout;
+      co_return std::unexpected(StepFailure{classify_tcp_error(os_error, host), timed_out});
+    }
+    record = std::make_shared<ssh::TransportRecord>();
+    co_return std::move(*tcp);
+  }
+
+  ssh::ConnectOptions options() const {
+    ssh::ConnectOptions o;
+    o.user = host.user;
+    o.executor = ex;
+    o.blocking = ctx.blocking;
+    o.deadline = deadline;
+    o.keepalive_interval = std::chrono::seconds(client.keepalive_secs.value_or(0));
+    o.keepalive_count_max = static_cast<int>(client.keepalive_count_max);
+    auto lists = libssh_algorithm_options(client.preferences);
+    o.key_exchange = lists.key_exchange;
+    o.host_key_types = lists.host_keys;
+    o.ciphers = lists.ciphers;
+    o.macs = lists.macs;
+    o.compression = effective_compression(host, ctx.config);
+    o.configure_session = [client = client](ssh_session_struct* session) { return apply_client_config(session, client); };
+    o.check_host_key = host_key_hook(handler, ctx.blocking);
+    o.record = record;
+    return o;
+  }
+
+  // What a failed key exchange over this transport means.
+  Error diagnose(const Error& error) const {
+    if (error.code == ErrorCode::HostKeyMismatch) return error;  // the outcome slot tells the rest
+    switch (kind) {
+      case ConnectTransport::Tcp: return diagnose_tcp_handshake_failure(libssh_text(error), record->first_bytes());
+      case ConnectTransport::Hop: return error_from_ssh(libssh_text(error));
+      case ConnectTransport::Proxy:
+        return with_proxy_command_hint(error_from_ssh(libssh_text(error)), redact_secrets(*host.proxy_command),
+                                       redact_secrets(proxy_stderr_text()));
+    }
+    return error;
+  }
+
+  asio::awaitable<std::expected<std::shared_ptr<ssh::Connection>, StepFailure>> run() {
+    auto transport = co_await open_transport();
+    if (!transport) co_return std::unexpected(std::move(transport.error()));
+    auto conn = co_await ssh::Connection::connect(std::move(*transport), options());
+    if (!conn) {
+      if (conn.error().code == ErrorCode::Timeout) co_return std::unexpected(StepFailure{conn.error(), true});
+      co_return std::unexpected(StepFailure{diagnose(conn.error()), false});
+    }
+    co_return std::move(*conn);
+  }
+};
+
+AuthContext auth_context(const ConnectContext& ctx) {
+  AuthContext a;
+  a.config = ctx.config;
+  a.secrets = ctx.secrets;
+  a.data_dir = ctx.data_dir;
+  a.home = ctx.home ? ctx.home : user_home_dir();
+  a.agent_socket = ctx.agent_socket;
+  a.blocking = ctx.blocking;
+  return a;
+}
+
+// The login, bounded: at the deadline the connection is closed under it, which ends every
+// request the login is waiting for.
+asio::awaitable<Result<std::string>> login_within(const ConnectContext& ctx, const Host& host,
+                                                  const std::shared_ptr<ssh::Connection>& conn,
+                                                  Clock::duration limit, const std::string& target) {
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  timer.async_wait([expired, weak = std::weak_ptr<ssh::Connection>(conn)](std::error_code ec) {
+    if (ec) return;
+    expired->store(true);
+    if (auto c = weak.lock()) c->close();
+  });
+  auto label = co_await authenticate_session(auth_context(ctx), host, *conn);
+  timer.cancel();
+  if (expired->load()) co_return fail(ErrorCode::Timeout, fmt::format("authentication to {} timed out", target));
+  co_return label;
 }
 
 }  // namespace
@@ -31,44 +167,51 @@ asio::awaitable<Result<HostConnection>> connect_transport(const Host& host, cons
   const auto start = Clock::now();
   ClientHandler handler;
   handler.check = build_host_key_check(host, ctx.config, ctx.data_dir.own_known_hosts_path());
-  auto known = known_host_key_types(handler.check.files, handler.check.host, handler.check.port);
+  auto known = co_await run_blocking(ctx.blocking, [&] {
+    return known_host_key_types(handler.check.files, handler.check.host, handler.check.port);
+  });
   auto client = build_client_config(host, ctx.config, known);
   if (!client) co_return fail(client.error());
-  if (hop) co_return fail(ErrorCode::Internal, "jump hosts are not supported yet");
-  if (host.proxy_command) co_return fail(ErrorCode::Internal, "ProxyCommand is not supported yet");
 
-  const auto limit = std::chrono::seconds(handshake_limit_secs(ctx.config));
-  const auto deadline = Clock::now() + limit;
-  std::error_code os_error;
-  auto tcp = co_await ssh::tcp_connect(host.host, host.port, deadline, &os_error);
-  if (!tcp) co_return fail(classify_connect_failure(classify_tcp_error(os_error, host), host, std::nullopt));
-
-  ssh::ConnectOptions options;
-  options.user = host.user;
-  options.executor = ctx.io;
-  options.blocking = ctx.blocking;
-  options.deadline = deadline;
-  auto lists = libssh_algorithm_options(client->preferences);
-  options.key_exchange = lists.key_exchange;
-  options.host_key_types = lists.host_keys;
-  options.ciphers = lists.ciphers;
-  options.macs = lists.macs;
-  options.compression = effective_compression(host, ctx.config);
-  options.check_host_key = host_key_hook(handler, ctx.blocking);
-  auto conn = co_await ssh::Connection::connect(std::move(*tcp), std::move(options));
-  if (!conn) co_return fail(classify_connect_failure(conn.error(), host, handler.outcome->get()));
+  const auto limit_secs = handshake_limit_secs(ctx.config);
+  const std::string target = connect_target(host);
+  asio::any_io_executor ex = ctx.io ? *ctx.io : co_await asio::this_coro::executor;
+  Handshake step{host, ctx, hop, *client, handler, ex, Clock::now() + std::chrono::seconds(limit_secs),
+                 connect_transport_of(host, hop.has_value()), nullptr};
+  auto conn = co_await step.run();
+  if (!conn) {
+    StepFailure& failure = conn.error();
+    std::optional<std::string> received;
+    if (step.record) received = step.record->first_bytes();
+    bool tun = false;
+    if (should_probe_local_tun(received)) {
+      if (ctx.tun_probe) {
+        tun = co_await ctx.tun_probe(host.port);
+      } else {
+        tun = co_await probe_local_tun(host.port);
+      }
+    }
+    if (failure.timed_out) {
+      co_return fail(diagnose_connect_timeout(step.kind, received, tun, target, limit_secs,
+                                              redact_secrets(proxy_stderr_text())));
+    }
+    if (tun) co_return fail(with_tun_hint(std::move(failure.error)));
+    co_return fail(classify_connect_failure(std::move(failure.error), host, handler.outcome->get()));
+  }
 
   const auto auth_start = Clock::now();
-  if (!host.key) co_return fail(ErrorCode::Auth, "no key configured");
-  auto auth = co_await (*conn)->auth_publickey_file(*host.key, "");
-  if (!auth) co_return fail(auth.error());
-  if (*auth != ssh::AuthStatus::Success) co_return fail(ErrorCode::Auth, "key refused");
+  auto label = co_await login_within(ctx, host, *conn, std::chrono::seconds(2 * limit_secs), target);
+  if (!label) {
+    (*conn)->close();
+    co_return fail(label.error());
+  }
+  if (auto banner = co_await (*conn)->auth_banner()) handler.auth_banner->set(*banner);
 
   HostConnection out;
   out.connection = *conn;
   out.alias = host.alias;
-  out.auth = "publickey";
-  out.banner = co_await (*conn)->auth_banner();
+  out.auth = std::move(*label);
+  out.banner = handler.auth_banner->get();
   out.host_key_outcome = handler.outcome->get();
   out.remote_forwards = handler.remote_forwards;
   out.created = Clock::now();
@@ -79,14 +222,15 @@ asio::awaitable<Result<HostConnection>> connect_transport(const Host& host, cons
 }
 
 asio::awaitable<Result<HostConnection>> connect_host(const Host& host, const ConnectContext& ctx) {
-  std::optional<JumpHop> hop;
+  std::vector<std::string> chain{host.alias};
+  Result<std::optional<JumpHop>> hop = std::optional<JumpHop>();
   if (ctx.jump) {
-    std::vector<std::string> chain{host.alias};
-    auto got = co_await ctx.jump(host, std::move(chain));
-    if (!got) co_return fail(got.error());
-    hop = std::move(*got);
+    hop = co_await ctx.jump(host, std::move(chain));
+  } else {
+    hop = co_await connect_jump_chain(host, ctx, std::move(chain));
   }
-  co_return co_await connect_transport(host, ctx, std::move(hop));
+  if (!hop) co_return fail(hop.error());
+  co_return co_await connect_transport(host, ctx, std::move(*hop));
 }
 
 }  // namespace pelk

@@ -134,7 +134,7 @@ asio::awaitable<Result<AuthStatus>> Connection::auth_keyboard_interactive(Keyboa
     auto step = co_await r.get();
     if (!step) co_return pelk::fail(step.error());
     if (!step->challenge) co_return step->status;
-    if (step->challenge->prompts.empty()) {
+    if (!responder && step->challenge->prompts.empty()) {
       answers.emplace();  // an empty round (OpenSSH sends one at the end): nothing to say
       continue;
     }

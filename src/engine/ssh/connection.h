@@ -60,6 +60,7 @@
 #include "engine/ssh/transport.h"
 
 struct ssh_key_struct;
+struct ssh_session_struct;
 
 namespace pelk::ssh {
 
@@ -92,6 +93,9 @@ struct ConnectOptions {
   // Algorithm lists in libssh's comma-separated form; empty keeps libssh's defaults.
   std::string key_exchange, host_key_types, ciphers, macs;
   bool compression = false;
+  // Runs on the new session before it connects, after the settings above (a whole client
+  // configuration: algorithm lists, re-key limits); its error ends the connect unchanged.
+  std::function<Result<void>(ssh_session_struct*)> configure_session;
   // Where blocking work (reading and decrypting key files) runs; none: inline.
   std::optional<asio::any_io_executor> blocking;
   // Filled with the first bytes the server sends; share it to diagnose a failed connect.
@@ -122,7 +126,9 @@ struct KeyboardChallenge {
 };
 
 // Answers one keyboard-interactive round, one answer per prompt, or an error to give up
-// (the error is returned from auth_keyboard_interactive unchanged).
+// (the error is returned from auth_keyboard_interactive unchanged). Rounds without prompts
+// (OpenSSH sends one at the end) reach it too, so it can count every round; answer them with
+// an empty list.
 using KeyboardResponder = std::function<asio::awaitable<Result<std::vector<std::string>>>(const KeyboardChallenge&)>;
 
 // A private key loaded for authentication (libssh's ssh_key behind a shared handle).

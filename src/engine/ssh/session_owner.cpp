@@ -109,6 +109,9 @@ void SessionOwner::begin() {
     }
   }
   ssh_options_set(session_, SSH_OPTIONS_COMPRESSION, options_.compression ? "yes" : "no");
+  if (options_.configure_session) {
+    if (auto configured = options_.configure_session(session_); !configured) return fail_session(configured.error());
+  }
   ssh_set_blocking(session_, 0);
 
   // Readiness only: asio never reads or writes libssh's socket.

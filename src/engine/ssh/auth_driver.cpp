@@ -1,0 +1,165 @@
+#include "engine/ssh/auth_driver.h"
+
+#include <sys/stat.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/text/utf8.h"
+#include "engine/ssh/auth_agent.h"
+#include "engine/ssh/auth_identities.h"
+#include "engine/ssh/auth_password.h"
+#include "engine/ssh/auth_publickey.h"
+#include "platform/fs.h"
+
+namespace pelk {
+namespace {
+
+constexpr std::array<std::string_view, 3> kDefaultKeyNames{"id_ed25519", "id_ecdsa", "id_rsa"};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A default identity file decoded without a passphrase, or the note that says why it was
+// skipped; none when the file is not there.
+struct DefaultKey {
+  std::optional<LoadedKey> key;
+  std::optional<std::string> note;
+};
+
+std::optional<DefaultKey> load_default_key(const std::filesystem::path& home, std::string_view name) {
+  const auto path = home / ".ssh" / std::string(name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto text = read_whole_file(path);
+  Result<ssh::PrivateKey> key = fail(ErrorCode::Auth, "unreadable");
+  if (text) {
+    SecretText held(std::move(*text));
+    key = decode_private_key(held.str(), nullptr);
+  }
+  if (!key) {
+    const bool encrypted = lower(key.error().message).find("encrypt") != std::string::npos || is_encrypted_key_file(path);
+    std::string_view reason =
+        encrypted ? "passphrase-protected: add it to ssh-agent, or `pelk host edit <alias> --key` + `host "
+                    "set-password <alias> --passphrase`"
+                  : "unreadable";
+    return DefaultKey{std::nullopt, fmt::format("skipped ~/.ssh/{} ({})", name, reason)};
+  }
+  return DefaultKey{LoadedKey{fmt::format("~/.ssh/{}", name), std::move(*key), load_key_certificate(path, std::nullopt)},
+                    std::nullopt};
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Error auth_failure_error(const AuthContext& ctx, const Host& host, const AuthTrail& trail, bool had_password,
+                         bool has_configured_key) {
+  std::string allows = "unknown";
+  if (trail.server_allows) {
+    std::vector<std::string> names;
+    for (auto kind : *trail.server_allows) names.emplace_back(auth_method_display_name(kind));
+    allows = join(names, ",");
+  }
+  std::string notes = trail.notes.empty() ? std::string() : "; " + join(trail.notes, "; ");
+  Error e;
+  e.code = ErrorCode::Auth;
+  e.message = fmt::format("authentication failed for {}@{}:{} (tried: {}; server allows: {}{})", host.user, host.host,
+                          host.port, trail.tried.empty() ? "nothing" : join(trail.tried, ", "), allows, notes);
+  std::string hint;
+  if (host.unsaved) {
+    hint = fmt::format(
+        "'{}' is not a saved host, so only keys/agent are tried; save it to store a password: `pelk host add NAME "
+        "--host {} --port {} --user {} --ask-password`",
+        host.alias, host.host, host.port, host.user);
+  } else if (had_password || has_configured_key) {
+    hint = fmt::format(
+        "credentials were rejected; ask the user to confirm them and update with `pelk host set-password {}`",
+        host.alias);
+  } else {
+    hint = fmt::format(
+        "no credentials configured: store a password with `pelk host set-password {}` (ask the user for it), or "
+        "configure a key with `pelk host edit {} --key <path>`",
+        host.alias, host.alias);
+  }
+  auto untried = list_untried_private_keys(ctx.data_dir, ctx.home, trail.tried);
+  if (!untried.empty()) {
+    hint += fmt::format(
+        "; untried private keys here: {} (pass one to `host add`/`host edit` as --key PATH, key:K as --key-name K)",
+        join(untried, ", "));
+  }
+  e.hint = std::move(hint);
+  return e;
+}
+
+asio::awaitable<Result<std::string>> authenticate_session(const AuthContext& ctx, const Host& host,
+                                                          ssh::Connection& conn) {
+  AuthTrail trail;
+  auto configured = co_await run_blocking(ctx.blocking, [&] { return load_host_identity_keys(ctx, host); });
+  if (!configured) co_return fail(configured.error());
+  const bool has_configured_key = !configured->empty() || host.key_name || host.key;
+
+  for (auto& identity : *configured) {
+    if (!trail.is_open(AuthMethodKind::PublicKey)) break;
+    auto tried = co_await try_identity(conn, std::move(identity), trail);
+    if (!tried) co_return fail(tried.error());
+    if (*tried) co_return **tried;
+  }
+  configured->clear();
+
+  const bool extra_sources = !has_configured_key || (host.identities_only && !*host.identities_only);
+  if (extra_sources && ctx.config.use_agent && trail.is_open(AuthMethodKind::PublicKey)) {
+    if (co_await authenticate_with_agent(conn, trail, ctx)) co_return std::string("publickey(agent)");
+  }
+  if (extra_sources && ctx.config.use_default_keys && trail.is_open(AuthMethodKind::PublicKey) && ctx.home) {
+    for (auto name : kDefaultKeyNames) {
+      auto loaded = co_await run_blocking(ctx.blocking, [&] { return load_default_key(*ctx.home, name); });
+      if (!loaded) continue;
+      if (loaded->note) {
+        trail.notes.push_back(*loaded->note);
+        continue;
+      }
+      auto tried = co_await try_identity(conn, std::move(*loaded->key), trail);
+      if (!tried) co_return fail(tried.error());
+      if (*tried) co_return **tried;
+      if (!trail.is_open(AuthMethodKind::PublicKey)) break;
+    }
+  }
+
+  // The password is read only now, after every key source has failed.
+  std::optional<SecretText> password;
+  if (!host.unsaved) {
+    auto stored = co_await run_blocking(
+        ctx.blocking, [&] { return get_secret(ctx.secrets, host_password_secret_name(host.alias)); });
+    if (!stored) co_return fail(stored.error());
+    if (*stored) password.emplace(std::move(**stored));
+  }
+  if (password) {
+    if (trail.is_open(AuthMethodKind::Password)) {
+      auto done = co_await authenticate_with_password(conn, password->str(), trail);
+      if (!done) co_return fail(done.error());
+      if (*done) co_return **done;
+    }
+    if (trail.is_open(AuthMethodKind::KeyboardInteractive)) {
+      auto done = co_await authenticate_with_keyboard(conn, host, password->str(), trail);
+      if (!done) co_return fail(done.error());
+      if (*done) co_return **done;
+    }
+  }
+  co_return fail(auth_failure_error(ctx, host, trail, password.has_value(), has_configured_key));
+}
+
+}  // namespace pelk

@@ -1,0 +1,220 @@
+#include "engine/ssh/auth_identities.h"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/text/regex.h"
+#include "core/text/utf8.h"
+#include "engine/ssh/managed_keys.h"
+#include "engine/ssh/openssh_key_file.h"
+#include "platform/fs.h"
+
+namespace pelk {
+namespace {
+
+constexpr std::size_t kUntriedLimit = 8;
+constexpr std::size_t kSniffBytes = 64;
+
+Regex compiled(const char* pattern) {
+  auto re = Regex::compile(pattern);
+  if (!re) std::abort();  // the fixed patterns compile
+  return std::move(*re);
+}
+
+const Regex& user_prompt_pattern() {
+  static const Regex re = compiled("(?i)user(name)?|login|用户");
+  return re;
+}
+
+const Regex& one_time_code_pattern() {
+  static const Regex re = compiled(
+      "(?i)one[- ]?time|\\botp\\b|verification|\\bcode\\b|token|2fa|mfa|authenticator|duo|yubikey|passcode|pin\\b|"
+      "验证码|动态");
+  return re;
+}
+
+const Regex& password_prompt_pattern() {
+  static const Regex re =
+      compiled("(?i)pass(word|phrase)?|密码|口令|contraseña|mot de passe|kennwort|пароль");
+  return re;
+}
+
+std::shared_ptr<ssh_key_struct> own_key(ssh_key key) {
+  return std::shared_ptr<ssh_key_struct>(key, [](ssh_key k) { ssh_key_free(k); });
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool text_names_encryption(std::string_view text) {
+  return text.find("ENCRYPTED") != std::string_view::npos || text.find("aes256-ctr") != std::string_view::npos ||
+         text.find("bcrypt") != std::string_view::npos;
+}
+
+// The header of an OpenSSH key file is Base64 inside the armour, so a plain text search never
+// sees its cipher name: decode it.
+bool header_names_cipher(std::string_view text) {
+  auto envelope = parse_openssh_private_key(text);
+  return envelope && envelope->cipher != "none";
+}
+
+// A key file loaded with the passphrase; the reason of a failure without a prefix.
+Result<ssh::PrivateKey> load_key_file(const std::filesystem::path& path, const std::string* passphrase) {
+  auto text = read_whole_file(path);
+  if (!text) return fail(text.error());
+  SecretText held(std::move(*text));
+  return decode_private_key(held.str(), passphrase);
+}
+
+void add_untried(std::vector<std::string>& out, const std::filesystem::path& folder, std::string_view prefix,
+                 bool no_extension, const std::vector<std::string>& tried) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<std::string> found;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto name = it->path().filename().string();
+    if (no_extension && name.find('.', 1) != std::string::npos) continue;
+    if (!is_plain_file(it->path()) || !looks_like_private_key(it->path())) continue;
+    const bool named = std::any_of(tried.begin(), tried.end(), [&](const std::string& t) {
+      return t.find(name) != std::string::npos;
+    });
+    if (!named) found.push_back(fmt::format("{}{}", prefix, name));
+  }
+  std::sort(found.begin(), found.end());
+  out.insert(out.end(), found.begin(), found.end());
+}
+
+}  // namespace
+
+std::optional<std::string> answer_keyboard_prompt(std::string_view prompt, bool echo, std::string_view user,
+                                                  std::string_view password) {
+  const auto text = utf8::trim_space(prompt);
+  if (echo) {
+    if (user_prompt_pattern().is_match(text)) return std::string(user);
+    return std::nullopt;
+  }
+  if (one_time_code_pattern().is_match(text)) return std::nullopt;
+  if (text.empty() || password_prompt_pattern().is_match(text)) return std::string(password);
+  return std::nullopt;
+}
+
+Result<ssh::PrivateKey> decode_private_key(std::string_view text, const std::string* passphrase) {
+  std::string copy(text);  // libssh wants a terminated string
+  SecretText held(std::move(copy));
+  ssh_key key = nullptr;
+  const char* pass = passphrase ? passphrase->c_str() : nullptr;
+  int rc = ssh_pki_import_privkey_base64(held.str().c_str(), pass, nullptr, nullptr, &key);
+  if (rc == SSH_OK && key) return ssh::PrivateKey(own_key(key));
+  if (text_names_encryption(text) || header_names_cipher(text)) {
+    return fail(ErrorCode::Auth, passphrase ? "the key is encrypted and the passphrase does not open it"
+                                            : "the key is encrypted and no passphrase is stored for it");
+  }
+  return fail(ErrorCode::Auth, "not a private key this program can read");
+}
+
+std::shared_ptr<ssh_key_struct> load_key_certificate(const std::filesystem::path& key_path,
+                                                     const std::optional<std::string>& configured) {
+  const std::filesystem::path candidate = configured ? std::filesystem::path(*configured)
+                                                     : std::filesystem::path(key_path.string() + "-cert.pub");
+  if (!is_plain_file(candidate)) return nullptr;
+  ssh_key cert = nullptr;
+  if (ssh_pki_import_cert_file(candidate.c_str(), &cert) != SSH_OK || !cert) return nullptr;
+  return own_key(cert);
+}
+
+Result<ssh::PrivateKey> load_managed_key(const DataDir& dir, const SecretStore& secrets, std::string_view name) {
+  auto path = key_file_path(dir, name);
+  if (!path) return fail(ErrorCode::Auth, fmt::format("load key '{}': {}", name, path.error().message));
+  auto stored = get_secret(secrets, key_passphrase_secret_name(name));
+  if (!stored) return fail(stored.error());
+  std::optional<SecretText> passphrase;
+  if (*stored) passphrase.emplace(std::move(**stored));
+  auto key = load_key_file(*path, passphrase ? &passphrase->str() : nullptr);
+  if (!key) return fail(ErrorCode::Auth, fmt::format("load key '{}': {}", name, key.error().message));
+  return key;
+}
+
+Result<std::vector<LoadedKey>> load_host_identity_keys(const AuthContext& ctx, const Host& host) {
+  std::vector<LoadedKey> out;
+  if (host.key_name) {
+    auto key = load_managed_key(ctx.data_dir, ctx.secrets, *host.key_name);
+    if (!key) return fail(key.error());
+    auto path = key_file_path(ctx.data_dir, *host.key_name);
+    out.push_back(LoadedKey{"configured", std::move(*key), load_key_certificate(*path, host.certificate)});
+  }
+  std::optional<SecretText> passphrase;
+  if (!host.unsaved) {
+    auto stored = get_secret(ctx.secrets, host_passphrase_secret_name(host.alias));
+    if (!stored) return fail(stored.error());
+    if (*stored) passphrase.emplace(std::move(**stored));
+  }
+  const std::string* pass = passphrase ? &passphrase->str() : nullptr;
+
+  struct Candidate {
+    std::string path;
+    bool is_key;
+  };
+  std::vector<Candidate> candidates;
+  if (host.key) candidates.push_back({*host.key, true});
+  for (const auto& f : host.identity_files) candidates.push_back({f, false});
+  for (const auto& c : candidates) {
+    auto key = load_key_file(c.path, pass);
+    if (!key) {
+      if (c.is_key && host.identity_files.empty()) {
+        Error e = error_new(ErrorCode::Auth, fmt::format("cannot load key {}: {}", c.path, key.error().message));
+        if (!passphrase) {
+          e.hint = fmt::format(
+              "if the key is passphrase-protected, store the passphrase with `pelk host set-password {} "
+              "--passphrase`",
+              host.alias);
+        }
+        return fail(std::move(e));
+      }
+      continue;
+    }
+    std::optional<std::string> cert_path;
+    if (c.is_key || out.empty()) cert_path = host.certificate;
+    out.push_back(LoadedKey{c.is_key ? "configured" : c.path, std::move(*key), load_key_certificate(c.path, cert_path)});
+  }
+  return out;
+}
+
+bool is_encrypted_key_file(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text || !utf8::is_valid(*text)) return false;
+  return text_names_encryption(*text) || header_names_cipher(*text);
+}
+
+bool looks_like_private_key(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  char buf[kSniffBytes];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n < 0) return false;
+  return utf8::to_valid_lossy(std::string_view(buf, static_cast<std::size_t>(n))).find("PRIVATE KEY") !=
+         std::string::npos;
+}
+
+std::vector<std::string> list_untried_private_keys(const DataDir& dir, const std::optional<std::filesystem::path>& home,
+                                                   const std::vector<std::string>& tried) {
+  std::vector<std::string> out;
+  if (home) add_untried(out, *home / ".ssh", "~/.ssh/", false, tried);
+  add_untried(out, dir.keys_dir(), "key:", true, tried);
+  if (out.size() > kUntriedLimit) out.resize(kUntriedLimit);
+  return out;
+}
+
+}  // namespace pelk

@@ -1,0 +1,151 @@
+#include "engine/ssh/proxy_command.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/text/redact.h"
+#include "core/text/utf8.h"
+#include "platform/fs.h"
+#include "store/ssh_config_env.h"
+
+extern char** environ;
+
+namespace pelk {
+namespace {
+
+constexpr std::size_t kStderrChunk = 1024;
+
+asio::awaitable<void> pump_proxy_stderr(std::shared_ptr<asio::posix::stream_descriptor> err) {
+  std::array<char, kStderrChunk> buf;
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = co_await err->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) co_return;
+    proxy_stderr_tail().append(std::string_view(buf.data(), n));
+  }
+}
+
+struct Pipe {
+  int read = -1, write = -1;
+  ~Pipe() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  int take_read() { return std::exchange(read, -1); }
+  int take_write() { return std::exchange(write, -1); }
+};
+
+bool make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read = fds[0];
+  p.write = fds[1];
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false, started = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t at = pos;
+    char32_t c = utf8::next(text, pos);
+    if (c == U'"') {
+      quoted = !quoted;
+      started = true;
+    } else if (utf8::is_space(c) && !quoted) {
+      if (!word.empty() || started) {
+        words.push_back(std::move(word));
+        word.clear();
+        started = false;
+      }
+    } else {
+      word.append(text.substr(at, pos - at));
+    }
+  }
+  if (!word.empty() || started) words.push_back(std::move(word));
+  return words;
+}
+
+void ProxyStderrTail::clear() {
+  std::lock_guard lock(mutex_);
+  tail_.clear();
+}
+
+void ProxyStderrTail::append(std::string_view bytes) {
+  std::string text = utf8::to_valid_lossy(bytes);
+  std::lock_guard lock(mutex_);
+  tail_ += text;
+  if (tail_.size() > kKept) tail_.erase(0, utf8::ceil_boundary(tail_, tail_.size() - kKept));
+}
+
+std::string ProxyStderrTail::text() const {
+  std::lock_guard lock(mutex_);
+  return std::string(utf8::trim_space(tail_));
+}
+
+ProxyStderrTail& proxy_stderr_tail() {
+  static ProxyStderrTail tail;
+  return tail;
+}
+
+std::string proxy_stderr_text() { return proxy_stderr_tail().text(); }
+
+Result<std::unique_ptr<ssh::Transport>> spawn_proxy_command(const Host& host, asio::any_io_executor ex) {
+  auto expanded = expand_proxy_command(host.proxy_command.value_or(""), host.host, host.port, host.user, host.alias);
+  if (!expanded) return fail(expanded.error());
+  auto words = split_command_words(*expanded);
+  if (words.empty()) return fail(ErrorCode::Usage, "empty ProxyCommand");
+
+  auto cannot_start = [&](int err) {
+    return fail(Error{ErrorCode::Connect,
+                      fmt::format("cannot start ProxyCommand `{}`: {}", redact_secrets(*expanded), system_error_text(err)),
+                      "fix the ProxyCommand (program on PATH?)"});
+  };
+  Pipe in, out, err;
+  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) return cannot_start(errno);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling, whatever this process ignores or blocks.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return cannot_start(rc);
+
+  proxy_stderr_tail().clear();
+  auto err_stream = std::make_shared<asio::posix::stream_descriptor>(ex, err.take_read());
+  asio::co_spawn(ex, pump_proxy_stderr(std::move(err_stream)), asio::detached);
+  return ssh::process_transport(ex, in.take_write(), out.take_read(), pid);
+}
+
+}  // namespace pelk
