@@ -101,6 +101,8 @@ bool Sshd::launch(const SshdOptions& options) {
   config_ = dir() / "sshd_config";
   {
     std::ofstream c(config_, std::ios::trunc);
+    // sshd keeps the first value of a keyword, so the test's own lines go first.
+    for (const auto& line : options.extra_config) c << line << "\n";
     c << "ListenAddress 127.0.0.1:" << port_ << "\n"
       << "HostKey " << host_key_.string() << "\n"
       << "PidFile none\n"
@@ -122,7 +124,6 @@ bool Sshd::launch(const SshdOptions& options) {
       // bash skips ~/.bashrc for exec requests when it is not the first shell level.
       << "SetEnv SHLVL=1\n"
       << "Subsystem sftp internal-sftp\n";
-    for (const auto& line : options.extra_config) c << line << "\n";
   }
   std::filesystem::remove(log_);
   pid_t pid = fork();

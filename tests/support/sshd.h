@@ -14,7 +14,7 @@
 namespace pelk::test {
 
 struct SshdOptions {
-  std::vector<std::string> extra_config;   // appended to sshd_config as they stand
+  std::vector<std::string> extra_config;   // sshd_config lines that win over the defaults (no Match blocks)
   int port = 0;                            // 0: pick a free port
   std::filesystem::path host_key;          // empty: generate an ed25519 host key
   std::string host_key_type = "ed25519";   // for a generated host key

@@ -60,3 +60,24 @@ struct ConnectFixture {
 };
 
 }  // namespace pelk::test
+
+namespace pelk::test {
+
+// An ssh-agent of the test's own, holding the keys given to add().
+class TestAgent {
+ public:
+  explicit TestAgent(const std::filesystem::path& folder);
+  ~TestAgent();
+  void add(const std::filesystem::path& key);
+  const std::string& socket() const { return socket_; }
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
+};
+
+// Signs `key`.pub with the CA key for `principal`; returns the certificate's path.
+std::filesystem::path sign_user_key(const std::filesystem::path& ca, const std::filesystem::path& key,
+                                    const std::string& principal);
+
+}  // namespace pelk::test
