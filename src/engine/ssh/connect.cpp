@@ -116,6 +116,7 @@ struct Handshake {
     if (!transport) co_return std::unexpected(std::move(transport.error()));
     auto conn = co_await ssh::Connection::connect(std::move(*transport), options());
     if (!conn) {
+      if (kind == ConnectTransport::Proxy) co_await settle_proxy_stderr();
       if (conn.error().code == ErrorCode::Timeout) co_return std::unexpected(StepFailure{conn.error(), true});
       co_return std::unexpected(StepFailure{diagnose(conn.error()), false});
     }

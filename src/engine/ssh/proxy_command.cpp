@@ -4,12 +4,15 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -25,14 +28,16 @@ namespace {
 
 constexpr std::size_t kStderrChunk = 1024;
 
-asio::awaitable<void> pump_proxy_stderr(std::shared_ptr<asio::posix::stream_descriptor> err) {
+asio::awaitable<void> pump_proxy_stderr(std::shared_ptr<asio::posix::stream_descriptor> err,
+                                        std::uint64_t generation) {
   std::array<char, kStderrChunk> buf;
   for (;;) {
     std::error_code ec;
     std::size_t n = co_await err->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) co_return;
+    if (ec || n == 0) break;
     proxy_stderr_tail().append(std::string_view(buf.data(), n));
   }
+  proxy_stderr_tail().drained(generation);
 }
 
 struct Pipe {
@@ -96,6 +101,32 @@ std::string ProxyStderrTail::text() const {
   return std::string(utf8::trim_space(tail_));
 }
 
+std::uint64_t ProxyStderrTail::start_generation() {
+  std::lock_guard lock(mutex_);
+  tail_.clear();
+  return ++generation_;
+}
+
+void ProxyStderrTail::drained(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  drained_ = std::max(drained_, generation);
+}
+
+bool ProxyStderrTail::latest_drained() const {
+  std::lock_guard lock(mutex_);
+  return drained_ == generation_;
+}
+
+asio::awaitable<void> settle_proxy_stderr(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!proxy_stderr_tail().latest_drained() && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 ProxyStderrTail& proxy_stderr_tail() {
   static ProxyStderrTail tail;
   return tail;
@@ -142,9 +173,9 @@ Result<std::unique_ptr<ssh::Transport>> spawn_proxy_command(const Host& host, as
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return cannot_start(rc);
 
-  proxy_stderr_tail().clear();
+  const auto generation = proxy_stderr_tail().start_generation();
   auto err_stream = std::make_shared<asio::posix::stream_descriptor>(ex, err.take_read());
-  asio::co_spawn(ex, pump_proxy_stderr(std::move(err_stream)), asio::detached);
+  asio::co_spawn(ex, pump_proxy_stderr(std::move(err_stream), generation), asio::detached);
   return ssh::process_transport(ex, in.take_write(), out.take_read(), pid);
 }
 

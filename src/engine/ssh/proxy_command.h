@@ -4,6 +4,8 @@
 // the connect failure quotes (redacted) in its hint.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include "core/error.h"
 #include "engine/ssh/transport.h"
@@ -33,14 +36,24 @@ class ProxyStderrTail {
   // The tail with white space trimmed at both ends.
   std::string text() const;
 
+  // Each start is one generation; its stderr is drained when the child closed it.
+  std::uint64_t start_generation();
+  void drained(std::uint64_t generation);
+  bool latest_drained() const;
+
  private:
   mutable std::mutex mutex_;
   std::string tail_;
+  std::uint64_t generation_ = 0, drained_ = 0;
 };
 
 ProxyStderrTail& proxy_stderr_tail();
 // proxy_stderr_tail().text()
 std::string proxy_stderr_text();
+
+// Waits (at most `limit`) until the latest child's stderr has been read to its end, so a
+// diagnosis made right after the child quit sees everything it printed.
+asio::awaitable<void> settle_proxy_stderr(std::chrono::milliseconds limit = std::chrono::milliseconds(300));
 
 // Expands, splits and starts the host's proxy_command. Fails with USAGE "empty ProxyCommand",
 // the expansion's USAGE error, or CONNECT "cannot start ProxyCommand `{}`: {}" (the expanded

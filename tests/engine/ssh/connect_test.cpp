@@ -1,14 +1,199 @@
-// Connecting to a real sshd through connect_host: key login, the host key recorded on first use.
+// Connecting to real sshd servers through connect_host: the host key on record, changed or
+// unknown under both policies; jump chains; ProxyCommand relays; many channels at once.
 #include "engine/ssh/connect.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "engine/ssh/connect_test_util.h"
+#include "engine/ssh/proxy_command.h"
 
 namespace pelk::test {
 namespace {
 
+using ssh::test::Ran;
 using ssh::test::run;
 
-TEST(Connect, LogsInWithTheHostsKeyAndRecordsAFirstSeenHostKey) {
+// What a connection learned; the connection itself (and its hops) is closed before the
+// run ends, so nothing outlives the test's io_context.
+struct Connected {
+  std::string auth;
+  std::optional<HostKeyOutcome> host_key_outcome;
+  std::optional<std::string> via;
+  ssh::TransportKind transport = ssh::TransportKind::Tcp;
+};
+
+Result<Connected> connect_once(const ConnectFixture& f, const Host& host,
+                               std::function<void(ConnectContext&)> adjust = {}) {
+  return run_io<Result<Connected>>([&](asio::io_context& io) -> asio::awaitable<Result<Connected>> {
+    auto ctx = f.context(io);
+    if (adjust) adjust(ctx);
+    auto conn = co_await connect_host(host, ctx);
+    if (!conn) co_return fail(conn.error());
+    auto r = co_await run(*conn->connection, "echo through");
+    EXPECT_TRUE(r && r->out == "through\n");
+    Connected out{conn->auth, conn->host_key_outcome, std::nullopt, conn->connection->transport_kind()};
+    conn->connection->close();
+    for (auto* hop = conn->via ? &*conn->via : nullptr; hop;) {
+      if (!out.via) out.via = hop->alias;
+      hop->connection->close();
+      auto next = std::static_pointer_cast<const HostConnection>(hop->keep_alive);
+      hop = next && next->via ? const_cast<JumpHop*>(&*next->via) : nullptr;
+    }
+    co_return out;
+  });
+}
+
+std::string text_of(const Result<Connected>& r) {
+  return r ? "connected" : r.error().message + " / hint: " + r.error().hint.value_or("-");
+}
+
+TEST(Connect, RecordsAFirstSeenHostKeyOnceAndThenFindsItOnRecord) {
+  auto sshd = Sshd::start();
+  ConnectFixture f;
+  Host host = ConnectFixture::host_for(*sshd);
+  auto first = connect_once(f, host);
+  ASSERT_TRUE(first) << text_of(first);
+  EXPECT_EQ(first->auth, "publickey");
+  ASSERT_TRUE(first->host_key_outcome);
+  EXPECT_EQ(first->host_key_outcome->kind, HostKeyOutcome::Kind::TrustedOnFirstUse);
+  EXPECT_EQ(read_file(f.data.own_known_hosts_path()), sshd->known_hosts_line() + "\n");
+  auto second = connect_once(f, host);
+  ASSERT_TRUE(second) << text_of(second);
+  EXPECT_FALSE(second->host_key_outcome);
+  EXPECT_EQ(read_file(f.data.own_known_hosts_path()), sshd->known_hosts_line() + "\n");
+}
+
+TEST(Connect, AChangedOrUnknownHostKeyIsRefusedBeforeLogin) {
+  auto sshd = Sshd::start();
+  TempDir keys;
+  auto other = generate_key(keys / "other_host");
+  std::string other_pub = read_file(other.string() + ".pub");
+  other_pub = other_pub.substr(0, other_pub.find(' ', other_pub.find(' ') + 1));
+  const std::string recorded = "[" + sshd->host() + "]:" + std::to_string(sshd->port()) + " " + other_pub + "\n";
+  struct Case {
+    std::string policy;
+    std::string known_hosts;  // empty: nothing on record
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"tofu", recorded, "HOST KEY CHANGED for 127.0.0.1:"},
+      {"strict", recorded, "HOST KEY CHANGED for 127.0.0.1:"},
+      {"strict", "", "unknown host key SHA256:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.policy + (c.known_hosts.empty() ? " unknown" : " changed"));
+    ConnectFixture f;
+    f.config.host_key_policy = c.policy;
+    if (!c.known_hosts.empty()) f.tmp.write("data/known_hosts", c.known_hosts);
+    auto r = connect_once(f, ConnectFixture::host_for(*sshd));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::HostKeyMismatch);
+    EXPECT_THAT(r.error().message, ::testing::StartsWith(c.message_start));
+    EXPECT_THAT(r.error().hint.value_or(""), ::testing::HasSubstr("`pelk host trust web --fingerprint FP`"));
+    EXPECT_EQ(read_file(f.data.own_known_hosts_path()), c.known_hosts);
+  }
+  // The server never saw a login attempt.
+  EXPECT_THAT(sshd->log(), ::testing::Not(::testing::HasSubstr("publickey")));
+}
+
+TEST(Connect, AFailedLoginStillKeepsTheFirstSeenHostKey) {
+  auto sshd = Sshd::start();
+  ConnectFixture f;
+  f.config.use_agent = false;
+  f.config.use_default_keys = false;
+  Host host = ConnectFixture::host_for(*sshd);
+  host.key = generate_key(f.tmp / "stranger").string();
+  auto r = connect_once(f, host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::Auth);
+  EXPECT_EQ(read_file(f.data.own_known_hosts_path()), sshd->known_hosts_line() + "\n");
+}
+
+TEST(Connect, GoesThroughAChainOfTwoJumpHosts) {
+  auto first = Sshd::start();
+  auto second = Sshd::start();
+  second->authorize(read_file(first->user_key().string() + ".pub"));
+  ConnectFixture f;
+  Host j1 = ConnectFixture::host_for(*first, "j1");
+  Host j2 = ConnectFixture::host_for(*second, "j2");
+  Host target = ConnectFixture::host_for(*first, "target");
+  target.host = "localhost";  // resolved by the last jump host, not here
+  target.jump = "j1, j2";
+  target.proxy_command = "/nonexistent/never-started";  // a hop wins over a ProxyCommand
+  std::vector<std::string> looked_up;
+  auto r = connect_once(f, target, [&](ConnectContext& ctx) {
+    ctx.find_host = [&](std::string_view name) -> Result<Host> {
+      looked_up.emplace_back(name);
+      if (name == "j1") return j1;
+      if (name == "j2") return j2;
+      return fail(ErrorCode::NotFound, fmt::format("unknown host alias '{}'", name));
+    };
+  });
+  ASSERT_TRUE(r) << text_of(r);
+  EXPECT_EQ(looked_up, (std::vector<std::string>{"j2", "j1"}));
+  EXPECT_EQ(r->via, "j2");
+  EXPECT_EQ(r->transport, ssh::TransportKind::Channel);
+  // The second hop saw the channel open, the first served two channels (to j2 and the target).
+  EXPECT_THAT(second->log(), ::testing::HasSubstr("Accepted publickey"));
+
+  // A jump host that refuses the channel names itself; a loop is refused before connecting.
+  Host refused = target;
+  refused.jump = "j1";
+  refused.port = static_cast<std::uint16_t>(free_tcp_port());
+  auto failed = connect_once(f, refused, [&](ConnectContext& ctx) {
+    ctx.find_host = [&](std::string_view) -> Result<Host> { return j1; };
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, ErrorCode::Connect);
+  EXPECT_THAT(failed.error().message, ::testing::HasSubstr(fmt::format("jump via 'j1' to localhost:{} failed: ", refused.port)));
+
+  Host loop = target;
+  loop.jump = "j1";
+  Host j1_loop = j1;
+  j1_loop.jump = "target";
+  auto cycled = connect_once(f, loop, [&](ConnectContext& ctx) {
+    ctx.find_host = [&](std::string_view name) -> Result<Host> { return name == "j1" ? j1_loop : loop; };
+  });
+  ASSERT_FALSE(cycled);
+  EXPECT_EQ(cycled.error().code, ErrorCode::Usage);
+  EXPECT_EQ(cycled.error().message, "jump host cycle: target -> j1 -> target");
+}
+
+TEST(Connect, RunsOverAProxyCommandRelay) {
+  auto relay = Sshd::start();
+  auto target = Sshd::start();
+  ConnectFixture f;
+  Host host = ConnectFixture::host_for(*target);
+  auto argv = relay->ssh_argv({});
+  argv.insert(argv.end() - 3, {"-W", "%h:%p"});
+  std::string command;
+  for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+  host.proxy_command = command;
+  auto r = connect_once(f, host);
+  ASSERT_TRUE(r) << text_of(r);
+  EXPECT_EQ(r->transport, ssh::TransportKind::Process);
+
+  // A relay that cannot reach the target: its complaint ends up in the hint, secrets masked.
+  host.port = static_cast<std::uint16_t>(free_tcp_port());
+  host.proxy_command = "sh -c \"echo 'cannot reach target; password=hunter2secret' >&2\" --password=Zq9xLm2pQ";
+  r = connect_once(f, host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::Connect);
+  EXPECT_THAT(r.error().hint.value_or(""), ::testing::StartsWith("check the ProxyCommand `sh -c"));
+  EXPECT_THAT(r.error().hint.value_or(""), ::testing::HasSubstr("; it printed: cannot reach target; password="));
+  EXPECT_THAT(r.error().hint.value_or(""), ::testing::Not(::testing::HasSubstr("hunter2secret")));
+  EXPECT_THAT(r.error().hint.value_or(""), ::testing::Not(::testing::HasSubstr("Zq9xLm2pQ")));
+
+  host.proxy_command = "/nonexistent/relay --token=Zq9xLm2pQ %h";
+  r = connect_once(f, host);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::HasSubstr("cannot start ProxyCommand `/nonexistent/relay --token="));
+  EXPECT_THAT(r.error().message, ::testing::Not(::testing::HasSubstr("Zq9xLm2pQ")));
+  EXPECT_EQ(r.error().hint, "fix the ProxyCommand (program on PATH?)");
+}
+
+TEST(Connect, EightExecsRunAtOnceOnOneConnection) {
   auto sshd = Sshd::start();
   ConnectFixture f;
   Host host = ConnectFixture::host_for(*sshd);
@@ -16,14 +201,35 @@ TEST(Connect, LogsInWithTheHostsKeyAndRecordsAFirstSeenHostKey) {
     auto conn = co_await connect_host(host, f.context(io));
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
     if (!conn) co_return false;
-    EXPECT_EQ(conn->auth, "publickey");
-    EXPECT_EQ(conn->alias, "web");
-    EXPECT_TRUE(conn->host_key_outcome);
-    auto r = co_await run(*conn->connection, "echo ok");
-    EXPECT_TRUE(r && r->out == "ok\n");
+    constexpr int kRuns = 8;
+    std::vector<std::optional<Result<Ran>>> results(kRuns);
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < kRuns; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            results[i] = co_await run(*conn->connection, fmt::format("date +%s%N; sleep 0.5; date +%s%N; exit {}", i));
+          },
+          asio::detached);
+    }
+    while (!std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); })) {
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    long long latest_start = 0, earliest_end = LLONG_MAX;
+    for (int i = 0; i < kRuns; ++i) {
+      const auto& r = *results[i];
+      EXPECT_TRUE(r);
+      if (!r) continue;
+      EXPECT_EQ(r->status, static_cast<std::uint32_t>(i));
+      std::istringstream lines(r->out);
+      long long start = 0, end = 0;
+      lines >> start >> end;
+      latest_start = std::max(latest_start, start);
+      earliest_end = std::min(earliest_end, end);
+    }
+    EXPECT_LT(latest_start, earliest_end);  // all started before any ended
     co_return true;
   });
-  EXPECT_EQ(read_file(f.data.own_known_hosts_path()), sshd->known_hosts_line() + "\n");
 }
 
 }  // namespace
