@@ -1,6 +1,7 @@
 #include "engine/ssh/connect.h"
 
 #include <atomic>
+#include <cerrno>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -72,6 +73,12 @@ struct Handshake {
     auto tcp = co_await ssh::tcp_connect(host.host, host.port, deadline, &os_error);
     if (!tcp) {
       const bool timed_out = tcp.error().code == ErrorCode::Timeout;
+      if (!timed_out && os_error.value() == ECONNRESET) {
+        // The server's side completed the handshake and reset at once: TCP came up, and
+        // nothing arrived before the reset.
+        record = std::make_shared<ssh::TransportRecord>();
+        co_return std::unexpected(StepFailure{diagnose_tcp_handshake_failure(os_error.message(), ""), false});
+      }
       co_return std::unexpected(StepFailure{classify_tcp_error(os_error, host), timed_out});
     }
     record = std::make_shared<ssh::TransportRecord>();

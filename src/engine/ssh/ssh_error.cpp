@@ -1,6 +1,7 @@
 #include "engine/ssh/ssh_error.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <span>
 
@@ -61,8 +62,14 @@ Error error_from_ssh(SshErrorKind kind, std::string_view libssh_text) {
 Error error_from_ssh(std::string_view libssh_text) { return error_from_ssh(ssh_error_kind(libssh_text), libssh_text); }
 
 TcpErrorKind tcp_error_kind(std::error_code error) {
-  if (error == std::errc::connection_refused) return TcpErrorKind::Refused;
-  if (error == std::errc::timed_out) return TcpErrorKind::TimedOut;
+  // Asio reports socket errors in a system category of its own that does not map to the
+  // generic conditions, so compare the errno value as well.
+  const bool os_value = error.category() == std::system_category() || error.category() == std::generic_category() ||
+                        std::string_view(error.category().name()) == "asio.system";
+  if (error == std::errc::connection_refused || (os_value && error.value() == ECONNREFUSED)) {
+    return TcpErrorKind::Refused;
+  }
+  if (error == std::errc::timed_out || (os_value && error.value() == ETIMEDOUT)) return TcpErrorKind::TimedOut;
   return TcpErrorKind::Other;
 }
 
