@@ -84,11 +84,6 @@ std::vector<std::string> split_command_words(std::string_view text) {
   return words;
 }
 
-void ProxyStderrTail::clear() {
-  std::lock_guard lock(mutex_);
-  tail_.clear();
-}
-
 void ProxyStderrTail::append(std::string_view bytes) {
   std::string text = utf8::to_valid_lossy(bytes);
   std::lock_guard lock(mutex_);

@@ -30,7 +30,6 @@ std::vector<std::string> split_command_words(std::string_view text);
 class ProxyStderrTail {
  public:
   static constexpr std::size_t kKept = 2048;
-  void clear();
   // Appends one chunk (invalid UTF-8 repaired chunk by chunk) and cuts the front to kKept.
   void append(std::string_view bytes);
   // The tail with white space trimmed at both ends.
