@@ -97,6 +97,19 @@ TEST(Connect, AChangedOrUnknownHostKeyIsRefusedBeforeLogin) {
   EXPECT_THAT(sshd->log(), ::testing::Not(::testing::HasSubstr("publickey")));
 }
 
+TEST(Connect, AFirstSeenKeyThatCannotBeRecordedIsNotTrusted) {
+  auto sshd = Sshd::start();
+  ConnectFixture f;
+  // Even root cannot append to a folder standing where the file should be.
+  std::filesystem::create_directories(f.data.own_known_hosts_path());
+  auto r = connect_once(f, ConnectFixture::host_for(*sshd));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::HostKeyMismatch);
+  EXPECT_THAT(r.error().message, ::testing::HasSubstr("was not trusted: it could not be saved"));
+  EXPECT_THAT(r.error().hint.value_or(""), ::testing::HasSubstr(f.data.own_known_hosts_path().string()));
+  EXPECT_THAT(sshd->log(), ::testing::Not(::testing::HasSubstr("publickey")));
+}
+
 TEST(Connect, AFailedLoginStillKeepsTheFirstSeenHostKey) {
   auto sshd = Sshd::start();
   ConnectFixture f;
