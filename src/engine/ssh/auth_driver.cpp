@@ -5,6 +5,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/text/utf8.h"
 #include "engine/ssh/auth_agent.h"
@@ -40,8 +41,8 @@ std::optional<DefaultKey> load_default_key(const std::filesystem::path& home, st
   auto text = read_whole_file(path);
   Result<ssh::PrivateKey> key = fail(ErrorCode::Auth, "unreadable");
   if (text) {
-    SecretText held(std::move(*text));
-    key = decode_private_key(held.str(), nullptr);
+    SecretCString held(std::move(*text));
+    key = decode_private_key(held.view(), nullptr);
   }
   if (!key) {
     const bool encrypted = lower(key.error().message).find("encrypt") != std::string::npos || is_encrypted_key_file(path);
@@ -55,15 +56,6 @@ std::optional<DefaultKey> load_default_key(const std::filesystem::path& home, st
                     std::nullopt};
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 Error auth_failure_error(const AuthContext& ctx, const Host& host, const AuthTrail& trail, bool had_password,
@@ -72,13 +64,13 @@ Error auth_failure_error(const AuthContext& ctx, const Host& host, const AuthTra
   if (trail.server_allows) {
     std::vector<std::string> names;
     for (auto kind : *trail.server_allows) names.emplace_back(auth_method_display_name(kind));
-    allows = join(names, ",");
+    allows = fmt::format("{}", fmt::join(names, ","));
   }
-  std::string notes = trail.notes.empty() ? std::string() : "; " + join(trail.notes, "; ");
+  std::string notes = trail.notes.empty() ? std::string() : fmt::format("; {}", fmt::join(trail.notes, "; "));
   Error e;
   e.code = ErrorCode::Auth;
   e.message = fmt::format("authentication failed for {}@{}:{} (tried: {}; server allows: {}{})", host.user, host.host,
-                          host.port, trail.tried.empty() ? "nothing" : join(trail.tried, ", "), allows, notes);
+                          host.port, trail.tried.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(trail.tried, ", ")), allows, notes);
   std::string hint;
   if (host.unsaved) {
     hint = fmt::format(
@@ -99,7 +91,7 @@ Error auth_failure_error(const AuthContext& ctx, const Host& host, const AuthTra
   if (!untried.empty()) {
     hint += fmt::format(
         "; untried private keys here: {} (pass one to `host add`/`host edit` as --key PATH, key:K as --key-name K)",
-        join(untried, ", "));
+        fmt::join(untried, ", "));
   }
   e.hint = std::move(hint);
   return e;
@@ -140,7 +132,7 @@ asio::awaitable<Result<std::string>> authenticate_session(const AuthContext& ctx
   }
 
   // The password is read only now, after every key source has failed.
-  std::optional<SecretText> password;
+  std::optional<SecretCString> password;
   if (!host.unsaved) {
     auto stored = co_await run_blocking(
         ctx.blocking, [&] { return get_secret(ctx.secrets, host_password_secret_name(host.alias)); });
@@ -149,12 +141,12 @@ asio::awaitable<Result<std::string>> authenticate_session(const AuthContext& ctx
   }
   if (password) {
     if (trail.is_open(AuthMethodKind::Password)) {
-      auto done = co_await authenticate_with_password(conn, password->str(), trail);
+      auto done = co_await authenticate_with_password(conn, password->view(), trail);
       if (!done) co_return fail(done.error());
       if (*done) co_return **done;
     }
     if (trail.is_open(AuthMethodKind::KeyboardInteractive)) {
-      auto done = co_await authenticate_with_keyboard(conn, host, password->str(), trail);
+      auto done = co_await authenticate_with_keyboard(conn, host, password->view(), trail);
       if (!done) co_return fail(done.error());
       if (*done) co_return **done;
     }

@@ -69,11 +69,11 @@ bool header_names_cipher(std::string_view text) {
 }
 
 // A key file loaded with the passphrase; the reason of a failure without a prefix.
-Result<ssh::PrivateKey> load_key_file(const std::filesystem::path& path, const std::string* passphrase) {
+Result<ssh::PrivateKey> load_key_file(const std::filesystem::path& path, const SecretCString* passphrase) {
   auto text = read_whole_file(path);
   if (!text) return fail(text.error());
-  SecretText held(std::move(*text));
-  return decode_private_key(held.str(), passphrase);
+  SecretCString held(std::move(*text));
+  return decode_private_key(held.view(), passphrase);
 }
 
 void add_untried(std::vector<std::string>& out, const std::filesystem::path& folder, std::string_view prefix,
@@ -110,12 +110,11 @@ std::optional<std::string> answer_keyboard_prompt(std::string_view prompt, bool 
   return std::nullopt;
 }
 
-Result<ssh::PrivateKey> decode_private_key(std::string_view text, const std::string* passphrase) {
-  std::string copy(text);  // libssh wants a terminated string
-  SecretText held(std::move(copy));
+Result<ssh::PrivateKey> decode_private_key(std::string_view text, const SecretCString* passphrase) {
+  SecretCString held(std::string{text});  // libssh wants a terminated string
   ssh_key key = nullptr;
   const char* pass = passphrase ? passphrase->c_str() : nullptr;
-  int rc = ssh_pki_import_privkey_base64(held.str().c_str(), pass, nullptr, nullptr, &key);
+  int rc = ssh_pki_import_privkey_base64(held.c_str(), pass, nullptr, nullptr, &key);
   if (rc == SSH_OK && key) return ssh::PrivateKey(own_key(key));
   if (text_names_encryption(text) || header_names_cipher(text)) {
     return fail(ErrorCode::Auth, passphrase ? "the key is encrypted and the passphrase does not open it"
@@ -139,9 +138,9 @@ Result<ssh::PrivateKey> load_managed_key(const DataDir& dir, const SecretStore& 
   if (!path) return fail(ErrorCode::Auth, fmt::format("load key '{}': {}", name, path.error().message));
   auto stored = get_secret(secrets, key_passphrase_secret_name(name));
   if (!stored) return fail(stored.error());
-  std::optional<SecretText> passphrase;
+  std::optional<SecretCString> passphrase;
   if (*stored) passphrase.emplace(std::move(**stored));
-  auto key = load_key_file(*path, passphrase ? &passphrase->str() : nullptr);
+  auto key = load_key_file(*path, passphrase ? &*passphrase : nullptr);
   if (!key) return fail(ErrorCode::Auth, fmt::format("load key '{}': {}", name, key.error().message));
   return key;
 }
@@ -154,13 +153,13 @@ Result<std::vector<LoadedKey>> load_host_identity_keys(const AuthContext& ctx, c
     auto path = key_file_path(ctx.data_dir, *host.key_name);
     out.push_back(LoadedKey{"configured", std::move(*key), load_key_certificate(*path, host.certificate)});
   }
-  std::optional<SecretText> passphrase;
+  std::optional<SecretCString> passphrase;
   if (!host.unsaved) {
     auto stored = get_secret(ctx.secrets, host_passphrase_secret_name(host.alias));
     if (!stored) return fail(stored.error());
     if (*stored) passphrase.emplace(std::move(**stored));
   }
-  const std::string* pass = passphrase ? &passphrase->str() : nullptr;
+  const SecretCString* pass = passphrase ? &*passphrase : nullptr;
 
   struct Candidate {
     std::string path;

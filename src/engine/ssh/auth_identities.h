@@ -28,7 +28,7 @@ std::optional<std::string> answer_keyboard_prompt(std::string_view prompt, bool 
 
 // Decodes private-key text (OpenSSH or PEM) with an optional passphrase. Fails with the reason
 // alone (no prefix): the key is encrypted and needs its passphrase, or it does not decode.
-Result<ssh::PrivateKey> decode_private_key(std::string_view text, const std::string* passphrase);
+Result<ssh::PrivateKey> decode_private_key(std::string_view text, const SecretCString* passphrase);
 
 // The certificate of a key: `configured` when given, else "{key}-cert.pub"; none when that is
 // not a regular file holding an OpenSSH certificate.

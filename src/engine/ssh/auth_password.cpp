@@ -18,9 +18,9 @@ Error second_factor_error(const Host& host, std::string_view prompt) {
 }
 
 asio::awaitable<Result<std::optional<std::string>>> authenticate_with_password(ssh::Connection& conn,
-                                                                               const std::string& password,
+                                                                               std::string_view password,
                                                                                AuthTrail& trail) {
-  auto answer = co_await conn.auth_password(password);
+  auto answer = co_await conn.auth_password(std::string(password));
   if (!answer) co_return fail(map_ssh_error(answer.error()));
   trail.tried.push_back("password");
   if (*answer == ssh::AuthStatus::Success) co_return std::optional<std::string>("password");
@@ -30,7 +30,7 @@ asio::awaitable<Result<std::optional<std::string>>> authenticate_with_password(s
 
 asio::awaitable<Result<std::optional<std::string>>> authenticate_with_keyboard(ssh::Connection& conn,
                                                                                const Host& host,
-                                                                               const std::string& password,
+                                                                               std::string_view password,
                                                                                AuthTrail& trail) {
   trail.tried.push_back("keyboard-interactive");
   int rounds = 0;

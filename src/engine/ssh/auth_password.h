@@ -20,7 +20,7 @@ inline constexpr int kKeyboardInteractiveRounds = 5;
 // "password" when accepted; none when refused (the server's list replaces `server_allows`);
 // the mapped library error otherwise. "password" joins `tried` once the server answered.
 asio::awaitable<Result<std::optional<std::string>>> authenticate_with_password(ssh::Connection& conn,
-                                                                               const std::string& password,
+                                                                               std::string_view password,
                                                                                AuthTrail& trail);
 
 // "keyboard-interactive" when accepted; none when refused or after five answered rounds; AUTH
@@ -28,7 +28,7 @@ asio::awaitable<Result<std::optional<std::string>>> authenticate_with_password(s
 // (nothing is sent for it); the mapped library error otherwise.
 asio::awaitable<Result<std::optional<std::string>>> authenticate_with_keyboard(ssh::Connection& conn,
                                                                                const Host& host,
-                                                                               const std::string& password,
+                                                                               std::string_view password,
                                                                                AuthTrail& trail);
 
 // The AUTH error for a prompt that is not answered.

@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "engine/ssh/connection.h"
+#include "platform/secret_text.h"
 #include "store/config.h"
 #include "store/data_dir.h"
 #include "store/secret_store.h"
@@ -68,32 +69,21 @@ struct AuthContext {
 // prefix taken off); errors that did not come from libssh pass unchanged.
 Error map_ssh_error(const Error& library_error);
 
-// Text that is wiped before its memory goes (stored passwords and passphrases).
-class SecretText {
+// A stored password or passphrase as libssh takes it (ending in a NUL byte), kept in a
+// SecretText; the plain string it came from is wiped at once.
+class SecretCString {
  public:
-  SecretText() = default;
-  explicit SecretText(std::string text) : text_(std::move(text)) {}
-  SecretText(SecretText&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
-  SecretText& operator=(SecretText&& other) noexcept {
-    wipe();
-    text_ = std::move(other.text_);
-    other.wipe();
-    return *this;
+  explicit SecretCString(std::string&& text) {
+    text_.append(text);
+    text_.append(std::string_view("\0", 1));
+    wipe_bytes(text.data(), text.capacity());
+    text.clear();
   }
-  SecretText(const SecretText&) = delete;
-  SecretText& operator=(const SecretText&) = delete;
-  ~SecretText() { wipe(); }
-  const std::string& str() const { return text_; }
+  const char* c_str() const { return text_.view().data(); }
+  std::string_view view() const { return text_.view().substr(0, text_.size() - 1); }
 
  private:
-  void wipe() {
-    // The whole reserved buffer, not only the characters in use.
-    text_.resize(text_.capacity());
-    volatile char* p = text_.data();
-    for (std::size_t i = 0; i < text_.size(); ++i) p[i] = 0;
-    text_.clear();
-  }
-  std::string text_;
+  SecretText text_;
 };
 
 // Runs `f` on `blocking` (inline when none) and resumes on the caller's executor.

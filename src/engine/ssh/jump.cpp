@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/ssh/proxy_command.h"
 #include "store/host_selector.h"
@@ -11,15 +12,6 @@
 
 namespace pelk {
 namespace {
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
-}
 
 Result<Host> find_jump_host(const ConnectContext& ctx, std::string_view name) {
   if (ctx.find_host) return ctx.find_host(name);
@@ -64,7 +56,7 @@ std::optional<JumpPlan> plan_jump(const Host& host) {
   JumpPlan plan;
   plan.hop = pieces.back();
   pieces.pop_back();
-  if (!pieces.empty()) plan.via = join(pieces, ",");
+  if (!pieces.empty()) plan.via = fmt::format("{}", fmt::join(pieces, ","));
   return plan;
 }
 
@@ -72,7 +64,7 @@ std::optional<Error> jump_cycle_error(const std::vector<std::string>& chain, std
   if (std::find(chain.begin(), chain.end(), name) == chain.end()) return std::nullopt;
   auto path = chain;
   path.emplace_back(name);
-  return Error{ErrorCode::Usage, fmt::format("jump host cycle: {}", join(path, " -> ")),
+  return Error{ErrorCode::Usage, fmt::format("jump host cycle: {}", fmt::join(path, " -> ")),
                fmt::format("fix the jump settings: `pelk host edit {} --no-jump` or point it at another host",
                            path.front())};
 }

@@ -31,23 +31,16 @@ TEST(SshChannel, EightExecsOnOneConnectionRunSideBySide) {
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
     if (!conn) co_return false;
     constexpr int kRuns = 8;
-    std::vector<std::optional<Result<Ran>>> results(kRuns);
-    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> commands;
+    // Remote clock readings show whether the commands overlapped.
     for (int i = 0; i < kRuns; ++i) {
-      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> {
-        // Remote clock readings show whether the commands overlapped.
-        results[i] = co_await run(**conn, fmt::format("date +%s%N; sleep 1; echo {0}; echo err{0} >&2; date +%s%N; exit {0}", i));
-      }, asio::detached);
+      commands.push_back(fmt::format("date +%s%N; sleep 1; echo {0}; echo err{0} >&2; date +%s%N; exit {0}", i));
     }
-    for (;;) {
-      bool all = std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); });
-      if (all) break;
-      co_await pelk::test::sleep_for(20ms);
-    }
+    auto results = co_await run_side_by_side(**conn, commands);
     long long latest_start = 0, earliest_end = LLONG_MAX;
     for (int i = 0; i < kRuns; ++i) {
       SCOPED_TRACE(i);
-      const auto& r = *results[i];
+      const auto& r = results[i];
       EXPECT_TRUE(r) << (r ? "" : r.error().message);
       if (!r) continue;
       std::istringstream lines(r->out);

@@ -2,16 +2,12 @@
 // unknown under both policies; jump chains; ProxyCommand relays; many channels at once.
 #include "engine/ssh/connect.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include "engine/ssh/connect_test_util.h"
 #include "engine/ssh/proxy_command.h"
 
 namespace pelk::test {
 namespace {
 
-using ssh::test::Ran;
 using ssh::test::run;
 
 // What a connection learned; the connection itself (and its hops) is closed before the
@@ -215,22 +211,12 @@ TEST(Connect, EightExecsRunAtOnceOnOneConnection) {
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
     if (!conn) co_return false;
     constexpr int kRuns = 8;
-    std::vector<std::optional<Result<Ran>>> results(kRuns);
-    auto ex = co_await asio::this_coro::executor;
-    for (int i = 0; i < kRuns; ++i) {
-      asio::co_spawn(
-          ex,
-          [&, i]() -> asio::awaitable<void> {
-            results[i] = co_await run(*conn->connection, fmt::format("date +%s%N; sleep 0.5; date +%s%N; exit {}", i));
-          },
-          asio::detached);
-    }
-    while (!std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); })) {
-      co_await sleep_for(std::chrono::milliseconds(20));
-    }
+    std::vector<std::string> commands;
+    for (int i = 0; i < kRuns; ++i) commands.push_back(fmt::format("date +%s%N; sleep 0.5; date +%s%N; exit {}", i));
+    auto results = co_await ssh::test::run_side_by_side(*conn->connection, commands);
     long long latest_start = 0, earliest_end = LLONG_MAX;
     for (int i = 0; i < kRuns; ++i) {
-      const auto& r = *results[i];
+      const auto& r = results[i];
       EXPECT_TRUE(r);
       if (!r) continue;
       EXPECT_EQ(r->status, static_cast<std::uint32_t>(i));

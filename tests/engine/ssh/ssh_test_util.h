@@ -1,6 +1,11 @@
 // Shared helpers of the SSH core tests: log in to the test server, run a command to its end.
 #pragma once
 
+#include <algorithm>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "engine/ssh/connection.h"
@@ -71,6 +76,22 @@ inline asio::awaitable<Result<Ran>> run(Connection& conn, std::string command) {
   auto ch = co_await conn.exec(std::move(command));
   if (!ch) co_return fail(ch.error());
   co_return co_await collect(*ch);
+}
+
+// Runs every command on its own channel of `conn`, all at once; the results in command order.
+inline asio::awaitable<std::vector<Result<Ran>>> run_side_by_side(Connection& conn, std::vector<std::string> commands) {
+  std::vector<std::optional<Result<Ran>>> results(commands.size());
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> { results[i] = co_await run(conn, commands[i]); },
+                   asio::detached);
+  }
+  while (!std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); })) {
+    co_await pelk::test::sleep_for(20ms);
+  }
+  std::vector<Result<Ran>> out;
+  for (auto& r : results) out.push_back(std::move(*r));
+  co_return out;
 }
 
 }  // namespace pelk::ssh::test
