@@ -26,6 +26,54 @@ JsonValue object_with(const char* key, JsonValue value) {
   return out;
 }
 
+const JsonValue* member(const JsonValue& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+// A member that is an integer above 0, or 0.
+std::uint64_t positive_count(const JsonValue& status, const char* key) {
+  const JsonValue* v = member(status, key);
+  if (!v) return 0;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() > 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return 0;
+}
+
+std::optional<std::string> text_of(const JsonValue& entry, const char* key) {
+  const JsonValue* v = member(entry, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::string open_entry_label(const JsonValue& entry) {
+  auto label = text_of(entry, "name");
+  if (!label) label = text_of(entry, "id");
+  return fmt::format("{}@{}", label.value_or("?"), text_of(entry, "host").value_or("?"));
+}
+
+std::vector<std::string> labels_of(const JsonValue& status, const char* list, bool skip_persistent) {
+  std::vector<std::string> labels;
+  const JsonValue* entries = member(status, list);
+  if (!entries || !entries->is_array()) return labels;
+  for (const JsonValue& entry : *entries) {
+    const JsonValue* persistent = member(entry, "persistent");
+    if (skip_persistent && persistent && persistent->is_boolean() && persistent->get<bool>()) continue;
+    labels.push_back(open_entry_label(entry));
+  }
+  return labels;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
 std::string pid_text(const JsonValue& ping) {
   auto pid = ping.is_object() ? ping.find("pid") : ping.end();
   return json_to_compact_text(ping.is_object() && pid != ping.end() ? *pid : JsonValue());
@@ -46,7 +94,51 @@ asio::awaitable<Out> stop_daemon(ClientContext& ctx, bool json, bool restarting)
   co_return 0;
 }
 
+// Starting (or restarting) the daemon means nothing when the engine runs in this process: the
+// answer would be this client's own pid, about to exit.
+Error needs_the_daemon(std::string_view verb) {
+  return error_usage(fmt::format("'daemon {}' needs the daemon; drop --no-daemon", verb));
+}
+
 }  // namespace
+
+std::vector<std::string> open_session_labels(const JsonValue& status) { return labels_of(status, "sessions", true); }
+
+std::vector<std::string> open_forward_labels(const JsonValue& status) { return labels_of(status, "forwards", false); }
+
+Result<void> check_daemon_stop_allowed(std::string_view verb, bool force, const JsonValue& status) {
+  if (positive_count(status, "active_operations") > 0) {
+    return fail(ErrorCode::Busy, "active operations must complete or be cancelled before stopping the daemon",
+                "use `pelk operation list`, then wait or cancel by id");
+  }
+  if (force) return {};
+  if (std::uint64_t requests = positive_count(status, "requests_in_flight"); requests > 0) {
+    return fail(ErrorCode::Busy,
+                fmt::format("{} request(s) from other clients are still running (foreground exec, waits)", requests),
+                fmt::format("retry when they finish; `pelk daemon {} --force` cuts them off after a 10s grace period",
+                            verb));
+  }
+  std::vector<std::string> parts;
+  if (auto sessions = open_session_labels(status); !sessions.empty()) {
+    parts.push_back("sessions: " + joined(sessions, ", "));
+  }
+  if (auto forwards = open_forward_labels(status); !forwards.empty()) {
+    parts.push_back("forwards: " + joined(forwards, ", "));
+  }
+  if (parts.empty()) return {};
+  return fail(ErrorCode::Busy,
+              fmt::format("daemon {} would close open {} (possibly other agents')", verb, joined(parts, "; ")),
+              fmt::format("to re-test a host use `pelk host test H` (always a new connection); to drop one host's "
+                          "connection `pelk host disconnect H`; only if the user agrees: `pelk daemon {} --force`",
+                          verb));
+}
+
+asio::awaitable<Result<void>> ensure_daemon_can_stop(ClientContext& ctx, std::string_view verb, bool force) {
+  const Request status_request{req::DaemonStatus{}};
+  auto status = co_await client_request(ctx, status_request);
+  if (!status || !*status) co_return Result<void>{};
+  co_return check_daemon_stop_allowed(verb, force, **status);
+}
 
 asio::awaitable<Result<int>> run_daemon_command(const DaemonCmd& command, ClientContext& ctx, bool json) {
   using Cmd = DaemonCmd;
@@ -56,14 +148,22 @@ asio::awaitable<Result<int>> run_daemon_command(const DaemonCmd& command, Client
     co_return 0;
   }
   if (std::holds_alternative<Cmd::Start>(command.value)) {
+    if (ctx.no_daemon) co_return fail(needs_the_daemon("start"));
     const Request ping{req::Ping{}};
     auto pong = co_await client_connect_or_start(ctx, ping);
     if (!pong) co_return std::unexpected(std::move(pong.error()));
     print_result(json, *pong, fmt::format("daemon running (pid {})", pid_text(*pong)));
     co_return 0;
   }
-  if (std::holds_alternative<Cmd::Stop>(command.value)) co_return co_await stop_daemon(ctx, json, false);
-  if (std::holds_alternative<Cmd::Restart>(command.value)) {
+  if (const auto* stop = std::get_if<Cmd::Stop>(&command.value)) {
+    auto allowed = co_await ensure_daemon_can_stop(ctx, "stop", stop->force);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    co_return co_await stop_daemon(ctx, json, false);
+  }
+  if (const auto* restart = std::get_if<Cmd::Restart>(&command.value)) {
+    if (ctx.no_daemon) co_return fail(needs_the_daemon("restart"));
+    auto allowed = co_await ensure_daemon_can_stop(ctx, "restart", restart->force);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
     if (auto stopped = co_await stop_daemon(ctx, json, true); !stopped) co_return stopped;
     const Request ping{req::Ping{}};
     auto pong = co_await client_connect_or_start(ctx, ping);

@@ -11,9 +11,8 @@
 #include "platform/hidden_console.h"
 
 namespace pelk::cli {
-namespace {
 
-Result<SecretText> read_all_stdin() {
+Result<SecretText> read_standard_input() {
   SecretText text;
   std::array<char, 4096> chunk{};
   for (;;) {
@@ -31,8 +30,6 @@ Result<SecretText> read_all_stdin() {
   return text;
 }
 
-}  // namespace
-
 Result<void> settle_piped_secret(SecretText& text) {
   if (!utf8::is_valid(text.view())) return fail(ErrorCode::Io, "stream did not contain valid UTF-8");
   std::string_view v = text.view();
@@ -48,7 +45,7 @@ Result<void> settle_piped_secret(SecretText& text) {
 
 Result<SecretText> read_hidden_input(std::string_view prompt, bool from_stdin) {
   if (from_stdin) {
-    auto text = read_all_stdin();
+    auto text = read_standard_input();
     if (!text) return text;
     if (auto settled = settle_piped_secret(*text); !settled) return fail(settled.error());
     return text;

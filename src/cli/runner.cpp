@@ -10,7 +10,9 @@
 #include "cli/commands/audit.h"
 #include "cli/commands/config.h"
 #include "cli/commands/daemon.h"
+#include "cli/commands/exec.h"
 #include "cli/commands/key.h"
+#include "cli/commands/operation.h"
 #include "cli/commands/path.h"
 #include "cli/commands/remote_args_check.h"
 #include "cli/commands/secret.h"
@@ -64,8 +66,8 @@ constexpr FamilyRow kFamilies[] = {
     family<HostCmd, run_host_arm>(),
     family<SecretCmd, run_secret_command>(),
     family<KeyCmd, run_key_command>(),
-    later<ExecArgs>(),
-    later<OperationCmd>(),
+    family<ExecArgs, run_exec_arm>(),
+    family<OperationCmd, run_operation_arm>(),
     later<Mcp>(),
     family<SessionArgs, run_session>(),
     later<JobCmd>(),

@@ -11,6 +11,8 @@ namespace pelk {
 
 // True when standard input is a terminal.
 bool stdin_is_terminal();
+// True when standard error is a terminal (a question there reaches a person).
+bool stderr_is_terminal();
 
 // Writes the prompt to the controlling terminal and reads one line there with echo off; the
 // line's end is not part of the value. Ctrl+C keeps its effect: the terminal's settings are put

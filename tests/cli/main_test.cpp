@@ -42,12 +42,20 @@ TEST(Main, ReportsAFailureInTheFormAsked) {
        "",
        "error[USAGE]: unknown option '-la' (a remote command cannot start with '-')\n"
        "hint: see `pelk <command> --help`; the remote command goes after `--`\n"},
-      {{"exec", "web1", "--", "ls"}, {}, 125, "", "error[INTERNAL]: `pelk exec` is not available in this build yet\n"},
-      {{"host", "test", "web1"}, {}, 125, "", "error[INTERNAL]: `pelk host test` is not available in this build yet\n"},
-      {{"--json", "op", "list"},
+      {{"--no-daemon", "exec", "web1", "--no-wait", "--", "ls"},
+       {},
+       64,
+       "",
+       "error[USAGE]: 'exec_start' needs the daemon (sessions/forwards live there); drop --no-daemon\n"},
+      {{"host", "disconnect", "web1"},
        {},
        125,
-       R"({"error":{"code":"INTERNAL","message":"`pelk operation list` is not available in this build yet"}})" "\n",
+       "",
+       "error[DAEMON]: no daemon running\nhint: connections are pooled only by a running daemon; nothing to drop\n"},
+      {{"--json", "--no-daemon", "op", "list"},
+       {},
+       64,
+       R"({"error":{"code":"USAGE","message":"'operation_list' needs the daemon (sessions/forwards live there); drop --no-daemon"}})" "\n",
        ""},
       // A console that does not take UTF-8: JSON stays ASCII, text shows what the code page lacks as "?".
       {{"--json", "secret", "rm", "\xc3\xa9"},
@@ -83,7 +91,7 @@ TEST(Main, WritesOneCliEventPerCommand) {
   PelkHome home;
   home.run({"config"});
   home.run({"secret", "rm", "nope"});
-  home.run({"--json", "exec", "web1", "--", "uptime"});
+  home.run({"--json", "--no-daemon", "op", "status", "x"});
   home.run({"key", "list", "--json"});
   home.run({"--help"});            // parse failures and help write nothing
   home.run({"secret", "--bogus"});
@@ -96,7 +104,7 @@ TEST(Main, WritesOneCliEventPerCommand) {
     nlohmann::ordered_json error_code;
   };
   const Expected expected[] = {
-      {"config", 0, nullptr}, {"secret rm", 66, "NOT_FOUND"}, {"exec", 125, "INTERNAL"}, {"key list", 0, nullptr}};
+      {"config", 0, nullptr}, {"secret rm", 66, "NOT_FOUND"}, {"operation status", 64, "USAGE"}, {"key list", 0, nullptr}};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto event = nlohmann::ordered_json::parse(lines[i]);
     std::vector<std::string> keys;

@@ -4,10 +4,7 @@
 
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "cli/commands/host_arms.h"
-#include "cli/runner.h"
 #include "core/json/value.h"
 #include "core/protocol/request.h"
 
@@ -18,11 +15,6 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-// Test, trust and disconnect talk to the daemon about a host's connection; they arrive with it.
-Result<int> daemon_arm_missing(std::string_view name) {
-  return fail(not_available_error(fmt::format("host {}", name)));
-}
 
 }  // namespace
 
@@ -42,11 +34,11 @@ Result<int> run_host_command(const HostCmd& cmd, const HostCommandContext& ctx) 
           [&](const HostCmd::SetPassword& a) { return cmd_host_set_password(a, stores, ctx); },
           [&](const HostCmd::Import& a) { return cmd_host_import(a, stores, ctx); },
           [&](const HostCmd::CheckConfig& a) { return cmd_host_check_config(a, stores, ctx); },
-          [&](const HostCmd::Test&) { return daemon_arm_missing("test"); },
+          [&](const HostCmd::Test& a) { return cmd_host_test(a, ctx); },
           [&](const HostCmd::Prune& a) { return cmd_host_prune(a, stores, ctx); },
           [&](const HostCmd::Export& a) { return cmd_host_export(a, stores, ctx); },
-          [&](const HostCmd::Trust&) { return daemon_arm_missing("trust"); },
-          [&](const HostCmd::Disconnect&) { return daemon_arm_missing("disconnect"); },
+          [&](const HostCmd::Trust& a) { return cmd_host_trust(a, ctx); },
+          [&](const HostCmd::Disconnect& a) { return cmd_host_disconnect(a, ctx); },
       },
       cmd.value);
 }

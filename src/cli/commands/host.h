@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cli/commands/host_args.h"
+#include "cli/render/screen_text.h"
 #include "core/error.h"
 #include "core/json/value_fwd.h"
 #include "core/time.h"
@@ -42,6 +43,12 @@ struct HostCommandContext {
   std::function<void(std::string_view)> write_stdout;
   std::function<void(std::string_view)> write_stderr;
   std::function<std::string(std::string)> json_ascii_escape;
+  // What `host trust` needs to let a person, never an agent alone, accept a host key.
+  bool allow_trust = false;                     // PELK_ALLOW_TRUST is set (to any value, the empty one too)
+  std::function<bool()> stdin_is_terminal;      // empty: not a terminal
+  std::function<bool()> stderr_is_terminal;     // empty: not a terminal
+  std::function<Result<std::string>()> read_answer_line;  // one line of standard input, without its end
+  std::function<TrustAnswer(std::string_view)> confirm_dialog;  // empty: no desktop to ask on
   CredentialStore* credentials = nullptr;  // null: the system's credential store
   std::function<SystemTime()> clock;       // empty: the system clock
 };

@@ -28,6 +28,10 @@ Result<int> cmd_host_import(const HostCmd::Import& args, const HostStores& store
 Result<int> cmd_host_check_config(const HostCmd::CheckConfig& args, const HostStores& stores,
                                   const HostCommandContext& ctx);
 Result<int> cmd_host_export(const HostCmd::Export& args, const HostStores& stores, const HostCommandContext& ctx);
+// The three that only ask the daemon about a host's connection.
+Result<int> cmd_host_test(const HostCmd::Test& args, const HostCommandContext& ctx);
+Result<int> cmd_host_trust(const HostCmd::Trust& args, const HostCommandContext& ctx);
+Result<int> cmd_host_disconnect(const HostCmd::Disconnect& args, const HostCommandContext& ctx);
 
 // The result printing rule: under --json the compact JSON text as one line, else the text with a
 // closing newline added when it lacks one (an empty text prints nothing).

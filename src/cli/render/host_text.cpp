@@ -209,6 +209,32 @@ std::string key_not_trusted_text(std::string_view alias, std::string_view algori
       alias, algorithm, fingerprint, status, alias, fingerprint);
 }
 
+std::string host_tested_text(std::string_view alias, const HostTestResult& result) {
+  const Facts& facts = result.facts;
+  std::string os = facts.os_pretty ? *facts.os_pretty : facts.os.value_or("");
+  return fmt::format("{}: ok ({}; connect {}ms) {}{}\n", alias, result.auth, result.connect_ms, os,
+                     optional_line_suffix(result));
+}
+
+std::string trust_terminal_question(std::string_view alias, std::string_view algorithm, std::string_view fingerprint,
+                                    std::string_view status) {
+  return fmt::format("{} presents {} key {} ({}).\nVerified with the server's owner? Trust it [y/N]: ", alias,
+                     algorithm, fingerprint, status);
+}
+
+std::string trust_dialog_question(std::string_view alias, std::string_view algorithm, std::string_view fingerprint,
+                                  std::string_view status) {
+  return fmt::format(
+      "Trust the SSH host key of '{}'?\n\n{} {}\nstatus: {}\n\nYes only if the server's owner confirmed this "
+      "fingerprint. An unexpected change can mean a man-in-the-middle attack.",
+      alias, algorithm, fingerprint, status);
+}
+
+std::string key_recorded_text(std::string_view alias, std::string_view algorithm, std::string_view fingerprint,
+                              std::string_view was_status) {
+  return fmt::format("{}: trusted {} host key {} (was: {})\n", alias, algorithm, fingerprint, was_status);
+}
+
 std::string host_added_tested_text(std::string_view alias, const HostTestResult& result) {
   return fmt::format("added host {} and connected ({}; {}ms){}\n", alias, result.auth, result.connect_ms,
                      optional_line_suffix(result));

@@ -63,6 +63,18 @@ std::string key_trusted_text(std::string_view alias, std::string_view algorithm,
 std::string key_not_trusted_text(std::string_view alias, std::string_view algorithm, std::string_view fingerprint,
                                  std::string_view status);
 
+// `host test`: "ALIAS: ok (AUTH; connect Nms) OS" and the host-key note on a line of its own.
+std::string host_tested_text(std::string_view alias, const HostTestResult& result);
+
+// `host trust`: the question on the terminal, the question of the desktop box, and the line
+// after the key was recorded.
+std::string trust_terminal_question(std::string_view alias, std::string_view algorithm, std::string_view fingerprint,
+                                    std::string_view status);
+std::string trust_dialog_question(std::string_view alias, std::string_view algorithm, std::string_view fingerprint,
+                                  std::string_view status);
+std::string key_recorded_text(std::string_view alias, std::string_view algorithm, std::string_view fingerprint,
+                              std::string_view was_status);
+
 // `host add` after a successful connection test.
 std::string host_added_tested_text(std::string_view alias, const HostTestResult& result);
 

@@ -87,7 +87,7 @@ class HostCommandTest : public ::testing::Test {
     };
     ctx.request_running = [this](const Request& r) -> Result<JsonValue> {
       running_.push_back(r);
-      return fail(ErrorCode::Daemon, "no daemon running");
+      return running_answer_(r);
     };
     if (hidden_) {
       ctx.read_hidden_input = [this](std::string_view prompt, bool from_stdin) -> Result<SecretText> {
@@ -100,6 +100,19 @@ class HostCommandTest : public ::testing::Test {
     ctx.write_stdout = [this](std::string_view s) { out_ += s; };
     ctx.write_stderr = [this](std::string_view s) { err_ += s; };
     ctx.credentials = &credentials_;
+    ctx.allow_trust = allow_trust_;
+    ctx.stdin_is_terminal = [this] { return stdin_tty_; };
+    ctx.stderr_is_terminal = [this] { return stderr_tty_; };
+    ctx.read_answer_line = [this]() -> Result<std::string> {
+      ++answers_read_;
+      return answer_line_;
+    };
+    if (dialog_) {
+      ctx.confirm_dialog = [this](std::string_view question) {
+        dialog_questions_.emplace_back(question);
+        return *dialog_;
+      };
+    }
     if (now_) ctx.clock = [this] { return *now_; };
     return ctx;
   }
@@ -164,6 +177,17 @@ class HostCommandTest : public ::testing::Test {
   std::function<Result<JsonValue>(const Request&)> started_answer_ = [](const Request&) -> Result<JsonValue> {
     return fail(ErrorCode::Connect, "connect 127.0.0.1:1: connection refused", "is the port open?");
   };
+  std::function<Result<JsonValue>(const Request&)> running_answer_ = [](const Request&) -> Result<JsonValue> {
+    return fail(ErrorCode::Daemon, "no daemon running");
+  };
+  // host trust: who sits at the console and what they answer.
+  bool allow_trust_ = false;
+  bool stdin_tty_ = false;
+  bool stderr_tty_ = false;
+  Result<std::string> answer_line_ = std::string();
+  int answers_read_ = 0;
+  std::optional<TrustAnswer> dialog_;  // none: no dialog wired
+  std::vector<std::string> dialog_questions_;
   std::function<Result<std::string>(std::string_view, bool)> hidden_;
   std::vector<std::pair<std::string, bool>> prompts_;
   std::optional<SystemTime> now_;

@@ -1,0 +1,28 @@
+// Small text views of the client: a session's emulated screen under a one-line header, a remote
+// listing or stat as aligned columns, and the desktop question that confirms a host key.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/protocol/file_records.h"
+#include "core/protocol/session_records.h"
+
+namespace pelk::cli {
+
+// "[screen COLSxROWS cursor=ROW,COL tui]" (" tui" only in the alternate screen), a line feed, then
+// the screen text as it is.
+std::string render_screen_snapshot(const ScreenSnapshot& snapshot);
+
+// One line per entry: type, mode, size, mtime (19 blanks when unknown), name, "/" after a dir.
+std::string render_file_entries(const std::vector<FileEntry>& entries);
+
+enum class TrustAnswer { Yes, No, Unavailable };
+
+// Asks the person at the desktop, in a Yes/No box with No as the default, whether to trust a host
+// key. This build runs where no desktop box can be shown: the answer is always Unavailable, and
+// the caller falls back to its usage error naming the command for the user's own terminal.
+TrustAnswer confirm_host_key_dialog(std::string_view question);
+
+}  // namespace pelk::cli
