@@ -1,7 +1,9 @@
 #include "cli/daemon_command.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "cli/render/json_members.h"
 #include "cli/render/output.h"
 #include "cli/render/value_printers.h"
 #include "core/json/value.h"
@@ -26,39 +28,23 @@ JsonValue object_with(const char* key, JsonValue value) {
   return out;
 }
 
-const JsonValue* member(const JsonValue& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // A member that is an integer above 0, or 0.
 std::uint64_t positive_count(const JsonValue& status, const char* key) {
-  const JsonValue* v = member(status, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() > 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return 0;
-}
-
-std::optional<std::string> text_of(const JsonValue& entry, const char* key) {
-  const JsonValue* v = member(entry, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  return json_count_member(status, key).value_or(0);
 }
 
 std::string open_entry_label(const JsonValue& entry) {
-  auto label = text_of(entry, "name");
-  if (!label) label = text_of(entry, "id");
-  return fmt::format("{}@{}", label.value_or("?"), text_of(entry, "host").value_or("?"));
+  auto label = json_text_member(entry, "name");
+  if (!label) label = json_text_member(entry, "id");
+  return fmt::format("{}@{}", label.value_or("?"), json_text_member(entry, "host").value_or("?"));
 }
 
 std::vector<std::string> labels_of(const JsonValue& status, const char* list, bool skip_persistent) {
   std::vector<std::string> labels;
-  const JsonValue* entries = member(status, list);
+  const JsonValue* entries = json_member(status, list);
   if (!entries || !entries->is_array()) return labels;
   for (const JsonValue& entry : *entries) {
-    const JsonValue* persistent = member(entry, "persistent");
+    const JsonValue* persistent = json_member(entry, "persistent");
     if (skip_persistent && persistent && persistent->is_boolean() && persistent->get<bool>()) continue;
     labels.push_back(open_entry_label(entry));
   }
@@ -66,12 +52,7 @@ std::vector<std::string> labels_of(const JsonValue& status, const char* list, bo
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += separator;
-    out += item;
-  }
-  return out;
+  return fmt::format("{}", fmt::join(items, separator));
 }
 
 std::string pid_text(const JsonValue& ping) {

@@ -1,6 +1,7 @@
 #include "cli/commands/exec.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/async_arm.h"
 #include "cli/commands/shared_args.h"
@@ -15,15 +16,6 @@
 
 namespace pelk::cli {
 namespace {
-
-std::string join_words(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
 
 Result<std::optional<std::string>> remote_input(const ExecArgs& args, const ExecSources& sources) {
   if (args.stdin_file) {
@@ -73,7 +65,7 @@ Result<ExecPlan> plan_exec(const ExecArgs& args, const ExecSources& sources) {
   ExecPlan plan;
   ExecParams& p = plan.params;
   p.host = args.host;
-  p.command = join_words(args.command);
+  p.command = fmt::format("{}", fmt::join(args.command, " "));
   if (args.timeout) {
     auto ms = parse_duration_ms(*args.timeout);
     if (!ms) return std::unexpected(std::move(ms.error()));

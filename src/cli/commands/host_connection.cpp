@@ -6,6 +6,7 @@
 
 #include "cli/commands/host_arms.h"
 #include "cli/render/host_text.h"
+#include "cli/render/json_members.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/protocol/host_records.h"
@@ -27,11 +28,7 @@ struct PresentedKey {
   std::string algorithm;
 };
 
-std::string text_member(const JsonValue& value, const char* key) {
-  if (!value.is_object()) return {};
-  auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text_member(const JsonValue& value, const char* key) { return json_text_member(value, key).value_or(""); }
 
 PresentedKey presented_key(const JsonValue& answer) {
   return {text_member(answer, "presented_fingerprint"), text_member(answer, "status"),

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/render/json_members.h"
 #include "cli/render/output.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
@@ -14,11 +15,7 @@ bool in_progress(const OperationRecord& record) {
 }
 
 std::string text_or(const JsonValue& object, const char* key, std::string_view fallback) {
-  if (object.is_object()) {
-    auto it = object.find(key);
-    if (it != object.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(fallback);
+  return json_text_member(object, key).value_or(std::string(fallback));
 }
 
 }  // namespace
@@ -68,10 +65,8 @@ Result<int> print_operation_record(bool json, const JsonValue& result, bool wait
 }
 
 std::string operation_read_text(const JsonValue& result) {
-  std::string offset = "null";
-  if (result.is_object()) {
-    if (auto it = result.find("next_offset"); it != result.end()) offset = json_to_compact_text(*it);
-  }
+  const JsonValue* next = json_member(result, "next_offset");
+  std::string offset = next ? json_to_compact_text(*next) : "null";
   return fmt::format("{}\n[pelk next_offset={} state={}]\n", text_or(result, "text", ""), offset,
                      text_or(result, "state", "?"));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/render/json_members.h"
 #include "cli/render/output.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
@@ -10,28 +11,15 @@
 namespace pelk {
 namespace {
 
-const JsonValue* member(const JsonValue& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using cli::json_count_member;
+using cli::json_member;
 
 std::string text_member(const JsonValue& object, const char* key) {
-  const JsonValue* v = member(object, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// A non-negative integer member, or none.
-std::optional<std::uint64_t> count_member(const JsonValue& object, const char* key) {
-  const JsonValue* v = member(object, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::nullopt;
+  return cli::json_text_member(object, key).value_or("");
 }
 
 std::size_t list_size(const JsonValue& object, const char* key) {
-  const JsonValue* v = member(object, key);
+  const JsonValue* v = json_member(object, key);
   return v && v->is_array() ? v->size() : 0;
 }
 
@@ -45,12 +33,12 @@ std::string format_uptime(std::uint64_t s) {
 }
 
 std::string daemon_status_text(const JsonValue& status) {
-  const JsonValue* pid = member(status, "pid");
+  const JsonValue* pid = json_member(status, "pid");
   std::vector<std::string> labels;
-  if (const JsonValue* rows = member(status, "connections"); rows && rows->is_array()) {
+  if (const JsonValue* rows = json_member(status, "connections"); rows && rows->is_array()) {
     for (const JsonValue& row : *rows) {
       std::string label = text_member(row, "alias");
-      if (auto conns = count_member(row, "conns"); conns && *conns >= 2) label += fmt::format("(x{})", *conns);
+      if (auto conns = json_count_member(row, "conns"); conns && *conns >= 2) label += fmt::format("(x{})", *conns);
       labels.push_back(std::move(label));
     }
   }
@@ -58,7 +46,7 @@ std::string daemon_status_text(const JsonValue& status) {
   if (connections.empty()) connections = "none";
   return fmt::format("daemon pid {} up {} ({}), secret backend {}\nconnections: {}\nsessions: {}\nforwards: {}\n",
                      pid ? json_to_compact_text(*pid) : std::string("null"),
-                     format_uptime(count_member(status, "uptime_secs").value_or(0)), text_member(status, "version"),
+                     format_uptime(json_count_member(status, "uptime_secs").value_or(0)), text_member(status, "version"),
                      text_member(status, "secret_backend"), connections, list_size(status, "sessions"),
                      list_size(status, "forwards"));
 }

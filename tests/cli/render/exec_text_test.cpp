@@ -2,21 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/render/captured_output.h"
+#include "cli/render/render_support.h"
 
 namespace pelk::cli {
 namespace {
-
-ExecResult done(std::string host, std::int64_t code, std::string out = "", std::string err = "") {
-  ExecResult r;
-  r.host = std::move(host);
-  r.exit_code = code;
-  r.stdout_.text = std::move(out);
-  r.stderr_.text = std::move(err);
-  r.duration_ms = 1234;
-  r.execution_state = std::string(kExecCompleted);
-  return r;
-}
 
 Error error_of(ErrorCode code, std::string message, std::optional<std::string> hint = std::nullopt) {
   return Error{code, std::move(message), std::move(hint)};
@@ -41,9 +30,9 @@ TEST(ExecResultExitCode, FirstRuleThatApplies) {
     change(r);
     return r;
   };
-  const ExecResult ok = done("web", 0);
+  const ExecResult ok = test::exec_result("web", 0);
   const Case cases[] = {
-      {"remote code passes through", done("web", 3), 3},
+      {"remote code passes through", test::exec_result("web", 3), 3},
       {"zero", ok, 0},
       {"cancelled beats an error", with(ok, [](ExecResult& r) {
          r.cancelled = true;
@@ -83,13 +72,13 @@ TEST(RenderExecResult, OneHost) {
     ExecResult result;
     ResultText text;
   };
-  ExecResult failed = done("web", 3, "out\n", "boom");
+  ExecResult failed = test::exec_result("web", 3, "out\n", "boom");
 
-  ExecResult signalled = done("web", 0, "", "");
+  ExecResult signalled = test::exec_result("web", 0, "", "");
   signalled.exit_code.reset();
   signalled.signal = "TERM";
 
-  ExecResult noted = done("web", 0, "partial", "err\n");
+  ExecResult noted = test::exec_result("web", 0, "partial", "err\n");
   noted.timed_out = true;
   noted.duration_ms = 30000;
   noted.error = error_of(ErrorCode::Timeout, "timed out after 30s", "raise --timeout");
@@ -107,7 +96,7 @@ TEST(RenderExecResult, OneHost) {
   noted.stderr_.partial_output_path = "/data/outputs/e.part";
 
   const Case cases[] = {
-      {"clean", done("web", 0, "hello\n", "warn\n"), {"hello\n", "warn\n", 0}},
+      {"clean", test::exec_result("web", 0, "hello\n", "warn\n"), {"hello\n", "warn\n", 0}},
       {"non-zero exit adds a line end before the note", failed,
        {"out\n", "boom\n[pelk] exit=3 time=1.2s\n", 3}},
       {"signal", signalled, {"", "[pelk] exit=none signal=TERM time=1.2s\n", 143}},
@@ -128,12 +117,12 @@ TEST(RenderExecResult, OneHost) {
 }
 
 TEST(RenderExecResult, SeveralHosts) {
-  ExecResult web = done("web", 0, "up 3 days", "");
+  ExecResult web = test::exec_result("web", 0, "up 3 days", "");
   web.host_key = "new host key recorded";
-  ExecResult db = done("db", 2, "", "no such table\n");
+  ExecResult db = test::exec_result("db", 2, "", "no such table\n");
   db.hint = "check the schema";
   db.signal = "TERM";  // not shown in this layout
-  ExecResult down = done("cache", 0);
+  ExecResult down = test::exec_result("cache", 0);
   down.exit_code.reset();
   down.error = error_of(ErrorCode::Connect, "connection refused", "is sshd running?");
   down.host_key = "key noted";
@@ -161,7 +150,7 @@ TEST(RenderExecResult, ExitCodeOfSeveralHosts) {
   };
   for (const auto& [codes, expected] : cases) {
     std::vector<ExecResult> results;
-    for (auto code : codes) results.push_back(done("h" + std::to_string(results.size()), code));
+    for (auto code : codes) results.push_back(test::exec_result("h" + std::to_string(results.size()), code));
     ResultText text = render_exec_result(results);
     EXPECT_EQ(text.exit_code, expected) << testing::PrintToString(codes);
     if (codes.empty()) {
@@ -171,8 +160,8 @@ TEST(RenderExecResult, ExitCodeOfSeveralHosts) {
 }
 
 TEST(PrintExecResults, JsonIsOneObjectForOneHostAndTheCodeIsTheSame) {
-  const ExecResult web = done("web", 3, "caf\xc3\xa9\n", "boom\n");
-  const ExecResult db = done("db", 0);
+  const ExecResult web = test::exec_result("web", 3, "caf\xc3\xa9\n", "boom\n");
+  const ExecResult db = test::exec_result("db", 0);
   struct Case {
     bool json;
     std::vector<ExecResult> results;

@@ -2,22 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/render/captured_output.h"
+#include "cli/render/render_support.h"
 #include "core/json/value.h"
 
 namespace pelk::cli {
 namespace {
-
-ExecResult host_result(std::string host, std::int64_t code, std::string out = "", std::string err = "") {
-  ExecResult r;
-  r.host = std::move(host);
-  r.exit_code = code;
-  r.stdout_.text = std::move(out);
-  r.stderr_.text = std::move(err);
-  r.duration_ms = 500;
-  r.execution_state = std::string(kExecCompleted);
-  return r;
-}
 
 OperationRecord record(std::string state) {
   OperationRecord r;
@@ -41,7 +30,7 @@ TEST(OperationExitCode, FirstRowThatMatches) {
   };
   const Error auth{ErrorCode::Auth, "denied", std::nullopt};
   const Error daemon{ErrorCode::Daemon, "daemon stopped", std::nullopt};
-  const std::vector<ExecResult> failing{host_result("web", 3)};
+  const std::vector<ExecResult> failing{test::exec_result("web", 3)};
   const Case cases[] = {
       {"running", record("running"), false, 0},
       {"running after a wait", record("running"), true, 124},
@@ -80,7 +69,7 @@ TEST(ErrorTextForm, NameMessageAndHint) {
 
 TEST(RenderOperationRecord, Text) {
   OperationRecord running = record("running");
-  running.result = std::vector<ExecResult>{host_result("web", 0, "half\n")};
+  running.result = std::vector<ExecResult>{test::exec_result("web", 0, "half\n")};
   EXPECT_EQ(render_operation_record(running, true),
             (ResultText{"operation=op1 state=running\nhalf\nread: pelk operation read op1\nwait: pelk operation wait op1\n",
                         "", 124}));
@@ -93,10 +82,10 @@ TEST(RenderOperationRecord, Text) {
 
   OperationRecord unknown = record("unknown");
   unknown.error = Error{ErrorCode::Daemon, "daemon restarted", std::nullopt};
-  unknown.result = std::vector<ExecResult>{host_result("web", 1, "", "bad")};
+  unknown.result = std::vector<ExecResult>{test::exec_result("web", 1, "", "bad")};
   EXPECT_EQ(render_operation_record(unknown, false),
             (ResultText{"operation=op1 state=unknown\n",
-                        "error: Daemon: daemon restarted\nbad\n[pelk] exit=1 time=0.5s\n", 125}));
+                        "error: Daemon: daemon restarted\nbad\n[pelk] exit=1 time=1.2s\n", 125}));
 }
 
 TEST(PrintOperationRecord, ReadsTheRecordBeforePrintingAnything) {
