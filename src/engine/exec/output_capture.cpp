@@ -1,0 +1,213 @@
+#include "engine/exec/output_capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "core/error.h"
+#include "core/text/utf8.h"
+#include "platform/fs.h"
+
+namespace pelk {
+namespace {
+
+struct FilesInUse {
+  std::mutex mutex;
+  std::set<std::filesystem::path> paths;
+};
+
+FilesInUse& files_in_use() {
+  static FilesInUse files;
+  return files;
+}
+
+bool is_label_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+}  // namespace
+
+std::string spool_file_name(std::string_view label, std::uint64_t random) {
+  std::string reduced;
+  for (char c : label) {
+    if (reduced.size() == 50) break;
+    if (is_label_char(c)) reduced += c;
+  }
+  return fmt::format("{}-{:016x}.log", reduced, random);
+}
+
+bool capture_file_in_use(const std::filesystem::path& path) {
+  auto& files = files_in_use();
+  std::lock_guard lock(files.mutex);
+  return files.paths.contains(path);
+}
+
+OutputCapture::OutputCapture(const CaptureOptions& options, std::string_view label)
+    : decoder_(new_output_decoder(options.encoding ? std::optional<std::string_view>(*options.encoding)
+                                                   : std::nullopt)) {
+  std::uint64_t random = 0;
+  randombytes_buf(&random, sizeof random);
+  spool_path_ = options.outputs_dir / spool_file_name(label, random);
+  {
+    auto& files = files_in_use();
+    std::lock_guard lock(files.mutex);
+    files.paths.insert(spool_path_);
+  }
+  for (const auto& s : options.secrets) hold_back_ = std::max(hold_back_, s.size());
+  for (const auto& s : options.secrets) {
+    if (!s.empty()) secrets_.push_back(s);
+  }
+  std::stable_sort(secrets_.begin(), secrets_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  preview_limit_ = std::clamp(options.max_output, kMinPreviewLimit, kMaxPreviewLimit);
+  head_cap_ = 2 * preview_limit_ / 5;
+  tail_cap_ = preview_limit_ - head_cap_;
+  file_quota_ = options.file_quota;
+}
+
+OutputCapture::~OutputCapture() {
+  release();
+  for (auto& s : secrets_) std::fill(s.begin(), s.end(), '\0');
+}
+
+void OutputCapture::push(std::string_view bytes) {
+  pending_ += push_decoder_bytes(decoder_, bytes);
+  drain(false);
+}
+
+void OutputCapture::drain(bool final) {
+  std::size_t cut = 0;
+  if (final) {
+    cut = pending_.size();
+  } else if (pending_.size() > hold_back_) {
+    cut = utf8::floor_boundary(pending_, pending_.size() - hold_back_);
+  }
+  if (cut == 0) return;
+  // Only matches that start in the drained part are masked now: they lie wholly in `pending_`
+  // (hold_back is the longest secret). A match starting in the held-back part may still grow into a
+  // longer secret ("pass" into "password123"); masking it early would leave the rest of the longer
+  // one unmatched and shown.
+  for (const auto& secret : secrets_) {
+    std::size_t at = 0;
+    while ((at = pending_.find(secret, at)) != std::string::npos && at < cut) {
+      std::fill_n(pending_.begin() + static_cast<std::ptrdiff_t>(at), secret.size(), '*');
+      at += secret.size();
+    }
+  }
+  std::string block = pending_.substr(0, cut);
+  pending_.erase(0, cut);
+
+  total_bytes_ += block.size();
+  if (total_bytes_ > preview_limit_) {
+    full_text_.reset();
+  } else if (full_text_) {
+    *full_text_ += block;
+  }
+  if (!head_done_) {
+    std::size_t room = head_cap_ - head_.size();
+    std::size_t take = block.size() <= room ? block.size() : utf8::floor_boundary(block, room);
+    head_.append(block, 0, take);
+    head_done_ = take < block.size();
+  }
+  tail_ += block;
+  if (tail_.size() > tail_cap_) tail_.erase(0, utf8::ceil_boundary(tail_, tail_.size() - tail_cap_));
+  spool(block);
+}
+
+void OutputCapture::spool(std::string_view block) {
+  std::size_t allowed = 0;
+  if (saved_bytes_ < file_quota_) {
+    std::uint64_t room = file_quota_ - saved_bytes_;
+    allowed = utf8::floor_boundary(block, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), room)));
+  }
+  if (allowed > 0 && !spool_attempted_) {
+    spool_attempted_ = true;
+    // Created owner-only before anything is written; no fsync: a spool is rewritten at output speed
+    // and a crash loses the run anyway.
+    auto created = write_file_atomically(spool_path_, "", {.sync_folder = false, .sync_file = false});
+    if (!created) {
+      set_error(error_display(created.error()));
+    } else {
+      fd_ = ::open(spool_path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+      if (fd_ < 0) {
+        set_error(error_display(
+            error_new(ErrorCode::Io, fmt::format("open {}: {}", spool_path_.string(), system_error_text(errno)))));
+      }
+    }
+  }
+  if (fd_ >= 0) {
+    std::size_t done = 0;
+    while (done < allowed) {
+      ssize_t n = ::write(fd_, block.data() + done, allowed - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        set_error(fmt::format("output file write failed: {}", system_error_text(errno)));
+        break;
+      }
+      if (n == 0) {
+        set_error("output file stopped accepting data");
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+      saved_bytes_ += static_cast<std::uint64_t>(n);
+    }
+  }
+  if (allowed < block.size()) set_error(fmt::format("output file quota reached ({} bytes)", file_quota_));
+  if (capture_error_) close_file();
+}
+
+void OutputCapture::set_error(std::string text) {
+  if (!capture_error_) capture_error_ = std::move(text);
+}
+
+void OutputCapture::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void OutputCapture::release() {
+  close_file();
+  if (released_) return;
+  released_ = true;
+  auto& files = files_in_use();
+  std::lock_guard lock(files.mutex);
+  files.paths.erase(spool_path_);
+}
+
+Truncated OutputCapture::finish() {
+  pending_ += finish_output_decoder(decoder_);
+  drain(true);
+  std::optional<std::string> path;
+  if (spool_attempted_) path = spool_path_.string();
+  bool complete = !capture_error_ && saved_bytes_ == total_bytes_;
+
+  Truncated out;
+  out.total_bytes = total_bytes_;
+  out.truncated = total_bytes_ > preview_limit_;
+  if (full_text_) {
+    out.text = std::move(*full_text_);
+  } else {
+    out.text = fmt::format("{}\n... [pelk: {} bytes omitted; {}: {}] ...\n{}", head_,
+                           total_bytes_ - head_.size() - tail_.size(), complete ? "full output" : "partial output",
+                           path ? *path : "unavailable", tail_);
+  }
+  out.saved_bytes = saved_bytes_;
+  out.dropped_bytes = total_bytes_ > saved_bytes_ ? total_bytes_ - saved_bytes_ : 0;
+  if (complete) {
+    out.full_output_path = path;
+  } else {
+    out.partial_output_path = path;
+  }
+  out.capture_error = capture_error_;
+  release();
+  return out;
+}
+
+}  // namespace pelk

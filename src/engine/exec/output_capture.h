@@ -1,0 +1,82 @@
+// Capture of one output stream of a remote command: raw bytes become decoded, escape-filtered text
+// with the known secrets masked; the text is kept as a bounded head+tail preview and written whole to
+// a spool file in the `outputs` folder (up to a quota). Memory stays bounded whatever the output size.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/text/output_decoder.h"
+#include "core/text/truncate.h"  // Truncated
+
+namespace pelk {
+
+struct CaptureOptions {
+  std::filesystem::path outputs_dir;
+  std::string label;  // the host; the streams are "{label}-stdout" and "{label}-stderr"
+  std::optional<std::string> encoding;
+  std::vector<std::string> secrets;
+  std::uint64_t max_output = 16000;            // raised to 64, lowered to 1048576
+  std::uint64_t file_quota = 1073741824;       // bytes one spool file may receive
+};
+
+inline constexpr std::uint64_t kMinPreviewLimit = 64;
+inline constexpr std::uint64_t kMaxPreviewLimit = 1048576;
+
+class OutputCapture {
+ public:
+  // Picks the spool path and marks it in use; creates no file (a silent stream leaves none).
+  OutputCapture(const CaptureOptions& options, std::string_view label);
+  // Closes the spool file (it stays on disk) and releases its path, finished or not.
+  ~OutputCapture();
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  // One block of raw stream bytes, in arrival order. Never fails: spool trouble ends in the
+  // result's capture_error.
+  void push(std::string_view bytes);
+  // Drains everything, builds the result and ends the capture (the file is closed, the path
+  // released). Call once.
+  Truncated finish();
+
+  // The spool path as the operation record shows it.
+  std::string path_text() const { return spool_path_.string(); }
+  const std::filesystem::path& spool_path() const { return spool_path_; }
+  // "gbk" once undeclared output was taken for GBK.
+  const std::optional<std::string>& detected_encoding() const { return decoder_.detected_label; }
+
+ private:
+  void drain(bool final);
+  void spool(std::string_view block);
+  void set_error(std::string text);
+  void close_file();
+  void release();
+
+  std::filesystem::path spool_path_;
+  OutputDecoder decoder_;
+  std::vector<std::string> secrets_;  // longest first
+  std::string pending_;
+  std::string head_, tail_;
+  bool head_done_ = false;
+  std::optional<std::string> full_text_{std::string()};
+  std::optional<std::string> capture_error_;
+  std::size_t hold_back_ = 4;
+  std::uint64_t preview_limit_ = 0, head_cap_ = 0, tail_cap_ = 0;
+  std::uint64_t total_bytes_ = 0, saved_bytes_ = 0, file_quota_ = 0;
+  bool spool_attempted_ = false;
+  int fd_ = -1;
+  bool released_ = false;
+};
+
+// True while a live capture holds this spool path (the saved-output sweep leaves such files alone;
+// an operation read of a file not created yet answers empty).
+bool capture_file_in_use(const std::filesystem::path& path);
+
+// "{reduced label}-{16 hex digits}.log": the label cut to ASCII letters, digits and '-', at most 50.
+std::string spool_file_name(std::string_view label, std::uint64_t random);
+
+}  // namespace pelk

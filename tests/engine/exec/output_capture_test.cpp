@@ -1,0 +1,183 @@
+// Output capture: previews at and around the limit, the spool file and its quota, masking across
+// blocks, character boundaries, spool names, and the in-use set.
+#include "engine/exec/output_capture.h"
+
+#include <sys/stat.h>
+
+#include "support/temp_dir.h"
+
+namespace pelk {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+
+struct Fixture {
+  TempDir dir{"pelk-capture"};
+  CaptureOptions options(std::uint64_t max_output, std::uint64_t quota = 1073741824,
+                         std::vector<std::string> secrets = {}) const {
+    return {.outputs_dir = dir.path(), .label = "web", .secrets = std::move(secrets), .max_output = max_output,
+            .file_quota = quota};
+  }
+  std::size_t files() const {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
+    return n;
+  }
+};
+
+Truncated capture(const CaptureOptions& options, const std::vector<std::string>& blocks) {
+  OutputCapture c(options, "web-stdout");
+  for (const auto& b : blocks) c.push(b);
+  return c.finish();
+}
+
+TEST(OutputCapture, NoOutputMakesNoFile) {
+  Fixture f;
+  Truncated t = capture(f.options(16000), {});
+  EXPECT_EQ(t, Truncated{});
+  EXPECT_EQ(f.files(), 0u);
+}
+
+TEST(OutputCapture, PreviewAroundTheLimit) {
+  Fixture f;
+  Truncated whole = capture(f.options(64), {std::string(30, 'a'), std::string(34, 'b')});
+  EXPECT_EQ(whole.text, std::string(30, 'a') + std::string(34, 'b'));
+  EXPECT_FALSE(whole.truncated);
+  EXPECT_EQ(whole.total_bytes, 64u);
+  EXPECT_EQ(whole.saved_bytes, 64u);
+  ASSERT_TRUE(whole.full_output_path);
+  EXPECT_EQ(read_file(*whole.full_output_path), whole.text);
+  EXPECT_FALSE(whole.partial_output_path);
+
+  std::string out;
+  for (int i = 0; i < 65; ++i) out += static_cast<char>('A' + i % 26);
+  Truncated cut = capture(f.options(10), {out});  // 10 is raised to 64: a 25-byte head, 39-byte tail
+  EXPECT_TRUE(cut.truncated);
+  ASSERT_TRUE(cut.full_output_path);
+  EXPECT_EQ(cut.text, out.substr(0, 25) + "\n... [pelk: 1 bytes omitted; full output: " + *cut.full_output_path +
+                          "] ...\n" + out.substr(26));
+  EXPECT_EQ(read_file(*cut.full_output_path), out);
+  struct stat st{};
+  ASSERT_EQ(stat(cut.full_output_path->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(OutputCapture, LargestPreview) {
+  Fixture f;
+  std::string big(2 * 1048576, 'x');
+  Truncated t = capture(f.options(5000000), {big.substr(0, 1000000), big.substr(1000000)});
+  EXPECT_TRUE(t.text.starts_with(std::string(419430, 'x') + "\n... [pelk: " +
+                                 std::to_string(big.size() - 419430 - 629146) + " bytes omitted; full output: "));
+  EXPECT_TRUE(t.text.ends_with("] ...\n" + std::string(629146, 'x')));
+  EXPECT_EQ(std::filesystem::file_size(*t.full_output_path), big.size());
+}
+
+TEST(OutputCapture, HeadNeverSplitsACharacter) {
+  Fixture f;
+  std::string out = std::string(24, 'a') + "\xC3\xA9" + std::string(100, 'b');
+  Truncated t = capture(f.options(64), {out});
+  EXPECT_TRUE(t.text.starts_with(std::string(24, 'a') + "\n... [pelk: 63 bytes omitted;")) << t.text;
+  EXPECT_TRUE(t.text.ends_with(std::string(39, 'b')));
+}
+
+TEST(OutputCapture, MasksSecretsAcrossBlocks) {
+  Fixture f;
+  struct Case {
+    std::vector<std::string> blocks;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"my passw", "ord123! and pass"}, "my ***********! and ****"},
+      {{"password1", "23"}, "***********"},
+      {{"pas", "s"}, "****"},
+      {{"no secret here"}, "no secret here"},
+  };
+  for (const auto& c : cases) {
+    Truncated t = capture(f.options(16000, 1073741824, {"pass", "", "password123"}), c.blocks);
+    EXPECT_EQ(t.text, c.text);
+    ASSERT_TRUE(t.full_output_path);
+    EXPECT_EQ(read_file(*t.full_output_path), c.text);
+  }
+}
+
+TEST(OutputCapture, QuotaLeavesAPartialFile) {
+  Fixture f;
+  std::string out(250, 'q');
+  Truncated within = capture(f.options(16000, 100), {out.substr(0, 120), out.substr(120)});
+  EXPECT_EQ(within.text, out);
+  EXPECT_FALSE(within.truncated);
+  EXPECT_EQ(within.saved_bytes, 100u);
+  EXPECT_EQ(within.dropped_bytes, 150u);
+  EXPECT_EQ(within.capture_error, "output file quota reached (100 bytes)");
+  EXPECT_FALSE(within.full_output_path);
+  ASSERT_TRUE(within.partial_output_path);
+  EXPECT_EQ(read_file(*within.partial_output_path), std::string(100, 'q'));
+
+  Truncated cut = capture(f.options(100, 100), {out});
+  EXPECT_TRUE(cut.truncated);
+  EXPECT_NE(cut.text.find("bytes omitted; partial output: " + *cut.partial_output_path), std::string::npos);
+}
+
+TEST(OutputCapture, UnwritableFolder) {
+  Fixture f;
+  auto blocker = f.dir.write("not-a-folder", "x");
+  auto options = f.options(16000);
+  options.outputs_dir = blocker / "outputs";
+  OutputCapture c(options, "web-stdout");
+  c.push("hello");
+  Truncated t = c.finish();
+  EXPECT_EQ(t.text, "hello");
+  ASSERT_TRUE(t.capture_error);
+  EXPECT_TRUE(t.capture_error->starts_with("Io: ")) << *t.capture_error;
+  EXPECT_EQ(t.saved_bytes, 0u);
+  EXPECT_EQ(t.dropped_bytes, 5u);
+  EXPECT_EQ(t.partial_output_path, c.path_text());
+  EXPECT_FALSE(t.full_output_path);
+}
+
+TEST(OutputCapture, DecodesAndFiltersAcrossBlocks) {
+  Fixture f;
+  EXPECT_EQ(capture(f.options(16000), {"\x1b[31mre", "d\x1b[0m \xC3", "\xA9"}).text, "red \xC3\xA9");
+  OutputCapture gbk(f.options(16000), "web-stdout");
+  gbk.push("\xC4\xE3\xBA\xC3");  // "你好" in GBK
+  EXPECT_EQ(gbk.finish().text, "\xE4\xBD\xA0\xE5\xA5\xBD");
+  EXPECT_EQ(gbk.detected_encoding(), "gbk");
+}
+
+TEST(OutputCapture, SpoolNames) {
+  struct Case {
+    std::string label;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"web-1-stdout", "web-1-stdout-00000000000000ff.log"},
+      {"root@db.example:22/x y", "rootdbexample22xy-00000000000000ff.log"},
+      {std::string(30, 'a') + "." + std::string(30, 'b'), std::string(30, 'a') + std::string(20, 'b') + "-00000000000000ff.log"},
+      {"@@@...", "-00000000000000ff.log"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spool_file_name(c.label, 255), c.name);
+}
+
+TEST(OutputCapture, PathInUseForTheCapturesLife) {
+  Fixture f;
+  std::filesystem::path kept, dropped;
+  {
+    OutputCapture a(f.options(16000), "web-stdout");
+    kept = a.spool_path();
+    EXPECT_TRUE(kept.filename().string().starts_with("web-stdout-"));
+    EXPECT_TRUE(capture_file_in_use(kept));  // before any file exists
+    a.push("x");
+    a.finish();
+    EXPECT_FALSE(capture_file_in_use(kept));
+    OutputCapture b(f.options(16000), "web-stderr");
+    dropped = b.spool_path();
+    b.push("yyyyyyyy");  // all but the 4 bytes held back reach the file
+    EXPECT_TRUE(capture_file_in_use(dropped));
+  }
+  EXPECT_FALSE(capture_file_in_use(dropped));
+  EXPECT_EQ(read_file(dropped), "yyyy");  // a dropped capture's file stays on disk
+}
+
+}  // namespace
+}  // namespace pelk
