@@ -1,0 +1,74 @@
+#include "engine/operations/operation_store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/protocol/result_codec.h"
+#include "platform/fs.h"
+
+namespace pelk {
+
+bool is_operation_id(std::string_view id) {
+  if (id.empty() || id.size() > 80) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<void> check_operation_id(std::string_view id) {
+  if (!is_operation_id(id)) return fail(ErrorCode::Usage, "operation id must be 1..80 letters, digits, '-' or '_'");
+  return {};
+}
+
+Result<std::filesystem::path> operation_record_path(const DataDir& dir, std::string_view id) {
+  if (auto ok = check_operation_id(id); !ok) return fail(ok.error());
+  return dir.operations_dir() / (std::string(id) + ".json");
+}
+
+bool is_operation_active(const OperationRecord& record) {
+  return record.state == kOperationQueued || record.state == kOperationRunning;
+}
+
+Result<void> save_operation_record(const DataDir& dir, const OperationRecord& record, RecordSave mode) {
+  auto path = operation_record_path(dir, record.id);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  if (ec) return fail(ErrorCode::Io, ec.message());
+  std::string text = result_json_text(record);
+  return write_file_atomically(*path, text, {.sync_folder = mode == RecordSave::Durable, .sync_file = true});
+}
+
+Result<OperationRecord> load_operation_record(const DataDir& dir, std::string_view id) {
+  auto path = operation_record_path(dir, id);
+  if (!path) return fail(path.error());
+  struct stat st{};
+  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) {
+    return fail(ErrorCode::NotFound, fmt::format("operation '{}' not found", id));
+  }
+  auto text = read_whole_file(*path);
+  if (!text) return fail(text.error());
+  auto record = operation_record_from_json_text(*text);
+  if (!record) return fail(json_error(record.error()));
+  // A record saved under another id would be written over that operation's file by the recovery.
+  if (record->id != id) {
+    return fail(ErrorCode::Internal, fmt::format("json: record id '{}' does not match its file {}", record->id,
+                                                 path->filename().string()));
+  }
+  if (is_operation_active(*record)) {
+    record->state = kOperationUnknown;
+    record->error = error_with_hint(
+        error_new(ErrorCode::Remote, "daemon stopped before the final result was recorded; command may have run"),
+        "inspect its effects; this operation will never be replayed");
+    if (auto saved = save_operation_record(dir, *record); !saved) return fail(saved.error());
+  }
+  return std::move(*record);
+}
+
+}  // namespace pelk
