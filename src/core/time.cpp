@@ -70,6 +70,18 @@ std::string rfc3339_utc(SystemTime t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos, digits));
 }
 
+std::string rfc3339_utc_millis(SystemTime t) {
+  std::time_t secs;
+  std::int64_t nanos;
+  split(t, secs, nanos);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos, 3));
+}
+
+std::string now_rfc3339() { return rfc3339_utc_millis(system_clock::now()); }
+
 std::optional<Rfc3339Parts> parse_rfc3339_parts(std::string_view s) {
   bool ok = true;
   int year = digits_of(s, 0, 4, ok);

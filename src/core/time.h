@@ -20,6 +20,10 @@ std::string rfc3339_local_now();
 // UTC as RFC 3339 ending in "Z"; the fraction, when the sub-second part is not zero, has
 // the fewest of 3, 6 or 9 digits that show it exactly.
 std::string rfc3339_utc(SystemTime t);
+// UTC with exactly three fraction digits and "+00:00": texts of this form sort in time order when
+// compared byte by byte (operation records are listed newest first by it).
+std::string rfc3339_utc_millis(SystemTime t);
+std::string now_rfc3339();
 
 // Reads RFC 3339: date, 'T'/'t'/' ', time with optional fraction, then 'Z'/'z' or an offset.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);

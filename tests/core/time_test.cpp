@@ -51,6 +51,8 @@ TEST(Time, UtcStampUsesTheFewestFractionDigits) {
   EXPECT_EQ(rfc3339_utc(base + milliseconds{120}), "2026-11-02T08:15:30.120Z");
   EXPECT_EQ(rfc3339_utc(base + microseconds{1}), "2026-11-02T08:15:30.000001Z");
   EXPECT_EQ(rfc3339_utc(base + nanoseconds{1}), "2026-11-02T08:15:30.000000001Z");
+  EXPECT_EQ(rfc3339_utc_millis(base), "2026-11-02T08:15:30.000+00:00");
+  EXPECT_EQ(rfc3339_utc_millis(base + microseconds{120999}), "2026-11-02T08:15:30.120+00:00");
 }
 
 TEST(Time, ParsesOffsetsAndRejectsMalformedText) {

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "core/protocol/error_json.h"
+#include "core/protocol/request_json.h"
 #include "core/protocol/result_codec_impl.h"
 
 namespace pelk {
@@ -64,15 +65,7 @@ std::string_view operation_state_for_results(const std::vector<ExecResult>& resu
 }
 
 std::string operation_fingerprint(const ExecParams& params) {
-  std::string text;
-  JsonObjectWriter w(text);
-  w.write_text("host", params.host);
-  w.write_text("command", params.command);
-  w.write_optional_u64("timeout_ms", params.timeout_ms);
-  w.write_bool("sudo", params.sudo);
-  w.write_optional_text("cwd", params.cwd);
-  w.write_optional_u64("parallel", params.parallel);
-  w.close();
+  const std::string text = exec_params_json_text(params);
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
   std::string hex(digest.size() * 2 + 1, '\0');

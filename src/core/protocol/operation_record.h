@@ -72,9 +72,9 @@ Result<std::vector<ExecResult>> exec_results_from_values(std::vector<JsonValue> 
 // "cancelled" when any was cancelled, else "completed" (also for no results).
 std::string_view operation_state_for_results(const std::vector<ExecResult>& results);
 
-// 64 lower-case hex digits of the SHA-256 of {"host","command","timeout_ms","sudo","cwd","parallel"}
-// as compact JSON: requests that differ only in environment, input, output limits, PTY or encoding
-// share it.
+// 64 lower-case hex digits of the SHA-256 of the request's canonical text (exec_params_json_text, all
+// twelve members): an operation id names one request, and a resubmission that differs in anything,
+// its input or environment included, is another request.
 std::string operation_fingerprint(const ExecParams& params);
 
 }  // namespace pelk

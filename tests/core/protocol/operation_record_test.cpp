@@ -129,22 +129,21 @@ TEST(OperationRecord, StateOnceResultsAreIn) {
   EXPECT_EQ(operation_state_for_results({cancelled, unknown}), "unknown");
 }
 
-TEST(OperationRecord, FingerprintCoversSixFields) {
+TEST(OperationRecord, FingerprintCoversTheWholeRequest) {
   ExecParams a{.host = "h", .command = "ls", .timeout_ms = 0, .cwd = "/tmp"};
-  ExecParams b = a;
-  b.env = {{"A", "1"}};
-  b.stdin_b64 = "eA==";
-  b.pty = true;
-  EXPECT_EQ(operation_fingerprint(a), operation_fingerprint(b));
-  ExecParams no_timeout = a;
-  no_timeout.timeout_ms.reset();
-  EXPECT_NE(operation_fingerprint(a), operation_fingerprint(no_timeout));
-  ExecParams parallel = a;
-  parallel.parallel = 2;
-  EXPECT_NE(operation_fingerprint(a), operation_fingerprint(parallel));
-  // sha256 of {"host":"h","command":"ls","timeout_ms":null,"sudo":false,"cwd":null,"parallel":null}
+  ExecParams changes[6] = {a, a, a, a, a, a};
+  changes[0].env = {{"A", "1"}};
+  changes[1].stdin_b64 = "eA==";
+  changes[2].pty = true;
+  changes[3].timeout_ms.reset();
+  changes[4].parallel = 2;
+  changes[5].env_secrets = {{"T", "tok"}};
+  for (const auto& c : changes) EXPECT_NE(operation_fingerprint(a), operation_fingerprint(c));
+  EXPECT_EQ(operation_fingerprint(a), operation_fingerprint(ExecParams(a)));
+  // sha256 of {"host":"h","command":"ls","timeout_ms":null,"sudo":false,"cwd":null,"env":[],"env_secrets":[],
+  // "stdin_b64":null,"max_output":null,"pty":false,"encoding":null,"parallel":null}
   EXPECT_EQ(operation_fingerprint({.host = "h", .command = "ls"}),
-            "1e75211b2dc3b122c5f0aa2a681dfca288c64ba4fc7a4f99785dc4e9eeea181a");
+            "26b102ed15e4057ad7f0005ff0905fd6f74dc867727c248d2b37ae51eef3969c");
 }
 
 }  // namespace
