@@ -2,6 +2,10 @@
 
 namespace pelk {
 
+asio::awaitable<void> wait_cancel_signal(std::shared_ptr<OperationShared> shared) {
+  co_await shared->cancel.wait_until([](bool raised) { return raised; });
+}
+
 void store_sent_by_host(OperationShared& shared, const std::string& host, std::string stdout_path,
                         std::string stderr_path) {
   Progress sent{std::string(kProgressSent), std::move(stdout_path), std::move(stderr_path)};

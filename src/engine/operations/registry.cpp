@@ -165,7 +165,7 @@ Result<OperationRecord> OperationRegistry::cancel_operation(std::string_view id)
         std::lock_guard record_lock(it->second->record_mutex);
         active = is_operation_active(it->second->record);
       }
-      if (active) it->second->shared->cancel.store(true);
+      if (active) it->second->shared->cancel.set(true);
     }
   }
   return find_operation(id);

@@ -145,7 +145,7 @@ asio::awaitable<void> run_operation_task(OperationTask task) {
   } else if (ending->value) {
     take_results(record, std::move(*ending->value));
   } else {
-    record.state = std::string(state_after_error(record, ending->value.error(), entry.shared->cancel.load()));
+    record.state = std::string(state_after_error(record, ending->value.error(), entry.shared->cancel.get()));
     record.error = ending->value.error();
   }
   save_or_note(task.dir, record, RecordSave::Durable);

@@ -198,9 +198,9 @@ TEST(OperationRegistry, Cancel) {
   ASSERT_TRUE(reg.submit_operation("op2", params(), ops.starter));
   ops.finish(*ops.started[1]);
   EXPECT_EQ(reg.cancel_operation("op1")->state, "queued");
-  EXPECT_TRUE(ops.started[0]->shared->cancel.load());
+  EXPECT_TRUE(ops.started[0]->shared->cancel.get());
   EXPECT_EQ(reg.cancel_operation("op2")->state, "completed");
-  EXPECT_FALSE(ops.started[1]->shared->cancel.load());
+  EXPECT_FALSE(ops.started[1]->shared->cancel.get());
   EXPECT_EQ(reg.cancel_operation("zz").error().code, ErrorCode::NotFound);
   EXPECT_EQ(reg.cancel_operation("z/z").error().code, ErrorCode::Usage);
 }
@@ -351,16 +351,20 @@ TEST(OperationRegistry, Wait) {
   auto entry = ops.started[0];
   auto results = run_coroutine<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    auto now = co_await wait_operation(reg, "op1", std::chrono::milliseconds(0));
+    auto now_op = wait_operation(reg, "op1", std::chrono::milliseconds(0));
+    auto now = co_await std::move(now_op);
     seen.push_back(now->state);
-    auto capped = co_await wait_operation(reg, "op1", std::chrono::hours(1), {.cap = std::chrono::milliseconds(50),
+    auto capped_op = wait_operation(reg, "op1", std::chrono::hours(1), {.cap = std::chrono::milliseconds(50),
                                                                               .poll = std::chrono::milliseconds(5)});
+    auto capped = co_await std::move(capped_op);
     seen.push_back(capped->state);
     std::thread finisher([&] { ops.finish(*entry); });
-    auto done = co_await wait_operation(reg, "op1", std::chrono::hours(1), {.poll = std::chrono::milliseconds(5)});
+    auto done_op = wait_operation(reg, "op1", std::chrono::hours(1), {.poll = std::chrono::milliseconds(5)});
+    auto done = co_await std::move(done_op);
     finisher.join();
     seen.push_back(done->state);
-    auto missing = co_await wait_operation(reg, "nope", std::chrono::hours(1));
+    auto missing_op = wait_operation(reg, "nope", std::chrono::hours(1));
+    auto missing = co_await std::move(missing_op);
     seen.push_back(missing ? "found" : missing.error().message);
     co_return seen;
   });

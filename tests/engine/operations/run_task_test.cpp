@@ -109,7 +109,7 @@ OperationBody answer(std::vector<ExecResult> results, std::vector<std::string> s
 OperationBody refuse(Error error, std::vector<std::string> sent = {}, bool cancel = false) {
   return [=](ExecParams, std::shared_ptr<OperationShared> shared) -> asio::awaitable<Result<JsonValue>> {
     for (const auto& h : sent) store_sent_by_host(*shared, h, "/o/out", "/o/err");
-    if (cancel) shared->cancel.store(true);
+    if (cancel) shared->cancel.set(true);
     co_return fail(error);
   };
 }
