@@ -1,0 +1,370 @@
+#include "engine/exec/exec_channel.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/async/notifier.h"
+#include "core/protocol/exec_result.h"  // exec_signal_name
+#include "core/text/utf8.h"
+#include "engine/ssh/connection.h"
+
+// Every awaitable that takes arguments is made in a statement of its own and then awaited: g++ 12
+// destroys the non-trivial arguments and temporaries of a co_await expression twice.
+
+namespace pelk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kNotSent = "cancelled before the command was sent";
+constexpr std::string_view kSentHint =
+    "check its effects before running it again (pelk does not retry commands that were already sent)";
+constexpr std::string_view kPidPrefix = "\x1EPELK_PID=";
+
+Error lost_after_sent(std::string_view what) {
+  return error_with_hint(
+      error_new(ErrorCode::Remote,
+                fmt::format("connection lost after the command was sent ({}); it may have run, fully or partly", what)),
+      kSentHint);
+}
+
+// One run's state, shared by its coroutines; they all run on the run's strand.
+struct Run {
+  async::Notifier wake;
+  asio::cancellation_signal stop_reader;
+  asio::cancellation_signal stop_watch;
+  bool stop = false;
+  bool reader_done = false;
+  bool cancel_seen = false;
+  std::optional<std::uint32_t> exit_status;
+  std::optional<std::string> signal;
+
+  bool marker_done = false;
+  std::string held;  // the start of standard output, until the marker line is dealt with
+  PidLine pid;
+  std::optional<OutputCapture> out_capture, err_capture;
+  std::string out_memory, err_memory;
+  bool over_cap = false;
+
+  void on_stdout(std::string data) {
+    if (!out_capture) {
+      keep(out_memory, data);
+      return;
+    }
+    if (marker_done) {
+      out_capture->push(data);
+      return;
+    }
+    held += data;
+    if (held.find('\n') != std::string::npos || held.size() >= kMarkerHoldLimit) release_held();
+  }
+  void on_stderr(const std::string& data) {
+    if (err_capture) {
+      err_capture->push(data);
+    } else {
+      keep(err_memory, data);
+    }
+  }
+  void keep(std::string& memory, const std::string& data) {
+    if (memory.size() + data.size() > kMemoryStreamCap) {
+      over_cap = true;
+    } else {
+      memory += data;
+    }
+  }
+  void release_held() {
+    pid = take_pid_line(held);
+    marker_done = true;
+    if (!held.empty()) out_capture->push(held);
+    held.clear();
+  }
+};
+
+asio::awaitable<void> read_channel(std::shared_ptr<Run> run, ssh::Channel channel) {
+  for (bool open = true; open;) {
+    auto ev = co_await channel.read();
+    if (run->stop || !ev) break;
+    switch (ev->kind) {
+      case ssh::ChannelEvent::Kind::Stdout: run->on_stdout(std::move(ev->data)); break;
+      case ssh::ChannelEvent::Kind::Stderr: run->on_stderr(ev->data); break;
+      case ssh::ChannelEvent::Kind::ExitStatus: run->exit_status = ev->exit_status; break;
+      case ssh::ChannelEvent::Kind::ExitSignal: run->signal = exec_signal_name(ev->signal); break;
+      case ssh::ChannelEvent::Kind::Eof: break;
+      case ssh::ChannelEvent::Kind::Closed: open = false; break;
+    }
+  }
+  run->reader_done = true;
+  run->wake.notify_all();
+}
+
+// Runs beside the reading, so a command that fills its output before reading its input never blocks.
+asio::awaitable<void> write_stdin(ssh::Channel channel, std::string bytes) {
+  bool ok = true;
+  if (!bytes.empty()) {
+    auto write = channel.write(std::move(bytes));
+    ok = static_cast<bool>(co_await std::move(write));
+  }
+  if (ok) co_await channel.send_eof();
+}
+
+asio::awaitable<void> watch_cancel(std::shared_ptr<Run> run, std::shared_ptr<OperationShared> shared) {
+  auto raised = wait_cancel_signal(shared);
+  co_await std::move(raised);
+  if (shared->cancel.get()) {
+    run->cancel_seen = true;
+    run->wake.notify_all();
+  }
+}
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// TERM then KILL to the command's process group, on a channel of its own; true only when the kill
+// script proved the group gone.
+asio::awaitable<bool> kill_process_group(ChannelSource source, std::uint32_t pid, SudoSetting sudo) {
+  auto plan = build_remote_command({.command = kill_script(pid), .sudo = std::move(sudo)});
+  if (!plan) co_return false;
+  auto channel = co_await source.open();
+  bool ok = static_cast<bool>(channel);
+  if (ok) {
+    auto exec = channel->exec(remote_exec_command(plan->script, false));
+    ok = static_cast<bool>(co_await std::move(exec));
+  }
+  if (ok && !plan->stdin_bytes.empty()) {
+    auto write = channel->write(plan->stdin_bytes);
+    ok = static_cast<bool>(co_await std::move(write));
+  }
+  wipe_secret(plan->stdin_bytes);
+  wipe_secrets(plan->secrets);
+  if (!ok) co_return false;
+  co_await channel->send_eof();
+  std::optional<std::uint32_t> status;
+  for (;;) {
+    auto ev = co_await channel->read();
+    if (!ev) co_return false;
+    if (ev->kind == ssh::ChannelEvent::Kind::ExitStatus) status = ev->exit_status;
+    if (ev->kind == ssh::ChannelEvent::Kind::Closed) break;
+  }
+  co_return status == 0u;
+}
+
+asio::awaitable<bool> kill_within(ChannelSource source, std::uint32_t pid, SudoSetting sudo,
+                                  std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto kill = kill_process_group(std::move(source), pid, std::move(sudo));
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto either = std::move(kill) || std::move(expiry);
+  auto first = co_await std::move(either);
+  co_return first.index() == 0 && std::get<0>(first);
+}
+
+async::Deadline deadline_after(std::uint64_t timeout_ms) {
+  // Beyond a century counts as no deadline (the clock could not hold it).
+  constexpr std::uint64_t kCentury = 100ull * 365 * 24 * 3600 * 1000;
+  if (timeout_ms > kCentury) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest request, ExecTimings timings) {
+  const auto start = Clock::now();
+  std::shared_ptr<OperationShared> shared = request.capture ? request.capture->operation : nullptr;
+  auto cancelled_now = [&] { return shared && shared->cancel.get(); };
+  if (cancelled_now()) co_return fail(ErrorCode::Usage, std::string(kNotSent));
+
+  auto channel = co_await source.open();
+  if (!channel) co_return fail(channel.error());
+  if (request.pty) {
+    auto request_pty = channel->request_pty("xterm", 200, 50);
+    auto pty = co_await std::move(request_pty);
+    if (!pty) co_return fail(ErrorCode::Connect, fmt::format("request pty: {}", pty.error().message));
+  }
+  if (cancelled_now()) co_return fail(ErrorCode::Usage, std::string(kNotSent));
+
+  // Both a refusal and a dropped connection fail the request; only a live connection means refused.
+  auto exec = channel->exec(remote_exec_command(request.script, request.pty));
+  auto sent = co_await std::move(exec);
+  if (!sent) {
+    if (sent.error().code == ErrorCode::Remote && !source.closed()) co_return fail(error_exec_refused());
+    co_return fail(lost_after_sent(sent.error().message));
+  }
+
+  auto run = std::make_shared<Run>();
+  if (request.capture) {
+    const CaptureOptions& options = request.capture->options;
+    run->out_capture.emplace(options, options.label + "-stdout");
+    run->err_capture.emplace(options, options.label + "-stderr");
+    if (shared) {
+      store_sent_by_host(*shared, options.label, run->out_capture->path_text(), run->err_capture->path_text());
+    }
+  }
+  const async::Deadline deadline = deadline_after(request.timeout_ms);
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, read_channel(run, *channel),
+                 asio::bind_cancellation_slot(run->stop_reader.slot(), asio::detached));
+  asio::co_spawn(executor, write_stdin(*channel, std::move(request.stdin_bytes)), asio::detached);
+  if (shared) {
+    asio::co_spawn(executor, watch_cancel(run, shared),
+                   asio::bind_cancellation_slot(run->stop_watch.slot(), asio::detached));
+  }
+
+  bool timed_out = false, cancelled = false;
+  for (;;) {
+    std::uint64_t seen = run->wake.generation();
+    if (run->reader_done) break;
+    if (run->cancel_seen) {
+      cancelled = true;
+      break;
+    }
+    async::Notified n = co_await run->wake.wait(seen, deadline);
+    if (n.status == async::WaitStatus::TimedOut) {
+      timed_out = true;
+      break;
+    }
+  }
+  run->stop_watch.emit(asio::cancellation_type::terminal);
+
+  if (timed_out || cancelled) {
+    co_await channel->close();
+    run->stop = true;  // no more output is taken
+    run->stop_reader.emit(asio::cancellation_type::terminal);
+    for (;;) {
+      std::uint64_t seen = run->wake.generation();
+      if (run->reader_done) break;
+      co_await run->wake.wait(seen);
+    }
+  }
+
+  ExecOutcome outcome;
+  if (!timed_out && !cancelled && !run->exit_status && !run->signal) {
+    bool closed = source.closed();
+    if (!closed) {
+      co_await sleep_for(timings.lost_grace);
+      closed = source.closed();
+    }
+    if (closed) {
+      Error lost = lost_after_sent("the SSH connection closed");
+      if (!request.capture) co_return fail(std::move(lost));
+      outcome.error = std::move(lost);
+    }
+  }
+
+  if (!run->marker_done) {
+    if (run->out_capture) {
+      run->release_held();
+    } else {
+      run->pid = take_pid_line(run->out_memory);
+      run->marker_done = true;
+    }
+  }
+  if ((timed_out || cancelled) && run->pid.found) {
+    auto kill = kill_within(source, run->pid.pid, request.sudo, timings.kill_limit);
+    outcome.killed = co_await std::move(kill);
+  }
+  if (request.sudo.password) wipe_secret(*request.sudo.password);
+
+  if (run->out_capture) {
+    CapturedStreams streams;
+    streams.detected_encoding = run->out_capture->detected_encoding();
+    if (!streams.detected_encoding) streams.detected_encoding = run->err_capture->detected_encoding();
+    streams.out = run->out_capture->finish();
+    streams.err = run->err_capture->finish();
+    outcome.captures = std::move(streams);
+  }
+  if (run->over_cap) {
+    co_return fail(ErrorCode::Remote, "command output exceeded the internal 64 MiB buffer; output is incomplete",
+                   "use `exec` with captured output, or transfer large files with `cp`");
+  }
+  outcome.stdout_bytes = std::move(run->out_memory);
+  outcome.stderr_bytes = std::move(run->err_memory);
+  outcome.signal = run->signal;
+  outcome.exit_status = run->exit_status;
+  outcome.timed_out = timed_out;
+  outcome.cancelled = cancelled;
+  outcome.elapsed = std::max(Clock::duration::zero(), Clock::now() - start);
+  co_return outcome;
+}
+
+}  // namespace
+
+ChannelSource channel_source(std::shared_ptr<ssh::Connection> connection) {
+  ChannelSource source;
+  source.open = [connection]() -> asio::awaitable<Result<ssh::Channel>> {
+    auto channel = co_await connection->open_session();
+    if (!channel) co_return fail(ErrorCode::Connect, fmt::format("open channel: {}", channel.error().message));
+    co_return std::move(*channel);
+  };
+  source.closed = [connection] { return connection->closed(); };
+  return source;
+}
+
+PidLine take_pid_line(std::string& held) {
+  if (held.size() < kPidPrefix.size() || !held.starts_with(kPidPrefix)) return {};
+  auto nl = held.find('\n');
+  if (nl == std::string::npos) return {};
+  std::string_view digits(held.data() + kPidPrefix.size(), nl - kPidPrefix.size());
+  if (!utf8::is_valid(digits)) return {};
+  digits = utf8::trim_space(digits);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint64_t value = 0;
+  bool ok = !digits.empty() && digits.size() <= 10;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  held.erase(0, nl + 1);
+  // 0 and 1 would make the kill step signal the caller's own group or every process it may reach.
+  if (!ok || value > 0xFFFFFFFFull || value <= 1) return {};
+  return {true, static_cast<std::uint32_t>(value)};
+}
+
+asio::awaitable<Result<ExecOutcome>> exec_on_channel(ChannelSource source, ExecRequest request, ExecTimings timings) {
+  // Every coroutine of the run shares one strand, so its state needs no lock.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto run = asio::co_spawn(strand, run_exec(std::move(source), std::move(request), timings), asio::use_awaitable);
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<Result<ExecOutcome>> exec_capture(ChannelSource source, std::string script, std::string stdin_bytes,
+                                                  std::chrono::milliseconds timeout, bool pty) {
+  ExecRequest request{.script = std::move(script), .stdin_bytes = std::move(stdin_bytes),
+                      .timeout_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count())),
+                      .pty = pty};
+  auto run = exec_on_channel(std::move(source), std::move(request));
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<Result<std::string>> exec_capture_checked(ChannelSource source, std::string script,
+                                                          std::chrono::milliseconds timeout) {
+  auto run = exec_capture(std::move(source), std::move(script), {}, timeout, false);
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return fail(outcome.error());
+  if (outcome->timed_out) {
+    co_return fail(ErrorCode::Timeout,
+                   fmt::format("remote command timed out after {}s",
+                               std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+  }
+  if (outcome->exit_status == 0u) co_return utf8::to_valid_lossy(outcome->stdout_bytes);
+  std::string status = outcome->exit_status ? fmt::format("Some({})", *outcome->exit_status) : "None";
+  const std::string stderr_text = utf8::to_valid_lossy(outcome->stderr_bytes);
+  co_return fail(ErrorCode::Remote,
+                 fmt::format("remote command failed (exit {}): {}", status, utf8::trim_space(stderr_text)));
+}
+
+}  // namespace pelk

@@ -1,0 +1,87 @@
+// The one place a command goes over the wire: a planned command run once on a new session channel,
+// its output streamed into captures (or kept in memory for internal callers), its end, time-out or
+// cancel reported, and a timed-out or cancelled command's remote process group killed by a second,
+// short command. A command is never sent twice; every failure after the exec request went out says
+// that it may have run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "engine/exec/exec_outcome.h"
+#include "engine/exec/operation_shared.h"
+#include "engine/exec/output_capture.h"
+#include "engine/exec/remote_command.h"
+#include "engine/ssh/channel.h"
+
+namespace pelk {
+
+namespace ssh {
+class Connection;
+}
+
+// What exec needs of a connection: a new session channel, and whether the SSH connection has ended
+// (a lost connection and a refused request both come back as errors; the state tells them apart).
+// The pool gives one for its pooled connections (with its chain of connections behind `open`).
+struct ChannelSource {
+  std::function<asio::awaitable<Result<ssh::Channel>>()> open;
+  std::function<bool()> closed;
+};
+
+// A connection used as it is: a channel that cannot be opened is CONNECT "open channel: {}".
+ChannelSource channel_source(std::shared_ptr<ssh::Connection> connection);
+
+struct ExecCapture {
+  CaptureOptions options;                      // options.label names the host
+  std::shared_ptr<OperationShared> operation;  // its cancel flag and progress map, for an operation's host
+};
+
+struct ExecRequest {
+  std::string script;  // a plan's script; wrapped here for the posix and the login shell
+  std::string stdin_bytes;
+  SudoSetting sudo;  // the kill step runs under sudo too when the command did
+  std::uint64_t timeout_ms = 100000;  // counted from the exec request; past a century: none
+  bool pty = false;
+  std::optional<ExecCapture> capture;  // none: output kept in memory (capped at 64 MiB a stream)
+};
+
+struct ExecTimings {
+  std::chrono::milliseconds lost_grace{200};  // second look at a connection that may be closing
+  std::chrono::milliseconds kill_limit{15000};
+};
+
+// Runs one command. Errors before the exec request went out mean it did not run: CONNECT (no channel,
+// or the terminal request failed) or USAGE "cancelled before the command was sent". After it: REMOTE
+// (refused by the server, or "connection lost after the command was sent ..."); with capture a lost
+// connection is kept in the outcome's error so the output survives.
+asio::awaitable<Result<ExecOutcome>> exec_on_channel(ChannelSource source, ExecRequest request,
+                                                     ExecTimings timings = {});
+
+// Internal commands (jobs, files, probes): in-memory output, no sudo.
+asio::awaitable<Result<ExecOutcome>> exec_capture(ChannelSource source, std::string script, std::string stdin_bytes,
+                                                  std::chrono::milliseconds timeout, bool pty);
+// exec_capture without input or terminal: standard output as text, or TIMEOUT "remote command timed
+// out after {n}s", or REMOTE "remote command failed (exit {status}): {stderr}".
+asio::awaitable<Result<std::string>> exec_capture_checked(ChannelSource source, std::string script,
+                                                          std::chrono::milliseconds timeout);
+
+// The held-back start of standard output: removes a leading "\x1ePELK_PID={n}\n" line and gives n.
+// An id of 0 or 1 is never given (a kill of it would reach every process the user may signal).
+struct PidLine {
+  bool found = false;
+  std::uint32_t pid = 0;
+};
+PidLine take_pid_line(std::string& held);
+
+inline constexpr std::size_t kMarkerHoldLimit = 4097;
+inline constexpr std::size_t kMemoryStreamCap = 67108864;
+
+}  // namespace pelk

@@ -1,0 +1,340 @@
+// Commands on a real sshd: exit codes and signals, input, environment and secrets, working folder,
+// the posix shell picked from $SHELL, time-outs and cancels that kill the process tree, captures
+// larger than the preview, lost connections, and the refused terminal.
+#include "engine/exec/exec_channel.h"
+
+#include <signal.h>
+
+#include <fstream>
+
+#include <asio/detached.hpp>
+
+#include "engine/exec/result_builder.h"
+#include "engine/ssh/ssh_test_util.h"
+
+namespace pelk {
+namespace {
+
+using namespace std::chrono_literals;
+using pelk::ssh::test::login;
+using pelk::test::read_file;
+using pelk::test::run_io;
+using pelk::test::Sshd;
+using pelk::test::SshdOptions;
+using pelk::test::TempDir;
+
+// Awaitables with arguments are made before they are awaited: g++ 12 destroys the arguments of a
+// call inside a co_await expression twice.
+
+// Runs `body` with a logged-in connection to `sshd`.
+template <class T>
+T with_connection(const Sshd& sshd, std::function<asio::awaitable<T>(ChannelSource)> body) {
+  return run_io<T>([&](asio::io_context& io) -> asio::awaitable<T> {
+    auto conn = co_await login(sshd, io);
+    if (!conn) throw std::runtime_error("login failed: " + conn.error().message);
+    auto op = body(channel_source(*conn));
+    co_return co_await std::move(op);
+  });
+}
+
+RemoteCommand plan(RemoteCommandSpec spec) {
+  auto p = build_remote_command(spec);
+  if (!p) throw std::runtime_error(p.error().message);
+  return *p;
+}
+
+ExecRequest request(RemoteCommand p, std::uint64_t timeout_ms = 30000) {
+  return {.script = p.script, .stdin_bytes = p.stdin_bytes, .timeout_ms = timeout_ms};
+}
+
+asio::awaitable<void> sleep_ms(int ms) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+class ExecChannel : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sshd_ = Sshd::start().release(); }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  static Sshd* sshd_;
+};
+Sshd* ExecChannel::sshd_ = nullptr;
+
+TEST_F(ExecChannel, EndsStreamsAndInput) {
+  struct Case {
+    const char* name;
+    RemoteCommandSpec spec;
+    std::string out, err;
+    std::optional<std::uint32_t> status;
+    std::optional<std::string> signal;
+  };
+  TempDir work;
+  const Case cases[] = {
+      {"exit code", {.command = "echo out; echo err >&2; exit 3"}, "out\n", "err\n", 3u, {}},
+      {"term signal", {.command = "kill -TERM $$"}, "", "", {}, "TERM"},
+      {"signal outside the twelve", {.command = "kill -USR2 $$"}, "", "", {}, "Custom(\"USR2\")"},
+      {"stdin", {.command = "cat; echo", .stdin_bytes = "line 1\nline 2"}, "line 1\nline 2\n", "", 0u, {}},
+      {"cwd and env",
+       {.command = "pwd; printf '%s\\n' \"$GREETING\"", .cwd = work.path().string(), .env = {{"GREETING", "hi 'you'"}}},
+       work.path().string() + "\nhi 'you'\n", "", 0u, {}},
+      {"missing cwd", {.command = "echo no 2>/dev/null", .cwd = "/nonexistent/pelk"}, "", "*", 1u, {}},
+      {"quotes and bangs", {.command = "printf '%s|' \"a'b\" '!x' 'c\\d'"}, "a'b|!x|c\\d|", "", 0u, {}},
+  };
+  with_connection<bool>(*sshd_, [&](ChannelSource source) -> asio::awaitable<bool> {
+    // (No SCOPED_TRACE here: a coroutine may resume on another thread than the one that pushed it.)
+    for (const auto& c : cases) {
+      auto o_op = exec_on_channel(source, request(plan(c.spec)));
+      auto o = co_await std::move(o_op);
+      EXPECT_TRUE(o) << c.name << ": " << (o ? "" : o.error().message);
+      if (!o) continue;
+      EXPECT_EQ(o->stdout_bytes, c.out) << c.name;
+      if (c.err != "*") {
+        EXPECT_EQ(o->stderr_bytes, c.err) << c.name;
+      }
+      EXPECT_EQ(o->exit_status, c.status) << c.name;
+      EXPECT_EQ(o->signal, c.signal) << c.name;
+      EXPECT_FALSE(o->timed_out) << c.name;
+      EXPECT_FALSE(o->error) << c.name;
+    }
+    // A megabyte of input while the command writes as much back.
+    std::string big(1 << 20, 'z');
+    auto o_op = exec_on_channel(source, request(plan({.command = "cat", .stdin_bytes = big})));
+    auto o = co_await std::move(o_op);
+    EXPECT_TRUE(o && o->stdout_bytes == big);
+    co_return true;
+  });
+}
+
+TEST_F(ExecChannel, SecretsTravelOnStdinOnly) {
+  const std::string secret = "s3cret-Value-91";
+  const std::string sudo_pw = "sudo-Pass-27";
+  TempDir data;
+  std::filesystem::create_directories(data / "outputs");
+  RemoteCommand p = plan({.command = "printf 'token=%s\\n' \"$API_TOKEN\"; id -u",
+                          .env_secrets = {{"API_TOKEN", "api"}},
+                          .secret_values = {secret},
+                          .sudo = {.on = true, .password = sudo_pw}});
+  EXPECT_EQ(p.script.find(secret), std::string::npos);
+  EXPECT_EQ(remote_exec_command(p.script, false).find(sudo_pw), std::string::npos);
+  ExecRequest r = request(p);
+  r.sudo = {.on = true, .password = sudo_pw};
+  r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web", .secrets = p.secrets}};
+  auto out = with_connection<Truncated>(*sshd_, [&](ChannelSource source) -> asio::awaitable<Truncated> {
+    auto o_op = exec_on_channel(source, r);
+    auto o = co_await std::move(o_op);
+    EXPECT_TRUE(o) << (o ? "" : o.error().message);
+    if (!o) co_return Truncated{};
+    EXPECT_EQ(o->exit_status, 0u) << o->captures->err.text;
+    co_return o->captures->out;
+  });
+  // Root validates any password; the command ran under sudo and saw the secret, which is masked.
+  EXPECT_EQ(out.text, "token=" + std::string(secret.size(), '*') + "\n0\n");
+  ASSERT_TRUE(out.full_output_path);
+  EXPECT_EQ(read_file(*out.full_output_path).find(secret), std::string::npos);
+  EXPECT_EQ(sshd_->log().find(secret), std::string::npos);
+  EXPECT_EQ(sshd_->log().find(sudo_pw), std::string::npos);
+}
+
+TEST_F(ExecChannel, PosixShellFollowsShell) {
+  // The login shell runs the outer text; $SHELL (set per key here) picks the shell that runs the script.
+  auto sshd = Sshd::start({.extra_config = {"PermitUserEnvironment yes"}});
+  const std::string key = read_file(sshd->authorized_keys());
+  for (const std::string shell : {"/bin/sh", "/bin/dash", "/bin/bash", "/usr/bin/fish"}) {
+    SCOPED_TRACE(shell);
+    std::ofstream(sshd->authorized_keys()) << "environment=\"SHELL=" << shell << "\" " << key;
+    auto o = with_connection<Result<ExecOutcome>>(*sshd, [&](ChannelSource source) {
+      return exec_on_channel(source, request(plan({.command = "printf '%s %s' \"$PELK_SH\" \"$(ps -o comm= -p $$)\"",
+                                                   .env_secrets = {{"X", "x"}},
+                                                   .secret_values = {"v"}})));
+    });
+    ASSERT_TRUE(o) << o.error().message;
+    std::string expected = shell == "/usr/bin/fish" ? "bash bash" : shell + " " + shell.substr(shell.rfind('/') + 1);
+    EXPECT_TRUE(o->stdout_bytes.ends_with(expected)) << o->stdout_bytes;
+  }
+}
+
+TEST_F(ExecChannel, TimeOutKillsTheProcessTree) {
+  TempDir data;
+  std::filesystem::create_directories(data / "outputs");
+  with_connection<bool>(*sshd_, [&](ChannelSource source) -> asio::awaitable<bool> {
+    ExecRequest r = request(plan({.command = "sleep 3001 & sleep 3001 & echo started; wait"}), 1000);
+    r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}};
+    auto o_op = exec_on_channel(source, r);
+    auto o = co_await std::move(o_op);
+    EXPECT_TRUE(o) << (o ? "" : o.error().message);
+    if (!o) co_return false;
+    EXPECT_TRUE(o->timed_out);
+    EXPECT_TRUE(o->killed);
+    EXPECT_EQ(o->captures->out.text, "started\n");
+    ExecResult result = build_exec_result({.host = "web", .timeout_secs = 1}, *o);
+    EXPECT_EQ(result.execution_state, kExecCompleted);
+    auto left_op = exec_capture(source, "ps -A -o args= | grep -c '^sleep 3001' || true", {}, 10s, false);
+    auto left = co_await std::move(left_op);
+    EXPECT_TRUE(left && left->stdout_bytes == "0\n") << (left ? left->stdout_bytes : left.error().message);
+    co_return true;
+  });
+}
+
+TEST_F(ExecChannel, CancelBeforeAndWhileRunning) {
+  TempDir data, marks;
+  std::filesystem::create_directories(data / "outputs");
+  with_connection<bool>(*sshd_, [&](ChannelSource source) -> asio::awaitable<bool> {
+    auto shared = std::make_shared<OperationShared>();
+    auto capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}, .operation = shared};
+    shared->cancel.set(true);
+    ExecRequest early = request(plan({.command = "touch " + (marks / "ran").string()}));
+    early.capture = capture;
+    auto refused_op = exec_on_channel(source, early);
+    auto refused = co_await std::move(refused_op);
+    EXPECT_EQ(refused.error(), error_usage("cancelled before the command was sent"));
+    EXPECT_FALSE(std::filesystem::exists(marks / "ran"));
+    EXPECT_TRUE(shared->progress.empty());
+
+    shared = std::make_shared<OperationShared>();
+    ExecRequest r = request(plan({.command = "echo go; sleep 3002"}));
+    r.capture = ExecCapture{.options = capture.options, .operation = shared};
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   [shared]() -> asio::awaitable<void> {
+                     co_await sleep_ms(500);
+                     shared->cancel.set(true);
+                   },
+                   asio::detached);
+    auto o_op = exec_on_channel(source, r);
+    auto o = co_await std::move(o_op);
+    EXPECT_TRUE(o);
+    if (!o) co_return false;
+    EXPECT_TRUE(o->cancelled);
+    EXPECT_FALSE(o->timed_out);
+    EXPECT_TRUE(o->killed);
+    auto p = progress_copy(*shared);
+    EXPECT_EQ(p.at("web").state, "sent");
+    EXPECT_EQ(p.at("web").stdout_path, o->captures->out.full_output_path);
+    co_return true;
+  });
+}
+
+TEST_F(ExecChannel, OutputBeyondThePreviewIsSavedWhole) {
+  TempDir data;
+  std::filesystem::create_directories(data / "outputs");
+  auto o = with_connection<Result<ExecOutcome>>(*sshd_, [&](ChannelSource source) {
+    ExecRequest r = request(plan({.command = "i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; i=$((i+1)); done"}));
+    r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web", .max_output = 16000}};
+    return exec_on_channel(source, r);
+  });
+  ASSERT_TRUE(o) << o.error().message;
+  std::string all;
+  for (int i = 0; i < 20000; ++i) all += "line " + std::to_string(i) + "\n";
+  const Truncated& out = o->captures->out;
+  EXPECT_TRUE(out.truncated);
+  EXPECT_EQ(out.total_bytes, all.size());
+  ASSERT_TRUE(out.full_output_path);
+  EXPECT_EQ(read_file(*out.full_output_path), all);
+  EXPECT_TRUE(out.text.starts_with("line 0\nline 1\n"));
+  EXPECT_TRUE(out.text.ends_with("line 19999\n"));
+  EXPECT_LE(out.text.size(), 16000u + 200u);
+}
+
+TEST_F(ExecChannel, InMemoryCallers) {
+  with_connection<bool>(*sshd_, [&](ChannelSource source) -> asio::awaitable<bool> {
+    auto ok_op = exec_capture_checked(source, "echo fine", 10s);
+    auto ok = co_await std::move(ok_op);
+    EXPECT_EQ(ok, std::string("fine\n"));
+    auto bad_op = exec_capture_checked(source, "echo boom >&2; exit 2", 10s);
+    auto bad = co_await std::move(bad_op);
+    EXPECT_EQ(bad.error(), error_new(ErrorCode::Remote, "remote command failed (exit Some(2)): boom"));
+    auto slow_op = exec_capture_checked(source, "sleep 3003", 500ms);
+    auto slow = co_await std::move(slow_op);
+    EXPECT_EQ(slow.error(), error_new(ErrorCode::Timeout, "remote command timed out after 0s"));
+    co_return true;
+  });
+}
+
+TEST_F(ExecChannel, LostConnectionAfterSending) {
+  auto sshd = Sshd::start();
+  TempDir data;
+  std::filesystem::create_directories(data / "outputs");
+  for (bool captured : {false, true}) {
+    SCOPED_TRACE(captured);
+    auto o = with_connection<Result<ExecOutcome>>(*sshd, [&](ChannelSource source) -> asio::awaitable<Result<ExecOutcome>> {
+      ExecRequest r = request(plan({.command = "echo before; sleep 3004"}));
+      if (captured) r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}};
+      asio::co_spawn(co_await asio::this_coro::executor,
+                     [&]() -> asio::awaitable<void> {
+                       co_await sleep_ms(500);
+                       sshd->signal_sessions(SIGKILL);
+                     },
+                     asio::detached);
+      auto op = exec_on_channel(source, r);
+      co_return co_await std::move(op);
+    });
+    const Error lost = error_with_hint(
+        error_new(ErrorCode::Remote,
+                  "connection lost after the command was sent (the SSH connection closed); it may have run, fully or "
+                  "partly"),
+        "check its effects before running it again (pelk does not retry commands that were already sent)");
+    if (!captured) {
+      EXPECT_EQ(o.error(), lost);
+    } else {
+      ASSERT_TRUE(o) << o.error().message;
+      EXPECT_EQ(o->error, lost);
+      EXPECT_EQ(o->captures->out.text, "before\n");
+      EXPECT_EQ(build_exec_result({.host = "web"}, *o).execution_state, kExecUnknown);
+    }
+  }
+}
+
+TEST_F(ExecChannel, RefusedTerminalIsNotSent) {
+  auto sshd = Sshd::start({.extra_config = {"PermitTTY no"}});
+  auto o = with_connection<Result<ExecOutcome>>(*sshd, [&](ChannelSource source) {
+    ExecRequest r = request(plan({.command = "echo hi"}));
+    r.pty = true;
+    return exec_on_channel(source, r);
+  });
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().code, ErrorCode::Connect);
+  EXPECT_TRUE(o.error().message.starts_with("request pty: ")) << o.error().message;
+}
+
+TEST_F(ExecChannel, UnderATerminal) {
+  auto o = with_connection<Result<ExecOutcome>>(*sshd_, [&](ChannelSource source) {
+    ExecRequest r = request(plan({.command = "tty >/dev/null && echo hi"}), 10000);
+    r.pty = true;
+    return exec_on_channel(source, r);
+  });
+  ASSERT_TRUE(o) << o.error().message;
+  EXPECT_EQ(o->stdout_bytes, "hi\r\n");  // the marker line, ending in CR LF under a terminal, is gone
+  EXPECT_EQ(o->exit_status, 0u);
+}
+
+TEST(TakePidLine, Table) {
+  struct Case {
+    std::string held;
+    bool found;
+    std::uint32_t pid;
+    std::string left;
+  };
+  const Case cases[] = {
+      {"\x1ePELK_PID=4242\nout", true, 4242, "out"},
+      {"\x1ePELK_PID=4242\r\nout", true, 4242, "out"},
+      {"\x1ePELK_PID=+77\n", true, 77, ""},
+      {"\x1ePELK_PID=1\nout", false, 0, "out"},
+      {"\x1ePELK_PID=0\nout", false, 0, "out"},
+      {"\x1ePELK_PID=4294967296\nx", false, 0, "x"},
+      {"\x1ePELK_PID=12", false, 0, "\x1ePELK_PID=12"},
+      {"banner\n\x1ePELK_PID=12\n", false, 0, "banner\n\x1ePELK_PID=12\n"},
+      {"\x1ePELK_PID=\xff\n", false, 0, "\x1ePELK_PID=\xff\n"},
+      {"short", false, 0, "short"},
+  };
+  for (auto c : cases) {
+    PidLine p = take_pid_line(c.held);
+    EXPECT_EQ(p.found, c.found) << c.left;
+    EXPECT_EQ(p.pid, c.pid);
+    EXPECT_EQ(c.held, c.left);
+  }
+}
+
+}  // namespace
+}  // namespace pelk
