@@ -3,8 +3,9 @@
 #include "engine/operations/operation_store.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include "as_other_user.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -142,12 +143,14 @@ TEST(OperationStore, RecoveryThatCannotSave) {
   std::filesystem::permissions(s.temp.path(), std::filesystem::perms(0755));
   std::filesystem::permissions(s.dir.operations_dir(), std::filesystem::perms(0555));
   std::filesystem::permissions(s.file("op"), std::filesystem::perms(0644));
-  bool ok = test::as_unprivileged([&] {
+  auto check = [&] {
     auto r = load_operation_record(s.dir, "op");
-    return !r && r.error().code == ErrorCode::Io;
-  });
+    return !r && r.error().code == ErrorCode::Io ? 0 : 1;
+  };
+  // Root writes anywhere: then the load runs as another user, for whom the folder is read-only.
+  int code = geteuid() == 0 ? test::wait_exit_code(test::fork_as_other_user(check)) : check();
   std::filesystem::permissions(s.dir.operations_dir(), std::filesystem::perms(0700));
-  EXPECT_TRUE(ok);
+  EXPECT_EQ(code, 0);
   EXPECT_NE(read_file(s.file("op")).find(R"("state":"running")"), std::string::npos);
 }
 

@@ -3,12 +3,7 @@
 // would have run, so "never run twice" is counted directly.
 #include "engine/operations/registry.h"
 
-#include <future>
 #include <thread>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "core/json/value.h"
 #include "core/json/writer.h"
@@ -16,6 +11,7 @@
 #include "engine/exec/output_capture.h"
 #include "engine/operations/operation_store.h"
 #include "store/host_store.h"
+#include "support/async_run.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -58,14 +54,6 @@ struct Ops {
     ASSERT_TRUE(save_operation_record(dir, entry.record));
   }
 };
-
-template <class T>
-T run_coroutine(std::function<asio::awaitable<T>()> body) {
-  asio::io_context io;
-  std::future<T> done = asio::co_spawn(io, body(), asio::use_future);
-  io.run();
-  return done.get();
-}
 
 ExecParams params(std::string host = "web") { return {.host = std::move(host), .command = "uptime"}; }
 
@@ -349,7 +337,7 @@ TEST(OperationRegistry, Wait) {
   OperationRegistry reg(ops.dir, 128);
   ASSERT_TRUE(reg.submit_operation("op1", params(), ops.starter));
   auto entry = ops.started[0];
-  auto results = run_coroutine<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+  auto results = test::run_async<std::vector<std::string>>([&](asio::any_io_executor) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto now_op = wait_operation(reg, "op1", std::chrono::milliseconds(0));
     auto now = co_await std::move(now_op);
