@@ -127,7 +127,8 @@ asio::awaitable<void> watch_cancel(std::shared_ptr<Run> run, std::shared_ptr<Ope
 }
 
 asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, d);
   std::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -163,7 +164,8 @@ asio::awaitable<bool> kill_process_group(ChannelSource source, std::uint32_t pid
 
 asio::awaitable<bool> kill_within(ChannelSource source, std::uint32_t pid, SudoSetting sudo,
                                   std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, limit);
   auto kill = kill_process_group(std::move(source), pid, std::move(sudo));
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto either = std::move(kill) || std::move(expiry);
@@ -336,7 +338,8 @@ PidLine take_pid_line(std::string& held) {
 
 asio::awaitable<Result<ExecOutcome>> exec_on_channel(ChannelSource source, ExecRequest request, ExecTimings timings) {
   // Every coroutine of the run shares one strand, so its state needs no lock.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto caller = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(caller);
   auto run = asio::co_spawn(strand, run_exec(std::move(source), std::move(request), timings), asio::use_awaitable);
   co_return co_await std::move(run);
 }

@@ -220,7 +220,8 @@ asio::awaitable<Result<OperationRecord>> wait_operation(OperationRegistry& regis
                                                         std::chrono::milliseconds timeout,
                                                         OperationWaitTiming timing) {
   auto deadline = std::chrono::steady_clock::now() + std::min(timeout, timing.cap);
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   for (;;) {
     auto found = registry.find_operation(id);
     if (!found || !is_operation_active(*found)) co_return found;

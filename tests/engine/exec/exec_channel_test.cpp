@@ -48,7 +48,8 @@ ExecRequest request(RemoteCommand p, std::uint64_t timeout_ms = 30000) {
 }
 
 asio::awaitable<void> sleep_ms(int ms) {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor, std::chrono::milliseconds(ms));
   co_await t.async_wait(asio::use_awaitable);
 }
 
@@ -196,7 +197,8 @@ TEST_F(ExecChannel, CancelBeforeAndWhileRunning) {
     shared = std::make_shared<OperationShared>();
     ExecRequest r = request(plan({.command = "echo go; sleep 3002"}));
     r.capture = ExecCapture{.options = capture.options, .operation = shared};
-    asio::co_spawn(co_await asio::this_coro::executor,
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor,
                    [shared]() -> asio::awaitable<void> {
                      co_await sleep_ms(500);
                      shared->cancel.set(true);
@@ -261,7 +263,8 @@ TEST_F(ExecChannel, LostConnectionAfterSending) {
     auto o = with_connection<Result<ExecOutcome>>(*sshd, [&](ChannelSource source) -> asio::awaitable<Result<ExecOutcome>> {
       ExecRequest r = request(plan({.command = "echo before; sleep 3004"}));
       if (captured) r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}};
-      asio::co_spawn(co_await asio::this_coro::executor,
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor,
                      [&]() -> asio::awaitable<void> {
                        co_await sleep_ms(500);
                        sshd->signal_sessions(SIGKILL);

@@ -337,7 +337,7 @@ TEST(OperationRegistry, Wait) {
   OperationRegistry reg(ops.dir, 128);
   ASSERT_TRUE(reg.submit_operation("op1", params(), ops.starter));
   auto entry = ops.started[0];
-  auto results = test::run_async<std::vector<std::string>>([&](asio::any_io_executor) -> asio::awaitable<std::vector<std::string>> {
+  auto results = test::run_io<std::vector<std::string>>([&](asio::io_context&) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     auto now_op = wait_operation(reg, "op1", std::chrono::milliseconds(0));
     auto now = co_await std::move(now_op);

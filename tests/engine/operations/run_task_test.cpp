@@ -50,7 +50,8 @@ std::vector<JsonValue> operation_events(const std::string& id) {
 }
 
 asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 

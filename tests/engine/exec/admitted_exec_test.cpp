@@ -1,0 +1,196 @@
+// Exec under admission limits and the multi-host fan-out on real servers: results and events,
+// secret environment values that never leave the command's input, selector order with a host that
+// cannot be reached, BUSY under a full queue, a cancel while queued, and the one retry.
+#include "engine/exec/fanout.h"
+
+#include <asio/detached.hpp>
+
+#include "core/json/writer.h"
+#include "core/protocol/result_codec.h"
+#include "engine/exec/exec_bench.h"
+#include "support/async_run.h"
+
+namespace pelk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ExecBench;
+using test::host_for;
+using test::Sshd;
+
+// Awaitables with arguments are made before they are awaited (g++ 12 and co_await temporaries).
+Result<ExecResult> run_one(ExecBench& bench, const Host& host, ExecParams params) {
+  return bench.run<Result<ExecResult>>([&](ExecEngine engine) -> asio::awaitable<Result<ExecResult>> {
+    auto run = log_exec_event(engine, host, std::move(params), {}, {}, nullptr);
+    co_return co_await std::move(run);
+  });
+}
+
+Result<std::vector<ExecResult>> fan_out(ExecBench& bench, ExecParams params) {
+  auto value = bench.run<Result<JsonValue>>([&](ExecEngine engine) -> asio::awaitable<Result<JsonValue>> {
+    auto run = exec_on_hosts(engine, std::move(params), nullptr);
+    co_return co_await std::move(run);
+  });
+  if (!value) return fail(value.error());
+  return decode_result_list<ExecResult>(std::move(*value));
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  auto executor = co_await asio::this_coro::executor;  // never inside a larger co_await expression
+  asio::steady_timer timer(executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+class AdmittedExec : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { sshd_ = Sshd::start().release(); }
+  static void TearDownTestSuite() {
+    delete sshd_;
+    sshd_ = nullptr;
+  }
+  static Sshd* sshd_;
+};
+Sshd* AdmittedExec::sshd_ = nullptr;
+
+TEST_F(AdmittedExec, RunsAndLogsTheEvent) {
+  ExecBench bench(*sshd_, {host_for(*sshd_, "web")});
+  auto r = run_one(bench, host_for(*sshd_, "web"), {.host = "web", .command = "echo hi; exit 4"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->host, "web");
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_EQ(r->stdout_.text, "hi\n");
+  EXPECT_EQ(r->execution_state, kExecCompleted);
+  ASSERT_TRUE(r->stdout_.full_output_path);
+  EXPECT_TRUE(r->stdout_.full_output_path->starts_with(bench.dir.outputs_dir().string()));
+  auto events = bench.events("exec");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(test::keys_of(events[0]),
+            (std::vector<std::string>{"ts", "pid", "event", "host", "sudo", "pty", "ms", "queue_ms", "connect_ms",
+                                      "reconnected", "exec_slots_free", "admission_free", "ok", "run_ms",
+                                      "exit_code", "signal", "state", "timed_out", "cancelled", "killed",
+                                      "stdout_bytes", "stderr_bytes", "truncated", "capture_error"}));
+  EXPECT_EQ(events[0]["exit_code"], 4);
+  EXPECT_EQ(events[0]["exec_slots_free"], 32);
+  EXPECT_EQ(events[0]["admission_free"], 160);
+  EXPECT_EQ(events[0]["reconnected"], false);
+}
+
+TEST_F(AdmittedExec, SecretEnvironmentStaysOffTheCommandLine) {
+  ExecBench bench(*sshd_, {host_for(*sshd_, "web")});
+  const std::string token = "tok-Secret-5521";
+  const std::string login = "login-Pass-3389";
+  bench.put_secret("user/api", token);
+  bench.put_secret("host/web/password", login);
+  auto results = fan_out(bench, {.host = "web",
+                                        .command = "printf '%s|%s|' \"$API_TOKEN\" \"$(cat)\"; echo " + login,
+                                        .env_secrets = {{"API_TOKEN", "api"}},
+                                        .stdin_b64 = "aW5wdXQ="});  // "input"
+  ASSERT_TRUE(results) << results.error().message;
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0].stdout_.text,
+            std::string(token.size(), '*') + "|input|" + std::string(login.size(), '*') + "\n");
+  const std::string events = test::read_file(bench.dir.event_log_path());
+  const std::string saved = test::read_file(*(*results)[0].stdout_.full_output_path);
+  for (const auto& where : {events, saved, sshd_->log()}) {
+    EXPECT_EQ(where.find(token), std::string::npos);
+  }
+  EXPECT_EQ(saved.find(login), std::string::npos);
+
+  auto missing = fan_out(bench, {.host = "web", .command = "true", .env_secrets = {{"X", "nope"}}});
+  EXPECT_EQ(missing.error(), error_with_hint(error_new(ErrorCode::NotFound, "secret 'nope' is not stored"),
+                                             "ask the user to run `pelk secret set nope` (the value is never shown "
+                                             "to you)"));
+  auto bad_input = fan_out(bench, {.host = "web", .command = "true", .stdin_b64 = "aW5wdXQ"});
+  EXPECT_EQ(bad_input.error().code, ErrorCode::Usage);
+  EXPECT_TRUE(bad_input.error().message.starts_with("bad stdin: ")) << bad_input.error().message;
+  auto bad_name = fan_out(bench, {.host = "web", .command = "true", .env = {{"A;id", "x"}}});
+  EXPECT_EQ(bad_name.error(), error_usage("invalid environment variable name 'A;id'"));
+}
+
+TEST_F(AdmittedExec, FanOutKeepsSelectorOrder) {
+  Host down = host_for(*sshd_, "down");
+  down.port = static_cast<std::uint16_t>(test::free_tcp_port());
+  ExecBench bench(*sshd_, {host_for(*sshd_, "web"), host_for(*sshd_, "db"), down});
+  auto results = fan_out(bench, {.host = "web,down,db", .command = "echo ok"});
+  ASSERT_TRUE(results) << results.error().message;
+  ASSERT_EQ(results->size(), 3u);
+  EXPECT_EQ((*results)[0].host, "web");
+  EXPECT_EQ((*results)[0].exit_code, 0);
+  EXPECT_EQ((*results)[1].host, "down");
+  ASSERT_TRUE((*results)[1].error);
+  EXPECT_EQ((*results)[1].error->code, ErrorCode::Connect);
+  EXPECT_TRUE((*results)[1].error->message.starts_with("[down] ")) << (*results)[1].error->message;
+  EXPECT_EQ((*results)[1].execution_state, kExecNotStarted);
+  EXPECT_FALSE((*results)[1].cancelled);
+  EXPECT_EQ((*results)[2].host, "db");
+  EXPECT_EQ((*results)[2].stdout_.text, "ok\n");
+  EXPECT_EQ(bench.events("exec").size(), 3u);
+
+  // One host: its error is the call's.
+  auto alone = fan_out(bench, {.host = "down", .command = "true"});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().code, ErrorCode::Connect);
+}
+
+TEST_F(AdmittedExec, BusyWhenTheQueueIsFullAndCancelWhileQueued) {
+  ExecBench bench(*sshd_, {host_for(*sshd_, "web")},
+                  "exec_concurrency = 1\nexec_queue_limit = 1\nexec_queue_timeout_secs = 60\n");
+  const Host web = host_for(*sshd_, "web");
+  auto outcome = bench.run<std::vector<std::string>>([&](ExecEngine engine) -> asio::awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> seen;
+    auto gate = std::make_shared<async::Watched<int>>(0);
+    // The first run holds the only running permit until it ends.
+    asio::co_spawn(ex,
+                   [&, gate]() -> asio::awaitable<void> {
+                     auto run = log_exec_event(engine, web, {.host = "web", .command = "sleep 2"}, {}, {}, nullptr);
+                     auto r = co_await std::move(run);
+                     seen.push_back(r ? "first ran" : r.error().message);
+                     gate->set(1);
+                   },
+                   asio::detached);
+    co_await pause(300ms);
+    // The second waits in the queue (holding the one queue place) until its operation is cancelled.
+    auto cancel = std::make_shared<OperationShared>();
+    asio::co_spawn(ex,
+                   [&, cancel]() -> asio::awaitable<void> {
+                     co_await pause(500ms);
+                     auto third = log_exec_event(engine, web, {.host = "web", .command = "true"}, {}, {}, nullptr);
+                     auto r = co_await std::move(third);
+                     seen.push_back(r ? "third ran" : error_display(r.error()));
+                     cancel->cancel.set(true);
+                   },
+                   asio::detached);
+    auto queued = log_exec_event(engine, web, {.host = "web", .command = "true"}, {}, {}, cancel);
+    auto second = co_await std::move(queued);
+    seen.push_back(second ? "second ran" : error_display(second.error()));
+    co_await gate->wait_until([](int v) { return v == 1; });
+    co_return seen;
+  });
+  EXPECT_EQ(outcome, (std::vector<std::string>{
+                         "Busy: exec capacity exhausted; command was not sent (hint: retry later or lower --parallel; "
+                         "inspect exec_concurrency/exec_queue_limit/exec_per_host)",
+                         "Usage: cancelled before the command was sent", "first ran"}));
+  auto events = bench.events("exec");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]["error_code"], "BUSY");
+  EXPECT_EQ(events[0]["queue_ms"], nullptr);
+  EXPECT_EQ(events[0]["connect_ms"], nullptr);
+}
+
+TEST_F(AdmittedExec, OneRetryWhenTheCommandNeverWentOut) {
+  auto no_tty = Sshd::start({.extra_config = {"PermitTTY no"}});
+  ExecBench bench(*no_tty, {host_for(*no_tty, "web")});
+  auto r = run_one(bench, host_for(*no_tty, "web"), {.host = "web", .command = "true", .pty = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::Connect);
+  EXPECT_TRUE(r.error().message.starts_with("[web] request pty: ")) << r.error().message;
+  auto events = bench.events("exec");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["reconnected"], true);
+  EXPECT_EQ(bench.events("conn_drop").size(), 1u);
+  EXPECT_EQ(bench.events("connect").size(), 2u);
+}
+
+}  // namespace
+}  // namespace pelk
