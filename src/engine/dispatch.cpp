@@ -7,6 +7,7 @@
 #include "core/json/value.h"
 #include "engine/daemon_requests.h"
 #include "engine/engine.h"
+#include "engine/exec_requests.h"
 
 namespace pelk {
 namespace {
@@ -18,7 +19,6 @@ asio::awaitable<Result<JsonValue>> not_built(const std::shared_ptr<Engine>&, Req
 
 // Handlers by group, as they join:
 // - host_test (test_host), host_trust, host_disconnect (pool_drop_connection): the connection pool;
-// - exec (exec_on_hosts), exec_start and the operation_* rows: exec and the operation registry;
 // - session_*, job_*, file_*, copy, status/perf/diag/logs, forward_*, key_deploy: their own steps.
 constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"ping", "ping", true, handle_ping},
@@ -28,13 +28,13 @@ constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"host_trust", "host_trust", false, not_built},
     {"host_disconnect", "host_disconnect", false, not_built},
     {"key_deploy", "key_deploy", false, not_built},
-    {"exec", "exec", false, not_built},
-    {"exec_start", "exec_start", false, not_built},
-    {"operation_status", "operation_status", false, not_built},
-    {"operation_wait", "operation_wait", false, not_built},
-    {"operation_read", "operation_read", false, not_built},
-    {"operation_cancel", "operation_cancel", false, not_built},
-    {"operation_list", "operation_list", false, not_built},
+    {"exec", "exec", false, handle_exec},
+    {"exec_start", "exec_start", false, handle_exec_start},
+    {"operation_status", "operation_status", false, handle_operation_status},
+    {"operation_wait", "operation_wait", false, handle_operation_wait},
+    {"operation_read", "operation_read", false, handle_operation_read},
+    {"operation_cancel", "operation_cancel", false, handle_operation_cancel},
+    {"operation_list", "operation_list", false, handle_operation_list},
     {"session_open", "session_open", false, not_built},
     {"session_run", "session_run", false, not_built},
     {"session_send", "session_send", false, not_built},

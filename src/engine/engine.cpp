@@ -7,8 +7,13 @@
 
 #include "core/json/value.h"
 #include "core/log/event_log.h"
+#include "core/runtime.h"
 #include "engine/audited_call.h"
+#include "engine/admission.h"
 #include "engine/daemon_log.h"
+#include "engine/engine_connector.h"
+#include "engine/operations/registry.h"
+#include "engine/ssh/pool.h"
 
 namespace pelk {
 namespace {
@@ -69,13 +74,21 @@ std::shared_ptr<Engine> new_engine(RequestContext ctx, bool in_daemon) {
   auto engine = std::make_shared<Engine>();
   engine->ctx = std::make_shared<const RequestContext>(std::move(ctx));
   engine->in_daemon = in_daemon;
+  const Config& config = engine->ctx->config;
+  engine->exec_limits = std::make_shared<ExecLimits>(config.exec_concurrency, config.exec_queue_limit,
+                                                     config.exec_per_host, config.exec_queue_timeout_secs);
+  engine->pool = std::make_shared<ConnectionPool>(
+      PoolOptions{.data_dir = engine->ctx->home, .connector = engine_pool_connector(engine->ctx),
+                  .blocking = blocking_pool().get_executor()});
+  engine->operations = std::make_shared<OperationRegistry>(engine->ctx->home, config.operation_limit);
   return engine;
 }
 
-EngineLoad engine_load(const Engine&) {
-  // The session registry, the forward table and the operation registry report here once they
-  // are part of the engine; until then an engine holds no long-lived work.
-  return EngineLoad{};
+EngineLoad engine_load(const Engine& engine) {
+  // The session registry and the forward table report here once they are part of the engine.
+  EngineLoad load;
+  if (engine.operations) load.active_operations = engine.operations->count_active_operations();
+  return load;
 }
 
 asio::awaitable<Result<JsonValue>> engine_handle_request(std::shared_ptr<Engine> engine, Request request,

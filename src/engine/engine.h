@@ -24,6 +24,10 @@
 
 namespace pelk {
 
+class ConnectionPool;
+class ExecLimits;
+class OperationRegistry;
+
 // What the engine reads from the data folder once, when it is built; never changed afterwards.
 struct RequestContext {
   DataDir home;
@@ -57,6 +61,11 @@ struct Engine {
   async::Notifier stop_notify;
   // How long a shutdown waits for the requests in flight before it goes on without them.
   std::chrono::milliseconds shutdown_wait{10000};
+
+  // Built with the engine from its configuration and kept for its life.
+  std::shared_ptr<ExecLimits> exec_limits;
+  std::shared_ptr<ConnectionPool> pool;
+  std::shared_ptr<OperationRegistry> operations;
 };
 
 std::shared_ptr<Engine> new_engine(RequestContext ctx, bool in_daemon);

@@ -106,7 +106,14 @@ TEST(EngineEntry, RequestsBehindAWaitingShutdownFollowItsOutcome) {
   EXPECT_EQ(outcomes.second.error().code, ErrorCode::Busy);
 }
 
-TEST(EngineEntry, MethodsNotBuiltYetSayWhichOneAndAreAudited) {
+TEST(EngineEntry, MethodsNotBuiltYetSayWhichOne) {
+  EngineHome h;
+  auto out = handle(h.engine, req::JobList{});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), error_new(ErrorCode::Internal, "request 'job_list' is not available in this build yet"));
+}
+
+TEST(EngineEntry, AFailedExecIsAuditedWithItsCommandRedacted) {
   EngineHome h;
   ExecParams exec;
   exec.host = "@web";
@@ -114,8 +121,7 @@ TEST(EngineEntry, MethodsNotBuiltYetSayWhichOneAndAreAudited) {
   exec.sudo = true;
   ClientInfo client{.pid = 41, .cwd = std::string("/work"), .reported_pid = 40};
   auto out = handle(h.engine, exec, client);
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), error_new(ErrorCode::Internal, "request 'exec' is not available in this build yet"));
+  ASSERT_FALSE(out);  // no saved host is in the group
 
   auto audit = h.audit();
   ASSERT_EQ(audit.size(), 1u);
@@ -126,7 +132,7 @@ TEST(EngineEntry, MethodsNotBuiltYetSayWhichOneAndAreAudited) {
   std::string command = r["command"];
   EXPECT_TRUE(command.starts_with("[sudo] mysql -u root --password=")) << command;
   EXPECT_EQ(command.find("hunter22"), std::string::npos) << command;
-  EXPECT_EQ(r["error"], "Internal: request 'exec' is not available in this build yet");
+  EXPECT_EQ(r["error"], "NotFound: no hosts in group or with tag 'web'");
   EXPECT_EQ(r["client_pid"], 41);
   EXPECT_EQ(r["reported_pid"], 40);
 }

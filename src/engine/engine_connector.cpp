@@ -1,0 +1,57 @@
+#include "engine/engine_connector.h"
+
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/runtime.h"
+#include "engine/ssh/connect.h"
+
+namespace pelk {
+
+namespace {
+
+using IoExecutor = asio::io_context::executor_type;
+using TrackedIoExecutor =
+    std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::outstanding_work.tracked))>;
+
+}  // namespace
+
+asio::any_io_executor plain_io_executor(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<IoExecutor>()) return *io;
+  if (const auto* io = executor.target<TrackedIoExecutor>()) {
+    return asio::prefer(*io, asio::execution::outstanding_work.untracked);
+  }
+  if (const auto* s = executor.target<asio::strand<IoExecutor>>()) return s->get_inner_executor();
+  if (const auto* s = executor.target<asio::strand<TrackedIoExecutor>>()) {
+    return asio::prefer(s->get_inner_executor(), asio::execution::outstanding_work.untracked);
+  }
+  if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return plain_io_executor(s->get_inner_executor());
+  }
+  return executor;
+}
+
+PoolConnector engine_pool_connector(std::shared_ptr<const RequestContext> ctx) {
+  return [ctx](const Host& host, PooledConnectionPtr hop) -> asio::awaitable<Result<PooledConnectionPtr>> {
+    auto caller = co_await asio::this_coro::executor;
+    ConnectContext connect{.data_dir = ctx->home, .config = ctx->config, .secrets = ctx->secrets,
+                           .io = plain_io_executor(caller), .blocking = blocking_pool().get_executor()};
+    std::optional<JumpHop> via;
+    if (hop) via = JumpHop{hop->alias, hop->handle, hop};
+    auto connecting = connect_transport(host, connect, std::move(via));
+    auto made = co_await std::move(connecting);
+    if (!made) co_return fail(made.error());
+    auto pooled = std::make_shared<PooledConnection>();
+    pooled->alias = made->alias;
+    pooled->auth = made->auth;
+    pooled->banner = made->banner;
+    pooled->host_key_outcome = made->host_key_outcome;
+    pooled->handle = made->connection;
+    pooled->connect_ms = made->connect_ms;
+    pooled->auth_ms = made->auth_ms;
+    co_return pooled;
+  };
+}
+
+}  // namespace pelk

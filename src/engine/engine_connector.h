@@ -1,0 +1,23 @@
+// How the engine's connection pool opens a connection: the whole connect of a saved or ad-hoc host
+// (transport over the pool's hop, handshake with the host-key check, login) made into a pooled
+// connection record.
+#pragma once
+
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+#include "engine/engine.h"  // RequestContext
+#include "engine/ssh/pool.h"
+
+namespace pelk {
+
+// Connections run on the plain io_context executor behind whatever executor the connect is called
+// from (a strand included): a connection's owner must never live on a request's strand.
+PoolConnector engine_pool_connector(std::shared_ptr<const RequestContext> ctx);
+
+// The io_context's own executor under `executor` (strands unwrapped); `executor` itself when it
+// does not run on an io_context.
+asio::any_io_executor plain_io_executor(const asio::any_io_executor& executor);
+
+}  // namespace pelk
