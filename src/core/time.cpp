@@ -59,26 +59,25 @@ std::string rfc3339_local(SystemTime t, int fraction_digits) {
 
 std::string rfc3339_local_now() { return rfc3339_local(system_clock::now(), 3); }
 
-std::string rfc3339_utc(SystemTime t) {
+namespace {
+
+// UTC with `digits` fraction digits (chosen from the instant when none are given) and `zone`.
+std::string utc_text(SystemTime t, std::optional<int> digits, std::string_view zone) {
   std::time_t secs;
   std::int64_t nanos;
   split(t, secs, nanos);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos, digits));
+  int shown = digits ? *digits : nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos, shown), zone);
 }
 
-std::string rfc3339_utc_millis(SystemTime t) {
-  std::time_t secs;
-  std::int64_t nanos;
-  split(t, secs, nanos);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos, 3));
-}
+}  // namespace
+
+std::string rfc3339_utc(SystemTime t) { return utc_text(t, std::nullopt, "Z"); }
+
+std::string rfc3339_utc_millis(SystemTime t) { return utc_text(t, 3, "+00:00"); }
 
 std::string now_rfc3339() { return rfc3339_utc_millis(system_clock::now()); }
 

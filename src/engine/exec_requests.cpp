@@ -31,6 +31,15 @@ asio::awaitable<Result<JsonValue>> on_registry(const std::shared_ptr<Engine>& en
   co_return co_await std::move(job);
 }
 
+// A request on one operation id that answers its record.
+template <Result<OperationRecord> (OperationRegistry::*Method)(std::string_view)>
+asio::awaitable<Result<JsonValue>> record_request(const std::shared_ptr<Engine>& engine, std::string id) {
+  auto call = on_registry(engine, [id = std::move(id)](OperationRegistry& registry) {
+    return record_value((registry.*Method)(id));
+  });
+  co_return co_await std::move(call);
+}
+
 }  // namespace
 
 ExecEngine exec_engine(const Engine& engine) { return ExecEngine{engine.ctx, engine.exec_limits, engine.pool}; }
@@ -58,9 +67,7 @@ asio::awaitable<Result<JsonValue>> handle_exec_start(const std::shared_ptr<Engin
 
 asio::awaitable<Result<JsonValue>> handle_operation_status(const std::shared_ptr<Engine>& engine, Request& request,
                                                            RequestScope&) {
-  auto find = on_registry(engine, [id = std::get<req::OperationStatus>(request.body).id](OperationRegistry& registry) {
-    return record_value(registry.find_operation(id));
-  });
+  auto find = record_request<&OperationRegistry::find_operation>(engine, std::get<req::OperationStatus>(request.body).id);
   co_return co_await std::move(find);
 }
 
@@ -84,9 +91,8 @@ asio::awaitable<Result<JsonValue>> handle_operation_read(const std::shared_ptr<E
 
 asio::awaitable<Result<JsonValue>> handle_operation_cancel(const std::shared_ptr<Engine>& engine, Request& request,
                                                            RequestScope&) {
-  auto cancel = on_registry(engine, [id = std::get<req::OperationCancel>(request.body).id](OperationRegistry& registry) {
-    return record_value(registry.cancel_operation(id));
-  });
+  auto cancel =
+      record_request<&OperationRegistry::cancel_operation>(engine, std::get<req::OperationCancel>(request.body).id);
   co_return co_await std::move(cancel);
 }
 

@@ -8,6 +8,7 @@
 #include "core/json/writer.h"
 #include "core/protocol/result_codec.h"
 #include "engine/exec/exec_bench.h"
+#include "engine/exec/exec_test_util.h"
 #include "support/async_run.h"
 
 namespace pelk {
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ExecBench;
 using test::host_for;
+using test::pause;
 using test::Sshd;
 
 // Awaitables with arguments are made before they are awaited (g++ 12 and co_await temporaries).
@@ -35,26 +37,12 @@ Result<std::vector<ExecResult>> fan_out(ExecBench& bench, ExecParams params) {
   return decode_result_list<ExecResult>(std::move(*value));
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  auto executor = co_await asio::this_coro::executor;  // never inside a larger co_await expression
-  asio::steady_timer timer(executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
-class AdmittedExec : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { sshd_ = Sshd::start().release(); }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  static Sshd* sshd_;
-};
-Sshd* AdmittedExec::sshd_ = nullptr;
+class AdmittedExec : public test::SshdSuite<AdmittedExec> {};
 
 TEST_F(AdmittedExec, RunsAndLogsTheEvent) {
-  ExecBench bench(*sshd_, {host_for(*sshd_, "web")});
-  auto r = run_one(bench, host_for(*sshd_, "web"), {.host = "web", .command = "echo hi; exit 4"});
+  ExecBench bench(sshd(), {host_for(sshd(), "web")});
+  auto r = run_one(bench, host_for(sshd(), "web"), {.host = "web", .command = "echo hi; exit 4"});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->host, "web");
   EXPECT_EQ(r->exit_code, 4);
@@ -76,7 +64,7 @@ TEST_F(AdmittedExec, RunsAndLogsTheEvent) {
 }
 
 TEST_F(AdmittedExec, SecretEnvironmentStaysOffTheCommandLine) {
-  ExecBench bench(*sshd_, {host_for(*sshd_, "web")});
+  ExecBench bench(sshd(), {host_for(sshd(), "web")});
   const std::string token = "tok-Secret-5521";
   const std::string login = "login-Pass-3389";
   bench.put_secret("user/api", token);
@@ -91,7 +79,7 @@ TEST_F(AdmittedExec, SecretEnvironmentStaysOffTheCommandLine) {
             std::string(token.size(), '*') + "|input|" + std::string(login.size(), '*') + "\n");
   const std::string events = test::read_file(bench.dir.event_log_path());
   const std::string saved = test::read_file(*(*results)[0].stdout_.full_output_path);
-  for (const auto& where : {events, saved, sshd_->log()}) {
+  for (const auto& where : {events, saved, sshd().log()}) {
     EXPECT_EQ(where.find(token), std::string::npos);
   }
   EXPECT_EQ(saved.find(login), std::string::npos);
@@ -108,9 +96,9 @@ TEST_F(AdmittedExec, SecretEnvironmentStaysOffTheCommandLine) {
 }
 
 TEST_F(AdmittedExec, FanOutKeepsSelectorOrder) {
-  Host down = host_for(*sshd_, "down");
+  Host down = host_for(sshd(), "down");
   down.port = static_cast<std::uint16_t>(test::free_tcp_port());
-  ExecBench bench(*sshd_, {host_for(*sshd_, "web"), host_for(*sshd_, "db"), down});
+  ExecBench bench(sshd(), {host_for(sshd(), "web"), host_for(sshd(), "db"), down});
   auto results = fan_out(bench, {.host = "web,down,db", .command = "echo ok"});
   ASSERT_TRUE(results) << results.error().message;
   ASSERT_EQ(results->size(), 3u);
@@ -133,9 +121,9 @@ TEST_F(AdmittedExec, FanOutKeepsSelectorOrder) {
 }
 
 TEST_F(AdmittedExec, BusyWhenTheQueueIsFullAndCancelWhileQueued) {
-  ExecBench bench(*sshd_, {host_for(*sshd_, "web")},
+  ExecBench bench(sshd(), {host_for(sshd(), "web")},
                   "exec_concurrency = 1\nexec_queue_limit = 1\nexec_queue_timeout_secs = 60\n");
-  const Host web = host_for(*sshd_, "web");
+  const Host web = host_for(sshd(), "web");
   auto outcome = bench.run<std::vector<std::string>>([&](ExecEngine engine) -> asio::awaitable<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> seen;

@@ -10,6 +10,7 @@
 #include <asio/detached.hpp>
 
 #include "engine/exec/result_builder.h"
+#include "engine/exec/exec_test_util.h"
 #include "engine/ssh/ssh_test_util.h"
 
 namespace pelk {
@@ -22,6 +23,7 @@ using pelk::test::run_io;
 using pelk::test::Sshd;
 using pelk::test::SshdOptions;
 using pelk::test::TempDir;
+using pelk::test::pause;
 
 // Awaitables with arguments are made before they are awaited: g++ 12 destroys the arguments of a
 // call inside a co_await expression twice.
@@ -47,22 +49,8 @@ ExecRequest request(RemoteCommand p, std::uint64_t timeout_ms = 30000) {
   return {.script = p.script, .stdin_bytes = p.stdin_bytes, .timeout_ms = timeout_ms};
 }
 
-asio::awaitable<void> sleep_ms(int ms) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer t(executor, std::chrono::milliseconds(ms));
-  co_await t.async_wait(asio::use_awaitable);
-}
 
-class ExecChannel : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { sshd_ = Sshd::start().release(); }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  static Sshd* sshd_;
-};
-Sshd* ExecChannel::sshd_ = nullptr;
+class ExecChannel : public test::SshdSuite<ExecChannel> {};
 
 TEST_F(ExecChannel, EndsStreamsAndInput) {
   struct Case {
@@ -84,7 +72,7 @@ TEST_F(ExecChannel, EndsStreamsAndInput) {
       {"missing cwd", {.command = "echo no 2>/dev/null", .cwd = "/nonexistent/pelk"}, "", "*", 1u, {}},
       {"quotes and bangs", {.command = "printf '%s|' \"a'b\" '!x' 'c\\d'"}, "a'b|!x|c\\d|", "", 0u, {}},
   };
-  with_connection<bool>(*sshd_, [&](ChannelSource source) -> asio::awaitable<bool> {
+  with_connection<bool>(sshd(), [&](ChannelSource source) -> asio::awaitable<bool> {
     // (No SCOPED_TRACE here: a coroutine may resume on another thread than the one that pushed it.)
     for (const auto& c : cases) {
       auto o_op = exec_on_channel(source, request(plan(c.spec)));
@@ -123,7 +111,7 @@ TEST_F(ExecChannel, SecretsTravelOnStdinOnly) {
   ExecRequest r = request(p);
   r.sudo = {.on = true, .password = sudo_pw};
   r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web", .secrets = p.secrets}};
-  auto out = with_connection<Truncated>(*sshd_, [&](ChannelSource source) -> asio::awaitable<Truncated> {
+  auto out = with_connection<Truncated>(sshd(), [&](ChannelSource source) -> asio::awaitable<Truncated> {
     auto o_op = exec_on_channel(source, r);
     auto o = co_await std::move(o_op);
     EXPECT_TRUE(o) << (o ? "" : o.error().message);
@@ -135,8 +123,8 @@ TEST_F(ExecChannel, SecretsTravelOnStdinOnly) {
   EXPECT_EQ(out.text, "token=" + std::string(secret.size(), '*') + "\n0\n");
   ASSERT_TRUE(out.full_output_path);
   EXPECT_EQ(read_file(*out.full_output_path).find(secret), std::string::npos);
-  EXPECT_EQ(sshd_->log().find(secret), std::string::npos);
-  EXPECT_EQ(sshd_->log().find(sudo_pw), std::string::npos);
+  EXPECT_EQ(sshd().log().find(secret), std::string::npos);
+  EXPECT_EQ(sshd().log().find(sudo_pw), std::string::npos);
 }
 
 TEST_F(ExecChannel, PosixShellFollowsShell) {
@@ -160,7 +148,7 @@ TEST_F(ExecChannel, PosixShellFollowsShell) {
 TEST_F(ExecChannel, TimeOutKillsTheProcessTree) {
   TempDir data;
   std::filesystem::create_directories(data / "outputs");
-  with_connection<bool>(*sshd_, [&](ChannelSource source) -> asio::awaitable<bool> {
+  with_connection<bool>(sshd(), [&](ChannelSource source) -> asio::awaitable<bool> {
     ExecRequest r = request(plan({.command = "sleep 3001 & sleep 3001 & echo started; wait"}), 1000);
     r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}};
     auto o_op = exec_on_channel(source, r);
@@ -182,7 +170,7 @@ TEST_F(ExecChannel, TimeOutKillsTheProcessTree) {
 TEST_F(ExecChannel, CancelBeforeAndWhileRunning) {
   TempDir data, marks;
   std::filesystem::create_directories(data / "outputs");
-  with_connection<bool>(*sshd_, [&](ChannelSource source) -> asio::awaitable<bool> {
+  with_connection<bool>(sshd(), [&](ChannelSource source) -> asio::awaitable<bool> {
     auto shared = std::make_shared<OperationShared>();
     auto capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}, .operation = shared};
     shared->cancel.set(true);
@@ -200,7 +188,7 @@ TEST_F(ExecChannel, CancelBeforeAndWhileRunning) {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor,
                    [shared]() -> asio::awaitable<void> {
-                     co_await sleep_ms(500);
+                     co_await pause(std::chrono::milliseconds(500));
                      shared->cancel.set(true);
                    },
                    asio::detached);
@@ -221,7 +209,7 @@ TEST_F(ExecChannel, CancelBeforeAndWhileRunning) {
 TEST_F(ExecChannel, OutputBeyondThePreviewIsSavedWhole) {
   TempDir data;
   std::filesystem::create_directories(data / "outputs");
-  auto o = with_connection<Result<ExecOutcome>>(*sshd_, [&](ChannelSource source) {
+  auto o = with_connection<Result<ExecOutcome>>(sshd(), [&](ChannelSource source) {
     ExecRequest r = request(plan({.command = "i=0; while [ $i -lt 20000 ]; do echo \"line $i\"; i=$((i+1)); done"}));
     r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web", .max_output = 16000}};
     return exec_on_channel(source, r);
@@ -240,7 +228,7 @@ TEST_F(ExecChannel, OutputBeyondThePreviewIsSavedWhole) {
 }
 
 TEST_F(ExecChannel, InMemoryCallers) {
-  with_connection<bool>(*sshd_, [&](ChannelSource source) -> asio::awaitable<bool> {
+  with_connection<bool>(sshd(), [&](ChannelSource source) -> asio::awaitable<bool> {
     auto ok_op = exec_capture_checked(source, "echo fine", 10s);
     auto ok = co_await std::move(ok_op);
     EXPECT_EQ(ok, std::string("fine\n"));
@@ -266,7 +254,7 @@ TEST_F(ExecChannel, LostConnectionAfterSending) {
       auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor,
                      [&]() -> asio::awaitable<void> {
-                       co_await sleep_ms(500);
+                       co_await pause(std::chrono::milliseconds(500));
                        sshd->signal_sessions(SIGKILL);
                      },
                      asio::detached);
@@ -302,7 +290,7 @@ TEST_F(ExecChannel, RefusedTerminalIsNotSent) {
 }
 
 TEST_F(ExecChannel, UnderATerminal) {
-  auto o = with_connection<Result<ExecOutcome>>(*sshd_, [&](ChannelSource source) {
+  auto o = with_connection<Result<ExecOutcome>>(sshd(), [&](ChannelSource source) {
     ExecRequest r = request(plan({.command = "tty >/dev/null && echo hi"}), 10000);
     r.pty = true;
     return exec_on_channel(source, r);

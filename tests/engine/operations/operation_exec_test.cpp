@@ -2,6 +2,7 @@
 // cancelled with their remote processes killed, and found "unknown" by a registry that starts
 // afresh on the same data folder while the old one's operation is still out.
 #include "engine/exec/exec_bench.h"
+#include "engine/exec/exec_test_util.h"
 #include "engine/exec/fanout.h"
 #include "engine/operations/registry.h"
 #include "engine/operations/run_task.h"
@@ -12,13 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::ExecBench;
 using test::host_for;
+using test::pause;
 using test::Sshd;
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 asio::awaitable<Result<OperationRecord>> wait_done(OperationRegistry& registry, std::string id) {
   auto wait = wait_operation(registry, std::move(id), 60s, {.poll = 20ms});
@@ -35,19 +32,10 @@ asio::awaitable<bool> wait_sent(OperationRegistry& registry, const std::string& 
   co_return false;
 }
 
-class OperationExec : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { sshd_ = Sshd::start().release(); }
-  static void TearDownTestSuite() {
-    delete sshd_;
-    sshd_ = nullptr;
-  }
-  static Sshd* sshd_;
-};
-Sshd* OperationExec::sshd_ = nullptr;
+class OperationExec : public test::SshdSuite<OperationExec> {};
 
 TEST_F(OperationExec, RunsOnceReadsAndRefusesAnotherRequestUnderItsId) {
-  ExecBench bench(*sshd_, {host_for(*sshd_, "web"), host_for(*sshd_, "db")});
+  ExecBench bench(sshd(), {host_for(sshd(), "web"), host_for(sshd(), "db")});
   const ExecParams params{.host = "web,db", .command = "echo $((6*7)); echo warn >&2"};
   bench.run<bool>([&](ExecEngine engine) -> asio::awaitable<bool> {
     auto executor = co_await asio::this_coro::executor;
@@ -82,7 +70,7 @@ TEST_F(OperationExec, RunsOnceReadsAndRefusesAnotherRequestUnderItsId) {
 }
 
 TEST_F(OperationExec, CancelKillsTheRemoteProcesses) {
-  ExecBench bench(*sshd_, {host_for(*sshd_, "web")});
+  ExecBench bench(sshd(), {host_for(sshd(), "web")});
   bench.run<bool>([&](ExecEngine engine) -> asio::awaitable<bool> {
     auto executor = co_await asio::this_coro::executor;
     OperationRegistry registry(bench.dir, 128);
@@ -110,7 +98,7 @@ TEST_F(OperationExec, CancelKillsTheRemoteProcesses) {
 }
 
 TEST_F(OperationExec, AFreshRegistryFindsTheUnfinishedOperationUnknown) {
-  ExecBench bench(*sshd_, {host_for(*sshd_, "web")});
+  ExecBench bench(sshd(), {host_for(sshd(), "web")});
   const ExecParams params{.host = "web", .command = "sleep 3006"};
   bench.run<bool>([&](ExecEngine engine) -> asio::awaitable<bool> {
     auto executor = co_await asio::this_coro::executor;
