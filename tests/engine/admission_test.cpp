@@ -121,7 +121,8 @@ TEST(ExecAdmission, AnAbandonedWaitReturnsItsTicketAtOnce) {
     EXPECT_EQ(limits.free_exec_slots(), 0u);
     // A run arriving afterwards takes the place and, once the first ends, runs.
     std::optional<Result<ExecPermits>> next;
-    admit_later(co_await asio::this_coro::executor, limits, "c", next);
+    auto later_executor = co_await asio::this_coro::executor;
+    admit_later(later_executor, limits, "c", next);
     co_await settle();
     EXPECT_EQ(limits.free_admission_slots(), 0u);
     *running = ExecPermits{};

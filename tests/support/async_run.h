@@ -74,14 +74,18 @@ T run_async(std::function<asio::awaitable<T>(asio::any_io_executor)> body, int t
   return run_io<T>(
       [&](asio::io_context&) -> asio::awaitable<T> {
         asio::any_io_executor ex = co_await asio::this_coro::executor;
-        co_return co_await body(ex);
+        // Built as a named awaitable first: g++ 12 destroys temporaries of a co_await
+        // expression twice.
+        auto task = body(ex);
+        co_return co_await std::move(task);
       },
       threads, limit);
 }
 
 // Sleeps on the calling coroutine's executor.
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto timer_executor = co_await asio::this_coro::executor;
+  asio::steady_timer t(timer_executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 

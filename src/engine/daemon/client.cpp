@@ -23,7 +23,8 @@ namespace {
 using Kind = RoundTripOutcome::Kind;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto timer_executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(timer_executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

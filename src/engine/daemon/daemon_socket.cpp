@@ -27,7 +27,8 @@ asio::awaitable<SocketResult<DaemonConnection>> connect_daemon_socket(const Data
         std::error_code(EACCES, std::generic_category()),
         fmt::format("the pelk daemon pipe was created by another account (uid {}); refusing to talk to it", peer->uid)});
   }
-  LocalStream stream(co_await asio::this_coro::executor);
+  auto stream_executor = co_await asio::this_coro::executor;
+  LocalStream stream(stream_executor);
   std::error_code ec;
   stream.assign(asio::local::stream_protocol(), connected->release(), ec);
   if (ec) co_return std::unexpected(SocketError{ec, ec.message()});

@@ -81,7 +81,8 @@ asio::awaitable<bool> housekeeping_pass(std::shared_ptr<DaemonShared> daemon) {
 }
 
 asio::awaitable<void> daemon_housekeeping(std::shared_ptr<DaemonShared> daemon) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto timer_executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(timer_executor);
   for (;;) {
     if (co_await housekeeping_pass(daemon)) co_return;
     timer.expires_after(daemon->timing.housekeeping_period);

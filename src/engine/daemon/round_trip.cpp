@@ -100,7 +100,8 @@ asio::awaitable<RoundTripOutcome> client_round_trip(const DataDir& dir, const Re
 asio::awaitable<bool> wait_for_daemon_exit(const DataDir& dir, std::chrono::milliseconds wait,
                                            std::optional<pid_t> daemon_pid) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto timer_executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(timer_executor);
   while (std::chrono::steady_clock::now() < deadline) {
     auto connection = co_await connect_daemon_socket(dir);
     if (!connection) co_return true;

@@ -148,7 +148,8 @@ asio::awaitable<Result<std::string>> login_within(const ConnectContext& ctx, con
                                                   const std::shared_ptr<ssh::Connection>& conn,
                                                   Clock::duration limit, const std::string& target) {
   auto expired = std::make_shared<std::atomic<bool>>(false);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto timer_executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(timer_executor, limit);
   timer.async_wait([expired, weak = std::weak_ptr<ssh::Connection>(conn)](std::error_code ec) {
     if (ec) return;
     expired->store(true);
@@ -183,7 +184,8 @@ asio::awaitable<Result<HostConnection>> connect_transport(const Host& host, cons
 
   const auto limit_secs = handshake_limit_secs(ctx.config);
   const std::string target = connect_target(host);
-  asio::any_io_executor ex = ctx.io ? *ctx.io : co_await asio::this_coro::executor;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (ctx.io) ex = *ctx.io;
   Handshake step{host, ctx, hop, *client, handler, ex, Clock::now() + std::chrono::seconds(limit_secs),
                  connect_transport_of(host, hop.has_value()), nullptr};
   auto conn = co_await step.run();

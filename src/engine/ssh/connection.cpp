@@ -48,7 +48,8 @@ Connection::~Connection() {
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(std::unique_ptr<Transport> transport,
                                                                          ConnectOptions options) {
   init_libssh_once();
-  asio::any_io_executor ex = options.executor ? *options.executor : co_await asio::this_coro::executor;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (options.executor) ex = *options.executor;
   HostKeyHook check = options.check_host_key;
   std::optional<asio::any_io_executor> blocking = options.blocking;
   auto owner = std::make_shared<SessionOwner>(ex, std::move(options));

@@ -101,7 +101,8 @@ asio::awaitable<Result<JsonValue>> trust_host_key(const ConnectContext& ctx, std
   auto client = build_client_config(*host, ctx.config, known);
   if (!client) co_return fail(client.error());
 
-  asio::any_io_executor ex = ctx.io ? *ctx.io : co_await asio::this_coro::executor;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (ctx.io) ex = *ctx.io;
   auto failed = co_await show_host_key(*host, ctx, *hop, *client, handler, ex);
   hop->reset();
   auto presented = handler.presented_key->get();

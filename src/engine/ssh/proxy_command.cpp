@@ -114,7 +114,8 @@ bool ProxyStderrTail::latest_drained() const {
 
 asio::awaitable<void> settle_proxy_stderr(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto timer_executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(timer_executor);
   while (!proxy_stderr_tail().latest_drained() && std::chrono::steady_clock::now() < until) {
     timer.expires_after(std::chrono::milliseconds(10));
     std::error_code ec;

@@ -181,7 +181,8 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> tcp_connect(std::string host
                                                                 async::Deadline deadline,
                                                                 std::error_code* os_error) {
   // The deadline's handler and the attempt must not run at the same time: one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto outer = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(outer);
   co_return co_await asio::co_spawn(strand, tcp_connect_on_strand(std::move(host), port, deadline, os_error),
                                     asio::use_awaitable);
 }

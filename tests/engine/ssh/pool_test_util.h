@@ -151,7 +151,8 @@ inline void run_with_web(PoolBench& bench, const WebBody& body) {
     auto web = co_await pool->acquire("web");
     EXPECT_TRUE(web) << (web ? "" : web.error().message);
     if (!web) co_return false;
-    co_await body(co_await asio::this_coro::executor, pool, *web);
+    auto body_executor = co_await asio::this_coro::executor;
+    co_await body(body_executor, pool, *web);
     co_return true;
   });
 }
