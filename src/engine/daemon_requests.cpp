@@ -4,9 +4,11 @@
 
 #include "core/channel/build_version.h"
 #include "core/json/value.h"
+#include "core/protocol/result_codec.h"
 #include "core/text/messages.h"
 #include "core/text/utf8.h"
 #include "engine/engine.h"
+#include "engine/ssh/pool.h"
 
 namespace pelk {
 
@@ -34,9 +36,12 @@ asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<En
   auto event_log = display_to_string(ctx.config.event_log, ctx.home.root);
   out["event_log"] = event_log ? JsonValue(utf8::to_valid_lossy(*event_log)) : JsonValue();
   out["secret_backend"] = std::string(secret_backend_label(ctx.secrets.backend));
-  // The pool, the session registry and the forward table list their entries here once they are
-  // part of the engine.
-  out["connections"] = JsonValue::array();
+  // The only step that waits: a slot whose connect is in progress is given a moment.
+  auto listing = engine->pool->list();
+  std::vector<PoolConnectionRow> connections = co_await std::move(listing);
+  out["connections"] = result_list_to_value(connections);
+  // The session registry and the forward table list their entries here once they are part of
+  // the engine.
   out["sessions"] = JsonValue::array();
   out["forwards"] = JsonValue::array();
   out["active_operations"] = engine_load(*engine).active_operations;

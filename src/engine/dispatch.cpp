@@ -8,6 +8,7 @@
 #include "engine/daemon_requests.h"
 #include "engine/engine.h"
 #include "engine/exec_requests.h"
+#include "engine/host_requests.h"
 
 namespace pelk {
 namespace {
@@ -17,16 +18,15 @@ asio::awaitable<Result<JsonValue>> not_built(const std::shared_ptr<Engine>&, Req
   co_return fail(ErrorCode::Internal, fmt::format("request '{}' is not available in this build yet", request.method_name()));
 }
 
-// Handlers by group, as they join:
-// - host_test (test_host), host_trust, host_disconnect (pool_drop_connection): the connection pool;
+// Handlers still to join, by group:
 // - session_*, job_*, file_*, copy, status/perf/diag/logs, forward_*, key_deploy: their own steps.
 constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"ping", "ping", true, handle_ping},
     {"shutdown", "shutdown", false, handle_shutdown_request},
     {"daemon_status", "daemon_status", true, handle_daemon_status},
-    {"host_test", "host_test", false, not_built},
-    {"host_trust", "host_trust", false, not_built},
-    {"host_disconnect", "host_disconnect", false, not_built},
+    {"host_test", "host_test", false, handle_host_test},
+    {"host_trust", "host_trust", false, handle_host_trust},
+    {"host_disconnect", "host_disconnect", false, handle_host_disconnect},
     {"key_deploy", "key_deploy", false, not_built},
     {"exec", "exec", false, handle_exec},
     {"exec_start", "exec_start", false, handle_exec_start},

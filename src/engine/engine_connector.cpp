@@ -32,11 +32,15 @@ asio::any_io_executor plain_io_executor(const asio::any_io_executor& executor) {
   return executor;
 }
 
+ConnectContext engine_connect_context(const RequestContext& ctx, asio::any_io_executor io) {
+  return ConnectContext{.data_dir = ctx.home, .config = ctx.config, .secrets = ctx.secrets, .io = std::move(io),
+                        .blocking = blocking_pool().get_executor()};
+}
+
 PoolConnector engine_pool_connector(std::shared_ptr<const RequestContext> ctx) {
   return [ctx](const Host& host, PooledConnectionPtr hop) -> asio::awaitable<Result<PooledConnectionPtr>> {
     auto caller = co_await asio::this_coro::executor;
-    ConnectContext connect{.data_dir = ctx->home, .config = ctx->config, .secrets = ctx->secrets,
-                           .io = plain_io_executor(caller), .blocking = blocking_pool().get_executor()};
+    ConnectContext connect = engine_connect_context(*ctx, plain_io_executor(caller));
     std::optional<JumpHop> via;
     if (hop) via = JumpHop{hop->alias, hop->handle, hop};
     auto connecting = connect_transport(host, connect, std::move(via));

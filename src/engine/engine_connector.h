@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "engine/engine.h"  // RequestContext
+#include "engine/ssh/connect.h"
 #include "engine/ssh/pool.h"
 
 namespace pelk {
@@ -15,6 +16,9 @@ namespace pelk {
 // Connections run on the plain io_context executor behind whatever executor the connect is called
 // from (a strand included): a connection's owner must never live on a request's strand.
 PoolConnector engine_pool_connector(std::shared_ptr<const RequestContext> ctx);
+
+// What a connect needs of the request context; connections run on `io` (a plain io executor).
+ConnectContext engine_connect_context(const RequestContext& ctx, asio::any_io_executor io);
 
 // The io_context's own executor under `executor` (strands unwrapped); `executor` itself when it
 // does not run on an io_context.

@@ -12,6 +12,8 @@
 #include "core/runtime.h"
 #include "engine/audited_call.h"
 #include "engine/daemon_log.h"
+#include "engine/exec/output_capture.h"
+#include "engine/ssh/pool.h"
 
 namespace pelk {
 namespace {
@@ -30,7 +32,8 @@ asio::awaitable<bool> try_idle_exit(DaemonShared& daemon) {
   async::RwGuard held = daemon.engine->request_lock.try_lock();
   if (!held) co_return false;
   Request shutdown{req::Shutdown{}};
-  auto stopped = co_await audited_call(daemon.engine, std::move(shutdown), ClientInfo{});
+  auto stopping = audited_call(daemon.engine, std::move(shutdown), ClientInfo{});
+  auto stopped = co_await std::move(stopping);
   if (!stopped) co_return false;
   // Set while the lock is still held, so requests waiting for it are refused.
   daemon.engine->stopping.store(true);
@@ -47,7 +50,7 @@ OutputsSwept sweep_outputs(const std::filesystem::path& outputs, std::uint64_t r
   for (std::filesystem::directory_iterator it(outputs, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // A file a running command still writes is kept here once exec captures report it.
+    if (capture_file_in_use(it->path())) continue;  // a running command still writes it
     SystemTime written{std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                         std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
     if (now < written) continue;
@@ -63,28 +66,32 @@ OutputsSwept sweep_outputs(const std::filesystem::path& outputs, std::uint64_t r
 }
 
 asio::awaitable<bool> housekeeping_pass(std::shared_ptr<DaemonShared> daemon) {
-  // The pool sweep (closed or idle connections, `conn_drop`) and the session sweep (ended sessions
-  // forgotten, idle ones closed, `session_gc`) run here first once the pool and the session
-  // registry are part of the engine.
+  auto pool_sweep = daemon->engine->pool->sweep_idle(PoolClock::now(), daemon->limits.connection_idle);
+  co_await std::move(pool_sweep);
+  // The session sweep (ended sessions forgotten, idle ones closed, `session_gc`) runs here once the
+  // session registry is part of the engine.
   const std::uint64_t retention = daemon->limits.outputs_retention_hours * 3600;
   auto sweep = [outputs = daemon->dir.outputs_dir(), retention] {
     return sweep_outputs(outputs, retention, std::chrono::system_clock::now());
   };
-  OutputsSwept swept = co_await run_blocking(std::move(sweep));
+  auto sweeping = run_blocking(std::move(sweep));
+  OutputsSwept swept = co_await std::move(sweeping);
   if (swept.files > 0) {
     JsonValue fields = JsonValue::object();
     fields["files"] = swept.files;
     fields["bytes"] = swept.bytes;
     log_event("outputs_gc", std::move(fields));
   }
-  co_return co_await try_idle_exit(*daemon);
+  auto idle_exit = try_idle_exit(*daemon);
+  co_return co_await std::move(idle_exit);
 }
 
 asio::awaitable<void> daemon_housekeeping(std::shared_ptr<DaemonShared> daemon) {
   auto timer_executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(timer_executor);
   for (;;) {
-    if (co_await housekeeping_pass(daemon)) co_return;
+    auto pass = housekeeping_pass(daemon);
+    if (co_await std::move(pass)) co_return;
     timer.expires_after(daemon->timing.housekeeping_period);
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -6,7 +6,9 @@
 
 #include "core/json/value.h"
 #include "core/log/event_log.h"
-#include "engine/exec/exec_secrets.h"
+#include "core/runtime.h"
+#include "engine/credentials.h"
+#include "engine/exec/host_error.h"
 #include "engine/exec/remote_command.h"
 #include "engine/exec/result_builder.h"
 #include "engine/ssh/pool_channel.h"
@@ -132,7 +134,9 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
   metrics.queue_ms = ms_since(start);
 
   if (auto ok = check_host_config_errors(host); !ok) co_return fail(ok.error());
-  auto resolve_sudo = resolve_sudo_password(ctx.secrets, host, params.sudo);
+  // Secret reads open the store's files: on the blocking pool.
+  auto resolve_sudo =
+      run_blocking([&ctx, &host, sudo = params.sudo] { return resolve_sudo_password(ctx.secrets, host, sudo); });
   auto sudo = co_await std::move(resolve_sudo);
   if (!sudo) co_return fail(sudo.error());
   RunSecrets run;
@@ -149,7 +153,7 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
   if (!plan) co_return fail(plan.error());
   run.mask = plan->secrets;
   wipe_secrets(plan->secrets);
-  auto read_login = host_login_password(ctx.secrets, host);
+  auto read_login = run_blocking([&ctx, &host] { return host_login_password(ctx.secrets, host); });
   auto login = co_await std::move(read_login);
   if (!login) co_return fail(login.error());
   if (*login) {

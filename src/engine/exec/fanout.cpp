@@ -7,13 +7,13 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "core/async/notifier.h"
 #include "core/json/value.h"
 #include "core/protocol/result_codec.h"
 #include "core/runtime.h"
-#include "engine/exec/exec_secrets.h"
+#include "engine/credentials.h"
+#include "engine/engine_text.h"
 #include "engine/exec/remote_command.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
@@ -26,18 +26,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultParallel = 8;
 constexpr std::string_view kNotSent = "cancelled before the command was sent";
-
-// Standard Base64 (RFC 4648 alphabet) with the padding required and canonical.
-Result<std::string> decode_stdin(const std::string& b64) {
-  std::string out(b64.size(), '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr,
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return fail(ErrorCode::Usage, "bad stdin: not standard Base64 with padding");
-  }
-  out.resize(length);
-  return out;
-}
 
 struct FanOut {
   explicit FanOut(std::size_t hosts) : outcomes(hosts) {}
@@ -70,13 +58,13 @@ asio::awaitable<Result<JsonValue>> exec_on_hosts(ExecEngine engine, ExecParams p
 
   std::string stdin_bytes;
   if (params.stdin_b64) {
-    auto decoded = decode_stdin(*params.stdin_b64);
-    if (!decoded) co_return fail(decoded.error());
+    auto decoded = decode_base64_text(*params.stdin_b64);
+    if (!decoded) co_return fail(ErrorCode::Usage, fmt::format("bad stdin: {}", decoded.error().message));
     stdin_bytes = std::move(*decoded);
   }
   std::vector<std::string> secret_values;
   for (const auto& [name, secret] : params.env_secrets) {
-    auto read = resolve_user_secret(ctx.secrets, secret);
+    auto read = run_blocking([&ctx, &secret] { return resolve_user_secret(ctx.secrets, secret); });
     auto value = co_await std::move(read);
     if (!value) {
       wipe_secrets(secret_values);

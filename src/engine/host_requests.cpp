@@ -1,0 +1,69 @@
+#include "engine/host_requests.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/json/value.h"
+#include "core/protocol/result_codec.h"
+#include "engine/engine.h"
+#include "engine/engine_connector.h"
+#include "engine/host_test.h"
+#include "engine/ssh/host_key_trust.h"
+#include "engine/ssh/pool.h"
+
+// Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments
+// of a call inside a co_await expression twice.
+
+namespace pelk {
+namespace {
+
+// The pool's hop as the connect code takes it: each jump host is a pooled connection of its own.
+JumpConnector pool_jump_connector(std::shared_ptr<ConnectionPool> pool) {
+  return [pool](const Host& host, std::vector<std::string> chain) -> asio::awaitable<Result<std::optional<JumpHop>>> {
+    auto connecting = pool->jump_connection(host, std::move(chain));
+    auto hop = co_await std::move(connecting);
+    if (!hop) co_return fail(hop.error());
+    if (!*hop) co_return std::optional<JumpHop>();
+    PooledConnectionPtr conn = std::move(*hop);
+    co_return std::optional<JumpHop>(JumpHop{conn->alias, conn->handle, conn});
+  };
+}
+
+}  // namespace
+
+asio::awaitable<Result<JsonValue>> handle_host_test(const std::shared_ptr<Engine>& engine, Request& request,
+                                                    RequestScope&) {
+  auto test = run_host_test(engine, std::move(std::get<req::HostTest>(request.body).host));
+  auto result = co_await std::move(test);
+  if (!result) co_return fail(result.error());
+  co_return result_to_value(*result);
+}
+
+asio::awaitable<Result<JsonValue>> handle_host_trust(const std::shared_ptr<Engine>& engine, Request& request,
+                                                     RequestScope&) {
+  auto& trust = std::get<req::HostTrust>(request.body);
+  auto caller = co_await asio::this_coro::executor;
+  asio::any_io_executor io = plain_io_executor(caller);
+  ConnectContext ctx = engine_connect_context(*engine->ctx, io);
+  ctx.jump = pool_jump_connector(engine->pool);
+  // Connections made under the old key go; requests that hold one finish on it.
+  DropPooledConnections drop = [pool = engine->pool, io](std::string_view host) {
+    asio::co_spawn(io, pool->disconnect(std::string(host)), asio::detached);
+  };
+  auto run = trust_host_key(ctx, trust.host, std::move(trust.fingerprint), drop);
+  co_return co_await std::move(run);
+}
+
+asio::awaitable<Result<JsonValue>> handle_host_disconnect(const std::shared_ptr<Engine>& engine, Request& request,
+                                                          RequestScope&) {
+  std::string host = std::move(std::get<req::HostDisconnect>(request.body).host);
+  auto drop = engine->pool->disconnect(host);
+  co_await std::move(drop);
+  JsonValue out = JsonValue::object();
+  out["host"] = std::move(host);
+  out["disconnected"] = true;
+  co_return out;
+}
+
+}  // namespace pelk
