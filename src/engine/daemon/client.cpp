@@ -41,7 +41,7 @@ std::uint64_t count_of(const JsonValue& status, const char* key) {
 }
 
 asio::awaitable<Result<std::shared_ptr<Engine>>> in_process_engine(ClientContext& ctx) {
-  co_return co_await run_blocking([&ctx]() -> Result<std::shared_ptr<Engine>> {
+  auto build = [&ctx]() -> Result<std::shared_ptr<Engine>> {
     std::lock_guard lock(ctx.engine_mutex);
     if (!ctx.engine) {
       auto loaded = load_request_context(ctx.dir);
@@ -49,7 +49,9 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> in_process_engine(ClientContext
       ctx.engine = new_engine(std::move(*loaded), false);
     }
     return ctx.engine;
-  });
+  };
+  auto building = run_blocking(build);
+  co_return co_await std::move(building);
 }
 
 asio::awaitable<Result<JsonValue>> run_in_process(ClientContext& ctx, const Request& request) {
@@ -64,7 +66,10 @@ asio::awaitable<Result<JsonValue>> run_in_process(ClientContext& ctx, const Requ
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (!ec) client.cwd = utf8::to_valid_lossy(cwd.string());
-  co_return co_await engine_handle_request(*engine, request, std::move(client));
+  // The engine takes its own copy of the request, made here and not inside the co_await.
+  Request copy = request;
+  auto handled = engine_handle_request(*engine, std::move(copy), std::move(client));
+  co_return co_await std::move(handled);
 }
 
 // Where one call stands between its attempts.
@@ -149,9 +154,8 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
     if (!located) co_return std::unexpected(std::move(located.error()));
     program = *located;
   }
-  if (auto launched = co_await run_blocking([&] { return launch_daemon(ctx.dir, program); }); !launched) {
-    co_return std::unexpected(std::move(launched.error()));
-  }
+  auto launching = run_blocking([&] { return launch_daemon(ctx.dir, program); });
+  if (auto launched = co_await std::move(launching); !launched) co_return std::unexpected(std::move(launched.error()));
   const auto deadline = start + ctx.options.start_wait;
   bool started = false;
   while (!started && std::chrono::steady_clock::now() < deadline) {

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_test_util.h"
+#include "engine/ssh/pool.h"
+#include "store/host_store.h"
 #include "support/async_run.h"
+#include "support/scoped_env.h"
+#include "support/sshd.h"
 
 namespace pelk {
 namespace {
@@ -111,6 +115,49 @@ TEST_F(HousekeepingTest, RunsPassesUntilTheIdleExit) {
   ASSERT_EQ(gc.size(), 1u);
   EXPECT_EQ(gc[0]["files"], 1);
   EXPECT_EQ(gc[0]["bytes"], 3);
+}
+
+// Against a real server: a connection idle past the limit goes at the next pass unless a request
+// still holds it; a busy daemon meanwhile keeps running.
+TEST_F(HousekeepingTest, IdleConnectionsAreDroppedWhenNothingHoldsThem) {
+  test::ScopedEnv no_agent{"SSH_AUTH_SOCK", nullptr};
+  auto sshd = test::Sshd::start();
+  auto saved = rewrite_hosts(open_host_store(home.dir), [&](std::vector<Host>& hosts) -> Result<void> {
+    for (const char* alias : {"held", "idle"}) {
+      Host h;
+      h.alias = alias;
+      h.host = sshd->host();
+      h.port = static_cast<std::uint16_t>(sshd->port());
+      h.user = sshd->user();
+      h.key = sshd->user_key().string();
+      hosts.push_back(h);
+    }
+    return {};
+  });
+  ASSERT_TRUE(saved) << saved.error().message;
+  daemon->limits.connection_idle = 0s;
+  auto listed = test::run_io<std::vector<std::string>>([&](asio::io_context&) -> asio::awaitable<std::vector<std::string>> {
+    auto pool = home.engine->pool;
+    auto first = pool->acquire("held");
+    auto held = co_await std::move(first);
+    auto second = pool->acquire("idle");
+    auto idle = co_await std::move(second);
+    std::vector<std::string> aliases;
+    if (!held || !idle) co_return aliases;
+    idle->reset();  // only the pool holds it now
+    auto swept = housekeeping_pass(daemon);
+    co_await std::move(swept);
+    auto listing = pool->list();
+    for (const auto& row : co_await std::move(listing)) aliases.push_back(row.alias);
+    held->reset();
+    pool->close_all();
+    co_return aliases;
+  });
+  EXPECT_EQ(listed, std::vector<std::string>{"held"});
+  auto drops = home.events("conn_drop");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0]["host"], "idle");
+  EXPECT_EQ(drops[0]["reason"], "idle");
 }
 
 }  // namespace
