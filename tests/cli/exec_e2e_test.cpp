@@ -1,0 +1,192 @@
+// pelk exec end to end: the real binary, its daemon (or the engine in process) and a real sshd.
+// Exit codes, text and JSON answers, and what a run leaves in the audit trail and event log.
+#include <gtest/gtest.h>
+
+#include "cli/remote_pelk.h"
+
+namespace pelk::test {
+namespace {
+
+TEST(ExecEndToEnd, RemoteOutcomesInTextAndJson) {
+  RemotePelk p;
+  auto r = p.run({"exec", "web", "--", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.out, "out\n");
+  // The first connection reports the key it trusted, once.
+  EXPECT_TRUE(r.err.starts_with("err\n[pelk] new host key for web trusted on first use: SHA256:")) << r.err;
+  EXPECT_NE(r.err.find("\n[pelk] exit=3 time="), std::string::npos) << r.err;
+  r = p.run({"exec", "web", "--", "echo err >&2; exit 3"});
+  EXPECT_TRUE(r.err.starts_with("err\n[pelk] exit=3 time=")) << r.err;
+
+  // One host: one JSON object on one line; two hosts: an array in selector order.
+  auto one = p.run({"--json", "exec", "web", "--", "echo hi"});
+  EXPECT_EQ(one.exit_code, 0) << one.err;
+  EXPECT_EQ(one.err, "");
+  auto value = Json::parse(one.out);
+  ASSERT_TRUE(value.is_object()) << one.out;
+  EXPECT_EQ(value["host"], "web");
+  EXPECT_EQ(value["exit_code"], 0);
+  EXPECT_EQ(value["stdout"]["text"], "hi\n");
+  EXPECT_EQ(value["execution_state"], "completed");
+
+  p.add_host("web2");
+  auto two = p.run({"--json", "exec", "web2,web", "--", "exit 4"});
+  EXPECT_EQ(two.exit_code, 4) << two.err;
+  auto list = Json::parse(two.out);
+  ASSERT_TRUE(list.is_array()) << two.out;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["host"], "web2");
+  EXPECT_EQ(list[1]["host"], "web");
+
+  auto timed = p.run({"exec", "web", "--timeout", "1s", "--", "sleep 5"});
+  EXPECT_EQ(timed.exit_code, 124) << timed.err;
+  EXPECT_NE(timed.err.find("hint: stopped after 1s"), std::string::npos) << timed.err;
+}
+
+TEST(ExecEndToEnd, FailuresBeforeTheCommandRuns) {
+  RemotePelk p;
+  p.add_host("closed", free_tcp_port());
+  TempDir keys;
+  p.add_host("badkey", 0, generate_key(keys.path() / "stranger").string());
+
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string code;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {{"exec", "webb", "--", "true"}, 66, "NOT_FOUND", "unknown host alias 'webb' (did you mean web?)"},
+      {{"exec", "closed", "--", "true"}, 69, "CONNECT", "Connection refused"},
+      {{"exec", "badkey", "--", "true"}, 77, "AUTH", "[badkey]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = p.run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("error[" + c.code + "]: ")) << r.err;
+    EXPECT_NE(r.err.find(c.message_part), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\nhint: "), std::string::npos) << r.err;
+
+    std::vector<std::string> json_args = c.args;
+    json_args.insert(json_args.begin(), "--json");
+    auto j = p.run(json_args);
+    EXPECT_EQ(j.exit_code, c.exit_code);
+    auto error = Json::parse(j.out)["error"];
+    EXPECT_EQ(error["code"], c.code);
+    EXPECT_NE(error["message"].get<std::string>().find(c.message_part), std::string::npos) << j.out;
+  }
+}
+
+TEST(ExecEndToEnd, AChangedHostKeyIsRefusedUntilTheUserTrustsIt) {
+  RemotePelk p;
+  TempDir keys;
+  std::string other = read_file(generate_key(keys.path() / "other").string() + ".pub");
+  other = other.substr(0, other.rfind(' '));
+  const std::string stale = "[" + p.sshd().host() + "]:" + std::to_string(p.sshd().port()) + " " + other + "\n";
+  p.home().dir().write("known_hosts", stale);
+
+  auto r = p.run({"exec", "web", "--", "true"});
+  EXPECT_EQ(r.exit_code, 78) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error[HOST_KEY_MISMATCH]: ")) << r.err;
+
+  // Without a terminal the key is shown but not recorded.
+  auto shown = p.run({"--json", "host", "trust", "web"});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  auto key = Json::parse(shown.out);
+  EXPECT_EQ(key["trusted"], false);
+  const std::string fingerprint = key["presented_fingerprint"];
+  auto refused = p.run({"host", "trust", "web", "--fingerprint", fingerprint});
+  EXPECT_EQ(refused.exit_code, 64) << refused.err;
+  EXPECT_NE(refused.err.find("pelk host trust web --fingerprint " + fingerprint), std::string::npos) << refused.err;
+  EXPECT_EQ(read_file(p.path() / "known_hosts"), stale);
+
+  // The user confirmed it in advance.
+  auto trusted = p.run({"host", "trust", "web", "--fingerprint", fingerprint}, "", {{"PELK_ALLOW_TRUST", "1"}});
+  EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
+  auto after = p.run({"exec", "web", "--", "echo ok"});
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, "ok\n");
+}
+
+TEST(ExecEndToEnd, AFullQueueAnswersBusyBeforeSending) {
+  RemotePelk p("exec_concurrency = 1\nexec_queue_limit = 0\n");
+  auto started = p.run({"exec", "web", "--no-wait", "--id", "long", "--", "sleep 30"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  // Wait until the operation holds the only slot.
+  for (int i = 0; i < 100; ++i) {
+    auto status = p.run({"--json", "op", "status", "long"});
+    if (Json::parse(status.out)["state"] == "running") break;
+  }
+  auto busy = p.run({"exec", "web", "--", "touch /tmp/never"});
+  EXPECT_EQ(busy.exit_code, 75) << busy.err;
+  EXPECT_TRUE(busy.err.starts_with("error[BUSY]: ")) << busy.err;
+  EXPECT_EQ(p.run({"op", "cancel", "long"}).exit_code, 0);
+  EXPECT_EQ(p.run({"op", "wait", "long"}).exit_code, 130);
+}
+
+TEST(ExecEndToEnd, InProcessAnswersAsTheDaemonDoes) {
+  RemotePelk p;
+  ASSERT_EQ(p.run({"--no-daemon", "host", "test", "web"}).exit_code, 0);  // the key is on record from here on
+  const std::vector<std::vector<std::string>> calls = {
+      {"exec", "web", "--", "echo out; echo err >&2; exit 3"},
+      {"exec", "webb", "--", "true"},
+      {"--json", "exec", "web", "--", "printf abc"},
+  };
+  for (const auto& args : calls) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto daemon = p.run(args);
+    std::vector<std::string> local = args;
+    local.insert(local.begin(), "--no-daemon");
+    auto in_process = p.run(local);
+    EXPECT_EQ(in_process.exit_code, daemon.exit_code);
+    if (args[0] == "--json") {
+      auto a = Json::parse(daemon.out), b = Json::parse(in_process.out);
+      for (const char* member : {"host", "exit_code", "execution_state"}) EXPECT_EQ(a[member], b[member]) << member;
+      EXPECT_EQ(a["stdout"]["text"], b["stdout"]["text"]);
+    } else {
+      EXPECT_EQ(in_process.out, daemon.out);
+      // The timing differs; the rest of standard error does not.
+      EXPECT_EQ(in_process.err.substr(0, in_process.err.find("time=")), daemon.err.substr(0, daemon.err.find("time=")));
+    }
+  }
+}
+
+TEST(ExecEndToEnd, AuditLineAndEventsOfADaemonExec) {
+  RemotePelk p;
+  auto r = p.run({"exec", "web", "--sudo", "--", "mysql --password=hunter2 -e 'select 1' || true"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const pid_t daemon = p.daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  auto audit = p.audit();
+  ASSERT_EQ(audit.size(), 1u);
+  const Json& line = audit[0];
+  EXPECT_EQ(line["action"], "exec");
+  EXPECT_EQ(line["host"], "web");
+  const std::string command = line["command"];
+  EXPECT_TRUE(command.starts_with("[sudo] mysql ")) << command;
+  EXPECT_EQ(command.find("hunter2"), std::string::npos) << command;
+  EXPECT_EQ(line["exit_code"], 0);
+  EXPECT_EQ(line["ok"], true);
+  EXPECT_TRUE(line.contains("client_pid"));
+  EXPECT_TRUE(line.contains("client_cwd"));
+
+  auto execs = p.events("exec");
+  ASSERT_EQ(execs.size(), 1u);
+  EXPECT_EQ(execs[0]["pid"], daemon);
+  EXPECT_EQ(execs[0]["host"], "web");
+  EXPECT_EQ(execs[0]["ok"], true);
+  EXPECT_EQ(execs[0]["state"], "completed");
+  auto cli = p.events("cli");
+  ASSERT_FALSE(cli.empty());
+  EXPECT_EQ(cli.back()["command"], "exec");
+  EXPECT_EQ(cli.back()["exit_code"], 0);
+  EXPECT_NE(cli.back()["pid"], daemon);
+  EXPECT_EQ(p.events("connect").size(), 1u);
+  EXPECT_EQ(p.events("daemon_start").size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelk::test

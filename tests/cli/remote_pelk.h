@@ -1,0 +1,123 @@
+// The real pelk binary against a real sshd: a data folder with the server saved as host "web"
+// (added with `pelk host add`), and a socket folder and home folder of its own, so tests never
+// share a daemon or read the caller's ~/.ssh. Whatever daemon the test started is stopped when
+// the fixture goes, also when the test failed: `pelk daemon stop --force`, then a kill by pid.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/pelk_home.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+
+namespace pelk::test {
+
+using Json = nlohmann::ordered_json;
+
+class RemotePelk {
+ public:
+  explicit RemotePelk(const std::string& config_toml = "", const SshdOptions& sshd_options = {})
+      : sshd_(Sshd::start(sshd_options)) {
+    if (!config_toml.empty()) home_.dir().write("config.toml", config_toml);
+    add_host("web");
+  }
+  ~RemotePelk() { stop_daemons(); }
+  RemotePelk(const RemotePelk&) = delete;
+  RemotePelk& operator=(const RemotePelk&) = delete;
+
+  // pelk --home HOME ARGS... in this fixture's environment.
+  ProcessResult run(std::vector<std::string> args, std::string stdin_text = {},
+                    std::map<std::string, std::string> env = {}) {
+    env.emplace("XDG_RUNTIME_DIR", runtime_.path().string());
+    env.emplace("HOME", user_home_.path().string());
+    env.emplace("SSH_AUTH_SOCK", "");
+    ProcessResult r = home_.run(std::move(args), std::move(stdin_text), std::move(env));
+    remember_daemon();
+    return r;
+  }
+
+  // Saves the server (or `port`, or `key`) under `alias`, without a connection test.
+  void add_host(const std::string& alias, int port = 0, const std::string& key = "") {
+    auto r = run({"host", "add", alias, "--host", sshd_->host(), "--port", std::to_string(port ? port : sshd_->port()),
+                  "--user", sshd_->user(), "--key", key.empty() ? sshd_->user_key().string() : key, "--no-test"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // The running daemon's pid, or 0.
+  pid_t daemon_pid() const {
+    std::string text = read_file(home_.path() / "run" / "daemon.pid");
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
+
+  // Kills the running daemon as a crash would and waits until it is gone.
+  void kill_daemon() {
+    pid_t pid = daemon_pid();
+    if (pid <= 0 || !is_our_daemon(pid)) return;
+    ::kill(pid, SIGKILL);
+    for (int i = 0; i < 200 && is_our_daemon(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  Sshd& sshd() { return *sshd_; }
+  PelkHome& home() { return home_; }
+  const std::filesystem::path& path() const { return home_.path(); }
+
+  // The event log's records of one event name.
+  std::vector<Json> events(const std::string& name) const {
+    std::vector<Json> out;
+    for (const auto& line : home_.events()) {
+      auto e = Json::parse(line, nullptr, false);
+      if (!e.is_discarded() && e.value("event", "") == name) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<Json> audit() const {
+    std::vector<Json> out;
+    std::string text = read_file(home_.path() / "audit.jsonl");
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      auto e = Json::parse(text.substr(start, end - start), nullptr, false);
+      if (!e.is_discarded()) out.push_back(e);
+      start = end + 1;
+    }
+    return out;
+  }
+
+ private:
+  void remember_daemon() {
+    if (pid_t pid = daemon_pid(); pid > 0) started_.insert(pid);
+  }
+  // Only a daemon process of ours under that pid, never a process that reused it.
+  static bool is_our_daemon(pid_t pid) {
+    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    bool zombie = stat.find(") Z ") != std::string::npos;
+    return !zombie && cmdline.find("daemon") != std::string::npos && cmdline.find("pelk") != std::string::npos;
+  }
+  void stop_daemons() {
+    if (daemon_pid() > 0) run({"daemon", "stop", "--force"});
+    for (pid_t pid : started_) {
+      if (is_our_daemon(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  std::unique_ptr<Sshd> sshd_;
+  PelkHome home_;
+  TempDir runtime_{"pelk-rt"};
+  TempDir user_home_{"pelk-user"};
+  std::set<pid_t> started_;
+};
+
+}  // namespace pelk::test
