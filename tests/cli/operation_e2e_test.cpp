@@ -1,0 +1,120 @@
+// Recoverable operations end to end: started with exec --no-wait or --yield, read, listed, waited
+// for, cancelled, and found again as unknown after the daemon died; the daemon that holds an
+// active operation refuses to stop.
+#include <gtest/gtest.h>
+
+#include "cli/remote_pelk.h"
+
+namespace pelk::test {
+namespace {
+
+Json status_of(RemotePelk& p, const std::string& id) {
+  auto r = p.run({"--json", "op", "status", id});
+  return Json::parse(r.out, nullptr, false);
+}
+
+// Until the operation's command is running on the host (a file it made exists).
+void wait_until_started(RemotePelk& p, const std::filesystem::path& marker) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(marker)) << marker;
+  (void)p;
+}
+
+TEST(OperationEndToEnd, StartReadWaitAndList) {
+  RemotePelk p;
+  TempDir remote;  // the server runs on this machine: the command leaves its marker here
+  const auto marker = remote.path() / "started";
+  auto started = p.run({"exec", "web", "--no-wait", "--id", "build1", "--",
+                        "echo begin; touch " + marker.string() + "; sleep 3; echo end"});
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_TRUE(started.out.starts_with("operation=build1 state=")) << started.out;
+  EXPECT_NE(started.out.find("\nread: pelk operation read build1\nwait: pelk operation wait build1\n"),
+            std::string::npos)
+      << started.out;
+  wait_until_started(p, marker);
+
+  auto status = p.run({"op", "status", "build1"});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_TRUE(status.out.starts_with("operation=build1 state=running\n")) << status.out;
+
+  // A wait that ends first reports the running operation and exits 124.
+  auto early = p.run({"op", "wait", "build1", "--timeout", "1s"});
+  EXPECT_EQ(early.exit_code, 124) << early.err;
+  EXPECT_TRUE(early.out.starts_with("operation=build1 state=running\n")) << early.out;
+
+  auto list = p.run({"op", "list"});
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_NE(list.out.find("build1 running"), std::string::npos) << list.out;
+
+  auto done = p.run({"op", "wait", "build1"});
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_EQ(done.out, "operation=build1 state=completed\nbegin\nend\n");
+
+  auto read = p.run({"--json", "op", "read", "build1"});
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(Json::parse(read.out)["text"], "begin\nend\n");
+  auto json_list = Json::parse(p.run({"--json", "op", "list"}).out);
+  ASSERT_EQ(json_list.size(), 1u);
+  EXPECT_EQ(json_list[0]["state"], "completed");
+
+  // The same id with other arguments is refused; with the same ones it answers the same record.
+  auto reuse = p.run({"exec", "web", "--no-wait", "--id", "build1", "--", "echo other"});
+  EXPECT_EQ(reuse.exit_code, 64) << reuse.err;
+}
+
+TEST(OperationEndToEnd, YieldCancelAndStopRefusal) {
+  RemotePelk p;
+  auto yielded = p.run({"exec", "web", "--yield", "1s", "--id", "slow", "--", "sleep 30"});
+  EXPECT_EQ(yielded.exit_code, 124) << yielded.err;
+  EXPECT_TRUE(yielded.out.starts_with("operation=slow state=running\n")) << yielded.out;
+
+  // The daemon holds an active operation: it will not stop, forced or not.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"daemon", "stop"}, {"daemon", "stop", "--force"}}) {
+    auto stop = p.run(args);
+    EXPECT_EQ(stop.exit_code, 75) << stop.err;
+    EXPECT_TRUE(stop.err.starts_with("error[BUSY]: ")) << stop.err;
+  }
+  EXPECT_GT(p.daemon_pid(), 0);
+
+  auto cancel = p.run({"op", "cancel", "slow"});
+  EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
+  auto waited = p.run({"op", "wait", "slow"});
+  EXPECT_EQ(waited.exit_code, 130) << waited.err;
+  EXPECT_TRUE(waited.out.starts_with("operation=slow state=cancelled\n")) << waited.out;
+  auto record = status_of(p, "slow");
+  EXPECT_EQ(record["result"][0]["cancelled"], true);
+  EXPECT_EQ(record["result"][0]["killed"], true);
+
+  auto stop = p.run({"daemon", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_EQ(stop.out, "daemon stopped\n");
+}
+
+TEST(OperationEndToEnd, AnOperationCutOffByADeadDaemonIsUnknown) {
+  RemotePelk p;
+  TempDir remote;
+  const auto marker = remote.path() / "started";
+  ASSERT_EQ(p.run({"exec", "web", "--no-wait", "--id", "cut", "--", "touch " + marker.string() + "; sleep 30"}).exit_code,
+            0);
+  wait_until_started(p, marker);
+  const pid_t first = p.daemon_pid();
+  p.kill_daemon();
+
+  // The next command starts a new daemon, which never runs the operation again.
+  auto status = p.run({"op", "status", "cut"});
+  EXPECT_EQ(status.exit_code, 125) << status.err;
+  EXPECT_EQ(status.out, "operation=cut state=unknown\n");
+  EXPECT_NE(status.err.find("command may have run"), std::string::npos) << status.err;
+  EXPECT_NE(p.daemon_pid(), first);
+  auto record = status_of(p, "cut");
+  EXPECT_EQ(record["state"], "unknown");
+  EXPECT_EQ(record["error"]["code"], "REMOTE");
+  auto list = Json::parse(p.run({"--json", "op", "list"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["state"], "unknown");
+}
+
+}  // namespace
+}  // namespace pelk::test
