@@ -49,7 +49,8 @@ asio::awaitable<Result<JsonValue>> handle_shutdown(std::shared_ptr<Engine> engin
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(engine->shutdown_wait).count();
     append_daemon_log(engine->ctx->home, fmt::format("stopping with requests still in flight after {}s", secs));
   }
-  Result<JsonValue> outcome = co_await audited_call(engine, std::move(request), std::move(client));
+  auto call = audited_call(engine, std::move(request), std::move(client));
+  Result<JsonValue> outcome = co_await std::move(call);
   if (outcome) engine->stopping.store(true);
   co_return outcome;
 }
@@ -94,13 +95,15 @@ EngineLoad engine_load(const Engine& engine) {
 asio::awaitable<Result<JsonValue>> engine_handle_request(std::shared_ptr<Engine> engine, Request request,
                                                          ClientInfo client) {
   if (std::holds_alternative<req::Shutdown>(request.body)) {
-    co_return co_await handle_shutdown(std::move(engine), std::move(request), std::move(client));
+    auto shutdown = handle_shutdown(std::move(engine), std::move(request), std::move(client));
+    co_return co_await std::move(shutdown);
   }
   auto held = co_await engine->request_lock.lock_shared();
   if (!held) co_return fail(abandoned());
   if (engine->stopping.load()) co_return fail(ErrorCode::Busy, "daemon is stopping; request was not dispatched");
   InFlight counted(engine->in_flight);
-  co_return co_await audited_call(engine, std::move(request), std::move(client));
+  auto call = audited_call(engine, std::move(request), std::move(client));
+  co_return co_await std::move(call);
 }
 
 }  // namespace pelk

@@ -144,7 +144,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
           client.pid = static_cast<std::uint32_t>(peer->pid);
           client.cwd = envelope->client_cwd;
           if (envelope->client_pid != client.pid) client.reported_pid = envelope->client_pid;
-          outcome = co_await engine_handle_request(daemon->engine, std::move(envelope->request), std::move(client));
+          auto handled = engine_handle_request(daemon->engine, std::move(envelope->request), std::move(client));
+          outcome = co_await std::move(handled);
           break;
         }
       }

@@ -17,9 +17,10 @@ constexpr std::string_view kShellArgument = "\"${PELK_SH:-${SHELL:-/bin/sh}}\"";
 constexpr std::string_view kPosixShells = "sh|bash|zsh|dash|ksh|ksh93|mksh|oksh|loksh|pdksh|ash|yash|posh";
 
 // sudo's complaint is caught by a command substitution, never through a file: there is no temporary
-// file whose name another local user could guess and plant first.
+// file whose name another local user could guess and plant first. The password's printf is quiet:
+// a sudo that is missing closes the pipe, and printf's complaint would come before the reason.
 constexpr std::string_view kPreludeValidate =
-    "__pelk_e=$(printf '%s\\n' \"$__pelk_pw\" | sudo -S -p '' -v 2>&1 >/dev/null); "
+    "__pelk_e=$(printf '%s\\n' \"$__pelk_pw\" 2>/dev/null | sudo -S -p '' -v 2>&1 >/dev/null); "
     "__pelk_rc=$?; "
     "unset __pelk_pw; ";
 constexpr std::string_view kPreludeReport =

@@ -157,8 +157,8 @@ TEST(DaemonProcess, AnUpgradeStopsOnlyTheDaemonItLookedAt) {
     co_return co_await client_connect_or_start(*a, request);
   });
   h.remember_daemon();
-  ASSERT_FALSE(served);  // answered by the new daemon: host_test is not built yet
-  EXPECT_EQ(served.error().message, "request 'host_test' is not available in this build yet");
+  ASSERT_FALSE(served);  // answered by the new daemon, which knows no host 'web'
+  EXPECT_EQ(served.error().message, "unknown host alias 'web'");
   auto status = run<RoundTripOutcome>([&]() -> asio::awaitable<RoundTripOutcome> {
     const Request request{req::DaemonStatus{}};
     co_return co_await client_round_trip(h.dir, request);

@@ -53,7 +53,7 @@ TEST(RemoteCommand, SudoPreludeText) {
       "found'*) __pelk_m='sudo is not installed' ;; *) __pelk_m='sudo -v failed' ;; esac; printf 'pelk: sudo: %s "
       "[%s]\\n' \"$__pelk_m\" \"$(printf '%s' \"$__pelk_e\" | tr '\\n' ' ')\" >&2; exit 126; fi; ";
   const std::string validate =
-      "__pelk_e=$(printf '%s\\n' \"$__pelk_pw\" | sudo -S -p '' -v 2>&1 >/dev/null); __pelk_rc=$?; unset __pelk_pw; ";
+      "__pelk_e=$(printf '%s\\n' \"$__pelk_pw\" 2>/dev/null | sudo -S -p '' -v 2>&1 >/dev/null); __pelk_rc=$?; unset __pelk_pw; ";
   EXPECT_EQ(report.size(), 713u);
   EXPECT_EQ(sudo_prelude(), validate + report);
   EXPECT_EQ(sudo_prelude().find("/tmp"), std::string::npos);
