@@ -4,7 +4,7 @@
 
 #include "core/protocol/operation_record.h"
 #include "core/protocol/result_codec.h"
-#include "engine/engine_test_util.h"
+#include "engine/server_engine.h"
 #include "engine/operations/registry.h"
 #include "engine/ssh/pool.h"
 #include "store/host_store.h"
@@ -16,46 +16,7 @@
 namespace pelk {
 namespace {
 
-using test::EngineHome;
-using test::Sshd;
-
-class ExecRequests : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sshd_ = Sshd::start();
-    auto saved = rewrite_hosts(open_host_store(home_.dir), [&](std::vector<Host>& hosts) -> Result<void> {
-      Host web;
-      web.alias = "web";
-      web.host = sshd_->host();
-      web.port = static_cast<std::uint16_t>(sshd_->port());
-      web.user = sshd_->user();
-      web.key = sshd_->user_key().string();
-      hosts = {web};
-      return {};
-    });
-    ASSERT_TRUE(saved) << saved.error().message;
-  }
-
-  // Runs the requests in order on one run time, then closes the pool before the run time ends.
-  std::vector<Result<JsonValue>> handle_all(std::vector<RequestBody> bodies) {
-    return test::run_io<std::vector<Result<JsonValue>>>(
-        [&](asio::io_context&) -> asio::awaitable<std::vector<Result<JsonValue>>> {
-          std::vector<Result<JsonValue>> out;
-          for (auto& body : bodies) {
-            Request request{std::move(body)};
-            auto handled = engine_handle_request(home_.engine, std::move(request), ClientInfo{});
-            out.push_back(co_await std::move(handled));
-          }
-          home_.engine->pool->close_all();
-          co_return out;
-        });
-  }
-
-  test::ScopedEnv no_agent_{"SSH_AUTH_SOCK", nullptr};
-  test::ScopedEnv file_secrets_{"PELK_SECRET_BACKEND", "file"};
-  std::unique_ptr<Sshd> sshd_;
-  EngineHome home_;
-};
+using ExecRequests = test::ServerEngineTest;
 
 TEST_F(ExecRequests, ExecAndAnOperationThroughTheDispatch) {
   const std::string token = "tok-Dispatch-7781";

@@ -7,7 +7,7 @@
 #include "core/json/writer.h"
 #include "core/protocol/exec_result.h"
 #include "core/protocol/result_codec.h"
-#include "engine/engine_test_util.h"
+#include "engine/server_engine.h"
 #include "engine/host_test.h"
 #include "engine/ssh/pool.h"
 #include "store/host_selector.h"
@@ -18,9 +18,6 @@
 
 namespace pelk {
 namespace {
-
-using test::EngineHome;
-using test::Sshd;
 
 TEST(HostFacts, ReadByPositionWithTaggedLinesAside) {
   EXPECT_EQ(kFactsScript.size(), 281u);
@@ -48,44 +45,7 @@ TEST(HostFacts, ReadByPositionWithTaggedLinesAside) {
   }
 }
 
-class HostRequests : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sshd_ = Sshd::start();
-    auto saved = rewrite_hosts(open_host_store(home_.dir), [&](std::vector<Host>& hosts) -> Result<void> {
-      Host web;
-      web.alias = "web";
-      web.host = sshd_->host();
-      web.port = static_cast<std::uint16_t>(sshd_->port());
-      web.user = sshd_->user();
-      web.key = sshd_->user_key().string();
-      hosts = {web};
-      return {};
-    });
-    ASSERT_TRUE(saved) << saved.error().message;
-  }
-
-  std::vector<Result<JsonValue>> handle_all(std::vector<RequestBody> bodies) {
-    return test::run_io<std::vector<Result<JsonValue>>>(
-        [&](asio::io_context&) -> asio::awaitable<std::vector<Result<JsonValue>>> {
-          std::vector<Result<JsonValue>> out;
-          for (auto& body : bodies) {
-            Request request{std::move(body)};
-            auto handled = engine_handle_request(home_.engine, std::move(request), ClientInfo{});
-            out.push_back(co_await std::move(handled));
-          }
-          home_.engine->pool->close_all();
-          co_return out;
-        });
-  }
-
-  Host saved_web() const { return *find_host(open_host_store(home_.dir), "web"); }
-
-  test::ScopedEnv no_agent_{"SSH_AUTH_SOCK", nullptr};
-  test::ScopedEnv file_secrets_{"PELK_SECRET_BACKEND", "file"};
-  std::unique_ptr<Sshd> sshd_;
-  EngineHome home_;
-};
+using HostRequests = test::ServerEngineTest;
 
 TEST_F(HostRequests, TestStoresFactsAndReportsANewKeyOnce) {
   auto answers = handle_all({
@@ -114,7 +74,7 @@ TEST_F(HostRequests, TestStoresFactsAndReportsANewKeyOnce) {
   EXPECT_TRUE(first->facts.charmap);
 
   // The facts are kept in the saved host.
-  Host web = saved_web();
+  Host web = *find_host(open_host_store(home_.dir), "web");
   ASSERT_TRUE(web.facts);
   EXPECT_EQ(web.facts->os, "linux");
   EXPECT_EQ(web.facts->last_addr, first->facts.last_addr);

@@ -6,11 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_test_util.h"
-#include "engine/ssh/pool.h"
-#include "store/host_store.h"
+#include "engine/server_engine.h"
 #include "support/async_run.h"
-#include "support/scoped_env.h"
-#include "support/sshd.h"
 
 namespace pelk {
 namespace {
@@ -122,18 +119,7 @@ TEST_F(HousekeepingTest, RunsPassesUntilTheIdleExit) {
 TEST_F(HousekeepingTest, IdleConnectionsAreDroppedWhenNothingHoldsThem) {
   test::ScopedEnv no_agent{"SSH_AUTH_SOCK", nullptr};
   auto sshd = test::Sshd::start();
-  auto saved = rewrite_hosts(open_host_store(home.dir), [&](std::vector<Host>& hosts) -> Result<void> {
-    for (const char* alias : {"held", "idle"}) {
-      Host h;
-      h.alias = alias;
-      h.host = sshd->host();
-      h.port = static_cast<std::uint16_t>(sshd->port());
-      h.user = sshd->user();
-      h.key = sshd->user_key().string();
-      hosts.push_back(h);
-    }
-    return {};
-  });
+  auto saved = test::save_server_hosts(home.dir, *sshd, {"held", "idle"});
   ASSERT_TRUE(saved) << saved.error().message;
   daemon->limits.connection_idle = 0s;
   auto listed = test::run_io<std::vector<std::string>>([&](asio::io_context&) -> asio::awaitable<std::vector<std::string>> {

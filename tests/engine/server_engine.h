@@ -1,0 +1,65 @@
+// An engine whose data folder saves a real sshd under host aliases, and a runner that takes
+// requests through the engine's door on one run time, for the dispatch tests against a server.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_test_util.h"
+#include "engine/ssh/pool.h"
+#include "store/host_store.h"
+#include "support/async_run.h"
+#include "support/scoped_env.h"
+#include "support/sshd.h"
+
+namespace pelk::test {
+
+// Saves the server under each alias (key login with the server's user key).
+inline Result<void> save_server_hosts(const DataDir& dir, const Sshd& sshd, const std::vector<std::string>& aliases) {
+  return rewrite_hosts(open_host_store(dir), [&](std::vector<Host>& hosts) -> Result<void> {
+    for (const auto& alias : aliases) {
+      Host h;
+      h.alias = alias;
+      h.host = sshd.host();
+      h.port = static_cast<std::uint16_t>(sshd.port());
+      h.user = sshd.user();
+      h.key = sshd.user_key().string();
+      hosts.push_back(h);
+    }
+    return {};
+  });
+}
+
+class ServerEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sshd_ = Sshd::start();
+    auto saved = save_server_hosts(home_.dir, *sshd_, {"web"});
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+
+  // Runs the requests in order on one run time, then closes the pool before the run time ends.
+  std::vector<Result<JsonValue>> handle_all(std::vector<RequestBody> bodies) {
+    return run_io<std::vector<Result<JsonValue>>>(
+        [&](asio::io_context&) -> asio::awaitable<std::vector<Result<JsonValue>>> {
+          std::vector<Result<JsonValue>> out;
+          for (auto& body : bodies) {
+            Request request{std::move(body)};
+            auto handled = engine_handle_request(home_.engine, std::move(request), ClientInfo{});
+            out.push_back(co_await std::move(handled));
+          }
+          home_.engine->pool->close_all();
+          co_return out;
+        });
+  }
+
+  ScopedEnv no_agent_{"SSH_AUTH_SOCK", nullptr};
+  ScopedEnv file_secrets_{"PELK_SECRET_BACKEND", "file"};
+  std::unique_ptr<Sshd> sshd_;
+  EngineHome home_;
+};
+
+}  // namespace pelk::test
