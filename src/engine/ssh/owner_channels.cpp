@@ -274,7 +274,7 @@ void SessionOwner::step_writes(ChannelRecord& rec) {
 
 // Returns true when the record is done and can go.
 bool SessionOwner::step_close(ChannelRecord& rec) {
-  bool drained = !rec.held_back[0] && !rec.held_back[1];
+  bool drained = !rec.held_back[0] && !rec.held_back[1] && rec.deferred.empty();
   // A server that closed gets our close in return, once everything it sent is delivered.
   bool want = rec.close_wanted || (rec.remote_closed && drained);
   if (want && !rec.close_sent) {
@@ -306,7 +306,7 @@ bool SessionOwner::step_close(ChannelRecord& rec) {
 // when another packet arrives, which a shut window prevents: so read it out here once the
 // reader has drained the inbox.
 void SessionOwner::pull_held_back(ChannelRecord& rec) {
-  if (!rec.held_back[0] && !rec.held_back[1]) return;
+  if (!rec.held_back[0] && !rec.held_back[1] && rec.deferred.empty()) return;
   char buf[64 * 1024];
   for (int stream = 0; stream < 2; ++stream) {
     while (rec.held_back[stream]) {
@@ -332,14 +332,16 @@ void SessionOwner::pull_held_back(ChannelRecord& rec) {
     std::lock_guard lock(rec.core->mutex);
     rec.core->held = rec.held_back[0] || rec.held_back[1];
   }
-  if (!rec.core->held) {
-    while (!rec.deferred.empty()) {
-      ChannelEvent ev = std::move(rec.deferred.front());
-      rec.deferred.pop_front();
-      push_event(rec, std::move(ev));
-    }
-  }
+  if (!rec.core->held) flush_deferred(rec);
   dirty_ = true;
+}
+
+void SessionOwner::flush_deferred(ChannelRecord& rec) {
+  while (!rec.deferred.empty()) {
+    ChannelEvent ev = std::move(rec.deferred.front());
+    rec.deferred.pop_front();
+    push_event(rec, std::move(ev));
+  }
 }
 
 void SessionOwner::release_channel(ChannelRecord& rec) {
@@ -409,15 +411,26 @@ int SessionOwner::on_data(ssh_session, ssh_channel, void* data, uint32_t len, in
   ev.kind = is_stderr ? ChannelEvent::Kind::Stderr : ChannelEvent::Kind::Stdout;
   ev.data.assign(static_cast<const char*>(data), len);
   rec.owner->push_event(rec, std::move(ev));
+  // libssh offers held data again when the next packet of the channel arrives, which can be the
+  // exit status or EOF deferred behind it: once nothing is held, they follow the data now, or the
+  // close (never deferred then) would overtake them and the exit status would be lost.
+  if (!rec.held_back[0] && !rec.held_back[1]) {
+    {
+      std::lock_guard lock(rec.core->mutex);
+      rec.core->held = false;
+    }
+    rec.owner->flush_deferred(rec);
+  }
   return static_cast<int>(len);
 }
 
 namespace {
 
-// Control events wait behind data libssh still holds for us, so they never overtake it.
+// Control events wait behind data libssh still holds for us, and behind each other, so they never
+// overtake it or an earlier one.
 template <class Rec, class Push>
 void control_event(Rec& rec, ChannelEvent ev, Push push) {
-  if (rec.held_back[0] || rec.held_back[1]) rec.deferred.push_back(std::move(ev));
+  if (rec.held_back[0] || rec.held_back[1] || !rec.deferred.empty()) rec.deferred.push_back(std::move(ev));
   else push(std::move(ev));
 }
 

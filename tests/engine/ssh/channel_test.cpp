@@ -95,6 +95,42 @@ TEST(SshChannel, FiftyMegabytesOfOutputArriveIntact) {
   });
 }
 
+// sshd sends the exit status when the command's process ends, while output written by others
+// (here a background writer) is still on its way. A reader that is slow while the status arrives
+// makes libssh hold output back and the status wait behind it; when the reader speeds up the held
+// output is taken in one go, and the status must still come before the EOF and the close.
+TEST(SshChannel, ExitStatusArrivingBehindHeldBackOutputIsKept) {
+  auto sshd = Sshd::start();
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    auto conn = co_await login(*sshd, io);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    constexpr std::size_t kBytes = 16000000;
+    for (int round = 0; round < 6; ++round) {
+      auto ch = co_await (*conn)->exec(fmt::format("head -c {} /dev/zero & sleep 0.1; exit 7", kBytes));
+      EXPECT_TRUE(ch);
+      if (!ch) co_return false;
+      const auto slow_until = std::chrono::steady_clock::now() + 250ms;
+      std::size_t bytes = 0;
+      std::optional<std::uint32_t> status;
+      bool eof = false;
+      for (;;) {
+        auto ev = co_await ch->read();
+        EXPECT_TRUE(ev) << (ev ? "" : ev.error().message);
+        if (!ev || ev->kind == ChannelEvent::Kind::Closed) break;
+        if (ev->kind == ChannelEvent::Kind::Stdout) bytes += ev->data.size();
+        if (ev->kind == ChannelEvent::Kind::ExitStatus) status = ev->exit_status;
+        if (ev->kind == ChannelEvent::Kind::Eof) eof = true;
+        if (std::chrono::steady_clock::now() < slow_until) co_await pelk::test::sleep_for(20ms);
+      }
+      EXPECT_EQ(bytes, kBytes) << "round " << round;
+      EXPECT_EQ(status, 7u) << "round " << round;
+      EXPECT_TRUE(eof) << "round " << round;
+    }
+    co_return true;
+  });
+}
+
 TEST(SshChannel, UploadsArriveWholeWhileTheServerWindowOpensAndShuts) {
   auto sshd = Sshd::start();
   std::string data;
