@@ -23,7 +23,9 @@ Runtime::Runtime(int io_threads, int blocking_threads)
   for (int i = 0; i < io_threads; ++i) {
     threads_.emplace_back([this] {
       io_.run();
-      in_run_.fetch_sub(1);
+      std::lock_guard lock(run_mutex_);
+      --in_run_;
+      left_.notify_all();
     });
   }
 }
@@ -54,9 +56,9 @@ void Runtime::exit_process(int code) {
   io_.stop();
   // Threads leave run() as soon as the handler they are in returns; one stuck in I/O is not
   // waited for past the grace.
-  const auto until = std::chrono::steady_clock::now() + kExitGrace;
-  while (in_run_.load() > 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock lock(run_mutex_);
+    left_.wait_for(lock, kExitGrace, [this] { return in_run_ == 0; });
   }
   ::_exit(code);
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -53,7 +55,11 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool blocking_;
   std::vector<std::thread> threads_;
-  std::atomic<int> in_run_{0};  // I/O threads that have not left io_.run() yet
+  // I/O threads that have not left io_.run() yet; exit_process waits on `left_` for it to reach
+  // zero, woken by each thread as it leaves (a polling sleep would cost every call its length).
+  std::mutex run_mutex_;
+  std::condition_variable left_;
+  int in_run_ = 0;
 };
 
 // The pool blocking work runs on: the process's first runtime's, or (in tests without one) a
