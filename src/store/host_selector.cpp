@@ -6,6 +6,7 @@
 
 #include "core/text/utf8.h"
 #include "store/host_text.h"
+#include "store/saved_hosts_cache.h"
 #include "store/jump_cycle.h"
 #include "store/ssh_target.h"
 
@@ -136,15 +137,15 @@ Result<std::vector<Host>> resolve_host_selector_in(const std::vector<Host>& save
 }
 
 Result<Host> find_host(const HostStore& store, std::string_view name) {
-  auto saved = list_saved_hosts(store);
+  auto saved = saved_hosts_snapshot(store);
   if (!saved) return std::unexpected(saved.error());
-  return find_host_in(*saved, name, find_unsaved_host);
+  return find_host_in(**saved, name, find_unsaved_host);
 }
 
 Result<std::vector<Host>> resolve_host_selector(const HostStore& store, std::string_view selector) {
-  auto saved = list_saved_hosts(store);
+  auto saved = saved_hosts_snapshot(store);
   if (!saved) return std::unexpected(saved.error());
-  return resolve_host_selector_in(*saved, selector, find_unsaved_host);
+  return resolve_host_selector_in(**saved, selector, find_unsaved_host);
 }
 
 Result<std::optional<std::string>> parse_group_name(std::string_view text) {
