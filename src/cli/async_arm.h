@@ -9,6 +9,12 @@
 
 namespace pelk::cli {
 
+// Before the first arm: whether this process runs the engine itself (`daemon run`, or
+// --no-daemon). A process that only asks the daemon does one round trip at a time, and a single
+// I/O thread and a single blocking thread serve it without the start-up and hand-over cost of
+// the full pools (thread starts, malloc arenas, wake-ups passed between threads).
+void size_run_time(bool engine_in_process);
+
 // Runs the arm on the process's run time and waits for its outcome.
 Result<int> run_async_arm(asio::awaitable<Result<int>> arm);
 

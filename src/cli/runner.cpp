@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent_name.h"
+#include "cli/async_arm.h"
 #include "cli/commands/audit.h"
 #include "cli/commands/config.h"
 #include "cli/commands/daemon.h"
@@ -157,6 +158,7 @@ Result<int> run_command(Cli& cli) {
     if (auto checked = check_command_arguments(cli.command); !checked) return fail(checked.error());
   }
 
+  size_run_time(cli.no_daemon || is_daemon_run(cli.command));
   return kFamilies[cli.command.value.index()].arm(cli.command, ctx);
 }
 

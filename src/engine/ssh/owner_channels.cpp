@@ -209,8 +209,9 @@ void SessionOwner::step_requests(ChannelRecord& rec) {
         break;
     }
     r.sent = true;
-    dirty_ = true;
     if (rc == SSH_AGAIN) {
+      // No pass is owed while the answer is on its way: the packet that brings it wakes the
+      // owner (marking it dirty would spin this loop until the server replies).
       // A fast command's reply, output, exit and close can all arrive in one read: the
       // answer is collected by the call above even after the close was seen. The server
       // answers before it closes, so with the close seen and no answer, none is coming.
@@ -223,6 +224,7 @@ void SessionOwner::step_requests(ChannelRecord& rec) {
       if (!check_session()) return;
       r.reply.set(pelk::fail(ErrorCode::Remote, text));
     }
+    dirty_ = true;
     rec.requests.pop_front();
   }
 }
