@@ -3,6 +3,9 @@
 // active operation refuses to stop.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "cli/remote_pelk.h"
 
 namespace pelk::test {
@@ -66,7 +69,7 @@ TEST(OperationEndToEnd, StartReadWaitAndList) {
 
 TEST(OperationEndToEnd, YieldCancelAndStopRefusal) {
   RemotePelk p;
-  auto yielded = p.run({"exec", "web", "--yield", "1s", "--id", "slow", "--", "sleep 30"});
+  auto yielded = p.run({"exec", "web", "--yield", "1s", "--id", "slow", "--", "echo started-and-running; sleep 30"});
   EXPECT_EQ(yielded.exit_code, 124) << yielded.err;
   EXPECT_TRUE(yielded.out.starts_with("operation=slow state=running\n")) << yielded.out;
 
@@ -78,6 +81,12 @@ TEST(OperationEndToEnd, YieldCancelAndStopRefusal) {
   }
   EXPECT_GT(p.daemon_pid(), 0);
 
+  // Cancel once the command runs on the host, so the kill has a process to signal.
+  for (int i = 0; i < 200; ++i) {
+    auto read = p.run({"--json", "op", "read", "slow"});
+    if (read.exit_code == 0 && Json::parse(read.out)["text"].get<std::string>().starts_with("started")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   auto cancel = p.run({"op", "cancel", "slow"});
   EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
   auto waited = p.run({"op", "wait", "slow"});
