@@ -2,9 +2,6 @@
 // Exit codes, text and JSON answers, and what a run leaves in the audit trail and event log.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "cli/remote_pelk.h"
 
 namespace pelk::test {
@@ -117,13 +114,8 @@ TEST(ExecEndToEnd, AFullQueueAnswersBusyBeforeSending) {
   RemotePelk p("exec_concurrency = 1\nexec_queue_limit = 0\n");
   auto started = p.run({"exec", "web", "--no-wait", "--id", "long", "--", "echo started-and-running; sleep 30"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  // Wait until the command runs on the host (its process id is known, so the cancel below kills
-  // it rather than finding nothing to kill): it holds the only slot from then on.
-  for (int i = 0; i < 200; ++i) {
-    auto read = p.run({"--json", "op", "read", "long"});
-    if (read.exit_code == 0 && Json::parse(read.out)["text"].get<std::string>().starts_with("started")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // From here on the command runs on the host and holds the only slot.
+  p.wait_for_output("long", "started");
   auto busy = p.run({"exec", "web", "--", "touch /tmp/never"});
   EXPECT_EQ(busy.exit_code, 75) << busy.err;
   EXPECT_TRUE(busy.err.starts_with("error[BUSY]: ")) << busy.err;

@@ -3,9 +3,6 @@
 // active operation refuses to stop.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "cli/remote_pelk.h"
 
 namespace pelk::test {
@@ -81,12 +78,7 @@ TEST(OperationEndToEnd, YieldCancelAndStopRefusal) {
   }
   EXPECT_GT(p.daemon_pid(), 0);
 
-  // Cancel once the command runs on the host, so the kill has a process to signal.
-  for (int i = 0; i < 200; ++i) {
-    auto read = p.run({"--json", "op", "read", "slow"});
-    if (read.exit_code == 0 && Json::parse(read.out)["text"].get<std::string>().starts_with("started")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  p.wait_for_output("slow", "started");
   auto cancel = p.run({"op", "cancel", "slow"});
   EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
   auto waited = p.run({"op", "wait", "slow"});

@@ -55,6 +55,21 @@ class RemotePelk {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
+  // Until operation `id` has shown standard output starting with `prefix`: its command then runs
+  // on the host and the daemon knows its process id (a cancel from here on has something to kill).
+  // A running operation's read holds back its last few bytes, so give a prefix, not the whole line.
+  void wait_for_output(const std::string& id, const std::string& prefix) {
+    for (int i = 0; i < 200; ++i) {
+      auto read = run({"--json", "op", "read", id});
+      if (read.exit_code == 0) {
+        auto text = Json::parse(read.out, nullptr, false).value("text", std::string());
+        if (text.starts_with(prefix)) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "operation " << id << " never showed output starting with " << prefix;
+  }
+
   // The running daemon's pid, or 0.
   pid_t daemon_pid() const {
     std::string text = read_file(home_.path() / "run" / "daemon.pid");
