@@ -12,7 +12,9 @@
 #include "cli/commands/config.h"
 #include "cli/commands/daemon.h"
 #include "cli/commands/exec.h"
+#include "cli/commands/guide.h"
 #include "cli/commands/key.h"
+#include "cli/commands/mcp.h"
 #include "cli/commands/operation.h"
 #include "cli/commands/path.h"
 #include "cli/commands/remote_args_check.h"
@@ -69,7 +71,7 @@ constexpr FamilyRow kFamilies[] = {
     family<KeyCmd, run_key_command>(),
     family<ExecArgs, run_exec_arm>(),
     family<OperationCmd, run_operation_arm>(),
-    later<Mcp>(),
+    family<Mcp, run_mcp_arm>(),
     family<SessionArgs, run_session>(),
     later<JobCmd>(),
     later<FileCmd>(),
@@ -86,7 +88,7 @@ constexpr FamilyRow kFamilies[] = {
     family<Config, run_config_command>(),
     family<Path, run_path_command>(),
     later<Update>(),
-    later<Guide>(),
+    family<Guide, run_guide_command>(),
 };
 
 constexpr bool rows_follow_the_commands() {

@@ -1,0 +1,153 @@
+// The main manual: what `pelk guide` prints and the body of the agent skill file.
+#include "cli/guide/manual.h"
+
+namespace pelk::guide {
+
+const std::string_view kGuideText = R"PELK(# pelk: SSH for agents
+A per-user daemon keeps SSH connections and interactive shells alive across calls, so each call is fast and a shell keeps its state.
+Output is plain text free of ANSI codes; full-screen programs are rendered as screens.
+exec returns a bounded head+tail preview of each stream and saves the full sanitized UTF-8 output to a file it names.
+`--json` works anywhere on the command line; options go before `--`, and everything after `--` is the remote command.
+
+## Rules
+- Use pelk for all SSH work: commands, files, copies, logs, health, shells, jobs, forwards. Object storage (S3, R2, OSS, COS, MinIO) goes to `kob`.
+- Start with `pelk host list`: saved hosts by group, each group under a `[GROUP] N` heading (N hosts). `pelk host list -g web` lists one group and its subgroups; `@web` as a host addresses the whole group in exec.
+- Unsaved targets work too: `user@host`, `user@host:2222`, a bare address, or a Host name from `~/.ssh/config`.
+- Save a host the user names: `pelk host add NAME -H ADDRESS -u USER --ask-password` (or `--key PATH`). The password is asked on the terminal, else in a desktop dialog.
+- Never ask the user for passwords, passphrases or tokens in chat, and never put them on a command line. Prompts go to the terminal or a desktop dialog; a cancelled prompt exits 64.
+- Exit 78 means the host key changed. Do not work around it: run `pelk host trust H` to show the presented key, tell the user, and only when the user confirms the fingerprint run `pelk host trust H --fingerprint SHA256:...`.
+- Work that may outlive the call (builds, backups, migrations) runs as a job (`pelk job start`) or a recoverable exec (`--no-wait`), never as a foreground exec that may time out.
+- `exec` runs one command in a fresh shell: no state carries over. Use `session` when state matters (cd, env, a REPL, an interactive installer, a TUI).
+- Git Bash rewrites arguments that look like paths (`/var/log` becomes `C:/Program Files/Git/var/log`). pelk repairs the remote paths it recognises; when in doubt set `MSYS_NO_PATHCONV=1`.
+- Details: `pelk guide ssh-config`, `pelk guide limits`, `pelk guide mcp`, `pelk guide update`.
+
+## Hosts
+```
+pelk host list [QUERY] [-g GROUP] [--tag TAG]
+pelk host show H
+pelk host rm H [--keep-secrets]
+pelk host add H -H ADDRESS [-p PORT] [-u USER] [--key PATH | --key-name NAME] [--ask-password | --password-stdin]
+              [--jump J1,J2] [-g GROUP] [-t TAG] [--note TEXT] [--proxy-command CMD] [--legacy-algos] [--expires WHEN] [--no-test]
+pelk host edit H [same options] [--no-key] [--no-jump] [--add-tag T] [--rm-tag T] [--no-legacy-algos]
+pelk host set-password H [--sudo] [--passphrase] [--stdin] [--clear]
+pelk host test H | pelk host disconnect H
+pelk host check-config [H] [--ssh-config FILE]
+pelk host import [--ssh-config FILE] [--dry-run]
+pelk host export [H...] | pelk host prune [--dry-run]
+pelk secret set NAME [--stdin] | pelk secret list | pelk secret rm NAME
+pelk key gen NAME [--type ed25519|rsa|ecdsa] | pelk key deploy NAME H
+```
+- `--legacy-algos` allows old algorithms (ssh-rsa with SHA-1, old key exchanges) for that one host only.
+- A certificate `KEY-cert.pub` next to a key is used with it.
+- Groups nest with `/` (`web/eu` is inside `web`); a host without a group is in `default`.
+- An empty text clears a value: `pelk host edit H --note ""`.
+- `host list` marks hosts whose `--expires` time has passed with `EXPIRED=` and hosts that reach the same server as another alias with `same_as=`.
+- `host prune` removes expired hosts and their secrets: run it with `--dry-run` first and only with the user's consent.
+- `host import` and `host check-config` read a subset of the OpenSSH config (`pelk guide ssh-config`).
+
+## exec
+```
+pelk exec H[,H2|@group|@tag|@all] [--sudo] [--cwd DIR] [-e NAME=VALUE] [--env-secret NAME=SECRET]
+          [--timeout 100s] [--stdin | --stdin-file FILE] [--pty] [--max-output N] [--parallel N] -- 'cmd; cmd'
+```
+- Exit code: the remote command's; 124 timeout; 126 sudo failed (wrong or missing sudo password); 128+N killed by signal N. With several hosts: their shared code, else 1.
+- `--cwd` must exist: a missing folder fails instead of running elsewhere.
+- `-e` values are visible in the remote process list; pass secrets with `--env-secret NAME=SECRET` (from `pelk secret set`).
+- `--sudo` answers the sudo prompt with the stored sudo password (`pelk host set-password H --sudo`).
+- An error that says the command "may have run" (the connection dropped after sending) means: check the remote state before running it again.
+
+## Recoverable exec operations
+- `pelk exec H --no-wait -- cmd` starts the command and returns an operation id at once; `--yield 30s` waits up to 30s first, then returns the id if still running (exit 124). `--id ID` chooses the id.
+- `pelk operation status ID`, `pelk operation list`, `pelk operation wait ID [--timeout 60s]`, `pelk operation read ID [--stream stderr] [--offset N] [--limit N]`, `pelk operation cancel ID`.
+- Read incrementally: pass the `next_offset` of one read as `--offset` of the next.
+- Sending the same `--id` with identical arguments returns the existing operation instead of running it twice; other arguments with a used id are refused.
+- States: queued, running, completed, failed, cancelled, unknown. A wait that times out does not cancel the operation. Operations unfinished when the daemon restarted become `unknown`: their outcome is lost, so check the remote state.
+- The preview is 16,000 bytes per stream (`--max-output`, at most 1 MiB); the full output is saved for 48 h. A full exec queue exits 75: retry later.
+
+## session
+```
+pelk session open H [--name N] [--cols 200] [--rows 50] [--respond 'REGEX=>TEXT'] [--persist]
+pelk session run N [--timeout 90s] [--no-wait] -- 'cmd'
+pelk session send N [--text T] [--keys ctrl-c,enter] [--enter] [--paste] [--wait 500ms] [--timeout 15s]
+pelk session read N | pelk session expect N REGEX [--timeout 30s] | pelk session screen N
+pelk session list [H] | pelk session log N [--tail 50] | pelk session close N
+```
+- Every result ends with a footer naming the session, its state, the exit code of the last command and the prompt kind.
+- States: running (a command is busy), waiting_input (a prompt or question waits for an answer), quiet (no output for a while; not proof of completion), exited, disconnected.
+- `session run` exits with the command's exit code; 124 when it did not finish within `--timeout` (it keeps running: use read or wait); 125 when the session closed.
+- Nested shells (`sudo -i`, `ssh` inside, `docker exec -it`) are tracked; the footer shows the prompt kind.
+- Sudo password prompts are answered automatically from the stored sudo password; `--respond 'REGEX=>TEXT'` adds answers, with `{password}`, `{sudo_password}` and `{secret:NAME}` placeholders.
+- `--persist` runs the shell in tmux on the host, so it survives disconnects and daemon restarts.
+- Sessions are shared by all agents; each agent has its own read position (`--as NAME` or `PELK_AGENT`).
+- Lost context: `pelk session list`, then `pelk session log N --tail 50` or `pelk session screen N`; `pelk audit --tail 30` shows recent remote actions.
+
+## Full-screen apps (vim, top, Claude Code, codex)
+- Output of full-screen programs is returned as the rendered screen, with highlight marks for inverse or coloured regions and repeat marks for repeated lines.
+- Busy markers (spinners, "esc to interrupt") mean the app is still working.
+- Wait for a screen instead of sleeping: `--until REGEX`, `--gone REGEX` (until a text disappears), `--stable 2s` (until the screen stops changing).
+- Quit the app (`:q`, `q`, ctrl-c) before the next `session run`.
+
+## job (survives disconnects and daemon restarts)
+```
+pelk job start H [--name N] [--cwd DIR] [--sudo] [-e K=V] -- 'cmd'
+pelk job wait ID [--timeout 60s] | pelk job logs ID [--offset N | --tail N] | pelk job status ID
+pelk job kill ID [--signal TERM] | pelk job rm ID | pelk job list [--host H] [--all] | pelk job prune --older-than 7d
+```
+- The job runs detached on the host; its output and exit code are kept under the remote `~/.pelk/jobs/`.
+- `lost` means the job's process vanished without recording an exit code (host reboot, killed).
+
+## Files
+```
+pelk file read H PATH [--offset LINE] [--limit LINES] [--sudo]
+pelk file edit H PATH --old TEXT --new TEXT [--replace-all] [--sudo] [--secrets]
+pelk file write H PATH (--content TEXT | --stdin | --from-file LOCAL) [--mode 644] [--mkdirs] [--sudo] [--secrets]
+pelk file ls H [PATH] | pelk file stat H PATH
+```
+- `read` prints numbered lines and a footer with the total lines, the SHA-256 and the next `--offset`.
+- `edit` replaces an exact text that must occur exactly once (else use `--replace-all` or give more context).
+- A file that changed between your read and your write or edit exits 75: read it again.
+- Writes are atomic; the previous content is kept as a remote backup (20 per file, 30 days); restore one with `file write --from-file` after reading it.
+- `--secrets` expands `{secret:NAME}` placeholders on the host side; the values never appear in output.
+- One write or edit handles files up to 32 MB; larger files: read in slices, edit with `exec` (sed) or copy with `cp`. A missing parent folder exits 66 (use `--mkdirs`).
+
+## cp (rsync-like)
+```
+pelk cp SRC... DST [-r] [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--verify] [--mode 644] [--sudo]
+```
+- SRC and DST are local paths or `H:PATH`; host-to-host copies relay through this machine.
+- Files with equal size and mtime are skipped (`--checksum`: equal SHA-256). Interrupted copies resume.
+- `--delete` removes destination files missing from the source: `--dry-run` first.
+- `--verify` checks the SHA-256 of every copied file.
+- A DST ending in `/` or an existing folder receives the sources inside it. New files get `--mode` or the source's mode.
+- The summary counts copied, skipped and deleted files; per-file lines carry a change mark, and `--checksum` or `--verify` show the SHA-256.
+
+## Health & logs
+- `pelk status H [--only cpu,mem,disk,net,proc,ports,services]`: one snapshot.
+- `pelk diag H`: findings with suggested next commands. `pelk perf H --duration 10s`: samples over time.
+- `pelk logs H [--unit U | --file PATH] [--since 1h] [--grep RE] [--tail 100]`.
+- Lines starting `[note]` say what was not visible without `--sudo`.
+
+## Forwards & misc
+- `pelk forward add H -L 8080:localhost:80` (also `-R`, `-D` for SOCKS); `pelk forward list`; `pelk forward stop ID`.
+- `pelk audit [--tail 30] [HOST]`: recent remote actions.
+- `pelk daemon status`; `pelk daemon stop` and `pelk daemon restart` refuse with exit 75 while operations run or sessions and forwards are open (other agents' too); `--force` only when the user agrees.
+- `pelk path` shows which pelk new terminals run; `pelk update` shows the version (`pelk guide update`).
+- Text encodings: `PELK_OUTPUT_ENCODING=gbk` converts output for legacy consoles; `--encoding` converts a remote's text.
+- `pelk mcp` serves the same functions as MCP tools (`pelk guide mcp`).
+
+## Exit codes
+- 0 success; other small numbers: the remote command's own exit code.
+- 64 usage error or cancelled prompt: fix the command (see `--help`).
+- 66 not found (host alias, file, operation id): check the name with the list command.
+- 69 cannot connect: check the address, port, jump host; `pelk host test H`.
+- 75 busy (queue full, file changed, daemon in use): retry later or re-read.
+- 77 authentication or secret failure: ask the user to store the credential (`pelk host set-password H`).
+- 78 host key changed: stop and follow the `host trust` procedure in Rules.
+- 124 timeout or unfinished: read or wait again; the work may still run.
+- 125 lost outcome or output (connection lost after sending, capture incomplete, daemon failure): check the remote state before retrying.
+- 126 sudo failed: the stored sudo password is wrong or missing.
+- 130 cancelled.
+- 128+N killed by signal N (137 = KILL, 143 = TERM).
+)PELK";
+
+}  // namespace pelk::guide

@@ -1,0 +1,31 @@
+// One accepted `tools/call`: run the tool, shape its outcome into the MCP tool result (the outcome
+// as structured content, the same as one text block, and whether the tool failed), write it.
+#pragma once
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "core/json/value_fwd.h"
+
+namespace pelk {
+struct ClientContext;
+}
+
+namespace pelk::mcp {
+
+struct McpOutput;
+
+// True when an answer says the remote work failed: an error, a non-zero exit code, a time-out, a
+// cancel, an unknown outcome, a failed operation state or a lost capture.
+bool mcp_result_is_error(const JsonValue& value);
+
+// {"content":[{"type":"text","text":...}],"structuredContent":...,"isError":...}
+JsonValue shape_tool_result(const Result<JsonValue>& outcome);
+
+// The task of one call: answers by itself through `output`; a failed write drops the answer.
+asio::awaitable<void> run_mcp_tool_call(JsonValue id, JsonValue params, std::shared_ptr<ClientContext> client,
+                                        std::shared_ptr<McpOutput> output);
+
+}  // namespace pelk::mcp

@@ -1,0 +1,212 @@
+// `pelk mcp` as a client drives it: the real binary with a scripted session on its standard input
+// and the answers read from its standard output, against a real server for the tool calls.
+#include <gtest/gtest.h>
+
+#include "cli/remote_pelk.h"
+
+namespace pelk::test {
+namespace {
+
+std::string lines(std::initializer_list<std::string_view> messages) {
+  std::string out;
+  for (auto m : messages) {
+    out += m;
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The answer to the request with this id (tool answers come in any order).
+Json answer_with_id(const std::string& out, const Json& id) {
+  for (const auto& line : split_lines(out)) {
+    Json v = Json::parse(line, nullptr, false);
+    if (!v.is_discarded() && v.contains("id") && v["id"] == id) return v;
+  }
+  ADD_FAILURE() << "no answer for id " << id.dump() << " in\n" << out;
+  return Json();
+}
+
+Json tool_result(const std::string& out, const Json& id) {
+  Json a = answer_with_id(out, id);
+  if (!a.contains("result")) return Json::object();
+  const Json& r = a["result"];
+  // The text block is the structured content written compactly.
+  EXPECT_EQ(r["content"][0]["type"], "text");
+  EXPECT_EQ(r["content"][0]["text"], r["structuredContent"].dump()) << a.dump();
+  return r;
+}
+
+constexpr std::string_view kInit =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})";
+
+TEST(McpServer, ProtocolAnswersAndBadLines) {
+  PelkHome home;
+  const std::string script = lines({
+      R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+      R"({"jsonrpc":"2.0","method":"initialize"})",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pelk_hosts"}})",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+      R"({"jsonrpc":"2.0","id":"init","method":"initialize","params":{"protocolVersion":"2025-03-26"}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":5}})",
+      "this is not json",
+      "",
+      R"({"a":1} {"b":2})",
+      R"([{"jsonrpc":"2.0","id":9,"method":"ping"}])",
+      R"({"jsonrpc":"1.0","id":7,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":true,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+      R"({"jsonrpc":"2.0","id":-3,"method":"resources/list"})",
+      R"({"jsonrpc":"2.0","id":4,"method":5})",
+      "{\"jsonrpc\":\"2.0\",\"id\":18446744073709551615,\"method\":\"ping\"}\r",
+  });
+  auto r = home.run({"mcp"}, script);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string server_info = R"("capabilities":{"tools":{}},"serverInfo":{"name":"pelk","version":"0.4.6"}})";
+  const std::vector<std::string> expected{
+      R"({"result":{},"jsonrpc":"2.0","id":1})",
+      R"({"error":{"code":-32002,"message":"Initialize first"},"jsonrpc":"2.0","id":2})",
+      R"({"error":{"code":-32002,"message":"Initialize first"},"jsonrpc":"2.0","id":2})",
+      R"({"result":{"protocolVersion":"2025-03-26",)" + server_info + R"(,"jsonrpc":"2.0","id":"init"})",
+      R"({"result":{"protocolVersion":"2025-11-25",)" + server_info + R"(,"jsonrpc":"2.0","id":3})",
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})",
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})",
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})",
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})",
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request"}})",
+      R"({"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0","id":-3})",
+      R"({"error":{"code":-32601,"message":"Method not found"},"jsonrpc":"2.0","id":4})",
+      R"({"result":{},"jsonrpc":"2.0","id":18446744073709551615})",
+  };
+  EXPECT_EQ(split_lines(r.out), expected);
+}
+
+TEST(McpServer, ListsToolsAndAnswersCallsOnAnEmptyStore) {
+  PelkHome home;
+  auto r = home.run({"mcp"}, lines({
+                                 kInit,
+                                 R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})",
+                                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call"})",
+                                 R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"pelk_hosts"}})",
+                                 R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope","arguments":{}}})",
+                             }));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Json list = answer_with_id(r.out, 1);
+  ASSERT_TRUE(list["result"].contains("tools"));
+  std::vector<std::string> names;
+  for (const auto& t : list["result"]["tools"]) names.push_back(t["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"pelk_hosts", "pelk_exec", "pelk_operation", "pelk_session", "pelk_file"}));
+
+  Json nameless = tool_result(r.out, 2);
+  EXPECT_EQ(nameless["structuredContent"].dump(), R"({"error":{"code":"USAGE","message":"tool name is required"}})");
+  EXPECT_EQ(nameless["isError"], true);
+  // The answer of a tool call lists jsonrpc and id before the result.
+  EXPECT_NE(r.out.find(R"({"jsonrpc":"2.0","id":2,"result":{"content":)"), std::string::npos) << r.out;
+
+  Json hosts = tool_result(r.out, 3);
+  EXPECT_EQ(hosts["structuredContent"].dump(), R"({"hosts":[]})");
+  EXPECT_EQ(hosts["isError"], false);
+
+  Json unknown = tool_result(r.out, 4);
+  EXPECT_EQ(unknown["structuredContent"]["error"]["message"], "unknown tool");
+}
+
+TEST(McpServer, InputEndings) {
+  PelkHome home;
+  auto empty = home.run({"mcp"}, "");
+  EXPECT_EQ(empty.exit_code, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+
+  // A last line without its line feed is not answered and ends the server with a usage error.
+  auto cut = home.run({"mcp"}, std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n" +
+                                   R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(cut.exit_code, 64);
+  EXPECT_EQ(cut.out, "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n");
+  EXPECT_NE(cut.err.find("MCP message exceeds 8 MiB or has no newline"), std::string::npos) << cut.err;
+
+  // The line limit counts the line feed: 8 MiB - 1 bytes of JSON pass, one more byte does not.
+  auto padded = [](std::size_t total) {
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")";
+    line.append(total - line.size() - 2, 'x');
+    line += "\"}";
+    return line;
+  };
+  auto fits = home.run({"mcp"}, padded(8388607) + "\n");
+  EXPECT_EQ(fits.exit_code, 0) << fits.err;
+  EXPECT_EQ(fits.out, "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n");
+  auto over = home.run({"mcp"}, padded(8388608) + "\n");
+  EXPECT_EQ(over.exit_code, 64);
+  EXPECT_EQ(over.out, "");
+}
+
+TEST(McpServer, ExecThroughTheDaemonAgainstARealServer) {
+  RemotePelk p;
+  auto started = p.run({"mcp"}, lines({
+                                    kInit,
+                                    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pelk_exec","arguments":{"id":"m1","host":"web","command":"echo out; echo err >&2; exit 3"}}})",
+                                    R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pelk_hosts","arguments":{}}})",
+                                    R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"pelk_exec","arguments":{"host":"web","command":"true","shell":"bash"}}})",
+                                    R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"pelk_session","arguments":{"action":"list"}}})",
+                                }));
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  Json start = tool_result(started.out, 1);
+  EXPECT_EQ(start["structuredContent"]["id"], "m1") << start.dump();
+
+  Json hosts = tool_result(started.out, 2);
+  ASSERT_EQ(hosts["structuredContent"]["hosts"].size(), 1u) << hosts.dump();
+  EXPECT_EQ(hosts["structuredContent"]["hosts"][0]["alias"], "web");
+  EXPECT_EQ(hosts["structuredContent"]["hosts"][0]["group"], "default");
+  EXPECT_EQ(hosts["isError"], false);
+
+  Json bad = tool_result(started.out, 3);
+  EXPECT_EQ(bad["isError"], true);
+  EXPECT_EQ(bad["structuredContent"].dump(), R"({"error":{"code":"USAGE","message":"unknown argument 'shell'"}})");
+
+  // A tool whose daemon request is not served yet answers the daemon's own error as a tool error.
+  Json sessions = tool_result(started.out, 4);
+  EXPECT_EQ(sessions["isError"], true);
+  EXPECT_NE(sessions["structuredContent"]["error"]["message"].get<std::string>().find("session_list"),
+            std::string::npos)
+      << sessions.dump();
+
+  // A second client picks the operation up by its id from the same daemon.
+  auto waited = p.run({"mcp"}, lines({
+                                   kInit,
+                                   R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"pelk_operation","arguments":{"action":"wait","id":"m1","timeout_ms":60000}}})",
+                               }));
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  Json done = tool_result(waited.out, 5);
+  const Json& record = done["structuredContent"];
+  EXPECT_EQ(record["state"], "completed") << record.dump();
+  ASSERT_EQ(record["result"].size(), 1u) << record.dump();
+  EXPECT_EQ(record["result"][0]["exit_code"], 3);
+  EXPECT_EQ(done["isError"], true);  // the remote command failed
+
+  auto read = p.run({"mcp"}, lines({
+                                 kInit,
+                                 R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"pelk_operation","arguments":{"action":"read","id":"m1"}}})",
+                                 R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"pelk_operation","arguments":{"action":"read","id":"m1","stream":"stderr"}}})",
+                             }));
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(tool_result(read.out, 6)["structuredContent"]["text"], "out\n");
+  EXPECT_EQ(tool_result(read.out, 7)["structuredContent"]["text"], "err\n");
+}
+
+}  // namespace
+}  // namespace pelk::test
