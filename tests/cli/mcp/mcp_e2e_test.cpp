@@ -210,3 +210,33 @@ TEST(McpServer, ExecThroughTheDaemonAgainstARealServer) {
 
 }  // namespace
 }  // namespace pelk::test
+
+namespace pelk::test {
+namespace {
+
+TEST(McpServer, ThirtyTwoCallsInFlightAtMost) {
+  RemotePelk p;
+  auto started = p.run({"mcp"}, lines({
+                                    kInit,
+                                    R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"pelk_exec","arguments":{"id":"slow","host":"web","command":"sleep 4"}}})",
+                                }));
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  ASSERT_EQ(tool_result(started.out, "s")["structuredContent"]["id"], "slow");
+
+  std::string script(kInit);
+  script += '\n';
+  for (int i = 1; i <= 33; ++i) {
+    script += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+              R"(,"method":"tools/call","params":{"name":"pelk_operation","arguments":{"action":"wait","id":"slow","timeout_ms":60000}}})" +
+              "\n";
+  }
+  auto waits = p.run({"mcp"}, script);
+  EXPECT_EQ(waits.exit_code, 0) << waits.err;
+  EXPECT_EQ(answer_with_id(waits.out, 33).dump(),
+            R"({"error":{"code":-32000,"message":"MCP concurrency limit reached; request was not dispatched"},"jsonrpc":"2.0","id":33})");
+  // Every accepted call still answers after the input ended.
+  for (int i = 1; i <= 32; ++i) EXPECT_EQ(tool_result(waits.out, i)["structuredContent"]["state"], "completed") << i;
+}
+
+}  // namespace
+}  // namespace pelk::test
