@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "cli/mcp/tool_call.h"
-#include "core/json/parse.h"
+#include "cli/mcp/json_text.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 
 namespace pelk::mcp {
 namespace {
-
-JsonValue json(std::string_view text) {
-  auto v = parse_json_value(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : JsonValue();
-}
 
 TEST(McpToolResult, FailedAnswers) {
   struct Case {

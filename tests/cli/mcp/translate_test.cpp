@@ -3,19 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "cli/mcp/translate.h"
-#include "core/json/parse.h"
+#include "cli/mcp/json_text.h"
 #include "core/json/value.h"
 #include "store/host_store.h"
 #include "support/temp_dir.h"
 
 namespace pelk::mcp {
 namespace {
-
-JsonValue json(std::string_view text) {
-  auto v = parse_json_value(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : JsonValue();
-}
 
 Result<ToolPlan> plan(std::string_view tool, std::string_view args) {
   return plan_mcp_tool(tool, json(args), [] { return std::string("freshid"); });
