@@ -234,6 +234,10 @@ TEST(McpServer, ThirtyTwoCallsInFlightAtMost) {
   EXPECT_EQ(waits.exit_code, 0) << waits.err;
   EXPECT_EQ(answer_with_id(waits.out, 33).dump(),
             R"({"error":{"code":-32000,"message":"MCP concurrency limit reached; request was not dispatched"},"jsonrpc":"2.0","id":33})");
+  // The loop answered the refusal while the calls were still waiting: answers come as calls end.
+  const auto refused = waits.out.find(R"("id":33})");
+  const auto first_done = waits.out.find(R"({"jsonrpc":"2.0","id":)");
+  EXPECT_LT(refused, first_done) << waits.out.substr(0, 400);
   // Every accepted call still answers after the input ended.
   for (int i = 1; i <= 32; ++i) EXPECT_EQ(tool_result(waits.out, i)["structuredContent"]["state"], "completed") << i;
 }
