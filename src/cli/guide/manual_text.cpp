@@ -58,7 +58,7 @@ pelk exec H[,H2|@group|@tag|@all] [--sudo] [--cwd DIR] [-e NAME=VALUE] [--env-se
 
 ## Recoverable exec operations
 - `pelk exec H --no-wait -- cmd` starts the command and returns an operation id at once; `--yield 30s` waits up to 30s first, then returns the id if still running (exit 124). `--id ID` chooses the id.
-- `pelk operation status ID`, `pelk operation list`, `pelk operation wait ID [--timeout 60s]`, `pelk operation read ID [--stream stderr] [--offset N] [--limit N]`, `pelk operation cancel ID`.
+- `pelk operation status ID`, `pelk operation list`, `pelk operation wait ID [--timeout 30s]`, `pelk operation read ID [--stream stderr] [--offset N] [--limit N]`, `pelk operation cancel ID`.
 - Read incrementally: pass the `next_offset` of one read as `--offset` of the next.
 - Sending the same `--id` with identical arguments returns the existing operation instead of running it twice; other arguments with a used id are refused.
 - States: queued, running, completed, failed, cancelled, unknown. A wait that times out does not cancel the operation. Operations unfinished when the daemon restarted become `unknown`: their outcome is lost, so check the remote state.
@@ -70,7 +70,7 @@ pelk session open H [--name N] [--cols 200] [--rows 50] [--respond 'REGEX=>TEXT'
 pelk session run N [--timeout 90s] [--no-wait] -- 'cmd'
 pelk session send N [--text T] [--keys ctrl-c,enter] [--enter] [--paste] [--wait 500ms] [--timeout 15s]
 pelk session read N | pelk session expect N REGEX [--timeout 30s] | pelk session screen N
-pelk session list [H] | pelk session log N [--tail 50] | pelk session close N
+pelk session list [H] | pelk session log N [--tail 200] | pelk session close N
 ```
 - Every result ends with a footer naming the session, its state, the exit code of the last command and the prompt kind.
 - States: running (a command is busy), waiting_input (a prompt or question waits for an answer), quiet (no output for a while; not proof of completion), exited, disconnected.
@@ -90,7 +90,7 @@ pelk session list [H] | pelk session log N [--tail 50] | pelk session close N
 ## job (survives disconnects and daemon restarts)
 ```
 pelk job start H [--name N] [--cwd DIR] [--sudo] [-e K=V] -- 'cmd'
-pelk job wait ID [--timeout 60s] | pelk job logs ID [--offset N | --tail N] | pelk job status ID
+pelk job wait ID [--timeout 90s] | pelk job logs ID [--offset N | --tail N] | pelk job status ID
 pelk job kill ID [--signal TERM] | pelk job rm ID | pelk job list [--host H] [--all] | pelk job prune --older-than 7d
 ```
 - The job runs detached on the host; its output and exit code are kept under the remote `~/.pelk/jobs/`.
@@ -123,8 +123,8 @@ pelk cp SRC... DST [-r] [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--
 
 ## Health & logs
 - `pelk status H [--only cpu,mem,disk,net,proc,ports,services]`: one snapshot.
-- `pelk diag H`: findings with suggested next commands. `pelk perf H --duration 10s`: samples over time.
-- `pelk logs H [--unit U | --file PATH] [--since 1h] [--grep RE] [--tail 100]`.
+- `pelk diag H`: findings with suggested next commands. `pelk perf H [--duration 20s] [--interval 2s]`: samples over time.
+- `pelk logs H [--unit U | --file PATH] [--since 1h] [--grep RE] [--tail 200]`.
 - Lines starting `[note]` say what was not visible without `--sudo`.
 
 ## Forwards & misc

@@ -90,10 +90,9 @@ Result<std::filesystem::path> write_skill_file(const SkillAgent& agent, const st
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(ErrorCode::Io, fmt::format("create {}: {}", folder.string(), ec.message()));
   const auto file = folder / "SKILL.md";
-  // Written through a temporary sibling, so an agent never reads half a skill.
-  if (auto written = write_file_atomically(file, text); !written) {
-    return fail(ErrorCode::Io, fmt::format("write {}: {}", file.string(), written.error().message));
-  }
+  // Written through a temporary sibling, so an agent never reads half a skill; the writer's error
+  // names the file it could not write or rename.
+  if (auto written = write_file_atomically(file, text); !written) return fail(written.error());
   return file;
 }
 
@@ -102,7 +101,7 @@ Result<std::filesystem::path> write_skill_file_into(const std::filesystem::path&
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(ErrorCode::Io, ec.message());
   const auto file = folder / "SKILL.md";
-  if (auto written = write_file_atomically(file, text); !written) return fail(ErrorCode::Io, written.error().message);
+  if (auto written = write_file_atomically(file, text); !written) return fail(written.error());
   return file;
 }
 

@@ -32,8 +32,8 @@ std::filesystem::path join_slash_path(const std::filesystem::path& folder, std::
 std::filesystem::path skill_file_path(const SkillAgent& agent, const std::filesystem::path& home,
                                       std::string_view skill);
 
-// Creates home/skills_dir/skill with its parents and replaces SKILL.md in it; IO "create {}: {}" or
-// "write {}: {}".
+// Creates home/skills_dir/skill with its parents and replaces SKILL.md in it atomically; IO
+// "create {}: {}" (the folder), or the atomic writer's "write {}: {}" / "rename {}: {}".
 Result<std::filesystem::path> write_skill_file(const SkillAgent& agent, const std::filesystem::path& home,
                                                std::string_view skill, std::string_view text);
 // Writes `text` as SKILL.md straight into `folder`, creating it first.
