@@ -17,6 +17,7 @@
 #include "cli/commands/mcp.h"
 #include "cli/commands/operation.h"
 #include "cli/commands/path.h"
+#include "cli/commands/probe.h"
 #include "cli/commands/remote_args_check.h"
 #include "cli/commands/secret.h"
 #include "cli/git_bash_repair.h"
@@ -78,10 +79,10 @@ constexpr FamilyRow kFamilies[] = {
     later<Cp>(),
     later<Upload>(),
     later<Download>(),
-    later<Status>(),
-    later<Perf>(),
-    later<Diag>(),
-    later<Logs>(),
+    family<Status, run_status_arm>(),
+    family<Perf, run_perf_arm>(),
+    family<Diag, run_diag_arm>(),
+    family<Logs, run_logs_arm>(),
     later<ForwardCmd>(),
     family<Audit, run_audit_command>(),
     family<DaemonCmd, run_daemon_arm>(),

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/exec_requests.h"
 #include "engine/host_requests.h"
+#include "engine/probe/probe_requests.h"
 
 namespace pelk {
 namespace {
@@ -59,10 +60,10 @@ constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"file_ls", "file_ls", false, not_built},
     {"file_stat", "file_stat", false, not_built},
     {"copy", "cp", false, not_built},
-    {"status", "status", false, not_built},
-    {"perf", "perf", false, not_built},
-    {"diag", "diag", false, not_built},
-    {"logs", "logs", false, not_built},
+    {"status", "status", false, handle_status},
+    {"perf", "perf", false, handle_perf},
+    {"diag", "diag", false, handle_diag},
+    {"logs", "logs", false, handle_logs},
     {"forward_add", "forward_add", false, not_built},
     {"forward_list", "forward_list", true, not_built},
     {"forward_stop", "forward_stop", false, not_built},
