@@ -8,7 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/async/notifier.h"
+#include "core/async/fan_out.h"
 #include "core/json/value.h"
 #include "core/protocol/result_codec.h"
 #include "core/runtime.h"
@@ -26,14 +26,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultParallel = 8;
 constexpr std::string_view kNotSent = "cancelled before the command was sent";
-
-struct FanOut {
-  explicit FanOut(std::size_t hosts) : outcomes(hosts) {}
-  std::mutex mutex;
-  std::vector<std::optional<Result<ExecResult>>> outcomes;  // by position
-  std::size_t finished = 0;
-  async::Notifier changed;
-};
 
 // A host whose run ended in an error: nothing of it is known but whether it may have run.
 ExecResult failed_host_record(const Host& host, Error error, const std::shared_ptr<OperationShared>& control) {
@@ -79,44 +71,18 @@ asio::awaitable<Result<JsonValue>> exec_on_hosts(ExecEngine engine, ExecParams p
   const std::uint64_t limit =
       std::clamp<std::uint64_t>(params.parallel.value_or(kDefaultParallel), 1,
                                 std::max<std::uint64_t>(1, ctx.config.exec_concurrency));
-  auto state = std::make_shared<FanOut>(count);
-  auto executor = co_await asio::this_coro::executor;
-  auto start_host = [&](std::size_t position) {
-    auto run = [state, position, engine, host = (*hosts)[position], params, stdin_bytes, secret_values,
-                control]() mutable -> asio::awaitable<void> {
-      auto exec = log_exec_event(engine, std::move(host), std::move(params), std::move(stdin_bytes),
-                                 std::move(secret_values), control);
-      auto result = co_await std::move(exec);
-      {
-        std::lock_guard lock(state->mutex);
-        state->outcomes[position] = std::move(result);
-        ++state->finished;
-      }
-      state->changed.notify_all();
-    };
-    asio::co_spawn(executor, std::move(run), asio::detached);
-  };
-
   // Hosts start in selector order; a finished run's place goes to the next host at once.
-  std::size_t next = 0;
-  for (;;) {
-    std::uint64_t seen = state->changed.generation();
-    std::size_t finished;
-    {
-      std::lock_guard lock(state->mutex);
-      finished = state->finished;
-    }
-    if (finished == count) break;
-    while (next < count && next - finished < limit) start_host(next++);
-    co_await state->changed.wait(seen);
-  }
+  auto run_hosts = async::bounded_fan_out<Result<ExecResult>>(count, limit, [&](std::size_t position) {
+    return log_exec_event(engine, (*hosts)[position], params, stdin_bytes, secret_values, control);
+  });
+  std::vector<Result<ExecResult>> outcomes = co_await std::move(run_hosts);
   wipe_secrets(secret_values);
   wipe_secret(stdin_bytes);
 
   std::vector<ExecResult> records;
   records.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    Result<ExecResult>& outcome = *state->outcomes[i];
+    Result<ExecResult>& outcome = outcomes[i];
     if (count == 1 && !outcome) co_return fail(std::move(outcome.error()));
     if (outcome) {
       records.push_back(std::move(*outcome));

@@ -110,6 +110,13 @@ std::vector<Net> trim_net_list(std::vector<Net> nets) {
   return nets;
 }
 
+void read_uname_words(std::string_view text, OsInfo& os) {
+  auto words = probe_words(text);
+  if (words.size() > 1) os.hostname = std::string(words[1]);
+  if (words.size() > 2) os.kernel = std::string(words[2]);
+  if (words.size() > 3) os.arch = std::string(words[3]);
+}
+
 std::vector<Disk> parse_disk_table(std::string_view blocks, std::optional<std::string_view> inodes) {
   std::map<std::string, double, std::less<>> inode_use;
   if (inodes) {

@@ -29,6 +29,10 @@ bool is_virtual_block_device(std::string_view name);
 // then by name, and keeps eight.
 std::vector<Net> trim_net_list(std::vector<Net> nets);
 
+// `uname -srmn` (system, node, release, machine): the node, release and machine into the host's
+// name, kernel and arch; a missing word leaves empty text.
+void read_uname_words(std::string_view text, OsInfo& os);
+
 // `df -P -k` rows (sizes in KiB) with the inode use of `df -P -i` when given.
 std::vector<Disk> parse_disk_table(std::string_view blocks, std::optional<std::string_view> inodes);
 // A ps table after its header: pid, user, %cpu, %mem, rss KiB, elapsed, stat, command.

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/async/notifier.h"
+#include "core/async/fan_out.h"
 #include "core/json/value.h"
 #include "core/protocol/error_json.h"
 #include "core/protocol/exec_result.h"
@@ -57,18 +54,15 @@ asio::awaitable<Result<ProbeSudo>> probe_sudo(const std::shared_ptr<Engine>& eng
   co_return ProbeSudo{.sudo = decision->sudo, .password = std::move(decision->password)};
 }
 
-struct StatusFanOut {
-  explicit StatusFanOut(std::size_t hosts) : outcomes(hosts) {}
+// The sudo passwords a status request's probes used, gathered for the request's scope.
+struct ProbeSecrets {
   std::mutex mutex;
-  std::vector<std::optional<Result<HostStatus>>> outcomes;  // by host position
-  std::vector<std::string> secrets;                         // sudo passwords the probes used
-  std::size_t finished = 0;
-  async::Notifier changed;
+  std::vector<std::string> values;
 };
 
 // One host of a status request: its connection, its sudo and the probe.
 asio::awaitable<Result<HostStatus>> status_of_host(std::shared_ptr<Engine> engine, Host host, std::uint64_t top,
-                                                   bool sudo, std::shared_ptr<StatusFanOut> state) {
+                                                   bool sudo, std::shared_ptr<ProbeSecrets> secrets) {
   auto acquire = engine->pool->acquire(host.alias);
   auto connection = co_await std::move(acquire);
   if (!connection) co_return fail(connection.error());
@@ -76,8 +70,8 @@ asio::awaitable<Result<HostStatus>> status_of_host(std::shared_ptr<Engine> engin
   auto probe_sudo_context = co_await std::move(decided);
   if (!probe_sudo_context) co_return fail(probe_sudo_context.error());
   if (probe_sudo_context->password) {
-    std::lock_guard lock(state->mutex);
-    state->secrets.push_back(*probe_sudo_context->password);
+    std::lock_guard lock(secrets->mutex);
+    secrets->values.push_back(*probe_sudo_context->password);
   }
   auto probe = probe_status_script(channel_source(*connection), host.alias, top, &*probe_sudo_context);
   auto status = co_await std::move(probe);
@@ -131,44 +125,21 @@ asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& 
   if (!hosts) co_return fail(hosts.error());
 
   const std::size_t count = hosts->size();
-  auto state = std::make_shared<StatusFanOut>(count);
-  auto executor = co_await asio::this_coro::executor;
-  auto start_host = [&](std::size_t position) {
-    auto run = [state, position, engine, host = (*hosts)[position], top = params.top,
-                sudo = params.sudo]() mutable -> asio::awaitable<void> {
-      auto probe = status_of_host(engine, std::move(host), top, sudo, state);
-      auto outcome = co_await std::move(probe);
-      {
-        std::lock_guard lock(state->mutex);
-        state->outcomes[position] = std::move(outcome);
-        ++state->finished;
-      }
-      state->changed.notify_all();
-    };
-    asio::co_spawn(executor, std::move(run), asio::detached);
-  };
-  std::size_t next = 0;
-  for (;;) {
-    std::uint64_t seen = state->changed.generation();
-    std::size_t finished;
-    {
-      std::lock_guard lock(state->mutex);
-      finished = state->finished;
-    }
-    if (finished == count) break;
-    while (next < count && next - finished < kStatusParallel) start_host(next++);
-    co_await state->changed.wait(seen);
-  }
-  for (auto& secret : state->secrets) scope.secret_values.push_back(std::move(secret));
-  state->secrets.clear();
+  auto secrets = std::make_shared<ProbeSecrets>();
+  auto probe_hosts = async::bounded_fan_out<Result<HostStatus>>(count, kStatusParallel, [&](std::size_t position) {
+    return status_of_host(engine, (*hosts)[position], params.top, params.sudo, secrets);
+  });
+  std::vector<Result<HostStatus>> outcomes = co_await std::move(probe_hosts);
+  for (auto& secret : secrets->values) scope.secret_values.push_back(std::move(secret));
+  secrets->values.clear();
 
   if (count == 1) {
-    Result<HostStatus>& outcome = *state->outcomes[0];
+    Result<HostStatus>& outcome = outcomes[0];
     if (!outcome) co_return fail(std::move(outcome.error()));
     co_return result_to_value(apply_status_only_filter(std::move(*outcome), params.only));
   }
   JsonValue out = JsonValue::array();
-  for (auto& outcome : state->outcomes) out.push_back(status_element(std::move(*outcome), params.only));
+  for (auto& outcome : outcomes) out.push_back(status_element(std::move(outcome), params.only));
   co_return out;
 }
 

@@ -7,16 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/probe/script_digest.h"
+#include "engine/probe/probe_test_util.h"
 
 namespace pelk {
 namespace {
 
-StatusSections sections(std::initializer_list<std::pair<std::string, std::string>> parts) {
-  StatusSections s;
-  for (const auto& [name, text] : parts) s.sections[name] = text;
-  return s;
-}
+using test::sections;
 
 TEST(BsdStatusScript, IsTheExactWireText) {
   EXPECT_EQ(kBsdStatusScript.size(), 1731u);

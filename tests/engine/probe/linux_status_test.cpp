@@ -6,16 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/probe/script_digest.h"
+#include "engine/probe/probe_test_util.h"
 
 namespace pelk {
 namespace {
 
-StatusSections sections(std::initializer_list<std::pair<std::string, std::string>> parts) {
-  StatusSections s;
-  for (const auto& [name, text] : parts) s.sections[name] = text;
-  return s;
-}
+using test::sections;
 
 TEST(LinuxStatusScript, IsTheExactWireText) {
   EXPECT_EQ(kLinuxStatusScript.size(), 4186u);

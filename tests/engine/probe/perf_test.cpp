@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/probe/perf/perf_parsers.h"
-#include "engine/probe/script_digest.h"
+#include "engine/probe/probe_test_util.h"
 
 namespace pelk {
 namespace {

@@ -29,10 +29,7 @@ std::optional<std::string> line_value(std::string_view text, std::string_view pr
 OsInfo bsd_os(const StatusSections& s, std::string_view kind, bool darwin) {
   OsInfo os;
   os.kind = std::string(kind);
-  auto uname = probe_words(s.get("uname"));
-  if (uname.size() > 1) os.hostname = std::string(uname[1]);
-  if (uname.size() > 2) os.kernel = std::string(uname[2]);
-  if (uname.size() > 3) os.arch = std::string(uname[3]);
+  read_uname_words(s.get("uname"), os);
 
   std::optional<std::uint64_t> boot;
   if (auto part = between_occurrences(s.get("boottime"), "sec =")) {

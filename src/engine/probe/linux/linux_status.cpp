@@ -15,10 +15,7 @@ using NetMap = std::map<std::string, std::pair<std::uint64_t, std::uint64_t>, st
 OsInfo linux_os(const StatusSections& s, std::string_view kind) {
   OsInfo os;
   os.kind = std::string(kind);
-  auto uname = probe_words(s.get("uname"));
-  if (uname.size() > 1) os.hostname = std::string(uname[1]);
-  if (uname.size() > 2) os.kernel = std::string(uname[2]);
-  if (uname.size() > 3) os.arch = std::string(uname[3]);
+  read_uname_words(s.get("uname"), os);
   for (std::string_view line : probe_lines(s.get("osrel"))) {
     if (!line.starts_with("PRETTY_NAME=")) continue;
     std::string_view name = line.substr(12);

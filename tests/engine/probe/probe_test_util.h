@@ -1,10 +1,15 @@
-// The SHA-256 of a script text, to pin the remote scripts byte for byte.
+// What the probe tests share: the SHA-256 that pins a remote script byte for byte, and status
+// sections built from (name, text) pairs.
 #pragma once
 
 #include <sodium.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "engine/probe/status_sections.h"
 
 namespace pelk::test {
 
@@ -18,6 +23,12 @@ inline std::string sha256_hex(std::string_view text) {
     out += kHex[b & 15];
   }
   return out;
+}
+
+inline StatusSections sections(std::initializer_list<std::pair<std::string, std::string>> parts) {
+  StatusSections s;
+  for (const auto& [name, text] : parts) s.sections[name] = text;
+  return s;
 }
 
 }  // namespace pelk::test
