@@ -14,6 +14,7 @@
 #include "core/protocol/result_codec.h"
 #include "core/runtime.h"
 #include "core/text/messages.h"
+#include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
 #include "engine/credentials.h"
 #include "engine/engine.h"
@@ -115,6 +116,18 @@ std::size_t count_lines(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> logs_hint(const LogsHintInput& in) {
+  if (in.note) return in.note;
+  if (in.run_hint) return in.run_hint;
+  const std::size_t lines = count_lines(in.output);
+  if (lines > 0) return in.default_window ? log_window_notice(in.default_window, lines) : std::nullopt;
+  const std::string suffix = log_window_suffix(in.window).value_or("");
+  if (!in.unit) return fmt::format("no matching lines{}", suffix);
+  // The unit goes into the suggested command as one quoted word, so the advice runs as shown.
+  return fmt::format("no entries{} for unit '{}'; check the name with `pelk exec {} -- systemctl list-units --all {}`",
+                     suffix, *in.unit, in.host, shell_quote("*" + *in.unit + "*"));
+}
 
 asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& engine, Request& request,
                                                  RequestScope& scope) {
@@ -242,21 +255,13 @@ asio::awaitable<Result<JsonValue>> handle_logs(const std::shared_ptr<Engine>& en
   auto result = co_await std::move(run);
   if (!result) co_return fail(result.error());
 
-  if (note) {
-    result->hint = note;
-  } else if (!result->hint) {
-    const std::size_t lines = count_lines(result->stdout_.text);
-    const std::string suffix = log_window_suffix(window).value_or("");
-    if (lines > 0) {
-      if (default_window) result->hint = log_window_notice(default_window, lines);
-    } else if (params.unit) {
-      result->hint = fmt::format(
-          "no entries{} for unit '{}'; check the name with `pelk exec {} -- systemctl list-units --all '*{}*'`", suffix,
-          *params.unit, params.host, *params.unit);
-    } else {
-      result->hint = fmt::format("no matching lines{}", suffix);
-    }
-  }
+  result->hint = logs_hint(LogsHintInput{.note = note,
+                                         .run_hint = std::move(result->hint),
+                                         .output = result->stdout_.text,
+                                         .default_window = default_window,
+                                         .window = window,
+                                         .unit = params.unit,
+                                         .host = params.host});
   co_return result_to_value(*result);
 }
 

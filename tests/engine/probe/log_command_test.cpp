@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/probe/probe_requests.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -105,6 +106,35 @@ TEST(LogsCommand, OutsideValuesCannotChangeTheCommand) {
   ASSERT_TRUE(dash_file);
   EXPECT_EQ(test::run_process({"/bin/sh", "-c", "cd " + dir.path().string() + " && " + *dash_file}).out,
             "dash file error\n");
+}
+
+TEST(LogsHint, NoteWindowAndEmptyAnswers) {
+  const std::string twelve_lines(12, '\n');
+  struct Case {
+    const char* name;
+    LogsHintInput input;
+    std::optional<std::string> hint;
+  };
+  const Case cases[] = {
+      {"lines with the default window", {.output = twelve_lines, .default_window = "24h", .window = "24h"},
+       "12 lines from the last 24h (default window with --grep; widen with --since 7d)"},
+      {"lines with --since", {.output = "a\nb", .window = "2h"}, std::nullopt},
+      {"nothing in 2h", {.output = "", .window = "2h"}, "no matching lines in the last 2h"},
+      {"nothing, no window", {.output = ""}, "no matching lines"},
+      {"unit without entries", {.output = "", .unit = "nginx", .host = "web"},
+       "no entries for unit 'nginx'; check the name with `pelk exec web -- systemctl list-units --all '*nginx*'`"},
+      {"a quote in the unit stays inside the suggested word", {.output = "", .unit = "x';reboot;'", .host = "web"},
+       "no entries for unit 'x';reboot;''; check the name with `pelk exec web -- systemctl list-units --all "
+       "'*x'\\'';reboot;'\\''*'`"},
+      {"the note wins", {.note = "--since/--priority are not supported on freebsd (/var/log/messages is read as is)",
+                         .run_hint = "other", .output = "x\n", .default_window = "24h"},
+       "--since/--priority are not supported on freebsd (/var/log/messages is read as is)"},
+      {"the run's hint is kept", {.run_hint = "from the run", .output = ""}, "from the run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(logs_hint(c.input), c.hint);
+  }
 }
 
 }  // namespace
