@@ -40,6 +40,11 @@ TEST_F(ProbeEndToEnd, StatusTextAndJson) {
   EXPECT_EQ(status["services_checked"], false);
   EXPECT_TRUE(status["collected_at"].is_string());
 
+  // The server's user is root: --sudo reads no secret and probes without sudo.
+  auto sudo = p().run({"--json", "status", "web", "--sudo", "--only", "ports"});
+  ASSERT_EQ(sudo.exit_code, 0) << sudo.err;
+  EXPECT_FALSE(Json::parse(sudo.out).contains("notes"));
+
   // In this process, without a daemon, the answer is the same kind of report.
   auto in_process = p().run({"--no-daemon", "--json", "status", "web", "--only", "cpu"});
   ASSERT_EQ(in_process.exit_code, 0) << in_process.err;
