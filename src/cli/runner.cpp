@@ -12,6 +12,7 @@
 #include "cli/commands/config.h"
 #include "cli/commands/daemon.h"
 #include "cli/commands/exec.h"
+#include "cli/commands/file.h"
 #include "cli/commands/guide.h"
 #include "cli/commands/key.h"
 #include "cli/commands/mcp.h"
@@ -75,7 +76,7 @@ constexpr FamilyRow kFamilies[] = {
     family<Mcp, run_mcp_arm>(),
     family<SessionArgs, run_session>(),
     later<JobCmd>(),
-    later<FileCmd>(),
+    family<FileCmd, run_file_arm>(),
     later<Cp>(),
     later<Upload>(),
     later<Download>(),

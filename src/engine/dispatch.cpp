@@ -8,7 +8,9 @@
 #include "engine/daemon_requests.h"
 #include "engine/engine.h"
 #include "engine/exec_requests.h"
+#include "engine/file_requests.h"
 #include "engine/host_requests.h"
+#include "engine/key_deploy.h"
 #include "engine/probe/probe_requests.h"
 
 namespace pelk {
@@ -28,7 +30,7 @@ constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"host_test", "host_test", false, handle_host_test},
     {"host_trust", "host_trust", false, handle_host_trust},
     {"host_disconnect", "host_disconnect", false, handle_host_disconnect},
-    {"key_deploy", "key_deploy", false, not_built},
+    {"key_deploy", "key_deploy", false, handle_key_deploy},
     {"exec", "exec", false, handle_exec},
     {"exec_start", "exec_start", false, handle_exec_start},
     {"operation_status", "operation_status", false, handle_operation_status},
@@ -54,11 +56,11 @@ constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"job_rm", "job_rm", false, not_built},
     {"job_list", "job_list", false, not_built},
     {"job_prune", "job_prune", false, not_built},
-    {"file_read", "file_read", false, not_built},
-    {"file_write", "file_write", false, not_built},
-    {"file_edit", "file_edit", false, not_built},
-    {"file_ls", "file_ls", false, not_built},
-    {"file_stat", "file_stat", false, not_built},
+    {"file_read", "file_read", false, handle_file_read},
+    {"file_write", "file_write", false, handle_file_write},
+    {"file_edit", "file_edit", false, handle_file_edit},
+    {"file_ls", "file_ls", false, handle_file_ls},
+    {"file_stat", "file_stat", false, handle_file_stat},
     {"copy", "cp", false, not_built},
     {"status", "status", false, handle_status},
     {"perf", "perf", false, handle_perf},

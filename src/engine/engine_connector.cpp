@@ -58,4 +58,15 @@ PoolConnector engine_pool_connector(std::shared_ptr<const RequestContext> ctx) {
   };
 }
 
+JumpConnector pool_jump_connector(std::shared_ptr<ConnectionPool> pool) {
+  return [pool](const Host& host, std::vector<std::string> chain) -> asio::awaitable<Result<std::optional<JumpHop>>> {
+    auto connecting = pool->jump_connection(host, std::move(chain));
+    auto hop = co_await std::move(connecting);
+    if (!hop) co_return fail(hop.error());
+    if (!*hop) co_return std::optional<JumpHop>();
+    PooledConnectionPtr conn = std::move(*hop);
+    co_return std::optional<JumpHop>(JumpHop{conn->alias, conn->handle, conn});
+  };
+}
+
 }  // namespace pelk

@@ -20,6 +20,10 @@ PoolConnector engine_pool_connector(std::shared_ptr<const RequestContext> ctx);
 // What a connect needs of the request context; connections run on `io` (a plain io executor).
 ConnectContext engine_connect_context(const RequestContext& ctx, asio::any_io_executor io);
 
+// The hop a connection of one's own runs over: each jump host is the pool's connection of it
+// (host trust and key deployment connect outside the pool this way).
+JumpConnector pool_jump_connector(std::shared_ptr<ConnectionPool> pool);
+
 // The io_context's own executor under `executor` (strands unwrapped); `executor` itself when it
 // does not run on an io_context.
 asio::any_io_executor plain_io_executor(const asio::any_io_executor& executor);

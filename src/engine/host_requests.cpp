@@ -16,21 +16,6 @@
 // of a call inside a co_await expression twice.
 
 namespace pelk {
-namespace {
-
-// The pool's hop as the connect code takes it: each jump host is a pooled connection of its own.
-JumpConnector pool_jump_connector(std::shared_ptr<ConnectionPool> pool) {
-  return [pool](const Host& host, std::vector<std::string> chain) -> asio::awaitable<Result<std::optional<JumpHop>>> {
-    auto connecting = pool->jump_connection(host, std::move(chain));
-    auto hop = co_await std::move(connecting);
-    if (!hop) co_return fail(hop.error());
-    if (!*hop) co_return std::optional<JumpHop>();
-    PooledConnectionPtr conn = std::move(*hop);
-    co_return std::optional<JumpHop>(JumpHop{conn->alias, conn->handle, conn});
-  };
-}
-
-}  // namespace
 
 asio::awaitable<Result<JsonValue>> handle_host_test(const std::shared_ptr<Engine>& engine, Request& request,
                                                     RequestScope&) {

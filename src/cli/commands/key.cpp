@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/async_arm.h"
 #include "cli/render/line_printers.h"
 #include "cli/render/output.h"
 #include "cli/runner.h"
+#include "core/json/value.h"
 #include "core/protocol/host_records.h"
+#include "core/protocol/request.h"
 #include "core/protocol/result_codec.h"
+#include "engine/daemon/client.h"
 #include "engine/ssh/managed_keys.h"
 #include "store/host_store.h"
 #include "store/secret_store.h"
@@ -66,6 +70,29 @@ Result<int> remove(const CommandContext& ctx, const SecretStore& secrets, const 
   return 0;
 }
 
+std::string member_text(const JsonValue& value, const char* name) {
+  if (!value.is_object()) return {};
+  auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// Installing the key is the engine's work: one request to the daemon (or the in-process engine).
+Result<int> deploy(const CommandContext& ctx, const KeyCmd::Deploy& d) {
+  ClientContext client{.dir = ctx.dir, .no_daemon = ctx.no_daemon};
+  const Request request{req::KeyDeploy{d.host, d.key}};
+  auto answer = run_async_request(client_connect_or_start(client, request));
+  if (!answer) return fail(answer.error());
+  if (ctx.json) {
+    print_json_value(*answer);
+    return 0;
+  }
+  print_text(fmt::format("key {} installed on {} and verified ({})\n[hint] {}\n", member_text(*answer, "key"),
+                         member_text(*answer, "host"), member_text(*answer, "fingerprint"),
+                         member_text(*answer, "hint")));
+  return 0;
+}
+
 }  // namespace
 
 Result<int> run_key_command(KeyCmd& cmd, CommandContext& ctx) {
@@ -76,8 +103,7 @@ Result<int> run_key_command(KeyCmd& cmd, CommandContext& ctx) {
   if (std::holds_alternative<KeyCmd::List>(cmd.value)) return list(ctx);
   if (auto* s = std::get_if<KeyCmd::Show>(&cmd.value)) return show(ctx, *s);
   if (auto* rm = std::get_if<KeyCmd::Rm>(&cmd.value)) return remove(ctx, *secrets, *rm);
-  // Deploying installs the key on a host: the engine's work, reached through the daemon.
-  return fail(not_available_error("key deploy"));
+  return deploy(ctx, std::get<KeyCmd::Deploy>(cmd.value));
 }
 
 }  // namespace pelk::cli

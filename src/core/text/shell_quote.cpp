@@ -44,4 +44,6 @@ std::string shell_quote_path(std::string_view path) {
   return shell_quote(path);
 }
 
+std::string wrap_in_sh_c(std::string_view script) { return "sh -c " + shell_quote(script); }
+
 }  // namespace pelk

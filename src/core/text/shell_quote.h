@@ -19,4 +19,7 @@ std::string shell_quote(std::string_view word);
 // tilde form is expanded.
 std::string shell_quote_path(std::string_view path);
 
+// "sh -c " and the script as one shell-quoted word: any login shell hands it to sh unchanged.
+std::string wrap_in_sh_c(std::string_view script);
+
 }  // namespace pelk

@@ -58,8 +58,6 @@ std::string lower_ascii(std::string_view text) {
 
 }  // namespace
 
-std::string wrap_in_sh_c(std::string_view script) { return "sh -c " + shell_quote(script); }
-
 asio::awaitable<Result<std::string>> probe_uname(ChannelSource source) {
   auto run = exec_capture(std::move(source), "uname -s", {}, kUnameLimit, false);
   auto outcome = co_await std::move(run);

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/protocol/status_records.h"
+#include "core/text/shell_quote.h"  // wrap_in_sh_c
 #include "engine/exec/exec_channel.h"
 #include "engine/exec/exec_outcome.h"
 
@@ -27,9 +28,6 @@ struct ProbeSudo {
 
 inline constexpr std::chrono::seconds kUnameLimit{20};
 inline constexpr std::chrono::seconds kStatusScriptLimit{60};
-
-// "sh -c " and the script as one shell-quoted word: any login shell hands it to sh unchanged.
-std::string wrap_in_sh_c(std::string_view script);
 
 // The lower-cased, trimmed `uname -s` ("linux", "darwin", "freebsd" ...); REMOTE "cannot determine
 // remote OS (uname failed); only Unix-like hosts are supported" when it prints nothing.

@@ -1,0 +1,35 @@
+// The dispatch's handlers of the remote file methods: `file_read`, `file_write`, `file_edit`,
+// `file_ls` and `file_stat`. Each resolves the host and its pooled connection, settles sudo with the
+// stored password, fills secret placeholders when asked, and runs the engine/files operation.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "core/json/value_fwd.h"
+#include "core/protocol/request.h"
+#include "engine/dispatch.h"
+
+namespace pelk {
+
+struct Engine;
+
+asio::awaitable<Result<JsonValue>> handle_file_read(const std::shared_ptr<Engine>& engine, Request& request,
+                                                    RequestScope& scope);
+asio::awaitable<Result<JsonValue>> handle_file_write(const std::shared_ptr<Engine>& engine, Request& request,
+                                                     RequestScope& scope);
+asio::awaitable<Result<JsonValue>> handle_file_edit(const std::shared_ptr<Engine>& engine, Request& request,
+                                                    RequestScope& scope);
+asio::awaitable<Result<JsonValue>> handle_file_ls(const std::shared_ptr<Engine>& engine, Request& request,
+                                                  RequestScope& scope);
+asio::awaitable<Result<JsonValue>> handle_file_stat(const std::shared_ptr<Engine>& engine, Request& request,
+                                                    RequestScope& scope);
+
+// Every occurrence of each non-empty value replaced by "***", values in list order.
+std::string mask_snippet_secrets(std::string text, const std::vector<std::string>& values);
+
+}  // namespace pelk

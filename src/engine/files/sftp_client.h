@@ -1,0 +1,88 @@
+// A small SFTP version 3 client on one session channel: the handshake with the server's extension
+// list, attributes (STAT, LSTAT) and whole-directory reads. Requests go one at a time: a Session
+// is used by one coroutine at a time (the file commands open one per request). Server failures
+// come back as REMOTE errors whose message is the server's status text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "engine/ssh/channel.h"
+#include "engine/ssh/pooled_connection.h"
+
+namespace pelk::sftp {
+
+struct Attrs {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+  std::optional<std::uint32_t> permissions;  // file-type bits included
+  std::optional<std::uint32_t> atime;
+  std::optional<std::uint32_t> mtime;
+};
+
+struct NameEntry {
+  std::string name;
+  std::string longname;  // the server's `ls -l` style line
+  Attrs attrs;
+};
+
+// Status codes of the protocol's STATUS reply.
+inline constexpr std::uint32_t kStatusOk = 0;
+inline constexpr std::uint32_t kStatusEof = 1;
+inline constexpr std::uint32_t kStatusNoSuchFile = 2;
+inline constexpr std::uint32_t kStatusPermissionDenied = 3;
+
+class Session {
+ public:
+  // Version handshake on a channel that already carries the "sftp" subsystem.
+  static asio::awaitable<Result<std::unique_ptr<Session>>> start(ssh::Channel channel);
+
+  std::uint32_t version() const { return version_; }
+  const std::vector<std::pair<std::string, std::string>>& extensions() const { return extensions_; }
+  // Whether the server announced the extension, any version.
+  bool has_extension(std::string_view name) const;
+
+  asio::awaitable<Result<Attrs>> stat(std::string path);
+  asio::awaitable<Result<Attrs>> lstat(std::string path);
+  // Every entry but "." and "..", in the order the server sent them.
+  asio::awaitable<Result<std::vector<NameEntry>>> read_dir(std::string path);
+
+  asio::awaitable<void> close();
+
+ private:
+  explicit Session(ssh::Channel channel) : channel_(std::move(channel)) {}
+  struct Reply {
+    std::uint8_t type = 0;
+    std::string body;  // after the request id
+  };
+  asio::awaitable<Result<void>> send_packet(std::uint8_t type, std::string payload);
+  asio::awaitable<Result<std::string>> next_packet();
+  // Sends one request (the id is put in front of `payload`) and waits for its reply.
+  asio::awaitable<Result<Reply>> request(std::uint8_t type, std::string payload);
+  asio::awaitable<Result<Attrs>> attrs_of(std::uint8_t type, std::string path);
+
+  ssh::Channel channel_;
+  std::string buffer_;
+  std::uint32_t next_id_ = 1;
+  std::uint32_t version_ = 0;
+  std::vector<std::pair<std::string, std::string>> extensions_;
+};
+
+// Parses the attribute block at the reader's position; none when it runs past the end.
+std::optional<Attrs> parse_attrs(std::string_view bytes, std::size_t& pos);
+
+// An SFTP session on a new channel of the pooled connection. The channel's own failure passes on
+// unchanged; a refused subsystem or a failed handshake is REMOTE "SFTP unavailable: {}" with the
+// hint to use the exec-based commands.
+asio::awaitable<Result<std::unique_ptr<Session>>> open_sftp(PooledConnectionPtr connection);
+
+}  // namespace pelk::sftp

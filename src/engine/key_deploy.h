@@ -1,0 +1,31 @@
+// `key_deploy`: moves a saved host onto a managed key pair. The key's public line is appended once
+// to the remote account's ~/.ssh/authorized_keys over the host's pooled connection, a fresh login
+// with that key proves the server takes it, the host record then names the key, and the pooled
+// connection is dropped so the next request logs in with it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "core/json/value_fwd.h"
+#include "core/protocol/request.h"
+#include "engine/dispatch.h"
+
+namespace pelk {
+
+struct Engine;
+
+// The remote command: modes 700/600 set (also on existing files), the line appended only when no
+// line equals it exactly. The public line travels shell-quoted.
+std::string key_install_command(std::string_view public_line);
+
+asio::awaitable<Result<JsonValue>> deploy_key(std::shared_ptr<Engine> engine, std::string host, std::string key);
+
+asio::awaitable<Result<JsonValue>> handle_key_deploy(const std::shared_ptr<Engine>& engine, Request& request,
+                                                     RequestScope& scope);
+
+}  // namespace pelk

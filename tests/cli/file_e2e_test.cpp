@@ -1,0 +1,201 @@
+// `pelk file` and `pelk key deploy` end to end: the real binary, its daemon and a real sshd whose
+// sessions get a throwaway $HOME, in text and in --json, with paths a shell would misread.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/remote_pelk.h"
+
+namespace pelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_all(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+SshdOptions with_home(const fs::path& home) {
+  return {.extra_config = {"SetEnv HOME=" + home.string() + " SHLVL=1",
+                           "AuthorizedKeysFile " + (home / ".ssh" / "authorized_keys").string()}};
+}
+
+class FileEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(remote_home_.path() / ".ssh");
+    fs::copy_file(p_.sshd().authorized_keys(), remote_home_.path() / ".ssh" / "authorized_keys");
+  }
+  fs::path file(const std::string& name) const { return files_.path() / name; }
+
+  TempDir remote_home_{"pelk-rhome"};
+  TempDir files_{"pelk-files"};
+  RemotePelk p_{"", with_home(remote_home_.path())};
+};
+
+TEST_F(FileEndToEnd, ReadWriteEditInTextAndJson) {
+  const std::string target = file("notes.txt").string();
+  auto wrote = p_.run({"file", "write", "web", target, "--content", "alpha\nbeta\n"});
+  ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+  EXPECT_TRUE(wrote.out.starts_with("wrote 11 bytes to " + target + " (sha256 ")) << wrote.out;
+  EXPECT_EQ(read_file(target), "alpha\nbeta\n");
+
+  auto read = p_.run({"file", "read", "web", target});
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "     1\talpha\n     2\tbeta\n");
+  auto json = p_.run({"--json", "file", "read", "web", target, "--offset", "2"});
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  auto content = Json::parse(json.out);
+  EXPECT_EQ(content["content"], "     2\tbeta\n");
+  EXPECT_EQ(content["total_lines"], 2);
+  const std::string digest = content["sha256"];
+
+  auto edited = p_.run({"file", "edit", "web", target, "--old", "beta", "--new", "gamma"});
+  ASSERT_EQ(edited.exit_code, 0) << edited.err;
+  EXPECT_TRUE(edited.out.starts_with("edited " + target + " (1 replacement), backup: ")) << edited.out;
+  EXPECT_NE(edited.out.find("\n     1\talpha\n     2\tgamma\n"), std::string::npos) << edited.out;
+  EXPECT_EQ(read_file(target), "alpha\ngamma\n");
+
+  // The digest read before the edit no longer matches: BUSY, exit 75, nothing written.
+  auto stale = p_.run({"file", "write", "web", target, "--content", "lost", "--expect-sha256", digest});
+  EXPECT_EQ(stale.exit_code, 75) << stale.err;
+  EXPECT_NE(stale.err.find("changed since it was read"), std::string::npos) << stale.err;
+  EXPECT_EQ(read_file(target), "alpha\ngamma\n");
+
+  auto missing = p_.run({"--json", "file", "edit", "web", target, "--old", "delta", "--new", "x"});
+  EXPECT_EQ(missing.exit_code, 66);
+  EXPECT_EQ(Json::parse(missing.out)["error"]["code"], "NOT_FOUND");
+
+  auto twice = p_.run({"file", "write", "web", file("twice").string(), "--content", "x x"});
+  ASSERT_EQ(twice.exit_code, 0);
+  auto ambiguous = p_.run({"file", "edit", "web", file("twice").string(), "--old", "x", "--new", "y"});
+  EXPECT_EQ(ambiguous.exit_code, 64);
+  EXPECT_EQ(read_file(file("twice")), "x x");
+  auto all = p_.run({"--json", "file", "edit", "web", file("twice").string(), "--old", "x", "--new", "y",
+                     "--replace-all", "--no-backup"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  auto record = Json::parse(all.out);
+  EXPECT_EQ(record["replacements"], 2);
+  EXPECT_FALSE(record.contains("backup"));
+
+  auto none = p_.run({"file", "write", "web", target});
+  EXPECT_EQ(none.exit_code, 64);
+  EXPECT_NE(none.err.find("give the content with --from-file, --stdin or --content"), std::string::npos);
+}
+
+TEST_F(FileEndToEnd, BinaryStdinModesAndHostilePaths) {
+  const std::string bytes("\x00\x01\xff\r\nz", 6);
+  const fs::path odd = file("-dash 'quoted' $(touch pwned)\nline");
+  auto wrote = p_.run({"file", "write", "web", odd.string(), "--stdin", "--mode", "600"}, bytes);
+  ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+  EXPECT_EQ(read_file(odd), bytes);
+  EXPECT_EQ(mode_of(odd), 0600u);
+  EXPECT_FALSE(fs::exists(file("pwned")));
+  EXPECT_FALSE(fs::exists(remote_home_.path() / "pwned"));
+
+  auto binary = p_.run({"file", "read", "web", odd.string()});
+  EXPECT_EQ(binary.exit_code, 64);
+  EXPECT_NE(binary.err.find("looks like a binary file (6 bytes)"), std::string::npos) << binary.err;
+
+  auto spaced = p_.run({"file", "write", "web", "~/with space.txt", "--content", "sp\n"});
+  ASSERT_EQ(spaced.exit_code, 0) << spaced.err;
+  EXPECT_EQ(read_file(remote_home_.path() / "with space.txt"), "sp\n");
+
+  auto nodir = p_.run({"file", "write", "web", file("a/b/c").string(), "--content", "x"});
+  EXPECT_EQ(nodir.exit_code, 66);
+  auto mkdirs = p_.run({"file", "write", "web", file("a/b/c").string(), "--content", "x", "--mkdirs"});
+  EXPECT_EQ(mkdirs.exit_code, 0) << mkdirs.err;
+  auto badmode = p_.run({"file", "write", "web", file("m").string(), "--content", "x", "--mode", "rw"});
+  EXPECT_EQ(badmode.exit_code, 64);
+  EXPECT_FALSE(fs::exists(file("m")));
+}
+
+TEST_F(FileEndToEnd, LsAndStat) {
+  fs::create_directories(file("tree/sub"));
+  write_all(file("tree/b.txt"), "bb");
+  write_all(file("tree/a b"), "a");
+  auto ls = p_.run({"file", "ls", "web", file("tree").string()});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  std::vector<std::string> lines;
+  for (std::size_t pos = 0; pos < ls.out.size();) {
+    std::size_t nl = ls.out.find('\n', pos);
+    lines.push_back(ls.out.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << ls.out;
+  EXPECT_TRUE(lines[0].starts_with("dir ") && lines[0].ends_with(" sub/")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("file      644          1 ") && lines[1].ends_with(" a b")) << lines[1];
+
+  auto json = p_.run({"--json", "file", "ls", "web", file("tree").string()});
+  auto entries = Json::parse(json.out);
+  ASSERT_TRUE(entries.is_array());
+  EXPECT_EQ(entries[2]["name"], "b.txt");
+  EXPECT_EQ(entries[2]["size"], 2);
+
+  fs::create_directories(file("empty"));
+  auto empty = p_.run({"file", "ls", "web", file("empty").string()});
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(p_.run({"--json", "file", "ls", "web", file("empty").string()}).out, "[]\n");
+
+  auto stat = p_.run({"--json", "file", "stat", "web", file("tree/b.txt").string()});
+  ASSERT_EQ(stat.exit_code, 0) << stat.err;
+  auto entry = Json::parse(stat.out);
+  EXPECT_TRUE(entry.is_object());
+  EXPECT_EQ(entry["type"], "file");
+  EXPECT_EQ(entry["name"], file("tree/b.txt").string());
+  auto missing = p_.run({"file", "stat", "web", file("nope").string()});
+  EXPECT_EQ(missing.exit_code, 66);
+
+  // Without a path: the SFTP server's start folder.
+  auto home = p_.run({"--json", "file", "ls", "web"});
+  ASSERT_EQ(home.exit_code, 0) << home.err;
+  EXPECT_TRUE(Json::parse(home.out).is_array());
+}
+
+TEST_F(FileEndToEnd, KeyDeployAppendsOnceAndSwitchesTheHost) {
+  ASSERT_EQ(p_.run({"key", "gen", "k1"}).exit_code, 0);
+  auto deployed = p_.run({"key", "deploy", "web", "k1"});
+  ASSERT_EQ(deployed.exit_code, 0) << deployed.err;
+  EXPECT_TRUE(deployed.out.starts_with("key k1 installed on web and verified (SHA256:")) << deployed.out;
+  EXPECT_NE(deployed.out.find("\n[hint] host now uses key 'k1'."), std::string::npos) << deployed.out;
+
+  const fs::path keys = remote_home_.path() / ".ssh" / "authorized_keys";
+  const std::string pub = read_file(p_.path() / "keys" / "k1.pub");
+  std::string line = pub.substr(0, pub.find_last_not_of("\r\n") + 1);
+  auto count = [&] {
+    std::string text = read_file(keys);
+    std::size_t n = 0;
+    for (std::size_t pos = text.find(line); pos != std::string::npos; pos = text.find(line, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(mode_of(keys), 0600u);
+  EXPECT_EQ(mode_of(remote_home_.path() / ".ssh"), 0700u);
+  std::string hosts = read_file(p_.path() / "hosts.toml");
+  EXPECT_NE(hosts.find("key_name = \"k1\""), std::string::npos) << hosts;
+
+  // Deployed again: nothing appended, and the host now logs in with the key.
+  ::chmod(keys.c_str(), 0644);
+  auto again = p_.run({"--json", "key", "deploy", "web", "k1"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  auto result = Json::parse(again.out);
+  EXPECT_EQ(result["verified"], true);
+  EXPECT_EQ(result["host"], "web");
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(mode_of(keys), 0600u);
+  EXPECT_EQ(p_.run({"exec", "web", "--", "true"}).exit_code, 0);
+
+  auto unsaved = p_.run({"key", "deploy", p_.sshd().user() + "@127.0.0.1:1", "k1"});
+  EXPECT_EQ(unsaved.exit_code, 64);
+  EXPECT_NE(unsaved.err.find("is not a saved host"), std::string::npos) << unsaved.err;
+}
+
+}  // namespace
+}  // namespace pelk::test

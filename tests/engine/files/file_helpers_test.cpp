@@ -1,0 +1,262 @@
+// The file commands' script texts and readers: the write script run by real dash and bash on local
+// files (markers, backups, links, modes, the digest guard, hostile paths), the read header, the
+// numbered-line renderer, the edit candidates and the error classification.
+#include "engine/files/file_helpers.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pelk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ProcessResult;
+using test::TempDir;
+
+const std::vector<std::string> kShells = {"dash", "bash"};
+
+ProcessResult run_sh(const std::string& shell, const std::string& script, const std::string& input,
+                     const fs::path& home, const fs::path& cwd) {
+  test::ProcessOptions options;
+  options.stdin_text = input;
+  options.env["HOME"] = home.string();
+  options.cwd = cwd.string();
+  return test::run_process({shell, "-c", script}, options);
+}
+
+std::string read_all(const fs::path& p) { return test::read_file(p); }
+void write_all(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(WriteScript, NewFileOverwriteModeAndMarkers) {
+  for (const auto& shell : kShells) {
+    SCOPED_TRACE(shell);
+    TempDir dir("pelk-ws");
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    const fs::path target = dir.path() / "a file 'q'\nx";
+
+    auto created = run_sh(shell, write_script(target.string(), {}, "abc234"), "one\n", home, dir.path());
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    EXPECT_EQ(read_all(target), "one\n");
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(created.out, "TARGET=" + target.string() + "\n");
+
+    ::chmod(target.c_str(), 0600);
+    auto kept = run_sh(shell, write_script(target.string(), {.backup = true}, "abc235"), "two", home, dir.path());
+    ASSERT_EQ(kept.exit_code, 0) << kept.err;
+    EXPECT_EQ(read_all(target), "two");
+    EXPECT_EQ(mode_of(target), 0600u) << "an existing file keeps its permission bits";
+    ASSERT_TRUE(kept.out.starts_with("BACKUP=" + home.string() + "/.pelk/backups/"));
+    EXPECT_EQ(mode_of(home / ".pelk" / "backups"), 0700u);
+
+    auto moded = run_sh(shell, write_script(target.string(), {.mode = "751"}, "abc236"), "3", home, dir.path());
+    ASSERT_EQ(moded.exit_code, 0) << moded.err;
+    EXPECT_EQ(mode_of(target), 0751u);
+
+    auto nodir = run_sh(shell, write_script((dir.path() / "no/such/f").string(), {}, "abc237"), "x", home, dir.path());
+    EXPECT_EQ(nodir.exit_code, 4);
+    EXPECT_NE(nodir.err.find("PELK_NODIR"), std::string::npos);
+    auto made = run_sh(shell, write_script((dir.path() / "no/such/f").string(), {.mkdirs = true}, "abc238"), "x",
+                       home, dir.path());
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(read_all(dir.path() / "no/such/f"), "x");
+
+    auto onto_dir = run_sh(shell, write_script(dir.path().string(), {}, "abc239"), "x", home, dir.path());
+    EXPECT_EQ(onto_dir.exit_code, 1);
+    EXPECT_NE(onto_dir.err.find(": is a directory"), std::string::npos);
+
+    std::size_t leftovers = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().find(".pelk-tmp-") != std::string::npos) ++leftovers;
+    }
+    EXPECT_EQ(leftovers, 0u) << "the temporary sibling is removed on every exit";
+  }
+}
+
+TEST(WriteScript, DigestGuardLinksAndDashPaths) {
+  for (const auto& shell : kShells) {
+    SCOPED_TRACE(shell);
+    TempDir dir("pelk-ws");
+    const fs::path target = dir.path() / "real.txt";
+    write_all(target, "old");
+    const std::string digest = sha256_hex("old");
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+
+    auto guarded = run_sh(shell, write_script("real.txt", {.expect_sha256 = upper}, "abc222"), "new", dir.path(),
+                          dir.path());
+    ASSERT_EQ(guarded.exit_code, 0) << guarded.err;
+    auto changed = run_sh(shell, write_script("real.txt", {.expect_sha256 = digest}, "abc223"), "newer", dir.path(),
+                          dir.path());
+    EXPECT_EQ(changed.exit_code, 3);
+    EXPECT_NE(changed.err.find("PELK_CHANGED " + sha256_hex("new")), std::string::npos);
+    EXPECT_EQ(read_all(target), "new");
+    auto missing = run_sh(shell, write_script("gone.txt", {.expect_sha256 = digest}, "abc224"), "x", dir.path(),
+                          dir.path());
+    EXPECT_EQ(missing.exit_code, 3);
+    EXPECT_NE(missing.err.find("PELK_CHANGED missing"), std::string::npos);
+
+    fs::create_symlink(target, dir.path() / "link");
+    auto via_link = run_sh(shell, write_script("link", {}, "abc225"), "linked", dir.path(), dir.path());
+    ASSERT_EQ(via_link.exit_code, 0) << via_link.err;
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
+    EXPECT_EQ(read_all(target), "linked");
+    EXPECT_EQ(via_link.out, "TARGET=" + target.string() + "\n");
+
+    // A path that starts with a dash reaches cp and mv as a file, not as options.
+    write_all(dir.path() / "-rf", "d");
+    auto dashed = run_sh(shell, write_script("-rf", {.backup = true}, "abc226"), "dash", dir.path(), dir.path());
+    ASSERT_EQ(dashed.exit_code, 0) << dashed.err;
+    EXPECT_EQ(read_all(dir.path() / "-rf"), "dash");
+  }
+}
+
+TEST(WriteScript, BackupKeepPrunesOldBackupsOfThatFile) {
+  TempDir dir("pelk-ws");
+  const fs::path target = dir.path() / "f";
+  write_all(target, "0");
+  for (int i = 1; i <= 4; ++i) {
+    WriteScriptOptions options{.backup_keep = 2, .backup = true};
+    auto r = run_sh("dash", write_script(target.string(), options, "id000" + std::to_string(i)),
+                    std::to_string(i), dir.path(), dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(dir.path() / ".pelk" / "backups")) {
+    (void)e;
+    ++backups;
+  }
+  EXPECT_EQ(backups, 2u);
+}
+
+// The read script on files whose names a tool would take for an option or awk for an assignment.
+TEST(ReadScript, OddNamesAreReadAsFiles) {
+  for (const auto& shell : kShells) {
+    SCOPED_TRACE(shell);
+    TempDir dir("pelk-rs");
+    for (const std::string name : {"-n", "a=b", "plain"}) {
+      write_all(dir.path() / name, "x\ny\n");
+      auto r = run_sh(shell, read_script(name, 2, 5), "", dir.path(), dir.path());
+      ASSERT_EQ(r.exit_code, 0) << name << ": " << r.err;
+      EXPECT_EQ(r.out, "@PELK size=4 nl=2 last=1 bin=0 sha=" + sha256_hex("x\ny\n") + "\ny\n") << name;
+    }
+    auto missing = run_sh(shell, read_script("nope", 1, 1), "", dir.path(), dir.path());
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+  }
+}
+
+TEST(ScriptPath, DashAndAwkAssignmentPathsGetDotSlash) {
+  struct Case {
+    std::string path, quoted;
+  };
+  const Case cases[] = {
+      {"-x", "./-x"},         {"a=b", "./a=b"},       {"_v1=2", "./_v1=2"},   {"/abs=1", "/abs=1"},
+      {"1=b", "1=b"},         {"x", "x"},             {"~", "\"$HOME\""},     {"~/a b", "\"$HOME\"/'a b'"},
+      {"it's", "'it'\\''s'"}, {"./-x", "./-x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(script_path(c.path), c.quoted) << c.path;
+  EXPECT_EQ(sftp_relative_path("~"), ".");
+  EXPECT_EQ(sftp_relative_path("~/a"), "a");
+  EXPECT_EQ(sftp_relative_path("~/"), "");
+  EXPECT_EQ(sftp_relative_path("/x"), "/x");
+}
+
+TEST(ReadHeader, Parses) {
+  auto h = parse_read_header("@PELK size=+12 nl=3 last=1 bin=0 sha=" + std::string(64, 'a') + " extra=zz");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->size, 12u);
+  EXPECT_EQ(h->nl, 3u);
+  EXPECT_TRUE(h->last);
+  EXPECT_FALSE(h->bin);
+  EXPECT_EQ(h->sha, std::string(64, 'a'));
+  auto dash = parse_read_header("@PELK size=0 nl=0 last=0 bin=1 sha=-");
+  ASSERT_TRUE(dash);
+  EXPECT_FALSE(dash->sha);
+  EXPECT_TRUE(dash->bin);
+  for (const char* bad : {"@PELKsize=1", "@PELK size=x", "@PELK size=", "@PELK word", "PELK size=1", "@PELK"}) {
+    EXPECT_FALSE(parse_read_header(bad)) << bad;
+  }
+}
+
+TEST(NumberedLines, RendersMarkersCrAndCuts) {
+  struct Case {
+    std::string output;
+    std::uint64_t first;
+    bool cut;
+    std::string text;
+    std::optional<std::string> eol;
+  };
+  const std::string long_line(3000, 'x');
+  const Case cases[] = {
+      {"a\r\nb\nc\r\n", 1, false, "     1\ta\n     2\tb\n     3\tc\n", "mixed"},
+      {"a\r\nb\r\n", 7, false, "     7\ta\n     8\tb\n", "crlf"},
+      {"a\rb\n", 1, false, "     1\ta\\rb\n", std::nullopt},
+      {"one\ntw", 1, true, "     1\tone\n", std::nullopt},
+      {"single", 1, true, "     1\tsingle\n", std::nullopt},
+      {"abc\x1f" "20000\n", 1, false, "     1\tabc… [line truncated, 20000 bytes]\n", std::nullopt},
+      {long_line + "\n", 1, false, "     1\t" + std::string(2000, 'x') + "… [line truncated, 3000 bytes]\n",
+       std::nullopt},
+      {"", 1, false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = render_numbered_lines(c.output, c.first, c.cut);
+    EXPECT_EQ(r.text, c.text) << c.output.substr(0, 40);
+    EXPECT_EQ(r.eol, c.eol) << c.output.substr(0, 40);
+  }
+  // A cut inside a multi-byte character moves back to its start.
+  std::string wide = std::string(1999, 'a') + "é\n";
+  EXPECT_EQ(render_numbered_lines(wide, 1, false).text,
+            "     1\t" + std::string(1999, 'a') + "… [line truncated, 2001 bytes]\n");
+}
+
+TEST(EditCandidates, OrderAndNotes) {
+  auto lf = edit_candidates("a\nb", "c\nd");
+  ASSERT_EQ(lf.size(), 2u);
+  EXPECT_EQ(lf[1].old_text, "a\r\nb");
+  EXPECT_EQ(lf[1].new_text, "c\r\nd");
+  EXPECT_EQ(lf[1].note, "matched with CRLF line endings (the file uses CRLF)");
+  auto crlf = edit_candidates("a\r\nb", "c");
+  ASSERT_EQ(crlf.size(), 2u);
+  EXPECT_EQ(crlf[1].old_text, "a\nb");
+  EXPECT_EQ(crlf[1].note, "matched with LF line endings (your text had CRLF)");
+  EXPECT_EQ(edit_candidates("plain", "x").size(), 1u);
+}
+
+TEST(ClassifyFileError, CodesAndHints) {
+  struct Case {
+    std::string err;
+    bool sudo;
+    ErrorCode code;
+    std::optional<std::string> hint;
+  };
+  const std::string pw = "store the sudo password with `pelk host set-password <host> --sudo`";
+  const Case cases[] = {
+      {"cat: x: No such file or directory\n", false, ErrorCode::NotFound, std::nullopt},
+      {"cat: x: Permission denied", false, ErrorCode::Remote, "retry with --sudo"},
+      {"cat: x: Permission denied", true, ErrorCode::Remote, std::nullopt},
+      {"sudo: a password is required", true, ErrorCode::Remote, pw},
+      {"is a directory", false, ErrorCode::Remote, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Error e = classify_file_error("read", "/p", c.err, c.sudo);
+    EXPECT_EQ(e.code, c.code) << c.err;
+    EXPECT_EQ(e.hint, c.hint) << c.err;
+  }
+  EXPECT_EQ(classify_file_error("write", "/p", " \xff oops \n", false).message, "write /p: \xef\xbf\xbd oops");
+}
+
+}  // namespace
+}  // namespace pelk

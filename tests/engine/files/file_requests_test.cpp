@@ -1,0 +1,313 @@
+// The file rows of the dispatch through the engine's door against a real sshd whose sessions get a
+// throwaway $HOME: read, write, edit, ls and stat of real files, with the records they answer and
+// the errors they refuse with.
+#include "engine/file_requests.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/protocol/file_records.h"
+#include "core/protocol/result_codec.h"
+#include "core/text/messages.h"
+#include "engine/files/file_helpers.h"
+#include "engine/server_engine.h"
+#include "store/secret_store.h"
+#include "support/test_user.h"
+
+namespace pelk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string b64(const std::string& bytes) { return *map_result_value(bytes); }
+void write_all(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+class FileRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // sshd reads the keys as the logging-in user: a copy any account may read serves the test
+    // account too.
+    const fs::path keys = open_keys_.path() / "authorized_keys";
+    sshd_ = test::Sshd::start({.extra_config = {"SetEnv HOME=" + remote_home_.path().string() + " SHLVL=1",
+                                                "AuthorizedKeysFile " + keys.string()}});
+    fs::copy_file(sshd_->authorized_keys(), keys);
+    ::chmod(open_keys_.path().c_str(), 0755);
+    ::chmod(keys.c_str(), 0644);
+    auto saved = test::save_server_hosts(home_.dir, *sshd_, {"web"});
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+
+  std::vector<Result<JsonValue>> handle_all(std::vector<RequestBody> bodies) {
+    return test::run_io<std::vector<Result<JsonValue>>>(
+        [&](asio::io_context&) -> asio::awaitable<std::vector<Result<JsonValue>>> {
+          std::vector<Result<JsonValue>> out;
+          for (auto& body : bodies) {
+            Request request{std::move(body)};
+            auto handled = engine_handle_request(home_.engine, std::move(request), ClientInfo{});
+            out.push_back(co_await std::move(handled));
+          }
+          home_.engine->pool->close_all();
+          co_return out;
+        });
+  }
+  Result<JsonValue> handle(RequestBody body) { return std::move(handle_all({std::move(body)})[0]); }
+
+  fs::path file(const std::string& name) const { return files_.path() / name; }
+
+  test::ScopedEnv no_agent_{"SSH_AUTH_SOCK", nullptr};
+  test::ScopedEnv file_secrets_{"PELK_SECRET_BACKEND", "file"};
+  test::TempDir remote_home_{"pelk-rhome"};
+  test::TempDir files_{"pelk-files"};
+  test::TempDir open_keys_{"pelk-keys"};
+  std::unique_ptr<test::Sshd> sshd_;
+  test::EngineHome home_;
+};
+
+template <class R>
+R record(const Result<JsonValue>& answer) {
+  EXPECT_TRUE(answer) << answer.error().message;
+  auto r = decode_result<R>(*answer);
+  EXPECT_TRUE(r) << r.error().message;
+  return *r;
+}
+
+TEST_F(FileRequests, ReadSlicesAndFacts) {
+  std::string five;
+  for (int i = 1; i <= 5000; ++i) five += "line " + std::to_string(i) + "\n";
+  write_all(file("big"), five);
+  write_all(file("crlf"), "a\r\nb\r\n");
+  write_all(file("nofinal"), "a\nb");
+  write_all(file("empty"), "");
+  write_all(file("bin"), std::string("ab\0cd", 5));
+  write_all(file("gbk"), "\xc4\xe3\xba\xc3\n");
+  write_all(file("long"), std::string(20000, 'x') + "\n");
+  auto a = handle_all({
+      req::FileRead{"web", file("big").string()},
+      req::FileRead{"web", file("big").string(), 4999, 0},
+      req::FileRead{"web", file("crlf").string()},
+      req::FileRead{"web", file("nofinal").string()},
+      req::FileRead{"web", file("empty").string()},
+      req::FileRead{"web", file("empty").string(), 1},
+      req::FileRead{"web", file("big").string(), 5001},
+      req::FileRead{"web", file("bin").string()},
+      req::FileRead{"web", file("gbk").string()},
+      req::FileRead{"web", file("gbk").string(), std::nullopt, std::nullopt, false, "gbk"},
+      req::FileRead{"web", file("long").string()},
+      req::FileRead{"web", file("missing").string()},
+      req::FileRead{"web", files_.path().string()},
+  });
+
+  auto big = record<FileContent>(a[0]);
+  EXPECT_EQ(big.total_lines, 5000u);
+  EXPECT_EQ(big.end_line, 2000u);
+  EXPECT_EQ(big.hint, "showing lines 1-2000 of 5000; continue with --offset 2001");
+  EXPECT_EQ(big.sha256, sha256_hex(five));
+  EXPECT_TRUE(big.content.starts_with("     1\tline 1\n     2\tline 2\n"));
+  auto one = record<FileContent>(a[1]);
+  EXPECT_EQ(one.content, "  4999\tline 4999\n");
+  EXPECT_EQ(one.hint, "showing lines 4999-4999 of 5000; continue with --offset 5000");
+  auto crlf = record<FileContent>(a[2]);
+  EXPECT_EQ(crlf.content, "     1\ta\n     2\tb\n");
+  EXPECT_EQ(crlf.eol, "crlf");
+  auto nofinal = record<FileContent>(a[3]);
+  EXPECT_EQ(nofinal.total_lines, 2u);
+  EXPECT_TRUE(nofinal.no_final_newline);
+  auto empty = record<FileContent>(a[4]);
+  EXPECT_EQ(empty.total_lines, 0u);
+  EXPECT_EQ(empty.start_line, 1u);
+  EXPECT_EQ(empty.end_line, 0u);
+  EXPECT_EQ(empty.content, "");
+  EXPECT_FALSE(empty.hint);
+  EXPECT_FALSE(record<FileContent>(a[5]).hint);
+  auto past = record<FileContent>(a[6]);
+  EXPECT_EQ(past.content, "");
+  EXPECT_EQ(past.hint, "--offset 5001 is past the end: the file has 5000 lines");
+  ASSERT_FALSE(a[7]);
+  EXPECT_EQ(a[7].error().code, ErrorCode::Usage);
+  EXPECT_EQ(a[7].error().message, file("bin").string() + " looks like a binary file (5 bytes)");
+  auto gbk = record<FileContent>(a[8]);
+  EXPECT_EQ(gbk.content, "     1\t你好\n");
+  EXPECT_EQ(gbk.encoding, "gbk");
+  EXPECT_TRUE(gbk.hint && gbk.hint->starts_with("file is not UTF-8; decoded as gbk"));
+  auto labelled = record<FileContent>(a[9]);
+  EXPECT_EQ(labelled.encoding, "gbk");
+  EXPECT_FALSE(labelled.hint);
+  EXPECT_EQ(record<FileContent>(a[10]).content, "     1\t" + std::string(2000, 'x') + "… [line truncated, 20000 bytes]\n");
+  ASSERT_FALSE(a[11]);
+  EXPECT_EQ(a[11].error().code, ErrorCode::NotFound);
+  EXPECT_TRUE(a[11].error().message.starts_with("read " + file("missing").string() + ": "));
+  ASSERT_FALSE(a[12]);
+  EXPECT_EQ(a[12].error().code, ErrorCode::Remote);
+  EXPECT_EQ(a[12].error().message, "read " + files_.path().string() + ": is a directory");
+}
+
+TEST_F(FileRequests, WriteGuardsBackupsAndRefusals) {
+  const fs::path target = file("w.txt");
+  auto a = handle_all({
+      req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64("first\n")},
+      req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64("second\n"), .backup = true,
+                     .expect_sha256 = sha256_hex("first\n")},
+      req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64("third\n"),
+                     .expect_sha256 = sha256_hex("first\n")},
+      req::FileWrite{.host = "web", .path = file("no/dir/x").string(), .content_b64 = b64("x")},
+      req::FileWrite{.host = "web", .path = file("m").string(), .content_b64 = b64(""), .mode = "0600"},
+      req::FileWrite{.host = "web", .path = file("bad").string(), .content_b64 = b64("x"), .mode = "8"},
+      req::FileWrite{.host = "web", .path = file("bad").string(), .content_b64 = "!!"},
+      req::FileWrite{.host = "web", .path = "~/in home.txt", .content_b64 = b64("home")},
+  });
+  auto first = record<WriteResult>(a[0]);
+  EXPECT_EQ(first.path, target.string());
+  EXPECT_EQ(first.bytes, 6u);
+  EXPECT_EQ(first.sha256, sha256_hex("first\n"));
+  EXPECT_FALSE(first.backup);
+  auto second = record<WriteResult>(a[1]);
+  ASSERT_TRUE(second.backup);
+  EXPECT_TRUE(second.backup->starts_with(remote_home_.path().string() + "/.pelk/backups/"));
+  EXPECT_EQ(test::read_file(*second.backup), "first\n");
+  ASSERT_FALSE(a[2]);
+  EXPECT_EQ(a[2].error().code, ErrorCode::Busy);
+  EXPECT_EQ(a[2].error().message, target.string() + " changed since it was read (sha256 now " +
+                                      sha256_hex("second\n") + "); nothing was written");
+  EXPECT_EQ(test::read_file(target), "second\n");
+  ASSERT_FALSE(a[3]);
+  EXPECT_EQ(a[3].error().code, ErrorCode::NotFound);
+  EXPECT_EQ(a[3].error().hint, "add --mkdirs to create it");
+  ASSERT_TRUE(a[4]) << a[4].error().message;
+  struct stat st {};
+  ::stat(file("m").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  ASSERT_FALSE(a[5]);
+  EXPECT_EQ(a[5].error().message, "invalid mode '8' (octal like 644)");
+  EXPECT_FALSE(fs::exists(file("bad")));
+  ASSERT_FALSE(a[6]);
+  EXPECT_TRUE(a[6].error().message.starts_with("bad base64 content: "));
+  ASSERT_TRUE(a[7]) << a[7].error().message;
+  EXPECT_EQ(test::read_file(remote_home_.path() / "in home.txt"), "home");
+}
+
+TEST_F(FileRequests, EditReplacesExactlyOrChangesNothing) {
+  write_all(file("e.txt"), "one\ntwo\nthree\ntwo\nfive\nsix\nseven\neight\nnine\nten\n");
+  write_all(file("crlf.txt"), "alpha\r\nbeta\r\ngamma\r\n");
+  ASSERT_TRUE(put_secret(home_.engine->ctx->secrets, "user/tok", "s3cr3t-value"));
+  auto a = handle_all({
+      req::FileEdit{.host = "web", .path = file("e.txt").string(), .old = "three", .new_ = "THREE"},
+      req::FileEdit{.host = "web", .path = file("e.txt").string(), .old = "two", .new_ = "2"},
+      req::FileEdit{.host = "web", .path = file("e.txt").string(), .old = "absent", .new_ = "x"},
+      req::FileEdit{.host = "web", .path = file("e.txt").string(), .old = "two", .new_ = "2", .replace_all = true},
+      req::FileEdit{.host = "web", .path = file("crlf.txt").string(), .old = "alpha\nbeta", .new_ = "A\nB"},
+      req::FileEdit{.host = "web", .path = file("crlf.txt").string(), .old = "zzz", .new_ = "x"},
+      req::FileEdit{.host = "web", .path = file("e.txt").string(), .old = "ten", .new_ = "{secret:tok}",
+                    .secrets = true},
+      req::FileEdit{.host = "web", .path = file("e.txt").string(), .old = "x", .new_ = "x"},
+  });
+  auto once = record<EditResult>(a[0]);
+  EXPECT_EQ(once.replacements, 1u);
+  EXPECT_EQ(once.snippet, "     1\tone\n     2\ttwo\n     3\tTHREE\n     4\ttwo\n     5\tfive\n     6\tsix");
+  EXPECT_FALSE(once.note);
+  ASSERT_FALSE(a[1]);
+  EXPECT_EQ(a[1].error().code, ErrorCode::Usage);
+  EXPECT_EQ(a[1].error().message, "--old text occurs 2 times in " + file("e.txt").string());
+  ASSERT_FALSE(a[2]);
+  EXPECT_EQ(a[2].error().code, ErrorCode::NotFound);
+  EXPECT_EQ(a[2].error().message, "--old text not found in " + file("e.txt").string());
+  EXPECT_EQ(record<EditResult>(a[3]).replacements, 2u);
+  auto bridged = record<EditResult>(a[4]);
+  EXPECT_EQ(bridged.note, "matched with CRLF line endings (the file uses CRLF)");
+  EXPECT_EQ(bridged.eol, "crlf");
+  EXPECT_EQ(test::read_file(file("crlf.txt")), "A\r\nB\r\ngamma\r\n");
+  ASSERT_FALSE(a[5]);
+  EXPECT_EQ(a[5].error().message, "--old text not found in " + file("crlf.txt").string() +
+                                      " (the file has 3 CRLF and 0 LF line endings; both forms were tried)");
+  auto secret = record<EditResult>(a[6]);
+  EXPECT_NE(secret.snippet.find("***"), std::string::npos);
+  EXPECT_EQ(secret.snippet.find("s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(test::read_file(file("e.txt")), "one\n2\nTHREE\n2\nfive\nsix\nseven\neight\nnine\ns3cr3t-value\n");
+  ASSERT_FALSE(a[7]);
+  EXPECT_EQ(a[7].error().message, "--old and --new are identical");
+  for (const auto& line : home_.audit()) EXPECT_EQ(line.dump().find("s3cr3t-value"), std::string::npos);
+}
+
+TEST_F(FileRequests, ListAndStatOverSftp) {
+  fs::create_directories(file("d/z"));
+  fs::create_directories(file("empty"));
+  for (const char* n : {"b", "A", "a"}) write_all(file(std::string("d/") + n), "12345");
+  fs::create_symlink(file("d/z"), file("d/link"));
+  ::chmod(file("d/b").c_str(), 04755);
+  auto a = handle_all({
+      req::FileLs{"web", file("d").string()},
+      req::FileLs{"web", file("empty").string()},
+      req::FileLs{"web", file("nope").string()},
+      req::FileStat{"web", file("d/link").string()},
+      req::FileStat{"web", file("d/b").string()},
+      req::FileStat{"web", file("nope").string()},
+  });
+  ASSERT_TRUE(a[0]) << a[0].error().message;
+  auto listed = decode_result_list<FileEntry>(*a[0]);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.name + ":" + e.type);
+  EXPECT_EQ(names, (std::vector<std::string>{"z:dir", "A:file", "a:file", "b:file", "link:symlink"}));
+  EXPECT_EQ((*listed)[1].size, 5u);
+  EXPECT_TRUE((*listed)[1].mtime);
+  EXPECT_EQ((*listed)[1].owner, std::to_string(::getuid()));
+  ASSERT_TRUE(a[1]);
+  EXPECT_EQ(a[1]->size(), 0u);
+  ASSERT_FALSE(a[2]);
+  EXPECT_EQ(a[2].error().code, ErrorCode::Remote);
+  EXPECT_TRUE(a[2].error().message.starts_with("ls " + file("nope").string() + ": "));
+  auto link = record<FileEntry>(a[3]);
+  EXPECT_EQ(link.type, "symlink");
+  EXPECT_EQ(link.name, file("d/link").string());
+  auto setuid = record<FileEntry>(a[4]);
+  EXPECT_EQ(setuid.type, "file");
+  EXPECT_EQ(setuid.mode, "4755");
+  ASSERT_FALSE(a[5]);
+  EXPECT_EQ(a[5].error().code, ErrorCode::NotFound);
+  EXPECT_TRUE(a[5].error().message.starts_with("stat " + file("nope").string() + ": "));
+}
+
+// A login as an ordinary account (the shared authorized_keys takes the same key for it) meets
+// files it may not read or replace.
+TEST_F(FileRequests, PermissionDeniedAsAnotherUser) {
+  auto user = test::ensure_test_user();
+  if (!user) GTEST_SKIP() << "needs root to make the test account";
+  auto saved = rewrite_hosts(open_host_store(home_.dir), [&](std::vector<Host>& hosts) -> Result<void> {
+    Host h = hosts[0];
+    h.alias = "other";
+    h.user = user->name;
+    hosts.push_back(h);
+    return {};
+  });
+  ASSERT_TRUE(saved);
+  const fs::path dir = file("shared");
+  fs::create_directories(dir);
+  ::chmod(files_.path().c_str(), 0755);
+  ::chmod(dir.c_str(), 0755);
+  write_all(dir / "secret", "root only\n");
+  ::chmod((dir / "secret").c_str(), 0600);
+  fs::create_directories(dir / "closed");
+  ::chmod((dir / "closed").c_str(), 0700);
+  auto a = handle_all({
+      req::FileRead{"other", (dir / "secret").string()},
+      req::FileWrite{.host = "other", .path = (dir / "secret").string(), .content_b64 = b64("x")},
+      req::FileLs{"other", (dir / "closed").string()},
+  });
+  ASSERT_FALSE(a[0]);
+  EXPECT_EQ(a[0].error().code, ErrorCode::Remote);
+  EXPECT_EQ(a[0].error().hint, "retry with --sudo");
+  ASSERT_FALSE(a[1]);
+  EXPECT_EQ(a[1].error().hint, "retry with --sudo");
+  EXPECT_EQ(test::read_file(dir / "secret"), "root only\n");
+  ASSERT_FALSE(a[2]);
+  EXPECT_EQ(a[2].error().code, ErrorCode::Remote);
+  EXPECT_NE(a[2].error().message.find("ermission denied"), std::string::npos) << a[2].error().message;
+}
+
+}  // namespace
+}  // namespace pelk
