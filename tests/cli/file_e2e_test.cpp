@@ -92,12 +92,21 @@ TEST_F(FileEndToEnd, ReadWriteEditInTextAndJson) {
 TEST_F(FileEndToEnd, BinaryStdinModesAndHostilePaths) {
   const std::string bytes("\x00\x01\xff\r\nz", 6);
   const fs::path odd = file("-dash 'quoted' $(touch pwned)\nline");
-  auto wrote = p_.run({"file", "write", "web", odd.string(), "--stdin", "--mode", "600"}, bytes);
+  auto wrote = p_.run({"--json", "file", "write", "web", odd.string(), "--stdin", "--mode", "600"}, bytes);
   ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+  EXPECT_EQ(Json::parse(wrote.out)["path"], odd.string());
   EXPECT_EQ(read_file(odd), bytes);
   EXPECT_EQ(mode_of(odd), 0600u);
   EXPECT_FALSE(fs::exists(file("pwned")));
   EXPECT_FALSE(fs::exists(remote_home_.path() / "pwned"));
+
+  auto again = p_.run({"--json", "file", "write", "web", odd.string(), "--content", "text\n"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  auto backed = Json::parse(again.out);
+  EXPECT_EQ(backed["path"], odd.string());
+  ASSERT_TRUE(backed.contains("backup")) << again.out;
+  EXPECT_EQ(read_file(backed["backup"].get<std::string>()), bytes);
+  write_all(odd, bytes);
 
   auto binary = p_.run({"file", "read", "web", odd.string()});
   EXPECT_EQ(binary.exit_code, 64);

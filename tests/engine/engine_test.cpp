@@ -156,7 +156,7 @@ TEST(EngineEntry, EveryRequestLeavesAnEventAndAllButTheQuietOnesAnAuditLine) {
   EXPECT_EQ(keys_of(events[0]), (std::vector<std::string>{"ts", "pid", "event", "client_cwd", "action",
                                                            "duration_ms", "ok", "client_pid", "quiet"}));
   EXPECT_EQ(events[0]["quiet"], true);
-  EXPECT_EQ(events[1]["error_code"], "INTERNAL");
+  EXPECT_EQ(events[1]["error_code"], "NOT_FOUND");
   EXPECT_EQ(keys_of(events[2]), (std::vector<std::string>{"ts", "pid", "event", "ok", "action", "duration_ms",
                                                            "quiet"}));
 }

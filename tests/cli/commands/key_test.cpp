@@ -64,7 +64,7 @@ TEST(KeyCommand, ReportsTheKeyStoresRefusals) {
       {{"key", "gen", "k"}, 64, "error[ALREADY_EXISTS]: key 'k' already exists\n"},
       {{"key", "gen", "e", "--type", "ECDSA"}, 64, "error[USAGE]: unsupported key type 'ECDSA' (ed25519|rsa|ecdsa)\n"},
       {{"key", "rm", "zz"}, 66, "error[NOT_FOUND]: key 'zz' not found\n"},
-      {{"key", "deploy", "web", "k"}, 125, "error[INTERNAL]: `pelk key deploy` is not available in this build yet\n"},
+      {{"--no-daemon", "key", "deploy", "web", "zz"}, 66, "error[NOT_FOUND]: key 'zz' not found\nhint: run `pelk key list`\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

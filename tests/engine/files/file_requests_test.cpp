@@ -14,7 +14,9 @@
 #include "core/protocol/file_records.h"
 #include "core/protocol/result_codec.h"
 #include "core/text/messages.h"
+#include "engine/exec/admitted_exec.h"
 #include "engine/files/file_helpers.h"
+#include "engine/files/file_ops.h"
 #include "engine/server_engine.h"
 #include "store/secret_store.h"
 #include "support/test_user.h"
@@ -159,6 +161,8 @@ TEST_F(FileRequests, WriteGuardsBackupsAndRefusals) {
       req::FileWrite{.host = "web", .path = file("bad").string(), .content_b64 = b64("x"), .mode = "8"},
       req::FileWrite{.host = "web", .path = file("bad").string(), .content_b64 = "!!"},
       req::FileWrite{.host = "web", .path = "~/in home.txt", .content_b64 = b64("home")},
+      req::FileWrite{.host = "web", .path = file("p").string(), .content_b64 = b64("pw={password}"), .secrets = true},
+      req::FileWrite{.host = "web", .path = file("p").string(), .content_b64 = b64("\xff"), .secrets = true},
   });
   auto first = record<WriteResult>(a[0]);
   EXPECT_EQ(first.path, target.string());
@@ -189,6 +193,11 @@ TEST_F(FileRequests, WriteGuardsBackupsAndRefusals) {
   EXPECT_TRUE(a[6].error().message.starts_with("bad base64 content: "));
   ASSERT_TRUE(a[7]) << a[7].error().message;
   EXPECT_EQ(test::read_file(remote_home_.path() / "in home.txt"), "home");
+  ASSERT_FALSE(a[8]);
+  EXPECT_EQ(a[8].error().code, ErrorCode::Secret);
+  ASSERT_FALSE(a[9]);
+  EXPECT_EQ(a[9].error().message, "--secrets needs UTF-8 content");
+  EXPECT_FALSE(fs::exists(file("p")));
 }
 
 TEST_F(FileRequests, EditReplacesExactlyOrChangesNothing) {
@@ -270,6 +279,41 @@ TEST_F(FileRequests, ListAndStatOverSftp) {
   ASSERT_FALSE(a[5]);
   EXPECT_EQ(a[5].error().code, ErrorCode::NotFound);
   EXPECT_TRUE(a[5].error().message.starts_with("stat " + file("nope").string() + ": "));
+}
+
+// Root's sudo takes any password: enough to see it fed on standard input ahead of the content and
+// masked in what comes back; and a script past its time limit.
+TEST_F(FileRequests, SudoPasswordAndTimeLimit) {
+  if (::getuid() != 0) GTEST_SKIP() << "root's sudo validates without a real password";
+  const std::string pw = "sudo-Pass-5531";
+  write_all(file("s"), "pw=" + pw + "\n");
+  struct Out {
+    Result<FileContent> read = fail(ErrorCode::Internal, "not run");
+    Result<WriteResult> written = fail(ErrorCode::Internal, "not run");
+    Result<ExecOutcome> slow = fail(ErrorCode::Internal, "not run");
+  };
+  Out out = test::run_io<Out>([&](asio::io_context&) -> asio::awaitable<Out> {
+    Out o;
+    auto acquiring = home_.engine->pool->acquire("web");
+    auto conn = co_await std::move(acquiring);
+    if (!conn) co_return o;
+    const SudoArg sudo{.sudo = true, .password = pw};
+    auto reading = file_read(channel_source(*conn), FileReadArgs{.path = file("s").string()}, sudo);
+    o.read = co_await std::move(reading);
+    auto writing = file_write(channel_source(*conn), file("w").string(), "content\n", {}, sudo);
+    o.written = co_await std::move(writing);
+    auto sleeping = run_remote_file_op(channel_source(*conn), "sleep 30", {}, {}, std::chrono::seconds(1));
+    o.slow = co_await std::move(sleeping);
+    home_.engine->pool->close_all();
+    co_return o;
+  });
+  ASSERT_TRUE(out.read) << out.read.error().message;
+  EXPECT_EQ(out.read->content, "     1\tpw=******\n");
+  ASSERT_TRUE(out.written) << out.written.error().message;
+  EXPECT_EQ(test::read_file(file("w")), "content\n");
+  ASSERT_FALSE(out.slow);
+  EXPECT_EQ(out.slow.error().code, ErrorCode::Timeout);
+  EXPECT_EQ(out.slow.error().message, "remote file operation timed out after 1s");
 }
 
 // A login as an ordinary account (the shared authorized_keys takes the same key for it) meets
