@@ -242,6 +242,25 @@ TEST_F(FileRequests, EditReplacesExactlyOrChangesNothing) {
   for (const auto& line : home_.audit()) EXPECT_EQ(line.dump().find("s3cr3t-value"), std::string::npos);
 }
 
+TEST_F(FileRequests, EditKeepsTheFileEncodingAndRefusesHugeFiles) {
+  write_all(file("gbk.txt"), "\xc4\xe3\xba\xc3 world\n");
+  {
+    std::ofstream huge(file("huge"), std::ios::binary);
+    huge.seekp(33554432);
+    huge.put('x');  // 33,554,433 bytes, almost all of it a hole
+  }
+  auto a = handle_all({
+      req::FileEdit{.host = "web", .path = file("gbk.txt").string(), .old = "你好", .new_ = "再见"},
+      req::FileEdit{.host = "web", .path = file("huge").string(), .old = "x", .new_ = "y"},
+  });
+  ASSERT_TRUE(a[0]) << a[0].error().message;
+  EXPECT_EQ(test::read_file(file("gbk.txt")), "\xd4\xd9\xbc\xfb world\n");
+  EXPECT_EQ(record<EditResult>(a[0]).snippet, "     1\t再见 world");
+  ASSERT_FALSE(a[1]);
+  EXPECT_EQ(a[1].error().code, ErrorCode::Usage);
+  EXPECT_EQ(a[1].error().message, file("huge").string() + " is larger than 32 MB");
+}
+
 TEST_F(FileRequests, ListAndStatOverSftp) {
   fs::create_directories(file("d/z"));
   fs::create_directories(file("empty"));
@@ -279,6 +298,27 @@ TEST_F(FileRequests, ListAndStatOverSftp) {
   ASSERT_FALSE(a[5]);
   EXPECT_EQ(a[5].error().code, ErrorCode::NotFound);
   EXPECT_TRUE(a[5].error().message.starts_with("stat " + file("nope").string() + ": "));
+}
+
+// A server that ends every session at once: the SFTP handshake never answers.
+TEST(FileSftp, UnavailableServerNamesTheExecCommands) {
+  test::ScopedEnv no_agent{"SSH_AUTH_SOCK", nullptr};
+  test::ScopedEnv file_secrets{"PELK_SECRET_BACKEND", "file"};
+  auto sshd = test::Sshd::start({.extra_config = {"ForceCommand true"}});
+  test::EngineHome home;
+  ASSERT_TRUE(test::save_server_hosts(home.dir, *sshd, {"web"}));
+  auto answer = test::run_io<Result<JsonValue>>([&](asio::io_context&) -> asio::awaitable<Result<JsonValue>> {
+    Request request{req::FileLs{"web", "/"}};
+    auto handled = engine_handle_request(home.engine, std::move(request), ClientInfo{});
+    auto out = co_await std::move(handled);
+    home.engine->pool->close_all();
+    co_return out;
+  });
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().code, ErrorCode::Remote);
+  EXPECT_TRUE(answer.error().message.starts_with("SFTP unavailable: ")) << answer.error().message;
+  EXPECT_EQ(answer.error().hint,
+            "the server may have the sftp subsystem disabled; use `file read/write` (exec based) instead");
 }
 
 // Root's sudo takes any password: enough to see it fed on standard input ahead of the content and
