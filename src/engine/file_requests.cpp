@@ -64,16 +64,7 @@ WriteScriptOptions configured_write_options(const Engine& engine, bool backup) {
 
 std::string mask_snippet_secrets(std::string text, const std::vector<std::string>& values) {
   for (const auto& value : values) {
-    if (value.empty()) continue;
-    std::string out;
-    std::size_t pos = 0;
-    for (std::size_t hit = text.find(value); hit != std::string::npos; hit = text.find(value, pos)) {
-      out.append(text, pos, hit - pos);
-      out += "***";
-      pos = hit + value.size();
-    }
-    out.append(text, pos);
-    text = std::move(out);
+    if (!value.empty()) text = replace_occurrences(text, value, "***");
   }
   return text;
 }

@@ -41,34 +41,6 @@ Result<DecodedFile> decode_file(std::string_view bytes, const std::optional<std:
               "pass --encoding on the host (`pelk host edit HOST --encoding LABEL`) or replace it with `file write`");
 }
 
-std::string replace_text(std::string_view text, std::string_view old_text, std::string_view new_text, bool all) {
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit = text.find(old_text); hit != std::string_view::npos; hit = text.find(old_text, pos)) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(new_text);
-    pos = hit + old_text.size();
-    if (!all) break;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(pos));
-      break;
-    }
-    lines.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return lines;
-}
-
 std::optional<std::string> eol_of(std::string_view text) {
   std::size_t lf = count_of(text, "\n");
   std::size_t crlf = count_of(text, "\r\n");
@@ -123,7 +95,7 @@ asio::awaitable<Result<EditResult>> file_edit(ChannelSource source, FileEditArgs
   }
   const std::size_t first = text.find(match->old_text);
   const std::uint64_t line = 1 + count_of(std::string_view(text).substr(0, first), "\n");
-  std::string new_text = replace_text(text, match->old_text, match->new_text, args.replace_all);
+  std::string new_text = replace_occurrences(text, match->old_text, match->new_text, args.replace_all);
   std::string bytes = decoded->encoding ? encode_text(new_text, *decoded->encoding) : new_text;
 
   WriteScriptOptions write_options = options;
@@ -134,7 +106,8 @@ asio::awaitable<Result<EditResult>> file_edit(ChannelSource source, FileEditArgs
   auto written = co_await std::move(write);
   if (!written) co_return fail(written.error());
 
-  const std::vector<std::string_view> lines = split_lines(new_text);
+  std::vector<std::string_view> lines = split_at_lf(new_text);
+  if (lines.back().empty()) lines.pop_back();
   const std::uint64_t from = line > kContext ? line - kContext : 1;
   const std::uint64_t to = line + count_of(match->new_text, "\n") + kContext;
   std::string snippet;

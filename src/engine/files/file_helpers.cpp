@@ -29,20 +29,8 @@ std::string read_checks(std::string_view path) {
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
-std::string crlf_form(std::string_view text) { return replace_all(replace_all(text, "\r\n", "\n"), "\n", "\r\n"); }
-std::string lf_form(std::string_view text) { return replace_all(text, "\r\n", "\n"); }
+std::string crlf_form(std::string_view text) { return replace_occurrences(replace_occurrences(text, "\r\n", "\n"), "\n", "\r\n"); }
+std::string lf_form(std::string_view text) { return replace_occurrences(text, "\r\n", "\n"); }
 
 bool parse_u64(std::string_view text, std::uint64_t& out) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -200,17 +188,34 @@ std::optional<ReadHeader> parse_read_header(std::string_view line) {
   return header;
 }
 
-NumberedText render_numbered_lines(std::string_view output, std::uint64_t first, bool cut) {
+std::string replace_occurrences(std::string_view text, std::string_view from, std::string_view to, bool all) {
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+    if (!all) break;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::vector<std::string_view> split_at_lf(std::string_view text) {
   std::vector<std::string_view> pieces;
   for (std::size_t pos = 0;;) {
-    std::size_t nl = output.find('\n', pos);
+    std::size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) {
-      pieces.push_back(output.substr(pos));
-      break;
+      pieces.push_back(text.substr(pos));
+      return pieces;
     }
-    pieces.push_back(output.substr(pos, nl - pos));
+    pieces.push_back(text.substr(pos, nl - pos));
     pos = nl + 1;
   }
+}
+
+NumberedText render_numbered_lines(std::string_view output, std::uint64_t first, bool cut) {
+  std::vector<std::string_view> pieces = split_at_lf(output);
   if (pieces.back().empty()) {
     pieces.pop_back();
   } else if (cut && pieces.size() > 1) {
@@ -240,7 +245,7 @@ NumberedText render_numbered_lines(std::string_view output, std::uint64_t first,
     } else {
       saw_lf = true;
     }
-    std::string line = replace_all(text, "\r", "\\r");
+    std::string line = replace_occurrences(text, "\r", "\\r");
     out.text += fmt::format("{:>6}\t{}\n", number, shown_line(line, full_length));
     ++number;
     ++out.lines;

@@ -90,6 +90,14 @@ std::vector<EditCandidate> edit_candidates(std::string_view old_text, std::strin
 // else REMOTE with the --sudo hint for "permission denied" (without sudo) or the sudo-password hint.
 Error classify_file_error(std::string_view verb, std::string_view path, std::string_view stderr_bytes, bool sudo);
 
+// `text` with `from` (not empty) replaced by `to`: every occurrence, left to right without
+// overlaps, or only the first.
+std::string replace_occurrences(std::string_view text, std::string_view from, std::string_view to, bool all = true);
+
+// The pieces between line feeds: one more than there are line feeds (so a text that ends with one
+// ends with an empty piece).
+std::vector<std::string_view> split_at_lf(std::string_view text);
+
 // Lower-case hex SHA-256.
 std::string sha256_hex(std::string_view bytes);
 

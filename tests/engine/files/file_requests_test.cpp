@@ -29,7 +29,8 @@ namespace fs = std::filesystem;
 std::string b64(const std::string& bytes) { return *map_result_value(bytes); }
 void write_all(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-class FileRequests : public ::testing::Test {
+// The suite's server gives every session a throwaway $HOME.
+class FileRequests : public test::ServerEngineTest {
  protected:
   void SetUp() override {
     // sshd reads the keys as the logging-in user: a copy any account may read serves the test
@@ -44,30 +45,11 @@ class FileRequests : public ::testing::Test {
     ASSERT_TRUE(saved) << saved.error().message;
   }
 
-  std::vector<Result<JsonValue>> handle_all(std::vector<RequestBody> bodies) {
-    return test::run_io<std::vector<Result<JsonValue>>>(
-        [&](asio::io_context&) -> asio::awaitable<std::vector<Result<JsonValue>>> {
-          std::vector<Result<JsonValue>> out;
-          for (auto& body : bodies) {
-            Request request{std::move(body)};
-            auto handled = engine_handle_request(home_.engine, std::move(request), ClientInfo{});
-            out.push_back(co_await std::move(handled));
-          }
-          home_.engine->pool->close_all();
-          co_return out;
-        });
-  }
-  Result<JsonValue> handle(RequestBody body) { return std::move(handle_all({std::move(body)})[0]); }
-
   fs::path file(const std::string& name) const { return files_.path() / name; }
 
-  test::ScopedEnv no_agent_{"SSH_AUTH_SOCK", nullptr};
-  test::ScopedEnv file_secrets_{"PELK_SECRET_BACKEND", "file"};
   test::TempDir remote_home_{"pelk-rhome"};
   test::TempDir files_{"pelk-files"};
   test::TempDir open_keys_{"pelk-keys"};
-  std::unique_ptr<test::Sshd> sshd_;
-  test::EngineHome home_;
 };
 
 template <class R>
