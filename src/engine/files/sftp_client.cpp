@@ -19,7 +19,14 @@ enum : std::uint8_t {
   kHandle = 102,
   kName = 104,
   kAttrs = 105,
+  kExtended = 200,
+  kExtendedReply = 201,
 };
+
+// The transfer size every SFTP server takes; a server's limits may only lower it.
+constexpr std::uint64_t kDefaultTransfer = 32768;
+// What a read or write packet carries besides its data (length, type, id, handle, offset, count).
+constexpr std::uint64_t kPacketOverhead = 1024;
 
 constexpr std::uint32_t kAttrSize = 0x1;
 constexpr std::uint32_t kAttrUidGid = 0x2;
@@ -155,6 +162,20 @@ asio::awaitable<Result<std::unique_ptr<Session>>> Session::start(ssh::Channel ch
     if (!get_string(b, pos, name) || !get_string(b, pos, value)) break;
     session->extensions_.emplace_back(std::move(name), std::move(value));
   }
+  if (session->has_extension("limits@openssh.com")) {
+    std::string payload;
+    put_string(payload, "limits@openssh.com");
+    auto asking = session->request(kExtended, std::move(payload));
+    auto reply = co_await std::move(asking);
+    if (!reply) co_return fail(reply.error());
+    Limits limits;
+    std::size_t at = 0;
+    const std::string_view body = reply->body;
+    if (reply->type == kExtendedReply && get_u64(body, at, limits.max_packet) && get_u64(body, at, limits.max_read) &&
+        get_u64(body, at, limits.max_write) && get_u64(body, at, limits.max_open_handles)) {
+      session->limits_ = limits;
+    }
+  }
   co_return std::move(session);
 }
 
@@ -163,6 +184,26 @@ bool Session::has_extension(std::string_view name) const {
     if (n == name) return true;
   }
   return false;
+}
+
+namespace {
+
+std::uint64_t within(std::uint64_t size, std::uint64_t limit) { return limit != 0 && limit < size ? limit : size; }
+
+}  // namespace
+
+std::uint64_t Session::read_size() const {
+  if (!limits_) return kDefaultTransfer;
+  std::uint64_t size = limits_->max_read != 0 ? limits_->max_read : kDefaultTransfer;
+  if (limits_->max_packet > kPacketOverhead) size = within(size, limits_->max_packet - kPacketOverhead);
+  return size;
+}
+
+std::uint64_t Session::write_size() const {
+  if (!limits_) return kDefaultTransfer;
+  std::uint64_t size = limits_->max_write != 0 ? limits_->max_write : kDefaultTransfer;
+  if (limits_->max_packet > kPacketOverhead) size = within(size, limits_->max_packet - kPacketOverhead);
+  return size;
 }
 
 asio::awaitable<Result<void>> Session::send_packet(std::uint8_t type, std::string payload) {

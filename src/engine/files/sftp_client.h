@@ -41,6 +41,14 @@ inline constexpr std::uint32_t kStatusEof = 1;
 inline constexpr std::uint32_t kStatusNoSuchFile = 2;
 inline constexpr std::uint32_t kStatusPermissionDenied = 3;
 
+// What the server's limits extension reported (0: no limit given); none without the extension.
+struct Limits {
+  std::uint64_t max_packet = 0;
+  std::uint64_t max_read = 0;
+  std::uint64_t max_write = 0;
+  std::uint64_t max_open_handles = 0;
+};
+
 class Session {
  public:
   // Version handshake on a channel that already carries the "sftp" subsystem.
@@ -50,6 +58,11 @@ class Session {
   const std::vector<std::pair<std::string, std::string>>& extensions() const { return extensions_; }
   // Whether the server announced the extension, any version.
   bool has_extension(std::string_view name) const;
+  // Asked for once at start-up when the server announces "limits@openssh.com".
+  const std::optional<Limits>& limits() const { return limits_; }
+  // The largest read or write to ask for: the server's limit within its packet limit, else 32 KiB.
+  std::uint64_t read_size() const;
+  std::uint64_t write_size() const;
 
   asio::awaitable<Result<Attrs>> stat(std::string path);
   asio::awaitable<Result<Attrs>> lstat(std::string path);
@@ -75,6 +88,7 @@ class Session {
   std::uint32_t next_id_ = 1;
   std::uint32_t version_ = 0;
   std::vector<std::pair<std::string, std::string>> extensions_;
+  std::optional<Limits> limits_;
 };
 
 // Parses the attribute block at the reader's position; none when it runs past the end.

@@ -16,7 +16,9 @@
 #include "core/text/messages.h"
 #include "engine/exec/admitted_exec.h"
 #include "engine/files/file_helpers.h"
+#include "engine/files/file_list.h"
 #include "engine/files/file_ops.h"
+#include "engine/files/sftp_client.h"
 #include "engine/server_engine.h"
 #include "store/secret_store.h"
 #include "support/test_user.h"
@@ -280,6 +282,73 @@ TEST_F(FileRequests, ListAndStatOverSftp) {
   ASSERT_FALSE(a[5]);
   EXPECT_EQ(a[5].error().code, ErrorCode::NotFound);
   EXPECT_TRUE(a[5].error().message.starts_with("stat " + file("nope").string() + ": "));
+}
+
+// The handshake keeps the server's extensions and its limits; transfer sizes stay inside them.
+TEST_F(FileRequests, SftpHandshakeKeepsExtensionsAndLimits) {
+  struct Seen {
+    bool ok = false;
+    bool posix_rename = false;
+    std::optional<sftp::Limits> limits;
+    std::uint64_t read_size = 0;
+    std::uint64_t write_size = 0;
+  };
+  Seen seen = test::run_io<Seen>([&](asio::io_context&) -> asio::awaitable<Seen> {
+    Seen out;
+    auto acquiring = home_.engine->pool->acquire("web");
+    auto conn = co_await std::move(acquiring);
+    if (!conn) co_return out;
+    auto opening = sftp::open_sftp(*conn);
+    auto session = co_await std::move(opening);
+    if (session) {
+      out.ok = (*session)->version() == 3;
+      out.posix_rename = (*session)->has_extension("posix-rename@openssh.com");
+      out.limits = (*session)->limits();
+      out.read_size = (*session)->read_size();
+      out.write_size = (*session)->write_size();
+      co_await (*session)->close();
+    }
+    home_.engine->pool->close_all();
+    co_return out;
+  });
+  ASSERT_TRUE(seen.ok);
+  EXPECT_TRUE(seen.posix_rename);
+  ASSERT_TRUE(seen.limits) << "OpenSSH announces limits@openssh.com";
+  EXPECT_GT(seen.read_size, 0u);
+  EXPECT_LE(seen.read_size, seen.limits->max_read);
+  EXPECT_LE(seen.write_size, seen.limits->max_write);
+  EXPECT_LT(seen.write_size, seen.limits->max_packet);
+}
+
+TEST(SftpAttrs, ReadsEveryFlaggedField) {
+  // flags: size, uid/gid, permissions, times, one extended pair
+  const std::string bytes = std::string("\x80\x00\x00\x0f", 4) + std::string("\0\0\0\0\0\0\x01\x00", 8) +
+                            std::string("\0\0\x03\xe8\0\0\x03\xe9", 8) + std::string("\0\0\x81\xa4", 4) +
+                            std::string("\0\0\0\x01\0\0\0\x02", 8) + std::string("\0\0\0\x01", 4) +
+                            std::string("\0\0\0\x01k\0\0\0\x01v", 10);
+  std::size_t pos = 0;
+  auto attrs = sftp::parse_attrs(bytes, pos);
+  ASSERT_TRUE(attrs);
+  EXPECT_EQ(pos, bytes.size());
+  EXPECT_EQ(attrs->size, 256u);
+  EXPECT_EQ(attrs->uid, 1000u);
+  EXPECT_EQ(attrs->gid, 1001u);
+  EXPECT_EQ(attrs->permissions, 0100644u);
+  EXPECT_EQ(attrs->mtime, 2u);
+  FileEntry entry = entry_from_attrs("f", *attrs);
+  EXPECT_EQ(entry.type, "file");
+  EXPECT_EQ(entry.mode, "644");
+  EXPECT_EQ(entry.owner, "1000");
+  std::size_t cut = 0;
+  EXPECT_FALSE(sftp::parse_attrs(bytes.substr(0, bytes.size() - 1), cut));
+  std::size_t bare = 0;
+  auto none = sftp::parse_attrs(std::string(4, '\0'), bare);
+  ASSERT_TRUE(none);
+  FileEntry other = entry_from_attrs("x", *none);
+  EXPECT_EQ(other.type, "other");
+  EXPECT_EQ(other.mode, "?");
+  EXPECT_FALSE(other.owner);
+  EXPECT_FALSE(other.mtime);
 }
 
 // A server that ends every session at once: the SFTP handshake never answers.
