@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/text/redact.h"
-#include "core/text/utf8.h"
 #include "engine/exec/remote_command.h"
 #include "engine/files/file_helpers.h"
 
@@ -27,9 +26,9 @@ asio::awaitable<Result<ExecOutcome>> run_remote_file_op(ChannelSource source, st
     wipe_secrets(secrets);
     co_return fail(outcome.error());
   }
-  if (!secrets.empty()) {
-    outcome->stdout_bytes = mask_known_values(utf8::to_valid_lossy(outcome->stdout_bytes), secrets);
-  }
+  // Masked byte for byte: repairing the output as UTF-8 first would change a file in another
+  // encoding, and an edit would then find its own read "changed".
+  if (!secrets.empty()) outcome->stdout_bytes = mask_known_values(outcome->stdout_bytes, secrets);
   wipe_secrets(secrets);
   if (outcome->timed_out) {
     co_return fail(ErrorCode::Timeout, fmt::format("remote file operation timed out after {}s", timeout.count()));

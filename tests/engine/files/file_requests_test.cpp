@@ -382,7 +382,9 @@ TEST_F(FileRequests, SudoPasswordAndTimeLimit) {
     Result<FileContent> read = fail(ErrorCode::Internal, "not run");
     Result<WriteResult> written = fail(ErrorCode::Internal, "not run");
     Result<ExecOutcome> slow = fail(ErrorCode::Internal, "not run");
+    Result<EditResult> edited = fail(ErrorCode::Internal, "not run");
   };
+  write_all(file("gbk"), "\xc4\xe3\xba\xc3\n");
   Out out = test::run_io<Out>([&](asio::io_context&) -> asio::awaitable<Out> {
     Out o;
     auto acquiring = home_.engine->pool->acquire("web");
@@ -393,6 +395,10 @@ TEST_F(FileRequests, SudoPasswordAndTimeLimit) {
     o.read = co_await std::move(reading);
     auto writing = file_write(channel_source(*conn), file("w").string(), "content\n", {}, sudo);
     o.written = co_await std::move(writing);
+    auto editing = file_edit(channel_source(*conn), FileEditArgs{.path = file("gbk").string(), .old_text = "你好",
+                                                                 .new_text = "再见"},
+                             {}, sudo);
+    o.edited = co_await std::move(editing);
     auto sleeping = run_remote_file_op(channel_source(*conn), "sleep 30", {}, {}, std::chrono::seconds(1));
     o.slow = co_await std::move(sleeping);
     home_.engine->pool->close_all();
@@ -402,6 +408,8 @@ TEST_F(FileRequests, SudoPasswordAndTimeLimit) {
   EXPECT_EQ(out.read->content, "     1\tpw=******\n");
   ASSERT_TRUE(out.written) << out.written.error().message;
   EXPECT_EQ(test::read_file(file("w")), "content\n");
+  ASSERT_TRUE(out.edited) << out.edited.error().message;
+  EXPECT_EQ(test::read_file(file("gbk")), "\xd4\xd9\xbc\xfb\n");
   ASSERT_FALSE(out.slow);
   EXPECT_EQ(out.slow.error().code, ErrorCode::Timeout);
   EXPECT_EQ(out.slow.error().message, "remote file operation timed out after 1s");
