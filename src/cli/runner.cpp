@@ -14,6 +14,7 @@
 #include "cli/commands/exec.h"
 #include "cli/commands/file.h"
 #include "cli/commands/guide.h"
+#include "cli/commands/job.h"
 #include "cli/commands/key.h"
 #include "cli/commands/mcp.h"
 #include "cli/commands/operation.h"
@@ -75,7 +76,7 @@ constexpr FamilyRow kFamilies[] = {
     family<OperationCmd, run_operation_arm>(),
     family<Mcp, run_mcp_arm>(),
     family<SessionArgs, run_session>(),
-    later<JobCmd>(),
+    family<JobCmd, run_job_arm>(),
     family<FileCmd, run_file_arm>(),
     later<Cp>(),
     later<Upload>(),

@@ -10,6 +10,7 @@
 #include "engine/exec_requests.h"
 #include "engine/file_requests.h"
 #include "engine/host_requests.h"
+#include "engine/job_requests.h"
 #include "engine/key_deploy.h"
 #include "engine/probe/probe_requests.h"
 
@@ -48,14 +49,14 @@ constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"session_resize", "session_resize", false, not_built},
     {"session_close", "session_close", false, not_built},
     {"session_list", "session_list", true, not_built},
-    {"job_start", "job_start", false, not_built},
-    {"job_status", "job_status", false, not_built},
-    {"job_logs", "job_logs", false, not_built},
-    {"job_wait", "job_wait", false, not_built},
-    {"job_kill", "job_kill", false, not_built},
-    {"job_rm", "job_rm", false, not_built},
-    {"job_list", "job_list", false, not_built},
-    {"job_prune", "job_prune", false, not_built},
+    {"job_start", "job_start", false, handle_job_start},
+    {"job_status", "job_status", false, handle_job_status},
+    {"job_logs", "job_logs", false, handle_job_logs},
+    {"job_wait", "job_wait", false, handle_job_wait},
+    {"job_kill", "job_kill", false, handle_job_kill},
+    {"job_rm", "job_rm", false, handle_job_rm},
+    {"job_list", "job_list", false, handle_job_list},
+    {"job_prune", "job_prune", false, handle_job_prune},
     {"file_read", "file_read", false, handle_file_read},
     {"file_write", "file_write", false, handle_file_write},
     {"file_edit", "file_edit", false, handle_file_edit},

@@ -1,0 +1,253 @@
+#include "engine/jobs/job_control.h"
+
+#include <algorithm>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/text/encoding.h"
+#include "core/text/redact.h"
+#include "core/text/shell_quote.h"
+#include "core/text/terminal_text.h"
+#include "core/text/utf8.h"
+#include "engine/jobs/job_status.h"
+
+// Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments
+// of a call inside a co_await expression twice.
+
+namespace pelk {
+namespace {
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
+
+std::size_t sequence_length(unsigned char c) {
+  if (c >= 0xF0) return 4;
+  if (c >= 0xE0) return 3;
+  if (c >= 0xC0) return 2;
+  return 1;
+}
+
+bool is_utf8_label(const std::optional<std::string>& label) {
+  if (!label) return true;
+  if (label->size() != 5) return false;
+  std::string lower = *label;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == "utf-8";
+}
+
+}  // namespace
+
+std::string job_log_command(const JobRecord& record, std::optional<std::uint64_t> tail, std::uint64_t start,
+                            std::uint64_t max_bytes, bool from_offset) {
+  const std::string log_file = shell_quote(job_file_path(record, "log"));
+  if (tail) return fmt::format("tail -n {} {}", *tail, log_file);
+  if (from_offset) return fmt::format("tail -c +{} {} | head -c {}", start + 1, log_file, max_bytes);
+  return fmt::format("head -c {} {}", max_bytes, log_file);
+}
+
+Utf8Slice whole_utf8_slice(std::string_view bytes) {
+  const std::size_t count = bytes.size();
+  Utf8Slice s;
+  while (s.skip < count && s.skip < 3 && is_continuation(static_cast<unsigned char>(bytes[s.skip]))) ++s.skip;
+  s.end = count;
+  const std::size_t look = std::min<std::size_t>(3, count - s.skip);
+  for (std::size_t d = 1; d <= look; ++d) {
+    const auto c = static_cast<unsigned char>(bytes[count - d]);
+    if (is_continuation(c)) continue;
+    if (sequence_length(c) > d) s.end = count - d;
+    break;
+  }
+  s.end = std::max(s.end, s.skip);
+  return s;
+}
+
+asio::awaitable<Result<JobLogs>> job_logs(ChannelSource source, JobRecord record, std::optional<std::uint64_t> offset,
+                                          std::optional<std::uint64_t> tail, std::uint64_t max_bytes,
+                                          std::optional<std::string> encoding) {
+  auto query = query_job_status(source, record, 0);
+  auto status = co_await std::move(query);
+  if (!status) co_return fail(status.error());
+
+  const bool line_mode = tail.has_value();
+  std::uint64_t start = 0;
+  if (!line_mode && offset) start = std::min(*offset, status->log_bytes);
+  std::string command = job_log_command(record, tail, start, max_bytes, offset.has_value());
+  auto run = exec_capture(source, wrap_in_sh_c(command), {}, kJobCommandTimeout, false);
+  auto outcome = co_await std::move(run);
+  if (!outcome) co_return fail(outcome.error());
+
+  std::string_view bytes = outcome->stdout_bytes;
+  std::uint64_t next_offset = status->log_bytes;
+  if (!line_mode) {
+    if (is_utf8_label(encoding)) {
+      Utf8Slice slice = whole_utf8_slice(bytes);
+      bytes = bytes.substr(slice.skip, slice.end - slice.skip);
+      next_offset = start + slice.end;
+    } else {
+      next_offset = start + bytes.size();
+    }
+  }
+  std::optional<std::string_view> label;
+  if (encoding) label = *encoding;
+  JobLogs logs{.id = record.id, .state = status->state, .exit_code = status->exit_code,
+               .output = clean_terminal_text(decode_output_bytes(bytes, label).text), .next_offset = next_offset,
+               .log_bytes = status->log_bytes, .more = next_offset < status->log_bytes};
+  co_return logs;
+}
+
+asio::awaitable<Result<JobStatus>> job_wait(std::chrono::milliseconds timeout, ChannelSource source, JobRecord record,
+                                            std::uint64_t tail, JobTimings timings) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  auto interval = timings.first_poll;
+  for (;;) {
+    auto query = query_job_status(source, record, 0);
+    auto status = co_await std::move(query);
+    if (!status) co_return fail(status.error());
+    if (status->state != RunState::Running || Clock::now() >= deadline) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    co_await pause_for(std::max(std::chrono::milliseconds(0), std::min(interval, left)));
+    interval = std::min(interval * 2, timings.max_poll);
+  }
+  auto final_query = query_job_status(source, record, tail);
+  auto status = co_await std::move(final_query);
+  if (!status) co_return fail(status.error());
+  if (status->state == RunState::Running) {
+    status->hint =
+        fmt::format("still running after {}s (exit 124). Wait again, or `pelk job logs {} --offset {}` for new output",
+                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), record.id, status->log_bytes);
+  }
+  co_return std::move(*status);
+}
+
+Result<std::string> normalize_signal(std::string_view signal) {
+  // Upper case first, so "sigterm" loses its prefix too: dash's `kill` knows no SIG names.
+  std::string upper(signal);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::string_view rest = upper;
+  while (rest.starts_with("SIG")) rest.remove_prefix(3);
+  std::string name(rest);
+  const bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+  if (!ok) return fail(ErrorCode::Usage, fmt::format("bad signal '{}'", signal));
+  return name;
+}
+
+std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal) {
+  return fmt::format(
+      "{helpers}P={pid}; X={start}; if ! alive $P || {{ [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; }}; then echo "
+      "GONE; exit 0; fi; echo {sig} > {killed}; kt() {{ for c in $(pgrep -P \"$1\" 2>/dev/null); do kt \"$c\"; done; "
+      "kill -{sig} \"$1\" 2>/dev/null; }}; kill -{sig} -$P 2>/dev/null || kt $P",
+      fmt::arg("helpers", kJobShellHelpers), fmt::arg("pid", pid), fmt::arg("start", quoted_pid_start(record)),
+      fmt::arg("sig", signal), fmt::arg("killed", shell_quote(job_file_path(record, "killed"))));
+}
+
+asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord record, std::string signal,
+                                            std::optional<std::string> sudo_password, JobTimings timings) {
+  struct Wipe {
+    std::optional<std::string>& password;
+    ~Wipe() {
+      if (password) wipe_secret(*password);
+    }
+  } wipe{sudo_password};
+
+  auto name = normalize_signal(signal);
+  if (!name) co_return fail(name.error());
+  if (!record.pid) co_return fail(ErrorCode::NotFound, "job has no recorded pid");
+
+  auto query = query_job_status(source, record, 0);
+  auto status = co_await std::move(query);
+  if (!status) co_return fail(status.error());
+  if (status->state != RunState::Running) {
+    auto again = query_job_status(source, record, 10);
+    auto final_status = co_await std::move(again);
+    if (!final_status) co_return fail(final_status.error());
+    final_status->hint = "job is not running; nothing was signalled";
+    co_return std::move(*final_status);
+  }
+
+  RemoteCommandSpec spec{.command = wrap_in_sh_c(job_kill_script(record, *record.pid, *name)),
+                         .sudo = SudoSetting{.on = record.sudo, .password = record.sudo ? sudo_password : std::nullopt}};
+  auto plan = build_remote_command(spec);
+  if (spec.sudo.password) wipe_secret(*spec.sudo.password);
+  if (!plan) co_return fail(plan.error());
+  std::string stdin_bytes = std::move(plan->stdin_bytes);
+  auto run = exec_capture(source, std::move(plan->script), std::move(stdin_bytes), kJobCommandTimeout, false);
+  auto outcome = co_await std::move(run);
+  if (!outcome) {
+    wipe_secrets(plan->secrets);
+    co_return fail(outcome.error());
+  }
+  if (outcome->exit_status != 0u) {
+    std::string detail = mask_known_values(utf8::to_valid_lossy(outcome->stderr_bytes), plan->secrets);
+    wipe_secrets(plan->secrets);
+    co_return fail(ErrorCode::Remote, fmt::format("kill failed: {}", utf8::trim_space(detail)));
+  }
+  wipe_secrets(plan->secrets);
+
+  co_await pause_for(timings.after_kill);
+  auto after = query_job_status(source, record, 10);
+  auto final_status = co_await std::move(after);
+  if (!final_status) co_return fail(final_status.error());
+  if (utf8::to_valid_lossy(outcome->stdout_bytes).find("GONE") != std::string::npos) {
+    final_status->hint = "the job had already ended; nothing was signalled";
+  }
+  co_return std::move(*final_status);
+}
+
+asio::awaitable<Result<bool>> job_remove(std::optional<std::string> sudo_password, ChannelSource source, DataDir dir,
+                                         JobRecord record, JobTimings timings) {
+  struct Wipe {
+    std::optional<std::string>& password;
+    ~Wipe() {
+      if (password) wipe_secret(*password);
+    }
+  } wipe{sudo_password};
+
+  auto query = query_job_status(source, record, 0);
+  auto status = co_await std::move(query);
+  if (!status) co_return fail(status.error());
+  bool sent = false;
+  if (status->state == RunState::Running) {
+    auto term = job_kill(source, record, "TERM", sudo_password, timings);
+    auto termed = co_await std::move(term);
+    if (!termed) co_return fail(termed.error());
+    sent = true;
+    auto again = query_job_status(source, record, 0);
+    auto still = co_await std::move(again);
+    if (!still) co_return fail(still.error());
+    if (still->state == RunState::Running) {
+      auto kill = job_kill(source, record, "KILL", sudo_password, timings);
+      auto killed = co_await std::move(kill);
+      if (!killed) co_return fail(killed.error());
+    }
+  }
+  auto files = remove_job_files(source, record);
+  co_await std::move(files);
+  remove_job_record(dir, record.id);
+  co_return sent;
+}
+
+std::string job_files_removal(const JobRecord& record) {
+  return fmt::format("rm -f {} {} {} {} {}", shell_quote(job_file_path(record, "log")),
+                     shell_quote(job_file_path(record, "exit")), shell_quote(job_file_path(record, "pid")),
+                     shell_quote(job_file_path(record, "killed")), shell_quote(job_file_path(record, "env")));
+}
+
+asio::awaitable<void> remove_job_files(ChannelSource source, JobRecord record) {
+  auto run = exec_capture(std::move(source), wrap_in_sh_c(job_files_removal(record)), {}, kJobCommandTimeout, false);
+  (void)co_await std::move(run);
+}
+
+}  // namespace pelk

@@ -1,0 +1,194 @@
+#include "engine/jobs/job_launch.h"
+
+#include <charconv>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/text/random_id.h"
+#include "core/text/redact.h"
+#include "core/text/shell_quote.h"
+#include "core/text/utf8.h"
+#include "core/time.h"
+#include "engine/jobs/job_status.h"
+
+// Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments
+// of a call inside a co_await expression twice.
+
+namespace pelk {
+
+const std::string_view kJobSetupScript =
+    "umask 077; d=\"$HOME/.pelk/jobs\"; mkdir -p \"$d\" && chmod 700 \"$HOME/.pelk\" \"$d\" && cd \"$d\" || exit 1; "
+    "find . -type f \\( -name 'j*.exit' -o -name 'j*.killed' \\) -mtime +30 2>/dev/null | while IFS= read -r f; do "
+    "b=${f%.*}; rm -f \"$b.log\" \"$b.exit\" \"$b.pid\" \"$b.killed\" \"$b.env\"; done; pwd";
+
+const std::string_view kJobWrapperScript =
+    "echo $$ > \"$3\"; if [ -f \"$4\" ]; then . \"$4\"; rm -f \"$4\"; fi; \"${SHELL:-/bin/sh}\" -c \"$1\"; echo $? > "
+    "\"$2.tmp\" && mv \"$2.tmp\" \"$2\"";
+
+namespace {
+
+bool is_job_variable_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The rest of the first line that starts with `prefix`, trimmed.
+std::optional<std::string> first_line_value(std::string_view text, std::string_view prefix) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.starts_with(prefix)) return std::string(utf8::trim_space(line.substr(prefix.size())));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The last line of the trimmed answer.
+std::string last_line(std::string_view text) {
+  text = utf8::trim_space(text);
+  if (auto nl = text.rfind('\n'); nl != std::string_view::npos) text = text.substr(nl + 1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+std::string build_env_file(const EnvPairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) out += fmt::format("export {}={}\n", name, shell_quote(value));
+  return out;
+}
+
+std::string build_job_launcher(const JobRecord& record, std::string_view command, const std::optional<std::string>& cwd,
+                               const std::optional<std::string>& env_file) {
+  std::string out;
+  if (env_file) out += fmt::format("(umask 077; cat > {}) || exit 1; ", shell_quote(*env_file));
+  if (cwd) out += fmt::format("cd {} || exit 1; ", shell_quote_path(*cwd));
+  out += kJobShellHelpers;
+  const std::string pid_file = shell_quote(job_file_path(record, "pid"));
+  const std::string log_file = shell_quote(job_file_path(record, "log"));
+  const std::string args =
+      fmt::format("pelk-job {} {} {} {}", shell_quote(command), shell_quote(job_file_path(record, "exit")), pid_file,
+                  shell_quote(env_file ? std::string_view(*env_file) : std::string_view("/nonexistent")));
+  out += fmt::format(
+      "rm -f {pid}; : > {log} && chmod 644 {log} || exit 1; W={w}; if command -v setsid >/dev/null 2>&1; then nohup "
+      "setsid sh -c \"$W\" {args} >> {log} 2>&1 < /dev/null & elif command -v perl >/dev/null 2>&1; then nohup perl "
+      "-e 'setpgrp(0,0); exec @ARGV' sh -c \"$W\" {args} >> {log} 2>&1 < /dev/null & else nohup sh -c \"$W\" {args} "
+      ">> {log} 2>&1 < /dev/null & fi; i=0; while [ ! -s {pid} ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
+      "P=$(cat {pid} 2>/dev/null); echo \"PID=$P\"; echo \"ST=$(st \"$P\")\"",
+      fmt::arg("pid", pid_file), fmt::arg("log", log_file), fmt::arg("w", shell_quote(kJobWrapperScript)),
+      fmt::arg("args", args));
+  return out;
+}
+
+Result<void> check_job_variable_names(const JobStartParams& params) {
+  for (const auto* list : {&params.env, &params.env_secrets}) {
+    for (const auto& [name, value] : *list) {
+      if (!is_job_variable_name(name)) return fail(ErrorCode::Usage, fmt::format("invalid variable name '{}'", name));
+    }
+  }
+  return {};
+}
+
+asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, JobStartParams params,
+                                             std::vector<std::string> secret_values, SudoSetting sudo) {
+  struct Wipe {
+    std::vector<std::string>& values;
+    SudoSetting& sudo;
+    ~Wipe() {
+      wipe_secrets(values);
+      if (sudo.password) wipe_secret(*sudo.password);
+    }
+  } wipe{secret_values, sudo};
+
+  if (auto ok = check_job_variable_names(params); !ok) co_return fail(ok.error());
+
+  auto setup = exec_capture_checked(source, wrap_in_sh_c(kJobSetupScript), kJobCommandTimeout);
+  auto folder = co_await std::move(setup);
+  if (!folder) co_return fail(folder.error());
+  std::string remote_dir = last_line(*folder);
+  if (remote_dir.empty()) co_return fail(ErrorCode::Remote, "could not create ~/.pelk/jobs on the remote host");
+
+  JobRecord record{.id = "j" + random_id(6), .host = params.host, .command = params.command, .name = params.name,
+                   .cwd = params.cwd, .started_at = now_rfc3339(), .remote_dir = std::move(remote_dir),
+                   .sudo = params.sudo, .last_state = std::string("running")};
+
+  EnvPairs env = params.env;
+  for (std::size_t i = 0; i < params.env_secrets.size() && i < secret_values.size(); ++i) {
+    env.emplace_back(params.env_secrets[i].first, secret_values[i]);
+  }
+  std::optional<std::string> env_file;
+  if (!env.empty()) env_file = job_file_path(record, "env");
+  std::string env_text = build_env_file(env);
+  for (auto& [name, value] : env) wipe_secret(value);
+
+  RemoteCommandSpec spec{.command = wrap_in_sh_c(build_job_launcher(record, params.command, params.cwd, env_file)),
+                         .sudo = sudo,
+                         .stdin_bytes = env_text};
+  wipe_secret(env_text);
+  auto plan = build_remote_command(spec);
+  if (spec.sudo.password) wipe_secret(*spec.sudo.password);
+  wipe_secret(spec.stdin_bytes);
+  if (!plan) co_return fail(plan.error());
+  std::vector<std::string> masked = plan->secrets;
+  masked.insert(masked.end(), secret_values.begin(), secret_values.end());
+
+  std::string stdin_bytes = std::move(plan->stdin_bytes);
+  auto launch = exec_capture(source, std::move(plan->script), std::move(stdin_bytes), kJobCommandTimeout, false);
+  wipe_secrets(plan->secrets);
+  auto outcome = co_await std::move(launch);
+  if (!outcome) {
+    wipe_secrets(masked);
+    co_return fail(outcome.error());
+  }
+  const std::string out = utf8::to_valid_lossy(outcome->stdout_bytes);
+  auto pid_text = first_line_value(out, "PID=");
+  std::optional<std::uint32_t> pid = pid_text ? parse_pid(*pid_text) : std::nullopt;
+  if (outcome->exit_status != 0u || !pid) {
+    std::string detail = mask_known_values(utf8::to_valid_lossy(outcome->stderr_bytes), masked);
+    wipe_secrets(masked);
+    co_return fail(ErrorCode::Remote, fmt::format("failed to start job: {}", utf8::trim_space(detail)));
+  }
+  wipe_secrets(masked);
+  record.pid = *pid;
+  if (auto start = first_line_value(out, "ST="); start && !start->empty()) record.pid_start = std::move(*start);
+
+  if (auto saved = save_job_record(dir, record); !saved) co_return fail(saved.error());
+
+  co_await pause_for(std::chrono::milliseconds(300));
+  auto query = query_job_status(source, record, 20);
+  auto status = co_await std::move(query);
+  if (!status) co_return fail(status.error());
+  update_job_state(dir, record, *status);
+  if (status->state == RunState::Running) {
+    status->hint = fmt::format(
+        "`pelk job logs {0} --offset {1}` reads new output; `pelk job wait {0} --timeout 90s` blocks (exit 124 = still "
+        "running)",
+        record.id, status->log_bytes);
+  }
+  co_return std::move(*status);
+}
+
+}  // namespace pelk

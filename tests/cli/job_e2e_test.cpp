@@ -1,0 +1,261 @@
+// Background jobs end to end: the real binary and daemon against a real sshd whose sessions get a
+// home folder of the test's own (so the job files land there), started, read, waited for, signalled,
+// listed and removed, in text and JSON; a job whose process died is found lost; bad ids, unknown
+// jobs and bad arguments fail clearly and change nothing.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "cli/remote_pelk.h"
+#include "support/scoped_env.h"
+#include "store/secret_store.h"
+
+namespace pelk::test {
+namespace {
+
+// A server whose sessions see $HOME as a folder of the test.
+class JobServer {
+ public:
+  JobServer()
+      : pelk_("", SshdOptions{.extra_config = {"SetEnv SHLVL=1 HOME=" + remote_home_.path().string()}}) {}
+
+  RemotePelk& p() { return pelk_; }
+  std::filesystem::path jobs_dir() const { return remote_home_.path() / ".pelk" / "jobs"; }
+  std::filesystem::path job_file(const std::string& id, const std::string& ext) const {
+    return jobs_dir() / (id + "." + ext);
+  }
+  std::filesystem::path record(const std::string& id) const { return pelk_.path() / "jobs" / (id + ".json"); }
+
+ private:
+  TempDir remote_home_{"pelk-remote-home"};
+  RemotePelk pelk_;
+};
+
+std::string job_id_of(const std::string& text) {
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("job=(j[a-z0-9]{6})"))) return m[1];
+  return "";
+}
+
+// Until a file exists (the remote side runs on this machine).
+void wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+}
+
+TEST(JobEndToEnd, StartReadWaitListRemoveInText) {
+  JobServer s;
+  RemotePelk& p = s.p();
+  TempDir work;
+  const auto go = work.path() / "go";
+  // The job runs until the test lets it finish, so "running" is certain while it is looked at.
+  auto start = p.run({"job", "start", "web", "--name", "build", "--", "echo hello;",
+                      "while [ ! -f " + go.string() + " ]; do sleep 0.1; done; echo done; exit 3"});
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  const std::string id = job_id_of(start.out);
+  ASSERT_FALSE(id.empty()) << start.out;
+  EXPECT_TRUE(start.out.starts_with("command: echo hello; while [ ! -f ")) << start.out;
+  EXPECT_NE(start.out.find("[pelk job=" + id + " host=web state=running next_offset="), std::string::npos) << start.out;
+  EXPECT_NE(start.out.find("[hint] `pelk job logs " + id + " --offset "), std::string::npos) << start.out;
+  EXPECT_TRUE(std::filesystem::exists(s.record(id)));
+  wait_for_file(s.job_file(id, "log"));
+
+  auto status = p.run({"job", "status", id});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_NE(status.out.find("state=running"), std::string::npos) << status.out;
+  EXPECT_EQ(status.out.find("command: "), std::string::npos) << status.out;
+
+  auto early = p.run({"job", "wait", id, "--timeout", "1s", "--tail", "5"});
+  EXPECT_EQ(early.exit_code, 124) << early.err;
+  EXPECT_NE(early.out.find("[hint] still running after 1s (exit 124)."), std::string::npos) << early.out;
+
+  auto first = p.run({"job", "logs", id});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "hello\n[pelk job=" + id + " state=running next_offset=6 log_bytes=6]\n");
+
+  std::ofstream(go.string()).put('x');
+  auto done = p.run({"job", "wait", id, "--timeout", "60s"});
+  EXPECT_EQ(done.exit_code, 3) << done.err;
+  EXPECT_EQ(done.out, "--- log tail ---\nhello\ndone\n[pelk job=" + id + " host=web state=exited exit=3 next_offset=11]\n");
+
+  auto rest = p.run({"job", "logs", id, "--offset", "6"});
+  EXPECT_EQ(rest.out, "done\n[pelk job=" + id + " state=exited exit=3 next_offset=11 log_bytes=11]\n");
+  auto slice = p.run({"job", "logs", id, "--max-bytes", "3"});
+  EXPECT_EQ(slice.out, "hel\n[pelk job=" + id + " state=exited exit=3 next_offset=3 log_bytes=11 more]\n");
+  auto tail = p.run({"job", "logs", id, "--tail", "1"});
+  EXPECT_EQ(tail.out, "done\n[pelk job=" + id + " state=exited exit=3 next_offset=11 log_bytes=11]\n");
+
+  auto list = p.run({"job", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_TRUE(list.out.starts_with(id + "  exited exit=3  host=web  started=")) << list.out;
+  EXPECT_NE(list.out.find("  name=build\n"), std::string::npos) << list.out;
+
+  auto rm = p.run({"job", "rm", id});
+  EXPECT_EQ(rm.exit_code, 0) << rm.err;
+  EXPECT_EQ(rm.out, "job " + id + " removed\n");
+  for (const char* ext : {"log", "exit", "pid", "killed", "env"}) EXPECT_FALSE(std::filesystem::exists(s.job_file(id, ext)));
+  EXPECT_FALSE(std::filesystem::exists(s.record(id)));
+  EXPECT_EQ(p.run({"job", "list"}).out, "no jobs\n");
+}
+
+TEST(JobEndToEnd, JsonEnvSecretKillAndRemoveRunning) {
+  JobServer s;
+  RemotePelk& p = s.p();
+  {
+    ScopedEnv backend("PELK_SECRET_BACKEND", "file");
+    ScopedEnv master("PELK_MASTER_KEY", nullptr);
+    auto store = open_secret_store(DataDir{p.path()});
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(put_secret(*store, user_secret_name("tok"), "s3cr3t-value"));
+  }
+  auto start = p.run({"--json", "job", "start", "web", "--env", "GREETING=hi there", "--env-secret", "TOKEN=tok", "--",
+                      "echo \"$GREETING\" \"${#TOKEN}\"; exec sleep 60"});
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  auto started = Json::parse(start.out);
+  const std::string id = started["id"];
+  EXPECT_EQ(started["state"], "running");
+  EXPECT_EQ(started["host"], "web");
+  EXPECT_TRUE(started["pid"].is_number_unsigned());
+  EXPECT_FALSE(std::filesystem::exists(s.job_file(id, "env")));  // sourced, then deleted
+  const std::string record = read_file(s.record(id));
+  EXPECT_EQ(record.find("s3cr3t"), std::string::npos);
+  EXPECT_TRUE(record.starts_with("{\n  \"id\": \"" + id + "\",\n  \"host\": \"web\",\n")) << record;
+
+  auto logs = Json::parse(p.run({"--json", "job", "logs", id}).out);
+  EXPECT_EQ(logs["output"], "hi there 12\n");
+  EXPECT_EQ(logs["state"], "running");
+  EXPECT_FALSE(logs.contains("exit_code"));
+  EXPECT_FALSE(logs.contains("more"));
+
+  // A bad signal sends nothing: the job still runs.
+  auto bad = p.run({"job", "kill", id, "--signal", "K;ILL"});
+  EXPECT_EQ(bad.exit_code, 64);
+  EXPECT_EQ(bad.err, "error[USAGE]: bad signal 'K;ILL'\n");
+
+  auto kill = p.run({"--json", "job", "kill", id, "--signal", "sigterm"});
+  EXPECT_EQ(kill.exit_code, 0) << kill.err;
+  EXPECT_EQ(Json::parse(kill.out)["id"], id) << kill.out;
+  EXPECT_EQ(read_file(s.job_file(id, "killed")), "TERM\n");
+  // The signalled process is gone once its parent has reaped it (which a busy init may delay).
+  Json killed;
+  for (int i = 0; i < 100; ++i) {
+    killed = Json::parse(p.run({"--json", "job", "status", id}).out);
+    if (killed["state"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(killed["state"], "killed") << killed;
+
+  auto again = Json::parse(p.run({"--json", "job", "kill", id}).out);
+  EXPECT_EQ(again["hint"], "job is not running; nothing was signalled");
+
+  auto list = Json::parse(p.run({"--json", "job", "list"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["state"], "killed");
+  EXPECT_TRUE(list[0]["error"].is_null());
+  std::vector<std::string> keys;
+  for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "host", "name", "command", "started_at", "state", "exit_code", "error"}));
+
+  // Removing a running job stops it first.
+  auto second = Json::parse(p.run({"--json", "job", "start", "web", "--", "sleep 60"}).out);
+  const std::string id2 = second["id"];
+  auto rm = p.run({"--json", "job", "rm", id2});
+  EXPECT_EQ(rm.exit_code, 0) << rm.err;
+  EXPECT_EQ(Json::parse(rm.out), Json::parse(R"({"id":")" + id2 + R"(","removed":true,"killed":true})"));
+  auto text_rm = p.run({"job", "rm", id});
+  EXPECT_EQ(text_rm.out, "job " + id + " removed\n");
+}
+
+TEST(JobEndToEnd, DeadProcessIsFoundLostAndPruned) {
+  JobServer s;
+  RemotePelk& p = s.p();
+  auto start = p.run({"job", "start", "web", "-q", "--", "sleep 60"});
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  const std::string id = start.out.substr(0, start.out.size() - 1);
+  ASSERT_EQ(start.out, id + "\n");
+  // The job's process group goes away without an exit file or a kill mark, as after a reboot.
+  const pid_t pid = std::stoi(read_file(s.job_file(id, "pid")));
+  ASSERT_GT(pid, 1);
+  ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  auto list = Json::parse(p.run({"--json", "job", "list"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["state"], "lost");
+  EXPECT_NE(read_file(s.record(id)).find("\"last_state\": \"lost\""), std::string::npos);
+
+  auto status = p.run({"job", "status", id});
+  EXPECT_EQ(status.exit_code, 0);
+  EXPECT_NE(status.out.find("state=lost"), std::string::npos) << status.out;
+
+  auto prune = p.run({"job", "prune"});
+  EXPECT_EQ(prune.exit_code, 0) << prune.err;
+  EXPECT_EQ(prune.out, "removed 1 finished job(s)\n");
+  EXPECT_FALSE(std::filesystem::exists(s.record(id)));
+  EXPECT_FALSE(std::filesystem::exists(s.job_file(id, "log")));
+}
+
+TEST(JobEndToEnd, UnreachableHostShowsItsErrorInTheList) {
+  JobServer s;
+  RemotePelk& p = s.p();
+  p.add_host("down", free_tcp_port());
+  std::filesystem::create_directories(p.path() / "jobs");
+  std::ofstream(p.path() / "jobs" / "jabcdef.json")
+      << R"({"id":"jabcdef","host":"down","command":"sleep 1","started_at":"2026-01-01T00:00:00.000Z",)"
+      << R"("remote_dir":"/tmp/none","pid":1234,"last_state":"running"})";
+  auto list = p.run({"job", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_TRUE(list.out.starts_with("jabcdef  unknown  host=down  started=2026-01-01T00:00  sleep 1  [error: "))
+      << list.out;
+  auto json = Json::parse(p.run({"--json", "job", "list"}).out);
+  EXPECT_EQ(json[0]["error"]["code"], "CONNECT") << json;
+  // The record keeps what it knew.
+  EXPECT_NE(read_file(p.path() / "jobs" / "jabcdef.json").find("\"running\""), std::string::npos);
+}
+
+TEST(JobEndToEnd, BadIdsAndArgumentsFailClearly) {
+  JobServer s;
+  RemotePelk& p = s.p();
+  std::filesystem::create_directories(p.path() / "jobs");
+  p.home().dir().write("keep.json", "{}");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"job", "status", "jnope12"}, 66,
+       "error[NOT_FOUND]: unknown job 'jnope12'\nhint: run `pelk job list --all`\n"},
+      {{"job", "rm", "../keep"}, 66, "error[NOT_FOUND]: unknown job '../keep'\nhint: run `pelk job list --all`\n"},
+      {{"job", "logs", "jnope12"}, 66, "error[NOT_FOUND]: unknown job 'jnope12'\nhint: run `pelk job list --all`\n"},
+      {{"job", "wait", "jnope12", "--timeout", "soon"}, 64, ""},
+      {{"job", "prune", "--older-than", "30d"}, 64, "error[USAGE]: duration '30d' is longer than 7 days\n"},
+      {{"job", "start", "web", "--env", "A-B=1", "--", "true"}, 64, "error[USAGE]: invalid variable name 'A-B'\n"},
+      {{"job", "start", "web", "--env", "NOEQ", "--env-secret", "X", "--", "true"}, 64,
+       "error[USAGE]: --env must be KEY=VALUE: 'NOEQ'\n"},
+      {{"job", "start", "web", "--env-secret", "T=missing", "--", "true"}, 66, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = p.run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << " " << c.args[2] << ": " << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.args[2];
+    }
+  }
+  auto json = p.run({"--json", "job", "status", "jnope12"});
+  EXPECT_EQ(json.exit_code, 66);
+  EXPECT_EQ(Json::parse(json.out)["error"]["code"], "NOT_FOUND") << json.out;
+  // Nothing was started or lost.
+  EXPECT_TRUE(std::filesystem::exists(p.path() / "keep.json"));
+  EXPECT_FALSE(std::filesystem::exists(s.jobs_dir()));
+  EXPECT_EQ(p.run({"job", "list"}).out, "no jobs\n");
+}
+
+}  // namespace
+}  // namespace pelk::test

@@ -1,0 +1,225 @@
+// The job scripts as wire texts and in real shells: the status answer's grammar and what it means,
+// the exact texts sent, and the launcher, status and kill scripts run by sh, dash and bash on this
+// machine against a job folder of the test's own.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/text/shell_quote.h"
+#include "engine/jobs/job_control.h"
+#include "engine/jobs/job_launch.h"
+#include "engine/jobs/job_status.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pelk {
+namespace {
+
+using test::TempDir;
+
+JobRecord record_in(const std::string& folder, std::string id = "jtest23") {
+  return JobRecord{.id = std::move(id), .host = "web", .command = "make", .started_at = "2026-01-01T00:00:00Z",
+                   .remote_dir = folder, .pid = 77, .last_state = std::string("running")};
+}
+
+TEST(JobStatusAnswer, StateExitSizeAndHint) {
+  const JobRecord r = record_in("/h/.pelk/jobs");
+  const std::string reused_hint =
+      "the job's pid now belongs to another process (the host rebooted or the job was killed externally); the job is "
+      "gone";
+  struct Case {
+    const char* answer;
+    RunState state;
+    std::optional<std::int64_t> exit;
+    std::uint64_t bytes;
+    bool hint;
+  };
+  const Case cases[] = {
+      {"EXIT:0\nKILLED\nSIZE:12\n--TAIL--\n", RunState::Exited, 0, 12, false},
+      {"KILLED\nSIZE:\n--TAIL--\n", RunState::Killed, std::nullopt, 0, false},
+      {"REUSED\nSIZE:5\n--TAIL--\n", RunState::Lost, std::nullopt, 5, true},
+      {"REUSED\nKILLED\nSIZE:5\n--TAIL--\n", RunState::Killed, std::nullopt, 5, false},
+      {"EXIT:abc\nRUNNING\nSIZE:+7\n--TAIL--\n", RunState::Running, std::nullopt, 7, false},
+      {"EXIT:-9\r\nRUNNING\r\nSIZE:3\r\n--TAIL--\n", RunState::Exited, -9, 3, false},
+      {"", RunState::Lost, std::nullopt, 0, false},
+      {"EXIT:+-1\nSIZE:-4\n", RunState::Lost, std::nullopt, 0, false},
+  };
+  for (const auto& c : cases) {
+    JobStatus s = parse_job_status(r, c.answer, 0);
+    EXPECT_EQ(s.state, c.state) << c.answer;
+    EXPECT_EQ(s.exit_code, c.exit) << c.answer;
+    EXPECT_EQ(s.log_bytes, c.bytes) << c.answer;
+    EXPECT_EQ(s.hint, c.hint ? std::optional<std::string>(reused_hint) : std::nullopt) << c.answer;
+    EXPECT_FALSE(s.tail) << c.answer;
+    EXPECT_EQ(s.log_path, "/h/.pelk/jobs/jtest23.log");
+    EXPECT_EQ(s.pid, 77u);
+  }
+  EXPECT_EQ(parse_job_status(r, "SIZE:0\n--TAIL--\n", 20).tail, "");
+  EXPECT_EQ(parse_job_status(r, "SIZE:9\n--TAIL--\nred \x1b[31mx\x1b[0m\n", 20).tail, "red x\n");
+}
+
+TEST(JobScriptTexts, AreTheWireTexts) {
+  JobRecord r = record_in("/h/.pelk/jobs");
+  EXPECT_EQ(kJobShellHelpers.size(), 204u);
+  EXPECT_EQ(kJobWrapperScript.size(), 128u);
+  EXPECT_EQ(job_status_script(r, 0),
+            "E=/h/.pelk/jobs/jtest23.exit; L=/h/.pelk/jobs/jtest23.log; P=$(cat /h/.pelk/jobs/jtest23.pid 2>/dev/null); "
+            "if [ -f \"$E\" ]; then echo \"EXIT:$(cat \"$E\")\"; fi; if [ -f /h/.pelk/jobs/jtest23.killed ]; then echo "
+            "KILLED; fi; if [ -n \"$P\" ] && alive \"$P\"; then X=''; if [ -z \"$X\" ] || [ \"$(st \"$P\")\" = \"$X\" "
+            "]; then echo RUNNING; else echo REUSED; fi; fi; echo \"SIZE:$(wc -c < \"$L\" 2>/dev/null | tr -d ' ')\"; "
+            "echo '--TAIL--'; :");
+  r.pid_start = "12345";
+  EXPECT_NE(job_status_script(r, 20).find("X=12345; "), std::string::npos);
+  EXPECT_TRUE(job_status_script(r, 20).ends_with("echo '--TAIL--'; tail -n 20 \"$L\" 2>/dev/null"));
+  r.pid_start = "Mon Jan  1 10:00:00 2026";
+  EXPECT_NE(job_status_script(r, 0).find("X='Mon Jan  1 10:00:00 2026'; "), std::string::npos);
+
+  EXPECT_EQ(build_env_file({{"A", "1"}, {"B", "it's"}}), "export A=1\nexport B='it'\\''s'\n");
+  EXPECT_EQ(build_env_file({}), "");
+  const std::string plain = build_job_launcher(r, "make all", std::nullopt, std::nullopt);
+  EXPECT_TRUE(plain.starts_with(std::string(kJobShellHelpers) + "rm -f /h/.pelk/jobs/jtest23.pid; : > ")) << plain;
+  EXPECT_NE(plain.find(" pelk-job 'make all' /h/.pelk/jobs/jtest23.exit /h/.pelk/jobs/jtest23.pid /nonexistent >> "),
+            std::string::npos);
+  const std::string with = build_job_launcher(r, "x", std::string("~/src dir"), std::string("/h/.pelk/jobs/jtest23.env"));
+  EXPECT_TRUE(with.starts_with("(umask 077; cat > /h/.pelk/jobs/jtest23.env) || exit 1; cd \"$HOME\"/'src dir' || exit "
+                               "1; st() {"))
+      << with;
+
+  EXPECT_EQ(job_kill_script(r, 4321, "TERM"),
+            std::string(kJobShellHelpers) +
+                "P=4321; X='Mon Jan  1 10:00:00 2026'; if ! alive $P || { [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; }; "
+                "then echo GONE; exit 0; fi; echo TERM > /h/.pelk/jobs/jtest23.killed; kt() { for c in $(pgrep -P \"$1\" "
+                "2>/dev/null); do kt \"$c\"; done; kill -TERM \"$1\" 2>/dev/null; }; kill -TERM -$P 2>/dev/null || kt $P");
+  EXPECT_EQ(job_files_removal(r),
+            "rm -f /h/.pelk/jobs/jtest23.log /h/.pelk/jobs/jtest23.exit /h/.pelk/jobs/jtest23.pid "
+            "/h/.pelk/jobs/jtest23.killed /h/.pelk/jobs/jtest23.env");
+  EXPECT_EQ(job_log_command(r, 5, 0, 100, true), "tail -n 5 /h/.pelk/jobs/jtest23.log");
+  EXPECT_EQ(job_log_command(r, std::nullopt, 6, 100, true), "tail -c +7 /h/.pelk/jobs/jtest23.log | head -c 100");
+  EXPECT_EQ(job_log_command(r, std::nullopt, 0, 100, false), "head -c 100 /h/.pelk/jobs/jtest23.log");
+}
+
+TEST(JobSignals, NormaliseOrRefuse) {
+  struct Case {
+    const char* given;
+    const char* name;  // nullptr: refused
+  };
+  const Case cases[] = {{"TERM", "TERM"}, {"SIGKILL", "KILL"}, {"SIGSIGHUP", "HUP"}, {"sigkill", "KILL"}, {"SigHup", "HUP"},
+                        {"9", "9"},       {"SIG", nullptr},     {"K;ILL", nullptr},  {"", nullptr}, {"TE RM", nullptr}};
+  for (const auto& c : cases) {
+    auto r = normalize_signal(c.given);
+    if (c.name) {
+      ASSERT_TRUE(r) << c.given;
+      EXPECT_EQ(*r, c.name);
+    } else {
+      ASSERT_FALSE(r) << c.given;
+      EXPECT_EQ(r.error().message, std::string("bad signal '") + c.given + "'");
+    }
+  }
+}
+
+TEST(JobLogSlice, KeepsWholeUtf8Characters) {
+  struct Case {
+    std::string bytes;
+    std::size_t skip, end;
+  };
+  const Case cases[] = {
+      {"abcdefgh\xe2\x82", 0, 8},       // a 3-byte character cut after 2 bytes
+      {"abcdefg\xe2\x82\xac", 0, 10},  // whole
+      {"\x82\xac" "ab", 2, 4},         // starts inside a character
+      {"\x80\x80\x80\x80", 3, 4},      // at most 3 skipped
+      {"ab\xf0\x9f\x98", 0, 2},
+      {"", 0, 0},
+  };
+  for (const auto& c : cases) {
+    Utf8Slice s = whole_utf8_slice(c.bytes);
+    EXPECT_EQ(s.skip, c.skip) << c.bytes;
+    EXPECT_EQ(s.end, c.end) << c.bytes;
+  }
+}
+
+// The scripts run by each shell on this machine, as a host's sh would run them.
+class JobShells : public ::testing::TestWithParam<const char*> {
+ protected:
+  test::ProcessResult shell(const std::string& script, const std::string& input = {}) {
+    test::ProcessOptions options;
+    options.stdin_text = input;
+    options.timeout_ms = 20000;
+    return test::run_process({GetParam(), "-c", script}, options);
+  }
+  TempDir folder{"pelk-jobshell"};
+};
+
+TEST_P(JobShells, LaunchStatusKill) {
+  if (!std::filesystem::exists(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
+  JobRecord r = record_in(folder.path().string());
+  r.pid.reset();
+  const std::string env_file = job_file_path(r, "env");
+  const std::string launcher = build_job_launcher(r, "echo \"$GREETING\"; sleep 30", std::nullopt, env_file);
+  auto launched = shell(launcher, build_env_file({{"GREETING", "hi 'there'"}}));
+  ASSERT_EQ(launched.exit_code, 0) << launched.err;
+  ASSERT_TRUE(launched.out.starts_with("PID=")) << launched.out;
+  const auto nl = launched.out.find('\n');
+  r.pid = static_cast<std::uint32_t>(std::stoul(launched.out.substr(4, nl - 4)));
+  const std::string st = launched.out.substr(nl + 4, launched.out.find('\n', nl + 1) - nl - 4);
+  ASSERT_FALSE(st.empty()) << launched.out;
+  r.pid_start = st;
+
+  const std::string status_script = std::string(kJobShellHelpers) + job_status_script(r, 5);
+  JobStatus running;
+  for (int i = 0; i < 100; ++i) {
+    running = parse_job_status(r, shell(status_script).out, 5);
+    if (running.tail == "hi 'there'\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(running.state, RunState::Running);
+  EXPECT_EQ(running.tail, "hi 'there'\n");
+  EXPECT_FALSE(std::filesystem::exists(env_file));
+
+  // Another start marker: the pid is someone else's now.
+  JobRecord other = r;
+  other.pid_start = "1";
+  EXPECT_EQ(parse_job_status(other, shell(std::string(kJobShellHelpers) + job_status_script(other, 0)).out, 0).state,
+            RunState::Lost);
+  auto refused = shell(wrap_in_sh_c(job_kill_script(other, *r.pid, "KILL")));
+  EXPECT_EQ(refused.out, "GONE\n");
+
+  auto killed = shell(wrap_in_sh_c(job_kill_script(r, *r.pid, "TERM")));
+  EXPECT_EQ(killed.exit_code, 0) << killed.err;
+  JobStatus after;
+  for (int i = 0; i < 100; ++i) {
+    after = parse_job_status(r, shell(status_script).out, 0);
+    if (after.state != RunState::Running) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(after.state, RunState::Killed);
+  EXPECT_EQ(test::read_file(job_file_path(r, "killed")), "TERM\n");
+}
+
+TEST_P(JobShells, ExitCodeIsWrittenWhole) {
+  if (!std::filesystem::exists(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
+  JobRecord r = record_in(folder.path().string());
+  auto launched = shell(build_job_launcher(r, "echo out; echo err >&2; exit 7", std::nullopt, std::nullopt));
+  ASSERT_EQ(launched.exit_code, 0) << launched.err;
+  JobStatus done;
+  for (int i = 0; i < 200; ++i) {
+    done = parse_job_status(r, shell(std::string(kJobShellHelpers) + job_status_script(r, 10)).out, 10);
+    if (done.state == RunState::Exited) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(done.state, RunState::Exited);
+  EXPECT_EQ(done.exit_code, 7);
+  EXPECT_EQ(done.tail, "out\nerr\n");
+  EXPECT_EQ(done.log_bytes, 8u);
+  EXPECT_FALSE(std::filesystem::exists(job_file_path(r, "exit") + ".tmp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, JobShells, ::testing::Values("/bin/sh", "/bin/dash", "/bin/bash"),
+                         [](const auto& info) { return std::filesystem::path(info.param).filename().string(); });
+
+}  // namespace
+}  // namespace pelk
