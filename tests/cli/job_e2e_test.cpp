@@ -248,6 +248,8 @@ TEST(JobEndToEnd, BadIdsAndArgumentsFailClearly) {
       EXPECT_EQ(r.err, c.err) << c.args[2];
     }
   }
+  auto in_process = p.run({"--no-daemon", "job", "status", "jnope12"});
+  EXPECT_EQ(in_process.exit_code, 66) << in_process.err;
   auto json = p.run({"--json", "job", "status", "jnope12"});
   EXPECT_EQ(json.exit_code, 66);
   EXPECT_EQ(Json::parse(json.out)["error"]["code"], "NOT_FOUND") << json.out;

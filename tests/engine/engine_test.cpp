@@ -108,9 +108,9 @@ TEST(EngineEntry, RequestsBehindAWaitingShutdownFollowItsOutcome) {
 
 TEST(EngineEntry, MethodsNotBuiltYetSayWhichOne) {
   EngineHome h;
-  auto out = handle(h.engine, req::JobList{});
+  auto out = handle(h.engine, req::ForwardList{});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), error_new(ErrorCode::Internal, "request 'job_list' is not available in this build yet"));
+  EXPECT_EQ(out.error(), error_new(ErrorCode::Internal, "request 'forward_list' is not available in this build yet"));
 }
 
 TEST(EngineEntry, AFailedExecIsAuditedWithItsCommandRedacted) {
