@@ -167,7 +167,7 @@ struct LivenessState {
 
 }  // namespace
 
-asio::awaitable<JobOutcomes> check_jobs_liveness(std::shared_ptr<Engine> engine, const std::vector<JobRecord>& records,
+asio::awaitable<JobOutcomes> check_jobs_liveness(std::shared_ptr<Engine> engine, std::vector<JobRecord> records,
                                                  std::chrono::milliseconds host_limit) {
   std::vector<std::string> hosts;
   std::unordered_map<std::string, std::vector<JobRecord>> groups;
@@ -305,8 +305,8 @@ asio::awaitable<Result<JsonValue>> handle_job_wait(const std::shared_ptr<Engine>
   auto found = co_await std::move(find);
   if (!found) co_return fail(found.error());
   auto& [record, connection] = *found;
-  // Any wait beyond a day is a day.
-  auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(params.timeout_ms, 24ull * 3600 * 1000));
+  // Only kept within what the clock can add (ten years); the command line allows at most 7 days.
+  auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(params.timeout_ms, 3650ull * 86400 * 1000));
   auto wait = job_wait(timeout, channel_source(connection), record, params.tail);
   auto status = co_await std::move(wait);
   if (!status) co_return fail(status.error());

@@ -53,7 +53,7 @@ std::map<std::string, JobStatus> parse_host_jobs_answer(const std::vector<JobRec
 
 // Unfinished records only, one command per host, every host at once, each within `host_limit`
 // (TIMEOUT "{host} did not answer within 20s").
-asio::awaitable<JobOutcomes> check_jobs_liveness(std::shared_ptr<Engine> engine, const std::vector<JobRecord>& records,
+asio::awaitable<JobOutcomes> check_jobs_liveness(std::shared_ptr<Engine> engine, std::vector<JobRecord> records,
                                                  std::chrono::milliseconds host_limit = std::chrono::seconds(20));
 
 asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine>& engine, Request& request,
