@@ -52,7 +52,14 @@ asio::awaitable<Result<std::optional<std::string>>> record_sudo_password(const s
   co_return co_await std::move(read);
 }
 
-JsonValue status_value(const JobStatus& status) { return result_to_value(status); }
+// Runs an operation that observes the job's status, caches that state in the record, answers it.
+asio::awaitable<Result<JsonValue>> store_and_answer(std::shared_ptr<Engine> engine, JobRecord& record,
+                                                    asio::awaitable<Result<JobStatus>> operation) {
+  auto status = co_await std::move(operation);
+  if (!status) co_return fail(status.error());
+  co_await store_state(engine->ctx->home, record, *status);
+  co_return result_to_value(*status);
+}
 
 }  // namespace
 
@@ -262,7 +269,7 @@ asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine
   auto prune = on_blocking([&ctx] { return prune_old_job_records(ctx->home, ctx->config.job_retention_days); });
   (void)co_await std::move(prune);
   if (!status) co_return fail(status.error());
-  co_return status_value(*status);
+  co_return result_to_value(*status);
 }
 
 asio::awaitable<Result<JsonValue>> handle_job_status(const std::shared_ptr<Engine>& engine, Request& request,
@@ -271,11 +278,8 @@ asio::awaitable<Result<JsonValue>> handle_job_status(const std::shared_ptr<Engin
   auto found = co_await std::move(find);
   if (!found) co_return fail(found.error());
   auto& [record, connection] = *found;
-  auto query = query_job_status(channel_source(connection), record, 20);
-  auto status = co_await std::move(query);
-  if (!status) co_return fail(status.error());
-  co_await store_state(engine->ctx->home, record, *status);
-  co_return status_value(*status);
+  auto answer = store_and_answer(engine, record, query_job_status(channel_source(connection), record, 20));
+  co_return co_await std::move(answer);
 }
 
 asio::awaitable<Result<JsonValue>> handle_job_logs(const std::shared_ptr<Engine>& engine, Request& request,
@@ -307,11 +311,8 @@ asio::awaitable<Result<JsonValue>> handle_job_wait(const std::shared_ptr<Engine>
   auto& [record, connection] = *found;
   // Only kept within what the clock can add (ten years); the command line allows at most 7 days.
   auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(params.timeout_ms, 3650ull * 86400 * 1000));
-  auto wait = job_wait(timeout, channel_source(connection), record, params.tail);
-  auto status = co_await std::move(wait);
-  if (!status) co_return fail(status.error());
-  co_await store_state(engine->ctx->home, record, *status);
-  co_return status_value(*status);
+  auto answer = store_and_answer(engine, record, job_wait(timeout, channel_source(connection), record, params.tail));
+  co_return co_await std::move(answer);
 }
 
 asio::awaitable<Result<JsonValue>> handle_job_kill(const std::shared_ptr<Engine>& engine, Request& request,
@@ -325,10 +326,8 @@ asio::awaitable<Result<JsonValue>> handle_job_kill(const std::shared_ptr<Engine>
   if (!password) co_return fail(password.error());
   if (*password) scope.secret_values.push_back(**password);
   auto kill = job_kill(channel_source(connection), record, std::move(params.signal), std::move(*password));
-  auto status = co_await std::move(kill);
-  if (!status) co_return fail(status.error());
-  co_await store_state(engine->ctx->home, record, *status);
-  co_return status_value(*status);
+  auto answer = store_and_answer(engine, record, std::move(kill));
+  co_return co_await std::move(answer);
 }
 
 asio::awaitable<Result<JsonValue>> handle_job_rm(const std::shared_ptr<Engine>& engine, Request& request,

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/text/encoding.h"
@@ -19,12 +16,6 @@
 
 namespace pelk {
 namespace {
-
-asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 bool is_continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 

@@ -2,9 +2,6 @@
 
 #include <charconv>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/text/random_id.h"
@@ -65,12 +62,6 @@ std::string last_line(std::string_view text) {
   if (auto nl = text.rfind('\n'); nl != std::string_view::npos) text = text.substr(nl + 1);
   if (text.ends_with('\r')) text.remove_suffix(1);
   return std::string(text);
-}
-
-asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace

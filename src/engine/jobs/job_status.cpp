@@ -3,6 +3,9 @@
 #include <charconv>
 #include <optional>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/text/encoding.h"
@@ -117,6 +120,12 @@ asio::awaitable<Result<JobStatus>> query_job_status(ChannelSource source, JobRec
   if (outcome->timed_out) co_return fail(ErrorCode::Timeout, "job status query timed out");
   auto text = decode_output_bytes(outcome->stdout_bytes, std::nullopt);
   co_return parse_job_status(record, text.text, tail);
+}
+
+asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 void update_job_state(const DataDir& dir, JobRecord& record, const JobStatus& status) {

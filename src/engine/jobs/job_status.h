@@ -47,4 +47,7 @@ std::string_view run_state_name(RunState state);
 
 inline constexpr std::chrono::milliseconds kJobCommandTimeout{30000};
 
+// The fixed pauses between job steps.
+asio::awaitable<void> pause_for(std::chrono::milliseconds duration);
+
 }  // namespace pelk
