@@ -172,6 +172,33 @@ TEST(JobEndToEnd, JsonEnvSecretKillAndRemoveRunning) {
   EXPECT_EQ(text_rm.out, "job " + id + " removed\n");
 }
 
+TEST(JobEndToEnd, QuickJobsWorkingFoldersAndFailedStarts) {
+  JobServer s;
+  RemotePelk& p = s.p();
+  // A job done before its first status is answered as exited, without the follow-up hint.
+  auto quick = p.run({"--json", "job", "start", "web", "--", "echo fast; exit 4"});
+  ASSERT_EQ(quick.exit_code, 0) << quick.err;
+  auto status = Json::parse(quick.out);
+  EXPECT_EQ(status["state"], "exited") << quick.out;
+  EXPECT_EQ(status["exit_code"], 4);
+  EXPECT_EQ(status["tail"], "fast\n");
+  EXPECT_FALSE(status.contains("hint"));
+
+  std::filesystem::create_directories(s.jobs_dir().parent_path().parent_path() / "src dir");
+  auto here = p.run({"job", "start", "web", "--cwd", "~/src dir", "--", "pwd; exit 0"});
+  ASSERT_EQ(here.exit_code, 0) << here.err;
+  auto waited = p.run({"job", "wait", job_id_of(here.out), "--timeout", "30s"});
+  EXPECT_EQ(waited.exit_code, 0);
+  EXPECT_NE(waited.out.find("/src dir\n"), std::string::npos) << waited.out;
+
+  auto missing = p.run({"job", "start", "web", "--cwd", "~/nowhere", "--", "true"});
+  EXPECT_EQ(missing.exit_code, 125);
+  EXPECT_TRUE(missing.err.starts_with("error[REMOTE]: failed to start job: ")) << missing.err;
+  EXPECT_NE(missing.err.find("nowhere"), std::string::npos) << missing.err;
+  auto list = Json::parse(p.run({"--json", "job", "list"}).out);
+  EXPECT_EQ(list.size(), 2u);  // the failed start left no record
+}
+
 TEST(JobEndToEnd, DeadProcessIsFoundLostAndPruned) {
   JobServer s;
   RemotePelk& p = s.p();
