@@ -191,8 +191,12 @@ TEST(JobEndToEnd, QuickJobsWorkingFoldersAndFailedStarts) {
   EXPECT_EQ(waited.exit_code, 0);
   EXPECT_NE(waited.out.find("/src dir\n"), std::string::npos) << waited.out;
 
-  auto missing = p.run({"job", "start", "web", "--cwd", "~/nowhere", "--", "true"});
+  auto missing = p.run({"job", "start", "web", "--cwd", "~/nowhere", "--env", "KEY=value", "--", "true"});
   EXPECT_EQ(missing.exit_code, 125);
+  // The environment file written before the failed `cd` does not stay behind.
+  for (const auto& entry : std::filesystem::directory_iterator(s.jobs_dir())) {
+    EXPECT_NE(entry.path().extension(), ".env") << entry.path();
+  }
   EXPECT_TRUE(missing.err.starts_with("error[REMOTE]: failed to start job: ")) << missing.err;
   EXPECT_NE(missing.err.find("nowhere"), std::string::npos) << missing.err;
   auto list = Json::parse(p.run({"--json", "job", "list"}).out);

@@ -160,6 +160,12 @@ asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, 
   if (outcome->exit_status != 0u || !pid) {
     std::string detail = mask_known_values(utf8::to_valid_lossy(outcome->stderr_bytes), masked);
     wipe_secrets(masked);
+    // A launcher that stopped early (a missing working folder) leaves the environment file, secrets
+    // in the clear, where no wrapper will source and delete it and no sweep will find it.
+    if (env_file) {
+      auto cleanup = exec_capture(source, wrap_in_sh_c("rm -f " + shell_quote(*env_file)), {}, kJobCommandTimeout, false);
+      (void)co_await std::move(cleanup);
+    }
     co_return fail(ErrorCode::Remote, fmt::format("failed to start job: {}", utf8::trim_space(detail)));
   }
   wipe_secrets(masked);
