@@ -1,6 +1,7 @@
-// The liveness check against real servers: the unfinished jobs of a host are asked about in one
-// command, finished ones never, and a host that stops answering costs its jobs a TIMEOUT within
-// the limit while the other host's jobs get their statuses.
+// Job requests against real servers: the liveness check asks a host about all its unfinished jobs
+// in one command (finished ones never) and gives up on a host that stops answering while the other
+// host's jobs get their statuses; log reads end on whole characters, or keep every byte of a
+// declared encoding.
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,13 +9,15 @@
 
 #include "engine/engine.h"
 #include "engine/job_requests.h"
+#include "engine/jobs/job_record.h"
+#include "store/host_store.h"
 #include "engine/server_engine.h"
 #include "support/temp_dir.h"
 
 namespace pelk::test {
 namespace {
 
-class JobLivenessTest : public ServerEngineTest {
+class JobRequestsOnServer : public ServerEngineTest {
  protected:
   JobRecord record(std::string id, std::string host, std::optional<std::string> state) {
     return JobRecord{.id = std::move(id), .host = std::move(host), .command = "c", .started_at = "2026-01-01T00:00:00Z",
@@ -23,7 +26,7 @@ class JobLivenessTest : public ServerEngineTest {
   TempDir remote{"pelk-liveness"};  // the servers run here: the job files are written by the test
 };
 
-TEST_F(JobLivenessTest, AsksEachHostOnceAndGivesUpOnAHungOne) {
+TEST_F(JobRequestsOnServer, AsksEachHostOnceAndGivesUpOnAHungOne) {
   auto other = Sshd::start();
   ASSERT_TRUE(save_server_hosts(home_.dir, *other, {"hung"}));
   remote.write("jlive.pid", std::to_string(::getpid()) + "\n");
@@ -58,7 +61,44 @@ TEST_F(JobLivenessTest, AsksEachHostOnceAndGivesUpOnAHungOne) {
   EXPECT_EQ(stuck.message, "hung did not answer within 20s");
 }
 
-TEST_F(JobLivenessTest, FinishedRecordsSendNothing) {
+// A log read through the request: byte slices end on whole UTF-8 characters unless the host
+// declares another encoding, whose bytes all count.
+TEST_F(JobRequestsOnServer, LogSlicesFollowTheHostEncoding) {
+  ASSERT_TRUE(rewrite_hosts(open_host_store(home_.dir), [&](std::vector<Host>& hosts) -> Result<void> {
+    Host gbk = hosts.front();
+    gbk.alias = "gbkhost";
+    gbk.encoding = "gbk";
+    hosts.push_back(gbk);
+    return {};
+  }));
+  JobRecord utf = record("jutf", "web", "exited");
+  JobRecord gbk = record("jgbk", "gbkhost", "exited");
+  ASSERT_TRUE(save_job_record(home_.dir, utf));
+  ASSERT_TRUE(save_job_record(home_.dir, gbk));
+  remote.write("jutf.log", "abcdefgh\xe2\x82\xac!");  // bytes 9 to 11 are one character
+  remote.write("jutf.exit", "0\n");
+  remote.write("jgbk.log", "\xc4\xe3\xba\xc3");       // two GBK characters
+  remote.write("jgbk.exit", "0\n");
+
+  auto answers = handle_all({req::JobLogs{.id = "jutf", .offset = 0, .max_bytes = 10},
+                             req::JobLogs{.id = "jutf", .offset = 8, .max_bytes = 10},
+                             req::JobLogs{.id = "jgbk", .max_bytes = 3}, req::JobLogs{.id = "jnone", .max_bytes = 3}});
+  ASSERT_TRUE(answers[0]) << answers[0].error().message;
+  EXPECT_EQ((*answers[0])["output"], "abcdefgh");
+  EXPECT_EQ((*answers[0])["next_offset"], 8);
+  EXPECT_EQ((*answers[0])["more"], true);
+  ASSERT_TRUE(answers[1]);
+  EXPECT_EQ((*answers[1])["output"], "\xe2\x82\xac!");
+  EXPECT_EQ((*answers[1])["next_offset"], 12);
+  EXPECT_FALSE(answers[1]->contains("more"));
+  ASSERT_TRUE(answers[2]) << answers[2].error().message;
+  EXPECT_EQ((*answers[2])["next_offset"], 3);
+  EXPECT_TRUE((*answers[2])["output"].get<std::string>().starts_with("\xe4\xbd\xa0"));  // 你
+  ASSERT_FALSE(answers[3]);
+  EXPECT_EQ(answers[3].error().code, ErrorCode::NotFound);
+}
+
+TEST_F(JobRequestsOnServer, FinishedRecordsSendNothing) {
   auto outcomes = run_io<JobOutcomes>([&](asio::io_context&) -> asio::awaitable<JobOutcomes> {
     auto check = check_jobs_liveness(home_.engine, {record("ja", "nowhere", "lost"), record("jb", "nowhere", "killed")});
     co_return co_await std::move(check);
