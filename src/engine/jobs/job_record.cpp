@@ -91,7 +91,7 @@ Result<std::vector<JobRecord>> load_job_records(const DataDir& dir) {
     if (ec) return fail(ErrorCode::Io, ec.message());
     const auto& path = it->path();
     const std::string file = path.filename().string();
-    if (file.size() <= 5 || !file.ends_with(".json") || file.front() == '.') continue;
+    if (file.size() <= 5 || !file.ends_with(".json")) continue;  // ".json" alone has no extension
     auto bytes = read_whole_file(path);
     if (!bytes) continue;
     auto record = parse_job_record(*bytes);
