@@ -1,0 +1,61 @@
+// The one HTTP client of the update channel (libcurl): HTTPS and HTTP/1.1 only, "identity"
+// content coding, a 10 s connect limit, and redirects followed only on the channel's own origin
+// (at most four). Plain http is allowed only to 127.0.0.1 under the explicit test switch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelk::update {
+
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, final response only
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Called with each piece of the final response's body after its head arrived; false aborts.
+using BodySink = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
+
+struct RequestLimits {
+  std::chrono::milliseconds total{0};           // 0: no limit on the whole request
+  std::chrono::seconds stall{20};               // no byte for this long fails the request
+};
+
+class UpdateHttpClient {
+ public:
+  UpdateHttpClient(std::string channel_url, std::string user_agent, bool allow_loopback_http)
+      : channel_url_(std::move(channel_url)), user_agent_(std::move(user_agent)), allow_loopback_http_(allow_loopback_http) {}
+
+  const std::string& channel_url() const { return channel_url_; }
+  bool allow_loopback_http() const { return allow_loopback_http_; }
+
+  // A GET with extra headers ("name: value"); the error text names every cause.
+  std::pair<std::optional<HttpResponse>, std::string> get(const std::string& url, const std::vector<std::string>& headers,
+                                                          const BodySink& sink, const RequestLimits& limits) const;
+
+ private:
+  std::string channel_url_;
+  std::string user_agent_;
+  bool allow_loopback_http_ = false;
+};
+
+// The client, or the error text when the user agent is no valid header value.
+std::pair<std::optional<UpdateHttpClient>, std::string> build_update_http_client(std::string channel_url,
+                                                                                 std::string user_agent,
+                                                                                 bool allow_loopback_http);
+
+// (first, last, total) of a "bytes F-L/T" Content-Range; none when absent or malformed.
+struct ContentRange {
+  std::uint64_t first = 0, last = 0, total = 0;
+  bool operator==(const ContentRange&) const = default;
+};
+std::optional<ContentRange> parse_content_range(std::optional<std::string_view> value);
+
+}  // namespace pelk::update

@@ -1,0 +1,374 @@
+#include "update/install.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/json/value.h"
+#include "platform/fs.h"
+#include "update/durable_file.h"
+#include "update/release_codec.h"
+#include "update/update_folder.h"
+#include "update/updater.h"
+
+extern char** environ;
+
+namespace pelk::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+#if defined(__x86_64__)
+constexpr std::uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kMachine = EM_AARCH64;
+#else
+constexpr std::uint16_t kMachine = EM_NONE;
+#endif
+
+struct Verified {
+  std::string name;
+  Fd fd;
+};
+
+enum class StagedErrorKind { Rejected, OpenFailed };
+struct StagedError {
+  StagedErrorKind kind;
+  std::string text;
+};
+
+std::variant<std::vector<Verified>, StagedError> verify_staged_files(const fs::path& dir, const std::vector<ManifestFile>& files) {
+  std::vector<Verified> out;
+  auto reject = [&](std::string text) {
+    out.clear();
+    for (const auto& f : files) {
+      remove_file_retrying(staged_package_path(dir, f.name), 3);
+      remove_file_retrying(package_meta_path(dir, f.name), 3);
+    }
+    return StagedError{StagedErrorKind::Rejected, std::move(text)};
+  };
+  for (const auto& f : files) {
+    auto path = staged_package_path(dir, f.name);
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.fd < 0) return StagedError{StagedErrorKind::OpenFailed, fmt::format("open {}: {}", path.string(), system_error_text(errno))};
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) return reject(fmt::format("{}: {}", f.name, system_error_text(errno)));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return reject(fmt::format("{}: package is a link, not a plain file", f.name));
+    auto digest = sha256_file_hex(fmt::format("/proc/self/fd/{}", fd.fd));
+    if (!digest) return reject(fmt::format("{}: {}", f.name, digest.error().message));
+    if (*digest != f.sha256) {
+      return reject(fmt::format("{}: SHA-256 {} does not match the signed {}", f.name, *digest, f.sha256));
+    }
+    auto [is64, err] = is_64bit_program(fd.fd);
+    if (!err.empty()) return reject(fmt::format("{}: {}", f.name, err));
+    if (!is64) return reject(fmt::format("{}: not a 64-bit program", f.name));
+    out.push_back(Verified{f.name, std::move(fd)});
+  }
+  return out;
+}
+
+std::string backup_stamp(SystemTime t) {
+  auto secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+std::string choose_backup_name(const fs::path& dir, const std::string& name, const std::string& stamp) {
+  auto plain = fmt::format("{}.backup", name);
+  std::error_code ec;
+  if (!fs::exists(update_folder(dir) / plain, ec) || remove_file_retrying(update_folder(dir) / plain, 3)) return plain;
+  return fmt::format("{}.backup-{}", name, stamp);
+}
+
+struct Entry {
+  std::string name;
+  fs::path target;
+  fs::path staged;
+  std::optional<std::string> backup;
+};
+
+// Swaps each staged file in. The old file is first given its backup name as a second link, so the
+// program name is replaced in one rename and never missing; a failure undoes the files swapped so far.
+std::optional<std::string> replace_program_files(const fs::path& dir, const std::vector<Entry>& entries) {
+  std::vector<const Entry*> done;
+  auto undo = [&] {
+    std::string problem;
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      const Entry& e = **it;
+      if (e.backup) {
+        if (::rename((update_folder(dir) / *e.backup).c_str(), e.target.c_str()) != 0 && problem.empty()) {
+          problem = fmt::format("cannot restore {}: {}", e.target.string(), system_error_text(errno));
+        }
+      } else {
+        ::unlink(e.target.c_str());
+      }
+    }
+    return problem;
+  };
+  for (const auto& e : entries) {
+    if (e.backup) {
+      auto b = update_folder(dir) / *e.backup;
+      ::unlink(b.c_str());
+      if (::link(e.target.c_str(), b.c_str()) != 0) {
+        auto text = fmt::format("cannot back up {}: {}", e.target.string(), system_error_text(errno));
+        auto r = undo();
+        return r.empty() ? text : text + "; " + r;
+      }
+    }
+    ::chmod(e.staged.c_str(), 0755);
+    if (::rename(e.staged.c_str(), e.target.c_str()) != 0) {
+      auto text = fmt::format("cannot replace {}: {}", e.target.string(), system_error_text(errno));
+      if (e.backup) ::unlink((update_folder(dir) / *e.backup).c_str());
+      auto r = undo();
+      return r.empty() ? text : text + "; " + r;
+    }
+    done.push_back(&e);
+  }
+  return std::nullopt;
+}
+
+// Puts every backed-up file back (the failed new file is parked as "{name}.bad"); on success the
+// bundle is blocked here and the pending and installed records are cleared.
+std::optional<std::string> roll_back_pending_install(const fs::path& dir, State& state) {
+  if (!state.pending) return std::nullopt;
+  std::string problem;
+  for (const auto& f : state.pending->files) {
+    auto target = dir / f.name;
+    auto bad = quarantine_path(dir, f.name);
+    ::unlink(bad.c_str());
+    if (::link(target.c_str(), bad.c_str()) != 0 && errno != ENOENT && problem.empty()) {
+      problem = fmt::format("cannot park {}: {}", target.string(), system_error_text(errno));
+    }
+    if (f.backup) {
+      auto b = backup_path(dir, f.name, *f.backup);
+      if (!b || ::rename(b->c_str(), target.c_str()) != 0) {
+        if (problem.empty()) problem = fmt::format("cannot restore {}", target.string());
+      }
+    } else {
+      ::unlink(target.c_str());
+    }
+  }
+  if (!problem.empty()) return problem;
+  if (std::find(state.blocked.begin(), state.blocked.end(), state.pending->bundle) == state.blocked.end()) {
+    state.blocked.push_back(state.pending->bundle);
+  }
+  state.pending.reset();
+  state.installed.reset();
+  return std::nullopt;
+}
+
+void count_failure(State& state, const std::string& bundle, bool download, SystemTime now) {
+  auto& f = failures_for(state, bundle);
+  auto& counter = download ? f.download : f.install;
+  ++counter;
+  if (counter >= 3) f.tripped_at = now;
+}
+
+}  // namespace
+
+std::pair<bool, std::string> is_64bit_program(int fd) {
+  unsigned char h[64];
+  ssize_t n = ::pread(fd, h, sizeof h, 0);
+  if (n < 0) return {false, system_error_text(errno)};
+  if (n < static_cast<ssize_t>(sizeof(Elf64_Ehdr))) return {false, {}};
+  if (std::memcmp(h, ELFMAG, SELFMAG) != 0 || h[EI_CLASS] != ELFCLASS64) return {false, {}};
+  Elf64_Ehdr eh;
+  std::memcpy(&eh, h, sizeof eh);
+  return {eh.e_machine == kMachine, {}};
+}
+
+std::optional<std::string> run_self_test(const fs::path& program, const std::string& expected,
+                                         std::chrono::milliseconds timeout) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fmt::format("{}: cannot start: {}", program.string(), system_error_text(errno));
+  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).starts_with("PELK_RELAY_GEN=")) continue;
+    env_text.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string path = program.string();
+  std::string arg = "--version";
+  char* argv[] = {path.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  write_end = Fd();
+  if (rc != 0) return fmt::format("{}: cannot start: {}", path, system_error_text(rc));
+  std::string output;
+  const auto start = std::chrono::steady_clock::now();
+  int status = 0;
+  bool ended = false;
+  ::fcntl(read_end.fd, F_SETFL, O_NONBLOCK);
+  while (!ended) {
+    // Drain the pipe as we wait, so a chatty program cannot block on a full pipe.
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(read_end.fd, buf, sizeof buf);
+      if (n <= 0) break;
+      if (output.size() < (1u << 20)) output.append(buf, static_cast<std::size_t>(n));
+    }
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid) {
+      ended = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() - start >= timeout) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return fmt::format("{} --version did not finish within {}s", path,
+                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(read_end.fd, buf, sizeof buf);
+    if (n <= 0) break;
+    if (output.size() < (1u << 20)) output.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    auto text = WIFEXITED(status) ? fmt::format("exit code: {}", WEXITSTATUS(status))
+                                  : fmt::format("signal: {}", WTERMSIG(status));
+    return fmt::format("{} --version exited with {}", path, text);
+  }
+  if (expected.empty() || output.find(expected) != std::string::npos) return std::nullopt;
+  auto trimmed = output;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) trimmed.erase(trimmed.begin());
+  return fmt::format("{} reports '{}', expected build {}", path, trimmed, expected);
+}
+
+void discard_pending_install(const fs::path& dir, State& state) {
+  if (!state.pending) return;
+  for (const auto& f : state.pending->files) {
+    if (!f.backup) continue;
+    if (auto b = backup_path(dir, f.name, *f.backup)) remove_file_retrying(*b, 3);
+  }
+  state.pending.reset();
+}
+
+Failures& failures_for(State& state, const std::string& bundle) {
+  if (!state.failures || state.failures->bundle != bundle) state.failures = Failures{bundle, 0, 0, std::nullopt};
+  return *state.failures;
+}
+
+std::optional<std::string> install_staged_release(Updater& u, const VerifiedManifest& release, State& state) {
+  const auto& dir = u.install_dir;
+  const auto now = std::chrono::system_clock::now();
+  const auto state_path = state_file_path(dir);
+  auto verified = verify_staged_files(dir, release.files);
+  if (auto* e = std::get_if<StagedError>(&verified)) {
+    bool rejected = e->kind == StagedErrorKind::Rejected;
+    count_failure(state, release.bundle, rejected, now);
+    (void)save_update_state(state, state_path);
+    return rejected ? fmt::format("downloaded file rejected: {}", e->text) : e->text;
+  }
+  auto& files = std::get<std::vector<Verified>>(verified);
+  if (state.pending && state.pending->self_test_passed) discard_pending_install(dir, state);
+
+  // The main program goes last, so a failure part-way never leaves a new pelk with old siblings.
+  std::stable_sort(files.begin(), files.end(), [](const Verified& a, const Verified& b) {
+    return a.name != kMainProgram && b.name == kMainProgram;
+  });
+  const auto stamp = backup_stamp(now);
+  std::vector<Entry> entries;
+  Pending pending{.bundle = release.bundle, .epoch = release.payload.epoch, .version = release.payload.version, .at = now};
+  for (const auto& v : files) {
+    Entry e{v.name, dir / v.name, staged_package_path(dir, v.name), std::nullopt};
+    struct stat st {};
+    PendingFile pf{v.name, {}, std::nullopt, std::nullopt};
+    if (::lstat(e.target.c_str(), &st) == 0) {
+      e.backup = choose_backup_name(dir, v.name, stamp);
+      pf.backup = e.backup;
+      if (auto old = sha256_file_hex(e.target)) pf.old_sha256 = *old;
+    }
+    for (const auto& f : release.files) {
+      if (f.name == v.name) pf.new_sha256 = f.sha256;
+    }
+    entries.push_back(std::move(e));
+    pending.files.push_back(std::move(pf));
+  }
+  state.pending = pending;
+  if (auto ok = save_update_state(state, state_path); !ok) {
+    return fmt::format("cannot save update state: {}", ok.error().message);
+  }
+  if (auto e = replace_program_files(dir, entries)) {
+    state.pending.reset();
+    count_failure(state, release.bundle, false, now);
+    (void)save_update_state(state, state_path);
+    if (e->find("cannot restore") != std::string::npos) {
+      return fmt::format("{}; reinstall the full package from {}", *e, kHomePage);
+    }
+    return fmt::format("install failed: {}", *e);
+  }
+  files.clear();  // the verified handles are no longer needed once swapped
+  for (const auto& f : release.files) remove_file_retrying(package_meta_path(dir, f.name), 10);
+
+  std::optional<std::string> test_error;
+  for (const auto& f : release.files) {
+    test_error = run_self_test(dir / f.name, release.payload.version, u.tuning.self_test_timeout);
+    if (test_error) break;
+  }
+  if (test_error) {
+    auto rollback = roll_back_pending_install(dir, state);
+    count_failure(state, release.bundle, false, now);
+    (void)save_update_state(state, state_path);
+    JsonValue fields = JsonValue::object();
+    fields["error"] = *test_error;
+    fields["rolled_back"] = !rollback.has_value();
+    log_update_event(u, "self-test-failed", std::move(fields));
+    if (!rollback) return fmt::format("the new version failed its self-test and was rolled back: {}", *test_error);
+    return fmt::format("the new version failed its self-test ({}) and rollback failed ({}); reinstall the full package from {}",
+                       *test_error, *rollback, kHomePage);
+  }
+  state.pending->self_test_passed = true;
+  bool has_desktop = std::any_of(release.files.begin(), release.files.end(),
+                                 [](const ManifestFile& f) { return f.name == "pelk-desktop"; });
+  if (!has_desktop) discard_pending_install(dir, state);
+  state.failures.reset();
+  state.installed = Installed{release.bundle, release.payload.epoch, release.payload.version, release.payload.display, now,
+                              release.payload.notes};
+  if (auto ok = save_update_state(state, state_path); !ok) {
+    return fmt::format("cannot save update state: {}", ok.error().message);
+  }
+  return std::nullopt;
+}
+
+}  // namespace pelk::update

@@ -1,0 +1,158 @@
+#include "update/update_folder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/executable_path.h"
+#include "platform/fs.h"
+#include "update/manifest.h"
+
+namespace pelk::update {
+
+fs::path update_folder(const fs::path& d) { return d / "pelk.update"; }
+fs::path state_file_path(const fs::path& d) { return update_folder(d) / "state.json"; }
+fs::path status_file_path(const fs::path& d) { return update_folder(d) / "status.json"; }
+fs::path polled_marker_path(const fs::path& d) { return update_folder(d) / "polled"; }
+fs::path spawned_marker_path(const fs::path& d) { return update_folder(d) / "spawned"; }
+fs::path staged_package_path(const fs::path& d, std::string_view name) {
+  return update_folder(d) / fmt::format("{}.package", name);
+}
+fs::path package_meta_path(const fs::path& d, std::string_view name) {
+  return update_folder(d) / fmt::format("{}.package.meta", name);
+}
+fs::path quarantine_path(const fs::path& d, std::string_view name) { return update_folder(d) / fmt::format("{}.bad", name); }
+
+std::optional<fs::path> locate_install_dir() {
+  auto exe = locate_executable();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
+}
+
+std::optional<std::string> ensure_update_folder(const fs::path& install_dir) {
+  const auto folder = update_folder(install_dir);
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fmt::format("cannot create {}: {}", folder.string(), system_error_text(errno));
+    }
+    if (::lstat(folder.c_str(), &st) != 0) return fmt::format("{}: {}", folder.string(), system_error_text(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return std::string("pelk.update is a junction or symbolic link");
+  if (!S_ISDIR(st.st_mode)) return std::string("pelk.update is a file");
+  return std::nullopt;
+}
+
+UpdateLock::~UpdateLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::variant<UpdateLock, LockBusy, std::string> acquire_update_lock(const fs::path& install_dir,
+                                                                     std::chrono::milliseconds wait) {
+  if (auto e = ensure_update_folder(install_dir)) return *e;
+  const auto path = update_folder(install_dir) / "lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fmt::format("cannot open the update lock: {}", system_error_text(errno));
+  UpdateLock lock(fd);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) return fmt::format("cannot open the update lock: {}", system_error_text(errno));
+    if (std::chrono::steady_clock::now() - start >= wait) return LockBusy{};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  struct stat st {};
+  if (::lstat(update_folder(install_dir).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+    return std::string("pelk.update is a junction or symbolic link");
+  }
+  return lock;
+}
+
+bool is_update_folder_opted_out(const fs::path& install_dir) {
+  std::error_code ec;
+  return fs::exists(update_folder(install_dir) / "noupgrade", ec) || fs::exists(install_dir / "pelk.noupgrade", ec);
+}
+
+std::optional<std::string> probe_program_folder(const fs::path& install_dir) {
+  const auto probe = install_dir / "pelk.probe";
+  const auto renamed = install_dir / "pelk.probe.r";
+  ::unlink(probe.c_str());
+  ::unlink(renamed.c_str());
+  int err = 0;
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    ::close(fd);
+    if (::rename(probe.c_str(), renamed.c_str()) != 0) err = errno;
+    else if (::unlink(renamed.c_str()) != 0) err = errno;
+  }
+  ::unlink(probe.c_str());
+  ::unlink(renamed.c_str());
+  if (err == 0) return std::nullopt;
+  return fmt::format("{} is not writable: {}", install_dir.string(), system_error_text(err));
+}
+
+Result<void> write_time_marker(const fs::path& path) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(ErrorCode::Io, fmt::format("{}: {}", path.string(), system_error_text(errno)));
+  auto text = std::to_string(ns);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!ok) return fail(ErrorCode::Io, fmt::format("{}: write failed", path.string()));
+  return {};
+}
+
+std::optional<std::chrono::seconds> file_age(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto now = std::chrono::system_clock::now();
+  if (written > now) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - written);
+}
+
+bool claim_background_update_slot(const fs::path& install_dir) {
+  if (is_update_folder_opted_out(install_dir)) return false;
+  if (auto age = file_age(status_file_path(install_dir)); age && *age < std::chrono::seconds(86400)) return false;
+  if (auto age = file_age(spawned_marker_path(install_dir)); age && *age < std::chrono::seconds(3600)) return false;
+  if (ensure_update_folder(install_dir)) return false;
+  return write_time_marker(spawned_marker_path(install_dir)).has_value();
+}
+
+std::optional<fs::path> backup_path(const fs::path& install_dir, std::string_view name, std::string_view backup) {
+  if (std::find(std::begin(kProgramFiles), std::end(kProgramFiles), name) == std::end(kProgramFiles)) return std::nullopt;
+  const std::string prefix = fmt::format("{}.backup", name);
+  if (!backup.starts_with(prefix)) return std::nullopt;
+  auto rest = backup.substr(prefix.size());
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest[0] != '-') return std::nullopt;
+    if (!std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  }
+  return update_folder(install_dir) / std::string(backup);
+}
+
+std::vector<fs::path> list_backup_files(const fs::path& install_dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(update_folder(install_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    for (auto program : kProgramFiles) {
+      if (name.starts_with(fmt::format("{}.backup", program))) {
+        out.push_back(it->path());
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace pelk::update
