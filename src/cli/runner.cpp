@@ -22,6 +22,7 @@
 #include "cli/commands/probe.h"
 #include "cli/commands/remote_args_check.h"
 #include "cli/commands/secret.h"
+#include "cli/commands/update.h"
 #include "cli/git_bash_repair.h"
 #include "cli/host_command.h"
 #include "core/log/event_log.h"
@@ -90,7 +91,7 @@ constexpr FamilyRow kFamilies[] = {
     family<DaemonCmd, run_daemon_arm>(),
     family<Config, run_config_command>(),
     family<Path, run_path_command>(),
-    later<Update>(),
+    family<Update, run_update_command>(),
     family<Guide, run_guide_command>(),
 };
 

@@ -1,0 +1,88 @@
+# A small update channel for tests: serves the files of one folder on 127.0.0.1 with byte ranges,
+# logs each request as "PATH RANGE" to requests.log, and obeys rules.json in that folder:
+#   {"status": {"/path": 500}}            answer that status with an empty body
+#   {"truncate": {"/path": [bytes, times]}}  promise the whole range, send `bytes`, then drop the
+#                                            connection, for the first `times` requests of the path
+#   {"status_after": {"/path": [n, status]}}  answer that status once the path was asked n times
+import http.server
+import json
+import os
+import sys
+import threading
+
+ROOT = sys.argv[1]
+lock = threading.Lock()
+truncated = {}
+asked = {}
+
+
+def rules():
+    try:
+        with open(os.path.join(ROOT, "rules.json")) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        rng = self.headers.get("Range", "-")
+        with lock:
+            with open(os.path.join(ROOT, "requests.log"), "a") as log:
+                log.write(f"{path} {rng}\n")
+        r = rules()
+        with lock:
+            asked[path] = asked.get(path, 0) + 1
+            count = asked[path]
+        status = r.get("status", {}).get(path)
+        after = r.get("status_after", {}).get(path)
+        if after and count > after[0]:
+            status = after[1]
+        if status:
+            self.send_response(status)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        full = os.path.join(ROOT, path.lstrip("/"))
+        if not os.path.isfile(full):
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        with open(full, "rb") as f:
+            data = f.read()
+        size = len(data)
+        first, last, code = 0, size - 1, 200
+        if rng.startswith("bytes="):
+            a, b = rng[6:].split("-")
+            first, last, code = int(a), min(int(b), size - 1), 206
+        body = data[first:last + 1]
+        self.send_response(code)
+        if code == 206:
+            self.send_header("Content-Range", f"bytes {first}-{last}/{size}")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Accept-Ranges", "bytes")
+        self.end_headers()
+        cut = r.get("truncate", {}).get(path)
+        if cut and len(body) > cut[0]:
+            with lock:
+                n = truncated.get(path, 0)
+                truncated[path] = n + 1
+            if n < cut[1]:
+                self.wfile.write(body[:cut[0]])
+                self.wfile.flush()
+                self.close_connection = True
+                return
+        self.wfile.write(body)
+
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()

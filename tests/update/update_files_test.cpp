@@ -1,0 +1,174 @@
+// The update folder's files: durable replacement, state.json, status.json, the resume record, the
+// update lock and the background-run claim.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+#include "update/download.h"
+#include "update/durable_file.h"
+#include "update/state.h"
+#include "update/status_file.h"
+#include "update/update_folder.h"
+
+namespace pelk::update {
+namespace {
+
+using pelk::test::TempDir;
+namespace fs = std::filesystem;
+
+TEST(UpdateDurableFile, ReplacesWholeThroughAPidTemporary) {
+  TempDir dir;
+  EXPECT_EQ(durable_temp_path(dir / "state.json"), dir / fmt::format("state.{}.tmp", ::getpid()));
+  EXPECT_EQ(durable_temp_path(dir / "pelk.package.meta").filename(), fmt::format("pelk.package.{}.tmp", ::getpid()));
+  ASSERT_TRUE(durable_replace_file(dir / "state.json", "one"));
+  ASSERT_TRUE(durable_replace_file(dir / "state.json", "two"));
+  EXPECT_EQ(dir.read("state.json"), "two");
+  EXPECT_FALSE(fs::exists(durable_temp_path(dir / "state.json")));
+  auto missing = durable_replace_file(dir / "nowhere" / "state.json", "x");
+  EXPECT_FALSE(missing);
+  EXPECT_TRUE(remove_file_retrying(dir / "absent", 3));
+  EXPECT_TRUE(remove_file_retrying(dir / "state.json", 3));
+  EXPECT_FALSE(fs::exists(dir / "state.json"));
+}
+
+TEST(UpdateStateFile, UnreadableFilesGiveAFreshIdentity) {
+  TempDir dir;
+  const auto path = dir / "state.json";
+  auto fresh = load_update_state(path);
+  EXPECT_EQ(fresh.machine_id.size(), 32u);
+  EXPECT_NE(fresh.machine_id, load_update_state(path).machine_id);
+  EXPECT_FALSE(fs::exists(path));
+  for (const char* text : {"", "  \n", "\xEF\xBB\xBF{\"machine_id\":\"m\"}", "null", "{}", "{\"machine_id\":\"m\",\"blocked\":null}",
+                           "{\"machine_id\":\"m\",\"seen\":null,\"seen\":null}", "{\"machine_id\":\"m\"} x",
+                           "{\"machine_id\":\"m\",\"seen\":{\"epoch\":4294967296,\"issued\":\"2026-01-01T00:00:00Z\"}}",
+                           "{\"machine_id\":\"m\",\"pending\":{\"bundle\":\"b\",\"epoch\":1,\"version\":\"v\",\"files\":[]}}"}) {
+    dir.write("state.json", text);
+    EXPECT_NE(load_update_state(path).machine_id, "m") << text;
+  }
+  dir.write("state.json", "{\"machine_id\":\"m\",\"failures\":null,\"extra\":[1,{\"a\":2}]}\n\n");
+  auto kept = load_update_state(path);
+  EXPECT_EQ(kept.machine_id, "m");
+  EXPECT_FALSE(kept.failures);
+}
+
+TEST(UpdateStateFile, SavesInDeclaredOrderAndReadsBack) {
+  TempDir dir;
+  State s;
+  s.machine_id = "m";
+  EXPECT_EQ(update_state_text(s),
+            "{\n  \"machine_id\": \"m\",\n  \"failures\": null,\n  \"blocked\": [],\n  \"pending\": null,\n"
+            "  \"seen\": null,\n  \"installed\": null\n}");
+  s.blocked = {"b1"};
+  s.seen = Seen{3, *parse_rfc3339("2026-01-02T03:04:05.120+08:00")};
+  s.pending = Pending{.bundle = "b", .epoch = 1, .version = "20260101.000000",
+                      .files = {PendingFile{"pelk", "n", "o", "pelk.backup"}}, .at = *parse_rfc3339("2026-01-01T00:00:00Z")};
+  s.installed = Installed{"b", 1, "20260101.000000", "1.0", *parse_rfc3339("2026-01-01T00:00:00.000001Z"), Notes{{"x"}, {}}};
+  ASSERT_TRUE(save_update_state(s, dir / "state.json"));
+  auto text = dir.read("state.json");
+  EXPECT_NE(text.find("\"issued\": \"2026-01-01T19:04:05.120Z\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"blocked\": [\n    \"b1\"\n  ]"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"zh\": []"), std::string::npos) << text;
+  EXPECT_EQ(load_update_state(dir / "state.json"), s);
+}
+
+TEST(UpdateStatusFile, WritesPresentMembersAndReadsOnlyWholeRecords) {
+  TempDir dir;
+  UpdateStatus st;
+  st.phase = UpdatePhase::Error;
+  st.message = "m";
+  st.by = "cli";
+  st.pid = 7;
+  st.updated_at = *parse_rfc3339("2026-01-01T00:00:00Z");
+  EXPECT_EQ(update_status_json(st),
+            "{\n  \"phase\": \"error\",\n  \"bytes_done\": 0,\n  \"bytes_total\": 0,\n  \"message\": \"m\",\n"
+            "  \"by\": \"cli\",\n  \"pid\": 7,\n  \"updated_at\": \"2026-01-01T00:00:00Z\"\n}");
+  dir.write("status.json", update_status_json(st) + "\n");
+  EXPECT_EQ(read_update_status(dir / "status.json"), st);
+  const std::string stamp = ",\"updated_at\":\"2026-01-01T00:00:00Z\"}";
+  dir.write("status.json", "{\"phase\":\"idle\"" + stamp);
+  auto minimal = read_update_status(dir / "status.json");
+  ASSERT_TRUE(minimal);
+  EXPECT_EQ(minimal->by, "");
+  EXPECT_EQ(minimal->pid, 0u);
+  for (const std::string& bad : std::vector<std::string>{"{\"phase\":\"Idle\"" + stamp, "{\"phase\":\"idle\"}", "{\"phase\":\"idle\",\"bytes_done\":-1" + stamp,
+                          "{\"phase\":\"idle\",\"by\":null" + stamp, "{\"phase\":\"idle\",\"pid\":4294967296" + stamp,
+                          "{\"phase\":\"idle\"" + stamp + "{}", std::string("")}) {
+    dir.write("status.json", bad);
+    EXPECT_FALSE(read_update_status(dir / "status.json")) << bad;
+  }
+  EXPECT_FALSE(read_update_status(dir.path()));
+}
+
+TEST(UpdateResumeRecord, ResumesOnlyAMatchingPlainStagedFile) {
+  TempDir dir;
+  ASSERT_FALSE(ensure_update_folder(dir.path()));
+  const std::uint64_t block = 2097152, size = 4194305;
+  ManifestFile file{"pelk", std::string(64, 'a'), std::string(32, 'b'), "https://x/y", size};
+  const auto staged = staged_package_path(dir.path(), "pelk");
+  fs::resize_file(dir.write("pelk.update/pelk.package", ""), size);
+  Meta good{file.sha256, size, {block, 0, 1}};
+  ASSERT_TRUE(write_package_meta(good, package_meta_path(dir.path(), "pelk")));
+  EXPECT_EQ(dir.read("pelk.update/pelk.package.meta"),
+            fmt::format("{{\"sha256\":\"{}\",\"size\":4194305,\"done\":[2097152,0,1]}}", file.sha256));
+  EXPECT_EQ(read_package_meta(package_meta_path(dir.path(), "pelk")), good);
+  EXPECT_TRUE(can_resume_package(dir.path(), block, good, file));
+  struct Case {
+    Meta meta;
+    const char* why;
+  } refused[] = {
+      {Meta{file.sha256, size, {block, 0}}, "two counts for three blocks"},
+      {Meta{file.sha256, size, {block, 0, 2}}, "a count beyond its block"},
+      {Meta{std::string(64, 'A'), size, {block, 0, 1}}, "digest in other case"},
+      {Meta{file.sha256, size - 1, {block, 0, 1}}, "other size"},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(can_resume_package(dir.path(), block, c.meta, file)) << c.why;
+  ASSERT_EQ(::link(staged.c_str(), (dir / "second").c_str()), 0);
+  EXPECT_FALSE(can_resume_package(dir.path(), block, good, file)) << "a second link";
+  dir.write("pelk.update/pelk.package.meta", "{\"sha256\":\"a\",\"size\":1,\"done\":[-1]}");
+  EXPECT_FALSE(read_package_meta(package_meta_path(dir.path(), "pelk")));
+}
+
+TEST(UpdateFolder, LockIsExclusiveAndFilesInItsPlaceAreRefused) {
+  TempDir dir;
+  {
+    auto first = acquire_update_lock(dir.path(), std::chrono::milliseconds(0));
+    ASSERT_TRUE(std::holds_alternative<UpdateLock>(first));
+    // flock locks belong to the open file, so a second open in this process contends like another process.
+    auto second = acquire_update_lock(dir.path(), std::chrono::milliseconds(150));
+    EXPECT_TRUE(std::holds_alternative<LockBusy>(second));
+  }
+  EXPECT_TRUE(std::holds_alternative<UpdateLock>(acquire_update_lock(dir.path(), std::chrono::milliseconds(0))));
+  TempDir other;
+  other.write("pelk.update", "");
+  auto refused = acquire_update_lock(other.path(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(std::holds_alternative<std::string>(refused));
+  EXPECT_EQ(std::get<std::string>(refused), "pelk.update is a file");
+  EXPECT_FALSE(claim_background_update_slot(other.path()));
+}
+
+TEST(UpdateFolder, BackgroundClaimsAreRareAndHonourTheOptOut) {
+  TempDir dir;
+  EXPECT_TRUE(claim_background_update_slot(dir.path()));
+  EXPECT_TRUE(fs::exists(spawned_marker_path(dir.path())));
+  EXPECT_FALSE(claim_background_update_slot(dir.path())) << "a claim within the hour";
+  // An old claim allows a new one, unless status.json is less than a day old.
+  auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(spawned_marker_path(dir.path()), old);
+  dir.write("pelk.update/status.json", "{}");
+  EXPECT_FALSE(claim_background_update_slot(dir.path()));
+  fs::last_write_time(status_file_path(dir.path()), fs::file_time_type::clock::now() - std::chrono::hours(25));
+  EXPECT_TRUE(claim_background_update_slot(dir.path()));
+  fs::last_write_time(spawned_marker_path(dir.path()), old);
+  dir.write("pelk.noupgrade", "");
+  EXPECT_FALSE(claim_background_update_slot(dir.path()));
+  EXPECT_TRUE(is_update_folder_opted_out(dir.path()));
+}
+
+}  // namespace
+}  // namespace pelk::update

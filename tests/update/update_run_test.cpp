@@ -1,0 +1,208 @@
+// Whole update runs against a local channel signed with a throwaway key. The program folder is a
+// temporary folder holding a stand-in `pelk`; the real binary is only ever read (as a release file).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/build_info.h"
+#include "support/temp_dir.h"
+#include "update/channel_fixture.h"
+#include "update/check.h"
+#include "update/download.h"
+#include "update/release_codec.h"
+#include "update/update_folder.h"
+
+namespace pelk::update {
+namespace {
+
+namespace fs = std::filesystem;
+using pelk::test::TempDir;
+using test::ChannelServer;
+using test::read_bytes;
+using K = Outcome::Kind;
+
+// A program folder whose `pelk` is a copy of /bin/true: any digest differs from a release's.
+struct Folder {
+  TempDir dir{"pelk-install"};
+  Folder() {
+    fs::copy_file("/bin/true", dir / "pelk");
+    old_digest = *sha256_file_hex(dir / "pelk");
+  }
+  std::string digest() const { return sha256_file_hex(dir / "pelk").value_or(""); }
+  std::string old_digest;
+};
+
+// The built pelk answers --version with this build's stamp: a release that passes its self-test.
+test::ReleaseSpec good_release() {
+  test::ReleaseSpec spec;
+  spec.version = std::string(build_stamp_datetime());
+  spec.files = {{"pelk", PELK_BINARY}};
+  return spec;
+}
+
+struct Channel {
+  test::KeyPair key = test::make_key_pair();
+  ChannelServer server;
+  Folder folder;
+  std::shared_ptr<Updater> updater(bool install = true) {
+    auto u = test::test_updater(server, key, folder.dir.path());
+    u->install_allowed = install;
+    return u;
+  }
+};
+
+TEST(UpdateRun, CheckFindsNothingNewOrANewerRelease) {
+  Channel c;
+  auto spec = good_release();
+  spec.version = "20260101.000000";  // what the test updater runs
+  c.server.publish(c.key, spec);
+  auto none = run_background_update(*c.updater(false));
+  EXPECT_EQ(none.kind, K::NoUpdate);
+  EXPECT_EQ(none.text, "UpToDate");
+  c.server.publish(c.key, good_release());
+  auto u = c.updater(false);
+  auto newer = run_background_update(*u);
+  EXPECT_EQ(newer.kind, K::Available);
+  EXPECT_EQ(newer.version, build_stamp_datetime());
+  auto status = read_update_status(status_file_path(c.folder.dir.path()));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->phase, UpdatePhase::Idle);
+  EXPECT_TRUE(status->checked_at);
+  EXPECT_EQ(c.folder.digest(), c.folder.old_digest);
+  EXPECT_FALSE(fs::exists(staged_package_path(c.folder.dir.path(), "pelk"))) << "a check downloads nothing";
+  EXPECT_TRUE(fs::exists(polled_marker_path(c.folder.dir.path())));
+}
+
+TEST(UpdateRun, RefusalsAndServerErrorsLeaveTheProgramAlone) {
+  struct Case {
+    const char* what;
+    std::function<void(Channel&)> setup;
+    K kind;
+    std::string text;  // the outcome's text starts with it
+    UpdatePhase phase;
+  } cases[] = {
+      {"bad signature",
+       [](Channel& c) { c.server.publish(test::make_key_pair(), good_release()); },
+       K::NoUpdate, "bad-signature", UpdatePhase::Idle},
+      {"manifest server error",
+       [](Channel& c) {
+         c.server.publish(c.key, good_release());
+         c.server.set_rules(R"({"status": {"/updates/stable/linux-x86_64/manifest.json": 500}})");
+       },
+       K::Failed, "manifest: HTTP 500", UpdatePhase::Error},
+      {"file server error",
+       [](Channel& c) {
+         c.server.publish(c.key, good_release());
+         auto path = "/updates/stable/linux-x86_64/" + c.server.served_file(PELK_BINARY).filename().string();
+         c.server.set_rules(fmt::format(R"({{"status": {{"{}": 503}}}})", path));
+       },
+       K::Failed, "pelk: HTTP 503", UpdatePhase::Error},
+      {"tampered file",
+       [](Channel& c) {
+         c.server.publish(c.key, good_release());
+         auto served = c.server.served_file(PELK_BINARY);
+         std::fstream f(served, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(1000);
+         f.put('\x5a');
+       },
+       K::Failed, "downloaded file rejected: pelk: SHA-256 ", UpdatePhase::Error},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Channel c;
+    k.setup(c);
+    auto u = c.updater();
+    auto out = run_background_update(*u);
+    EXPECT_EQ(out.kind, k.kind);
+    EXPECT_TRUE(out.text.starts_with(k.text)) << out.text;
+    auto status = read_update_status(status_file_path(c.folder.dir.path()));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->phase, k.phase);
+    EXPECT_EQ(c.folder.digest(), c.folder.old_digest);
+    EXPECT_FALSE(fs::exists(staged_package_path(c.folder.dir.path(), "pelk"))) << "nothing unchecked stays staged";
+  }
+}
+
+TEST(UpdateRun, InstallsAtomicallyAfterTheSelfTest) {
+  Channel c;
+  c.server.publish(c.key, good_release());
+  auto out = run_background_update(*c.updater());
+  ASSERT_EQ(out.kind, K::NewlyInstalled) << out.text;
+  EXPECT_EQ(c.folder.digest(), *sha256_file_hex(PELK_BINARY));
+  auto state = load_update_state(state_file_path(c.folder.dir.path()));
+  ASSERT_TRUE(state.installed);
+  EXPECT_EQ(state.installed->version, build_stamp_datetime());
+  EXPECT_FALSE(state.pending);
+  EXPECT_TRUE(list_backup_files(c.folder.dir.path()).empty()) << "the old program goes once the new one passed";
+  EXPECT_EQ(read_update_status(status_file_path(c.folder.dir.path()))->phase, UpdatePhase::Installed);
+  // The same release again: already on disk.
+  EXPECT_EQ(run_background_update(*c.updater()).kind, K::AlreadyInstalled);
+}
+
+TEST(UpdateRun, AFailedSelfTestRollsBackAndBlocksTheRelease) {
+  Channel c;
+  auto spec = good_release();
+  spec.files = {{"pelk", PELK_OTHER_BUILD_BINARY}};  // reports another build than the manifest names
+  c.server.publish(c.key, spec);
+  auto out = run_background_update(*c.updater());
+  ASSERT_EQ(out.kind, K::Failed);
+  EXPECT_TRUE(out.text.starts_with("the new version failed its self-test and was rolled back: ")) << out.text;
+  EXPECT_NE(out.text.find("expected build " + std::string(build_stamp_datetime())), std::string::npos) << out.text;
+  EXPECT_EQ(c.folder.digest(), c.folder.old_digest);
+  EXPECT_EQ(sha256_file_hex(quarantine_path(c.folder.dir.path(), "pelk")).value_or(""), *sha256_file_hex(PELK_OTHER_BUILD_BINARY));
+  auto state = load_update_state(state_file_path(c.folder.dir.path()));
+  EXPECT_EQ(state.blocked.size(), 1u);
+  EXPECT_FALSE(state.pending);
+  ASSERT_TRUE(state.failures);
+  EXPECT_EQ(state.failures->install, 1u);
+  auto again = run_background_update(*c.updater());
+  EXPECT_EQ(again.kind, K::NoUpdate);
+  EXPECT_EQ(again.text, "Blocked");
+}
+
+TEST(UpdateRun, ATruncatedDownloadResumesWithRangedBlocks) {
+  Channel c;
+  c.server.publish(c.key, good_release());
+  const auto path = "/updates/stable/linux-x86_64/" + c.server.served_file(PELK_BINARY).filename().string();
+  // A few answers are cut short, then the server fails until the blocks run out of retries.
+  c.server.set_rules(fmt::format(R"({{"truncate": {{"{0}": [100000, 1000000]}}, "status_after": {{"{0}": [6, 500]}}}})", path));
+  auto u = c.updater();
+  auto first = run_background_update(*u);
+  ASSERT_EQ(first.kind, K::Failed);
+  EXPECT_EQ(c.folder.digest(), c.folder.old_digest);
+  const auto meta_path = package_meta_path(c.folder.dir.path(), "pelk");
+  auto meta = read_package_meta(meta_path);
+  ASSERT_TRUE(meta);
+  std::uint64_t kept = 0;
+  for (auto d : meta->done) kept += d;
+  EXPECT_GT(kept, 0u) << "the bytes that arrived are on record";
+  const auto before = c.server.requests().size();
+  c.server.set_rules("{}");
+  auto second = run_background_update(*c.updater());
+  ASSERT_EQ(second.kind, K::NewlyInstalled) << second.text;
+  EXPECT_EQ(c.folder.digest(), *sha256_file_hex(PELK_BINARY));
+  EXPECT_FALSE(fs::exists(meta_path));
+  // The second run asked for no block from its start again where bytes were kept.
+  auto requests = c.server.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].find(path + " bytes=0-262143"), std::string::npos) << requests[i];
+  }
+}
+
+TEST(UpdateRun, OneRunAtATimePerProgramFolder) {
+  Channel c;
+  c.server.publish(c.key, good_release());
+  auto held = acquire_update_lock(c.folder.dir.path(), std::chrono::milliseconds(0));
+  ASSERT_TRUE(std::holds_alternative<UpdateLock>(held));
+  auto u = c.updater();
+  u->tuning.lock_wait = std::chrono::milliseconds(200);
+  EXPECT_EQ(run_background_update(*u).kind, K::Busy);
+  c.folder.dir.write("pelk.update/noupgrade", "");
+  EXPECT_EQ(run_background_update(*u).kind, K::Refused);
+}
+
+}  // namespace
+}  // namespace pelk::update
