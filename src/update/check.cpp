@@ -1,6 +1,7 @@
 #include "update/check.h"
 
 #include <algorithm>
+#include <charconv>
 #include <sodium.h>
 
 #include <fmt/format.h>
@@ -37,9 +38,13 @@ std::pair<std::optional<std::string>, std::string> fetch_manifest(Updater& u, co
   bool too_large = false;
   auto sink = [&](const HttpResponse& head, std::string_view chunk) {
     if (head.status < 200 || head.status > 299) return true;
-    if (auto len = head.header("content-length"); len && len->size() < 20 && std::stoull(*len) > kManifestMaxBytes) {
-      too_large = true;
-      return false;
+    if (auto len = head.header("content-length")) {
+      std::uint64_t announced = 0;
+      auto [end, ec] = std::from_chars(len->data(), len->data() + len->size(), announced);
+      if ((ec == std::errc() && announced > kManifestMaxBytes) || ec == std::errc::result_out_of_range) {
+        too_large = true;
+        return false;
+      }
     }
     if (body.size() + chunk.size() > kManifestMaxBytes) {
       too_large = true;

@@ -156,7 +156,8 @@ std::pair<std::optional<HttpResponse>, std::string> UpdateHttpClient::get(const 
       return on_header(d, s, n, u);
     });
     CURLcode rc = curl_easy_perform(c);
-    if (x.aborted) return {std::nullopt, "aborted"};
+    // A sink that stopped reading still learns the answer's head (a probe that met a whole file).
+    if (x.aborted) return {std::move(x.head), "aborted"};
     if (rc != CURLE_OK) {
       std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       return {std::nullopt, fmt::format("error sending request for url ({}): {}", url, detail)};

@@ -36,7 +36,8 @@ class UpdateHttpClient {
   const std::string& channel_url() const { return channel_url_; }
   bool allow_loopback_http() const { return allow_loopback_http_; }
 
-  // A GET with extra headers ("name: value"); the error text names every cause.
+  // A GET with extra headers ("name: value"); the error text names every cause. When the sink
+  // stopped the body, the head comes back with the error text "aborted".
   std::pair<std::optional<HttpResponse>, std::string> get(const std::string& url, const std::vector<std::string>& headers,
                                                           const BodySink& sink, const RequestLimits& limits) const;
 

@@ -45,12 +45,13 @@ struct UpdateCli {
   }
 };
 
-// A release newer than any build, whose program reports another build: it fails its self-test.
+// A release newer than any build, whose program (a 64-bit system tool) reports no build of ours:
+// it fails its self-test.
 ReleaseSpec newer_release() {
   ReleaseSpec spec;
   spec.version = "29990101.000000";
   spec.display = "9.9.9";
-  spec.files = {{"pelk", PELK_OTHER_BUILD_BINARY}};
+  spec.files = {{"pelk", "/bin/true"}};
   return spec;
 }
 

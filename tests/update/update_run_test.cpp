@@ -24,11 +24,11 @@ using test::ChannelServer;
 using test::read_bytes;
 using K = Outcome::Kind;
 
-// A program folder whose `pelk` is a copy of /bin/true: any digest differs from a release's.
+// A program folder whose `pelk` is a copy of /bin/false: its digest differs from every release's.
 struct Folder {
   TempDir dir{"pelk-install"};
   Folder() {
-    fs::copy_file("/bin/true", dir / "pelk");
+    fs::copy_file("/bin/false", dir / "pelk");
     old_digest = *sha256_file_hex(dir / "pelk");
   }
   std::string digest() const { return sha256_file_hex(dir / "pelk").value_or(""); }
@@ -102,8 +102,10 @@ TEST(UpdateRun, RefusalsAndServerErrorsLeaveTheProgramAlone) {
        K::Failed, "pelk: HTTP 503", UpdatePhase::Error},
       {"tampered file",
        [](Channel& c) {
-         c.server.publish(c.key, good_release());
-         auto served = c.server.served_file(PELK_BINARY);
+         auto spec = good_release();
+         spec.files = {{"pelk", "/bin/true"}};
+         c.server.publish(c.key, spec);
+         auto served = c.server.served_file("/bin/true");
          std::fstream f(served, std::ios::in | std::ios::out | std::ios::binary);
          f.seekp(1000);
          f.put('\x5a');
@@ -145,14 +147,14 @@ TEST(UpdateRun, InstallsAtomicallyAfterTheSelfTest) {
 TEST(UpdateRun, AFailedSelfTestRollsBackAndBlocksTheRelease) {
   Channel c;
   auto spec = good_release();
-  spec.files = {{"pelk", PELK_OTHER_BUILD_BINARY}};  // reports another build than the manifest names
+  spec.files = {{"pelk", "/bin/true"}};  // a 64-bit program that reports no build of ours
   c.server.publish(c.key, spec);
   auto out = run_background_update(*c.updater());
   ASSERT_EQ(out.kind, K::Failed);
   EXPECT_TRUE(out.text.starts_with("the new version failed its self-test and was rolled back: ")) << out.text;
   EXPECT_NE(out.text.find("expected build " + std::string(build_stamp_datetime())), std::string::npos) << out.text;
   EXPECT_EQ(c.folder.digest(), c.folder.old_digest);
-  EXPECT_EQ(sha256_file_hex(quarantine_path(c.folder.dir.path(), "pelk")).value_or(""), *sha256_file_hex(PELK_OTHER_BUILD_BINARY));
+  EXPECT_EQ(sha256_file_hex(quarantine_path(c.folder.dir.path(), "pelk")).value_or(""), *sha256_file_hex("/bin/true"));
   auto state = load_update_state(state_file_path(c.folder.dir.path()));
   EXPECT_EQ(state.blocked.size(), 1u);
   EXPECT_FALSE(state.pending);
@@ -188,7 +190,7 @@ TEST(UpdateRun, ATruncatedDownloadResumesWithRangedBlocks) {
   // The second run asked for no block from its start again where bytes were kept.
   auto requests = c.server.requests();
   for (std::size_t i = before; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].find(path + " bytes=0-262143"), std::string::npos) << requests[i];
+    EXPECT_EQ(requests[i].find(path + " bytes=0-1048575"), std::string::npos) << requests[i];
   }
 }
 
