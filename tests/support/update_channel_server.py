@@ -4,6 +4,7 @@
 #   {"truncate": {"/path": [bytes, times]}}  promise the whole range, send `bytes`, then drop the
 #                                            connection, for the first `times` requests of the path
 #   {"status_after": {"/path": [n, status]}}  answer that status once the path was asked n times
+#   {"redirect": {"/path": "location"}}     answer 302 to that location
 import http.server
 import json
 import os
@@ -40,6 +41,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with lock:
             asked[path] = asked.get(path, 0) + 1
             count = asked[path]
+        location = r.get("redirect", {}).get(path)
+        if location:
+            self.send_response(302)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         status = r.get("status", {}).get(path)
         after = r.get("status_after", {}).get(path)
         if after and count > after[0]:
