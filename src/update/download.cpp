@@ -13,6 +13,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "update/durable_file.h"
 #include "update/update_folder.h"
 #include "update/updater.h"
@@ -28,13 +29,6 @@ std::uint64_t block_len(std::uint64_t size, std::uint64_t block, std::size_t i) 
 std::size_t block_count(std::uint64_t size, std::uint64_t block) {
   return static_cast<std::size_t>((size + block - 1) / block);
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 bool write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
@@ -161,8 +155,8 @@ std::pair<std::optional<DownloadResult>, std::string> stream_download(Updater& u
   const auto staged = staged_package_path(u.install_dir, file.name);
   remove_file_retrying(staged, 3);
   remove_file_retrying(package_meta_path(u.install_dir, file.name), 3);
-  Fd out{::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (out.fd < 0) return {std::nullopt, fmt::format("create {}: {}", staged.string(), system_error_text(errno))};
+  UniqueFd out{::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (out.get() < 0) return {std::nullopt, fmt::format("create {}: {}", staged.string(), system_error_text(errno))};
   std::uint64_t written = 0;
   std::string failure;
   auto sink = [&](const HttpResponse& head, std::string_view chunk) {
@@ -175,7 +169,7 @@ std::pair<std::optional<DownloadResult>, std::string> stream_download(Updater& u
       failure = fmt::format("{}: the server sent more than the signed {} bytes", file.name, file.size);
       return false;
     }
-    if (!write_all_at(out.fd, chunk, written)) {
+    if (!write_all_at(out.get(), chunk, written)) {
       failure = fmt::format("write {}: {}", staged.string(), system_error_text(errno));
       return false;
     }
@@ -194,7 +188,7 @@ std::pair<std::optional<DownloadResult>, std::string> stream_download(Updater& u
   if (written != file.size) {
     return {std::nullopt, fmt::format("{}: the download ended after {} of {} bytes", file.name, written, file.size)};
   }
-  if (::fsync(out.fd) != 0) return {std::nullopt, fmt::format("flush {}: {}", staged.string(), system_error_text(errno))};
+  if (::fsync(out.get()) != 0) return {std::nullopt, fmt::format("flush {}: {}", staged.string(), system_error_text(errno))};
   return {r, {}};
 }
 
@@ -242,17 +236,17 @@ std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& 
     resumed = true;
   } else {
     remove_file_retrying(staged, 3);
-    Fd fresh{::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (fresh.fd < 0) return {std::nullopt, fmt::format("create {}: {}", staged.string(), system_error_text(errno))};
-    if (::ftruncate(fresh.fd, static_cast<off_t>(file.size)) != 0) {
+    UniqueFd fresh{::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (fresh.get() < 0) return {std::nullopt, fmt::format("create {}: {}", staged.string(), system_error_text(errno))};
+    if (::ftruncate(fresh.get(), static_cast<off_t>(file.size)) != 0) {
       return {std::nullopt, fmt::format("size {}: {}", staged.string(), system_error_text(errno))};
     }
     if (auto ok = write_package_meta(Meta{file.sha256, file.size, std::vector<std::uint64_t>(n, 0)}, meta_path); !ok) {
       return {std::nullopt, ok.error().message};
     }
   }
-  Fd out{::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (out.fd < 0) return {std::nullopt, fmt::format("open {}: {}", staged.string(), system_error_text(errno))};
+  UniqueFd out{::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (out.get() < 0) return {std::nullopt, fmt::format("open {}: {}", staged.string(), system_error_text(errno))};
 
   std::atomic<std::uint64_t> new_bytes{0};
   std::mutex failure_mu;
@@ -306,7 +300,7 @@ std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& 
           attempt_error = fmt::format("{}: the server sent more than the asked range", file.name);
           return false;
         }
-        if (!write_all_at(out.fd, chunk, position)) {
+        if (!write_all_at(out.get(), chunk, position)) {
           attempt_error = fmt::format("write {}: {}", staged.string(), system_error_text(errno));
           return false;
         }
@@ -322,7 +316,7 @@ std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& 
           for (const auto& s : blocks->table) total += s.done;
         }
         report_download_progress(u, offset + total);
-        (void)checkpoint(*blocks, out.fd, file, meta_path, false, t.checkpoint_interval);
+        (void)checkpoint(*blocks, out.get(), file, meta_path, false, t.checkpoint_interval);
         return true;
       };
       RequestLimits limits{.total = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
@@ -349,7 +343,7 @@ std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& 
   const auto count = std::max<std::uint32_t>(1, std::min<std::uint32_t>(t.download_workers, static_cast<std::uint32_t>(n)));
   for (std::uint32_t w = 0; w < count; ++w) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
-  (void)checkpoint(*blocks, out.fd, file, meta_path, true, t.checkpoint_interval);
+  (void)checkpoint(*blocks, out.get(), file, meta_path, true, t.checkpoint_interval);
   if (!failure.empty()) return {std::nullopt, failure};
   return {DownloadResult{resumed, new_bytes.load()}, {}};
 }

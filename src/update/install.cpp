@@ -17,6 +17,7 @@
 
 #include "core/json/value.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "update/durable_file.h"
 #include "update/release_codec.h"
 #include "update/update_folder.h"
@@ -29,20 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 #if defined(__x86_64__)
 constexpr std::uint16_t kMachine = EM_X86_64;
 #elif defined(__aarch64__)
@@ -53,7 +40,7 @@ constexpr std::uint16_t kMachine = EM_NONE;
 
 struct Verified {
   std::string name;
-  Fd fd;
+  UniqueFd fd;
 };
 
 enum class StagedErrorKind { Rejected, OpenFailed };
@@ -74,17 +61,17 @@ std::variant<std::vector<Verified>, StagedError> verify_staged_files(const fs::p
   };
   for (const auto& f : files) {
     auto path = staged_package_path(dir, f.name);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd < 0) return StagedError{StagedErrorKind::OpenFailed, fmt::format("open {}: {}", path.string(), system_error_text(errno))};
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return StagedError{StagedErrorKind::OpenFailed, fmt::format("open {}: {}", path.string(), system_error_text(errno))};
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) return reject(fmt::format("{}: {}", f.name, system_error_text(errno)));
+    if (::fstat(fd.get(), &st) != 0) return reject(fmt::format("{}: {}", f.name, system_error_text(errno)));
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return reject(fmt::format("{}: package is a link, not a plain file", f.name));
-    auto digest = sha256_file_hex(fmt::format("/proc/self/fd/{}", fd.fd));
+    auto digest = sha256_file_hex(fmt::format("/proc/self/fd/{}", fd.get()));
     if (!digest) return reject(fmt::format("{}: {}", f.name, digest.error().message));
     if (*digest != f.sha256) {
       return reject(fmt::format("{}: SHA-256 {} does not match the signed {}", f.name, *digest, f.sha256));
     }
-    auto [is64, err] = is_64bit_program(fd.fd);
+    auto [is64, err] = is_64bit_program(fd.get());
     if (!err.empty()) return reject(fmt::format("{}: {}", f.name, err));
     if (!is64) return reject(fmt::format("{}: not a 64-bit program", f.name));
     out.push_back(Verified{f.name, std::move(fd)});
@@ -209,11 +196,11 @@ std::optional<std::string> run_self_test(const fs::path& program, const std::str
                                          std::chrono::milliseconds timeout) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fmt::format("{}: cannot start: {}", program.string(), system_error_text(errno));
-  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -229,21 +216,24 @@ std::optional<std::string> run_self_test(const fs::path& program, const std::str
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  write_end = Fd();
+  write_end.reset();
   if (rc != 0) return fmt::format("{}: cannot start: {}", path, system_error_text(rc));
   std::string output;
   const auto start = std::chrono::steady_clock::now();
   int status = 0;
   bool ended = false;
-  ::fcntl(read_end.fd, F_SETFL, O_NONBLOCK);
-  while (!ended) {
-    // Drain the pipe as we wait, so a chatty program cannot block on a full pipe.
+  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+  // Drained while waiting too, so a chatty program cannot block on a full pipe; kept to 1 MiB.
+  auto drain = [&] {
     char buf[4096];
     for (;;) {
-      ssize_t n = ::read(read_end.fd, buf, sizeof buf);
+      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
       if (n <= 0) break;
       if (output.size() < (1u << 20)) output.append(buf, static_cast<std::size_t>(n));
     }
+  };
+  while (!ended) {
+    drain();
     pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) {
       ended = true;
@@ -257,12 +247,7 @@ std::optional<std::string> run_self_test(const fs::path& program, const std::str
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(read_end.fd, buf, sizeof buf);
-    if (n <= 0) break;
-    if (output.size() < (1u << 20)) output.append(buf, static_cast<std::size_t>(n));
-  }
+  drain();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     auto text = WIFEXITED(status) ? fmt::format("exit code: {}", WEXITSTATUS(status))
                                   : fmt::format("signal: {}", WTERMSIG(status));

@@ -25,17 +25,6 @@ int sextet(char c) {
   return -1;
 }
 
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
-}
-
 bool digits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -67,6 +56,17 @@ std::optional<std::string> decode_base64url_canonical(std::string_view text) {
   // Leftover bits carry no data and must be zero, or two texts would decode alike.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   if (encode_base64url(out) != text) return std::nullopt;
+  return out;
+}
+
+std::string hex_lower(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kHex[bytes[i] >> 4];
+    out += kHex[bytes[i] & 15];
+  }
   return out;
 }
 
@@ -107,7 +107,7 @@ bool is_newer_release(const ReleaseId& candidate, const ReleaseId& reference) {
 std::string sha256_hex(std::string_view bytes) {
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return to_hex(out, sizeof out);
+  return hex_lower(out, sizeof out);
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
@@ -130,7 +130,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   ::close(fd);
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, out);
-  return to_hex(out, sizeof out);
+  return hex_lower(out, sizeof out);
 }
 
 std::string release_bundle_digest(std::vector<NamedDigest> files) {
@@ -153,7 +153,7 @@ std::string release_bundle_digest(std::vector<NamedDigest> files) {
   }
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, out);
-  return to_hex(out, sizeof out);
+  return hex_lower(out, sizeof out);
 }
 
 }  // namespace pelk::update

@@ -27,6 +27,8 @@ struct ReleaseId {
 // The epoch decides first, then the stamp byte by byte; invalid stamps are never newer.
 bool is_newer_release(const ReleaseId& candidate, const ReleaseId& reference);
 
+// Bytes as lower-case hexadecimal, high half first.
+std::string hex_lower(const unsigned char* bytes, std::size_t n);
 std::string sha256_hex(std::string_view bytes);
 // The file's SHA-256 as 64 lower-case hexadecimal digits, read 1 MiB at a time.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include "core/json/schema.h"
 #include "update/durable_file.h"
 #include "update/pretty_json.h"
+#include "update/release_codec.h"
 
 namespace pelk {
 
@@ -92,12 +93,8 @@ namespace pelk::update {
 State default_update_state() {
   unsigned char id[16];
   randombytes_buf(id, sizeof id);
-  static constexpr char kHex[] = "0123456789abcdef";
   State s;
-  for (unsigned char b : id) {
-    s.machine_id += kHex[b >> 4];
-    s.machine_id += kHex[b & 15];
-  }
+  s.machine_id = hex_lower(id, sizeof id);
   return s;
 }
 
