@@ -4,7 +4,10 @@
 
 #include "cli/render/output.h"
 #include "cli/render/update_text.h"
+#include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/log/event_log.h"
+#include "store/data_dir_resolution.h"
 #include "store/config.h"
 #include "update/check.h"
 #include "update/update_folder.h"
@@ -117,7 +120,19 @@ Result<int> run_update_command(Update& args, CommandContext& ctx) {
     if (updater) (void)update::run_background_update(*updater);
     return 0;
   }
-  if (action == "post-install") return 0;
+  if (action == "post-install") {
+    if (auto home = home_dir_or_error()) {
+      JsonValue fields = JsonValue::object();
+      fields["tool"] = "pelk";
+      fields["by"] = "cli";
+      fields["step"] = "skills-refreshed";
+      JsonValue skills = JsonValue::array();
+      for (auto& s : refresh_agent_skills_after_update(*install_dir, *home)) skills.push_back(std::move(s));
+      fields["skills"] = std::move(skills);
+      log_event("update", std::move(fields));
+    }
+    return 0;
+  }
   return render_update_status(ctx, *install_dir, *ctx.config);
 }
 
