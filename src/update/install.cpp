@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/json/value.h"
+#include "platform/detached_process.h"
 #include "platform/fs.h"
 #include "platform/unique_fd.h"
 #include "update/durable_file.h"
@@ -352,6 +353,12 @@ std::optional<std::string> install_staged_release(Updater& u, const VerifiedMani
                               release.payload.notes};
   if (auto ok = save_update_state(state, state_path); !ok) {
     return fmt::format("cannot save update state: {}", ok.error().message);
+  }
+  // The new program brings the agents' skill files in line with itself; its failure to start is
+  // no failure of the install.
+  if (u.post_install_data_dir) {
+    (void)spawn_detached(DetachedCommand{dir / std::string(kMainProgram),
+                                         {"--home", u.post_install_data_dir->string(), "update", "post-install"}, {}});
   }
   return std::nullopt;
 }

@@ -85,6 +85,8 @@ struct Updater {
   std::string caller_kind;
   bool install_allowed = true;
   std::atomic<bool> stop{false};
+  // The data folder the new program's `update post-install` run is given; none starts no such run.
+  std::optional<std::filesystem::path> post_install_data_dir;
 
   // The shared status; the status lock is always taken before the throttle lock.
   std::mutex status_mu;

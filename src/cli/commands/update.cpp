@@ -41,6 +41,7 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
   auto [updater, error] = update::create_updater(install_dir, config.update_channel, "cli", *settings);
   if (!updater) return fail(ErrorCode::Usage, error);
   updater->install_allowed = install;
+  updater->post_install_data_dir = ctx.dir.root;
   const auto home_hint = fmt::format("install a release from {}", update::kHomePage);
   switch (update::updater_eligibility(*updater)) {
     case update::UpdateEligibility::DevelopmentBuild:
@@ -117,7 +118,9 @@ Result<int> run_update_command(Update& args, CommandContext& ctx) {
     auto [settings, settings_error] = update::channel_settings_from_env();
     if (!settings) return 0;
     auto [updater, error] = update::create_updater(*install_dir, ctx.config->update_channel, "cli", *settings);
-    if (updater) (void)update::run_background_update(*updater);
+    if (!updater) return 0;
+    updater->post_install_data_dir = ctx.dir.root;
+    (void)update::run_background_update(*updater);
     return 0;
   }
   if (action == "post-install") {
