@@ -136,6 +136,7 @@ Verdict decide_release(const VerifiedManifest& m, State& state, const ReleaseId&
 }
 
 Outcome run_update_check(Updater& u) {
+  housekeep_update_folder(u.install_dir);
   set_update_phase(u, UpdatePhase::Checking);
   auto manifest_url = resolve_url(u.base_url, "manifest.json");
   std::pair<std::optional<std::string>, std::string> fetched{std::nullopt, manifest_url.error};

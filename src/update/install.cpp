@@ -270,6 +270,36 @@ void discard_pending_install(const fs::path& dir, State& state) {
   state.pending.reset();
 }
 
+void housekeep_update_folder(const fs::path& dir) {
+  const auto state_path = state_file_path(dir);
+  State state = load_update_state(state_path);
+  if (state.pending && state.pending->self_test_passed &&
+      std::chrono::system_clock::now() - state.pending->at > std::chrono::seconds(604800)) {
+    discard_pending_install(dir, state);
+    (void)save_update_state(state, state_path);
+  }
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(update_folder(dir), ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.ends_with(".tmp") || name.ends_with(".bad") || name.ends_with(".failed")) stale.push_back(it->path());
+  }
+  for (const auto& p : stale) remove_file_retrying(p, 10);
+  if (!state.pending) {
+    for (const auto& p : list_backup_files(dir)) remove_file_retrying(p, 10);
+  }
+  for (auto name : kProgramFiles) {
+    auto staged = staged_package_path(dir, name);
+    auto meta = package_meta_path(dir, name);
+    if (fs::exists(staged, ec) != fs::exists(meta, ec)) {
+      remove_file_retrying(staged, 10);
+      remove_file_retrying(meta, 10);
+    }
+  }
+  remove_file_retrying(update_folder(dir) / "pelk.probe", 3);
+  remove_file_retrying(update_folder(dir) / "pelk.probe.r", 3);
+}
+
 Failures& failures_for(State& state, const std::string& bundle) {
   if (!state.failures || state.failures->bundle != bundle) state.failures = Failures{bundle, 0, 0, std::nullopt};
   return *state.failures;

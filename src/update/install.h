@@ -27,6 +27,11 @@ std::optional<std::string> run_self_test(const std::filesystem::path& program, c
 // Drops the pending install and deletes the backups it names.
 void discard_pending_install(const std::filesystem::path& install_dir, State& state);
 
+// Run before each check: an accepted install older than seven days drops its backups, and files
+// that serve nothing any more go (temporaries, parked failures, backups without a pending install,
+// a staged package without its resume record or the reverse).
+void housekeep_update_folder(const std::filesystem::path& install_dir);
+
 // The counted failure of the release's bundle (a fresh record when it names another bundle).
 Failures& failures_for(State& state, const std::string& bundle);
 

@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "update/download.h"
 #include "update/durable_file.h"
+#include "update/install.h"
 #include "update/state.h"
 #include "update/status_file.h"
 #include "update/update_folder.h"
@@ -168,6 +169,39 @@ TEST(UpdateFolder, BackgroundClaimsAreRareAndHonourTheOptOut) {
   dir.write("pelk.noupgrade", "");
   EXPECT_FALSE(claim_background_update_slot(dir.path()));
   EXPECT_TRUE(is_update_folder_opted_out(dir.path()));
+}
+
+}  // namespace
+}  // namespace pelk::update
+
+namespace pelk::update {
+namespace {
+
+TEST(UpdateHousekeeping, KeepsResumableDownloadsAndPendingBackupsOnly) {
+  pelk::test::TempDir dir;
+  for (auto name : {"state.4242.tmp", "pelk.bad", "kob.failed", "pelk.backup", "kob.package", "pelk.package",
+                    "pelk.package.meta", "pelk-desktop.package.meta"}) {
+    dir.write(std::string("pelk.update/") + name, "x");
+  }
+  housekeep_update_folder(dir.path());
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(update_folder(dir.path()))) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"pelk.package", "pelk.package.meta"}));
+  // A pending install keeps its backup until it is settled.
+  State s = default_update_state();
+  s.pending = Pending{.bundle = "b", .files = {PendingFile{"pelk", "n", std::nullopt, "pelk.backup"}},
+                      .at = std::chrono::system_clock::now()};
+  ASSERT_TRUE(save_update_state(s, state_file_path(dir.path())));
+  dir.write("pelk.update/pelk.backup", "old");
+  housekeep_update_folder(dir.path());
+  EXPECT_TRUE(std::filesystem::exists(update_folder(dir.path()) / "pelk.backup"));
+  s.pending->self_test_passed = true;
+  s.pending->at -= std::chrono::seconds(604801);
+  ASSERT_TRUE(save_update_state(s, state_file_path(dir.path())));
+  housekeep_update_folder(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(update_folder(dir.path()) / "pelk.backup"));
+  EXPECT_FALSE(load_update_state(state_file_path(dir.path())).pending);
 }
 
 }  // namespace
