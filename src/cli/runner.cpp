@@ -13,6 +13,7 @@
 #include "cli/commands/daemon.h"
 #include "cli/commands/exec.h"
 #include "cli/commands/file.h"
+#include "cli/commands/forward.h"
 #include "cli/commands/guide.h"
 #include "cli/commands/job.h"
 #include "cli/commands/key.h"
@@ -86,7 +87,7 @@ constexpr FamilyRow kFamilies[] = {
     family<Perf, run_perf_arm>(),
     family<Diag, run_diag_arm>(),
     family<Logs, run_logs_arm>(),
-    later<ForwardCmd>(),
+    family<ForwardCmd, run_forward_arm>(),
     family<Audit, run_audit_command>(),
     family<DaemonCmd, run_daemon_arm>(),
     family<Config, run_config_command>(),

@@ -8,6 +8,7 @@
 #include "core/text/messages.h"
 #include "core/text/utf8.h"
 #include "engine/engine.h"
+#include "engine/forward/forward_table.h"
 #include "engine/ssh/pool.h"
 
 namespace pelk {
@@ -40,10 +41,9 @@ asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<En
   auto listing = engine->pool->list();
   std::vector<PoolConnectionRow> connections = co_await std::move(listing);
   out["connections"] = result_list_to_value(connections);
-  // The session registry and the forward table list their entries here once they are part of
-  // the engine.
+  // The session registry lists its entries here once it is part of the engine.
   out["sessions"] = JsonValue::array();
-  out["forwards"] = JsonValue::array();
+  out["forwards"] = result_list_to_value(list_forwards(*engine->forwards));
   out["active_operations"] = engine_load(*engine).active_operations;
   std::uint64_t in_flight = engine->in_flight.load();
   out["requests_in_flight"] = in_flight > 0 ? in_flight - 1 : 0;

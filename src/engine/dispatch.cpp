@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/exec_requests.h"
 #include "engine/file_requests.h"
+#include "engine/forward_requests.h"
 #include "engine/host_requests.h"
 #include "engine/job_requests.h"
 #include "engine/key_deploy.h"
@@ -67,9 +68,9 @@ constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"perf", "perf", false, handle_perf},
     {"diag", "diag", false, handle_diag},
     {"logs", "logs", false, handle_logs},
-    {"forward_add", "forward_add", false, not_built},
-    {"forward_list", "forward_list", true, not_built},
-    {"forward_stop", "forward_stop", false, not_built},
+    {"forward_add", "forward_add", false, handle_forward_add},
+    {"forward_list", "forward_list", true, handle_forward_list},
+    {"forward_stop", "forward_stop", false, handle_forward_stop},
 }};
 
 }  // namespace

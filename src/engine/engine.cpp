@@ -12,6 +12,7 @@
 #include "engine/admission.h"
 #include "engine/daemon_log.h"
 #include "engine/engine_connector.h"
+#include "engine/forward/forward_table.h"
 #include "engine/operations/registry.h"
 #include "engine/ssh/pool.h"
 
@@ -82,13 +83,15 @@ std::shared_ptr<Engine> new_engine(RequestContext ctx, bool in_daemon) {
       PoolOptions{.data_dir = engine->ctx->home, .connector = engine_pool_connector(engine->ctx),
                   .blocking = blocking_pool().get_executor()});
   engine->operations = std::make_shared<OperationRegistry>(engine->ctx->home, config.operation_limit);
+  engine->forwards = std::make_shared<ForwardTable>();
   return engine;
 }
 
 EngineLoad engine_load(const Engine& engine) {
-  // The session registry and the forward table report here once they are part of the engine.
+  // The session registry reports here once it is part of the engine.
   EngineLoad load;
   if (engine.operations) load.active_operations = engine.operations->count_active_operations();
+  if (engine.forwards) load.forwards = forward_count(*engine.forwards);
   return load;
 }
 

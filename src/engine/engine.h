@@ -26,6 +26,7 @@ namespace pelk {
 
 class ConnectionPool;
 class ExecLimits;
+class ForwardTable;
 class OperationRegistry;
 
 // What the engine reads from the data folder once, when it is built; never changed afterwards.
@@ -66,6 +67,7 @@ struct Engine {
   std::shared_ptr<ExecLimits> exec_limits;
   std::shared_ptr<ConnectionPool> pool;
   std::shared_ptr<OperationRegistry> operations;
+  std::shared_ptr<ForwardTable> forwards;  // stays empty outside the daemon
 };
 
 std::shared_ptr<Engine> new_engine(RequestContext ctx, bool in_daemon);

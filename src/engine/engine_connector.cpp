@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/runtime.h"
+#include "engine/forward/forwarded_channels.h"
 #include "engine/ssh/connect.h"
 
 namespace pelk {
@@ -54,6 +55,10 @@ PoolConnector engine_pool_connector(std::shared_ptr<const RequestContext> ctx) {
     pooled->handle = made->connection;
     pooled->connect_ms = made->connect_ms;
     pooled->auth_ms = made->auth_ms;
+    pooled->remote_forwards = made->remote_forwards;
+    if (pooled->remote_forwards) {
+      pooled->handle->on_forwarded_channel(forwarded_channel_handler(pooled->remote_forwards));
+    }
     co_return pooled;
   };
 }

@@ -55,6 +55,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::connect(std::un
   auto owner = std::make_shared<SessionOwner>(ex, std::move(options));
   auto conn = std::make_shared<Connection>(Private{}, owner);
   conn->blocking_ = blocking;
+  owner->set_connection(conn);
   Reply<SessionOwner::Handshake> kex;
   owner->start(std::move(transport), kex);
   auto hs = co_await kex.get();
@@ -212,6 +213,10 @@ asio::awaitable<Result<void>> Connection::cancel_tcpip_forward(std::string addre
   auto done = co_await r.get();
   if (!done) co_return pelk::fail(done.error());
   co_return Result<void>{};
+}
+
+void Connection::on_forwarded_channel(IncomingChannelHandler handler) {
+  owner_->post([handler = std::move(handler)](SessionOwner& o) mutable { o.set_incoming_handler(std::move(handler)); });
 }
 
 bool Connection::closed() const { return owner_->closed(); }

@@ -73,6 +73,21 @@ struct HostKey {
   std::string fingerprint;  // "SHA256:" + unpadded Base64, as ssh-keygen -lf prints it
 };
 
+// A forwarded-tcpip channel the server opened for one of the connection's remote forwards:
+// the address and port the server accepted on (as it reports them) and who connected there.
+struct IncomingChannel {
+  std::string address;
+  std::uint32_t port = 0;
+  std::string originator;
+  std::uint32_t originator_port = 0;
+  Channel channel;
+  asio::any_io_executor executor;  // the connection's (not its owner strand): spawn the work here
+};
+
+// Takes each accepted forwarded-tcpip channel. It runs on the connection's executor (never on
+// the owner strand) and must not wait: spawn the work. Dropping the channel closes it.
+using IncomingChannelHandler = std::function<void(IncomingChannel)>;
+
 // Runs right after the key exchange, before any authentication. An Error refuses the
 // server: connect() closes the connection and returns that error unchanged.
 using HostKeyHook = std::function<asio::awaitable<Result<void>>(const HostKey&)>;
@@ -195,6 +210,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reliably (it reads the port from whatever packet came last) and is refused with USAGE.
   asio::awaitable<Result<std::uint16_t>> tcpip_forward(std::string address, std::uint16_t port);
   asio::awaitable<Result<void>> cancel_tcpip_forward(std::string address, std::uint16_t port);
+  // Where forwarded-tcpip channels go. Without a handler the server's channel opens are refused;
+  // they are looked for only after a tcpip_forward succeeded on this connection.
+  void on_forwarded_channel(IncomingChannelHandler handler);
 
   // True once the session has ended for any reason; never goes back.
   bool closed() const;

@@ -59,6 +59,7 @@ void SessionOwner::step_globals() {
     std::string text = session_error_text("global request failed");
     if (!check_session()) return;
     dirty_ = true;
+    if (rc == SSH_OK && g.kind == GlobalKind::TcpipForward) listening_ = true;
     if (g.reply) {
       // A refused keepalive is an answer; only the forwards care about the outcome.
       if (rc == SSH_OK) g.reply->set(static_cast<std::uint16_t>(g.port));

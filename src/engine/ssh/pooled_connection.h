@@ -25,6 +25,7 @@ namespace ssh {
 class Connection;
 }
 
+class RemoteForwards;  // client_events.h
 struct PooledConnection;
 using PooledConnectionPtr = std::shared_ptr<PooledConnection>;
 using PoolClock = std::chrono::steady_clock;
@@ -44,6 +45,9 @@ struct PooledConnection {
   std::shared_ptr<ssh::Connection> handle;
   std::uint64_t connect_ms = 0;
   std::uint64_t auth_ms = 0;
+  // The remote forwards registered on this connection: their routes, which the forwarded-tcpip
+  // channels the server opens follow, and the counts those channels gather.
+  std::shared_ptr<RemoteForwards> remote_forwards;
 
   // Set by the pool before the record is shared.
   PooledConnectionPtr via;  // the hop this connection runs over, kept alive as long as this one

@@ -162,6 +162,8 @@ void SessionOwner::run_pass() {
     if (state_.get() == State::Connected) {
       step_auth();
       if (closed()) return;
+      step_incoming();
+      if (closed()) return;
       step_channels();
       if (closed()) return;
       step_globals();

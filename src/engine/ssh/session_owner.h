@@ -72,7 +72,7 @@ struct ChannelHandle {
 
 }  // namespace detail
 
-enum class ChannelKind : int { Session = 0, DirectTcpip = 1 };
+enum class ChannelKind : int { Session = 0, DirectTcpip = 1, ForwardedTcpip = 2 };
 
 class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
  public:
@@ -140,6 +140,10 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
   void channel_eof(std::uint64_t id, Reply<void> reply);
   void channel_close(std::uint64_t id, std::optional<Reply<void>> reply);
   void channel_resume(std::uint64_t id);
+
+  // Incoming forwarded-tcpip channels (owner_incoming.cpp).
+  void set_connection(std::weak_ptr<Connection> connection) { connection_ = std::move(connection); }
+  void set_incoming_handler(IncomingChannelHandler handler) { incoming_handler_ = std::move(handler); }
 
   // Global requests.
   enum class GlobalKind { Keepalive, TcpipForward, CancelForward };
@@ -223,6 +227,10 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
   static void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg,
                              const char* lang, void* user);
 
+  // Incoming channel opens (owner_incoming.cpp).
+  void step_incoming();
+  void accept_forwarded(ssh_message msg);
+
   // Global requests and keepalive (global_requests.cpp).
   void step_globals();
   void start_keepalive();
@@ -258,6 +266,10 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
 
   std::map<std::uint64_t, std::unique_ptr<ChannelRecord>> channels_;
   std::uint64_t next_channel_id_ = 1;
+
+  std::weak_ptr<Connection> connection_;  // set before start; the handle of accepted channels
+  IncomingChannelHandler incoming_handler_;
+  bool listening_ = false;  // a tcpip-forward succeeded: the server may open channels to us
 
   std::deque<GlobalRequest> globals_;
   asio::steady_timer keepalive_timer_;

@@ -1,0 +1,57 @@
+#include "engine/forward/forwarded_channels.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "engine/forward/stream_pump.h"
+
+namespace pelk {
+namespace {
+
+asio::awaitable<void> carry(std::shared_ptr<RemoteForwards> forwards, RemoteForwards::Route route,
+                            ssh::Channel channel) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver resolver(ex);
+  asio::ip::tcp::socket socket(ex);
+  std::error_code ec;
+  auto resolving = resolver.async_resolve(route.target.host, std::to_string(route.target.port),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints = co_await std::move(resolving);
+  if (!ec) {
+    auto connecting = asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(connecting);
+  }
+  if (ec) {
+    forwards->note_failure(route.key, fmt::format("connect {}:{}: {}", route.target.host, route.target.port, ec.message()));
+    auto closing = channel.close();
+    co_await std::move(closing);
+    co_return;
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  auto pumping = pump(socket, channel);
+  co_await std::move(pumping);
+  socket.close(ec);
+  auto closing = channel.close();
+  co_await std::move(closing);
+}
+
+}  // namespace
+
+ssh::IncomingChannelHandler forwarded_channel_handler(std::shared_ptr<RemoteForwards> forwards) {
+  std::weak_ptr<RemoteForwards> weak = forwards;
+  return [weak](ssh::IncomingChannel incoming) {
+    auto tables = weak.lock();
+    if (!tables) return;  // dropping the channel closes it
+    auto route = tables->route(incoming.address, incoming.port);
+    if (!route) return;
+    auto strand = asio::make_strand(incoming.executor);
+    asio::co_spawn(strand, carry(std::move(tables), std::move(*route), std::move(incoming.channel)), asio::detached);
+  };
+}
+
+}  // namespace pelk
