@@ -276,6 +276,24 @@ TEST_F(ForwardServerTest, RemoteForwardIsRegisteredAgainAfterTheConnectionDrops)
   EXPECT_EQ(client.read_all(), "again");
 }
 
+TEST_F(ForwardServerTest, AnUnreachableHostIsTriedAgainAndEachFailureCounted) {
+  int rport = free_tcp_port();
+  add(std::nullopt, fmt::format("{}:127.0.0.1:1", rport));
+  // The saved host now points at a port nobody listens on; then its connection drops.
+  int dead_ssh = free_tcp_port();
+  ASSERT_TRUE(rewrite_hosts(open_host_store(home_.dir), [&](std::vector<Host>& hosts) -> Result<void> {
+    hosts[0].port = static_cast<std::uint16_t>(dead_ssh);
+    return {};
+  }));
+  ASSERT_GT(sshd_->signal_sessions(SIGKILL), 0);
+  auto down = await_listing([](const ForwardInfo& f) { return f.failures >= 2; });
+  EXPECT_FALSE(down.alive);
+  EXPECT_GE(down.failures, 2u);
+  ASSERT_TRUE(down.last_error);
+  EXPECT_TRUE(down.last_error->starts_with("re-establishing the remote listener: ")) << *down.last_error;
+  EXPECT_EQ(down.reconnects, 0u);
+}
+
 TEST_F(ForwardServerTest, DroppedConnectionCutsRunningClientsAndTheNextOneGetsANewConnection) {
   EchoServer echo;
   auto info = add("0:127.0.0.1:" + std::to_string(echo.port()));
