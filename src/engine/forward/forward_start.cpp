@@ -174,7 +174,7 @@ asio::awaitable<Result<ForwardInfo>> add_forward(ForwardSpec spec, std::shared_p
   info.created_at = rfc3339_local_now();
   info.alive = true;
   info.description = forward_description(host, spec);
-  table->insert(ForwardEntry{info, stats, task, slot});
+  info.id = table->insert(ForwardEntry{info, stats, task, slot});
   co_return info;
 }
 

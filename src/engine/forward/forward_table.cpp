@@ -2,15 +2,18 @@
 
 #include <algorithm>
 
+#include "core/text/random_id.h"
 #include "engine/ssh/client_events.h"
 
 namespace pelk {
 
-void ForwardTable::insert(ForwardEntry entry) {
+std::string ForwardTable::insert(ForwardEntry entry) {
   std::lock_guard lock(mutex_);
+  while (entries_.contains(entry.info.id)) entry.info.id = "f" + random_id(5);
   std::string id = entry.info.id;
   order_[id] = inserted_++;
   entries_[id] = std::move(entry);
+  return id;
 }
 
 std::optional<ForwardEntry> ForwardTable::remove(const std::string& id) {

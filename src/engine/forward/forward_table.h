@@ -65,7 +65,9 @@ struct ForwardEntry {
 
 class ForwardTable {
  public:
-  void insert(ForwardEntry entry);
+  // Stores the entry under its id; an id already in use is drawn again ("f" and 5 random
+  // characters). Answers the id the entry got.
+  std::string insert(ForwardEntry entry);
   std::optional<ForwardEntry> remove(const std::string& id);
   std::uint64_t count() const;
   // One live record per entry, oldest first.

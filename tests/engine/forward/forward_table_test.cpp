@@ -33,6 +33,11 @@ TEST(ForwardTable, ListsOldestFirstKeepingTheOrderOfOneMillisecond) {
   EXPECT_EQ(listed[1].id, "faaaa");
   EXPECT_EQ(listed[2].id, "fzzzz");
   EXPECT_EQ(forward_count(table), 3u);
+  // A drawn id that is in use is drawn again rather than replacing the running forward.
+  std::string other = table.insert(entry("faaaa", ForwardKind::Local, "2026-01-01T10:00:00.003+01:00"));
+  EXPECT_NE(other, "faaaa");
+  EXPECT_EQ(other.size(), 6u);
+  EXPECT_TRUE(table.remove(other));
   EXPECT_TRUE(table.remove("fbbbb"));
   EXPECT_FALSE(table.remove("fbbbb"));
   EXPECT_EQ(forward_count(table), 2u);
