@@ -82,11 +82,8 @@ asio::awaitable<void> serve_forward_client(tcp::socket socket, tcp::endpoint cli
     socket.close(ec);
     co_return;
   }
-  auto pumping = pump(socket, *channel);
+  auto pumping = pump_and_close(socket, *channel);
   co_await std::move(pumping);
-  socket.close(ec);
-  auto closing = channel->close();
-  co_await std::move(closing);
 }
 
 asio::awaitable<void> forward_accept_loop(std::shared_ptr<AcceptLoop> loop) {

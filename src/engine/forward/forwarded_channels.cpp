@@ -33,11 +33,8 @@ asio::awaitable<void> carry(std::shared_ptr<RemoteForwards> forwards, RemoteForw
     co_return;
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  auto pumping = pump(socket, channel);
+  auto pumping = pump_and_close(socket, channel);
   co_await std::move(pumping);
-  socket.close(ec);
-  auto closing = channel.close();
-  co_await std::move(closing);
 }
 
 }  // namespace

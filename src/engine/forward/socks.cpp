@@ -222,11 +222,8 @@ asio::awaitable<void> serve_socks_client(tcp::socket socket, tcp::endpoint clien
     socket.close(ec);
     co_return;
   }
-  auto pumping = pump(socket, *channel);
+  auto pumping = pump_and_close(socket, *channel);
   co_await std::move(pumping);
-  socket.close(ec);
-  auto closing = channel->close();
-  co_await std::move(closing);
 }
 
 }  // namespace pelk

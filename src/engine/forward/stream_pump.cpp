@@ -100,4 +100,13 @@ asio::awaitable<void> pump(asio::ip::tcp::socket& socket, ssh::Channel channel) 
   co_await std::move(both);
 }
 
+asio::awaitable<void> pump_and_close(asio::ip::tcp::socket& socket, ssh::Channel channel) {
+  auto pumping = pump(socket, channel);
+  co_await std::move(pumping);
+  std::error_code ec;
+  socket.close(ec);
+  auto closing = channel.close();
+  co_await std::move(closing);
+}
+
 }  // namespace pelk

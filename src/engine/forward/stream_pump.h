@@ -17,4 +17,7 @@ inline constexpr std::size_t kPumpBuffer = 8192;
 // that owns `socket`: both directions use the socket.
 asio::awaitable<void> pump(asio::ip::tcp::socket& socket, ssh::Channel channel);
 
+// pump, then closes the socket and the channel: the end of one forwarded connection.
+asio::awaitable<void> pump_and_close(asio::ip::tcp::socket& socket, ssh::Channel channel);
+
 }  // namespace pelk

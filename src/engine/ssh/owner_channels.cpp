@@ -43,16 +43,20 @@ void SessionOwner::open_channel(ChannelKind kind, std::string host, int port, st
   rec->originator_port = originator_port;
   rec->connection = std::move(connection);
   rec->open_reply = std::move(reply);
-  ssh_callbacks_init(&rec->callbacks);
-  rec->callbacks.userdata = rec.get();
-  rec->callbacks.channel_data_function = &SessionOwner::on_data;
-  rec->callbacks.channel_eof_function = &SessionOwner::on_eof;
-  rec->callbacks.channel_close_function = &SessionOwner::on_close;
-  rec->callbacks.channel_exit_status_function = &SessionOwner::on_exit_status;
-  rec->callbacks.channel_exit_signal_function = &SessionOwner::on_exit_signal;
-  ssh_set_channel_callbacks(channel, &rec->callbacks);
+  attach_callbacks(*rec);
   channels_.emplace(rec->id, std::move(rec));
   schedule_pass();
+}
+
+void SessionOwner::attach_callbacks(ChannelRecord& rec) {
+  ssh_callbacks_init(&rec.callbacks);
+  rec.callbacks.userdata = &rec;
+  rec.callbacks.channel_data_function = &SessionOwner::on_data;
+  rec.callbacks.channel_eof_function = &SessionOwner::on_eof;
+  rec.callbacks.channel_close_function = &SessionOwner::on_close;
+  rec.callbacks.channel_exit_status_function = &SessionOwner::on_exit_status;
+  rec.callbacks.channel_exit_signal_function = &SessionOwner::on_exit_signal;
+  ssh_set_channel_callbacks(rec.channel, &rec.callbacks);
 }
 
 void SessionOwner::channel_request(std::uint64_t id, ChannelRequest request) {

@@ -53,14 +53,7 @@ void SessionOwner::accept_forwarded(ssh_message msg) {
   rec->core = std::make_shared<detail::ChannelCore>();
   rec->core->id = rec->id;
   rec->connection = connection;
-  ssh_callbacks_init(&rec->callbacks);
-  rec->callbacks.userdata = rec.get();
-  rec->callbacks.channel_data_function = &SessionOwner::on_data;
-  rec->callbacks.channel_eof_function = &SessionOwner::on_eof;
-  rec->callbacks.channel_close_function = &SessionOwner::on_close;
-  rec->callbacks.channel_exit_status_function = &SessionOwner::on_exit_status;
-  rec->callbacks.channel_exit_signal_function = &SessionOwner::on_exit_signal;
-  ssh_set_channel_callbacks(channel, &rec->callbacks);
+  attach_callbacks(*rec);
   auto handle = std::make_shared<detail::ChannelHandle>();
   handle->connection = std::move(connection);
   handle->core = rec->core;

@@ -219,6 +219,7 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
   void fail_channel(ChannelRecord& rec, const Error& error);
   ChannelRecord* find_channel(std::uint64_t id);
   void push_event(ChannelRecord& rec, ChannelEvent event);
+  static void attach_callbacks(ChannelRecord& rec);  // ours, on rec.channel, for rec
   void flush_deferred(ChannelRecord& rec);  // the deferred control events, in arrival order
   static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
   static void on_eof(ssh_session, ssh_channel, void* user);

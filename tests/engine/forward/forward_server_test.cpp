@@ -365,6 +365,13 @@ TEST(ForwardEngine, OutsideTheDaemonNothingIsAdded) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::Usage);
   EXPECT_EQ(r.error().message, "port forwarding requires the daemon (drop --no-daemon)");
+  auto listed = run_io<Result<JsonValue>>([&](asio::io_context&) -> asio::awaitable<Result<JsonValue>> {
+    Request request{req::ForwardList{}};
+    auto handled = engine_handle_request(home.engine, std::move(request), ClientInfo{});
+    co_return co_await std::move(handled);
+  });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, JsonValue::array());
 }
 
 }  // namespace

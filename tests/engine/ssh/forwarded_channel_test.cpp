@@ -35,6 +35,19 @@ asio::awaitable<void> echo(Channel ch) {
   }
 }
 
+// Keeps every channel the connection is handed in `seen` and echoes it.
+void echo_channels(Connection& conn, std::shared_ptr<Seen> seen) {
+  conn.on_forwarded_channel([seen](IncomingChannel in) {
+    Channel ch = in.channel;
+    auto ex = in.executor;
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->channels.push_back(std::move(in));
+    }
+    asio::co_spawn(ex, echo(std::move(ch)), asio::detached);
+  });
+}
+
 // Runs a blocking client on a thread of its own and waits for its answer without blocking the run time.
 asio::awaitable<std::string> client_round_trip(int port, std::string text) {
   std::string answer = "<not run>";
@@ -64,15 +77,7 @@ TEST(SshForwardedChannels, TheHandlerGetsEachChannelAndWithoutOneTheServerIsRefu
     auto conn = co_await login(*sshd, io);
     EXPECT_TRUE(conn);
     if (!conn) co_return false;
-    (*conn)->on_forwarded_channel([seen](IncomingChannel in) {
-      Channel ch = in.channel;
-      auto ex = in.executor;
-      {
-        std::lock_guard lock(seen->mutex);
-        seen->channels.push_back(std::move(in));
-      }
-      asio::co_spawn(ex, echo(std::move(ch)), asio::detached);
-    });
+    echo_channels(**conn, seen);
     auto forwarding = (*conn)->tcpip_forward("127.0.0.1", static_cast<std::uint16_t>(port));
     auto bound = co_await std::move(forwarding);
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
@@ -114,13 +119,7 @@ TEST(SshForwardedChannels, TheChannelNamesWhereTheServerAcceptedIt) {
     auto conn = co_await login(*sshd, io);
     EXPECT_TRUE(conn);
     if (!conn) co_return false;
-    (*conn)->on_forwarded_channel([seen](IncomingChannel in) {
-      Channel ch = in.channel;
-      auto ex = in.executor;
-      std::lock_guard lock(seen->mutex);
-      seen->channels.push_back(std::move(in));
-      asio::co_spawn(ex, echo(std::move(ch)), asio::detached);
-    });
+    echo_channels(**conn, seen);
     auto forwarding = (*conn)->tcpip_forward("127.0.0.1", static_cast<std::uint16_t>(port));
     auto bound = co_await std::move(forwarding);
     EXPECT_TRUE(bound);
