@@ -68,7 +68,7 @@ asio::awaitable<std::string> client_round_trip(int port, std::string text) {
   co_return answer;
 }
 
-TEST(SshForwardedChannels, TheHandlerGetsEachChannelAndWithoutOneTheServerIsRefused) {
+TEST(SshForwardedChannels, TheHandlerGetsEachChannelWithItsAddressAndWithoutOneTheServerIsRefused) {
   auto sshd = Sshd::start();
   int port = pelk::test::free_tcp_port();
   int other = pelk::test::free_tcp_port();
@@ -85,6 +85,17 @@ TEST(SshForwardedChannels, TheHandlerGetsEachChannelAndWithoutOneTheServerIsRefu
       auto trip = client_round_trip(port, "ping " + std::to_string(round));
       auto answer = co_await std::move(trip);
       EXPECT_EQ(answer, "ping " + std::to_string(round));
+    }
+    {
+      // Each names where the server accepted it and who connected there.
+      std::lock_guard lock(seen->mutex);
+      EXPECT_EQ(seen->channels.size(), 2u);
+      for (const auto& in : seen->channels) {
+        EXPECT_EQ(in.address, "127.0.0.1");
+        EXPECT_EQ(in.port, static_cast<std::uint32_t>(port));
+        EXPECT_EQ(in.originator, "127.0.0.1");
+        EXPECT_NE(in.originator_port, 0u);
+      }
     }
 
     // A connection nobody told where its channels go refuses them and stays up.
@@ -107,36 +118,6 @@ TEST(SshForwardedChannels, TheHandlerGetsEachChannelAndWithoutOneTheServerIsRefu
     }
     (*conn)->close();
     (*bare)->close();
-    co_return true;
-  });
-}
-
-TEST(SshForwardedChannels, TheChannelNamesWhereTheServerAcceptedIt) {
-  auto sshd = Sshd::start();
-  int port = pelk::test::free_tcp_port();
-  auto seen = std::make_shared<Seen>();
-  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
-    auto conn = co_await login(*sshd, io);
-    EXPECT_TRUE(conn);
-    if (!conn) co_return false;
-    echo_channels(**conn, seen);
-    auto forwarding = (*conn)->tcpip_forward("127.0.0.1", static_cast<std::uint16_t>(port));
-    auto bound = co_await std::move(forwarding);
-    EXPECT_TRUE(bound);
-    auto trip = client_round_trip(port, "x");
-    co_await std::move(trip);
-    {
-      std::lock_guard lock(seen->mutex);
-      EXPECT_EQ(seen->channels.size(), 1u);
-      if (!seen->channels.empty()) {
-        EXPECT_EQ(seen->channels[0].address, "127.0.0.1");
-        EXPECT_EQ(seen->channels[0].port, static_cast<std::uint32_t>(port));
-        EXPECT_EQ(seen->channels[0].originator, "127.0.0.1");
-        EXPECT_NE(seen->channels[0].originator_port, 0u);
-      }
-      seen->channels.clear();
-    }
-    (*conn)->close();
     co_return true;
   });
 }
