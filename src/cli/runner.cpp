@@ -23,6 +23,7 @@
 #include "cli/commands/probe.h"
 #include "cli/commands/remote_args_check.h"
 #include "cli/commands/secret.h"
+#include "cli/commands/session.h"
 #include "cli/commands/update.h"
 #include "cli/git_bash_repair.h"
 #include "cli/host_command.h"
@@ -65,9 +66,9 @@ constexpr FamilyRow later() {
           [](CliCommand& c, CommandContext&) -> Result<int> { return fail(not_available_error(command_path(c))); }};
 }
 
-Result<int> run_session(SessionArgs& args, CommandContext& /*ctx*/) {
+Result<int> run_session(SessionArgs& args, CommandContext& ctx) {
   args.agent = default_agent_name(args.agent, process_env());
-  return fail(not_available_error(command_path(CliCommand{args})));
+  return run_session_arm(args, ctx);
 }
 
 constexpr FamilyRow kFamilies[] = {

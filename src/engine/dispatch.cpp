@@ -14,6 +14,7 @@
 #include "engine/job_requests.h"
 #include "engine/key_deploy.h"
 #include "engine/probe/probe_requests.h"
+#include "engine/session_requests.h"
 
 namespace pelk {
 namespace {
@@ -24,7 +25,7 @@ asio::awaitable<Result<JsonValue>> not_built(const std::shared_ptr<Engine>&, Req
 }
 
 // Handlers still to join, by group:
-// - session_*, job_*, file_*, copy, status/perf/diag/logs, forward_*, key_deploy: their own steps.
+// - job_*, file_*, copy, status/perf/diag/logs, forward_*, key_deploy: their own steps.
 constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"ping", "ping", true, handle_ping},
     {"shutdown", "shutdown", false, handle_shutdown_request},
@@ -40,16 +41,16 @@ constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"operation_read", "operation_read", false, handle_operation_read},
     {"operation_cancel", "operation_cancel", false, handle_operation_cancel},
     {"operation_list", "operation_list", false, handle_operation_list},
-    {"session_open", "session_open", false, not_built},
-    {"session_run", "session_run", false, not_built},
-    {"session_send", "session_send", false, not_built},
-    {"session_read", "session_read", false, not_built},
-    {"session_expect", "session_expect", false, not_built},
-    {"session_screen", "session_screen", true, not_built},
-    {"session_peek", "session_peek", true, not_built},
-    {"session_resize", "session_resize", false, not_built},
-    {"session_close", "session_close", false, not_built},
-    {"session_list", "session_list", true, not_built},
+    {"session_open", "session_open", false, handle_session_open},
+    {"session_run", "session_run", false, handle_session_run},
+    {"session_send", "session_send", false, handle_session_send},
+    {"session_read", "session_read", false, handle_session_read},
+    {"session_expect", "session_expect", false, handle_session_expect},
+    {"session_screen", "session_screen", true, handle_session_screen},
+    {"session_peek", "session_peek", true, handle_session_peek},
+    {"session_resize", "session_resize", false, handle_session_resize},
+    {"session_close", "session_close", false, handle_session_close},
+    {"session_list", "session_list", true, handle_session_list},
     {"job_start", "job_start", false, handle_job_start},
     {"job_status", "job_status", false, handle_job_status},
     {"job_logs", "job_logs", false, handle_job_logs},

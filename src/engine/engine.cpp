@@ -14,6 +14,7 @@
 #include "engine/engine_connector.h"
 #include "engine/forward/forward_table.h"
 #include "engine/operations/registry.h"
+#include "engine/session/registry.h"
 #include "engine/ssh/pool.h"
 
 namespace pelk {
@@ -84,12 +85,13 @@ std::shared_ptr<Engine> new_engine(RequestContext ctx, bool in_daemon) {
                   .blocking = blocking_pool().get_executor()});
   engine->operations = std::make_shared<OperationRegistry>(engine->ctx->home, config.operation_limit);
   engine->forwards = std::make_shared<ForwardTable>();
+  engine->sessions = std::make_shared<SessionRegistry>();
   return engine;
 }
 
 EngineLoad engine_load(const Engine& engine) {
-  // The session registry reports here once it is part of the engine.
   EngineLoad load;
+  if (engine.sessions) load.open_sessions = engine.sessions->count_open();
   if (engine.operations) load.active_operations = engine.operations->count_active_operations();
   if (engine.forwards) load.forwards = forward_count(*engine.forwards);
   return load;

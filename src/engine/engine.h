@@ -28,6 +28,7 @@ class ConnectionPool;
 class ExecLimits;
 class ForwardTable;
 class OperationRegistry;
+class SessionRegistry;
 
 // What the engine reads from the data folder once, when it is built; never changed afterwards.
 struct RequestContext {
@@ -68,6 +69,7 @@ struct Engine {
   std::shared_ptr<ConnectionPool> pool;
   std::shared_ptr<OperationRegistry> operations;
   std::shared_ptr<ForwardTable> forwards;  // stays empty outside the daemon
+  std::shared_ptr<SessionRegistry> sessions;
 };
 
 std::shared_ptr<Engine> new_engine(RequestContext ctx, bool in_daemon);

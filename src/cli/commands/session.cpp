@@ -1,0 +1,266 @@
+#include "cli/commands/session.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "cli/async_arm.h"
+#include "cli/commands/shared_args.h"
+#include "cli/render/output.h"
+#include "cli/render/session_list_text.h"
+#include "cli/render/session_printer.h"
+#include "core/json/value.h"
+#include "core/protocol/result_codec.h"
+#include "core/text/messages.h"
+#include "core/text/regex.h"
+#include "core/text/transcript.h"
+
+namespace pelk::cli {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+using Cmd = SessionCmd;
+
+std::string bg_hint(const std::string& id) {
+  return fmt::format(
+      "started in the background of session {}; `session wait {} --timeout 10m` returns the rest of its output and its "
+      "exit code",
+      id, id);
+}
+
+asio::awaitable<Result<int>> run_list(const Cmd::List& list, ClientContext& client, bool json) {
+  Request request{req::SessionList{}};
+  auto answer = co_await client_request(client, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  std::vector<SessionInfo> rows;
+  if (*answer) {
+    auto decoded = decode_result_list<SessionInfo>(std::move(**answer));
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    rows = std::move(*decoded);
+  }
+  if (list.host) retain_sessions_on_host(rows, *list.host);
+  print_session_list(json, rows);
+  co_return 0;
+}
+
+asio::awaitable<Result<int>> run_log(const Cmd::Log& log, ClientContext& client, bool json) {
+  Request request{req::SessionList{}};
+  auto answer = co_await client_request(client, request);
+  std::optional<std::filesystem::path> path;
+  if (answer && *answer) {
+    auto decoded = decode_result_list<SessionInfo>(std::move(**answer));
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    auto it = decoded->cbegin();
+    if (const auto* row = find_session_by_id_or_name(it, decoded->cend(), log.id)) path = row->transcript;
+  }
+  if (!path) {
+    auto found = no_transcript_error(list_session_dirs(client.dir.sessions_dir(), log.id), log.id);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    path = *found;
+  }
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) co_return fail(ErrorCode::NotFound, fmt::format("no transcript for session '{}'", log.id));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  auto lines = render_transcript(buffer.str());
+  std::size_t first = lines.size() >= log.tail ? lines.size() - log.tail : 0;
+  std::string text;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) text += '\n';
+    text += lines[i];
+  }
+  if (json) {
+    JsonValue value = JsonValue::object();
+    value["path"] = path->string();
+    value["text"] = text;
+    print_json_value(value);
+  } else {
+    print_text(text + "\n");
+  }
+  co_return 0;
+}
+
+asio::awaitable<Result<int>> run_daemon_subcommand(const SessionArgs& args, Request request, ClientContext& client,
+                                                   bool json) {
+  auto answer = co_await client_connect_or_start(client, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  JsonValue& value = *answer;
+  const auto& cmd = args.cmd.value;
+  if (const auto* run = std::get_if<Cmd::Run>(&cmd)) {
+    if (run->no_wait && value.is_object() && value.contains("unfinished") && value["unfinished"].is_boolean() &&
+        value["unfinished"].get<bool>()) {
+      value["hint"] = bg_hint(run->id);
+    }
+    auto code = print_observation(json, value, true);
+    if (!code) co_return std::unexpected(std::move(code.error()));
+    co_return run->no_wait && *code == 124 ? 0 : *code;
+  }
+  if (std::holds_alternative<Cmd::Expect>(cmd)) {
+    bool matched = value.is_object() && value.contains("matched") && value["matched"].is_boolean() &&
+                   value["matched"].get<bool>();
+    auto code = print_observation(json, value, false);
+    if (!code) co_return std::unexpected(std::move(code.error()));
+    co_return matched ? 0 : 124;
+  }
+  if (std::holds_alternative<Cmd::Screen>(cmd) || std::holds_alternative<Cmd::Resize>(cmd)) {
+    auto snapshot = decode_result<ScreenSnapshot>(std::move(value));
+    if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+    print_screen_snapshot(json, *snapshot);
+    co_return 0;
+  }
+  if (const auto* close = std::get_if<Cmd::Close>(&cmd)) {
+    if (json) {
+      print_json_value(value);
+    } else {
+      std::string transcript;
+      if (value.is_object() && value.contains("transcript") && value["transcript"].is_string()) {
+        transcript = value["transcript"].get<std::string>();
+      }
+      print_text(fmt::format("session {} closed (transcript: {})\n", close->id, transcript));
+    }
+    co_return 0;
+  }
+  auto code = print_observation(json, value, false);
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  co_return *code;
+}
+
+asio::awaitable<Result<int>> run_session_command(SessionArgs args, ClientContext& client, bool json) {
+  if (const auto* list = std::get_if<Cmd::List>(&args.cmd.value)) {
+    auto listing = run_list(*list, client, json);
+    co_return co_await std::move(listing);
+  }
+  if (const auto* log = std::get_if<Cmd::Log>(&args.cmd.value)) {
+    auto reading = run_log(*log, client, json);
+    co_return co_await std::move(reading);
+  }
+  auto request = session_request(args);
+  if (!request) co_return std::unexpected(std::move(request.error()));
+  auto running = run_daemon_subcommand(args, std::move(*request), client, json);
+  co_return co_await std::move(running);
+}
+
+}  // namespace
+
+Result<std::vector<ResponderRule>> parse_respond_rules(const std::vector<std::string>& values) {
+  std::vector<ResponderRule> rules;
+  for (const auto& value : values) {
+    auto sep = value.find("=>");
+    if (sep == std::string::npos) {
+      return fail(ErrorCode::Usage, fmt::format("--respond must be 'REGEX=>TEXT': '{}'", value));
+    }
+    std::string pattern = value.substr(0, sep);
+    auto compiled = Regex::compile(pattern);
+    if (!compiled) return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", compiled.error().message));
+    rules.push_back(ResponderRule{pattern, value.substr(sep + 2), true});
+  }
+  return rules;
+}
+
+Result<WaitSpec> build_wait_spec(const WaitArgs& args, bool run_end) {
+  if (args.until || args.gone) {
+    auto compiled = Regex::compile(args.until ? *args.until : *args.gone);
+    if (!compiled) return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", compiled.error().message));
+  }
+  WaitSpec spec;
+  spec.until = args.until;
+  spec.gone = args.gone;
+  if (args.stable) {
+    auto ms = parse_duration_ms(*args.stable);
+    if (!ms) return std::unexpected(std::move(ms.error()));
+    spec.stable_ms = *ms;
+  }
+  spec.run_end = run_end && !args.until && !args.gone && !args.stable;
+  return spec;
+}
+
+Result<Request> session_request(const SessionArgs& args) {
+  const auto& agent = args.agent;
+  return std::visit(
+      Overloaded{
+          [&](const Cmd::Open& o) -> Result<Request> {
+            auto rules = parse_respond_rules(o.respond);
+            if (!rules) return std::unexpected(std::move(rules.error()));
+            OpenParams p;
+            p.host = o.host;
+            p.name = o.name;
+            p.cols = o.cols;
+            p.rows = o.rows;
+            p.responders = std::move(*rules);
+            p.encoding = o.encoding;
+            p.no_autofill = o.no_autofill;
+            p.persist = o.persist;
+            p.agent = agent;
+            return Request{std::move(p)};
+          },
+          [&](const Cmd::Run& r) -> Result<Request> {
+            std::string command;
+            for (std::size_t i = 0; i < r.command.size(); ++i) command += (i ? " " : "") + r.command[i];
+            std::uint64_t timeout = 1000;
+            if (!r.no_wait) {
+              auto ms = parse_duration_ms(r.timeout);
+              if (!ms) return std::unexpected(std::move(ms.error()));
+              timeout = *ms;
+            }
+            return Request{req::SessionRun{r.id, std::move(command), timeout, agent}};
+          },
+          [&](const Cmd::Send& s) -> Result<Request> {
+            auto wait = parse_duration_ms(s.wait);
+            if (!wait) return std::unexpected(std::move(wait.error()));
+            auto timeout = parse_duration_ms(s.timeout);
+            if (!timeout) return std::unexpected(std::move(timeout.error()));
+            auto spec = build_wait_spec(s.wait_args, false);
+            if (!spec) return std::unexpected(std::move(spec.error()));
+            return Request{req::SessionSend{s.id, s.text, s.keys, s.enter, *wait, *timeout, s.if_prompt, s.paste,
+                                            std::move(*spec), agent}};
+          },
+          [&](const Cmd::Read& r) -> Result<Request> {
+            auto wait = parse_duration_ms(r.wait);
+            if (!wait) return std::unexpected(std::move(wait.error()));
+            auto timeout = parse_duration_ms(r.timeout);
+            if (!timeout) return std::unexpected(std::move(timeout.error()));
+            auto spec = build_wait_spec(r.wait_args, false);
+            if (!spec) return std::unexpected(std::move(spec.error()));
+            return Request{req::SessionRead{r.id, *wait, *timeout, std::move(*spec), agent}};
+          },
+          [&](const Cmd::Wait& w) -> Result<Request> {
+            auto timeout = parse_duration_ms(w.timeout);
+            if (!timeout) return std::unexpected(std::move(timeout.error()));
+            auto spec = build_wait_spec(w.wait_args, true);
+            if (!spec) return std::unexpected(std::move(spec.error()));
+            return Request{req::SessionRead{w.id, 500, *timeout, std::move(*spec), agent}};
+          },
+          [&](const Cmd::Expect& e) -> Result<Request> {
+            std::string pattern = e.pattern ? *e.pattern : e.pattern_flag.value_or("");
+            auto timeout = parse_duration_ms(e.timeout);
+            if (!timeout) return std::unexpected(std::move(timeout.error()));
+            return Request{req::SessionExpect{e.id, std::move(pattern), *timeout, agent}};
+          },
+          [&](const Cmd::Screen& s) -> Result<Request> { return Request{req::SessionScreen{s.id}}; },
+          [&](const Cmd::Resize& r) -> Result<Request> {
+            return Request{req::SessionResize{r.id, r.cols ? *r.cols : r.cols_flag.value_or(0),
+                                              r.rows ? *r.rows : r.rows_flag.value_or(0)}};
+          },
+          [&](const Cmd::Close& c) -> Result<Request> { return Request{req::SessionClose{c.id}}; },
+          [&](const Cmd::List&) -> Result<Request> { return Request{req::SessionList{}}; },
+          [&](const Cmd::Log&) -> Result<Request> { return Request{req::SessionList{}}; },
+      },
+      args.cmd.value);
+}
+
+Result<int> run_session_arm(SessionArgs& args, CommandContext& ctx) {
+  // Bad arguments fail before the run time starts or anything is sent.
+  if (!std::holds_alternative<Cmd::List>(args.cmd.value) && !std::holds_alternative<Cmd::Log>(args.cmd.value)) {
+    auto checked = session_request(args);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+  }
+  ClientContext client{.dir = ctx.dir, .no_daemon = ctx.no_daemon};
+  return run_async_arm(run_session_command(args, client, ctx.json));
+}
+
+}  // namespace pelk::cli

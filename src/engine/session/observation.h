@@ -1,0 +1,40 @@
+// How a session's condition becomes one agent's answer: the Observation with its state and the
+// evidence for it, new output, the live screen of a full-screen program, notes and at most one hint
+// per kind and agent; and the small texts of the same decisions (run refusals, time-out hints, the
+// errors of sessions that ended or lost their connection).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/error.h"
+#include "core/protocol/request.h"
+#include "core/protocol/session_records.h"
+#include "engine/session/handle.h"
+
+namespace pelk {
+
+// Called with the session lock held (`state` is the locked state of `session`).
+Observation build_observation(const SessionHandle& session, SessionOutputState& state, const std::string& agent,
+                              std::string output, std::chrono::milliseconds quiet,
+                              std::optional<std::int64_t> exit_code, bool completed);
+
+// Sets `timed_out` and the hint "{why} within {secs}s (exit 124). `session wait {label}` keeps waiting".
+void mark_wait_timed_out(const SessionHandle& session, Observation& obs, const WaitSpec& spec, std::uint64_t secs);
+
+// Why `session run` must not type now: (message, hint), or none.
+std::optional<std::pair<std::string, std::string>> session_run_refusal(const SessionHandle& session,
+                                                                       const SessionOutputState& state, bool waiting,
+                                                                       std::optional<PromptKind> prompt,
+                                                                       bool run_unfinished);
+
+// CONNECT for a lost connection, SESSION_CLOSED for an exited shell; takes the lock itself.
+Result<void> session_closed_error(const SessionHandle& session);
+Error session_disconnect_error(const std::string& label, bool persistent);
+
+// A text in double quotes with backslashes, quotes and control characters escaped.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace pelk

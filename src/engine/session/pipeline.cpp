@@ -1,0 +1,183 @@
+#include "engine/session/pipeline.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "engine/session/marker.h"
+#include "engine/session/prompt.h"
+#include "engine/session/readers.h"
+#include "engine/session/transcript.h"
+
+namespace pelk {
+namespace {
+
+constexpr std::size_t kMaxRedraws = 8;
+constexpr std::size_t kMaxTuiSpans = 16;
+
+void push_span(SessionOutputState& state, std::uint64_t end) {
+  if (state.tui_spans.size() >= kMaxTuiSpans) state.tui_spans.pop_front();
+  state.tui_spans.push_back(TuiSpan{state.tui_start, end});
+}
+
+bool has_cursor_up(std::string_view piece) {
+  for (std::size_t pos = 0; (pos = piece.find("\x1b[", pos)) != std::string_view::npos; pos += 2) {
+    if (pos + 2 < piece.size() && piece[pos + 2] == 'A') return true;
+    if (pos + 3 < piece.size() && piece[pos + 2] >= '0' && piece[pos + 2] <= '9' &&
+        (piece[pos + 3] == 'A' || piece[pos + 3] == 'F')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void handle_mark(SessionOutputState& state, std::optional<std::int64_t> status) {
+  const std::uint64_t end = state.transcript_end();
+  state.prompt_mark_seen = true;
+  state.input_since_mark = false;
+  state.prompt_mark = SessionOutputState::PromptMark{end, status};
+  state.sudo_typed = false;
+  state.modes_seen = false;
+  if (state.interrupt_sent && state.run_unfinished()) {
+    auto& run = *state.pending_run;
+    if (!run.begun) {
+      run.begun = true;
+      run.begin = end;
+    }
+    run.ended = true;
+    run.end = end;
+    run.exit_code = status.value_or(130);
+    state.pending_notes.emplace_back("command interrupted; the shell prompt is back");
+  }
+  state.interrupt_sent = false;
+  if (state.inline_tui && !state.emulator.alt_screen()) {
+    state.inline_tui = false;
+    if (state.tui_active) {
+      state.tui_active = false;
+      push_span(state, end);
+      write_session_log_note(state, "tui-end");
+    }
+  }
+}
+
+void tui_transition(SessionOutputState& state) {
+  const std::uint64_t end = state.transcript_end();
+  if (state.emulator.alt_screen()) {
+    if (!state.tui_active) {
+      state.tui_active = true;
+      state.tui_start = end;
+      write_session_log_note(state, "tui-begin");
+    }
+    return;
+  }
+  if (state.inline_tui == state.tui_active) return;
+  state.tui_active = state.inline_tui;
+  if (state.tui_active) {
+    state.tui_start = end;
+    write_session_log_note(state, "tui-begin");
+  } else {
+    push_span(state, end);
+    write_session_log_note(state, "tui-end");
+  }
+}
+
+void process_piece(SessionOutputState& state, std::string_view piece, bool first) {
+  state.emulator.feed(piece);
+  note_screen_change(state);
+
+  std::uint8_t kind = 0;
+  if (piece.size() >= 3) {
+    if (piece.find("\x1b[H") != std::string_view::npos ||
+        (piece.size() > 3 && piece.find("\x1b[2J") != std::string_view::npos)) {
+      kind = 1;
+    } else if (has_cursor_up(piece) &&
+               (piece.find("\x1b[2K") != std::string_view::npos || piece.find("\x1b[K") != std::string_view::npos)) {
+      kind = 2;
+    }
+  }
+  if (kind != 0) {
+    if (state.redraws.size() >= kMaxRedraws) state.redraws.pop_front();
+    state.redraws.push_back(RedrawEvent{SessionClock::now(), kind});
+  }
+
+  bool at_prompt;
+  if (!state.prompt_mark_seen) {
+    at_prompt = classify_prompt_line(session_current_line(state)) == PromptKind::Shell;
+    if (at_prompt) state.modes_seen = false;
+  } else {
+    at_prompt = !state.input_since_mark;
+  }
+  if (at_prompt) {
+    if (kind == 0 && state.inline_tui) state.inline_tui = false;
+  } else if (kind != 0 && !state.inline_tui && !state.emulator.alt_screen()) {
+    bool strong = state.emulator.app_cursor_keys() || state.emulator.bracketed_paste() || state.modes_seen ||
+                  state.emulator.mouse_reporting();
+    if (count_recent_redraws(state, true) >= 2 || (count_recent_redraws(state, false) >= 2 && strong)) {
+      state.inline_tui = true;
+      auto rows = state.emulator.scrollback_size();
+      for (auto& [name, agent] : state.agent_reads) {
+        agent.scrollback_mark = rows;
+        agent.remembered_rows.clear();
+      }
+    }
+  }
+
+  std::string cleaned = filter_terminal_escapes(state.decoder, piece);
+  if (first) {
+    append_session_output(state, cleaned);
+    tui_transition(state);
+  } else {
+    tui_transition(state);
+    append_session_output(state, cleaned);
+  }
+}
+
+void handle_text(SessionOutputState& state, std::string_view text) {
+  if (!state.at_prompt()) {
+    static constexpr std::array<std::string_view, 8> kEnabling{"\x1b[?2004h", "\x1b[?1004h", "\x1b[?1000h",
+                                                               "\x1b[?1002h", "\x1b[?1003h", "\x1b[?1006h",
+                                                               "\x1b[>1u",    "\x1b[=1u"};
+    for (auto seq : kEnabling) {
+      if (text.find(seq) != std::string_view::npos) state.modes_seen = true;
+    }
+  }
+  std::size_t split = 0;
+  for (std::string_view exit : {"\x1b[?1049l", "\x1b[?1047l", "\x1b[?47l"}) {
+    auto at = text.rfind(exit);
+    if (at != std::string_view::npos && at > split) split = at;
+  }
+  if (split > 0) process_piece(state, text.substr(0, split), true);
+  if (split < text.size()) process_piece(state, text.substr(split), split == 0);
+}
+
+}  // namespace
+
+std::size_t count_recent_redraws(const SessionOutputState& state, bool full_only) {
+  auto now = SessionClock::now();
+  std::size_t n = 0;
+  for (const auto& r : state.redraws) {
+    if (full_only && r.kind != 1) continue;
+    if (r.at >= now || now - r.at < std::chrono::seconds(10)) ++n;
+  }
+  return n;
+}
+
+std::optional<std::string> process_session_output(SessionOutputState& state, std::string_view bytes) {
+  std::string text = decode_terminal_chunk(state.decoder, bytes);
+  if (state.decoder.detected_label && !state.notes_given.contains("gbk")) {
+    state.notes_given.insert("gbk");
+    const auto& label = *state.decoder.detected_label;
+    state.pending_notes.push_back(fmt::format(
+        "some output was not UTF-8 and was decoded as {}; if the host uses {} throughout: `pelk host edit <host> "
+        "--encoding {}`",
+        label, label, label));
+  }
+  for (auto& piece : split_prompt_marks(state.splitter, text)) {
+    if (piece.is_mark) handle_mark(state, piece.status);
+    else handle_text(state, piece.text);
+  }
+  state.last_output = SessionClock::now();
+  return std::nullopt;
+}
+
+}  // namespace pelk

@@ -1,0 +1,35 @@
+// The read side of a session, called with the session lock held: each agent's unread output (the
+// echo of typed lines, marker lines and full-screen stretches left out), the live screen of the
+// pending command, the cursor's line, scrollback rows, and the judgement of the session's state.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/protocol/enums.h"
+#include "engine/session/output_state.h"
+
+namespace pelk {
+
+struct AgentOutput {
+  std::optional<std::int64_t> exit_code;
+  std::string text;
+  bool finished = false;
+};
+
+struct StateReading {
+  SessionState state = SessionState::Running;
+  std::optional<PromptKind> prompt;
+  std::string current_line;
+};
+
+AgentReadState& agent_read_record(SessionOutputState& state, const std::string& agent);
+AgentOutput read_agent_output(SessionOutputState& state, const std::string& agent);
+std::string run_screen_text(const SessionOutputState& state);
+std::string session_current_line(const SessionOutputState& state);
+std::vector<std::string> scrollback_rows(const SessionOutputState& state, std::size_t n);
+StateReading judge_session_state(const SessionOutputState& state, std::chrono::milliseconds quiet);
+
+}  // namespace pelk

@@ -1,0 +1,150 @@
+// `session run`: types one command between a begin and an end marker that only the shell can print,
+// so its output and exit code come back proven; refuses while the shell is not at a prompt.
+#include <fmt/format.h>
+
+#include "core/text/random_id.h"
+#include "core/text/utf8.h"
+#include "engine/session/marker.h"
+#include "engine/session/observation.h"
+#include "engine/session/prompt.h"
+#include "engine/session/readers.h"
+#include "engine/session/session_calls.h"
+#include "engine/session/session_info.h"
+#include "engine/session/transcript.h"
+
+namespace pelk {
+namespace {
+
+std::string joined_lines(std::string_view command, std::size_t max_chars) {
+  std::string out;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= command.size()) {
+    auto lf = command.find('\n', start);
+    auto line = command.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (!first) out += ' ';
+    out.append(line);
+    first = false;
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  std::size_t pos = 0, chars = 0;
+  while (pos < out.size() && chars < max_chars) {
+    utf8::next(out, pos);
+    ++chars;
+  }
+  out.resize(pos);
+  return out;
+}
+
+std::string log_form(std::string_view command) {
+  std::string out;
+  for (char c : command) {
+    if (c == '\r') continue;
+    if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  std::size_t pos = 0, chars = 0;
+  while (pos < out.size() && chars < 2000) {
+    utf8::next(out, pos);
+    ++chars;
+  }
+  out.resize(pos);
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::string agent, std::string command,
+                                                 Millis limit) {
+  auto started = SessionClock::now();
+  auto turn = co_await acquire_session_turn(session, agent, command, limit);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  touch_session_activity(session);
+  if (auto usable = session_closed_error(session); !usable) co_return std::unexpected(std::move(usable.error()));
+
+  // A line entered just before (the hook line of a fresh session) gets a moment to reach its prompt.
+  auto settle_deadline = SessionClock::now() + Millis(1500);
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    {
+      auto lock = session.lock();
+      const auto& s = *session.state;
+      bool settling = s.prompt_mark_seen && s.input_since_mark && !s.run_unfinished() && !s.shell_exited &&
+                      !s.channel_gone && !s.emulator.alt_screen() && !s.tui_active;
+      if (!settling) break;
+    }
+    auto now = SessionClock::now();
+    if (now >= settle_deadline) break;
+    auto until = std::min(settle_deadline, now + Millis(100));
+    co_await session.output_notify.wait(seen, until);
+  }
+  std::optional<std::uint64_t> quiet_from;
+  {
+    auto lock = session.lock();
+    const auto& s = *session.state;
+    if (s.prompt_mark_seen && s.input_since_mark && !s.emulator.alt_screen() && !s.tui_active &&
+        classify_prompt_line(session_current_line(s)) == PromptKind::Shell) {
+      quiet_from = s.transcript_end();
+    }
+  }
+  if (quiet_from) co_await wait_for_quiet(session, Millis(1050), Millis(2000), *quiet_from, false);
+
+  auto elapsed = std::chrono::duration_cast<Millis>(SessionClock::now() - started);
+  Millis remaining = limit - elapsed;
+  if (remaining <= Millis(1000)) remaining = Millis(1000);
+  std::string id = random_id(8);
+  bool install_hook = false;
+  {
+    auto lock = session.lock();
+    auto& s = *session.state;
+    if (s.shell_exited) {
+      co_return std::unexpected(Error{ErrorCode::SessionClosed, fmt::format("session {} has exited", session.id),
+                                      std::string("open a new one with `pelk session open <host>`")});
+    }
+    bool earlier_unfinished = false;
+    if (s.pending_run) {
+      if (s.pending_run->ended) {
+        s.pending_notes.push_back(fmt::format("previous command finished (exit {}); its unread output was skipped",
+                                              s.pending_run->exit_code));
+      } else {
+        earlier_unfinished = true;
+      }
+    }
+    auto reading = judge_session_state(s, Millis(300));
+    bool busy = s.emulator.alt_screen() || s.tui_active;
+    bool idle = s.at_prompt();
+    bool shell_like = reading.state == SessionState::WaitingInput && reading.prompt == PromptKind::Shell;
+    if (!busy && idle) {
+      install_hook = false;
+    } else if (!busy && shell_like) {
+      install_hook = true;
+    } else {
+      auto refusal = session_run_refusal(session, s, reading.state == SessionState::WaitingInput, reading.prompt,
+                                         earlier_unfinished);
+      if (refusal) co_return std::unexpected(Error{ErrorCode::Busy, refusal->first, refusal->second});
+      install_hook = true;
+    }
+    if (earlier_unfinished) {
+      if (s.awaited_end_ids.size() >= kMaxAwaitedEndIds) s.awaited_end_ids.pop_front();
+      s.awaited_end_ids.push_back(s.pending_run->id);
+    }
+    s.pending_run.reset();
+    s.sudo_typed = command.find("sudo") != std::string::npos;
+    agent_read_record(s, agent).read_offset = s.transcript_end();
+    s.last_input = s.transcript_end();
+    s.input_since_mark = true;
+    s.interrupt_sent = false;
+    s.cmd = joined_lines(command, 80);
+    write_session_log_note(s, "run " + log_form(command));
+    s.pending_run = PendingRun{id, "__PELK_B_" + id, run_end_pattern(id), false, 0, false, 0, 0, agent};
+  }
+  set_session_last_command(session, command);
+  std::string line = encode_session_text(session, marked_command_line(command, id, install_hook));
+  auto written = co_await write_session_bytes(session, std::move(line));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  auto obs = co_await wait_for_command(session, agent, remaining, SessionClock::now());
+  co_return obs;
+}
+
+}  // namespace pelk

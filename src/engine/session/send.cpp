@@ -1,0 +1,147 @@
+// `session send`: types text and keys, waits until the session has reacted, and judges completion
+// from the prompt hook, the screen and the shell's exit status; the echo of a typed line is removed.
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/redirect_error.hpp>
+
+#include <fmt/format.h>
+
+#include "core/text/utf8.h"
+#include "engine/session/observation.h"
+#include "engine/session/readers.h"
+#include "engine/session/session_calls.h"
+#include "engine/session/session_info.h"
+
+namespace pelk {
+namespace {
+
+bool only_ctrl_c(const std::string& input) {
+  if (input.empty()) return false;
+  for (char c : input) {
+    if (c != '\x03') return false;
+  }
+  return true;
+}
+
+std::string session_state_name(SessionState state) {
+  return std::string(json_enum_names(std::type_identity<SessionState>{})[static_cast<std::size_t>(state)]);
+}
+
+std::string prompt_word(std::optional<PromptKind> kind) { return kind ? prompt_kind_name(*kind) : std::string("none"); }
+
+}  // namespace
+
+asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis wait, Millis timeout,
+                                                  std::string agent, std::vector<std::string> pieces, WaitSpec spec,
+                                                  std::optional<std::string> if_prompt) {
+  auto started = SessionClock::now();
+  std::string input;
+  for (const auto& p : pieces) input += p;
+  const std::string input_text = utf8::to_valid_lossy(input);
+  std::optional<TurnGuard> turn;
+  if (!only_ctrl_c(input)) {
+    auto got = co_await acquire_session_turn(session, agent, input_text, timeout);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    turn = std::move(*got);
+  }
+  auto spent = std::chrono::duration_cast<Millis>(SessionClock::now() - started);
+  Millis budget = timeout - spent;
+  if (budget <= Millis(1000)) budget = Millis(1000);
+  touch_session_activity(session);
+  if (auto usable = session_closed_error(session); !usable) co_return std::unexpected(std::move(usable.error()));
+
+  std::uint64_t start = 0;
+  {
+    auto lock = session.lock();
+    auto& s = *session.state;
+    if (if_prompt) {
+      auto reading = judge_session_state(s, Millis(300));
+      bool tui = s.emulator.alt_screen() || s.tui_active;
+      bool pass;
+      if (*if_prompt == "any") pass = reading.state == SessionState::WaitingInput;
+      else if (*if_prompt == "screen") pass = tui;
+      else pass = !tui && reading.prompt && prompt_kind_name(*reading.prompt) == *if_prompt;
+      if (!pass) {
+        co_return std::unexpected(Error{
+            ErrorCode::Busy,
+            fmt::format("not sent: expected prompt '{}' but state={} prompt={} tui={} line={}", *if_prompt,
+                        session_state_name(reading.state), prompt_word(reading.prompt), tui ? "true" : "false",
+                        debug_quoted(utf8::trim_end_space(reading.current_line))),
+            fmt::format("inspect with `pelk session screen {}`, then decide what to send", session.label())});
+      }
+    }
+    if (input_text.find("sudo") != std::string::npos) s.sudo_typed = true;
+    else if (input_text.find_first_of("\r\n") != std::string::npos) s.sudo_typed = false;
+    if (input.find('\x03') != std::string::npos && s.run_unfinished()) s.interrupt_sent = true;
+    s.last_input = s.transcript_end();
+    agent_read_record(s, agent);
+    start = s.transcript_end();
+  }
+
+  bool first = true;
+  auto executor = co_await asio::this_coro::executor;
+  for (auto& piece : pieces) {
+    if (piece.empty()) continue;
+    if (!first) {
+      asio::steady_timer timer(executor, Millis(150));
+      std::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    first = false;
+    auto written = co_await session_write(session, piece);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+
+  bool screen_mode = spec.until || spec.gone || spec.stable_ms;
+  if (!screen_mode) {
+    auto lock = session.lock();
+    screen_mode = session.state->emulator.alt_screen() || session.state->tui_active;
+  }
+  bool met = true;
+  if (screen_mode) {
+    auto r = co_await wait_for_screen_condition(session, budget, spec, start, true);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    met = *r;
+  } else {
+    co_await wait_for_quiet(session, wait, budget, start, true);
+  }
+
+  auto lock = session.lock();
+  auto& s = *session.state;
+  auto out = read_agent_output(s, agent);
+  auto obs = build_observation(session, s, agent, std::move(out.text), wait, out.exit_code, out.finished);
+  if (!met) mark_wait_timed_out(session, obs, spec, static_cast<std::uint64_t>(budget.count() / 1000));
+
+  std::string typed = input_text;
+  while (!typed.empty() && (typed.back() == '\r' || typed.back() == '\n')) typed.pop_back();
+  if (!typed.empty() && typed.find_first_of("\r\n\x1b") == std::string::npos && obs.output.starts_with(typed)) {
+    if (obs.output.size() == typed.size()) obs.output.clear();
+    else if (obs.output[typed.size()] == '\n') obs.output.erase(0, typed.size() + 1);
+  }
+
+  bool has_enter = input.find_first_of("\r\n") != std::string::npos;
+  bool tui = s.emulator.alt_screen() || s.tui_active;
+  if (!s.prompt_mark_seen && input.find('\x03') != std::string::npos && !obs.completed && s.run_unfinished() &&
+      obs.state == SessionState::WaitingInput && obs.prompt == PromptKind::Shell) {
+    s.pending_run.reset();
+    s.interrupt_sent = false;
+    obs.exit_code = 130;
+    obs.completed = true;
+    obs.completion_verified = false;
+    obs.state_basis = "prompt_heuristic";
+    obs.events.emplace_back("command interrupted");
+  } else if (!obs.exit_code && !obs.completed && s.at_prompt() && !s.pending_run && has_enter && !tui) {
+    obs.exit_code = s.prompt_mark ? s.prompt_mark->status : std::nullopt;
+    obs.completed = obs.completion_verified = obs.exit_code.has_value();
+    obs.state_basis = "shell_marker";
+  }
+  if (!obs.exit_code && s.shell_exited && s.exit_status) {
+    obs.exit_code = *s.exit_status;
+    obs.completed = obs.completion_verified = true;
+    obs.state_basis = "ssh_exit_status";
+  }
+  co_return obs;
+}
+
+}  // namespace pelk

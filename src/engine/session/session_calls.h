@@ -1,0 +1,86 @@
+// The session calls: opening a PTY login shell with its prompt hook, the reader task that feeds every
+// channel message through the output pipeline, input, resize, detach and end, and the calls agents
+// make (run between markers, send text and keys, read or wait, expect a pattern), each answering
+// with an Observation. Waits never fail on a time-out: it is reported in the Observation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "core/protocol/request.h"
+#include "core/protocol/session_records.h"
+#include "engine/session/handle.h"
+
+namespace pelk {
+
+using Millis = std::chrono::milliseconds;
+
+// Output of a command run on its own channel without a terminal (standard output only).
+struct SideOutput {
+  std::string output;
+  std::optional<std::uint32_t> exit_status;
+};
+// TIMEOUT "remote command timed out: {command}" when the limit passes first.
+asio::awaitable<Result<SideOutput>> run_side_command(PooledConnectionPtr conn, std::string command, Millis limit);
+
+// What session open needs besides the request.
+struct SessionOpenContext {
+  asio::any_io_executor executor;  // where the reader task runs (not a request's strand)
+  std::filesystem::path data_dir;
+  std::string owner;
+  std::uint16_t default_cols = 200;
+  std::uint16_t default_rows = 50;
+  std::uint64_t output_limit = 16000;
+  std::vector<std::string> known_secrets;
+  std::optional<std::string> sudo_password;
+  std::vector<ResponderRule> responders;  // replies already expanded
+};
+
+asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenParams params, SessionOpenContext ctx);
+
+asio::awaitable<Result<void>> write_session_bytes(const SessionHandle& session, std::string bytes);
+// Notes an Enter, then writes; takes no turn.
+asio::awaitable<Result<void>> session_write(const SessionHandle& session, std::string bytes);
+asio::awaitable<Result<void>> session_resize(SessionHandle& session, std::uint16_t cols, std::uint16_t rows);
+asio::awaitable<void> session_detach(SessionHandle& session);
+asio::awaitable<void> end_session(SessionHandle& session);
+
+// Holds the session's turn while alive.
+struct TurnGuard {
+  async::MutexGuard permit;
+};
+asio::awaitable<Result<TurnGuard>> acquire_session_turn(SessionHandle& session, std::string agent,
+                                                        std::string description, Millis limit);
+
+asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet, Millis max_wait, std::uint64_t start,
+                                     bool require_new_output);
+asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std::string agent, Millis timeout,
+                                              SessionClock::time_point sent_at);
+asio::awaitable<Result<bool>> wait_for_screen_condition(const SessionHandle& session, Millis max_wait, WaitSpec spec,
+                                                        std::uint64_t start, bool check_initial);
+asio::awaitable<Result<Observation>> session_wait_completion(SessionHandle& session, Millis wait, Millis timeout,
+                                                             std::string agent, WaitSpec spec,
+                                                             bool quiet_needs_new_output);
+
+asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::string agent, std::string command,
+                                                 Millis limit);
+asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis wait, Millis timeout,
+                                                  std::string agent, std::vector<std::string> pieces, WaitSpec spec,
+                                                  std::optional<std::string> if_prompt);
+
+struct ExpectOutcome {
+  Observation observation;
+  std::optional<std::vector<std::optional<std::string>>> groups;  // present when the pattern matched
+};
+asio::awaitable<Result<ExpectOutcome>> session_expect(SessionHandle& session, std::string agent, std::string pattern,
+                                                      Millis timeout);
+
+}  // namespace pelk

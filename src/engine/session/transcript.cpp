@@ -1,0 +1,144 @@
+#include "engine/session/transcript.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/text/redact.h"
+#include "core/text/utf8.h"
+#include "engine/session/marker.h"
+
+namespace pelk {
+namespace {
+
+constexpr std::size_t kLookBack = 128;
+constexpr std::size_t kLongLine = 65536;
+
+std::int64_t parse_status(std::string_view digits) {
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return -1;
+  return value;
+}
+
+std::size_t back_from(const std::string& text, std::size_t length, std::uint64_t by) {
+  std::size_t start = by > length ? 0 : length - static_cast<std::size_t>(by);
+  return utf8::floor_boundary(text, start);
+}
+
+void write_log(SessionOutputState& state, std::string_view text) {
+  if (!state.log_file || text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), state.log_file.get());
+  std::fflush(state.log_file.get());
+}
+
+}  // namespace
+
+void append_session_output(SessionOutputState& state, std::string_view text) {
+  if (text.empty()) return;
+  const std::size_t old_len = state.transcript.size();
+  state.transcript.append(text);
+  auto& t = state.transcript;
+
+  std::size_t mask_from = back_from(t, old_len, state.longest_secret);
+  for (const auto& secret : state.known_secrets) {
+    if (secret.size() < 3) continue;
+    std::size_t pos = mask_from;
+    while ((pos = t.find(secret, pos)) != std::string::npos) {
+      std::fill(t.begin() + static_cast<std::ptrdiff_t>(pos),
+                t.begin() + static_cast<std::ptrdiff_t>(pos + secret.size()), '*');
+      pos += secret.size();
+    }
+  }
+
+  const std::size_t look = back_from(t, old_len, kLookBack);
+  if (state.pending_run && !state.pending_run->begun) {
+    auto& run = *state.pending_run;
+    std::size_t at = t.find(run.begin_text, look);
+    if (at != std::string::npos) {
+      std::size_t after = at + run.begin_text.size();
+      std::size_t lf = t.find('\n', after);
+      // The marker line is the begin text alone (a CR may stand before the line feed).
+      if (lf != std::string::npos && (lf == after || (lf == after + 1 && t[after] == '\r'))) {
+        run.begun = true;
+        run.begin = state.transcript_base + lf + 1;
+      }
+    }
+  }
+
+  if (!state.awaited_end_ids.empty()) {
+    for (const auto& m : end_marker_pattern().find_all(std::string_view(t).substr(look))) {
+      auto id = *m.group(std::string_view(t).substr(look), 1);
+      auto found = std::find(state.awaited_end_ids.begin(), state.awaited_end_ids.end(), id);
+      if (found == state.awaited_end_ids.end()) continue;
+      state.awaited_end_ids.erase(found);
+      auto status = parse_status(*m.group(std::string_view(t).substr(look), 2));
+      std::uint64_t match_start = state.transcript_base + look + m.start();
+      if (state.pending_run && state.pending_run->begun && !state.pending_run->ended &&
+          state.pending_run->begin <= match_start) {
+        state.pending_run->ended = true;
+        state.pending_run->end = match_start;
+        state.pending_run->exit_code = status;
+        state.pending_notes.push_back(
+            fmt::format("the nested shell exited (status {}); back in the shell it was started from", status));
+      }
+    }
+  }
+
+  if (state.pending_run && state.pending_run->begun && !state.pending_run->ended) {
+    auto& run = *state.pending_run;
+    std::uint64_t begin_pos = run.begin > state.transcript_base ? run.begin - state.transcript_base : 0;
+    std::size_t from = std::max<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(begin_pos, t.size())), look);
+    from = utf8::floor_boundary(t, from);
+    if (auto m = run.end_pattern.find(t, from)) {
+      run.ended = true;
+      run.end = state.transcript_base + m->start();
+      run.exit_code = parse_status(*m->group(t, 1));
+    }
+  }
+
+  flush_session_log(state, false, true);
+
+  if (t.size() > kTranscriptLimit) {
+    std::size_t cut = utf8::floor_boundary(t, t.size() - kTranscriptKeep);
+    flush_session_log(state, true, false);
+    t.erase(0, cut);
+    state.transcript_base += cut;
+  }
+}
+
+void flush_session_log(SessionOutputState& state, bool force, bool whole_lines) {
+  const std::uint64_t end = state.transcript_end();
+  std::uint64_t limit = end;
+  if (!force) limit = end > state.longest_secret ? end - state.longest_secret : 0;
+  if (state.logged_to >= limit) return;
+  auto to_pos = [&](std::uint64_t offset) {
+    std::uint64_t p = offset > state.transcript_base ? offset - state.transcript_base : 0;
+    if (p > state.transcript.size()) p = state.transcript.size();
+    return utf8::ceil_boundary(state.transcript, static_cast<std::size_t>(p));
+  };
+  std::size_t from = to_pos(state.logged_to);
+  std::size_t to = to_pos(limit);
+  if (to <= from) return;
+  if (whole_lines) {
+    std::size_t lf = state.transcript.rfind('\n', to - 1);
+    if (lf != std::string::npos && lf >= from) {
+      to = lf + 1;
+    } else if (to - from < kLongLine) {
+      return;
+    }
+  }
+  if (state.log_file) write_log(state, redact_secrets(std::string_view(state.transcript).substr(from, to - from)));
+  state.logged_to = state.transcript_base + to;
+}
+
+void write_session_log_note(SessionOutputState& state, std::string_view note) {
+  flush_session_log(state, true, false);
+  if (!state.log_file) return;
+  std::string line = "\r\n\xEE\x80\x8F";
+  line.append(note);
+  line += "\r\n";
+  write_log(state, line);
+}
+
+}  // namespace pelk

@@ -1,0 +1,353 @@
+// The waits of the session calls: the turn that lets one call drive a session at a time, quiet
+// output, a typed command's end (or its need for input), screen conditions, and `session read`.
+// Every wait registers for the reader's wake-up before it looks, so no output between a look and
+// the sleep is missed, and holds the session lock only for one look.
+#include <fmt/format.h>
+
+#include "core/text/terminal_text.h"
+#include "core/text/utf8.h"
+#include "engine/session/observation.h"
+#include "engine/session/prompt.h"
+#include "engine/session/readers.h"
+#include "engine/session/session_calls.h"
+#include "engine/session/session_info.h"
+
+namespace pelk {
+namespace {
+
+using Clock = SessionClock;
+
+std::chrono::nanoseconds since(Clock::time_point t) {
+  auto now = Clock::now();
+  return now > t ? now - t : std::chrono::nanoseconds(0);
+}
+
+Clock::time_point deadline_after(Millis d) {
+  auto now = Clock::now();
+  if (d > std::chrono::hours(24 * 365 * 30)) return now + std::chrono::hours(24 * 365 * 30);
+  return now + d;
+}
+
+// Sleeps until the reader's next signal after `seen`, or for `d` (capped at the deadline).
+asio::awaitable<void> nap(const SessionHandle& session, std::uint64_t seen, std::chrono::nanoseconds d,
+                          Clock::time_point deadline) {
+  auto until = Clock::now() + d;
+  if (until > deadline) until = deadline;
+  auto woke = co_await session.output_notify.wait(seen, until);
+  (void)woke;
+}
+
+std::uint64_t whole_secs(Millis d) { return static_cast<std::uint64_t>(d.count() / 1000); }
+
+std::string squeeze(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t pos = 0, chars = 0;
+  bool gap = false;
+  while (pos < text.size() && chars < max_chars) {
+    std::size_t start = pos;
+    char32_t c = utf8::next(text, pos);
+    if (utf8::is_space(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) {
+      out += ' ';
+      ++chars;
+      gap = false;
+      if (chars >= max_chars) break;
+    }
+    out.append(text.substr(start, pos - start));
+    ++chars;
+  }
+  return out;
+}
+
+void exit_status_rule(const SessionOutputState& state, Observation& obs) {
+  if (!obs.exit_code && state.shell_exited && state.exit_status) {
+    obs.exit_code = *state.exit_status;
+    obs.completed = true;
+    obs.completion_verified = true;
+    obs.state_basis = "ssh_exit_status";
+  }
+}
+
+std::string new_output_since(const SessionOutputState& state, std::uint64_t start) {
+  std::uint64_t p = start > state.transcript_base ? start - state.transcript_base : 0;
+  if (p > state.transcript.size()) p = state.transcript.size();
+  auto at = utf8::ceil_boundary(state.transcript, static_cast<std::size_t>(p));
+  return apply_terminal_line_edits(std::string_view(state.transcript).substr(at));
+}
+
+std::string screen_command_output(const SessionOutputState& state) { return run_screen_text(state); }
+
+// Waits for the shell prompt to come back after a line typed with `session send`.
+asio::awaitable<Observation> prompt_return_wait(SessionHandle& session, Millis timeout, const std::string& agent) {
+  auto started = Clock::now();
+  auto deadline = deadline_after(timeout);
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    {
+      auto lock = session.lock();
+      auto& state = *session.state;
+      bool idle_at_prompt = state.at_prompt();
+      auto reading = judge_session_state(state, Millis(400));
+      bool evidence = since(started) >= Millis(300) && reading.state == SessionState::WaitingInput && reading.prompt &&
+                      (*reading.prompt != PromptKind::Input || since(state.last_output) >= Millis(2500));
+      bool timed_out = Clock::now() >= deadline;
+      if (evidence || timed_out || idle_at_prompt || state.shell_exited || state.channel_gone ||
+          state.emulator.alt_screen() || state.tui_active) {
+        auto out = read_agent_output(state, agent);
+        auto obs = build_observation(session, state, agent, std::move(out.text), Millis(150), out.exit_code,
+                                     out.finished);
+        if (idle_at_prompt) {
+          obs.exit_code = state.prompt_mark ? state.prompt_mark->status : std::nullopt;
+          obs.completed = obs.completion_verified = obs.exit_code.has_value();
+          obs.state_basis = "shell_marker";
+        } else if (timed_out) {
+          obs.timed_out = true;
+          obs.hint = fmt::format("the command did not finish within {}s (exit 124). `session wait {}` keeps waiting",
+                                 whole_secs(timeout), session.label());
+        }
+        exit_status_rule(state, obs);
+        co_return obs;
+      }
+    }
+    co_await nap(session, seen, Millis(250), deadline);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<TurnGuard>> acquire_session_turn(SessionHandle& session, std::string agent,
+                                                        std::string description, Millis limit) {
+  auto deadline = deadline_after(limit);
+  auto got = co_await session.turn.lock(deadline);
+  if (got) {
+    std::lock_guard guard(session.small_mutex);
+    session.turn_holder = TurnHolder{agent, squeeze(description, 60), Clock::now()};
+    co_return TurnGuard{std::move(got.permit)};
+  }
+  TurnHolder holder{"another agent", "a command", Clock::now()};
+  {
+    std::lock_guard guard(session.small_mutex);
+    if (session.turn_holder) holder = *session.turn_holder;
+  }
+  std::string who = holder.agent == agent ? std::string("an earlier call of yours")
+                                          : fmt::format("agent '{}'", holder.agent);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since(holder.since)).count();
+  co_return std::unexpected(
+      Error{ErrorCode::Busy,
+            fmt::format("session {} is busy: {} is running `{}` (for {}s)", session.label(), who, holder.what, secs),
+            fmt::format("`pelk session read {}` shows its output without waiting; retry later, or open your own session",
+                        session.label())});
+}
+
+asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet, Millis max_wait, std::uint64_t start,
+                                     bool require_new_output) {
+  auto deadline = deadline_after(max_wait);
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    std::chrono::nanoseconds sleep;
+    {
+      auto lock = session.lock();
+      const auto& state = *session.state;
+      if (state.shell_exited || state.channel_gone) co_return;
+      auto silence = since(state.last_output);
+      if (state.transcript_end() > start) {
+        if (silence >= quiet) co_return;
+        if (silence >= Millis(150)) {
+          if (state.at_prompt()) co_return;
+          auto kind = classify_prompt_line(session_current_line(state));
+          if (kind == PromptKind::Password || kind == PromptKind::Confirm) co_return;
+        }
+        sleep = std::max<std::chrono::nanoseconds>(quiet - silence, Millis(20));
+      } else if (require_new_output) {
+        sleep = quiet;
+      } else {
+        if (silence >= quiet) co_return;
+        sleep = std::max<std::chrono::nanoseconds>(quiet - silence, Millis(20));
+      }
+    }
+    if (Clock::now() >= deadline) co_return;
+    co_await nap(session, seen, sleep, deadline);
+  }
+}
+
+asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std::string agent, Millis timeout,
+                                              Clock::time_point sent_at) {
+  auto deadline = deadline_after(timeout);
+  bool settled = false;
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    std::optional<std::uint64_t> settle_from;
+    {
+      auto lock = session.lock();
+      auto& state = *session.state;
+      bool done = false;
+      if (state.pending_run && state.pending_run->ended) {
+        if (settled || state.shell_exited || state.at_prompt()) {
+          done = true;
+        } else {
+          settled = true;
+          settle_from = state.transcript_end();
+        }
+      }
+      if (!settle_from) {
+        bool timed_out = Clock::now() >= deadline;
+        bool input_needed = false;
+        bool nested = false;
+        if (!done && !timed_out && state.pending_run && state.pending_run->begun && since(sent_at) >= Millis(300)) {
+          auto reading = judge_session_state(state, Millis(400));
+          bool tui = state.emulator.alt_screen() || state.tui_active;
+          nested = reading.state == SessionState::WaitingInput && reading.prompt == PromptKind::Shell && !tui;
+          bool decided = false;
+          if (tui && since(state.last_screen_change) >= Millis(800)) {
+            auto screen = screen_command_output(state);
+            bool busy = false;
+            for (const auto& p : state.busy_patterns) busy = busy || p.is_match(screen);
+            if (!busy) {
+              input_needed = true;
+              decided = true;
+            }
+          }
+          if (!decided && reading.state == SessionState::WaitingInput && reading.prompt) {
+            input_needed = *reading.prompt != PromptKind::Input || since(state.last_output) >= Millis(2500);
+          }
+        }
+        if (done || state.shell_exited || input_needed || !state.pending_run || state.channel_gone || timed_out) {
+          auto out = read_agent_output(state, agent);
+          auto exit_code = out.exit_code;
+          if (!out.finished && state.shell_exited) {
+            if (state.exit_status) exit_code = *state.exit_status;
+            state.pending_run.reset();
+          }
+          if (nested) {
+            state.pending_notes.emplace_back(
+                "the command started a shell (sudo -i, su, ssh, docker exec...) that is now at its prompt: `session "
+                "run` runs inside it, `exit` returns to the outer shell");
+          }
+          auto obs = build_observation(session, state, agent, std::move(out.text),
+                                       out.finished ? Millis(150) : Millis(300), exit_code, out.finished);
+          if (timed_out && !out.finished) obs.timed_out = true;
+          if (!out.finished && !obs.hint) {
+            const auto& l = session.label();
+            if (state.shell_exited) obs.hint = "session ended while the command was running";
+            else if (state.channel_gone) obs.hint = session_disconnect_error(l, session.persistent()).hint;
+            else if (timed_out)
+              obs.hint = fmt::format("not finished after {}s (exit 124 = still running). `session wait {}` keeps "
+                                     "waiting and reports the exit code; `session send {} --keys ctrl-c` interrupts",
+                                     whole_secs(timeout), l, l);
+            else if (nested) obs.hint = fmt::format("inside the nested shell now: `session run {} -- CMD`", l);
+            else
+              obs.hint = fmt::format("waiting for input: answer with `session send {} ...`; `session wait` then "
+                                     "reports the exit code",
+                                     l);
+          }
+          co_return obs;
+        }
+      }
+    }
+    if (settle_from) {
+      co_await wait_for_quiet(session, Millis(150), Millis(800), *settle_from, false);
+      continue;
+    }
+    co_await nap(session, seen, Millis(250), deadline);
+  }
+}
+
+asio::awaitable<Result<bool>> wait_for_screen_condition(const SessionHandle& session, Millis max_wait, WaitSpec spec,
+                                                        std::uint64_t start, bool check_initial) {
+  std::optional<Regex> until, gone;
+  if (spec.until) {
+    auto r = Regex::compile(*spec.until);
+    if (!r) co_return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", r.error().message));
+    until = std::move(*r);
+  }
+  if (spec.gone) {
+    auto r = Regex::compile(*spec.gone);
+    if (!r) co_return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", r.error().message));
+    gone = std::move(*r);
+  }
+  Millis stable(spec.stable_ms ? static_cast<Millis::rep>(*spec.stable_ms) : 1500);
+  auto started = Clock::now();
+  auto deadline = deadline_after(max_wait);
+  bool until_at_start = false;
+  if (until && check_initial) {
+    auto lock = session.lock();
+    until_at_start = until->is_match(screen_command_output(*session.state));
+  }
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    {
+      auto lock = session.lock();
+      const auto& state = *session.state;
+      if (state.shell_exited || state.channel_gone) co_return true;
+      auto text = screen_command_output(state);
+      if (until) {
+        if (until->is_match(text) && (!until_at_start || state.last_screen_change > started)) co_return true;
+        if (until->is_match(new_output_since(state, start))) co_return true;
+      } else if (gone) {
+        if (!gone->is_match(text) && since(state.last_screen_change) >= Millis(300)) co_return true;
+      } else {
+        auto unchanged = since(std::max(state.last_screen_change, started));
+        if (unchanged >= stable) {
+          bool busy = false;
+          for (const auto& p : state.busy_patterns) busy = busy || p.is_match(text);
+          if (!busy) co_return true;
+        }
+      }
+    }
+    if (Clock::now() >= deadline) co_return false;
+    co_await nap(session, seen, Millis(100), deadline);
+  }
+}
+
+asio::awaitable<Result<Observation>> session_wait_completion(SessionHandle& session, Millis wait, Millis timeout,
+                                                             std::string agent, WaitSpec spec,
+                                                             bool quiet_needs_new_output) {
+  touch_session_activity(session);
+  bool tui;
+  bool run_open;
+  bool typed_line_running;
+  {
+    auto lock = session.lock();
+    const auto& state = *session.state;
+    tui = state.emulator.alt_screen() || state.tui_active;
+    run_open = state.run_unfinished() && !state.shell_exited;
+    typed_line_running = state.prompt_mark_seen && state.input_since_mark && !tui && !state.shell_exited &&
+                         !state.channel_gone;
+  }
+  bool condition = spec.until || spec.gone || spec.stable_ms;
+  if (spec.run_end && !condition && !tui) {
+    if (run_open) {
+      auto obs = co_await wait_for_command(session, agent, timeout, Clock::now());
+      co_return obs;
+    }
+    if (typed_line_running) {
+      auto obs = co_await prompt_return_wait(session, timeout, agent);
+      co_return obs;
+    }
+  }
+  std::uint64_t start;
+  {
+    auto lock = session.lock();
+    start = agent_read_record(*session.state, agent).read_offset;
+  }
+  bool met = true;
+  if (condition || tui) {
+    auto r = co_await wait_for_screen_condition(session, timeout, spec, start, false);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    met = *r;
+  } else {
+    co_await wait_for_quiet(session, wait, timeout, start, quiet_needs_new_output && !spec.run_end);
+  }
+  auto lock = session.lock();
+  auto& state = *session.state;
+  auto out = read_agent_output(state, agent);
+  auto obs = build_observation(session, state, agent, std::move(out.text), wait, out.exit_code, out.finished);
+  if (!met) mark_wait_timed_out(session, obs, spec, whole_secs(timeout));
+  exit_status_rule(state, obs);
+  co_return obs;
+}
+
+}  // namespace pelk

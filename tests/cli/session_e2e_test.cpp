@@ -1,0 +1,114 @@
+// Interactive sessions end to end through the real binary and a real server: the daemon holds the
+// shell between calls; run proves output and exit codes with its markers, send answers a prompt,
+// expect waits for a pattern, and the screen, list and close show and end the session.
+#include <gtest/gtest.h>
+
+#include "cli/remote_pelk.h"
+
+namespace pelk::test {
+namespace {
+
+Json parse(const ProcessResult& r) {
+  auto j = Json::parse(r.out, nullptr, false);
+  EXPECT_TRUE(j.is_object()) << r.out << r.err;
+  return j;
+}
+
+TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
+  RemotePelk p;
+  auto opened = p.run({"--json", "session", "open", "web", "--name", "work"});
+  ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+  auto open_json = parse(opened);
+  EXPECT_EQ(open_json.value("session", ""), "work");
+  EXPECT_EQ(open_json.value("name", ""), "work");
+  ASSERT_EQ(open_json.value("id", "").size(), 6u) << opened.out;
+
+  // The daemon keeps the shell between calls: state set by one run is there for the next.
+  auto hi = parse(p.run({"--json", "session", "run", "work", "--", "X=hi; echo $X"}));
+  EXPECT_EQ(hi.value("output", ""), "hi\n");
+  EXPECT_EQ(hi.value("exit_code", -1), 0);
+  EXPECT_TRUE(hi.value("completion_verified", false));
+  auto again = p.run({"session", "run", "work", "--", "echo $X-again"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("hi-again\n")) << again.out;
+
+  auto failing = p.run({"session", "run", "work", "--", "sh -c 'echo out; exit 3'"});
+  EXPECT_EQ(failing.exit_code, 3) << failing.out << failing.err;
+  EXPECT_TRUE(failing.out.starts_with("out\n")) << failing.out;
+
+  auto long_run = parse(p.run({"--json", "session", "run", "work", "--", "seq 1 3000"}));
+  EXPECT_EQ(long_run.value("exit_code", -1), 0);
+  std::string seq = long_run.value("output", "");
+  EXPECT_TRUE(seq.starts_with("1\n2\n3\n")) << seq.substr(0, 100);
+  EXPECT_NE(seq.find("2999\n3000"), std::string::npos) << seq.substr(seq.size() > 100 ? seq.size() - 100 : 0);
+
+  // A command that asks for input: the run stops at the prompt, send answers it.
+  auto asking = parse(p.run({"--json", "session", "run", "work", "--timeout", "10s", "--",
+                             "printf 'Your name? '; read n; echo \"hello $n\"; exit_code_is() { return 4; }; "
+                             "exit_code_is"}));
+  EXPECT_FALSE(asking.value("completed", false)) << asking.dump();
+  EXPECT_EQ(asking.value("state", ""), "waiting_input") << asking.dump();
+  EXPECT_EQ(asking.value("prompt", ""), "input") << asking.dump();
+  auto answered = parse(p.run({"--json", "session", "send", "work", "bob", "--enter"}));
+  auto waited = parse(p.run({"--json", "session", "wait", "work", "--timeout", "10s"}));
+  std::string said = answered.value("output", "") + waited.value("output", "");
+  EXPECT_NE(said.find("hello bob"), std::string::npos) << answered.dump() << waited.dump();
+  auto exit_code = answered.contains("exit_code") ? answered["exit_code"] : waited["exit_code"];
+  EXPECT_EQ(exit_code, 4) << answered.dump() << waited.dump();
+
+  // expect: a pattern that only the command's output (not its echo) holds, and one that never comes.
+  auto sent = p.run({"session", "send", "work", "sleep 1; echo ready-$((40+2))", "--enter", "--wait", "50ms"});
+  EXPECT_NE(sent.exit_code, 64) << sent.err;
+  auto expected = p.run({"--json", "session", "expect", "work", "ready-(\\d+)", "--timeout", "10s"});
+  EXPECT_EQ(expected.exit_code, 0) << expected.out << expected.err;
+  auto match = parse(expected);
+  EXPECT_EQ(match["groups"], Json::parse(R"(["ready-42","42"])")) << expected.out;
+  auto missing = p.run({"session", "expect", "work", "never-there", "--timeout", "3s"});
+  EXPECT_EQ(missing.exit_code, 124) << missing.out << missing.err;
+  auto bad = p.run({"session", "expect", "work", "(", "--timeout", "3s"});
+  EXPECT_EQ(bad.exit_code, 64) << bad.out << bad.err;
+  EXPECT_NE(bad.err.find("invalid regex"), std::string::npos) << bad.err;
+
+  auto screen = p.run({"session", "screen", "work"});
+  EXPECT_EQ(screen.exit_code, 0) << screen.err;
+  EXPECT_TRUE(screen.out.starts_with("[screen 200x50 cursor=")) << screen.out;
+  EXPECT_NE(screen.out.find("ready-42"), std::string::npos) << screen.out;
+  auto screen_json = parse(p.run({"--json", "session", "screen", "work"}));
+  EXPECT_EQ(screen_json.value("cols", 0), 200);
+
+  auto list = p.run({"session", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find(" name=work  host=web  owner=default  state=idle"), std::string::npos) << list.out;
+  auto list_json = Json::parse(p.run({"--json", "session", "list"}).out, nullptr, false);
+  ASSERT_TRUE(list_json.is_array());
+  ASSERT_EQ(list_json.size(), 1u);
+  EXPECT_EQ(list_json[0].value("name", ""), "work");
+
+  auto close = p.run({"session", "close", "work"});
+  EXPECT_EQ(close.exit_code, 0) << close.err;
+  EXPECT_TRUE(close.out.starts_with("session work closed (transcript: ")) << close.out;
+  EXPECT_EQ(p.run({"session", "list"}).out, "no open sessions\n");
+  auto after = p.run({"session", "run", "work", "--", "true"});
+  EXPECT_EQ(after.exit_code, 66) << after.out << after.err;
+}
+
+TEST(SessionEndToEnd, NameTakenUnknownSessionAndEmptySend) {
+  RemotePelk p;
+  ASSERT_EQ(p.run({"session", "open", "web", "--name", "one"}).exit_code, 0);
+  auto twice = p.run({"session", "open", "web", "--name", "one"});
+  EXPECT_EQ(twice.exit_code, 64) << twice.out << twice.err;
+  EXPECT_NE(twice.err.find("a session named 'one' is already open"), std::string::npos) << twice.err;
+  auto unknown = p.run({"session", "read", "nope"});
+  EXPECT_EQ(unknown.exit_code, 66) << unknown.err;
+  EXPECT_NE(unknown.err.find("no session 'nope'"), std::string::npos) << unknown.err;
+  auto empty = p.run({"session", "send", "one"});
+  EXPECT_EQ(empty.exit_code, 64) << empty.err;
+  EXPECT_NE(empty.err.find("nothing to send: give TEXT, --keys or --enter"), std::string::npos) << empty.err;
+  auto key = p.run({"session", "send", "one", "--keys", "ctrl-1"});
+  EXPECT_EQ(key.exit_code, 64) << key.err;
+  EXPECT_NE(key.err.find("unknown key 'ctrl-1'"), std::string::npos) << key.err;
+  EXPECT_EQ(p.run({"session", "close", "one"}).exit_code, 0);
+}
+
+}  // namespace
+}  // namespace pelk::test
