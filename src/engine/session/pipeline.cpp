@@ -147,7 +147,7 @@ void handle_text(SessionOutputState& state, std::string_view text) {
     if (at != std::string_view::npos && at > split) split = at;
   }
   if (split > 0) process_piece(state, text.substr(0, split), true);
-  if (split < text.size()) process_piece(state, text.substr(split), split == 0);
+  if (split < text.size()) process_piece(state, text.substr(split), false);
 }
 
 }  // namespace

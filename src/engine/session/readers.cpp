@@ -138,7 +138,8 @@ std::string session_current_line(const SessionOutputState& state) {
   std::uint16_t row = screen.cursor_row();
   std::string text = screen.row_text(row, 0, screen.cursor_col());
   if (utf8::trim_space(text).empty()) {
-    text = row > 0 ? screen.row_text(static_cast<std::uint16_t>(row - 1)) : std::string();
+    text = row > 0 ? std::string(utf8::trim_end_space(screen.row_text(static_cast<std::uint16_t>(row - 1))))
+                   : std::string();
   }
   return mask_known_values(text, state.known_secrets);
 }

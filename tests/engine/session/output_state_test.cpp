@@ -1,0 +1,143 @@
+// The output pipeline and the read side, fed with what a shell prints: prompt marks, the markers of
+// a run, echoes, full-screen programs, secrets, and more output than memory keeps.
+#include <gtest/gtest.h>
+
+#include "engine/session/marker.h"
+#include "engine/session/pipeline.h"
+#include "engine/session/readers.h"
+#include "engine/session/transcript.h"
+
+namespace pelk {
+namespace {
+
+const std::string kMark0 = "\x1b]6973;P;0\x07";
+
+struct Shell {
+  SessionOutputState state{24, 80, std::nullopt};
+
+  void feed(std::string_view bytes) { process_session_output(state, bytes); }
+  // What `session run` records before it types the line.
+  void start_run(const std::string& id, const std::string& owner = "a") {
+    state.last_input = state.transcript_end();
+    state.input_since_mark = true;
+    state.pending_run = PendingRun{id, "__PELK_B_" + id, run_end_pattern(id), false, 0, false, 0, 0, owner};
+  }
+};
+
+TEST(SessionPipeline, RunOutputBetweenMarkersWithItsExitCode) {
+  Shell sh;
+  sh.feed(kMark0 + "$ ");
+  EXPECT_TRUE(sh.state.at_prompt());
+  sh.start_run("abcd2345");
+  sh.feed(" printf '%s_%s\\n' __PELK_B abcd2345; eval uptime; printf ... abcd2345 \"$?\"\r\n");
+  // The echo is never handed out while the begin marker has not come.
+  EXPECT_EQ(read_agent_output(sh.state, "a").text, "");
+  sh.feed("__PELK_B_abcd2345\r\nline one\r\nline");
+  sh.feed(" two\r\n\r\n__PELK_E_abcd");
+  sh.feed("2345_3\r\n" + kMark0 + "$ ");
+  ASSERT_TRUE(sh.state.pending_run->ended);
+  auto other = read_agent_output(sh.state, "b");
+  EXPECT_EQ(other.exit_code, 3);
+  EXPECT_TRUE(sh.state.pending_run) << "only the run's own agent closes it";
+  auto own = read_agent_output(sh.state, "a");
+  EXPECT_EQ(own.text, "line one\nline two\n");
+  EXPECT_EQ(own.exit_code, 3);
+  EXPECT_TRUE(own.finished);
+  EXPECT_FALSE(sh.state.pending_run);
+  EXPECT_EQ(read_agent_output(sh.state, "a").text, "");
+}
+
+TEST(SessionPipeline, InterruptAtThePromptEndsTheRunWith130) {
+  Shell sh;
+  sh.feed(kMark0 + "$ ");
+  sh.start_run("abcd2345");
+  sh.feed("__PELK_B_abcd2345\r\nsleeping\r\n^C\r\n");
+  sh.state.interrupt_sent = true;
+  sh.feed("\x1b]6973;P\x07$ ");
+  ASSERT_TRUE(sh.state.pending_run->ended);
+  EXPECT_EQ(sh.state.pending_run->exit_code, 130);
+  EXPECT_FALSE(sh.state.interrupt_sent);
+  EXPECT_EQ(sh.state.pending_notes.back(), "command interrupted; the shell prompt is back");
+}
+
+TEST(SessionPipeline, NestedShellEndsWhenTheOuterRunsMarkerComes) {
+  Shell sh;
+  sh.feed(kMark0 + "$ ");
+  sh.start_run("outer111");
+  sh.feed("__PELK_B_outer111\r\n# ");
+  // A second run replaces the unfinished first one, whose id is then awaited.
+  sh.state.awaited_end_ids.push_back("outer111");
+  sh.start_run("inner222");
+  sh.feed("__PELK_B_inner222\r\nbye\r\n\r\n__PELK_E_outer111_5\r\n$ ");
+  ASSERT_TRUE(sh.state.pending_run->ended);
+  EXPECT_EQ(sh.state.pending_run->exit_code, 5);
+  EXPECT_TRUE(sh.state.awaited_end_ids.empty());
+  EXPECT_EQ(sh.state.pending_notes.back(), "the nested shell exited (status 5); back in the shell it was started from");
+}
+
+TEST(SessionPipeline, SecretsSplitAcrossChunksAreMasked) {
+  Shell sh;
+  sh.state.known_secrets = {"hunter2secret", "ab"};
+  sh.state.longest_secret = 13;
+  sh.feed("pw is hunter2");
+  sh.feed("secret ok ab\r\n");
+  EXPECT_EQ(sh.state.transcript, "pw is ************* ok ab\r\n");
+}
+
+TEST(SessionPipeline, FullScreenOutputIsLeftOutOfReads) {
+  Shell sh;
+  sh.feed("before\r\n");
+  sh.feed("\x1b[?1049h\x1b[Hfull screen stuff");
+  EXPECT_TRUE(sh.state.tui_active);
+  sh.feed("\x1b[?1049lafter\r\n");
+  EXPECT_FALSE(sh.state.tui_active);
+  ASSERT_EQ(sh.state.tui_spans.size(), 1u);
+  auto out = read_agent_output(sh.state, "a");
+  EXPECT_EQ(out.text, "before\nafter\n");
+  EXPECT_EQ(sh.state.pending_notes.back(),
+            "full-screen program output left out (its screens were returned while it ran)");
+}
+
+TEST(SessionPipeline, OldOutputIsDroppedFromMemoryAndCounted) {
+  Shell sh;
+  std::string block(64 * 1024 - 1, 'x');
+  block += '\n';
+  for (int i = 0; i < 48; ++i) sh.feed(block);  // 3 MiB
+  EXPECT_LE(sh.state.transcript.size(), kTranscriptLimit);
+  EXPECT_GE(sh.state.transcript.size(), kTranscriptKeep);
+  EXPECT_EQ(sh.state.transcript_base + sh.state.transcript.size(), 48u * 64 * 1024);
+  auto out = read_agent_output(sh.state, "late");
+  EXPECT_FALSE(out.text.starts_with("[pelk:")) << "a new agent starts at the kept output";
+  sh.state.agent_reads["old"].read_offset = 0;
+  auto old = read_agent_output(sh.state, "old");
+  EXPECT_TRUE(old.text.starts_with(fmt::format("[pelk: {} bytes of output dropped from memory; see `session log`]\n",
+                                               sh.state.transcript_base)))
+      << old.text.substr(0, 80);
+}
+
+TEST(SessionPipeline, StateJudgementAtTheHookPromptAndAtAPasswordLine) {
+  Shell sh;
+  sh.feed(kMark0 + "user@host:~$ ");
+  sh.state.last_output -= std::chrono::seconds(1);
+  auto idle = judge_session_state(sh.state, std::chrono::milliseconds(300));
+  EXPECT_EQ(idle.state, SessionState::WaitingInput);
+  EXPECT_EQ(idle.prompt, PromptKind::Shell);
+  sh.state.input_since_mark = true;
+  sh.feed("\r\n[sudo] password for bob: ");
+  sh.state.last_output -= std::chrono::seconds(1);
+  auto pw = judge_session_state(sh.state, std::chrono::milliseconds(300));
+  EXPECT_EQ(pw.state, SessionState::WaitingInput);
+  EXPECT_EQ(pw.prompt, PromptKind::Password);
+  sh.feed("\r\n");
+  EXPECT_EQ(session_current_line(sh.state), "[sudo] password for bob:");
+}
+
+TEST(SessionScreen, HighlightedCellsAreMarked) {
+  TerminalScreen screen(5, 30);
+  screen.feed("  File  \x1b[44mEdit\x1b[0m  View\r\none\r\n\x1b[7mtwo\x1b[0m\r\nthree");
+  auto text = render_screen_text(screen);
+  EXPECT_EQ(text, "  File  «Edit»  View\none\n«two»\nthree\n\n");
+}
+
+}  // namespace
+}  // namespace pelk
