@@ -84,6 +84,23 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   ASSERT_EQ(list_json.size(), 1u);
   EXPECT_EQ(list_json[0].value("name", ""), "work");
 
+  // A command left running in the background, then waited for.
+  auto bg = p.run({"session", "run", "work", "--no-wait", "--", "sleep 2; echo late"});
+  EXPECT_EQ(bg.exit_code, 0) << bg.out << bg.err;
+  EXPECT_NE(bg.out.find("started in the background of session work; `session wait work --timeout 10m`"),
+            std::string::npos)
+      << bg.out;
+  auto busy = p.run({"session", "run", "work", "--", "true"});
+  EXPECT_EQ(busy.exit_code, 75) << busy.out << busy.err;
+  EXPECT_NE(busy.err.find("previous command has not finished"), std::string::npos) << busy.err;
+  auto rest = parse(p.run({"--json", "session", "wait", "work", "--timeout", "10s"}));
+  EXPECT_EQ(rest.value("output", ""), "late\n") << rest.dump();
+  EXPECT_EQ(rest.value("exit_code", -1), 0) << rest.dump();
+
+  auto log = p.run({"session", "log", "work"});
+  EXPECT_EQ(log.exit_code, 0) << log.err;
+  EXPECT_NE(log.out.find("late"), std::string::npos) << log.out;
+
   auto close = p.run({"session", "close", "work"});
   EXPECT_EQ(close.exit_code, 0) << close.err;
   EXPECT_TRUE(close.out.starts_with("session work closed (transcript: ")) << close.out;

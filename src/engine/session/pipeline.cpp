@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/session/autofill.h"
 #include "engine/session/marker.h"
 #include "engine/session/prompt.h"
 #include "engine/session/readers.h"
@@ -177,7 +178,7 @@ std::optional<std::string> process_session_output(SessionOutputState& state, std
     else handle_text(state, piece.text);
   }
   state.last_output = SessionClock::now();
-  return std::nullopt;
+  return answer_prompt(state);
 }
 
 }  // namespace pelk

@@ -141,3 +141,38 @@ TEST(SessionScreen, HighlightedCellsAreMarked) {
 
 }  // namespace
 }  // namespace pelk
+
+namespace pelk {
+namespace {
+
+TEST(SessionAutofill, SudoPasswordOnceAndStopsWhenRejected) {
+  Shell sh;
+  sh.state.sudo_password = "s3cret-pw";
+  EXPECT_FALSE(process_session_output(sh.state, "Password: "));  // a plain prompt only after a sudo command
+  sh.feed("\r\n");
+  sh.state.sudo_typed = true;
+  auto answer = process_session_output(sh.state, "[sudo] password for bob: ");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "s3cret-pw\r");
+  EXPECT_FALSE(process_session_output(sh.state, " ")) << "the same prompt line is answered once";
+  EXPECT_FALSE(process_session_output(sh.state, "\r\nSorry, TRY AGAIN.\r\n[sudo] password for bob: "));
+  EXPECT_TRUE(sh.state.autofill_disabled);
+  EXPECT_EQ(sh.state.pending_notes.back(), "stored sudo password was rejected; auto-fill disabled for this session");
+  EXPECT_FALSE(process_session_output(sh.state, "\r\n[sudo] password for bob: "));
+}
+
+TEST(SessionAutofill, FirstMatchingResponderAnswers) {
+  Shell sh;
+  sh.state.responders.push_back(ResponderEntry{"Continue\\?", *Regex::compile("Continue\\?"), "y", false});
+  sh.state.responders.push_back(ResponderEntry{"\\?", *Regex::compile("\\?"), "n", true});
+  auto answer = process_session_output(sh.state, "Continue? ");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "y");
+  EXPECT_EQ(sh.state.pending_notes.back(), "auto-responded to prompt matching \"Continue\\\\?\"");
+  auto next = process_session_output(sh.state, "y\r\nReally? ");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "n\r");
+}
+
+}  // namespace
+}  // namespace pelk
