@@ -14,7 +14,9 @@
 #include "engine/engine_connector.h"
 #include "engine/host_test.h"
 #include "engine/session/keys.h"
+#include "engine/session/persist_store.h"
 #include "engine/session/registry.h"
+#include "engine/session/transcript.h"
 #include "engine/session/session_calls.h"
 #include "engine/session/session_info.h"
 #include "store/host_operations.h"
@@ -62,12 +64,117 @@ void screen_login_output(Observation& obs) {
 
 Result<SessionPtr> find_session(const Engine& engine, const std::string& key) { return engine.sessions->find(key); }
 
+std::vector<ResponderRule> expanded_responders(const SessionAutofill& autofill) {
+  std::vector<ResponderRule> out;
+  for (const auto& r : autofill.responders) {
+    ResponderRule rule = r.rule;
+    rule.reply = r.reply_text;
+    out.push_back(std::move(rule));
+  }
+  return out;
+}
+
+// Brings a persistent session back from its tmux session on the host.
+asio::awaitable<Result<SessionPtr>> reattach(const std::shared_ptr<Engine>& engine, PersistRec record) {
+  auto connecting = connect_named_host(engine, record.host);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  auto& [host, conn] = *connected;
+  OpenParams params;
+  params.host = record.host;
+  params.no_autofill = record.no_autofill;
+  auto resolving = run_blocking([ctx = engine->ctx, host, params]() {
+    return resolve_session_autofill(ctx->secrets, ctx->config.responders, host, params);
+  });
+  auto autofill = co_await std::move(resolving);
+  if (!autofill) co_return std::unexpected(std::move(autofill.error()));
+  auto checking = tmux_pane_check(conn, record);
+  auto attached = co_await std::move(checking);
+  if (!attached) {
+    wipe_autofill(*autofill);
+    if (attached.error().code == ErrorCode::NotFound) {
+      auto removed = remove_persistent_session(engine->ctx->home.root, record.id);
+      (void)removed;
+    }
+    co_return std::unexpected(std::move(attached.error()));
+  }
+  auto caller = co_await asio::this_coro::executor;
+  SessionStart start;
+  start.channel = attached->channel;
+  start.connection = conn;
+  start.id = record.id;
+  start.name = record.name;
+  start.host = record.host;
+  start.owner = record.owner;
+  start.created_at = record.created_at;
+  start.transcript = record.transcript;
+  start.data_dir = engine->ctx->home.root;
+  start.cols = record.cols;
+  start.rows = record.rows;
+  start.encoding = record.encoding;
+  start.responders = expanded_responders(*autofill);
+  start.busy_patterns = engine->ctx->config.busy_patterns;
+  start.known_secrets = autofill->known_secrets;
+  if (!record.no_autofill) start.sudo_password = autofill->sudo_password;
+  start.output_limit = engine->ctx->config.max_output_bytes;
+  start.persist_record = record;
+  start.initial_screen = attached->restore;
+  if (attached->pane_at_shell) start.initial_idle = true;
+  start.executor = plain_io_executor(caller);
+  wipe_autofill(*autofill);
+  auto starting = start_session(std::move(start));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  SessionPtr session = *started;
+  {
+    auto lock = session->lock();
+    write_session_log_note(*session->state, "reattached");
+    session->state->pending_notes.push_back(fmt::format(
+        "reattached to persistent session (tmux {}): the shell kept running while detached; the screen shows its "
+        "current state",
+        record.tmux));
+  }
+  engine->sessions->register_reattached(session);
+  co_return session;
+}
+
+// The session a request names: a live one from the registry, or a persistent one brought back.
+asio::awaitable<Result<SessionPtr>> resolve_session(const std::shared_ptr<Engine>& engine, std::string key) {
+  const auto& root = engine->ctx->home.root;
+  auto found = engine->sessions->find(key);
+  if (found) {
+    if (!session_is_disconnected(**found) || !(*found)->persist_record) co_return *found;
+  } else if (!find_persistent_session(root, key)) {
+    co_return std::unexpected(std::move(found.error()));
+  }
+  auto locking = engine->sessions->reattach_lock.lock();
+  auto held = co_await std::move(locking);
+  if (!held) co_return fail(ErrorCode::Busy, "session reattach was cancelled");
+  std::optional<PersistRec> record;
+  auto again = engine->sessions->find(key);
+  if (again) {
+    if (!session_is_disconnected(**again) || !(*again)->persist_record) co_return *again;
+    record = *(*again)->persist_record;
+  } else {
+    record = find_persistent_session(root, key);
+    if (!record) co_return std::unexpected(std::move(again.error()));
+  }
+  auto reattaching = reattach(engine, std::move(*record));
+  co_return co_await std::move(reattaching);
+}
+
 }  // namespace
 
 asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Engine>& engine, Request& request,
                                                        RequestScope& scope) {
   auto params = std::move(std::get<OpenParams>(request.body));
   if (auto free = engine->sessions->check_name_free(params.name); !free) co_return std::unexpected(free.error());
+  if (params.name && find_persistent_session(engine->ctx->home.root, *params.name)) {
+    co_return std::unexpected(Error{
+        ErrorCode::AlreadyExists, fmt::format("a persistent session named '{}' exists (detached)", *params.name),
+        fmt::format("any `pelk session` command on '{}' reattaches it; `pelk session close {}` ends it", *params.name,
+                    *params.name)});
+  }
   auto connecting = connect_named_host(engine, params.host);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -107,8 +214,15 @@ asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Eng
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   SessionPtr session = *opened;
   if (auto registered = engine->sessions->register_session(session); !registered) {
-    co_await end_session(*session);
+    auto pending42 = end_session(*session);
+    co_await std::move(pending42);
     co_return std::unexpected(registered.error());
+  }
+
+  if (session->persist_record) {
+    if (auto saved = save_persistent_session(engine->ctx->home.root, *session->persist_record); !saved) {
+      co_return std::unexpected(saved.error());
+    }
   }
 
   std::optional<std::string> locale;
@@ -144,7 +258,8 @@ asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Eng
 asio::awaitable<Result<JsonValue>> handle_session_run(const std::shared_ptr<Engine>& engine, Request& request,
                                                       RequestScope&) {
   auto& params = std::get<req::SessionRun>(request.body);
-  auto session = find_session(*engine, params.id);
+  auto resolving = resolve_session(engine, params.id);
+  auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto running = session_run(**session, agent_or_default(params.agent), std::move(params.command),
                              Millis(static_cast<Millis::rep>(params.timeout_ms)));
@@ -156,7 +271,8 @@ asio::awaitable<Result<JsonValue>> handle_session_run(const std::shared_ptr<Engi
 asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Engine>& engine, Request& request,
                                                        RequestScope&) {
   auto& params = std::get<req::SessionSend>(request.body);
-  auto found = find_session(*engine, params.id);
+  auto resolving = resolve_session(engine, params.id);
+  auto found = co_await std::move(resolving);
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto& session = **found;
   auto description = describe_session_input(session, params.text, params.paste, params.keys, params.enter);
@@ -185,7 +301,8 @@ asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Eng
 asio::awaitable<Result<JsonValue>> handle_session_read(const std::shared_ptr<Engine>& engine, Request& request,
                                                        RequestScope&) {
   auto& params = std::get<req::SessionRead>(request.body);
-  auto session = find_session(*engine, params.id);
+  auto resolving = resolve_session(engine, params.id);
+  auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto reading = session_wait_completion(**session, Millis(static_cast<Millis::rep>(params.wait_ms)),
                                          Millis(static_cast<Millis::rep>(params.timeout_ms)),
@@ -198,7 +315,8 @@ asio::awaitable<Result<JsonValue>> handle_session_read(const std::shared_ptr<Eng
 asio::awaitable<Result<JsonValue>> handle_session_expect(const std::shared_ptr<Engine>& engine, Request& request,
                                                          RequestScope&) {
   auto& params = std::get<req::SessionExpect>(request.body);
-  auto session = find_session(*engine, params.id);
+  auto resolving = resolve_session(engine, params.id);
+  auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto expecting = session_expect(**session, agent_or_default(params.agent), params.pattern,
                                   Millis(static_cast<Millis::rep>(params.timeout_ms)));
@@ -212,7 +330,8 @@ asio::awaitable<Result<JsonValue>> handle_session_expect(const std::shared_ptr<E
 asio::awaitable<Result<JsonValue>> handle_session_screen(const std::shared_ptr<Engine>& engine, Request& request,
                                                          RequestScope&) {
   auto& params = std::get<req::SessionScreen>(request.body);
-  auto session = find_session(*engine, params.id);
+  auto resolving = resolve_session(engine, params.id);
+  auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
   touch_session_activity(**session);
   co_return result_to_value(session_screen_text(**session));
@@ -229,7 +348,8 @@ asio::awaitable<Result<JsonValue>> handle_session_peek(const std::shared_ptr<Eng
 asio::awaitable<Result<JsonValue>> handle_session_resize(const std::shared_ptr<Engine>& engine, Request& request,
                                                          RequestScope&) {
   auto& params = std::get<req::SessionResize>(request.body);
-  auto session = find_session(*engine, params.id);
+  auto resolving = resolve_session(engine, params.id);
+  auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
   auto resizing = session_resize(**session, params.cols, params.rows);
   auto resized = co_await std::move(resizing);
@@ -242,8 +362,31 @@ asio::awaitable<Result<JsonValue>> handle_session_close(const std::shared_ptr<En
                                                         RequestScope&) {
   auto& params = std::get<req::SessionClose>(request.body);
   auto session = find_session(*engine, params.id);
-  if (!session) co_return std::unexpected(std::move(session.error()));
-  co_await end_session(**session);
+  if (!session) {
+    auto record = find_persistent_session(engine->ctx->home.root, params.id);
+    if (!record) co_return std::unexpected(std::move(session.error()));
+    auto connecting = connect_named_host(engine, record->host);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto closing = close_persistent_session(connected->second, *record, engine->ctx->home.root);
+    auto closed = co_await std::move(closing);
+    if (!closed) co_return std::unexpected(std::move(closed.error()));
+    JsonValue value = JsonValue::object();
+    value["session"] = record->id;
+    value["closed"] = true;
+    value["transcript"] = record->transcript;
+    co_return value;
+  }
+  if ((*session)->persist_record && session_is_disconnected(**session)) {
+    auto connecting = connect_named_host(engine, (*session)->persist_record->host);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto closing = close_persistent_session(connected->second, *(*session)->persist_record, engine->ctx->home.root);
+    auto closed = co_await std::move(closing);
+    if (!closed) co_return std::unexpected(std::move(closed.error()));
+  }
+  auto pending43 = end_session(**session);
+  co_await std::move(pending43);
   engine->sessions->remove((*session)->id);
   JsonValue value = JsonValue::object();
   value["session"] = (*session)->id;
@@ -254,7 +397,12 @@ asio::awaitable<Result<JsonValue>> handle_session_close(const std::shared_ptr<En
 
 asio::awaitable<Result<JsonValue>> handle_session_list(const std::shared_ptr<Engine>& engine, Request&,
                                                        RequestScope&) {
-  co_return result_list_to_value(engine->sessions->infos());
+  auto rows = engine->sessions->infos();
+  for (const auto& record : load_persistent_sessions(engine->ctx->home.root)) {
+    bool listed = std::any_of(rows.begin(), rows.end(), [&](const SessionInfo& r) { return r.id == record.id; });
+    if (!listed) rows.push_back(session_info_from_persist_record(record));
+  }
+  co_return result_list_to_value(rows);
 }
 
 }  // namespace pelk

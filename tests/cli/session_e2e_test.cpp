@@ -129,3 +129,41 @@ TEST(SessionEndToEnd, NameTakenUnknownSessionAndEmptySend) {
 
 }  // namespace
 }  // namespace pelk::test
+
+namespace pelk::test {
+namespace {
+
+// A --persist session lives in tmux on the host: after the daemon dies, the next call by name
+// reattaches it with its shell state intact; close kills the tmux session and drops its record.
+TEST(SessionEndToEnd, PersistentSessionSurvivesTheDaemon) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  RemotePelk p;
+  const std::string name = "keep" + std::to_string(::getpid());
+  auto opened = p.run({"--json", "session", "open", "web", "--name", name, "--persist"});
+  ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+  EXPECT_TRUE(parse(opened).value("persistent", false)) << opened.out;
+  auto set = parse(p.run({"--json", "session", "run", name, "--", "KEPT=yes; echo set"}));
+  EXPECT_EQ(set.value("output", ""), "set\n") << set.dump();
+  EXPECT_EQ(set.value("exit_code", -1), 0) << set.dump();
+
+  p.kill_daemon();
+  auto listed = p.run({"session", "list"});
+  EXPECT_NE(listed.out.find(" name=" + name + "  host=web  owner=default  persistent  state=detached"),
+            std::string::npos)
+      << listed.out;
+
+  auto back = parse(p.run({"--json", "session", "run", name, "--", "echo kept=$KEPT"}));
+  EXPECT_EQ(back.value("output", ""), "kept=yes\n") << back.dump();
+  EXPECT_EQ(back.value("exit_code", -1), 0) << back.dump();
+  std::string events = back.contains("events") ? back["events"].dump() : "";
+  EXPECT_NE(events.find("reattached to persistent session (tmux pelk-" + name + ")"), std::string::npos) << back.dump();
+
+  auto close = p.run({"session", "close", name});
+  EXPECT_EQ(close.exit_code, 0) << close.out << close.err;
+  auto gone = run_process({"tmux", "has-session", "-t", "=pelk-" + name});
+  EXPECT_NE(gone.exit_code, 0);
+  EXPECT_EQ(read_file(p.path() / "sessions" / "persistent.json"), "[]");
+}
+
+}  // namespace
+}  // namespace pelk::test

@@ -15,6 +15,7 @@
 #include "core/text/messages.h"
 #include "core/text/regex.h"
 #include "core/text/transcript.h"
+#include "engine/session/persist_store.h"
 
 namespace pelk::cli {
 namespace {
@@ -42,6 +43,11 @@ asio::awaitable<Result<int>> run_list(const Cmd::List& list, ClientContext& clie
     auto decoded = decode_result_list<SessionInfo>(std::move(**answer));
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     rows = std::move(*decoded);
+  } else {
+    // Without a daemon only the sessions held by tmux outlive it.
+    for (const auto& record : load_persistent_sessions(client.dir.root)) {
+      rows.push_back(session_info_from_persist_record(record));
+    }
   }
   if (list.host) retain_sessions_on_host(rows, *list.host);
   print_session_list(json, rows);

@@ -16,7 +16,8 @@ asio::awaitable<Result<ExpectOutcome>> session_expect(SessionHandle& session, st
                                                       Millis timeout) {
   auto compiled = Regex::compile(pattern);
   if (!compiled) co_return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", compiled.error().message));
-  auto turn = co_await acquire_session_turn(session, agent, "expect " + pattern, timeout);
+  auto pending41 = acquire_session_turn(session, agent, "expect " + pattern, timeout);
+  auto turn = co_await std::move(pending41);
   if (!turn) co_return std::unexpected(std::move(turn.error()));
   touch_session_activity(session);
   auto started = SessionClock::now();

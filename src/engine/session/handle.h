@@ -14,6 +14,7 @@
 #include "core/async/mutex.h"
 #include "core/async/notifier.h"
 #include "engine/session/output_state.h"
+#include "engine/session/persist_store.h"
 #include "engine/ssh/channel.h"
 #include "engine/ssh/pooled_connection.h"
 
@@ -35,6 +36,7 @@ struct SessionHandle {
   std::filesystem::path data_dir;
   std::optional<std::string> tmux_session;
   std::optional<std::string> tmux_target;
+  std::optional<PersistRec> persist_record;  // present exactly for a session held by tmux
 
   ssh::Channel channel;
   PooledConnectionPtr connection;

@@ -22,6 +22,7 @@
 #include "engine/session/pipeline.h"
 #include "engine/session/session_calls.h"
 #include "engine/session/session_info.h"
+#include "engine/session/tmux.h"
 #include "engine/session/transcript.h"
 #include "engine/ssh/pool_channel.h"
 
@@ -70,9 +71,12 @@ std::FILE* open_log(const std::string& path) {
   return f;
 }
 
-// Feeds every channel message through the output pipeline until the shell is gone.
+// Feeds every channel message through the output pipeline until the shell is gone. A session held
+// by tmux reads control-mode lines: pane output goes to the pipeline, the rest is tmux's own talk.
 asio::awaitable<void> session_reader_task(SessionPtr session) {
   ssh::Channel channel = session->channel;
+  const bool persistent = session->persistent();
+  std::string control;  // an unfinished control line
   for (;;) {
     auto ev = co_await channel.read();
     std::vector<std::string> replies;
@@ -81,14 +85,33 @@ asio::awaitable<void> session_reader_task(SessionPtr session) {
       auto lock = session->lock();
       auto& state = *session->state;
       using Kind = ssh::ChannelEvent::Kind;
+      auto pump = [&](std::string_view bytes) {
+        if (auto reply = process_session_output(state, bytes)) replies.push_back(std::move(*reply));
+      };
       if (!ev || ev->kind == Kind::Closed) {
-        if (!state.shell_exited) {
+        if (persistent) {
+          if (state.tmux_exited && !state.channel_gone) state.shell_exited = true;
+          else if (!state.shell_exited) state.channel_gone = true;
+        } else if (!state.shell_exited) {
           state.shell_exited = true;
           if (!state.exit_status && session->connection_closed()) state.exit_was_disconnect = true;
         }
         flush_session_log(state, true, false);
-      } else if (ev->kind == Kind::Stdout || ev->kind == Kind::Stderr) {
-        if (auto reply = process_session_output(state, ev->data)) replies.push_back(std::move(*reply));
+      } else if (ev->kind == Kind::Stdout || (ev->kind == Kind::Stderr && !persistent)) {
+        if (!persistent) {
+          pump(ev->data);
+        } else {
+          control += ev->data;
+          std::size_t lf;
+          while ((lf = control.find('\n')) != std::string::npos) {
+            auto line = parse_control_line(std::string_view(control).substr(0, lf));
+            if (line.kind == ControlLine::Kind::Output) pump(line.bytes);
+            else if (line.kind == ControlLine::Kind::Exit) state.tmux_exited = true;
+            control.erase(0, lf + 1);
+          }
+        }
+      } else if (ev->kind == Kind::Stderr) {
+        write_session_log_note(state, "tmux: " + std::string(utf8::trim_space(utf8::to_valid_lossy(ev->data))));
       } else if (ev->kind == Kind::Eof) {
         flush_session_log(state, true, false);
       } else if (ev->kind == Kind::ExitStatus) {
@@ -97,7 +120,8 @@ asio::awaitable<void> session_reader_task(SessionPtr session) {
       stop = state.shell_exited || state.channel_gone;
     }
     for (auto& reply : replies) {
-      auto written = co_await write_session_bytes(*session, std::move(reply));
+      auto pending5 = write_session_bytes(*session, std::move(reply));
+      auto written = co_await std::move(pending5);
       (void)written;
     }
     session->output_notify.notify_all();
@@ -108,9 +132,11 @@ asio::awaitable<void> session_reader_task(SessionPtr session) {
 }  // namespace
 
 asio::awaitable<Result<SideOutput>> run_side_command(PooledConnectionPtr conn, std::string command, Millis limit) {
-  auto channel = co_await open_session_channel(conn);
+  auto pending6 = open_session_channel(conn);
+  auto channel = co_await std::move(pending6);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  auto started = co_await channel->exec(command);
+  auto pending7 = channel->exec(command);
+  auto started = co_await std::move(pending7);
   if (!started) co_return std::unexpected(std::move(started.error()));
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
@@ -131,7 +157,8 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
   std::string id = "s" + random_id(5);
 
   std::string probe_command = "sh -c " + shell_quote(kProbe);
-  auto probe = co_await run_side_command(conn, probe_command, Millis(15000));
+  auto pending8 = run_side_command(conn, probe_command, Millis(15000));
+  auto probe = co_await std::move(pending8);
   if (!probe) co_return std::unexpected(std::move(probe.error()));
   std::string login_shell = probe_value(probe->output, "PELK_SHELL=").value_or("");
   bool has_tmux = !probe_value(probe->output, "PELK_TMUX=").value_or("").empty();
@@ -144,6 +171,26 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
     events.push_back(fmt::format("login shell is {} (not POSIX); this session runs `{}` instead", file, *replacement));
   }
 
+  auto transcript = (ctx.data_dir / "sessions" / session_log_file_name(id, params.name)).string();
+  SessionStart start;
+  start.connection = conn;
+  start.id = id;
+  start.name = params.name;
+  start.host = params.host;
+  start.owner = ctx.owner;
+  start.created_at = now_rfc3339();
+  start.transcript = transcript;
+  start.data_dir = ctx.data_dir;
+  start.cols = cols;
+  start.rows = rows;
+  start.encoding = params.encoding;
+  start.responders = ctx.responders;
+  start.busy_patterns = params.busy_patterns;
+  start.known_secrets = ctx.known_secrets;
+  if (!params.no_autofill) start.sudo_password = ctx.sudo_password;
+  start.output_limit = ctx.output_limit;
+  start.executor = ctx.executor;
+
   if (params.persist) {
     if (!has_tmux) {
       co_return std::unexpected(Error{
@@ -151,60 +198,62 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
           std::string("install tmux on the host (e.g. `pelk exec HOST --sudo -- apt-get install -y tmux`), or open "
                       "the session without --persist")});
     }
-    co_return fail(ErrorCode::Usage, "--persist is not available in this build yet");
-  }
-
-  auto transcript = (ctx.data_dir / "sessions" / session_log_file_name(id, params.name)).string();
-
-  auto channel = co_await open_session_channel(conn);
-  if (!channel) co_return std::unexpected(std::move(channel.error()));
-  auto pty = co_await channel->request_pty(params.term.value_or("xterm-256color"), cols, rows);
-  if (!pty) co_return fail(ErrorCode::Connect, "ssh: " + pty.error().message);
-  if (replacement) {
-    auto started = co_await channel->exec("exec " + *replacement);
-    if (!started) co_return fail(ErrorCode::Connect, "ssh: " + started.error().message);
+    std::string tmux = tmux_session_name(params.name ? *params.name : id);
+    std::string create = "sh -c " + shell_quote(tmux_new_session_command(tmux, cols, rows, replacement) + " 2>&1");
+    auto pending9 = run_side_command(conn, create, Millis(15000));
+    auto created = co_await std::move(pending9);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    if (created->exit_status.value_or(1) != 0) {
+      std::string said(utf8::trim_space(created->output));
+      if (said.find("duplicate session") != std::string::npos) {
+        co_return std::unexpected(Error{
+            ErrorCode::AlreadyExists, fmt::format("tmux session {} already exists on '{}'", tmux, params.host),
+            fmt::format("pick another --name, or end the old one: `pelk exec {} -- tmux kill-session -t {}`",
+                        params.host, tmux)});
+      }
+      co_return fail(ErrorCode::Remote, fmt::format("could not start tmux session {}: {}", tmux, said));
+    }
+    PersistRec record{id,        params.name, params.host, tmux, ctx.owner, start.created_at, transcript,
+                      cols,      rows,        params.encoding, params.no_autofill};
+    auto pending10 = tmux_pane_check(conn, record);
+    auto attached = co_await std::move(pending10);
+    if (!attached) {
+      std::string kill = "sh -c " + shell_quote(tmux_kill_session_command(tmux));
+      auto pending11 = run_side_command(conn, kill, Millis(10000));
+      auto killed = co_await std::move(pending11);
+      (void)killed;
+      co_return std::unexpected(std::move(attached.error()));
+    }
+    start.channel = attached->channel;
+    start.initial_screen = attached->restore;
+    start.persist_record = record;
   } else {
-    auto started = co_await channel->shell();
-    if (!started) co_return fail(ErrorCode::Connect, "ssh: " + started.error().message);
+    auto pending12 = open_session_channel(conn);
+    auto channel = co_await std::move(pending12);
+    if (!channel) co_return std::unexpected(std::move(channel.error()));
+    auto pending13 = channel->request_pty(params.term.value_or("xterm-256color"), cols, rows);
+    auto pty = co_await std::move(pending13);
+    if (!pty) co_return fail(ErrorCode::Connect, "ssh: " + pty.error().message);
+    if (replacement) {
+      auto pending14 = channel->exec("exec " + *replacement);
+      auto started = co_await std::move(pending14);
+      if (!started) co_return fail(ErrorCode::Connect, "ssh: " + started.error().message);
+    } else {
+      auto started = co_await channel->shell();
+      if (!started) co_return fail(ErrorCode::Connect, "ssh: " + started.error().message);
+    }
+    start.channel = *channel;
   }
 
-  // The start step: state, patterns, secrets, log, reader.
-  auto session = std::make_shared<SessionHandle>();
-  session->id = id;
-  session->name = params.name;
-  session->host = params.host;
-  session->owner = ctx.owner;
-  session->created_at = now_rfc3339();
-  session->transcript = transcript;
-  session->data_dir = ctx.data_dir;
-  session->channel = *channel;
-  session->connection = conn;
-  session->output_limit = ctx.output_limit;
-  session->save_root = ctx.data_dir;
-  session->cols = cols;
-  session->rows = rows;
-  auto state = std::make_unique<SessionOutputState>(rows, cols, params.encoding);
-  for (const auto& rule : ctx.responders) {
-    auto compiled = Regex::compile(rule.pattern);
-    if (!compiled) co_return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", compiled.error().message));
-    state->responders.push_back(ResponderEntry{rule.pattern, std::move(*compiled), rule.reply, rule.enter});
-  }
-  for (const auto& pattern : params.busy_patterns) {
-    auto compiled = Regex::compile(pattern);
-    if (!compiled) co_return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", compiled.error().message));
-    state->busy_patterns.push_back(std::move(*compiled));
-  }
-  state->known_secrets = ctx.known_secrets;
-  for (const auto& s : state->known_secrets) state->longest_secret = std::max<std::uint64_t>(state->longest_secret, s.size());
-  if (!params.no_autofill) state->sudo_password = ctx.sudo_password;
-  state->log_file.reset(open_log(transcript));
-  session->state = std::move(state);
-
-  asio::co_spawn(ctx.executor, session_reader_task(session), asio::detached);
-
-  auto hooked = co_await session_write(*session, prompt_hook_script());
+  auto starting = start_session(std::move(start));
+  auto started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  SessionPtr session = *started;
+  auto pending15 = session_write(*session, prompt_hook_script());
+  auto hooked = co_await std::move(pending15);
   if (!hooked) {
-    co_await end_session(*session);
+    auto pending16 = end_session(*session);
+    co_await std::move(pending16);
     co_return std::unexpected(std::move(hooked.error()));
   }
   {
@@ -214,27 +263,121 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
   co_return session;
 }
 
-asio::awaitable<Result<void>> write_session_bytes(const SessionHandle& session, std::string bytes) {
-  if (session.tmux_target) {
-    std::string lines;
-    for (std::size_t at = 0; at < bytes.size(); at += 200) {
-      lines += "send-keys -t " + *session.tmux_target + " -H";
-      for (std::size_t i = at; i < bytes.size() && i < at + 200; ++i) {
-        lines += fmt::format(" {:02x}", static_cast<unsigned char>(bytes[i]));
-      }
-      lines += "\n";
-    }
-    bytes = std::move(lines);
+asio::awaitable<Result<SessionPtr>> start_session(SessionStart start) {
+  std::optional<std::string> target;
+  if (start.persist_record) {
+    target = "=" + start.persist_record->tmux + ":";
+    ssh::Channel channel = start.channel;
+    auto pending17 = channel.write(fmt::format("refresh-client -C {},{}\n", start.cols, start.rows));
+    auto sized = co_await std::move(pending17);
+    if (!sized) co_return fail(ErrorCode::Remote, sized.error().message);
   }
+  auto session = std::make_shared<SessionHandle>();
+  auto state = std::make_unique<SessionOutputState>(start.rows, start.cols, start.encoding);
+  for (const auto& rule : start.responders) {
+    auto compiled = Regex::compile(rule.pattern);
+    if (!compiled) co_return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", compiled.error().message));
+    state->responders.push_back(ResponderEntry{rule.pattern, std::move(*compiled), rule.reply, rule.enter});
+  }
+  state->known_secrets = start.known_secrets;
+  for (const auto& s : state->known_secrets) {
+    state->longest_secret = std::max<std::uint64_t>(state->longest_secret, s.size());
+  }
+  state->sudo_password = start.sudo_password;
+  for (const auto& pattern : start.busy_patterns) {
+    auto compiled = Regex::compile(pattern);
+    if (!compiled) co_return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", compiled.error().message));
+    state->busy_patterns.push_back(std::move(*compiled));
+  }
+  state->log_file.reset(open_log(start.transcript));
+  if (start.initial_screen) {
+    state->emulator.feed(*start.initial_screen);
+    note_screen_change(*state);
+  }
+  if (start.initial_idle) {
+    state->prompt_mark_seen = true;
+    state->input_since_mark = !*start.initial_idle;
+  }
+  session->id = start.id;
+  session->name = start.name;
+  session->host = start.host;
+  session->owner = start.owner;
+  session->created_at = start.created_at;
+  session->transcript = start.transcript;
+  session->data_dir = start.data_dir;
+  if (start.persist_record) {
+    session->tmux_session = start.persist_record->tmux;
+    session->tmux_target = target;
+    session->persist_record = start.persist_record;
+  }
+  session->channel = start.channel;
+  session->connection = start.connection;
+  session->output_limit = start.output_limit;
+  session->save_root = start.data_dir;
+  session->cols = start.cols;
+  session->rows = start.rows;
+  session->state = std::move(state);
+  asio::co_spawn(start.executor, session_reader_task(session), asio::detached);
+  co_return session;
+}
+
+asio::awaitable<Result<TmuxAttachment>> tmux_pane_check(PooledConnectionPtr conn, const PersistRec& record) {
+  const std::string& name = record.tmux;
+  std::string check = tmux_detach_clients_step(name) + "; " + tmux_pane_state_command(name) +
+                      " && tmux display -p -t =" + name + ": 'PELK_CMD #{pane_current_command}'";
+  auto pending18 = run_side_command(conn, "sh -c " + shell_quote(check), Millis(15000));
+  auto ran = co_await std::move(pending18);
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  if (ran->exit_status.value_or(1) != 0) {
+    co_return std::unexpected(Error{ErrorCode::NotFound,
+                                    fmt::format("tmux session {} no longer exists on {}", name, record.host),
+                                    std::string("its shell exited (or the host rebooted); open a new session")});
+  }
+  std::string_view out = ran->output;
+  std::string pane_command;
+  std::string_view pane_state = out;
+  auto at = out.rfind("\nPELK_CMD ");
+  if (at != std::string_view::npos) {
+    pane_command = std::string(utf8::trim_space(out.substr(at + 10)));
+    pane_state = out.substr(0, at + 1);
+  }
+  TmuxAttachment attachment;
+  for (std::string_view shell : {"sh", "ash", "zsh", "ksh", "bash", "dash", "mksh", "busybox"}) {
+    if (pane_command == shell) attachment.pane_at_shell = true;
+  }
+  attachment.restore = pane_restore_sequence(pane_state);
+  auto pending19 = open_session_channel(conn);
+  auto channel = co_await std::move(pending19);
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  auto pending20 = channel->exec("sh -c " + shell_quote("exec tmux -C attach -t =" + name));
+  auto started = co_await std::move(pending20);
+  if (!started) co_return fail(ErrorCode::Connect, "ssh: " + started.error().message);
+  attachment.channel = *channel;
+  co_return attachment;
+}
+
+asio::awaitable<Result<void>> close_persistent_session(PooledConnectionPtr conn, PersistRec record,
+                                                       std::filesystem::path data_dir) {
+  auto pending21 = run_side_command(conn, "sh -c " + shell_quote(tmux_kill_session_command(record.tmux)), Millis(10000));
+  auto killed =
+      co_await std::move(pending21);
+  if (!killed) co_return std::unexpected(std::move(killed.error()));
+  co_return remove_persistent_session(data_dir, record.id);
+}
+
+asio::awaitable<Result<void>> write_session_bytes(const SessionHandle& session, std::string bytes) {
+  if (session.tmux_target) bytes = send_keys_lines(*session.tmux_target, bytes);
   ssh::Channel channel = session.channel;
-  auto written = co_await channel.write(std::move(bytes));
+  auto pending22 = channel.write(std::move(bytes));
+  auto written = co_await std::move(pending22);
   if (!written) co_return fail(ErrorCode::Remote, "write to session: " + written.error().message);
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> session_write(const SessionHandle& session, std::string bytes) {
   note_enter_sent(session, bytes);
-  co_return co_await write_session_bytes(session, std::move(bytes));
+  auto pending23 = write_session_bytes(session, std::move(bytes));
+  co_return co_await std::move(pending23);
 }
 
 asio::awaitable<Result<void>> session_resize(SessionHandle& session, std::uint16_t cols, std::uint16_t rows) {
@@ -242,10 +385,12 @@ asio::awaitable<Result<void>> session_resize(SessionHandle& session, std::uint16
   rows = clamp_size(rows, 5, 500);
   ssh::Channel channel = session.channel;
   if (session.tmux_target) {
-    auto written = co_await channel.write(fmt::format("refresh-client -C {},{}\n", cols, rows));
+    auto pending24 = channel.write(fmt::format("refresh-client -C {},{}\n", cols, rows));
+    auto written = co_await std::move(pending24);
     if (!written) co_return fail(ErrorCode::Remote, written.error().message);
   } else {
-    auto changed = co_await channel.window_change(cols, rows);
+    auto pending25 = channel.window_change(cols, rows);
+    auto changed = co_await std::move(pending25);
     if (!changed) co_return fail(ErrorCode::Connect, "ssh: " + changed.error().message);
   }
   {
@@ -260,7 +405,8 @@ asio::awaitable<Result<void>> session_resize(SessionHandle& session, std::uint16
 
 asio::awaitable<void> session_detach(SessionHandle& session) {
   if (!session.persistent()) {
-    co_await end_session(session);
+    auto pending26 = end_session(session);
+    co_await std::move(pending26);
     co_return;
   }
   {
@@ -270,7 +416,8 @@ asio::awaitable<void> session_detach(SessionHandle& session) {
     flush_session_log(*session.state, true, false);
   }
   ssh::Channel channel = session.channel;
-  auto detached = co_await channel.write("detach-client\n");
+  auto pending27 = channel.write("detach-client\n");
+  auto detached = co_await std::move(pending27);
   (void)detached;
   auto eof = co_await channel.send_eof();
   (void)eof;
@@ -280,6 +427,14 @@ asio::awaitable<void> session_detach(SessionHandle& session) {
 }
 
 asio::awaitable<void> end_session(SessionHandle& session) {
+  if (session.persist_record) {
+    std::string kill = "sh -c " + shell_quote(tmux_kill_session_command(session.persist_record->tmux));
+    auto pending28 = run_side_command(session.connection, kill, Millis(10000));
+    auto killed = co_await std::move(pending28);
+    (void)killed;
+    auto removed = remove_persistent_session(session.data_dir, session.id);
+    (void)removed;
+  }
   ssh::Channel channel = session.channel;
   auto eof = co_await channel.send_eof();
   (void)eof;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/async/mutex.h"
 #include "core/error.h"
 #include "core/protocol/session_records.h"
 #include "engine/session/handle.h"
@@ -17,6 +18,9 @@ namespace pelk {
 
 class SessionRegistry {
  public:
+  // Held by a request while it brings a persistent session back, so one lost session is reattached once.
+  async::Mutex reattach_lock;
+
   // ALREADY_EXISTS when a session of that name is open (its shell has not ended).
   Result<void> check_name_free(const std::optional<std::string>& name) const;
   // The name check again, then drops ended sessions of the same name and inserts.

@@ -58,7 +58,8 @@ std::string log_form(std::string_view command) {
 asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::string agent, std::string command,
                                                  Millis limit) {
   auto started = SessionClock::now();
-  auto turn = co_await acquire_session_turn(session, agent, command, limit);
+  auto pending38 = acquire_session_turn(session, agent, command, limit);
+  auto turn = co_await std::move(pending38);
   if (!turn) co_return std::unexpected(std::move(turn.error()));
   touch_session_activity(session);
   if (auto usable = session_closed_error(session); !usable) co_return std::unexpected(std::move(usable.error()));
@@ -88,7 +89,10 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
       quiet_from = s.transcript_end();
     }
   }
-  if (quiet_from) co_await wait_for_quiet(session, Millis(1050), Millis(2000), *quiet_from, false);
+  if (quiet_from) {
+    auto settling = wait_for_quiet(session, Millis(1050), Millis(2000), *quiet_from, false);
+    co_await std::move(settling);
+  }
 
   auto elapsed = std::chrono::duration_cast<Millis>(SessionClock::now() - started);
   Millis remaining = limit - elapsed;
@@ -141,9 +145,11 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
   }
   set_session_last_command(session, command);
   std::string line = encode_session_text(session, marked_command_line(command, id, install_hook));
-  auto written = co_await write_session_bytes(session, std::move(line));
+  auto pending39 = write_session_bytes(session, std::move(line));
+  auto written = co_await std::move(pending39);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  auto obs = co_await wait_for_command(session, agent, remaining, SessionClock::now());
+  auto pending40 = wait_for_command(session, agent, remaining, SessionClock::now());
+  auto obs = co_await std::move(pending40);
   co_return obs;
 }
 

@@ -41,7 +41,8 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
   const std::string input_text = utf8::to_valid_lossy(input);
   std::optional<TurnGuard> turn;
   if (!only_ctrl_c(input)) {
-    auto got = co_await acquire_session_turn(session, agent, input_text, timeout);
+    auto pending1 = acquire_session_turn(session, agent, input_text, timeout);
+    auto got = co_await std::move(pending1);
     if (!got) co_return std::unexpected(std::move(got.error()));
     turn = std::move(*got);
   }
@@ -89,7 +90,8 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     first = false;
-    auto written = co_await session_write(session, piece);
+    auto pending2 = session_write(session, piece);
+    auto written = co_await std::move(pending2);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
 
@@ -100,11 +102,13 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
   }
   bool met = true;
   if (screen_mode) {
-    auto r = co_await wait_for_screen_condition(session, budget, spec, start, true);
+    auto pending3 = wait_for_screen_condition(session, budget, spec, start, true);
+    auto r = co_await std::move(pending3);
     if (!r) co_return std::unexpected(std::move(r.error()));
     met = *r;
   } else {
-    co_await wait_for_quiet(session, wait, budget, start, true);
+    auto pending4 = wait_for_quiet(session, wait, budget, start, true);
+    co_await std::move(pending4);
   }
 
   auto lock = session.lock();

@@ -44,6 +44,46 @@ struct SessionOpenContext {
   std::vector<ResponderRule> responders;  // replies already expanded
 };
 
+// The parts of a session that open and reattach both fill in before the reader starts.
+struct SessionStart {
+  ssh::Channel channel;
+  PooledConnectionPtr connection;
+  std::string id;
+  std::optional<std::string> name;
+  std::string host;
+  std::string owner;
+  std::string created_at;
+  std::string transcript;
+  std::filesystem::path data_dir;
+  std::uint16_t cols = 200;
+  std::uint16_t rows = 50;
+  std::optional<std::string> encoding;
+  std::vector<ResponderRule> responders;  // replies already expanded
+  std::vector<std::string> busy_patterns;
+  std::vector<std::string> known_secrets;
+  std::optional<std::string> sudo_password;  // none when auto-fill is off
+  std::uint64_t output_limit = 16000;
+  std::optional<PersistRec> persist_record;  // a session held by tmux
+  std::optional<std::string> initial_screen;  // painted before the reader starts (a reattached pane)
+  std::optional<bool> initial_idle;
+  asio::any_io_executor executor;
+};
+// Builds the session's state and handle and starts its reader task. REMOTE when the tmux size line
+// cannot be written; USAGE "invalid regex: {}" for a responder or busy pattern.
+asio::awaitable<Result<SessionPtr>> start_session(SessionStart start);
+
+// A tmux session taken over by a new control-mode client: every other control client is detached
+// first. NOT_FOUND "tmux session {} no longer exists on {}" when it is gone.
+struct TmuxAttachment {
+  ssh::Channel channel;
+  std::optional<std::string> restore;
+  bool pane_at_shell = false;
+};
+asio::awaitable<Result<TmuxAttachment>> tmux_pane_check(PooledConnectionPtr conn, const PersistRec& record);
+// Kills the tmux session of a stored record and drops the record (kept when the kill could not run).
+asio::awaitable<Result<void>> close_persistent_session(PooledConnectionPtr conn, PersistRec record,
+                                                       std::filesystem::path data_dir);
+
 asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenParams params, SessionOpenContext ctx);
 
 asio::awaitable<Result<void>> write_session_bytes(const SessionHandle& session, std::string bytes);

@@ -112,7 +112,8 @@ asio::awaitable<Observation> prompt_return_wait(SessionHandle& session, Millis t
         co_return obs;
       }
     }
-    co_await nap(session, seen, Millis(250), deadline);
+    auto pending29 = nap(session, seen, Millis(250), deadline);
+    co_await std::move(pending29);
   }
 }
 
@@ -169,7 +170,8 @@ asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet,
       }
     }
     if (Clock::now() >= deadline) co_return;
-    co_await nap(session, seen, sleep, deadline);
+    auto pending30 = nap(session, seen, sleep, deadline);
+    co_await std::move(pending30);
   }
 }
 
@@ -248,10 +250,12 @@ asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std:
       }
     }
     if (settle_from) {
-      co_await wait_for_quiet(session, Millis(150), Millis(800), *settle_from, false);
+      auto pending31 = wait_for_quiet(session, Millis(150), Millis(800), *settle_from, false);
+      co_await std::move(pending31);
       continue;
     }
-    co_await nap(session, seen, Millis(250), deadline);
+    auto pending32 = nap(session, seen, Millis(250), deadline);
+    co_await std::move(pending32);
   }
 }
 
@@ -298,7 +302,8 @@ asio::awaitable<Result<bool>> wait_for_screen_condition(const SessionHandle& ses
       }
     }
     if (Clock::now() >= deadline) co_return false;
-    co_await nap(session, seen, Millis(100), deadline);
+    auto pending33 = nap(session, seen, Millis(100), deadline);
+    co_await std::move(pending33);
   }
 }
 
@@ -320,11 +325,13 @@ asio::awaitable<Result<Observation>> session_wait_completion(SessionHandle& sess
   bool condition = spec.until || spec.gone || spec.stable_ms;
   if (spec.run_end && !condition && !tui) {
     if (run_open) {
-      auto obs = co_await wait_for_command(session, agent, timeout, Clock::now());
+      auto pending34 = wait_for_command(session, agent, timeout, Clock::now());
+      auto obs = co_await std::move(pending34);
       co_return obs;
     }
     if (typed_line_running) {
-      auto obs = co_await prompt_return_wait(session, timeout, agent);
+      auto pending35 = prompt_return_wait(session, timeout, agent);
+      auto obs = co_await std::move(pending35);
       co_return obs;
     }
   }
@@ -335,11 +342,13 @@ asio::awaitable<Result<Observation>> session_wait_completion(SessionHandle& sess
   }
   bool met = true;
   if (condition || tui) {
-    auto r = co_await wait_for_screen_condition(session, timeout, spec, start, false);
+    auto pending36 = wait_for_screen_condition(session, timeout, spec, start, false);
+    auto r = co_await std::move(pending36);
     if (!r) co_return std::unexpected(std::move(r.error()));
     met = *r;
   } else {
-    co_await wait_for_quiet(session, wait, timeout, start, quiet_needs_new_output && !spec.run_end);
+    auto pending37 = wait_for_quiet(session, wait, timeout, start, quiet_needs_new_output && !spec.run_end);
+    co_await std::move(pending37);
   }
   auto lock = session.lock();
   auto& state = *session.state;
