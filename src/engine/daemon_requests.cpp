@@ -9,6 +9,8 @@
 #include "core/text/utf8.h"
 #include "engine/engine.h"
 #include "engine/forward/forward_table.h"
+#include "engine/session/registry.h"
+#include "engine/session/session_calls.h"
 #include "engine/ssh/pool.h"
 
 namespace pelk {
@@ -41,8 +43,7 @@ asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<En
   auto listing = engine->pool->list();
   std::vector<PoolConnectionRow> connections = co_await std::move(listing);
   out["connections"] = result_list_to_value(connections);
-  // The session registry lists its entries here once it is part of the engine.
-  out["sessions"] = JsonValue::array();
+  out["sessions"] = result_list_to_value(engine->sessions->infos());
   out["forwards"] = result_list_to_value(list_forwards(*engine->forwards));
   out["active_operations"] = engine_load(*engine).active_operations;
   std::uint64_t in_flight = engine->in_flight.load();
@@ -55,8 +56,12 @@ asio::awaitable<Result<JsonValue>> handle_shutdown_request(const std::shared_ptr
   if (engine_load(*engine).active_operations > 0) {
     co_return fail(ErrorCode::Busy, "active operations must complete or be cancelled before stopping the daemon");
   }
-  // Each registered session is detached here (its transcript flushed, its channel closed; a
-  // persistent shell keeps running in tmux) once the session registry is part of the engine.
+  // Each session is detached (its transcript flushed, its channel closed); a persistent shell keeps
+  // running in tmux and is reattached by the next daemon.
+  for (const auto& session : engine->sessions->list()) {
+    auto detaching = session_detach(*session);
+    co_await std::move(detaching);
+  }
   engine->stop_notify.notify_all();
   JsonValue out = JsonValue::object();
   out["stopping"] = true;

@@ -256,11 +256,16 @@ asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Eng
 }
 
 asio::awaitable<Result<JsonValue>> handle_session_run(const std::shared_ptr<Engine>& engine, Request& request,
-                                                      RequestScope&) {
+                                                      RequestScope& scope) {
   auto& params = std::get<req::SessionRun>(request.body);
   auto resolving = resolve_session(engine, params.id);
   auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
+  {
+    // The audit line of the command masks what the session knows to be secret.
+    auto lock = (*session)->lock();
+    for (const auto& secret : (*session)->state->known_secrets) scope.secret_values.push_back(secret);
+  }
   auto running = session_run(**session, agent_or_default(params.agent), std::move(params.command),
                              Millis(static_cast<Millis::rep>(params.timeout_ms)));
   auto obs = co_await std::move(running);

@@ -158,6 +158,12 @@ TEST(SessionEndToEnd, PersistentSessionSurvivesTheDaemon) {
   std::string events = back.contains("events") ? back["events"].dump() : "";
   EXPECT_NE(events.find("reattached to persistent session (tmux pelk-" + name + ")"), std::string::npos) << back.dump();
 
+  // A daemon that stops detaches the session; its shell lives on for the next daemon.
+  auto stopped = p.run({"daemon", "stop", "--force"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+  auto third = parse(p.run({"--json", "session", "run", name, "--", "echo still=$KEPT"}));
+  EXPECT_EQ(third.value("output", ""), "still=yes\n") << third.dump();
+
   auto close = p.run({"session", "close", name});
   EXPECT_EQ(close.exit_code, 0) << close.out << close.err;
   auto gone = run_process({"tmux", "has-session", "-t", "=pelk-" + name});

@@ -13,6 +13,9 @@
 #include "engine/audited_call.h"
 #include "engine/daemon_log.h"
 #include "engine/exec/output_capture.h"
+#include "engine/session/registry.h"
+#include "engine/session/session_calls.h"
+#include "engine/session/session_info.h"
 #include "engine/ssh/pool.h"
 
 namespace pelk {
@@ -65,11 +68,49 @@ OutputsSwept sweep_outputs(const std::filesystem::path& outputs, std::uint64_t r
   return swept;
 }
 
+// Ended sessions are forgotten 600 s after their last activity; sessions idle past the limit with
+// no command pending are detached (a persistent shell keeps running in tmux) and forgotten.
+asio::awaitable<void> sweep_sessions(SessionRegistry& registry, std::chrono::seconds idle_limit) {
+  for (const auto& session : registry.list()) {
+    bool ended;
+    SessionClock::duration since_activity;
+    {
+      auto lock = session->lock();
+      ended = session->state->shell_exited || session->state->channel_gone;
+      auto now = SessionClock::now();
+      since_activity = now > session->state->last_activity ? now - session->state->last_activity
+                                                           : SessionClock::duration::zero();
+    }
+    auto gc_event = [&](const char* action, std::optional<std::uint64_t> idle_secs) {
+      JsonValue fields = JsonValue::object();
+      fields["id"] = session->id;
+      fields["name"] = session->name ? JsonValue(*session->name) : JsonValue();
+      fields["action"] = action;
+      if (idle_secs) fields["idle_secs"] = *idle_secs;
+      log_event("session_gc", std::move(fields));
+    };
+    if (ended) {
+      if (since_activity > std::chrono::seconds(600)) {
+        registry.remove(session->id);
+        gc_event("forget", std::nullopt);
+      }
+      continue;
+    }
+    if (session_idle_time(*session) > idle_limit && !session_run_pending(*session)) {
+      auto detaching = session_detach(*session);
+      co_await std::move(detaching);
+      registry.remove(session->id);
+      auto idle = std::chrono::duration_cast<std::chrono::seconds>(session_idle_time(*session)).count();
+      gc_event("idle_close", static_cast<std::uint64_t>(idle));
+    }
+  }
+}
+
 asio::awaitable<bool> housekeeping_pass(std::shared_ptr<DaemonShared> daemon) {
   auto pool_sweep = daemon->engine->pool->sweep_idle(PoolClock::now(), daemon->limits.connection_idle);
   co_await std::move(pool_sweep);
-  // The session sweep (ended sessions forgotten, idle ones closed, `session_gc`) runs here once the
-  // session registry is part of the engine.
+  auto session_sweep = sweep_sessions(*daemon->engine->sessions, daemon->limits.session_idle);
+  co_await std::move(session_sweep);
   const std::uint64_t retention = daemon->limits.outputs_retention_hours * 3600;
   auto sweep = [outputs = daemon->dir.outputs_dir(), retention] {
     return sweep_outputs(outputs, retention, std::chrono::system_clock::now());

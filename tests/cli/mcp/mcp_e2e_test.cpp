@@ -178,12 +178,9 @@ TEST(McpServer, ExecThroughTheDaemonAgainstARealServer) {
   EXPECT_EQ(bad["isError"], true);
   EXPECT_EQ(bad["structuredContent"].dump(), R"({"error":{"code":"USAGE","message":"unknown argument 'shell'"}})");
 
-  // A tool whose daemon request is not served yet answers the daemon's own error as a tool error.
+  // The session tool reaches the daemon's session list (no session is open).
   Json sessions = tool_result(started.out, 4);
-  EXPECT_EQ(sessions["isError"], true);
-  EXPECT_NE(sessions["structuredContent"]["error"]["message"].get<std::string>().find("session_list"),
-            std::string::npos)
-      << sessions.dump();
+  EXPECT_EQ(sessions["isError"], false) << sessions.dump();
 
   // A second client picks the operation up by its id from the same daemon.
   auto waited = p.run({"mcp"}, lines({
