@@ -76,6 +76,21 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   auto screen_json = parse(p.run({"--json", "session", "screen", "work"}));
   EXPECT_EQ(screen_json.value("cols", 0), 200);
 
+  // A full-screen program: its screen comes back, run is refused while it holds the terminal, q quits it.
+  auto pager = parse(p.run({"--json", "session", "send", "work", "seq 1 500 | less", "--enter"}));
+  EXPECT_TRUE(pager.value("alt_screen", false)) << pager.dump();
+  EXPECT_NE(pager.value("screen", "").find("\n2\n3\n"), std::string::npos) << pager.dump();
+  auto refused = p.run({"session", "run", "work", "--", "true"});
+  EXPECT_EQ(refused.exit_code, 75) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("a full-screen program is running, not the shell"), std::string::npos) << refused.err;
+  auto quit = parse(p.run({"--json", "session", "send", "work", "--keys", "q"}));
+  EXPECT_FALSE(quit.value("alt_screen", false)) << quit.dump();
+  auto resized = p.run({"session", "resize", "work", "100", "30"});
+  EXPECT_EQ(resized.exit_code, 0) << resized.err;
+  EXPECT_TRUE(resized.out.starts_with("[screen 100x30 cursor=")) << resized.out;
+  auto cols = p.run({"session", "run", "work", "--", "tput cols"});
+  EXPECT_TRUE(cols.out.starts_with("100\n")) << cols.out << cols.err;
+
   auto list = p.run({"session", "list"});
   EXPECT_EQ(list.exit_code, 0) << list.err;
   EXPECT_NE(list.out.find(" name=work  host=web  owner=default  state=idle"), std::string::npos) << list.out;
