@@ -28,18 +28,13 @@ asio::awaitable<Result<ExpectOutcome>> session_expect(SessionHandle& session, st
       auto lock = session.lock();
       auto& s = *session.state;
       std::uint64_t from = std::max({s.last_input, s.expect_offset, s.transcript_base});
-      auto to_pos = [&](std::uint64_t offset) {
-        std::uint64_t p = offset > s.transcript_base ? offset - s.transcript_base : 0;
-        if (p > s.transcript.size()) p = s.transcript.size();
-        return utf8::ceil_boundary(s.transcript, static_cast<std::size_t>(p));
-      };
-      std::string_view raw = std::string_view(s.transcript).substr(to_pos(from));
+      std::string_view raw = std::string_view(s.transcript).substr(s.transcript_pos(from));
       std::string searched = apply_terminal_line_edits(raw);
       if (auto m = compiled->find(searched)) {
         std::uint64_t match_end = from + raw_offset_for_rendered_len(raw, m->end());
         auto& rec = agent_read_record(s, agent);
         std::uint64_t out_start = std::min(std::max(rec.read_offset, from), match_end);
-        std::size_t a = to_pos(out_start), b = to_pos(match_end);
+        std::size_t a = s.transcript_pos(out_start), b = s.transcript_pos(match_end);
         std::string output = apply_terminal_line_edits(std::string_view(s.transcript).substr(a, b - a));
         s.expect_offset = match_end;
         rec.read_offset = std::max(rec.read_offset, match_end);

@@ -13,16 +13,6 @@ namespace {
 
 constexpr std::string_view kIntroducer = "\x1b]6973;P";
 
-std::string single_quoted(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += "'";
-  return out;
-}
-
 std::optional<std::int64_t> parse_status(std::string_view payload) {
   if (payload.empty() || payload[0] != ';') return std::nullopt;
   auto text = utf8::trim_space(payload.substr(1));
@@ -76,7 +66,7 @@ const std::string& prompt_hook_script() {
     const std::string other =
         R"(case "$PS1" in *6973*) ;; *) PS1="$(printf '\033]6973;P;')\$?$(printf '\007')$PS1";; esac)";
     return fmt::format(R"( if [ -n "${{BASH_VERSION-}}" ]; then eval {}; elif [ -n "${{ZSH_VERSION-}}" ]; then eval {}; else eval {}; fi)",
-                       single_quoted(bash), single_quoted(zsh), single_quoted(other)) +
+                       shell_quote(bash), shell_quote(zsh), shell_quote(other)) +
            "\n";
   }();
   return line;

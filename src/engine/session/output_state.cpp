@@ -37,6 +37,12 @@ SessionOutputState::~SessionOutputState() {
   for (auto& r : responders) std::fill(r.reply.begin(), r.reply.end(), '\0');
 }
 
+std::size_t SessionOutputState::transcript_pos(std::uint64_t offset) const {
+  std::uint64_t p = offset > transcript_base ? offset - transcript_base : 0;
+  if (p > transcript.size()) p = transcript.size();
+  return utf8::ceil_boundary(transcript, static_cast<std::size_t>(p));
+}
+
 void note_screen_change(SessionOutputState& state) {
   std::string text = render_screen_text(state.emulator);
   std::uint64_t hash = 1469598103934665603ull;

@@ -142,6 +142,8 @@ struct SessionOutputState {
 
   std::uint64_t transcript_end() const { return transcript_base + transcript.size(); }
   bool at_prompt() const { return prompt_mark_seen && !input_since_mark; }
+  // The in-memory index of an absolute offset: clamped to the kept text, moved forward to a character start.
+  std::size_t transcript_pos(std::uint64_t offset) const;
   bool run_unfinished() const { return pending_run && !pending_run->ended; }
 };
 

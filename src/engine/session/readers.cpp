@@ -75,11 +75,6 @@ AgentOutput read_agent_output(SessionOutputState& state, const std::string& agen
     prefix = fmt::format("[pelk: {} bytes of output dropped from memory; see `session log`]\n",
                          state.transcript_base - from);
   }
-  auto to_pos = [&](std::uint64_t offset) {
-    std::uint64_t p = offset > state.transcript_base ? offset - state.transcript_base : 0;
-    if (p > state.transcript.size()) p = state.transcript.size();
-    return utf8::ceil_boundary(state.transcript, static_cast<std::size_t>(p));
-  };
   std::vector<TuiSpan> spans(state.tui_spans.begin(), state.tui_spans.end());
   if (state.tui_active) spans.push_back(TuiSpan{state.tui_start, end});
   std::string collected;
@@ -88,12 +83,16 @@ AgentOutput read_agent_output(SessionOutputState& state, const std::string& agen
   for (const auto& span : spans) {
     if (span.end <= cursor || span.start >= limit) continue;
     if (span.start > cursor) {
-      collected.append(state.transcript, to_pos(cursor), to_pos(span.start) - to_pos(cursor));
+      auto a = state.transcript_pos(cursor);
+      collected.append(state.transcript, a, state.transcript_pos(span.start) - a);
     }
     left_out = true;
     cursor = std::max(cursor, span.end);
   }
-  if (cursor < limit) collected.append(state.transcript, to_pos(cursor), to_pos(limit) - to_pos(cursor));
+  if (cursor < limit) {
+    auto a = state.transcript_pos(cursor);
+    collected.append(state.transcript, a, state.transcript_pos(limit) - a);
+  }
 
   std::string text = apply_terminal_line_edits(collected);
   if (text.find("__PELK_") != std::string::npos) {

@@ -112,13 +112,8 @@ void flush_session_log(SessionOutputState& state, bool force, bool whole_lines) 
   std::uint64_t limit = end;
   if (!force) limit = end > state.longest_secret ? end - state.longest_secret : 0;
   if (state.logged_to >= limit) return;
-  auto to_pos = [&](std::uint64_t offset) {
-    std::uint64_t p = offset > state.transcript_base ? offset - state.transcript_base : 0;
-    if (p > state.transcript.size()) p = state.transcript.size();
-    return utf8::ceil_boundary(state.transcript, static_cast<std::size_t>(p));
-  };
-  std::size_t from = to_pos(state.logged_to);
-  std::size_t to = to_pos(limit);
+  std::size_t from = state.transcript_pos(state.logged_to);
+  std::size_t to = state.transcript_pos(limit);
   if (to <= from) return;
   if (whole_lines) {
     std::size_t lf = state.transcript.rfind('\n', to - 1);

@@ -72,9 +72,7 @@ void exit_status_rule(const SessionOutputState& state, Observation& obs) {
 }
 
 std::string new_output_since(const SessionOutputState& state, std::uint64_t start) {
-  std::uint64_t p = start > state.transcript_base ? start - state.transcript_base : 0;
-  if (p > state.transcript.size()) p = state.transcript.size();
-  auto at = utf8::ceil_boundary(state.transcript, static_cast<std::size_t>(p));
+  auto at = state.transcript_pos(start);
   return apply_terminal_line_edits(std::string_view(state.transcript).substr(at));
 }
 
