@@ -139,6 +139,16 @@ TEST(SessionEndToEnd, NameTakenUnknownSessionAndEmptySend) {
   auto key = p.run({"session", "send", "one", "--keys", "ctrl-1"});
   EXPECT_EQ(key.exit_code, 64) << key.err;
   EXPECT_NE(key.err.find("unknown key 'ctrl-1'"), std::string::npos) << key.err;
+  // The shell's own exit ends the session: its status comes back, and later runs are refused.
+  auto exited = parse(p.run({"--json", "session", "send", "one", "exit 3", "--enter", "--wait", "1s"}));
+  EXPECT_EQ(exited.value("state", ""), "exited") << exited.dump();
+  EXPECT_EQ(exited.value("exit_code", -1), 3) << exited.dump();
+  EXPECT_EQ(exited.value("state_basis", ""), "ssh_exit_status") << exited.dump();
+  auto after = p.run({"session", "run", "one", "--", "true"});
+  EXPECT_EQ(after.exit_code, 125) << after.out << after.err;
+  EXPECT_NE(after.err.find("has exited"), std::string::npos) << after.err;
+  // An ended session frees its name.
+  ASSERT_EQ(p.run({"session", "open", "web", "--name", "one"}).exit_code, 0);
   EXPECT_EQ(p.run({"session", "close", "one"}).exit_code, 0);
 }
 
