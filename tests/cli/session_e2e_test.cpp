@@ -1,9 +1,12 @@
 // Interactive sessions end to end through the real binary and a real server: the daemon holds the
 // shell between calls; run proves output and exit codes with its markers, send answers a prompt,
 // expect waits for a pattern, and the screen, list and close show and end the session.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/process.h"
 
 namespace pelk::test {
 namespace {
