@@ -108,9 +108,9 @@ TEST(EngineEntry, RequestsBehindAWaitingShutdownFollowItsOutcome) {
 
 TEST(EngineEntry, MethodsNotBuiltYetSayWhichOne) {
   EngineHome h;
-  auto out = handle(h.engine, req::SessionList{});
+  auto out = handle(h.engine, req::Copy{});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), error_new(ErrorCode::Internal, "request 'session_list' is not available in this build yet"));
+  EXPECT_EQ(out.error(), error_new(ErrorCode::Internal, "request 'copy' is not available in this build yet"));
 }
 
 TEST(EngineEntry, AFailedExecIsAuditedWithItsCommandRedacted) {
