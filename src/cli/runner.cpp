@@ -12,6 +12,7 @@
 #include "cli/commands/config.h"
 #include "cli/commands/daemon.h"
 #include "cli/commands/exec.h"
+#include "cli/commands/copy.h"
 #include "cli/commands/file.h"
 #include "cli/commands/forward.h"
 #include "cli/commands/guide.h"
@@ -81,9 +82,9 @@ constexpr FamilyRow kFamilies[] = {
     family<SessionArgs, run_session>(),
     family<JobCmd, run_job_arm>(),
     family<FileCmd, run_file_arm>(),
-    later<Cp>(),
-    later<Upload>(),
-    later<Download>(),
+    family<Cp, run_cp_arm>(),
+    family<Upload, run_upload_arm>(),
+    family<Download, run_download_arm>(),
     family<Status, run_status_arm>(),
     family<Perf, run_perf_arm>(),
     family<Diag, run_diag_arm>(),

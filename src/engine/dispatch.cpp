@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json/value.h"
+#include "engine/copy_requests.h"
 #include "engine/daemon_requests.h"
 #include "engine/engine.h"
 #include "engine/exec_requests.h"
@@ -64,7 +65,7 @@ constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"file_edit", "file_edit", false, handle_file_edit},
     {"file_ls", "file_ls", false, handle_file_ls},
     {"file_stat", "file_stat", false, handle_file_stat},
-    {"copy", "cp", false, not_built},
+    {"copy", "cp", false, handle_copy},
     {"status", "status", false, handle_status},
     {"perf", "perf", false, handle_perf},
     {"diag", "diag", false, handle_diag},

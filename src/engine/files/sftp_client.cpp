@@ -1,5 +1,7 @@
 #include "engine/files/sftp_client.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/ssh/pool_channel.h"
@@ -10,11 +12,21 @@ namespace {
 enum : std::uint8_t {
   kInit = 1,
   kVersion = 2,
+  kOpen = 3,
   kClose = 4,
+  kRead = 5,
+  kWrite = 6,
   kLstat = 7,
+  kSetstat = 9,
   kOpendir = 11,
   kReaddir = 12,
+  kRemove = 13,
+  kMkdir = 14,
+  kRealpath = 16,
   kStat = 17,
+  kRename = 18,
+  kReadlink = 19,
+  kData = 103,
   kStatus = 101,
   kHandle = 102,
   kName = 104,
@@ -240,6 +252,14 @@ asio::awaitable<Result<std::string>> Session::next_packet() {
 }
 
 asio::awaitable<Result<Session::Reply>> Session::request(std::uint8_t type, std::string payload) {
+  auto locking = lock_.lock();
+  auto held = co_await std::move(locking);
+  if (!held) co_return fail(ErrorCode::Remote, "SFTP request cancelled");
+  auto asking = request_locked(type, std::move(payload));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<Session::Reply>> Session::request_locked(std::uint8_t type, std::string payload) {
   const std::uint32_t id = next_id_++;
   std::string body;
   put_u32(body, id);
@@ -281,9 +301,12 @@ asio::awaitable<Result<Attrs>> Session::lstat(std::string path) {
 }
 
 asio::awaitable<Result<std::vector<NameEntry>>> Session::read_dir(std::string path) {
+  auto locking = lock_.lock();
+  auto held = co_await std::move(locking);
+  if (!held) co_return fail(ErrorCode::Remote, "SFTP request cancelled");
   std::string payload;
   put_string(payload, path);
-  auto opening = request(kOpendir, std::move(payload));
+  auto opening = request_locked(kOpendir, std::move(payload));
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(opened.error());
   if (opened->type == kStatus) co_return fail(status_error(opened->body));
@@ -296,7 +319,7 @@ asio::awaitable<Result<std::vector<NameEntry>>> Session::read_dir(std::string pa
   for (;;) {
     std::string next;
     put_string(next, handle);
-    auto reading = request(kReaddir, std::move(next));
+    auto reading = request_locked(kReaddir, std::move(next));
     auto batch = co_await std::move(reading);
     if (!batch) co_return fail(batch.error());  // the channel is gone: no handle to close
     if (batch->type == kStatus) {
@@ -323,10 +346,219 @@ asio::awaitable<Result<std::vector<NameEntry>>> Session::read_dir(std::string pa
   }
   std::string closing;
   put_string(closing, handle);
-  auto close_handle = request(kClose, std::move(closing));
+  auto close_handle = request_locked(kClose, std::move(closing));
   co_await std::move(close_handle);
   if (failure) co_return fail(*failure);
   co_return entries;
+}
+
+namespace {
+
+void put_u64(std::string& out, std::uint64_t v) {
+  put_u32(out, static_cast<std::uint32_t>(v >> 32));
+  put_u32(out, static_cast<std::uint32_t>(v & 0xffffffffu));
+}
+
+// How many READ or WRITE requests one batch keeps unanswered.
+constexpr std::size_t kPipelineWindow = 16;
+
+}  // namespace
+
+asio::awaitable<Result<void>> Session::status_request(std::uint8_t type, std::string payload) {
+  auto asking = request(type, std::move(payload));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return fail(reply.error());
+  if (reply->type != kStatus) co_return fail(malformed());
+  if (status_code(reply->body) != kStatusOk) co_return fail(status_error(reply->body));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> Session::name_request(std::uint8_t type, std::string path) {
+  std::string payload;
+  put_string(payload, path);
+  auto asking = request(type, std::move(payload));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return fail(reply.error());
+  if (reply->type == kStatus) co_return fail(status_error(reply->body));
+  std::size_t pos = 0;
+  std::uint32_t count = 0;
+  std::string name;
+  if (reply->type != kName || !get_u32(reply->body, pos, count)) co_return fail(malformed());
+  if (count == 0 || !get_string(reply->body, pos, name)) co_return fail(ErrorCode::Remote, "no file");
+  co_return name;
+}
+
+asio::awaitable<Result<void>> Session::setstat(std::string path, std::optional<std::uint32_t> permissions,
+                                               std::optional<std::uint32_t> time) {
+  std::string payload;
+  put_string(payload, path);
+  put_u32(payload, (permissions ? kAttrPermissions : 0) | (time ? kAttrTimes : 0));
+  if (permissions) put_u32(payload, *permissions);
+  if (time) {
+    put_u32(payload, *time);
+    put_u32(payload, *time);
+  }
+  auto asking = status_request(kSetstat, std::move(payload));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<void>> Session::mkdir(std::string path) {
+  std::string payload;
+  put_string(payload, path);
+  put_u32(payload, 0);
+  auto asking = status_request(kMkdir, std::move(payload));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<void>> Session::remove(std::string path) {
+  std::string payload;
+  put_string(payload, path);
+  auto asking = status_request(kRemove, std::move(payload));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<std::string>> Session::realpath(std::string path) {
+  auto asking = name_request(kRealpath, std::move(path));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<std::string>> Session::readlink(std::string path) {
+  auto asking = name_request(kReadlink, std::move(path));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<void>> Session::rename(std::string from, std::string to) {
+  std::string payload;
+  put_string(payload, from);
+  put_string(payload, to);
+  auto asking = status_request(kRename, std::move(payload));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<void>> Session::posix_rename(std::string from, std::string to) {
+  std::string payload;
+  put_string(payload, "posix-rename@openssh.com");
+  put_string(payload, from);
+  put_string(payload, to);
+  auto asking = status_request(kExtended, std::move(payload));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<std::string>> Session::open(std::string path, std::uint32_t flags,
+                                                   std::optional<std::uint32_t> permissions) {
+  std::string payload;
+  put_string(payload, path);
+  put_u32(payload, flags);
+  put_u32(payload, permissions ? kAttrPermissions : 0);
+  if (permissions) put_u32(payload, *permissions);
+  auto asking = request(kOpen, std::move(payload));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return fail(reply.error());
+  if (reply->type == kStatus) co_return fail(status_error(reply->body));
+  std::string handle;
+  std::size_t pos = 0;
+  if (reply->type != kHandle || !get_string(reply->body, pos, handle)) co_return fail(malformed());
+  co_return handle;
+}
+
+asio::awaitable<Result<void>> Session::close_handle(std::string handle) {
+  std::string payload;
+  put_string(payload, handle);
+  auto asking = status_request(kClose, std::move(payload));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<std::vector<Session::Reply>>> Session::pipeline(std::uint8_t type,
+                                                                       std::vector<std::string> payloads,
+                                                                       std::size_t window) {
+  auto locking = lock_.lock();
+  auto held = co_await std::move(locking);
+  if (!held) co_return fail(ErrorCode::Remote, "SFTP request cancelled");
+  const std::uint32_t first_id = next_id_;
+  next_id_ += static_cast<std::uint32_t>(payloads.size());
+  std::vector<std::optional<Reply>> replies(payloads.size());
+  std::size_t sent = 0, received = 0;
+  // Every request sent is answered before the lock goes, so a failure reads the rest first
+  // unless the channel itself broke.
+  while (received < payloads.size()) {
+    while (sent < payloads.size() && sent - received < window) {
+      std::string body;
+      put_u32(body, first_id + static_cast<std::uint32_t>(sent));
+      body += payloads[sent];
+      auto sending = send_packet(type, std::move(body));
+      if (auto ok = co_await std::move(sending); !ok) co_return fail(ok.error());
+      ++sent;
+    }
+    auto reading = next_packet();
+    auto packet = co_await std::move(reading);
+    if (!packet) co_return fail(packet.error());
+    std::string_view b = *packet;
+    std::size_t pos = 1;
+    std::uint32_t id = 0;
+    if (b.empty() || !get_u32(b, pos, id) || id - first_id >= payloads.size() || replies[id - first_id]) {
+      co_return fail(malformed());
+    }
+    replies[id - first_id] = Reply{static_cast<std::uint8_t>(b[0]), std::string(b.substr(pos))};
+    ++received;
+  }
+  std::vector<Reply> out;
+  out.reserve(replies.size());
+  for (auto& reply : replies) out.push_back(std::move(*reply));
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> Session::read_at(std::string handle, std::uint64_t offset, std::uint64_t length) {
+  const std::uint64_t step = std::max<std::uint64_t>(read_size(), 1);
+  std::vector<std::string> payloads;
+  std::vector<std::uint64_t> asked;
+  for (std::uint64_t at = 0; at < length; at += step) {
+    const std::uint64_t n = std::min(step, length - at);
+    std::string payload;
+    put_string(payload, handle);
+    put_u64(payload, offset + at);
+    put_u32(payload, static_cast<std::uint32_t>(n));
+    payloads.push_back(std::move(payload));
+    asked.push_back(n);
+  }
+  auto batch = pipeline(kRead, std::move(payloads), kPipelineWindow);
+  auto replies = co_await std::move(batch);
+  if (!replies) co_return fail(replies.error());
+  std::string data;
+  for (std::size_t i = 0; i < replies->size(); ++i) {
+    const Reply& reply = (*replies)[i];
+    if (reply.type == kStatus) {
+      if (status_code(reply.body) == kStatusEof) break;
+      co_return fail(status_error(reply.body));
+    }
+    std::size_t pos = 0;
+    std::string chunk;
+    if (reply.type != kData || !get_string(reply.body, pos, chunk) || chunk.size() > asked[i]) co_return fail(malformed());
+    data += chunk;
+    // A short answer leaves a gap before the next request's offset: stop at it.
+    if (chunk.size() < asked[i]) break;
+  }
+  co_return data;
+}
+
+asio::awaitable<Result<void>> Session::write_at(std::string handle, std::uint64_t offset, std::string data) {
+  const std::uint64_t step = std::max<std::uint64_t>(write_size(), 1);
+  std::vector<std::string> payloads;
+  for (std::uint64_t at = 0; at < data.size(); at += step) {
+    const std::uint64_t n = std::min<std::uint64_t>(step, data.size() - at);
+    std::string payload;
+    put_string(payload, handle);
+    put_u64(payload, offset + at);
+    put_string(payload, std::string_view(data).substr(at, n));
+    payloads.push_back(std::move(payload));
+  }
+  auto batch = pipeline(kWrite, std::move(payloads), kPipelineWindow);
+  auto replies = co_await std::move(batch);
+  if (!replies) co_return fail(replies.error());
+  for (const Reply& reply : *replies) {
+    if (reply.type != kStatus) co_return fail(malformed());
+    if (status_code(reply.body) != kStatusOk) co_return fail(status_error(reply.body));
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<void> Session::close() {

@@ -1,7 +1,9 @@
 // A small SFTP version 3 client on one session channel: the handshake with the server's extension
-// list, attributes (STAT, LSTAT) and whole-directory reads. Requests go one at a time: a Session
-// is used by one coroutine at a time (the file commands open one per request). Server failures
-// come back as REMOTE errors whose message is the server's status text.
+// list, attributes (STAT, LSTAT, SETSTAT), whole-directory reads, MKDIR, REALPATH, READLINK,
+// RENAME, posix-rename, and files opened for pipelined block reads and writes. Several coroutines
+// may share a Session: each request (or pipelined batch) holds the session's lock from its first
+// packet to its last reply. Server failures come back as REMOTE errors whose message is the
+// server's status text.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/async/mutex.h"
 #include "core/error.h"
 #include "engine/ssh/channel.h"
 #include "engine/ssh/pooled_connection.h"
@@ -69,6 +72,33 @@ class Session {
   // Every entry but "." and "..", in the order the server sent them.
   asio::awaitable<Result<std::vector<NameEntry>>> read_dir(std::string path);
 
+  // Sets the permission bits and/or both times (access and modification) of a path.
+  asio::awaitable<Result<void>> setstat(std::string path, std::optional<std::uint32_t> permissions,
+                                        std::optional<std::uint32_t> time);
+  asio::awaitable<Result<void>> mkdir(std::string path);
+  asio::awaitable<Result<void>> remove(std::string path);
+  asio::awaitable<Result<std::string>> realpath(std::string path);
+  asio::awaitable<Result<std::string>> readlink(std::string path);
+  // The plain RENAME (servers refuse to replace an existing target).
+  asio::awaitable<Result<void>> rename(std::string from, std::string to);
+  // OpenSSH's posix-rename, which replaces the target; only when has_extension says it is there.
+  asio::awaitable<Result<void>> posix_rename(std::string from, std::string to);
+
+  // Open flags of the protocol.
+  static constexpr std::uint32_t kOpenRead = 0x01;
+  static constexpr std::uint32_t kOpenWrite = 0x02;
+  static constexpr std::uint32_t kOpenCreate = 0x08;
+  static constexpr std::uint32_t kOpenTruncate = 0x10;
+  // A file handle; `permissions` is sent only when given.
+  asio::awaitable<Result<std::string>> open(std::string path, std::uint32_t flags,
+                                            std::optional<std::uint32_t> permissions = std::nullopt);
+  asio::awaitable<Result<void>> close_handle(std::string handle);
+  // Reads up to `length` bytes from `offset` with several READ requests in flight; fewer bytes
+  // (none at the end of the file) when the server returns less.
+  asio::awaitable<Result<std::string>> read_at(std::string handle, std::uint64_t offset, std::uint64_t length);
+  // Writes all of `data` at `offset` with several WRITE requests in flight.
+  asio::awaitable<Result<void>> write_at(std::string handle, std::uint64_t offset, std::string data);
+
   asio::awaitable<void> close();
 
  private:
@@ -82,6 +112,14 @@ class Session {
   // Sends one request (the id is put in front of `payload`) and waits for its reply.
   asio::awaitable<Result<Reply>> request(std::uint8_t type, std::string payload);
   asio::awaitable<Result<Attrs>> attrs_of(std::uint8_t type, std::string path);
+  // request() without the lock, for callers that hold it.
+  asio::awaitable<Result<Reply>> request_locked(std::uint8_t type, std::string payload);
+  asio::awaitable<Result<void>> status_request(std::uint8_t type, std::string payload);
+  asio::awaitable<Result<std::string>> name_request(std::uint8_t type, std::string path);
+  // Sends every payload (ids put in front) with at most `window` unanswered and returns the
+  // replies in payload order.
+  asio::awaitable<Result<std::vector<Reply>>> pipeline(std::uint8_t type, std::vector<std::string> payloads,
+                                                       std::size_t window);
 
   ssh::Channel channel_;
   std::string buffer_;
@@ -89,6 +127,7 @@ class Session {
   std::uint32_t version_ = 0;
   std::vector<std::pair<std::string, std::string>> extensions_;
   std::optional<Limits> limits_;
+  async::Mutex lock_;
 };
 
 // Parses the attribute block at the reader's position; none when it runs past the end.

@@ -1,0 +1,115 @@
+#include "engine/copy_requests.h"
+
+#include <chrono>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/json/value.h"
+#include "core/log/event_log.h"
+#include "core/protocol/file_records.h"
+#include "core/protocol/result_codec.h"
+#include "engine/engine.h"
+#include "engine/host_test.h"
+#include "engine/transfer/copy_engine.h"
+
+namespace pelk {
+namespace {
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+Error not_in_this_build(std::string_view option) {
+  return error_new(ErrorCode::Usage, fmt::format("copy with {} is not available in this build yet", option));
+}
+
+}  // namespace
+
+Result<void> check_copy_request(const req::Copy& p) {
+  if (p.srcs.empty()) return fail(ErrorCode::Usage, "no source given");
+  bool any_remote = p.dst.host.has_value();
+  for (const auto& src : p.srcs) any_remote = any_remote || src.host.has_value();
+  if (!any_remote) {
+    return fail(error_with_hint(error_new(ErrorCode::Usage, "both sides are local"),
+                                "one side must be HOST:PATH (saved hosts: `pelk host list`)"));
+  }
+  if (p.sudo) return fail(not_in_this_build("--sudo"));
+  if (p.opts.delete_) return fail(not_in_this_build("--delete"));
+  if (p.opts.links) return fail(not_in_this_build("--links"));
+  return {};
+}
+
+asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& engine, Request& request,
+                                               RequestScope&) {
+  auto& p = std::get<req::Copy>(request.body);
+  const auto start = std::chrono::steady_clock::now();
+  if (auto checked = check_copy_request(p); !checked) co_return fail(checked.error());
+  auto mode = transfer::parse_copy_mode(p.mode);
+  if (!mode) co_return fail(mode.error());
+
+  std::vector<std::string> aliases;
+  for (const auto& src : p.srcs) {
+    if (src.host && std::find(aliases.begin(), aliases.end(), *src.host) == aliases.end()) aliases.push_back(*src.host);
+  }
+  if (p.dst.host && std::find(aliases.begin(), aliases.end(), *p.dst.host) == aliases.end()) {
+    aliases.push_back(*p.dst.host);
+  }
+  std::map<std::string, std::unique_ptr<transfer::RemoteSide>> sides;
+  for (const auto& alias : aliases) {
+    auto connecting = connect_named_host(engine, alias);
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return fail(connected.error());
+    auto opening = sftp::open_sftp(connected->second);
+    auto session = co_await std::move(opening);
+    if (!session) co_return fail(session.error());
+    auto side = std::make_unique<transfer::RemoteSide>();
+    side->alias = alias;
+    side->connection = connected->second;
+    side->posix_rename = (*session)->has_extension("posix-rename@openssh.com");
+    side->sftp = std::move(*session);
+    sides[alias] = std::move(side);
+  }
+  const std::uint64_t open_ms = ms_since(start);
+
+  transfer::CopyJob job{p.srcs, p.dst, p.opts, *mode, {}};
+  for (auto& [alias, side] : sides) job.sides[alias] = side.get();
+  auto copying = transfer::copy_task(job);
+  auto result = co_await std::move(copying);
+  for (auto& [alias, side] : sides) {
+    auto closing = side->sftp->close();
+    co_await std::move(closing);
+  }
+  const std::uint64_t ms = ms_since(start);
+
+  JsonValue event = JsonValue::object();
+  JsonValue src_hosts = JsonValue::array();
+  for (const auto& src : p.srcs) src_hosts.push_back(src.host ? JsonValue(*src.host) : JsonValue(nullptr));
+  event["src_hosts"] = std::move(src_hosts);
+  event["dst_host"] = p.dst.host ? JsonValue(*p.dst.host) : JsonValue(nullptr);
+  event["sudo"] = false;
+  event["ms"] = ms;
+  event["open_ms"] = open_ms;
+  event["hash_ms"] = 0;
+  event["ok"] = result.has_value();
+  if (!result) {
+    event["error_code"] = std::string(error_code_name(result.error().code));
+    event["error"] = result.error().message;
+  } else {
+    event["files"] = result->files;
+    event["dirs"] = result->dirs;
+    event["bytes"] = result->bytes;
+    event["unchanged"] = result->unchanged;
+    event["resumed"] = result->resumed;
+    event["deleted"] = result->deleted;
+    const std::uint64_t d = ms > open_ms ? ms - open_ms : 1;
+    event["bytes_per_sec"] = result->bytes * 1000 / d;
+  }
+  log_event("transfer", std::move(event));
+  if (!result) co_return fail(result.error());
+  result->duration_ms = ms;
+  co_return result_to_value(*result);
+}
+
+}  // namespace pelk

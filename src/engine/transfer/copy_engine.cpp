@@ -1,0 +1,544 @@
+#include "engine/transfer/copy_engine.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "core/async/fan_out.h"
+#include "core/runtime.h"
+#include "core/text/shell_quote.h"
+#include "engine/exec/admitted_exec.h"
+#include "engine/exec/exec_channel.h"
+#include "engine/files/file_helpers.h"
+#include "engine/ssh/pool_channel.h"
+#include "engine/transfer/copy_paths.h"
+
+namespace pelk::transfer {
+namespace {
+
+constexpr std::size_t kMaxAncestors = 256;
+constexpr std::size_t kMaxTransfers = 8;
+
+std::string hex_of(const unsigned char* digest, std::size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::uint32_t now_unix_secs() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return secs < 0 ? 0 : static_cast<std::uint32_t>(secs);
+}
+
+// The path a side opens for an endpoint: remote paths relative to the login folder.
+std::string side_path(Side side, const std::string& path) { return side ? remote_open_path(path) : path; }
+
+asio::awaitable<Result<void>> make_dirs(Side side, std::string path) {
+  auto checking = stat_path(side, path);
+  auto meta = co_await std::move(checking);
+  if (!meta) co_return fail(meta.error());
+  if (meta->kind == EntryKind::Dir) co_return Result<void>{};
+  if (meta->kind == EntryKind::Missing) {
+    const std::string parent = parent_path(path);
+    if (parent != path && parent != "." && parent != "/") {
+      auto up = make_dirs(side, parent);
+      if (auto made = co_await std::move(up); !made) co_return fail(made.error());
+    }
+  }
+  auto making = make_dir(side, path);
+  co_return co_await std::move(making);
+}
+
+struct Outcome {
+  std::uint64_t bytes = 0;
+  std::string digest;
+};
+
+// One file: source -> ".NAME.pelk-part" beside the destination -> mode, time -> rename.
+asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side dest_side,
+                                               std::optional<std::uint32_t> explicit_mode) {
+  auto opening = SourceFile::open(file.source_side, file.source_path);
+  auto source = co_await std::move(opening);
+  if (!source) co_return fail(source.error());
+  const std::string temp = part_path(file.dest_path);
+  std::optional<std::uint32_t> perms;
+  if (file.mode) perms = *file.mode & 0777u;
+  auto creating = TargetFile::create(dest_side, temp, perms);
+  auto target = co_await std::move(creating);
+  if (!target) {
+    auto closing = (*source)->close();
+    co_await std::move(closing);
+    co_return fail(target.error());
+  }
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  Outcome outcome;
+  std::optional<Error> failure;
+  for (;;) {
+    auto reading = (*source)->read();
+    auto block = co_await std::move(reading);
+    if (!block) {
+      failure = block.error();
+      break;
+    }
+    if (block->empty()) break;
+    outcome.bytes += block->size();
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block->data()), block->size());
+    auto writing = (*target)->write(std::move(*block));
+    if (auto written = co_await std::move(writing); !written) {
+      failure = written.error();
+      break;
+    }
+  }
+  auto closing_source = (*source)->close();
+  co_await std::move(closing_source);
+  auto finishing = (*target)->finish();
+  auto finished = co_await std::move(finishing);
+  if (failure) co_return fail(*failure);
+  if (!finished) co_return fail(finished.error());
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  outcome.digest = hex_of(digest, sizeof digest);
+
+  if (explicit_mode) {
+    auto chmod = set_attrs(dest_side, temp, *explicit_mode & 07777u, std::nullopt);
+    if (auto set = co_await std::move(chmod); !set) co_return fail(set.error());
+  }
+  if (file.mtime) {
+    std::uint32_t t = *file.mtime;
+    // A source changed within the last two seconds may change again within the same second:
+    // one second less keeps the next run from taking it for unchanged.
+    if (static_cast<std::uint64_t>(t) + 2 >= now_unix_secs()) t = t > 0 ? t - 1 : 0;
+    auto touching = set_attrs(dest_side, temp, std::nullopt, t);
+    co_await std::move(touching);
+  }
+  auto renaming = rename_into_place(dest_side, temp, file.dest_path);
+  if (auto moved = co_await std::move(renaming); !moved) co_return fail(moved.error());
+  co_return outcome;
+}
+
+Result<std::map<std::string, std::string>> local_hashes(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> out;
+  for (const auto& path : paths) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) continue;
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    std::string buffer(262144, '\0');
+    bool ok = true;
+    for (;;) {
+      const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
+      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), n);
+      if (n < buffer.size()) {
+        ok = !std::ferror(f);
+        break;
+      }
+    }
+    std::fclose(f);
+    if (!ok) continue;
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&state, digest);
+    out[path] = hex_of(digest, sizeof digest);
+  }
+  return out;
+}
+
+// What a dry run or a change line shows for a destination path.
+std::string change_line(Decision decision, Side dest_side, const std::string& path) {
+  return fmt::format("{} {}", decision == Decision::New ? "+" : "~", side_label(dest_side, path));
+}
+
+}  // namespace
+
+Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions& options) {
+  if (dest.kind == EntryKind::Missing) return Decision::New;
+  if (dest.kind != EntryKind::File) return Decision::Replace;
+  if (options.all) return Decision::Replace;
+  if (source.size != dest.size) return Decision::Replace;
+  if (options.checksum) return Decision::Compare;
+  if (!source.mtime) return Decision::Replace;
+  if (dest.mtime && *dest.mtime == *source.mtime) return Decision::Unchanged;
+  return Decision::Replace;
+}
+
+asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_path, Side dest_side,
+                                        std::string dest_path, std::string rel_path, PathMeta source_meta,
+                                        PathMeta dest_meta, std::vector<std::string> ancestors,
+                                        const CopyOptions& options, CopyPlan& plan) {
+  switch (source_meta.kind) {
+    case EntryKind::File:
+      plan.files.push_back(PlannedFile{source_side, source_path, dest_path, rel_path, source_meta.size, source_meta.mode,
+                                       source_meta.mtime, decide(source_meta, dest_meta, options)});
+      co_return Result<void>{};
+    case EntryKind::Missing:
+    case EntryKind::Special:
+    case EntryKind::Symlink:
+      plan.skipped.push_back(side_label(source_side, source_path));
+      co_return Result<void>{};
+    case EntryKind::Dir: break;
+  }
+  std::string canonical;
+  if (source_meta.is_link || ancestors.empty()) {
+    auto resolving = canonical_path(source_side, source_path);
+    canonical = co_await std::move(resolving);
+  } else {
+    canonical = join_path(ancestors.back(), base_name(source_path));
+  }
+  if (std::find(ancestors.begin(), ancestors.end(), canonical) != ancestors.end() || ancestors.size() > kMaxAncestors) {
+    plan.skipped.push_back(fmt::format("{} (symlink loop)", side_label(source_side, source_path)));
+    co_return Result<void>{};
+  }
+  ancestors.push_back(canonical);
+  const bool dest_is_dir = dest_meta.kind == EntryKind::Dir;
+  plan.dirs.push_back(PlannedDir{dest_path, source_meta.mode, source_meta.mtime, dest_is_dir});
+
+  std::map<std::string, PathMeta> existing;
+  if (dest_is_dir) {
+    auto listing = list_dir(dest_side, dest_path, false);
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return fail(listed.error());
+    for (auto& [name, meta] : *listed) existing[name] = meta;
+  }
+  auto listing = list_dir(source_side, source_path, true);
+  auto children = co_await std::move(listing);
+  if (!children) co_return fail(children.error());
+  for (auto& [name, meta] : *children) {
+    const std::string child_rel = rel_path.empty() ? name : fmt::format("{}/{}", rel_path, name);
+    const std::string child_source = join_path(source_path, name);
+    // A name that is not one plain segment would land outside the destination folder.
+    if (!is_plain_segment(name)) {
+      plan.skipped.push_back(fmt::format("{} (unsafe name)", side_label(source_side, child_source)));
+      continue;
+    }
+    if (is_excluded(options.exclude, child_rel, meta.kind == EntryKind::Dir)) continue;
+    if (meta.kind == EntryKind::Missing || meta.kind == EntryKind::Special || meta.kind == EntryKind::Symlink) {
+      const char* reason = meta.kind == EntryKind::Special ? "special file" : "broken symlink";
+      plan.skipped.push_back(fmt::format("{} ({})", side_label(source_side, child_source), reason));
+      continue;
+    }
+    std::string child_dest = join_path(dest_path, name);
+    PathMeta child_dest_meta;
+    if (auto found = existing.find(name); found != existing.end()) child_dest_meta = found->second;
+    if (meta.kind == EntryKind::File && child_dest_meta.kind == EntryKind::Symlink) {
+      // A link at the destination stays; the file it points to gets the new content.
+      auto resolving = canonical_path(dest_side, child_dest);
+      child_dest = co_await std::move(resolving);
+      auto statting = stat_path(dest_side, child_dest);
+      auto followed = co_await std::move(statting);
+      if (!followed) co_return fail(followed.error());
+      child_dest_meta = *followed;
+    }
+    auto walking = walk_tree(source_side, child_source, dest_side, child_dest, child_rel, meta, child_dest_meta,
+                             ancestors, options, plan);
+    if (auto walked = co_await std::move(walking); !walked) co_return fail(walked.error());
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side side, std::vector<std::string> paths) {
+  if (!side) {
+    auto hashing = run_blocking([paths = std::move(paths)] { return local_hashes(paths); });
+    co_return co_await std::move(hashing);
+  }
+  std::string input;
+  for (const auto& path : paths) {
+    if (path.find('\n') != std::string::npos) continue;
+    input += path;
+    input += '\n';
+  }
+  std::map<std::string, std::string> out;
+  if (input.empty()) co_return out;
+  std::string script = wrap_in_sh_c(fmt::format(
+      "{}while IFS= read -r p; do if [ -f \"$p\" ] && [ -r \"$p\" ]; then d=$(h \"$p\"); "
+      "[ -n \"$d\" ] && printf '%s %s\\n' \"$d\" \"$p\"; fi; done",
+      kHashPrelude));
+  auto running = exec_capture(channel_source(side->connection), std::move(script), std::move(input),
+                              std::chrono::seconds(3600), false);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  for (std::string_view line : split_at_lf(outcome->stdout_bytes)) {
+    const auto space = line.find(' ');
+    if (space != 64) continue;
+    out[std::string(line.substr(space + 1))] = std::string(line.substr(0, space));
+  }
+  co_return out;
+}
+
+Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text) {
+  if (!text) return std::optional<std::uint32_t>{};
+  const auto bad = [&] { return fail(ErrorCode::Usage, fmt::format("invalid mode '{}' (octal like 644)", *text)); };
+  if (text->empty() || text->size() > 11) return bad();
+  std::uint64_t value = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '7') return bad();
+    value = value * 8 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xffffffffu) return bad();
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(value));
+}
+
+asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
+  const CopyOptions& options = job.options;
+  const auto side_of = [&](const Endpoint& e) -> Side { return e.host ? job.sides.at(*e.host) : nullptr; };
+
+  // The destination.
+  Side dest_side = side_of(job.dst);
+  const std::string dest_display = side_label(dest_side, job.dst.path);
+  const std::string dest_path = side_path(dest_side, job.dst.path);
+  auto statting = stat_path(dest_side, dest_path);
+  auto dest_meta = co_await std::move(statting);
+  if (!dest_meta) co_return fail(dest_meta.error());
+  const bool into = dest_meta->kind == EntryKind::Dir || has_trailing_separator(job.dst.path) || job.srcs.size() >= 2;
+  if (into && dest_meta->kind != EntryKind::Dir && dest_meta->kind != EntryKind::Missing) {
+    co_return fail(ErrorCode::Usage, fmt::format("{} is not a directory", dest_display));
+  }
+  if (!options.dry_run) {
+    const std::string root = into ? dest_path : parent_path(dest_path);
+    if (!root.empty() && root != "." && root != "/") {
+      auto making = make_dirs(dest_side, root);
+      if (auto made = co_await std::move(making); !made) co_return fail(made.error());
+    }
+  }
+
+  CopyPlan plan;
+  std::size_t dir_sources = 0;
+  for (const Endpoint& src : job.srcs) {
+    Side source_side = side_of(src);
+    const std::string source_path = side_path(source_side, src.path);
+    auto source_statting = stat_path(source_side, source_path);
+    auto source_meta = co_await std::move(source_statting);
+    if (!source_meta) co_return fail(source_meta.error());
+    if (source_meta->kind == EntryKind::Missing) {
+      co_return fail(ErrorCode::NotFound,
+                     fmt::format("{}: no such file or directory", side_label(source_side, src.path)));
+    }
+    const bool is_dir = source_meta->kind == EntryKind::Dir;
+    std::string target;
+    if (into) {
+      if (is_dir && is_contents_only(src.path)) {
+        target = dest_path;
+      } else {
+        std::string name = base_name(source_path);
+        if (name == "." || name.empty()) {
+          auto resolving = canonical_path(source_side, source_path);
+          name = base_name(co_await std::move(resolving));
+        }
+        if (!is_plain_segment(name)) {
+          co_return fail(ErrorCode::Usage, fmt::format("cannot name the copy of {}", side_label(source_side, src.path)));
+        }
+        target = join_path(dest_path, name);
+      }
+    } else {
+      target = dest_path;
+      if (is_dir && dest_meta->kind == EntryKind::File) {
+        co_return fail(ErrorCode::Usage, fmt::format("cannot copy a directory onto file {}", dest_display));
+      }
+    }
+    if (source_side && source_side == dest_side && is_dir) {
+      auto resolving_source = canonical_path(source_side, source_path);
+      std::string from = co_await std::move(resolving_source);
+      while (from.size() > 1 && from.back() == '/') from.pop_back();
+      auto resolving_parent = canonical_path(dest_side, parent_path(target));
+      const std::string to = join_path(co_await std::move(resolving_parent), base_name(target));
+      if (to == from || to.starts_with(from + "/")) {
+        co_return fail(ErrorCode::Usage, fmt::format("cannot copy {} into itself", side_label(source_side, src.path)));
+      }
+    }
+    auto target_statting = lstat_path(dest_side, target);
+    auto target_meta = co_await std::move(target_statting);
+    if (!target_meta) co_return fail(target_meta.error());
+    if (target_meta->kind == EntryKind::Symlink && !is_dir) {
+      auto following = stat_path(dest_side, target);
+      target_meta = co_await std::move(following);
+      if (!target_meta) co_return fail(target_meta.error());
+    }
+    auto walking = walk_tree(source_side, source_path, dest_side, target, "", *source_meta, *target_meta, {}, options,
+                             plan);
+    if (auto walked = co_await std::move(walking); !walked) co_return fail(walked.error());
+    if (is_dir) ++dir_sources;
+    std::string shown = target;
+    if (dest_side) {
+      auto resolving = canonical_path(dest_side, target);
+      shown = co_await std::move(resolving);
+    }
+    plan.targets.push_back(side_label(dest_side, shown));
+  }
+
+  // Equal sizes under --checksum: the digests decide.
+  std::map<std::string, std::string> digests;  // by destination path
+  {
+    std::map<Side, std::vector<std::string>> sources;
+    std::vector<std::string> dests;
+    for (const auto& file : plan.files) {
+      if (file.decision != Decision::Compare) continue;
+      sources[file.source_side].push_back(file.source_path);
+      dests.push_back(file.dest_path);
+    }
+    if (!dests.empty()) {
+      auto hashing_dest = sha256_files(dest_side, dests);
+      auto dest_digests = co_await std::move(hashing_dest);
+      if (!dest_digests) co_return fail(dest_digests.error());
+      std::map<Side, std::map<std::string, std::string>> source_digests;
+      for (auto& [side, paths] : sources) {
+        auto hashing = sha256_files(side, paths);
+        auto found = co_await std::move(hashing);
+        if (!found) co_return fail(found.error());
+        source_digests[side] = std::move(*found);
+      }
+      for (auto& file : plan.files) {
+        if (file.decision != Decision::Compare) continue;
+        const auto& table = source_digests[file.source_side];
+        const auto src = table.find(file.source_path);
+        const auto dst = dest_digests->find(file.dest_path);
+        file.decision = src != table.end() && dst != dest_digests->end() && src->second == dst->second
+                            ? Decision::Unchanged
+                            : Decision::Replace;
+        if (src != table.end()) digests[file.dest_path] = src->second;
+      }
+    }
+  }
+
+  CopyResult result;
+  result.dry_run = options.dry_run;
+  result.targets = plan.targets;
+  result.skipped = plan.skipped.size();
+  result.skipped_paths.assign(plan.skipped.begin(),
+                              plan.skipped.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(plan.skipped.size(), 50)));
+  for (const auto& dir : plan.dirs) result.dirs += dir.existed ? 0 : 1;
+  std::vector<std::size_t> to_send;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (plan.files[i].decision == Decision::Unchanged) ++result.unchanged;
+    else to_send.push_back(i);
+  }
+  std::vector<std::string> changes;
+  if (options.dry_run) {
+    for (std::size_t i : to_send) {
+      ++result.files;
+      result.bytes += plan.files[i].size;
+      changes.push_back(change_line(plan.files[i].decision, dest_side, plan.files[i].dest_path));
+    }
+    keep_first_changed(result, changes);
+    co_return result;
+  }
+
+  for (const auto& dir : plan.dirs) {
+    if (dir.existed) continue;
+    auto making = make_dir(dest_side, dir.dest_path);
+    if (auto made = co_await std::move(making); !made) co_return fail(made.error());
+  }
+
+  const std::optional<std::uint32_t> mode = job.mode;
+  auto outcomes = co_await async::bounded_fan_out<Result<Outcome>>(
+      to_send.size(), kMaxTransfers, [&](std::size_t position) {
+        return transfer_file(plan.files[to_send[position]], dest_side, mode);
+      });
+  std::optional<Error> first_error;
+  for (std::size_t k = 0; k < to_send.size(); ++k) {
+    const PlannedFile& file = plan.files[to_send[k]];
+    if (!outcomes[k]) {
+      if (!first_error) first_error = outcomes[k].error();
+      continue;
+    }
+    ++result.files;
+    result.bytes += outcomes[k]->bytes;
+    digests[file.dest_path] = outcomes[k]->digest;
+    changes.push_back(change_line(file.decision, dest_side, file.dest_path));
+  }
+  if (first_error) {
+    if (result.files > 0) {
+      first_error->message = fmt::format("{} ({} other file(s) were copied; rerun to finish: unchanged files are skipped)",
+                                         first_error->message, result.files);
+    }
+    co_return fail(*first_error);
+  }
+
+  if (mode) {
+    for (const auto& file : plan.files) {
+      if (file.decision != Decision::Unchanged) continue;
+      auto chmod = set_attrs(dest_side, file.dest_path, *mode & 07777u, std::nullopt);
+      if (auto set = co_await std::move(chmod); !set) co_return fail(set.error());
+    }
+  }
+  for (auto it = plan.dirs.rbegin(); it != plan.dirs.rend(); ++it) {
+    if (it->existed) continue;
+    std::optional<std::uint32_t> dir_mode;
+    if (!mode && it->mode) dir_mode = *it->mode;
+    auto setting = set_attrs(dest_side, it->dest_path, dir_mode, it->mtime);
+    co_await std::move(setting);
+  }
+
+  const bool want_sha = plan.files.size() == 1 && dir_sources == 0;
+  const bool want_tree = job.srcs.size() == 1 && dir_sources == 1;
+  if (want_sha || want_tree || options.verify) {
+    std::map<Side, std::vector<const PlannedFile*>> missing;
+    for (const auto& file : plan.files) {
+      if (!digests.contains(file.dest_path)) missing[file.source_side].push_back(&file);
+    }
+    for (auto& [side, files] : missing) {
+      std::vector<std::string> paths;
+      for (const auto* file : files) paths.push_back(file->source_path);
+      auto hashing = sha256_files(side, paths);
+      auto found = co_await std::move(hashing);
+      if (!found) co_return fail(found.error());
+      for (const auto* file : files) {
+        if (auto hit = found->find(file->source_path); hit != found->end()) digests[file->dest_path] = hit->second;
+      }
+    }
+  }
+  if (want_sha) {
+    if (auto hit = digests.find(plan.files[0].dest_path); hit != digests.end()) result.sha256 = hit->second;
+  }
+  if (want_tree) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    bool complete = true;
+    for (const auto& file : plan.files) {
+      auto hit = digests.find(file.dest_path);
+      if (hit == digests.end()) {
+        complete = false;
+        break;
+      }
+      pairs.emplace_back(file.rel_path, hit->second);
+    }
+    if (complete) result.tree_sha256 = tree_sha256(std::move(pairs));
+  }
+  if (options.verify && !plan.files.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& file : plan.files) paths.push_back(file.dest_path);
+    auto hashing = sha256_files(dest_side, paths);
+    auto fresh = co_await std::move(hashing);
+    if (!fresh) co_return fail(fresh.error());
+    std::vector<std::string> differing;
+    for (const auto& file : plan.files) {
+      auto recorded = digests.find(file.dest_path);
+      auto now = fresh->find(file.dest_path);
+      if (recorded == digests.end() || now == fresh->end() || recorded->second != now->second) {
+        differing.push_back(file.dest_path);
+      }
+    }
+    if (!differing.empty()) {
+      std::string named;
+      for (std::size_t i = 0; i < differing.size() && i < 10; ++i) {
+        if (i > 0) named += ", ";
+        named += differing[i];
+      }
+      co_return fail(error_with_hint(
+          error_new(ErrorCode::Remote, fmt::format("verification failed for {} file(s): {}", differing.size(), named)),
+          "copy again with -c (compares content, not size+mtime); if it persists, check the destination disk (df -h) "
+          "and filesystem"));
+    }
+    result.verified = true;
+  }
+  keep_first_changed(result, changes);
+  co_return result;
+}
+
+}  // namespace pelk::transfer

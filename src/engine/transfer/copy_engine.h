@@ -1,0 +1,77 @@
+// The copy between this machine and hosts, or between two hosts relayed through this machine:
+// the sources and the destination are resolved, each source tree is walked against what stands at
+// its target, and every new or changed file streams into a ".NAME.pelk-part" sibling that is
+// renamed over the final name only once it is complete. Folders are made first; file times and
+// modes follow the sources; SHA-256 digests are taken while streaming.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "core/protocol/file_records.h"
+#include "core/protocol/request.h"
+#include "engine/transfer/copy_side.h"
+
+namespace pelk::transfer {
+
+enum class Decision : std::uint8_t { New = 0, Replace = 1, Unchanged = 2, Compare = 3 };
+
+struct PlannedDir {
+  std::string dest_path;
+  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> mtime;
+  bool existed = false;
+};
+
+struct PlannedFile {
+  Side source_side = nullptr;
+  std::string source_path;
+  std::string dest_path;
+  std::string rel_path;
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> mtime;
+  Decision decision = Decision::New;
+};
+
+struct CopyPlan {
+  std::vector<PlannedDir> dirs;
+  std::vector<PlannedFile> files;
+  std::vector<std::string> skipped;
+  std::vector<std::string> targets;
+};
+
+// Appends the records of one source entry and, for a folder, everything below it.
+asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_path, Side dest_side,
+                                        std::string dest_path, std::string rel_path, PathMeta source_meta,
+                                        PathMeta dest_meta, std::vector<std::string> ancestors,
+                                        const CopyOptions& options, CopyPlan& plan);
+
+// The new file's decision against what stands at its destination.
+Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions& options);
+
+struct CopyJob {
+  std::vector<Endpoint> srcs;
+  Endpoint dst;
+  CopyOptions options;
+  std::optional<std::uint32_t> mode;
+  // Every host the job names, by alias.
+  std::map<std::string, RemoteSide*> sides;
+};
+
+// Plans and runs the copy; `duration_ms` is left to the caller.
+asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job);
+
+// Digests of files on one side by path; a file that cannot be hashed has no entry.
+asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side side, std::vector<std::string> paths);
+
+// The copy's "mode" text as permission bits: octal digits only, at most 0o7777.
+Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text);
+
+}  // namespace pelk::transfer

@@ -1,0 +1,120 @@
+#include "engine/transfer/copy_paths.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/files/file_helpers.h"
+
+namespace pelk::transfer {
+
+std::string join_path(std::string_view base, std::string_view name) {
+  if (base.empty() || base == ".") return std::string(name);
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  if (base == "/") return fmt::format("/{}", name);
+  return fmt::format("{}/{}", base, name);
+}
+
+std::string parent_path(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string base_name(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const auto sep = path.find_last_of("/\\");
+  if (sep == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(sep + 1));
+}
+
+std::string part_path(std::string_view path) {
+  const std::string name = fmt::format(".{}{}", base_name(path), kPartSuffix);
+  const bool has_parent = path.find('/') != std::string_view::npos;
+  return has_parent ? join_path(parent_path(path), name) : name;
+}
+
+bool has_trailing_separator(std::string_view path) {
+  return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
+bool is_contents_only(std::string_view path) {
+  return path == "." || path.ends_with("/.") || path.ends_with("\\.");
+}
+
+std::string remote_open_path(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string relative = sftp_relative_path(path);
+  return relative.empty() ? "." : relative;
+}
+
+bool is_plain_segment(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool glob_match(std::string_view p, std::string_view t) {
+  if (p.empty()) return t.empty();
+  if (p.starts_with("**")) {
+    std::string_view rest = p.substr(2);
+    if (rest.starts_with("/")) {
+      if (glob_match(rest.substr(1), t)) return true;
+    }
+    for (std::size_t i = 0; i <= t.size(); ++i) {
+      if (glob_match(rest, t.substr(i))) return true;
+    }
+    return false;
+  }
+  if (p[0] == '*') {
+    std::string_view rest = p.substr(1);
+    for (std::size_t i = 0;; ++i) {
+      if (glob_match(rest, t.substr(i))) return true;
+      if (i >= t.size() || t[i] == '/') return false;
+    }
+  }
+  if (t.empty()) return false;
+  if (p[0] == '?') return t[0] != '/' && glob_match(p.substr(1), t.substr(1));
+  return p[0] == t[0] && glob_match(p.substr(1), t.substr(1));
+}
+
+bool is_excluded(const std::vector<std::string>& patterns, std::string_view rel_path, bool is_dir) {
+  const auto slash = rel_path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+  for (std::string_view pattern : patterns) {
+    if (pattern.ends_with("/")) {
+      if (!is_dir) continue;
+      pattern.remove_suffix(1);
+    }
+    if (pattern.empty()) {
+      if (glob_match(pattern, last)) return true;
+      continue;
+    }
+    if (pattern.starts_with("/")) {
+      if (glob_match(pattern.substr(1), rel_path)) return true;
+      continue;
+    }
+    if (pattern.find('/') == std::string_view::npos) {
+      if (glob_match(pattern, last)) return true;
+      continue;
+    }
+    if (glob_match(pattern, rel_path) || glob_match(fmt::format("**/{}", pattern), rel_path)) return true;
+  }
+  return false;
+}
+
+std::string tree_sha256(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string lines;
+  for (const auto& [path, digest] : pairs) lines += fmt::format("{}  ./{}\n", digest, path);
+  return sha256_hex(lines);
+}
+
+void keep_first_changed(CopyResult& result, const std::vector<std::string>& lines) {
+  const std::size_t kept = std::min(lines.size(), kChangedListMax);
+  result.changed.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(kept));
+  result.changed_more = lines.size() - kept;
+}
+
+}  // namespace pelk::transfer

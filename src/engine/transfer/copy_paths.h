@@ -1,0 +1,53 @@
+// The copy engine's pure text routines: joining and splitting paths (POSIX rules on both sides of
+// this build), the partial-file name beside a destination, the `exclude` matcher, the tree digest,
+// the bounded list of change lines and the check that a name read from a listing is one plain
+// path segment.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/protocol/file_records.h"
+
+namespace pelk::transfer {
+
+inline constexpr std::string_view kPartSuffix = ".pelk-part";
+inline constexpr std::size_t kChangedListMax = 50;
+
+// `name` after `base` and one slash; an empty base or "." gives the name alone.
+std::string join_path(std::string_view base, std::string_view name);
+// Trailing slashes dropped, then the text before the last slash: "/" for a top-level path, "."
+// without any slash.
+std::string parent_path(std::string_view path);
+// The last segment after trailing slashes and backslashes are dropped; empty for "" and "///".
+std::string base_name(std::string_view path);
+// ".{name}.pelk-part" in the destination's folder.
+std::string part_path(std::string_view path);
+// Whether the path ends in a slash or a backslash.
+bool has_trailing_separator(std::string_view path);
+// "." or a path ending in "/." or "\.": the contents of a folder go into the destination.
+bool is_contents_only(std::string_view path);
+// A remote path as the SFTP server takes it: "" and "~" are the login folder ("."), a leading
+// "~/" is dropped (relative paths resolve against the login folder).
+std::string remote_open_path(std::string_view path);
+
+// Whether a name read from a directory listing may be joined below a destination folder: not
+// empty, not "." or "..", and free of slashes and NUL bytes.
+bool is_plain_segment(std::string_view name);
+
+// Byte-wise glob, anchored: "?" one byte but "/", "*" any run without "/", "**" any run ("**/"
+// also matches nothing).
+bool glob_match(std::string_view pattern, std::string_view text);
+// Whether any `exclude` pattern matches the entry at `rel_path` below the copy root.
+bool is_excluded(const std::vector<std::string>& patterns, std::string_view rel_path, bool is_dir);
+
+// SHA-256 of the lines "{digest}  ./{path}\n" sorted by path: what
+// `find . -type f | LC_ALL=C sort | xargs -d '\n' sha256sum | sha256sum` prints for the tree.
+std::string tree_sha256(std::vector<std::pair<std::string, std::string>> pairs);
+// The first 50 lines into `changed`, the count of the rest into `changed_more`.
+void keep_first_changed(CopyResult& result, const std::vector<std::string>& lines);
+
+}  // namespace pelk::transfer

@@ -1,0 +1,431 @@
+#include "engine/transfer/copy_side.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+#include "core/text/shell_quote.h"
+#include "core/text/utf8.h"
+#include "engine/transfer/copy_paths.h"
+#include "engine/exec/admitted_exec.h"
+#include "engine/exec/exec_channel.h"
+#include "engine/ssh/pool_channel.h"
+
+namespace pelk::transfer {
+namespace {
+
+constexpr std::size_t kBlock = 262144;
+// What one remote read asks for: several pipelined requests of the server's size.
+constexpr std::uint64_t kRemoteChunk = 2u << 20;
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+PathMeta meta_from_stat(const struct stat& st) {
+  PathMeta meta;
+  if (S_ISLNK(st.st_mode)) meta.kind = EntryKind::Symlink;
+  else if (S_ISDIR(st.st_mode)) meta.kind = EntryKind::Dir;
+  else if (S_ISREG(st.st_mode)) meta.kind = EntryKind::File;
+  else meta.kind = EntryKind::Special;
+  meta.is_link = meta.kind == EntryKind::Symlink;
+  meta.mode = static_cast<std::uint32_t>(st.st_mode) & 07777u;
+  if (st.st_mtime >= 0) meta.mtime = static_cast<std::uint32_t>(st.st_mtime);
+  meta.size = static_cast<std::uint64_t>(st.st_size);
+  return meta;
+}
+
+Result<PathMeta> local_stat(const std::string& path, bool follow) {
+  struct stat st {};
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathMeta{};
+    return fail(transfer_error("stat", nullptr, path, errno_text(errno)));
+  }
+  return meta_from_stat(st);
+}
+
+bool absent_text(std::string_view message) { return lower_ascii(message).find("no such file") != std::string::npos; }
+
+}  // namespace
+
+PathMeta meta_from_attrs(const sftp::Attrs& attrs) {
+  PathMeta meta;
+  if (attrs.permissions) meta.mode = *attrs.permissions & 07777u;
+  meta.mtime = attrs.mtime;
+  meta.size = attrs.size.value_or(0);
+  if (!attrs.permissions) {
+    meta.kind = EntryKind::Special;
+    return meta;
+  }
+  switch ((*attrs.permissions >> 12) & 0xf) {
+    case 8: meta.kind = EntryKind::File; break;
+    case 4: meta.kind = EntryKind::Dir; break;
+    case 10: meta.kind = EntryKind::Symlink; break;
+    default: meta.kind = EntryKind::Special; break;
+  }
+  meta.is_link = meta.kind == EntryKind::Symlink;
+  return meta;
+}
+
+std::string side_label(Side side, std::string_view path) {
+  if (side) return fmt::format("{}:{}", side->alias, path);
+  return std::string(path);
+}
+
+Error transfer_error(std::string_view op, Side side, std::string_view path, std::string_view detail) {
+  std::string folded(detail);
+  if (const auto colon = folded.find(": "); colon != std::string::npos) {
+    const std::string before = folded.substr(0, colon);
+    const std::string after = folded.substr(colon + 2);
+    if (before.size() == after.size() && lower_ascii(before) == lower_ascii(after)) folded = before;
+  }
+  const std::string message = fmt::format("{} {}: {}", op, side_label(side, path), folded);
+  const std::string low = lower_ascii(folded);
+  if (low.find("no such file") != std::string::npos || low.find("not found") != std::string::npos) {
+    return error_new(ErrorCode::NotFound, message);
+  }
+  if (side && low.find("permission denied") != std::string::npos) {
+    return error_with_hint(error_new(ErrorCode::Remote, message), "retry with --sudo");
+  }
+  return error_new(side ? ErrorCode::Remote : ErrorCode::Io, message);
+}
+
+namespace {
+
+asio::awaitable<Result<PathMeta>> stat_with(Side side, std::string path, bool follow) {
+  if (!side) {
+    auto asking = run_blocking([path, follow] { return local_stat(path, follow); });
+    co_return co_await std::move(asking);
+  }
+  auto asking = follow ? side->sftp->stat(path) : side->sftp->lstat(path);
+  auto attrs = co_await std::move(asking);
+  if (!attrs) {
+    if (absent_text(attrs.error().message)) co_return PathMeta{};
+    co_return fail(transfer_error("stat", side, path, attrs.error().message));
+  }
+  co_return meta_from_attrs(*attrs);
+}
+
+}  // namespace
+
+asio::awaitable<Result<PathMeta>> stat_path(Side side, std::string path) {
+  auto asking = stat_with(side, std::move(path), true);
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<PathMeta>> lstat_path(Side side, std::string path) {
+  auto asking = stat_with(side, std::move(path), false);
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(Side side, std::string path,
+                                                                               bool follow_links) {
+  std::vector<std::pair<std::string, PathMeta>> entries;
+  if (!side) {
+    auto reading = run_blocking([path]() -> Result<std::vector<std::pair<std::string, PathMeta>>> {
+      DIR* dir = ::opendir(path.c_str());
+      if (!dir) return fail(transfer_error("list", nullptr, path, errno_text(errno)));
+      std::vector<std::pair<std::string, PathMeta>> out;
+      for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        auto meta = local_stat(join_path(path, name), false);
+        if (!meta) {
+          ::closedir(dir);
+          return fail(meta.error());
+        }
+        out.emplace_back(std::move(name), *meta);
+      }
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return fail(ErrorCode::Io, errno_text(err));
+      return out;
+    });
+    auto listed = co_await std::move(reading);
+    if (!listed) co_return fail(listed.error());
+    entries = std::move(*listed);
+  } else {
+    auto reading = side->sftp->read_dir(path);
+    auto listed = co_await std::move(reading);
+    if (!listed) co_return fail(transfer_error("list", side, path, listed.error().message));
+    for (auto& entry : *listed) entries.emplace_back(std::move(entry.name), meta_from_attrs(entry.attrs));
+  }
+  if (follow_links) {
+    for (auto& [name, meta] : entries) {
+      if (meta.kind != EntryKind::Symlink) continue;
+      auto following = stat_path(side, join_path(path, name));
+      auto target = co_await std::move(following);
+      if (!target) co_return fail(target.error());
+      meta = *target;
+      meta.is_link = true;
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  co_return entries;
+}
+
+asio::awaitable<std::string> canonical_path(Side side, std::string path) {
+  if (!side) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) co_return path;
+    std::string out = resolved;
+    std::free(resolved);
+    co_return out;
+  }
+  auto asking = side->sftp->realpath(path);
+  auto real = co_await std::move(asking);
+  if (!real) co_return path;
+  co_return *real;
+}
+
+asio::awaitable<Result<std::string>> read_link(Side side, std::string path) {
+  if (!side) {
+    std::string buffer(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n < 0) co_return fail(transfer_error("readlink", side, path, errno_text(errno)));
+    buffer.resize(static_cast<std::size_t>(n));
+    co_return buffer;
+  }
+  auto asking = side->sftp->readlink(path);
+  auto text = co_await std::move(asking);
+  if (!text) co_return fail(transfer_error("readlink", side, path, text.error().message));
+  co_return std::move(*text);
+}
+
+asio::awaitable<Result<void>> make_dir(Side side, std::string path) {
+  Result<void> made;
+  if (!side) {
+    auto making = run_blocking([path]() -> Result<void> {
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      return fail(ErrorCode::Io, errno_text(errno));
+    });
+    made = co_await std::move(making);
+  } else {
+    auto making = side->sftp->mkdir(path);
+    made = co_await std::move(making);
+  }
+  if (made) co_return Result<void>{};
+  auto checking = stat_path(side, path);
+  auto meta = co_await std::move(checking);
+  if (!meta) co_return fail(meta.error());
+  if (meta->kind == EntryKind::Dir) co_return Result<void>{};
+  if (meta->kind == EntryKind::Missing) co_return fail(transfer_error("mkdir", side, path, made.error().message));
+  co_return fail(ErrorCode::Usage, fmt::format("{} exists and is not a directory", side_label(side, path)));
+}
+
+asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::optional<std::uint32_t> mode,
+                                        std::optional<std::uint32_t> time) {
+  if (!side) {
+    auto setting = run_blocking([path, mode, time]() -> Result<void> {
+      if (mode && ::chmod(path.c_str(), static_cast<mode_t>(*mode & 07777u)) != 0) {
+        return fail(transfer_error("chmod", nullptr, path, errno_text(errno)));
+      }
+      if (time) {
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(*time);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+          return fail(transfer_error("utime", nullptr, path, errno_text(errno)));
+        }
+      }
+      return {};
+    });
+    co_return co_await std::move(setting);
+  }
+  if (mode) {
+    auto setting = side->sftp->setstat(path, *mode & 07777u, std::nullopt);
+    auto set = co_await std::move(setting);
+    if (!set) co_return fail(transfer_error("chmod", side, path, set.error().message));
+  }
+  if (time) {
+    auto setting = side->sftp->setstat(path, std::nullopt, time);
+    auto set = co_await std::move(setting);
+    if (!set) co_return fail(transfer_error("utime", side, path, set.error().message));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path) {
+  if (!side) {
+    auto moving = run_blocking([temp, final_path]() -> Result<void> {
+      if (::rename(temp.c_str(), final_path.c_str()) != 0) {
+        return fail(transfer_error("rename", nullptr, final_path, errno_text(errno)));
+      }
+      // The new name must survive a crash: sync the folder that holds it.
+      const int dir = ::open(parent_path(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+      }
+      return {};
+    });
+    co_return co_await std::move(moving);
+  }
+  if (side->posix_rename) {
+    auto moving = side->sftp->posix_rename(temp, final_path);
+    auto moved = co_await std::move(moving);
+    if (moved) co_return Result<void>{};
+    co_return fail(transfer_error("rename", side, final_path, moved.error().message));
+  }
+  {
+    auto moving = side->sftp->rename(temp, final_path);
+    auto moved = co_await std::move(moving);
+    if (moved) co_return Result<void>{};
+  }
+  // Servers without posix-rename refuse to replace a file: the shell's mv does.
+  std::string script = wrap_in_sh_c(fmt::format("mv -f -- {} {}", shell_quote(temp), shell_quote(final_path)));
+  auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(60), false);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  if (outcome->exit_status && *outcome->exit_status == 0) co_return Result<void>{};
+  co_return fail(transfer_error("rename", side, final_path, utf8::trim_space(outcome->stderr_bytes)));
+}
+
+asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side, std::string path) {
+  std::unique_ptr<SourceFile> file(new SourceFile());
+  file->side_ = side;
+  file->path_ = path;
+  if (!side) {
+    // Opening is quick; the reads go to the blocking pool.
+    file->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file->fd_ < 0) co_return fail(transfer_error("open", nullptr, path, errno_text(errno)));
+    co_return file;
+  }
+  auto opening = side->sftp->open(path, sftp::Session::kOpenRead);
+  auto handle = co_await std::move(opening);
+  if (!handle) co_return fail(transfer_error("open", side, path, handle.error().message));
+  file->handle_ = std::move(*handle);
+  co_return file;
+}
+
+SourceFile::~SourceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+asio::awaitable<Result<std::string>> SourceFile::read() {
+  if (!side_) {
+    auto reading = run_blocking([fd = fd_, path = path_]() -> Result<std::string> {
+      std::string block(kBlock, '\0');
+      for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n >= 0) {
+          block.resize(static_cast<std::size_t>(n));
+          return block;
+        }
+        if (errno != EINTR) return fail(transfer_error("read", nullptr, path, errno_text(errno)));
+      }
+    });
+    co_return co_await std::move(reading);
+  }
+  auto reading = side_->sftp->read_at(handle_, offset_, kRemoteChunk);
+  auto data = co_await std::move(reading);
+  if (!data) co_return fail(transfer_error("read", side_, path_, data.error().message));
+  offset_ += data->size();
+  co_return std::move(*data);
+}
+
+asio::awaitable<void> SourceFile::close() {
+  if (!side_) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    co_return;
+  }
+  if (!handle_.empty()) {
+    auto closing = side_->sftp->close_handle(handle_);
+    co_await std::move(closing);
+    handle_.clear();
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::create(Side side, std::string path,
+                                                                       std::optional<std::uint32_t> perms) {
+  std::unique_ptr<TargetFile> file(new TargetFile());
+  file->side_ = side;
+  file->path_ = path;
+  if (!side) {
+    // O_NOFOLLOW: a link planted under the temporary name is not written through.
+    file->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(perms.value_or(0666) & 0777u));
+    if (file->fd_ < 0) co_return fail(transfer_error("create", nullptr, path, errno_text(errno)));
+    co_return file;
+  }
+  auto opening = side->sftp->open(path,
+                                  sftp::Session::kOpenWrite | sftp::Session::kOpenCreate | sftp::Session::kOpenTruncate,
+                                  perms ? std::optional<std::uint32_t>(*perms & 0777u) : std::nullopt);
+  auto handle = co_await std::move(opening);
+  if (!handle) co_return fail(transfer_error("create", side, path, handle.error().message));
+  file->handle_ = std::move(*handle);
+  co_return file;
+}
+
+TargetFile::~TargetFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+asio::awaitable<Result<void>> TargetFile::write(std::string data) {
+  if (!side_) {
+    auto writing = run_blocking([fd = fd_, path = path_, data = std::move(data)]() -> Result<void> {
+      std::size_t done = 0;
+      while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(transfer_error("write", nullptr, path, n < 0 ? errno_text(errno) : "write zero"));
+        done += static_cast<std::size_t>(n);
+      }
+      return {};
+    });
+    co_return co_await std::move(writing);
+  }
+  const std::uint64_t size = data.size();
+  auto writing = side_->sftp->write_at(handle_, offset_, std::move(data));
+  auto written = co_await std::move(writing);
+  if (!written) co_return fail(transfer_error("write", side_, path_, written.error().message));
+  offset_ += size;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> TargetFile::finish() {
+  if (!side_) {
+    const int fd = fd_;
+    fd_ = -1;
+    auto closing = run_blocking([fd, path = path_]() -> Result<void> {
+      if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(transfer_error("write", nullptr, path, errno_text(err)));
+      }
+      if (::close(fd) != 0) return fail(transfer_error("close", nullptr, path, errno_text(errno)));
+      return {};
+    });
+    co_return co_await std::move(closing);
+  }
+  auto closing = side_->sftp->close_handle(handle_);
+  auto closed = co_await std::move(closing);
+  handle_.clear();
+  if (!closed) co_return fail(transfer_error("close", side_, path_, closed.error().message));
+  co_return Result<void>{};
+}
+
+}  // namespace pelk::transfer

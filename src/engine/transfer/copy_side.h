@@ -1,0 +1,104 @@
+// One side of a copy: this machine (no record) or a host over SFTP. Status of paths, listings,
+// canonical paths, the error every failed file operation of a copy becomes, and files opened for
+// reading and for writing under a temporary name on either side.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "engine/files/sftp_client.h"
+#include "engine/ssh/pooled_connection.h"
+
+namespace pelk::transfer {
+
+struct RemoteSide {
+  std::string alias;
+  PooledConnectionPtr connection;
+  std::unique_ptr<sftp::Session> sftp;
+  bool posix_rename = false;
+};
+// nullptr is this machine.
+using Side = RemoteSide*;
+
+enum class EntryKind : std::uint8_t { File, Dir, Missing, Special, Symlink };
+
+struct PathMeta {
+  std::optional<std::uint32_t> mode;   // 0o7777 bits
+  std::optional<std::uint32_t> mtime;  // whole seconds
+  std::uint64_t size = 0;
+  bool is_link = false;
+  EntryKind kind = EntryKind::Missing;
+};
+
+PathMeta meta_from_attrs(const sftp::Attrs& attrs);
+
+// "HOST:PATH" on a host, the path alone here.
+std::string side_label(Side side, std::string_view path);
+
+// "{op} {label}: {detail}" with the detail's doubled "X: X" folded; NOT_FOUND for "no such file" or
+// "not found", REMOTE with "retry with --sudo" for a remote "permission denied", else REMOTE on a
+// host and IO here.
+Error transfer_error(std::string_view op, Side side, std::string_view path, std::string_view detail);
+
+// Follows links; an absent path is the missing status, not an error.
+asio::awaitable<Result<PathMeta>> stat_path(Side side, std::string path);
+// Does not follow links.
+asio::awaitable<Result<PathMeta>> lstat_path(Side side, std::string path);
+// Entries but "." and "..", sorted by name bytes; links followed when asked.
+asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(Side side, std::string path,
+                                                                               bool follow_links);
+// The resolved path, or the path unchanged when it cannot be resolved.
+asio::awaitable<std::string> canonical_path(Side side, std::string path);
+asio::awaitable<Result<std::string>> read_link(Side side, std::string path);
+// One level; an existing folder is success.
+asio::awaitable<Result<void>> make_dir(Side side, std::string path);
+// Permission bits and/or both times; ignored failures are the caller's choice.
+asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::optional<std::uint32_t> mode,
+                                        std::optional<std::uint32_t> time);
+// Moves the finished temporary file over the final path (replacing it).
+asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path);
+
+// A file open for reading from the start.
+class SourceFile {
+ public:
+  static asio::awaitable<Result<std::unique_ptr<SourceFile>>> open(Side side, std::string path);
+  ~SourceFile();
+  // The next bytes; empty at the end.
+  asio::awaitable<Result<std::string>> read();
+  asio::awaitable<void> close();
+
+ private:
+  Side side_ = nullptr;
+  std::string path_;
+  int fd_ = -1;
+  std::string handle_;
+  std::uint64_t offset_ = 0;
+};
+
+// A new temporary file written from the start (created or truncated; never through a link).
+class TargetFile {
+ public:
+  static asio::awaitable<Result<std::unique_ptr<TargetFile>>> create(Side side, std::string path,
+                                                                     std::optional<std::uint32_t> perms);
+  ~TargetFile();
+  asio::awaitable<Result<void>> write(std::string data);
+  // Flushes (to disk here) and closes.
+  asio::awaitable<Result<void>> finish();
+
+ private:
+  Side side_ = nullptr;
+  std::string path_;
+  int fd_ = -1;
+  std::string handle_;
+  std::uint64_t offset_ = 0;
+};
+
+}  // namespace pelk::transfer

@@ -1,0 +1,165 @@
+// `pelk cp`, `upload` and `download` end to end: the real binary, its daemon and a real sshd (on
+// this machine, so a remote path is a path here too), in text and in --json.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "cli/remote_pelk.h"
+
+namespace pelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_all(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string binary_bytes(std::size_t n) {
+  std::mt19937 rng(7);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng() & 0xff);
+  return out;
+}
+
+bool has_part_file(const fs::path& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string().ends_with(".pelk-part")) return true;
+  }
+  return false;
+}
+
+class CopyEndToEnd : public ::testing::Test {
+ protected:
+  fs::path local(const std::string& name) const { return local_.path() / name; }
+  fs::path remote(const std::string& name) const { return remote_.path() / name; }
+  std::string web(const fs::path& p) const { return "web:" + p.string(); }
+
+  TempDir local_{"pelk-cp-local"};
+  TempDir remote_{"pelk-cp-remote"};
+  RemotePelk p_;
+};
+
+TEST_F(CopyEndToEnd, FilesUpAndDownAreByteExact) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {{"binary.bin", binary_bytes(70000)}, {"empty.txt", ""}, {"big.bin", binary_bytes(5u << 20)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(local(c.name), c.content);
+    auto up = p_.run({"cp", local(c.name).string(), web(remote(c.name))});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    EXPECT_EQ(read_file(remote(c.name)), c.content);
+    EXPECT_TRUE(up.out.starts_with("copied 1 file(s), ")) << up.out;
+    EXPECT_NE(up.out.find("sha256 "), std::string::npos) << up.out;
+
+    const fs::path back = local(std::string("back-") + c.name);
+    auto down = p_.run({"--json", "download", "web", remote(c.name).string(), back.string()});
+    ASSERT_EQ(down.exit_code, 0) << down.err;
+    EXPECT_EQ(read_file(back), c.content);
+    auto result = Json::parse(down.out);
+    EXPECT_EQ(result["files"], 1);
+    EXPECT_EQ(result["bytes"], c.content.size());
+    EXPECT_EQ(result["targets"][0], back.string());
+    EXPECT_EQ(result["sha256"].get<std::string>().size(), 64u);
+  }
+  EXPECT_FALSE(has_part_file(local_.path()));
+  EXPECT_FALSE(has_part_file(remote_.path()));
+
+  // A source changed just now goes up with one second less; an older one keeps its time, and a
+  // second run finds the same size and time: nothing is sent again.
+  fs::last_write_time(local("binary.bin"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  auto first = p_.run({"upload", "web", local("binary.bin").string(), remote("binary.bin").string()});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  auto again = p_.run({"--json", "upload", "web", local("binary.bin").string(), remote("binary.bin").string()});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  auto result = Json::parse(again.out);
+  EXPECT_EQ(result["files"], 0);
+  EXPECT_EQ(result["unchanged"], 1);
+}
+
+TEST_F(CopyEndToEnd, VerifiedCopyReplacesAnExistingFileInAFolder) {
+  write_all(local("a.txt"), "new content\n");
+  write_all(remote("dest/a.txt"), "old\n");
+  auto up = p_.run({"cp", "--verify", local("a.txt").string(), web(remote("dest"))});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_NE(up.out.find(", verified"), std::string::npos) << up.out;
+  EXPECT_EQ(read_file(remote("dest/a.txt")), "new content\n");
+}
+
+TEST_F(CopyEndToEnd, TreeWithExcludeGoesUpAndComesBack) {
+  write_all(local("app/main.c"), "int main;\n");
+  write_all(local("app/src/lib.c"), "lib\n");
+  write_all(local("app/build/out.o"), "object\n");
+  write_all(local("app/debug.log"), "log\n");
+  auto up = p_.run({"cp", "--exclude", "*.log", "--exclude", "build/", local("app").string(), web(remote("srv") ) + "/"});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_TRUE(up.out.starts_with("copied 2 file(s), ")) << up.out;
+  EXPECT_NE(up.out.find("tree sha256 "), std::string::npos) << up.out;
+  EXPECT_EQ(read_file(remote("srv/app/main.c")), "int main;\n");
+  EXPECT_EQ(read_file(remote("srv/app/src/lib.c")), "lib\n");
+  EXPECT_FALSE(fs::exists(remote("srv/app/build")));
+  EXPECT_FALSE(fs::exists(remote("srv/app/debug.log")));
+
+  auto down = p_.run({"--json", "cp", web(remote("srv/app")) + "/.", local("copy").string()});
+  ASSERT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(read_file(local("copy/main.c")), "int main;\n");
+  EXPECT_EQ(read_file(local("copy/src/lib.c")), "lib\n");
+  auto down_result = Json::parse(down.out);
+  EXPECT_EQ(down_result["files"], 2);
+}
+
+TEST_F(CopyEndToEnd, HostToHostRelaysThroughThisMachine) {
+  p_.add_host("other");
+  write_all(remote("from/data.bin"), binary_bytes(300000));
+  auto r = p_.run({"cp", web(remote("from/data.bin")), "other:" + remote("to/data.bin").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(read_file(remote("to/data.bin")), binary_bytes(300000));
+}
+
+TEST_F(CopyEndToEnd, FailuresAreClearAndLeaveNothingUnderTheFinalName) {
+  write_all(local("f.txt"), "x");
+  write_all(remote("file"), "I am a file");
+  fs::create_directories(local("dir"));
+  fs::create_directories(remote("locked"));
+  fs::permissions(remote("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing source", {"cp", web(remote("nope.txt")), local("x").string()}, 66, "no such file or directory"},
+      {"both local", {"cp", local("f.txt").string(), local("g.txt").string()}, 64, "both sides are local"},
+      {"folder onto a file", {"cp", local("dir").string(), web(remote("file"))}, 64, "cannot copy a directory onto file"},
+      {"two sources onto a file", {"cp", local("f.txt").string(), local("f.txt").string(), web(remote("file"))}, 64,
+       "is not a directory"},
+      {"unknown host", {"cp", local("f.txt").string(), "nosuch:/tmp/x"}, 66, "nosuch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = p_.run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  if (::geteuid() != 0) {
+    auto r = p_.run({"--json", "cp", local("f.txt").string(), web(remote("locked/f.txt"))});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("retry with --sudo"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(remote("locked/f.txt")));
+  }
+  fs::permissions(remote("locked"), fs::perms::owner_all);
+  EXPECT_EQ(read_file(remote("file")), "I am a file");
+}
+
+}  // namespace
+}  // namespace pelk::test
