@@ -1,0 +1,72 @@
+// The client side of the copy commands: operands to endpoints, and the text report.
+#include "cli/commands/copy.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+namespace pelk::cli {
+namespace {
+
+Result<void> only_web(const std::string& name) {
+  if (name == "web") return {};
+  return fail(ErrorCode::NotFound, "unknown host alias '" + name + "'");
+}
+
+TEST(CopyCommand, OperandsBecomeEndpoints) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    std::string operand;
+    std::optional<std::string> host;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"web:/etc/hosts", "web", "/etc/hosts"}, {"web:", "web", ""},         {"web:a:b", "web", "a:b"},
+      {"./x:y", std::nullopt, cwd + "/x:y"},   {"c:x.txt", std::nullopt, cwd + "/c:x.txt"},
+      {".", std::nullopt, cwd + "/."},         {"out/.", std::nullopt, cwd + "/out/."},
+      {"out/", std::nullopt, cwd + "/out/"},   {"out", std::nullopt, cwd + "/out"},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_copy_operand(c.operand, only_web);
+    ASSERT_TRUE(e) << c.operand << ": " << e.error().message;
+    EXPECT_EQ(e->host, c.host) << c.operand;
+    EXPECT_EQ(e->path, c.path) << c.operand;
+  }
+  auto bad = parse_copy_operand("notes:plan.txt", only_web);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, ErrorCode::NotFound);
+  EXPECT_TRUE(bad.error().hint->ends_with("./notes:plan.txt")) << *bad.error().hint;
+  EXPECT_EQ(local_copy_endpoint("").error().message, "empty path");
+}
+
+TEST(CopyCommand, FirstBadSourceIsReportedAndNothingIsBuilt) {
+  Cp cmd{{"ab:/x", "bc:/y", "web:/z"}, {}};
+  auto request = cp_request(cmd, only_web);
+  ASSERT_FALSE(request);
+  EXPECT_NE(request.error().hint->find("'ab' in 'ab:/x'"), std::string::npos);
+}
+
+TEST(CopyCommand, SizeAndReportText) {
+  EXPECT_EQ(copy_size_text(1023), "1023 B");
+  EXPECT_EQ(copy_size_text(1024), "1.0 KB");
+  EXPECT_EQ(copy_size_text(1048575), "1024.0 KB");
+  EXPECT_EQ(copy_size_text(1073741824), "1.00 GB");
+  CopyResult r;
+  r.files = 3;
+  r.bytes = 1536;
+  r.dirs = 1;
+  r.unchanged = 2;
+  r.duration_ms = 400;
+  r.targets = {"web:/srv/app"};
+  r.changed = {"+ web:/srv/app/a"};
+  r.skipped_paths = {"x (special file)"};
+  r.skipped = 1;
+  EXPECT_EQ(copy_result_text(r),
+            "copied 3 file(s), 1.5 KB, 1 new dir(s), 2 unchanged, 0.4s, skipped 1\n-> web:/srv/app\n+ web:/srv/app/a\n"
+            "[skipped] x (special file)\n");
+  r.sha256 = std::string(64, 'a');
+  EXPECT_EQ(copy_result_text(r).find("+ web"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelk::cli
