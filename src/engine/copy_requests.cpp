@@ -10,6 +10,7 @@
 #include "core/protocol/file_records.h"
 #include "core/protocol/result_codec.h"
 #include "engine/engine.h"
+#include "engine/exec/host_error.h"
 #include "engine/host_test.h"
 #include "engine/transfer/copy_engine.h"
 
@@ -35,8 +36,6 @@ Result<void> check_copy_request(const req::Copy& p) {
     return fail(error_with_hint(error_new(ErrorCode::Usage, "both sides are local"),
                                 "one side must be HOST:PATH (saved hosts: `pelk host list`)"));
   }
-  if (p.sudo) return fail(not_in_this_build("--sudo"));
-  if (p.opts.delete_) return fail(not_in_this_build("--delete"));
   if (p.opts.links) return fail(not_in_this_build("--links"));
   return {};
 }
@@ -45,9 +44,9 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
                                                RequestScope&) {
   auto& p = std::get<req::Copy>(request.body);
   const auto start = std::chrono::steady_clock::now();
-  if (auto checked = check_copy_request(p); !checked) co_return fail(checked.error());
   auto mode = transfer::parse_copy_mode(p.mode);
   if (!mode) co_return fail(mode.error());
+  if (auto checked = check_copy_request(p); !checked) co_return fail(checked.error());
 
   std::vector<std::string> aliases;
   for (const auto& src : p.srcs) {
@@ -60,10 +59,12 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   for (const auto& alias : aliases) {
     auto connecting = connect_named_host(engine, alias);
     auto connected = co_await std::move(connecting);
-    if (!connected) co_return fail(connected.error());
+    if (!connected) co_return fail(prefix_error_with_host(alias, connected.error()));
+    // Root needs no sudo; staging through sudo for other users is not carried out here.
+    if (p.sudo && connected->first.user != "root") co_return fail(not_in_this_build("--sudo"));
     auto opening = sftp::open_sftp(connected->second);
     auto session = co_await std::move(opening);
-    if (!session) co_return fail(session.error());
+    if (!session) co_return fail(prefix_error_with_host(alias, session.error()));
     auto side = std::make_unique<transfer::RemoteSide>();
     side->alias = alias;
     side->connection = connected->second;

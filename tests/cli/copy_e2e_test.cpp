@@ -116,6 +116,30 @@ TEST_F(CopyEndToEnd, TreeWithExcludeGoesUpAndComesBack) {
   EXPECT_EQ(down_result["files"], 2);
 }
 
+TEST_F(CopyEndToEnd, DeleteRemovesExtraEntriesButKeepsPartialAndExcludedOnes) {
+  write_all(local("site/index.html"), "<p>hi</p>");
+  write_all(remote("site/index.html"), "old");
+  write_all(remote("site/stale.html"), "stale");
+  write_all(remote("site/old/x.css"), "x");
+  write_all(remote("site/.big.iso.pelk-part"), "partial");
+  write_all(remote("site/keep.log"), "kept by the exclude");
+  auto dry = p_.run({"cp", "--dry-run", "--delete", "--exclude", "*.log", local("site").string() + "/.",
+                     web(remote("site"))});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_TRUE(dry.out.starts_with("would copy 1 file(s), 9 B, 2 to delete, ")) << dry.out;
+  EXPECT_NE(dry.out.find("- web:" + remote("site/stale.html").string() + "\n"), std::string::npos) << dry.out;
+  EXPECT_TRUE(fs::exists(remote("site/stale.html")));
+
+  auto r = p_.run({"--json", "cp", "--delete", "--exclude", "*.log", local("site").string() + "/.", web(remote("site"))});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["deleted"], 2);
+  EXPECT_EQ(read_file(remote("site/index.html")), "<p>hi</p>");
+  EXPECT_FALSE(fs::exists(remote("site/stale.html")));
+  EXPECT_FALSE(fs::exists(remote("site/old")));
+  EXPECT_TRUE(fs::exists(remote("site/.big.iso.pelk-part")));
+  EXPECT_TRUE(fs::exists(remote("site/keep.log")));
+}
+
 TEST_F(CopyEndToEnd, HostToHostRelaysThroughThisMachine) {
   p_.add_host("other");
   write_all(remote("from/data.bin"), binary_bytes(300000));
@@ -143,6 +167,7 @@ TEST_F(CopyEndToEnd, FailuresAreClearAndLeaveNothingUnderTheFinalName) {
       {"two sources onto a file", {"cp", local("f.txt").string(), local("f.txt").string(), web(remote("file"))}, 64,
        "is not a directory"},
       {"unknown host", {"cp", local("f.txt").string(), "nosuch:/tmp/x"}, 66, "nosuch"},
+      {"bad mode", {"cp", "--mode", "9", local("f.txt").string(), web(remote("m"))}, 64, "invalid mode '9'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "core/async/fan_out.h"
 #include "core/runtime.h"
 #include "core/text/shell_quote.h"
+#include "core/text/utf8.h"
 #include "engine/exec/admitted_exec.h"
 #include "engine/exec/exec_channel.h"
 #include "engine/files/file_helpers.h"
@@ -157,6 +160,31 @@ std::string change_line(Decision decision, Side dest_side, const std::string& pa
   return fmt::format("{} {}", decision == Decision::New ? "+" : "~", side_label(dest_side, path));
 }
 
+asio::awaitable<Result<void>> delete_entries(Side side, const std::vector<PlannedDelete>& entries) {
+  if (!side) {
+    auto removing = run_blocking([entries]() -> Result<void> {
+      for (const auto& entry : entries) {
+        std::error_code ec;
+        if (entry.is_dir) std::filesystem::remove_all(entry.path, ec);
+        else std::filesystem::remove(entry.path, ec);
+        if (ec) return fail(transfer_error("delete", nullptr, entry.path, ec.message()));
+      }
+      return {};
+    });
+    co_return co_await std::move(removing);
+  }
+  std::string command = "rm -rf --";
+  for (const auto& entry : entries) command += " " + shell_quote(entry.path);
+  auto running = exec_capture(channel_source(side->connection), wrap_in_sh_c(command), {}, std::chrono::seconds(600),
+                              false);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  if (!outcome->exit_status || *outcome->exit_status != 0) {
+    co_return fail(ErrorCode::Remote, fmt::format("delete on {}: {}", side->alias, utf8::trim_space(outcome->stderr_bytes)));
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions& options) {
@@ -176,6 +204,7 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
                                         const CopyOptions& options, CopyPlan& plan) {
   switch (source_meta.kind) {
     case EntryKind::File:
+      if (rel_path.empty()) rel_path = base_name(dest_path);
       plan.files.push_back(PlannedFile{source_side, source_path, dest_path, rel_path, source_meta.size, source_meta.mode,
                                        source_meta.mtime, decide(source_meta, dest_meta, options)});
       co_return Result<void>{};
@@ -211,6 +240,18 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
   auto listing = list_dir(source_side, source_path, true);
   auto children = co_await std::move(listing);
   if (!children) co_return fail(children.error());
+  if (options.delete_ && dest_is_dir) {
+    std::set<std::string> names;
+    for (const auto& child : *children) names.insert(child.first);
+    for (const auto& [name, meta] : existing) {
+      // Partial files of interrupted transfers stay for the next run; a name that is not one
+      // plain segment never reaches a delete command.
+      if (names.contains(name) || name.ends_with(kPartSuffix) || !is_plain_segment(name)) continue;
+      const std::string child_rel = rel_path.empty() ? name : fmt::format("{}/{}", rel_path, name);
+      if (is_excluded(options.exclude, child_rel, meta.kind == EntryKind::Dir)) continue;
+      plan.deletes.push_back(PlannedDelete{join_path(dest_path, name), meta.kind == EntryKind::Dir});
+    }
+  }
   for (auto& [name, meta] : *children) {
     const std::string child_rel = rel_path.empty() ? name : fmt::format("{}/{}", rel_path, name);
     const std::string child_source = join_path(source_path, name);
@@ -420,6 +461,8 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     else to_send.push_back(i);
   }
   std::vector<std::string> changes;
+  for (const auto& entry : plan.deletes) changes.push_back(fmt::format("- {}", side_label(dest_side, entry.path)));
+  result.deleted = plan.deletes.size();
   if (options.dry_run) {
     for (std::size_t i : to_send) {
       ++result.files;
@@ -430,6 +473,10 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     co_return result;
   }
 
+  if (!plan.deletes.empty()) {
+    auto deleting = delete_entries(dest_side, plan.deletes);
+    if (auto deleted = co_await std::move(deleting); !deleted) co_return fail(deleted.error());
+  }
   for (const auto& dir : plan.dirs) {
     if (dir.existed) continue;
     auto making = make_dir(dest_side, dir.dest_path);
@@ -521,7 +568,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
       auto recorded = digests.find(file.dest_path);
       auto now = fresh->find(file.dest_path);
       if (recorded == digests.end() || now == fresh->end() || recorded->second != now->second) {
-        differing.push_back(file.dest_path);
+        differing.push_back(dest_side ? fmt::format("{}:{}", dest_side->alias, file.rel_path) : file.rel_path);
       }
     }
     if (!differing.empty()) {

@@ -40,9 +40,15 @@ struct PlannedFile {
   Decision decision = Decision::New;
 };
 
+struct PlannedDelete {
+  std::string path;
+  bool is_dir = false;
+};
+
 struct CopyPlan {
   std::vector<PlannedDir> dirs;
   std::vector<PlannedFile> files;
+  std::vector<PlannedDelete> deletes;
   std::vector<std::string> skipped;
   std::vector<std::string> targets;
 };
