@@ -5,12 +5,19 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 #include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/async/bounded_channel.h"
 #include "core/async/fan_out.h"
+#include "core/async/notifier.h"
 #include "core/runtime.h"
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
@@ -66,6 +73,41 @@ struct Outcome {
   std::string digest;
 };
 
+constexpr std::size_t kQueueBlocks = 8;
+
+struct Pump {
+  async::BoundedChannel<std::string> queue{kQueueBlocks};
+  async::Notifier done;
+  std::mutex mutex;
+  bool finished = false;
+  // Touched by the reader alone until `finished`.
+  std::optional<Error> read_error;
+  std::uint64_t bytes = 0;
+  crypto_hash_sha256_state state;
+};
+
+asio::awaitable<void> run_reader(std::shared_ptr<Pump> pump, SourceFile* source) {
+  for (;;) {
+    auto reading = source->read();
+    auto block = co_await std::move(reading);
+    if (!block) {
+      pump->read_error = block.error();
+      break;
+    }
+    if (block->empty()) break;
+    pump->bytes += block->size();
+    crypto_hash_sha256_update(&pump->state, reinterpret_cast<const unsigned char*>(block->data()), block->size());
+    auto sending = pump->queue.send(std::move(*block));
+    if (auto sent = co_await std::move(sending); !sent) break;  // the writer stopped
+  }
+  pump->queue.close();
+  {
+    std::lock_guard lock(pump->mutex);
+    pump->finished = true;
+  }
+  pump->done.notify_all();
+}
+
 // One file: source -> ".NAME.pelk-part" beside the destination -> mode, time -> rename.
 asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side dest_side,
                                                std::optional<std::uint32_t> explicit_mode) {
@@ -82,34 +124,44 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
     co_await std::move(closing);
     co_return fail(target.error());
   }
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  Outcome outcome;
-  std::optional<Error> failure;
+  // The reader runs as its own task and hands blocks to the writer through a queue of at most
+  // 8 blocks, so reading the next block overlaps with writing the previous ones.
+  auto pump = std::make_shared<Pump>();
+  crypto_hash_sha256_init(&pump->state);
+  SourceFile* reader_source = source->get();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_reader(pump, reader_source), asio::detached);
+  std::optional<Error> write_error;
   for (;;) {
-    auto reading = (*source)->read();
-    auto block = co_await std::move(reading);
-    if (!block) {
-      failure = block.error();
-      break;
-    }
-    if (block->empty()) break;
-    outcome.bytes += block->size();
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(block->data()), block->size());
-    auto writing = (*target)->write(std::move(*block));
+    auto receiving = pump->queue.receive();
+    auto got = co_await std::move(receiving);
+    if (!got) break;
+    auto writing = (*target)->write(std::move(*got.item));
     if (auto written = co_await std::move(writing); !written) {
-      failure = written.error();
+      write_error = written.error();
+      pump->queue.close();
       break;
     }
+  }
+  for (;;) {
+    const std::uint64_t seen = pump->done.generation();
+    {
+      std::lock_guard lock(pump->mutex);
+      if (pump->finished) break;
+    }
+    co_await pump->done.wait(seen);
   }
   auto closing_source = (*source)->close();
   co_await std::move(closing_source);
   auto finishing = (*target)->finish();
   auto finished = co_await std::move(finishing);
-  if (failure) co_return fail(*failure);
+  if (write_error) co_return fail(*write_error);
   if (!finished) co_return fail(finished.error());
+  if (pump->read_error) co_return fail(*pump->read_error);
+  Outcome outcome;
+  outcome.bytes = pump->bytes;
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
+  crypto_hash_sha256_final(&pump->state, digest);
   outcome.digest = hex_of(digest, sizeof digest);
 
   if (explicit_mode) {
