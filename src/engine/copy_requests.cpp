@@ -36,7 +36,6 @@ Result<void> check_copy_request(const req::Copy& p) {
     return fail(error_with_hint(error_new(ErrorCode::Usage, "both sides are local"),
                                 "one side must be HOST:PATH (saved hosts: `pelk host list`)"));
   }
-  if (p.opts.links) return fail(not_in_this_build("--links"));
   return {};
 }
 

@@ -140,6 +140,34 @@ TEST_F(CopyEndToEnd, DeleteRemovesExtraEntriesButKeepsPartialAndExcludedOnes) {
   EXPECT_TRUE(fs::exists(remote("site/keep.log")));
 }
 
+TEST_F(CopyEndToEnd, LinksAreFollowedOrKeptAndOddEntriesSkipped) {
+  write_all(remote("t/real.txt"), "real");
+  fs::create_symlink("real.txt", remote("t/alias.txt"));
+  fs::create_symlink("missing.txt", remote("t/dangling"));
+  fs::create_directory_symlink(".", remote("t/up"));
+  ASSERT_EQ(::mkfifo(remote("t/pipe").c_str(), 0600), 0);
+
+  auto down = p_.run({"--json", "download", "web", remote("t").string(), local("t").string()});
+  ASSERT_EQ(down.exit_code, 0) << down.err;
+  auto result = Json::parse(down.out);
+  EXPECT_EQ(result["files"], 2);
+  EXPECT_EQ(read_file(local("t/alias.txt")), "real");
+  EXPECT_FALSE(fs::is_symlink(local("t/alias.txt")));
+  const std::string skipped = result["skipped_paths"].dump();
+  EXPECT_NE(skipped.find("dangling (broken symlink)"), std::string::npos) << skipped;
+  EXPECT_NE(skipped.find("pipe (special file)"), std::string::npos) << skipped;
+  EXPECT_NE(skipped.find("up (symlink loop)"), std::string::npos) << skipped;
+
+  // With --links a link is made again on a host, and refused here.
+  auto same = p_.run({"cp", "--links", web(remote("t")), "web:" + remote("t2").string()});
+  ASSERT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_TRUE(fs::is_symlink(remote("t2/alias.txt")));
+  EXPECT_EQ(fs::read_symlink(remote("t2/alias.txt")), "real.txt");
+  auto refused = p_.run({"cp", "--links", web(remote("t")), local("t3").string()});
+  EXPECT_EQ(refused.exit_code, 125) << refused.err;
+  EXPECT_NE(refused.err.find("cannot create symlink"), std::string::npos) << refused.err;
+}
+
 TEST_F(CopyEndToEnd, HostToHostRelaysThroughThisMachine) {
   p_.add_host("other");
   write_all(remote("from/data.bin"), binary_bytes(300000));

@@ -237,6 +237,18 @@ asio::awaitable<Result<void>> delete_entries(Side side, const std::vector<Planne
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> make_link(Side side, const PlannedLink& link) {
+  if (!side) co_return fail(ErrorCode::Io, fmt::format("cannot create symlink {} on Windows", link.dest_path));
+  std::string script = wrap_in_sh_c(fmt::format("ln -sfn -- {} {}", shell_quote(link.target), shell_quote(link.dest_path)));
+  auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(60), false);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  if (!outcome->exit_status || *outcome->exit_status != 0) {
+    co_return fail(transfer_error("symlink", side, link.dest_path, utf8::trim_space(outcome->stderr_bytes)));
+  }
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions& options) {
@@ -260,9 +272,16 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
       plan.files.push_back(PlannedFile{source_side, source_path, dest_path, rel_path, source_meta.size, source_meta.mode,
                                        source_meta.mtime, decide(source_meta, dest_meta, options)});
       co_return Result<void>{};
+    case EntryKind::Symlink: {
+      // Only with --links: the listing then reports links instead of following them.
+      auto reading = read_link(source_side, source_path);
+      auto text = co_await std::move(reading);
+      if (!text) co_return fail(text.error());
+      plan.links.push_back(PlannedLink{dest_path, std::move(*text), dest_meta.kind != EntryKind::Missing});
+      co_return Result<void>{};
+    }
     case EntryKind::Missing:
     case EntryKind::Special:
-    case EntryKind::Symlink:
       plan.skipped.push_back(side_label(source_side, source_path));
       co_return Result<void>{};
     case EntryKind::Dir: break;
@@ -289,7 +308,7 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
     if (!listed) co_return fail(listed.error());
     for (auto& [name, meta] : *listed) existing[name] = meta;
   }
-  auto listing = list_dir(source_side, source_path, true);
+  auto listing = list_dir(source_side, source_path, !options.links);
   auto children = co_await std::move(listing);
   if (!children) co_return fail(children.error());
   if (options.delete_ && dest_is_dir) {
@@ -313,7 +332,7 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
       continue;
     }
     if (is_excluded(options.exclude, child_rel, meta.kind == EntryKind::Dir)) continue;
-    if (meta.kind == EntryKind::Missing || meta.kind == EntryKind::Special || meta.kind == EntryKind::Symlink) {
+    if (meta.kind == EntryKind::Missing || meta.kind == EntryKind::Special) {
       const char* reason = meta.kind == EntryKind::Special ? "special file" : "broken symlink";
       plan.skipped.push_back(fmt::format("{} ({})", side_label(source_side, child_source), reason));
       continue;
@@ -321,7 +340,7 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
     std::string child_dest = join_path(dest_path, name);
     PathMeta child_dest_meta;
     if (auto found = existing.find(name); found != existing.end()) child_dest_meta = found->second;
-    if (meta.kind == EntryKind::File && child_dest_meta.kind == EntryKind::Symlink) {
+    if (meta.kind == EntryKind::File && child_dest_meta.kind == EntryKind::Symlink && !options.links) {
       // A link at the destination stays; the file it points to gets the new content.
       auto resolving = canonical_path(dest_side, child_dest);
       child_dest = co_await std::move(resolving);
@@ -516,6 +535,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   for (const auto& entry : plan.deletes) changes.push_back(fmt::format("- {}", side_label(dest_side, entry.path)));
   result.deleted = plan.deletes.size();
   if (options.dry_run) {
+    result.links = plan.links.size();
     for (std::size_t i : to_send) {
       ++result.files;
       result.bytes += plan.files[i].size;
@@ -560,6 +580,13 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     co_return fail(*first_error);
   }
 
+  for (const auto& link : plan.links) {
+    auto making = make_link(dest_side, link);
+    if (auto made = co_await std::move(making); !made) co_return fail(made.error());
+    ++result.links;
+    changes.push_back(
+        fmt::format("{} {} -> {}", link.replaces ? "~" : "+", side_label(dest_side, link.dest_path), link.target));
+  }
   if (mode) {
     for (const auto& file : plan.files) {
       if (file.decision != Decision::Unchanged) continue;

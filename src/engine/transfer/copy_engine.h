@@ -40,6 +40,12 @@ struct PlannedFile {
   Decision decision = Decision::New;
 };
 
+struct PlannedLink {
+  std::string dest_path;
+  std::string target;  // the link text as read from the source
+  bool replaces = false;
+};
+
 struct PlannedDelete {
   std::string path;
   bool is_dir = false;
@@ -48,6 +54,7 @@ struct PlannedDelete {
 struct CopyPlan {
   std::vector<PlannedDir> dirs;
   std::vector<PlannedFile> files;
+  std::vector<PlannedLink> links;
   std::vector<PlannedDelete> deletes;
   std::vector<std::string> skipped;
   std::vector<std::string> targets;
