@@ -168,6 +168,32 @@ TEST_F(CopyEndToEnd, LinksAreFollowedOrKeptAndOddEntriesSkipped) {
   EXPECT_NE(refused.err.find("cannot create symlink"), std::string::npos) << refused.err;
 }
 
+TEST_F(CopyEndToEnd, LargeFilesResumeOnlyFromAMatchingPartialFile) {
+  const std::string content = binary_bytes((17u << 20) + 123);
+  write_all(local("big.bin"), content);
+  struct Case {
+    const char* name;
+    std::string partial;
+    int resumed;
+  };
+  std::string wrong = content.substr(0, 5u << 20);
+  wrong[100] = static_cast<char>(wrong[100] ^ 1);
+  const Case cases[] = {{"matching prefix", content.substr(0, 5u << 20), 1}, {"changed prefix", wrong, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(remote("big.bin"));
+    write_all(remote(".big.bin.pelk-part"), c.partial);
+    auto r = p_.run({"--json", "upload", "web", local("big.bin").string(), remote("big.bin").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto result = Json::parse(r.out);
+    EXPECT_EQ(result.value("resumed", 0), c.resumed);
+    EXPECT_EQ(result["bytes"], c.resumed ? content.size() - c.partial.size() : content.size());
+    EXPECT_EQ(result["sha256"].get<std::string>().size(), 64u);
+    EXPECT_TRUE(read_file(remote("big.bin")) == content);
+    EXPECT_FALSE(fs::exists(remote(".big.bin.pelk-part")));
+  }
+}
+
 TEST_F(CopyEndToEnd, HostToHostRelaysThroughThisMachine) {
   p_.add_host("other");
   write_all(remote("from/data.bin"), binary_bytes(300000));

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <filesystem>
@@ -70,8 +73,23 @@ asio::awaitable<Result<void>> make_dirs(Side side, std::string path) {
 
 struct Outcome {
   std::uint64_t bytes = 0;
-  std::string digest;
+  std::string digest;  // empty for a resumed file
+  bool resumed = false;
 };
+
+// Where a transfer may go on: the size of a partial file whose bytes equal the source's first
+// bytes; 0 when there is none or anything about it is in doubt.
+asio::awaitable<std::uint64_t> resume_offset(const PlannedFile& file, Side dest_side, const std::string& temp) {
+  auto statting = lstat_path(dest_side, temp);
+  auto meta = co_await std::move(statting);
+  if (!meta || meta->kind != EntryKind::File || meta->size == 0 || meta->size >= file.size) co_return 0;
+  auto hashing_source = sha256_file_prefix(file.source_side, file.source_path, meta->size);
+  auto source_digest = co_await std::move(hashing_source);
+  auto hashing_part = sha256_file_prefix(dest_side, temp, meta->size);
+  auto part_digest = co_await std::move(hashing_part);
+  if (!source_digest || !part_digest || source_digest->empty() || *source_digest != *part_digest) co_return 0;
+  co_return meta->size;
+}
 
 constexpr std::size_t kQueueBlocks = 8;
 
@@ -115,10 +133,22 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
   auto source = co_await std::move(opening);
   if (!source) co_return fail(source.error());
   const std::string temp = part_path(file.dest_path);
+  std::uint64_t offset = 0;
+  if (file.size >= kResumeMinSize) {
+    auto checking = resume_offset(file, dest_side, temp);
+    offset = co_await std::move(checking);
+  }
   std::optional<std::uint32_t> perms;
   if (file.mode) perms = *file.mode & 0777u;
-  auto creating = TargetFile::create(dest_side, temp, perms);
-  auto target = co_await std::move(creating);
+  Result<std::unique_ptr<TargetFile>> target;
+  if (offset > 0) {
+    if (auto sought = (*source)->seek(offset); !sought) co_return fail(sought.error());
+    auto resuming = TargetFile::resume(dest_side, temp, offset);
+    target = co_await std::move(resuming);
+  } else {
+    auto creating = TargetFile::create(dest_side, temp, perms);
+    target = co_await std::move(creating);
+  }
   if (!target) {
     auto closing = (*source)->close();
     co_await std::move(closing);
@@ -160,9 +190,13 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
   if (pump->read_error) co_return fail(*pump->read_error);
   Outcome outcome;
   outcome.bytes = pump->bytes;
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&pump->state, digest);
-  outcome.digest = hex_of(digest, sizeof digest);
+  outcome.resumed = offset > 0;
+  // A resumed file's digest would cover only the new part.
+  if (offset == 0) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256_final(&pump->state, digest);
+    outcome.digest = hex_of(digest, sizeof digest);
+  }
 
   if (explicit_mode) {
     auto chmod = set_attrs(dest_side, temp, *explicit_mode & 07777u, std::nullopt);
@@ -181,28 +215,35 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
   co_return outcome;
 }
 
+Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t limit) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(transfer_error("open", nullptr, path, std::strerror(errno)));
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  std::string buffer(262144, '\0');
+  while (limit > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, buffer.size()));
+    const std::size_t n = std::fread(buffer.data(), 1, want, f);
+    if (n == 0) {
+      if (std::ferror(f)) {
+        std::fclose(f);
+        return fail(transfer_error("read", nullptr, path, "read error"));
+      }
+      break;
+    }
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), n);
+    limit -= n;
+  }
+  std::fclose(f);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  return hex_of(digest, sizeof digest);
+}
+
 Result<std::map<std::string, std::string>> local_hashes(const std::vector<std::string>& paths) {
   std::map<std::string, std::string> out;
   for (const auto& path : paths) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) continue;
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
-    std::string buffer(262144, '\0');
-    bool ok = true;
-    for (;;) {
-      const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
-      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), n);
-      if (n < buffer.size()) {
-        ok = !std::ferror(f);
-        break;
-      }
-    }
-    std::fclose(f);
-    if (!ok) continue;
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state, digest);
-    out[path] = hex_of(digest, sizeof digest);
+    if (auto digest = local_prefix_hash(path, UINT64_MAX)) out[path] = std::move(*digest);
   }
   return out;
 }
@@ -370,19 +411,31 @@ asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side si
   std::map<std::string, std::string> out;
   if (input.empty()) co_return out;
   std::string script = wrap_in_sh_c(fmt::format(
-      "{}while IFS= read -r p; do if [ -f \"$p\" ] && [ -r \"$p\" ]; then d=$(h \"$p\"); "
-      "[ -n \"$d\" ] && printf '%s %s\\n' \"$d\" \"$p\"; fi; done",
-      kHashPrelude));
+      "{}while IFS= read -r f; do [ -f \"$f\" ] && printf '%s %s\\n' \"$(h \"$f\")\" \"$f\"; done", kHashPrelude));
   auto running = exec_capture(channel_source(side->connection), std::move(script), std::move(input),
                               std::chrono::seconds(3600), false);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
   for (std::string_view line : split_at_lf(outcome->stdout_bytes)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
     const auto space = line.find(' ');
     if (space != 64) continue;
     out[std::string(line.substr(space + 1))] = std::string(line.substr(0, space));
   }
   co_return out;
+}
+
+asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string path, std::uint64_t limit) {
+  if (!side) {
+    auto hashing = run_blocking([path, limit] { return local_prefix_hash(path, limit); });
+    co_return co_await std::move(hashing);
+  }
+  std::string script =
+      wrap_in_sh_c(fmt::format("{}head -c {} -- {} | hs", kHashPrelude, limit, shell_quote(path)));
+  auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(600), false);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  co_return std::string(utf8::trim_space(outcome->stdout_bytes));
 }
 
 Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text) {
@@ -569,7 +622,8 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     }
     ++result.files;
     result.bytes += outcomes[k]->bytes;
-    digests[file.dest_path] = outcomes[k]->digest;
+    if (outcomes[k]->resumed) ++result.resumed;
+    if (!outcomes[k]->digest.empty()) digests[file.dest_path] = outcomes[k]->digest;
     changes.push_back(change_line(file.decision, dest_side, file.dest_path));
   }
   if (first_error) {

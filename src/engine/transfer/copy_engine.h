@@ -84,6 +84,13 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job);
 // Digests of files on one side by path; a file that cannot be hashed has no entry.
 asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side side, std::vector<std::string> paths);
 
+// The digest of the first `limit` bytes of a file (all of a shorter one); on a host without a
+// hash tool the empty text.
+asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string path, std::uint64_t limit);
+
+// Only files this large resume from a partial file left by an earlier run.
+inline constexpr std::uint64_t kResumeMinSize = 16u << 20;
+
 // The copy's "mode" text as permission bits: octal digits only, at most 0o7777.
 Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text);
 

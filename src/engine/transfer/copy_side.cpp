@@ -320,6 +320,17 @@ asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side,
   co_return file;
 }
 
+Result<void> SourceFile::seek(std::uint64_t offset) {
+  if (!side_) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return fail(transfer_error("seek", nullptr, path_, errno_text(errno)));
+    }
+    return {};
+  }
+  offset_ = offset;
+  return {};
+}
+
 SourceFile::~SourceFile() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -376,6 +387,27 @@ asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::create(Side sid
                                   perms ? std::optional<std::uint32_t>(*perms & 0777u) : std::nullopt);
   auto handle = co_await std::move(opening);
   if (!handle) co_return fail(transfer_error("create", side, path, handle.error().message));
+  file->handle_ = std::move(*handle);
+  co_return file;
+}
+
+asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::resume(Side side, std::string path,
+                                                                       std::uint64_t offset) {
+  std::unique_ptr<TargetFile> file(new TargetFile());
+  file->side_ = side;
+  file->path_ = path;
+  file->offset_ = offset;
+  if (!side) {
+    file->fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file->fd_ < 0) co_return fail(transfer_error("open", nullptr, path, errno_text(errno)));
+    if (::lseek(file->fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      co_return fail(transfer_error("seek", nullptr, path, errno_text(errno)));
+    }
+    co_return file;
+  }
+  auto opening = side->sftp->open(path, sftp::Session::kOpenWrite);
+  auto handle = co_await std::move(opening);
+  if (!handle) co_return fail(transfer_error("open", side, path, handle.error().message));
   file->handle_ = std::move(*handle);
   co_return file;
 }

@@ -71,6 +71,8 @@ class SourceFile {
  public:
   static asio::awaitable<Result<std::unique_ptr<SourceFile>>> open(Side side, std::string path);
   ~SourceFile();
+  // Positions the next read at `offset` from the start.
+  Result<void> seek(std::uint64_t offset);
   // The next bytes; empty at the end.
   asio::awaitable<Result<std::string>> read();
   asio::awaitable<void> close();
@@ -88,6 +90,9 @@ class TargetFile {
  public:
   static asio::awaitable<Result<std::unique_ptr<TargetFile>>> create(Side side, std::string path,
                                                                      std::optional<std::uint32_t> perms);
+  // An existing temporary file continued at `offset` (never created or truncated).
+  static asio::awaitable<Result<std::unique_ptr<TargetFile>>> resume(Side side, std::string path,
+                                                                     std::uint64_t offset);
   ~TargetFile();
   asio::awaitable<Result<void>> write(std::string data);
   // Flushes (to disk here) and closes.
