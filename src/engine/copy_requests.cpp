@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/fan_out.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "core/protocol/file_records.h"
@@ -54,22 +55,24 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   if (p.dst.host && std::find(aliases.begin(), aliases.end(), *p.dst.host) == aliases.end()) {
     aliases.push_back(*p.dst.host);
   }
-  std::map<std::string, std::unique_ptr<transfer::RemoteSide>> sides;
+  // Connections one after another, in endpoint order; then SFTP on every host at once.
+  std::vector<PooledConnectionPtr> connections;
   for (const auto& alias : aliases) {
     auto connecting = connect_named_host(engine, alias);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return fail(prefix_error_with_host(alias, connected.error()));
     // Root needs no sudo; staging through sudo for other users is not carried out here.
     if (p.sudo && connected->first.user != "root") co_return fail(not_in_this_build("--sudo"));
-    auto opening = sftp::open_sftp(connected->second);
-    auto session = co_await std::move(opening);
-    if (!session) co_return fail(prefix_error_with_host(alias, session.error()));
-    auto side = std::make_unique<transfer::RemoteSide>();
-    side->alias = alias;
-    side->connection = connected->second;
-    side->posix_rename = (*session)->has_extension("posix-rename@openssh.com");
-    side->sftp = std::move(*session);
-    sides[alias] = std::move(side);
+    connections.push_back(connected->second);
+  }
+  using Opened = Result<std::unique_ptr<transfer::RemoteSide>>;
+  auto opened = co_await async::bounded_fan_out<Opened>(aliases.size(), aliases.size(), [&](std::size_t i) {
+    return transfer::open_remote_side(aliases[i], connections[i], p.dst.host && *p.dst.host == aliases[i]);
+  });
+  std::map<std::string, std::unique_ptr<transfer::RemoteSide>> sides;
+  for (std::size_t i = 0; i < aliases.size(); ++i) {
+    if (!opened[i]) co_return fail(prefix_error_with_host(aliases[i], opened[i].error()));
+    sides[aliases[i]] = std::move(*opened[i]);
   }
   const std::uint64_t open_ms = ms_since(start);
 
@@ -80,6 +83,10 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   for (auto& [alias, side] : sides) {
     auto closing = side->sftp->close();
     co_await std::move(closing);
+    if (side->rename_channel) {
+      auto closing_renamer = side->rename_channel->close();
+      co_await std::move(closing_renamer);
+    }
   }
   const std::uint64_t ms = ms_since(start);
 

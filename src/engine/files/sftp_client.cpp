@@ -224,7 +224,9 @@ asio::awaitable<Result<void>> Session::send_packet(std::uint8_t type, std::strin
   packet += static_cast<char>(type);
   packet += payload;
   auto write = channel_.write(std::move(packet));
-  co_return co_await std::move(write);
+  auto written = co_await std::move(write);
+  if (!written) broken_ = true;
+  co_return written;
 }
 
 asio::awaitable<Result<std::string>> Session::next_packet() {
@@ -233,7 +235,10 @@ asio::awaitable<Result<std::string>> Session::next_packet() {
       std::size_t pos = 0;
       std::uint32_t length = 0;
       get_u32(buffer_, pos, length);
-      if (length == 0 || length > kMaxPacket) co_return fail(malformed());
+      if (length == 0 || length > kMaxPacket) {
+        broken_ = true;
+        co_return fail(malformed());
+      }
       if (buffer_.size() >= 4 + static_cast<std::size_t>(length)) {
         std::string packet = buffer_.substr(4, length);
         buffer_.erase(0, 4 + static_cast<std::size_t>(length));
@@ -241,11 +246,14 @@ asio::awaitable<Result<std::string>> Session::next_packet() {
       }
     }
     auto event = co_await channel_.read();
-    if (!event) co_return fail(event.error());
+    if (!event) {
+      broken_ = true;
+      co_return fail(event.error());
+    }
     switch (event->kind) {
       case ssh::ChannelEvent::Kind::Stdout: buffer_ += event->data; break;
       case ssh::ChannelEvent::Kind::Eof:
-      case ssh::ChannelEvent::Kind::Closed: co_return fail(ErrorCode::Remote, "the SFTP channel closed");
+      case ssh::ChannelEvent::Kind::Closed: broken_ = true; co_return fail(ErrorCode::Remote, "the SFTP channel closed");
       default: break;
     }
   }

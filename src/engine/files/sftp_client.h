@@ -100,6 +100,8 @@ class Session {
   asio::awaitable<Result<void>> write_at(std::string handle, std::uint64_t offset, std::string data);
 
   asio::awaitable<void> close();
+  // True once the channel failed or closed: nothing more can go over it.
+  bool broken() const { return broken_ || channel_.closed(); }
 
  private:
   explicit Session(ssh::Channel channel) : channel_(std::move(channel)) {}
@@ -128,6 +130,7 @@ class Session {
   std::vector<std::pair<std::string, std::string>> extensions_;
   std::optional<Limits> limits_;
   async::Mutex lock_;
+  bool broken_ = false;
 };
 
 // Parses the attribute block at the reader's position; none when it runs past the end.

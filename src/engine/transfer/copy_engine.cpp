@@ -202,15 +202,16 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
     auto chmod = set_attrs(dest_side, temp, *explicit_mode & 07777u, std::nullopt);
     if (auto set = co_await std::move(chmod); !set) co_return fail(set.error());
   }
+  std::optional<std::uint32_t> applied;
   if (file.mtime) {
     std::uint32_t t = *file.mtime;
     // A source changed within the last two seconds may change again within the same second:
     // one second less keeps the next run from taking it for unchanged.
     if (static_cast<std::uint64_t>(t) + 2 >= now_unix_secs()) t = t > 0 ? t - 1 : 0;
     auto touching = set_attrs(dest_side, temp, std::nullopt, t);
-    co_await std::move(touching);
+    if (auto touched = co_await std::move(touching)) applied = t;
   }
-  auto renaming = rename_into_place(dest_side, temp, file.dest_path);
+  auto renaming = rename_into_place(dest_side, temp, file.dest_path, offset + outcome.bytes, applied);
   if (auto moved = co_await std::move(renaming); !moved) co_return fail(moved.error());
   co_return outcome;
 }

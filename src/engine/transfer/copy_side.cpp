@@ -267,7 +267,27 @@ asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::option
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path) {
+asio::awaitable<Result<std::unique_ptr<RemoteSide>>> open_remote_side(std::string alias,
+                                                                      PooledConnectionPtr connection,
+                                                                      bool is_destination) {
+  auto opening = sftp::open_sftp(connection);
+  auto session = co_await std::move(opening);
+  if (!session) co_return fail(session.error());
+  auto side = std::make_unique<RemoteSide>();
+  side->alias = std::move(alias);
+  side->connection = connection;
+  side->sftp = std::move(*session);
+  if (is_destination && side->sftp->has_extension("posix-rename@openssh.com")) {
+    auto second = sftp::open_sftp(connection);
+    auto renamer = co_await std::move(second);
+    if (renamer) side->rename_channel = std::move(*renamer);
+  }
+  co_return side;
+}
+
+namespace {
+
+asio::awaitable<Result<void>> rename_attempts(Side side, std::string temp, std::string final_path) {
   if (!side) {
     auto moving = run_blocking([temp, final_path]() -> Result<void> {
       if (::rename(temp.c_str(), final_path.c_str()) != 0) {
@@ -283,11 +303,12 @@ asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std
     });
     co_return co_await std::move(moving);
   }
-  if (side->posix_rename) {
-    auto moving = side->sftp->posix_rename(temp, final_path);
+  if (side->rename_channel && !side->rename_channel->broken()) {
+    auto moving = side->rename_channel->posix_rename(temp, final_path);
     auto moved = co_await std::move(moving);
     if (moved) co_return Result<void>{};
-    co_return fail(transfer_error("rename", side, final_path, moved.error().message));
+    // A status from the server is the answer; a broken channel falls back to the plain rename.
+    if (!side->rename_channel->broken()) co_return fail(transfer_error("rename", side, final_path, moved.error().message));
   }
   {
     auto moving = side->sftp->rename(temp, final_path);
@@ -301,6 +322,25 @@ asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std
   if (!outcome) co_return fail(outcome.error());
   if (outcome->exit_status && *outcome->exit_status == 0) co_return Result<void>{};
   co_return fail(transfer_error("rename", side, final_path, utf8::trim_space(outcome->stderr_bytes)));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path, std::uint64_t size,
+                                                std::optional<std::uint32_t> time) {
+  auto attempting = rename_attempts(side, temp, final_path);
+  auto moved = co_await std::move(attempting);
+  if (moved || !side || !time) co_return moved;
+  // The answer may be lost after the server moved the file.
+  auto checking_temp = lstat_path(side, temp);
+  auto temp_meta = co_await std::move(checking_temp);
+  auto checking_final = lstat_path(side, final_path);
+  auto final_meta = co_await std::move(checking_final);
+  if (temp_meta && final_meta && temp_meta->kind == EntryKind::Missing && final_meta->kind == EntryKind::File &&
+      final_meta->size == size && final_meta->mtime == time) {
+    co_return Result<void>{};
+  }
+  co_return moved;
 }
 
 asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side, std::string path) {

@@ -23,8 +23,16 @@ struct RemoteSide {
   std::string alias;
   PooledConnectionPtr connection;
   std::unique_ptr<sftp::Session> sftp;
-  bool posix_rename = false;
+  // The destination host's second session, kept only when the server offers posix-rename: renames
+  // do not wait behind the writes on the first one.
+  std::unique_ptr<sftp::Session> rename_channel;
 };
+
+// The side of one host: its SFTP session and, for the destination, the rename channel. A failure of
+// the second session only leaves the side without it.
+asio::awaitable<Result<std::unique_ptr<RemoteSide>>> open_remote_side(std::string alias,
+                                                                      PooledConnectionPtr connection,
+                                                                      bool is_destination);
 // nullptr is this machine.
 using Side = RemoteSide*;
 
@@ -63,8 +71,11 @@ asio::awaitable<Result<void>> make_dir(Side side, std::string path);
 // Permission bits and/or both times; ignored failures are the caller's choice.
 asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::optional<std::uint32_t> mode,
                                         std::optional<std::uint32_t> time);
-// Moves the finished temporary file over the final path (replacing it).
-asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path);
+// Moves the finished temporary file over the final path (replacing it): posix-rename on the rename
+// channel, else RENAME, else `mv -f`. When a remote attempt failed but the file's time was set
+// (`time`), a temporary path gone and a final file of `size` bytes and that time count as done.
+asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path,
+                                                std::uint64_t size = 0, std::optional<std::uint32_t> time = {});
 
 // A file open for reading from the start.
 class SourceFile {
