@@ -194,6 +194,25 @@ TEST_F(CopyEndToEnd, LargeFilesResumeOnlyFromAMatchingPartialFile) {
   }
 }
 
+TEST_F(CopyEndToEnd, SameHostCopiesRunOnTheHost) {
+  write_all(remote("src/a.txt"), "alpha");
+  write_all(remote("src/sub/b b.txt"), "beta");
+  write_all(remote("dst/a.txt"), "old");
+  auto r = p_.run({"--json", "cp", "--verify", "--mode", "600", web(remote("src")) + "/.", web(remote("dst"))});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto result = Json::parse(r.out);
+  EXPECT_EQ(result["files"], 2);
+  EXPECT_EQ(result["verified"], true);
+  EXPECT_EQ(read_file(remote("dst/a.txt")), "alpha");
+  EXPECT_EQ(read_file(remote("dst/sub/b b.txt")), "beta");
+  EXPECT_EQ(fs::status(remote("dst/a.txt")).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(has_part_file(remote("dst")));
+
+  auto into_itself = p_.run({"cp", web(remote("src")), web(remote("src/sub"))});
+  EXPECT_EQ(into_itself.exit_code, 64) << into_itself.err;
+  EXPECT_NE(into_itself.err.find("into itself"), std::string::npos) << into_itself.err;
+}
+
 TEST_F(CopyEndToEnd, HostToHostRelaysThroughThisMachine) {
   p_.add_host("other");
   write_all(remote("from/data.bin"), binary_bytes(300000));

@@ -291,7 +291,67 @@ asio::awaitable<Result<void>> make_link(Side side, const PlannedLink& link) {
   co_return Result<void>{};
 }
 
+// Copies every file of `indices` on the host itself: each into its ".pelk-part" sibling (an
+// existing destination is copied first, so it keeps its owner and permissions), then renamed into
+// place. The paths travel on standard input, never in the script text. Digests by destination path.
+asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side side, const CopyPlan& plan,
+                                                                        const std::vector<std::size_t>& indices,
+                                                                        std::optional<std::uint32_t> mode) {
+  std::string input;
+  std::uint64_t total = 0;
+  for (std::size_t i : indices) {
+    const PlannedFile& file = plan.files[i];
+    if (file.source_path.find('\n') != std::string::npos || file.dest_path.find('\n') != std::string::npos) {
+      co_return fail(ErrorCode::Usage, fmt::format("{}: file names with newlines are not supported",
+                                                   side_label(file.source_side, file.source_path)));
+    }
+    input += fmt::format("{}\n{}\n{}\n", file.source_path, file.dest_path, part_path(file.dest_path));
+    total += file.size;
+  }
+  std::string script = wrap_in_sh_c(same_host_copy_script(mode));
+  const auto limit = std::chrono::seconds(600 + total / 20971520);
+  auto running = exec_capture(channel_source(side->connection), std::move(script), std::move(input), limit, false);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  const std::string err(utf8::trim_space(outcome->stderr_bytes));
+  std::map<std::string, std::string> digests;
+  std::size_t ok = 0;
+  for (std::string_view line : split_at_lf(outcome->stdout_bytes)) {
+    if (line.starts_with("OK ")) {
+      std::string_view rest = line.substr(3);
+      const auto space = rest.find(' ');
+      if (space == std::string_view::npos) continue;
+      digests[std::string(rest.substr(space + 1))] = std::string(rest.substr(0, space));
+      ++ok;
+    } else if (line.starts_with("ERR ")) {
+      co_return fail(ErrorCode::Remote,
+                     fmt::format("copy to {} failed: {}", side_label(side, line.substr(4)), err));
+    }
+  }
+  if (ok < indices.size() || outcome->timed_out) {
+    co_return fail(ErrorCode::Remote, fmt::format("copy on {} did not finish ({} of {} files): {}", side->alias, ok,
+                                                  indices.size(), err));
+  }
+  co_return digests;
+}
+
 }  // namespace
+
+std::string same_host_copy_script(std::optional<std::uint32_t> mode) {
+  const std::string chmod =
+      mode ? fmt::format("chmod {:o} \"$t\" || {{ echo \"ERR $d\"; rm -f \"$t\"; continue; }}; ", *mode) : "";
+  return fmt::format(
+      "{}while IFS= read -r s && IFS= read -r d && IFS= read -r t; do if [ -f \"$d\" ]; then cp -p -- \"$d\" "
+      "\"$t\" && cat -- \"$s\" > \"$t\" && touch -r \"$s\" \"$t\"; else cp -p -- \"$s\" \"$t\"; fi || {{ echo "
+      "\"ERR $d\"; rm -f \"$t\"; continue; }}; {}mv -f -- \"$t\" \"$d\" && printf 'OK %s %s\\n' \"$(h \"$d\")\" "
+      "\"$d\" || echo \"ERR $d\"; done",
+      kHashPrelude, chmod);
+}
+
+std::string hash_files_script() {
+  return fmt::format("{}while IFS= read -r f; do [ -f \"$f\" ] && printf '%s %s\\n' \"$(h \"$f\")\" \"$f\"; done",
+                     kHashPrelude);
+}
 
 Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions& options) {
   if (dest.kind == EntryKind::Missing) return Decision::New;
@@ -411,8 +471,7 @@ asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side si
   }
   std::map<std::string, std::string> out;
   if (input.empty()) co_return out;
-  std::string script = wrap_in_sh_c(fmt::format(
-      "{}while IFS= read -r f; do [ -f \"$f\" ] && printf '%s %s\\n' \"$(h \"$f\")\" \"$f\"; done", kHashPrelude));
+  std::string script = wrap_in_sh_c(hash_files_script());
   auto running = exec_capture(channel_source(side->connection), std::move(script), std::move(input),
                               std::chrono::seconds(3600), false);
   auto outcome = co_await std::move(running);
@@ -585,6 +644,16 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     if (plan.files[i].decision == Decision::Unchanged) ++result.unchanged;
     else to_send.push_back(i);
   }
+  // Files whose source lies on the destination's host are copied there by one script.
+  std::vector<std::size_t> same_host;
+  if (!options.dry_run && dest_side) {
+    std::vector<std::size_t> relayed;
+    for (std::size_t i : to_send) {
+      if (plan.files[i].source_side == dest_side) same_host.push_back(i);
+      else relayed.push_back(i);
+    }
+    to_send = std::move(relayed);
+  }
   std::vector<std::string> changes;
   for (const auto& entry : plan.deletes) changes.push_back(fmt::format("- {}", side_label(dest_side, entry.path)));
   result.deleted = plan.deletes.size();
@@ -610,6 +679,18 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   }
 
   const std::optional<std::uint32_t> mode = job.mode;
+  if (!same_host.empty()) {
+    auto copying = copy_on_host(dest_side, plan, same_host, mode);
+    auto written = co_await std::move(copying);
+    if (!written) co_return fail(written.error());
+    for (std::size_t i : same_host) {
+      const PlannedFile& file = plan.files[i];
+      ++result.files;
+      result.bytes += file.size;
+      if (auto hit = written->find(file.dest_path); hit != written->end()) digests[file.dest_path] = hit->second;
+      changes.push_back(change_line(file.decision, dest_side, file.dest_path));
+    }
+  }
   auto outcomes = co_await async::bounded_fan_out<Result<Outcome>>(
       to_send.size(), kMaxTransfers, [&](std::size_t position) {
         return transfer_file(plan.files[to_send[position]], dest_side, mode);

@@ -91,6 +91,12 @@ asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string p
 // Only files this large resume from a partial file left by an earlier run.
 inline constexpr std::uint64_t kResumeMinSize = 16u << 20;
 
+// The script that copies files on the destination's host itself (standard input: source,
+// destination and temporary path per file; prints "OK {digest} {dest}" or "ERR {dest}").
+std::string same_host_copy_script(std::optional<std::uint32_t> mode);
+// The script that prints "{digest} {path}" for each regular file named on standard input.
+std::string hash_files_script();
+
 // The copy's "mode" text as permission bits: octal digits only, at most 0o7777.
 Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text);
 

@@ -67,3 +67,33 @@ TEST(CopyPaths, TreeDigestAndChangedList) {
 
 }  // namespace
 }  // namespace pelk::transfer
+
+#include "engine/files/file_helpers.h"
+#include "engine/transfer/copy_engine.h"
+
+namespace pelk::transfer {
+namespace {
+
+TEST(CopyScripts, WireTextsAreExact) {
+  const std::string prelude(kHashPrelude);
+  const std::string loop_head =
+      R"x(while IFS= read -r s && IFS= read -r d && IFS= read -r t; do if [ -f "$d" ]; then cp -p -- "$d" "$t" && cat -- "$s" > "$t" && touch -r "$s" "$t"; else cp -p -- "$s" "$t"; fi || { echo "ERR $d"; rm -f "$t"; continue; }; )x";
+  const std::string loop_tail = R"x(mv -f -- "$t" "$d" && printf 'OK %s %s\n' "$(h "$d")" "$d" || echo "ERR $d"; done)x";
+  EXPECT_EQ(same_host_copy_script(std::nullopt), prelude + loop_head + loop_tail);
+  EXPECT_EQ(same_host_copy_script(0644),
+            prelude + loop_head + R"x(chmod 644 "$t" || { echo "ERR $d"; rm -f "$t"; continue; }; )x" + loop_tail);
+  EXPECT_EQ(hash_files_script(),
+            prelude + R"x(while IFS= read -r f; do [ -f "$f" ] && printf '%s %s\n' "$(h "$f")" "$f"; done)x");
+}
+
+TEST(CopyScripts, ModeTextIsOctal) {
+  EXPECT_EQ(*parse_copy_mode(std::string("644")), 0644u);
+  EXPECT_EQ(*parse_copy_mode(std::string("0644")), 0644u);
+  EXPECT_FALSE(parse_copy_mode(std::string("9")));
+  EXPECT_FALSE(parse_copy_mode(std::string("-644")));
+  EXPECT_FALSE(parse_copy_mode(std::string("77777777777")));
+  EXPECT_EQ(parse_copy_mode(std::string("9")).error().message, "invalid mode '9' (octal like 644)");
+}
+
+}  // namespace
+}  // namespace pelk::transfer
