@@ -76,7 +76,8 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   }
   const std::uint64_t open_ms = ms_since(start);
 
-  transfer::CopyJob job{p.srcs, p.dst, p.opts, *mode, {}};
+  std::uint64_t hash_ms = 0;
+  transfer::CopyJob job{p.srcs, p.dst, p.opts, *mode, {}, &hash_ms};
   for (auto& [alias, side] : sides) job.sides[alias] = side.get();
   auto copying = transfer::copy_task(job);
   auto result = co_await std::move(copying);
@@ -98,7 +99,7 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   event["sudo"] = false;
   event["ms"] = ms;
   event["open_ms"] = open_ms;
-  event["hash_ms"] = 0;
+  event["hash_ms"] = hash_ms;
   event["ok"] = result.has_value();
   if (!result) {
     event["error_code"] = std::string(error_code_name(result.error().code));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,19 @@ TEST_F(CopyEndToEnd, HostToHostRelaysThroughThisMachine) {
   auto r = p_.run({"cp", web(remote("from/data.bin")), "other:" + remote("to/data.bin").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(read_file(remote("to/data.bin")), binary_bytes(300000));
+
+  // The daemon writes one transfer event per copy.
+  std::optional<Json> event;
+  std::istringstream lines(read_file(p_.path() / "logs" / "events.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("event", "") == "transfer") event = parsed;
+  }
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["src_hosts"], Json::array({"web"}));
+  EXPECT_EQ((*event)["dst_host"], "other");
+  EXPECT_EQ((*event)["ok"], true);
+  EXPECT_EQ((*event)["bytes"], 300000);
 }
 
 TEST_F(CopyEndToEnd, FailuresAreClearAndLeaveNothingUnderTheFinalName) {

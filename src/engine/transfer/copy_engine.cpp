@@ -741,6 +741,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   const bool want_sha = plan.files.size() == 1 && dir_sources == 0;
   const bool want_tree = job.srcs.size() == 1 && dir_sources == 1;
   if (want_sha || want_tree || options.verify) {
+    const auto hash_start = std::chrono::steady_clock::now();
     std::map<Side, std::vector<const PlannedFile*>> missing;
     for (const auto& file : plan.files) {
       if (!digests.contains(file.dest_path)) missing[file.source_side].push_back(&file);
@@ -754,6 +755,10 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
       for (const auto* file : files) {
         if (auto hit = found->find(file->source_path); hit != found->end()) digests[file->dest_path] = hit->second;
       }
+    }
+    if (job.hash_ms) {
+      const auto spent = std::chrono::steady_clock::now() - hash_start;
+      *job.hash_ms += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
     }
   }
   if (want_sha) {

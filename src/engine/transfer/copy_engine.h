@@ -76,6 +76,8 @@ struct CopyJob {
   std::optional<std::uint32_t> mode;
   // Every host the job names, by alias.
   std::map<std::string, RemoteSide*> sides;
+  // Milliseconds spent hashing sources for the result's digests are added here.
+  std::uint64_t* hash_ms = nullptr;
 };
 
 // Plans and runs the copy; `duration_ms` is left to the caller.
