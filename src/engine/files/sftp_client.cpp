@@ -284,13 +284,20 @@ asio::awaitable<Result<Session::Reply>> Session::request_locked(std::uint8_t typ
   co_return Reply{static_cast<std::uint8_t>(b[0]), std::string(b.substr(pos))};
 }
 
-asio::awaitable<Result<Attrs>> Session::attrs_of(std::uint8_t type, std::string path) {
+asio::awaitable<Result<Session::Reply>> Session::path_request(std::uint8_t type, std::string path) {
   std::string payload;
   put_string(payload, path);
   auto asking = request(type, std::move(payload));
   auto reply = co_await std::move(asking);
   if (!reply) co_return fail(reply.error());
   if (reply->type == kStatus) co_return fail(status_error(reply->body));
+  co_return std::move(*reply);
+}
+
+asio::awaitable<Result<Attrs>> Session::attrs_of(std::uint8_t type, std::string path) {
+  auto asking = path_request(type, std::move(path));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return fail(reply.error());
   std::size_t pos = 0;
   std::optional<Attrs> attrs;
   if (reply->type == kAttrs) attrs = parse_attrs(reply->body, pos);
@@ -382,12 +389,9 @@ asio::awaitable<Result<void>> Session::status_request(std::uint8_t type, std::st
 }
 
 asio::awaitable<Result<std::string>> Session::name_request(std::uint8_t type, std::string path) {
-  std::string payload;
-  put_string(payload, path);
-  auto asking = request(type, std::move(payload));
+  auto asking = path_request(type, std::move(path));
   auto reply = co_await std::move(asking);
   if (!reply) co_return fail(reply.error());
-  if (reply->type == kStatus) co_return fail(status_error(reply->body));
   std::size_t pos = 0;
   std::uint32_t count = 0;
   std::string name;

@@ -118,6 +118,8 @@ class Session {
   asio::awaitable<Result<Reply>> request_locked(std::uint8_t type, std::string payload);
   asio::awaitable<Result<void>> status_request(std::uint8_t type, std::string payload);
   asio::awaitable<Result<std::string>> name_request(std::uint8_t type, std::string path);
+  // A request whose payload is one path; a STATUS reply is its error.
+  asio::awaitable<Result<Reply>> path_request(std::uint8_t type, std::string path);
   // Sends every payload (ids put in front) with at most `window` unanswered and returns the
   // replies in payload order.
   asio::awaitable<Result<std::vector<Reply>>> pipeline(std::uint8_t type, std::vector<std::string> payloads,

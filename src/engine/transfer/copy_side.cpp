@@ -343,6 +343,18 @@ asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std
   co_return moved;
 }
 
+namespace {
+
+asio::awaitable<Result<std::string>> open_handle(Side side, std::string path, std::uint32_t flags,
+                                                 std::optional<std::uint32_t> perms, std::string_view op) {
+  auto opening = side->sftp->open(path, flags, perms);
+  auto handle = co_await std::move(opening);
+  if (!handle) co_return fail(transfer_error(op, side, path, handle.error().message));
+  co_return std::move(*handle);
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side, std::string path) {
   std::unique_ptr<SourceFile> file(new SourceFile());
   file->side_ = side;
@@ -353,9 +365,9 @@ asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side,
     if (file->fd_ < 0) co_return fail(transfer_error("open", nullptr, path, errno_text(errno)));
     co_return file;
   }
-  auto opening = side->sftp->open(path, sftp::Session::kOpenRead);
+  auto opening = open_handle(side, path, sftp::Session::kOpenRead, std::nullopt, "open");
   auto handle = co_await std::move(opening);
-  if (!handle) co_return fail(transfer_error("open", side, path, handle.error().message));
+  if (!handle) co_return fail(handle.error());
   file->handle_ = std::move(*handle);
   co_return file;
 }
@@ -422,11 +434,11 @@ asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::create(Side sid
     if (file->fd_ < 0) co_return fail(transfer_error("create", nullptr, path, errno_text(errno)));
     co_return file;
   }
-  auto opening = side->sftp->open(path,
-                                  sftp::Session::kOpenWrite | sftp::Session::kOpenCreate | sftp::Session::kOpenTruncate,
-                                  perms ? std::optional<std::uint32_t>(*perms & 0777u) : std::nullopt);
+  auto opening = open_handle(side, path,
+                             sftp::Session::kOpenWrite | sftp::Session::kOpenCreate | sftp::Session::kOpenTruncate,
+                             perms ? std::optional<std::uint32_t>(*perms & 0777u) : std::nullopt, "create");
   auto handle = co_await std::move(opening);
-  if (!handle) co_return fail(transfer_error("create", side, path, handle.error().message));
+  if (!handle) co_return fail(handle.error());
   file->handle_ = std::move(*handle);
   co_return file;
 }
@@ -445,9 +457,9 @@ asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::resume(Side sid
     }
     co_return file;
   }
-  auto opening = side->sftp->open(path, sftp::Session::kOpenWrite);
+  auto opening = open_handle(side, path, sftp::Session::kOpenWrite, std::nullopt, "open");
   auto handle = co_await std::move(opening);
-  if (!handle) co_return fail(transfer_error("open", side, path, handle.error().message));
+  if (!handle) co_return fail(handle.error());
   file->handle_ = std::move(*handle);
   co_return file;
 }
