@@ -212,6 +212,9 @@ TEST_F(CopyEndToEnd, SameHostCopiesRunOnTheHost) {
   auto into_itself = p_.run({"cp", web(remote("src")), web(remote("src/sub"))});
   EXPECT_EQ(into_itself.exit_code, 64) << into_itself.err;
   EXPECT_NE(into_itself.err.find("into itself"), std::string::npos) << into_itself.err;
+  auto onto_itself = p_.run({"cp", web(remote("src/a.txt")), web(remote("src/a.txt"))});
+  EXPECT_EQ(onto_itself.exit_code, 64) << onto_itself.err;
+  EXPECT_EQ(read_file(remote("src/a.txt")), "alpha");
 }
 
 TEST_F(CopyEndToEnd, HostToHostRelaysThroughThisMachine) {

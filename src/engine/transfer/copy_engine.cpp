@@ -568,7 +568,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
         co_return fail(ErrorCode::Usage, fmt::format("cannot copy a directory onto file {}", dest_display));
       }
     }
-    if (source_side && source_side == dest_side && is_dir) {
+    if (source_side && source_side == dest_side) {
       auto resolving_source = canonical_path(source_side, source_path);
       std::string from = co_await std::move(resolving_source);
       while (from.size() > 1 && from.back() == '/') from.pop_back();
