@@ -20,13 +20,6 @@
 namespace pelk {
 namespace {
 
-// The rows of subsystems still to come answer this until their handler takes the row's place.
-asio::awaitable<Result<JsonValue>> not_built(const std::shared_ptr<Engine>&, Request& request, RequestScope&) {
-  co_return fail(ErrorCode::Internal, fmt::format("request '{}' is not available in this build yet", request.method_name()));
-}
-
-// Handlers still to join, by group:
-// - job_*, file_*, copy, status/perf/diag/logs, forward_*, key_deploy: their own steps.
 constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"ping", "ping", true, handle_ping},
     {"shutdown", "shutdown", false, handle_shutdown_request},

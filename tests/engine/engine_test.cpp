@@ -106,11 +106,11 @@ TEST(EngineEntry, RequestsBehindAWaitingShutdownFollowItsOutcome) {
   EXPECT_EQ(outcomes.second.error().code, ErrorCode::Busy);
 }
 
-TEST(EngineEntry, MethodsNotBuiltYetSayWhichOne) {
+TEST(EngineEntry, ACopyWithoutSourcesIsRefusedBeforeAnyHost) {
   EngineHome h;
   auto out = handle(h.engine, req::Copy{});
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), error_new(ErrorCode::Internal, "request 'copy' is not available in this build yet"));
+  EXPECT_EQ(out.error(), error_new(ErrorCode::Usage, "no source given"));
 }
 
 TEST(EngineEntry, AFailedExecIsAuditedWithItsCommandRedacted) {
