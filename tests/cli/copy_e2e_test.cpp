@@ -257,6 +257,10 @@ TEST_F(CopyEndToEnd, FailuresAreClearAndLeaveNothingUnderTheFinalName) {
       {"two sources onto a file", {"cp", local("f.txt").string(), local("f.txt").string(), web(remote("file"))}, 64,
        "is not a directory"},
       {"unknown host", {"cp", local("f.txt").string(), "nosuch:/tmp/x"}, 66, "nosuch"},
+      {"remote folder under a file", {"cp", local("f.txt").string(), web(remote("file/sub/f.txt"))}, 64,
+       "file exists and is not a directory"},
+      {"local folder under a file", {"download", "web", remote("file").string(), local("f.txt/sub/x").string()}, 64,
+       "f.txt exists and is not a directory"},
       {"bad mode", {"cp", "--mode", "9", local("f.txt").string(), web(remote("m"))}, 64, "invalid mode '9'"},
   };
   for (const auto& c : cases) {
@@ -271,6 +275,17 @@ TEST_F(CopyEndToEnd, FailuresAreClearAndLeaveNothingUnderTheFinalName) {
     EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("retry with --sudo"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(remote("locked/f.txt")));
+  }
+  if (::geteuid() != 0) {
+    fs::create_directories(local("shut"));
+    fs::permissions(local("shut"), fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = p_.run({"download", "web", remote("file").string(), local("shut/file").string()});
+    EXPECT_EQ(r.exit_code, 125) << r.err;
+    EXPECT_NE(r.err.find("create " + local("shut/.file.pelk-part").string() + ": Permission denied"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("--sudo"), std::string::npos) << r.err;
+    fs::permissions(local("shut"), fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(local("shut/file")));
   }
   fs::permissions(remote("locked"), fs::perms::owner_all);
   EXPECT_EQ(read_file(remote("file")), "I am a file");
