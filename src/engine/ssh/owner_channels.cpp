@@ -60,7 +60,9 @@ void SessionOwner::attach_callbacks(ChannelRecord& rec) {
 }
 
 void SessionOwner::channel_request(std::uint64_t id, ChannelRequest request) {
-  ChannelRecord* rec = find_channel(id);
+  // Once the session failed its records wait only for the cleanup: a call queued there now
+  // would be dropped unanswered.
+  ChannelRecord* rec = closed() ? nullptr : find_channel(id);
   if (!rec || rec->close_sent || rec->remote_closed) {
     request.reply.set(pelk::fail(closed() ? closed_error() : channel_gone()));
     return;
@@ -70,7 +72,7 @@ void SessionOwner::channel_request(std::uint64_t id, ChannelRequest request) {
 }
 
 void SessionOwner::channel_write(std::uint64_t id, std::string data, Reply<void> reply) {
-  ChannelRecord* rec = find_channel(id);
+  ChannelRecord* rec = closed() ? nullptr : find_channel(id);
   if (!rec || rec->close_sent || rec->remote_closed || rec->eof_wanted) {
     reply.set(pelk::fail(closed() ? closed_error() : channel_gone()));
     return;
@@ -84,7 +86,7 @@ void SessionOwner::channel_write(std::uint64_t id, std::string data, Reply<void>
 }
 
 void SessionOwner::channel_eof(std::uint64_t id, Reply<void> reply) {
-  ChannelRecord* rec = find_channel(id);
+  ChannelRecord* rec = closed() ? nullptr : find_channel(id);
   if (!rec || rec->close_sent || rec->remote_closed) {
     reply.set(pelk::fail(closed() ? closed_error() : channel_gone()));
     return;
@@ -100,7 +102,8 @@ void SessionOwner::channel_eof(std::uint64_t id, Reply<void> reply) {
 
 // With no reply the last handle went away: close, and drop whatever still arrives.
 void SessionOwner::channel_close(std::uint64_t id, std::optional<Reply<void>> reply) {
-  ChannelRecord* rec = find_channel(id);
+  // A dead session has closed every channel already.
+  ChannelRecord* rec = closed() ? nullptr : find_channel(id);
   if (!rec) {
     if (reply) reply->set({});
     return;

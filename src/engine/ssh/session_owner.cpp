@@ -283,7 +283,12 @@ void SessionOwner::fail_session(Error error, bool abrupt) {
   kex_reply_.reset();
   fail_everything(closed_error());
   if (abrupt && pump_) pump_->close();
-  asio::post(strand_, [self = shared_from_this()] { self->teardown(); });
+  asio::post(strand_, [self = shared_from_this()] {
+    // Whatever still got queued since is answered too: a reply dropped with its record would
+    // leave its caller waiting for ever (and holding the connection and its own sockets).
+    self->fail_everything(self->closed_error());
+    self->teardown();
+  });
 }
 
 void SessionOwner::close_now() {

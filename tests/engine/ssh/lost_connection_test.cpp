@@ -1,11 +1,14 @@
 // A connection that dies or hangs fails every pending operation with the session's error.
 #include <signal.h>
 
+#include <future>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "engine/ssh/connection.h"
+#include "engine/ssh/session_owner.h"
 #include "engine/ssh/ssh_test_util.h"
 
 namespace pelk::ssh::test {
@@ -102,6 +105,45 @@ TEST(SshLostConnection, AServerThatHangsIsDroppedAfterUnansweredKeepalives) {
     }
     EXPECT_TRUE((*conn)->closed());
     sshd->signal_sessions(SIGKILL);
+    co_return true;
+  });
+}
+
+TEST(SshLostConnection, ChannelCallsThatArriveJustAfterTheLossAreAnswered) {
+  auto sshd = Sshd::start();
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    auto conn = co_await login(*sshd, io);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return false;
+    auto ch = co_await (*conn)->exec("sleep 60");
+    EXPECT_TRUE(ch);
+    if (!ch) co_return false;
+    // The owner notices the loss while the channel's users are already on their way: their
+    // calls reach it after the session failed and before its cleanup (a pump that saw its read
+    // fail and closes the channel, say). Holding the owner strand lines them up exactly there.
+    std::promise<void> gate;
+    (*conn)->owner().post([opened = gate.get_future().share()](SessionOwner&) { opened.wait(); });
+    (*conn)->owner().post([](SessionOwner& o) { o.fail_session(Error{ErrorCode::Connect, "ssh: lost", std::nullopt}); });
+    std::optional<Result<void>> closed, written, eof, env;
+    auto ex = co_await asio::this_coro::executor;
+    // Spawned on this strand, each runs at once up to its post to the owner.
+    asio::co_spawn(ex, [&, c = *ch]() mutable -> asio::awaitable<void> { closed = co_await c.close(); }, asio::detached);
+    asio::co_spawn(ex, [&, c = *ch]() mutable -> asio::awaitable<void> { written = co_await c.write("x"); },
+                   asio::detached);
+    asio::co_spawn(ex, [&, c = *ch]() mutable -> asio::awaitable<void> { eof = co_await c.send_eof(); }, asio::detached);
+    asio::co_spawn(ex, [&, c = *ch]() mutable -> asio::awaitable<void> { env = co_await c.set_env("A", "b"); },
+                   asio::detached);
+    gate.set_value();
+    co_await (*conn)->wait_closed();
+    // Answered at once when right; the bound only keeps a lost reply from hanging the suite.
+    for (int i = 0; i < 1000 && (!closed || !written || !eof || !env); ++i) co_await pelk::test::sleep_for(5ms);
+    EXPECT_TRUE(closed && *closed);
+    for (auto* r : {&written, &eof, &env}) {
+      EXPECT_TRUE(*r && !**r);
+      if (*r && !**r) {
+        EXPECT_EQ((*r)->error().code, ErrorCode::SessionClosed) << (*r)->error().message;
+      }
+    }
     co_return true;
   });
 }
