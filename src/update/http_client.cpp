@@ -3,26 +3,21 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "update/curl_api.h"
 #include "update/url.h"
 
 namespace pelk::update {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct EasyFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { curl_api()->easy_cleanup(c); }
 };
 struct ListFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl_api()->slist_free_all(l); }
 };
 
 std::string lower(std::string s) {
@@ -98,7 +93,7 @@ std::pair<std::optional<UpdateHttpClient>, std::string> build_update_http_client
                                                                                  std::string user_agent,
                                                                                  bool allow_loopback_http) {
   if (!valid_header_value(user_agent)) return {std::nullopt, "failed to parse header value"};
-  global_init();
+  if (!curl_api()) return {std::nullopt, kCurlMissing};
   return {UpdateHttpClient(std::move(channel_url), std::move(user_agent), allow_loopback_http), {}};
 }
 
@@ -115,36 +110,39 @@ std::pair<std::optional<HttpResponse>, std::string> UpdateHttpClient::get(const 
     if (!is_channel_scheme(*parsed.url, allow_loopback_http_)) {
       return {std::nullopt, fmt::format("builder error for url ({}): URL scheme is not allowed", url)};
     }
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    const CurlApi* loaded = curl_api();
+    if (!loaded) return {std::nullopt, kCurlMissing};
+    const CurlApi& api = *loaded;
+    std::unique_ptr<CURL, EasyFree> easy(api.easy_init());
     if (!easy) return {std::nullopt, "cannot start an HTTP request"};
     CURL* c = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<curl_slist, ListFree> list;
-    auto add = [&](const std::string& h) { list.reset(curl_slist_append(list.release(), h.c_str())); };
+    auto add = [&](const std::string& h) { list.reset(api.slist_append(list.release(), h.c_str())); };
     add("accept-encoding: identity");
     for (const auto& h : headers) add(h);
     Exchange x;
     x.sink = &sink;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, allow_loopback_http_ ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent_.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+    api.easy_setopt(c, CURLOPT_URL, url.c_str());
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, allow_loopback_http_ ? "http,https" : "https");
+    api.easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(c, CURLOPT_USERAGENT, user_agent_.c_str());
+    api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+    api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    api.easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
     if (limits.total.count() > 0) {
       auto left = limits.total - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
+      api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
     }
     // The status line arrives before the body: mark redirects so their bodies are dropped.
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) -> std::size_t {
+    api.easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) -> std::size_t {
       auto* ex = static_cast<Exchange*>(u);
       std::string_view line(d, s * n);
       if (line.starts_with("HTTP/")) {
@@ -155,15 +153,15 @@ std::pair<std::optional<HttpResponse>, std::string> UpdateHttpClient::get(const 
       }
       return on_header(d, s, n, u);
     });
-    CURLcode rc = curl_easy_perform(c);
+    CURLcode rc = api.easy_perform(c);
     // A sink that stopped reading still learns the answer's head (a probe that met a whole file).
     if (x.aborted) return {std::move(x.head), "aborted"};
     if (rc != CURLE_OK) {
-      std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      std::string detail = errbuf[0] ? errbuf : api.easy_strerror(rc);
       return {std::nullopt, fmt::format("error sending request for url ({}): {}", url, detail)};
     }
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     x.head.status = status;
     if (!x.redirect) return {std::move(x.head), {}};
     auto location = x.head.header("location");

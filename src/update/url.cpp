@@ -2,21 +2,21 @@
 
 #include <memory>
 
-#include <curl/curl.h>
+#include "update/curl_api.h"
 
 namespace pelk::update {
 namespace {
 
 struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { curl_api()->url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 
 std::optional<std::string> part(CURLU* u, CURLUPart which, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(u, which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
+  if (curl_api()->url_get(u, which, &out, flags) != CURLUE_OK || !out) return std::nullopt;
   std::string s(out);
-  curl_free(out);
+  curl_api()->free(out);
   return s;
 }
 
@@ -50,19 +50,23 @@ std::string normal_host(std::string h) {
 }  // namespace
 
 UrlResult parse_absolute_url(std::string_view text) {
-  UrlHandle u(curl_url());
+  const CurlApi* api = curl_api();
+  if (!api) return UrlResult{std::nullopt, kCurlMissing};
+  UrlHandle u(api->url());
   std::string s(text);
-  auto rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return UrlResult{std::nullopt, curl_url_strerror(rc)};
+  auto rc = api->url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return UrlResult{std::nullopt, api->url_strerror(rc)};
   return finish(u.get());
 }
 
 UrlResult resolve_url(std::string_view base, std::string_view relative) {
-  UrlHandle u(curl_url());
+  const CurlApi* api = curl_api();
+  if (!api) return UrlResult{std::nullopt, kCurlMissing};
+  UrlHandle u(api->url());
   std::string b(base), r(relative);
-  auto rc = curl_url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_OK) rc = curl_url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return UrlResult{std::nullopt, curl_url_strerror(rc)};
+  auto rc = api->url_set(u.get(), CURLUPART_URL, b.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) rc = api->url_set(u.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return UrlResult{std::nullopt, api->url_strerror(rc)};
   return finish(u.get());
 }
 
