@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -10,10 +11,13 @@
 #include "core/log/event_log.h"
 #include "core/protocol/file_records.h"
 #include "core/protocol/result_codec.h"
+#include "core/runtime.h"
+#include "engine/credentials.h"
 #include "engine/engine.h"
 #include "engine/exec/host_error.h"
 #include "engine/host_test.h"
 #include "engine/transfer/copy_engine.h"
+#include "engine/transfer/copy_sudo.h"
 
 namespace pelk {
 namespace {
@@ -23,8 +27,26 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
-Error not_in_this_build(std::string_view option) {
-  return error_new(ErrorCode::Usage, fmt::format("copy with {} is not available in this build yet", option));
+// The sudo sources read into staging, a sudo destination pointed into staging, then the copy.
+asio::awaitable<Result<CopyResult>> run_staged_copy(transfer::CopyJob& job,
+                                                    const std::map<std::string, SudoArg>& sudo_hosts,
+                                                    transfer::StagingDirs& staging, transfer::CopyPlan& plan,
+                                                    std::optional<transfer::SudoDestination>& sudo_dest) {
+  if (!sudo_hosts.empty()) {
+    auto sources = transfer::stage_sudo_sources(job, sudo_hosts, staging);
+    if (auto staged = co_await std::move(sources); !staged) co_return fail(staged.error());
+    if (job.dst.host) {
+      if (const auto sudo = sudo_hosts.find(*job.dst.host); sudo != sudo_hosts.end()) {
+        auto destination = transfer::stage_sudo_destination(job, *job.sides.at(*job.dst.host), sudo->second, staging);
+        auto dest = co_await std::move(destination);
+        if (!dest) co_return fail(dest.error());
+        sudo_dest = std::move(*dest);
+        job.plan_out = &plan;
+      }
+    }
+  }
+  auto copying = transfer::copy_task(job);
+  co_return co_await std::move(copying);
 }
 
 }  // namespace
@@ -41,7 +63,7 @@ Result<void> check_copy_request(const req::Copy& p) {
 }
 
 asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& engine, Request& request,
-                                               RequestScope&) {
+                                               RequestScope& scope) {
   auto& p = std::get<req::Copy>(request.body);
   const auto start = std::chrono::steady_clock::now();
   auto mode = transfer::parse_copy_mode(p.mode);
@@ -57,12 +79,20 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   }
   // Connections one after another, in endpoint order; then SFTP on every host at once.
   std::vector<PooledConnectionPtr> connections;
+  // Hosts whose login user is not root work through sudo with the stored password.
+  std::map<std::string, SudoArg> sudo_hosts;
   for (const auto& alias : aliases) {
     auto connecting = connect_named_host(engine, alias);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return fail(prefix_error_with_host(alias, connected.error()));
-    // Root needs no sudo; staging through sudo for other users is not carried out here.
-    if (p.sudo && connected->first.user != "root") co_return fail(not_in_this_build("--sudo"));
+    if (p.sudo && connected->first.user != "root") {
+      auto lookup = run_blocking(
+          [ctx = engine->ctx, host = connected->first] { return resolve_sudo_password(ctx->secrets, host, true); });
+      auto decided = co_await std::move(lookup);
+      if (!decided) co_return fail(prefix_error_with_host(alias, decided.error()));
+      if (decided->password) scope.secret_values.push_back(*decided->password);
+      sudo_hosts[alias] = std::move(*decided);
+    }
     connections.push_back(connected->second);
   }
   using Opened = Result<std::unique_ptr<transfer::RemoteSide>>;
@@ -79,8 +109,25 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   std::uint64_t hash_ms = 0;
   transfer::CopyJob job{p.srcs, p.dst, p.opts, *mode, {}, &hash_ms};
   for (auto& [alias, side] : sides) job.sides[alias] = side.get();
-  auto copying = transfer::copy_task(job);
-  auto result = co_await std::move(copying);
+  transfer::CopyPlan plan;
+  transfer::StagingDirs staging;
+  std::optional<transfer::SudoDestination> sudo_dest;
+  auto staged_copy = run_staged_copy(job, sudo_hosts, staging, plan, sudo_dest);
+  Result<CopyResult> result = co_await std::move(staged_copy);
+  if (result && sudo_dest && !p.opts.dry_run) {
+    const std::string label = transfer::side_label(sudo_dest->side, p.dst.path);
+    auto installing = transfer::install_sudo_destination(*sudo_dest, plan, *mode, fmt::format("write {}", label), *result);
+    if (auto installed = co_await std::move(installing); !installed) result = fail(installed.error());
+  }
+  if (!staging.empty()) {
+    std::vector<std::pair<transfer::RemoteSide*, SudoArg>> hosts;
+    for (auto& [alias, side] : sides) {
+      const auto sudo = sudo_hosts.find(alias);
+      hosts.emplace_back(side.get(), sudo == sudo_hosts.end() ? SudoArg{} : sudo->second);
+    }
+    auto removing = transfer::remove_staging_dirs(hosts, staging);
+    co_await std::move(removing);
+  }
   for (auto& [alias, side] : sides) {
     auto closing = side->sftp->close();
     co_await std::move(closing);
@@ -96,7 +143,7 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   for (const auto& src : p.srcs) src_hosts.push_back(src.host ? JsonValue(*src.host) : JsonValue(nullptr));
   event["src_hosts"] = std::move(src_hosts);
   event["dst_host"] = p.dst.host ? JsonValue(*p.dst.host) : JsonValue(nullptr);
-  event["sudo"] = false;
+  event["sudo"] = p.sudo;
   event["ms"] = ms;
   event["open_ms"] = open_ms;
   event["hash_ms"] = hash_ms;

@@ -8,6 +8,9 @@
 
 #include <fstream>
 #include <random>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -59,6 +62,25 @@ std::optional<TestUser> ensure_test_user() {
   ::flock(lock, LOCK_UN);
   ::close(lock);
   return out;
+}
+
+bool grant_test_user_sudo() {
+  if (::geteuid() != 0 || ::access("/etc/sudoers.d", W_OK) != 0) return false;
+  const std::string path = "/etc/sudoers.d/pelk-test-user";
+  const std::string text = fmt::format(
+      "{0} ALL=(ALL:ALL) ALL\nDefaults:{0} timestamp_timeout=0\nDefaults:{0} lecture=never\n", kUser);
+  if (read_file(path.c_str()) == text) return true;
+  const std::string temp = fmt::format("{}.{}.tmp", path, ::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0440);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::fsync(fd);
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace pelk::test

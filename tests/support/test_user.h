@@ -18,4 +18,8 @@ struct TestUser {
 // this process is not root or the account cannot be made.
 std::optional<TestUser> ensure_test_user();
 
+// Lets the account run anything through sudo with its own password, asked on every use (no
+// cached credential, so a wrong password is always noticed). False when the grant cannot be made.
+bool grant_test_user_sudo();
+
 }  // namespace pelk::test

@@ -632,6 +632,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     }
   }
 
+  if (job.plan_out) *job.plan_out = plan;
   CopyResult result;
   result.dry_run = options.dry_run;
   result.targets = plan.targets;

@@ -78,6 +78,8 @@ struct CopyJob {
   std::map<std::string, RemoteSide*> sides;
   // Milliseconds spent hashing sources for the result's digests are added here.
   std::uint64_t* hash_ms = nullptr;
+  // When set, receives the settled plan (a sudo install needs what went into staging).
+  CopyPlan* plan_out = nullptr;
 };
 
 // Plans and runs the copy; `duration_ms` is left to the caller.

@@ -1,8 +1,9 @@
 // The `copy` row through the engine's door as a user who may not touch root's files: permission
-// failures name the side and hint at --sudo, nothing lands under the final name, and --sudo for a
-// non-root login is refused before anything is copied.
+// failures name the side and hint at --sudo, nothing lands under the final name; with --sudo the
+// copy goes through a private staging folder and root installs or reads the files.
 #include "engine/copy_requests.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "engine/server_engine.h"
 #include "store/host_store.h"
+#include "store/secret_store.h"
 #include "support/test_user.h"
 
 namespace pelk {
@@ -60,7 +62,6 @@ TEST_F(CopyAsAnotherUser, PermissionFailuresHintAtSudoAndLeaveNothing) {
   auto a = handle_all({
       req::Copy{.srcs = {{std::nullopt, local.string()}}, .dst = {"other", (dir / "closed" / "up.txt").string()}},
       req::Copy{.srcs = {{"other", (dir / "secret").string()}}, .dst = {std::nullopt, (files_.path() / "down").string()}},
-      req::Copy{.srcs = {{std::nullopt, local.string()}}, .dst = {"other", (dir / "x").string()}, .sudo = true},
   });
   ASSERT_FALSE(a[0]);
   EXPECT_EQ(a[0].error().code, ErrorCode::Remote);
@@ -73,9 +74,100 @@ TEST_F(CopyAsAnotherUser, PermissionFailuresHintAtSudoAndLeaveNothing) {
   EXPECT_EQ(a[1].error().message, "open other:" + (dir / "secret").string() + ": Permission denied");
   EXPECT_FALSE(fs::exists(files_.path() / "down"));
   EXPECT_FALSE(fs::exists(files_.path() / ".down.pelk-part"));
-  ASSERT_FALSE(a[2]);
-  EXPECT_EQ(a[2].error().code, ErrorCode::Usage);
-  EXPECT_FALSE(fs::exists(dir / "x"));
+}
+
+std::vector<std::string> staging_left(const std::string& user) {
+  std::vector<std::string> out;
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (!pw) return out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fs::path(pw->pw_dir) / ".pelk" / "tmp", ec)) {
+    out.push_back(entry.path().filename().string());
+  }
+  return out;
+}
+
+TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
+  auto user = test::ensure_test_user();
+  if (!user) GTEST_SKIP() << "needs root to make the test account";
+  if (!test::grant_test_user_sudo()) GTEST_SKIP() << "cannot give the test account sudo";
+  auto saved = rewrite_hosts(open_host_store(home_.dir), [&](std::vector<Host>& hosts) -> Result<void> {
+    for (const char* alias : {"other", "wrong", "nopw"}) {
+      Host h = hosts[0];
+      h.alias = alias;
+      h.user = user->name;
+      hosts.push_back(h);
+    }
+    return {};
+  });
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(put_secret(home_.engine->ctx->secrets, host_sudo_secret_name("other"), user->password));
+  ASSERT_TRUE(put_secret(home_.engine->ctx->secrets, host_sudo_secret_name("wrong"), "not-the-password"));
+  const fs::path dir = files_.path() / "shared";
+  fs::create_directories(dir / "closed");
+  ::chmod(files_.path().c_str(), 0755);
+  ::chmod(dir.c_str(), 0755);
+  ::chmod((dir / "closed").c_str(), 0755);
+  write_all(dir / "secret", "root only\n");
+  ::chmod((dir / "secret").c_str(), 0600);
+  write_all(dir / "closed" / "keep.txt", "old\n");
+  ::chmod((dir / "closed" / "keep.txt").c_str(), 0600);
+  const fs::path local = files_.path() / "up.txt";
+  write_all(local, "upload\n");
+  write_all(files_.path() / "keep.txt", "new content\n");
+  const auto up = [&](std::string host, std::string dst, std::optional<std::string> mode = {}) {
+    return req::Copy{.srcs = {{std::nullopt, local.string()}}, .dst = {std::move(host), std::move(dst)},
+                     .sudo = true, .mode = std::move(mode)};
+  };
+  const auto down = [&](std::string host, std::string name) {
+    return req::Copy{.srcs = {{std::move(host), (dir / "secret").string()}},
+                     .dst = {std::nullopt, (files_.path() / name).string()}, .sudo = true};
+  };
+
+  auto a = handle_all({
+      up("other", (dir / "closed" / "up.txt").string(), "640"),
+      req::Copy{.srcs = {{std::nullopt, (files_.path() / "keep.txt").string()}},
+                .dst = {"other", (dir / "closed").string()}, .sudo = true},
+      up("other", (dir / "closed").string() + "/"),
+      down("other", "down"),
+      up("wrong", (dir / "closed" / "w.txt").string()),
+      up("nopw", (dir / "closed" / "n.txt").string()),
+      down("wrong", "down-wrong"),
+  });
+  // A new file is root's, with the asked mode; the replaced one keeps its owner and mode.
+  ASSERT_TRUE(a[0]) << a[0].error().message;
+  EXPECT_EQ(test::read_file(dir / "closed" / "up.txt"), "upload\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "closed" / "up.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ((*a[0])["targets"][0], "other:" + (dir / "closed" / "up.txt").string());
+  EXPECT_EQ((*a[0])["files"], 1);
+  ASSERT_TRUE(a[1]) << a[1].error().message;
+  EXPECT_EQ(test::read_file(dir / "closed" / "keep.txt"), "new content\n");
+  ASSERT_EQ(::stat((dir / "closed" / "keep.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The same content again is left as it is and counted unchanged.
+  ASSERT_TRUE(a[2]) << a[2].error().message;
+  EXPECT_EQ((*a[2])["files"], 0);
+  EXPECT_EQ((*a[2])["unchanged"], 1);
+  ASSERT_TRUE(a[3]) << a[3].error().message;
+  EXPECT_EQ(test::read_file(files_.path() / "down"), "root only\n");
+
+  for (std::size_t i : {4u, 5u, 6u}) {
+    ASSERT_FALSE(a[i]) << i;
+    EXPECT_EQ(a[i].error().code, ErrorCode::Remote) << a[i].error().message;
+    EXPECT_EQ(a[i].error().hint, "store the sudo password with `pelk host set-password <host> --sudo`")
+        << a[i].error().message;
+  }
+  EXPECT_FALSE(fs::exists(dir / "closed" / "w.txt"));
+  EXPECT_FALSE(fs::exists(dir / "closed" / "n.txt"));
+  EXPECT_FALSE(fs::exists(files_.path() / "down-wrong"));
+  for (const auto& name : staging_left(user->name)) EXPECT_FALSE(name.starts_with("cp-")) << name;
+  for (const auto& entry : fs::directory_iterator(dir / "closed")) {
+    EXPECT_EQ(entry.path().filename().string().find("pelk-part"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,282 @@
+#include "engine/transfer/copy_sudo.h"
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/text/random_id.h"
+#include "core/text/utf8.h"
+#include "engine/exec/admitted_exec.h"
+#include "engine/files/file_helpers.h"
+#include "engine/transfer/copy_paths.h"
+
+namespace pelk::transfer {
+namespace {
+
+std::string lower_ascii_copy(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs) {
+  for (const auto& [alias, dir] : dirs) {
+    if (alias == side.alias) co_return dir;
+  }
+  const std::string script = fmt::format(
+      "umask 077; b=\"$HOME/.pelk/tmp\"; mkdir -p \"$b\" && chmod 700 \"$HOME/.pelk\" \"$b\" || exit 1; "
+      "find \"$b\" -maxdepth 1 -name 'cp-*' -mmin +1440 -exec rm -rf {{}} + 2>/dev/null; d=\"$b/cp-{}\"; "
+      "mkdir -m 700 \"$d\" && echo \"$d\"",
+      random_id(8));
+  auto running = run_remote_file_op(channel_source(side.connection), script, {}, SudoArg{}, std::chrono::seconds(60));
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  const std::string out(utf8::trim_space(utf8::to_valid_lossy(outcome->stdout_bytes)));
+  if (!file_op_succeeded(*outcome) || out.empty()) {
+    co_return fail(ErrorCode::Remote,
+                   fmt::format("create a private staging directory on {}: {}", side.alias,
+                               utf8::trim_space(utf8::to_valid_lossy(outcome->stderr_bytes))));
+  }
+  dirs.emplace_back(side.alias, out);
+  co_return out;
+}
+
+asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide*, SudoArg>>& hosts,
+                                          const StagingDirs& dirs) {
+  for (const auto& [alias, dir] : dirs) {
+    for (const auto& [side, sudo] : hosts) {
+      if (side->alias != alias) continue;
+      const std::string script = fmt::format("rm -rf -- {}", script_path(dir));
+      auto plain = run_remote_file_op(channel_source(side->connection), script, {}, SudoArg{}, std::chrono::seconds(60));
+      auto removed = co_await std::move(plain);
+      if (removed && file_op_succeeded(*removed)) break;
+      // A staged copy whose hand-over to the login user failed is still root's.
+      if (sudo.sudo) {
+        auto as_root = run_remote_file_op(channel_source(side->connection), script, {}, sudo, std::chrono::seconds(60));
+        co_await std::move(as_root);
+      }
+      break;
+    }
+  }
+}
+
+asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout, RemoteSide& side,
+                                                   const SudoArg& sudo, std::string command, std::string stdin_bytes,
+                                                   std::string label) {
+  auto running = run_remote_file_op(channel_source(side.connection), std::move(command), std::move(stdin_bytes), sudo,
+                                    timeout);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  if (file_op_succeeded(*outcome)) co_return utf8::to_valid_lossy(outcome->stdout_bytes);
+  const std::string text(utf8::trim_space(utf8::to_valid_lossy(outcome->stderr_bytes)));
+  Error error = error_new(ErrorCode::Remote, fmt::format("{}: {}", label, text));
+  const std::string lower = lower_ascii_copy(text);
+  if (lower.find("no such file") != std::string::npos) {
+    error.code = ErrorCode::NotFound;
+  } else if (lower.find("password is required") != std::string::npos ||
+             lower.find("incorrect password") != std::string::npos ||
+             lower.find("authentication failed") != std::string::npos) {
+    error.hint = "store the sudo password with `pelk host set-password <host> --sudo`";
+  }
+  co_return fail(std::move(error));
+}
+
+std::string sudo_install_script(std::optional<std::uint32_t> mode) {
+  const std::string chmod_t = mode ? fmt::format("chmod {:o} \"$t\"; ", *mode) : std::string();
+  const std::string chmod_d = mode ? fmt::format("chmod {:o} \"$d\"; ", *mode) : std::string();
+  std::string s =
+      "while IFS= read -r k && IFS= read -r s && IFS= read -r d; do case $k in D) mkdir -p -- \"$d\" || echo \"ERR "
+      "$d\" ;; L) mkdir -p -- \"$(dirname -- \"$d\")\" && rm -f -- \"$d\" && cp -P -- \"$s\" \"$d\" && echo \"NEW "
+      "$d\" || echo \"ERR $d\" ;; F) mkdir -p -- \"$(dirname -- \"$d\")\" || { echo \"ERR $d\"; continue; }; if [ -f "
+      "\"$d\" ] && cmp -s -- \"$s\" \"$d\"; then ";
+  s += chmod_d;
+  s += "echo \"SAME $d\"; continue; fi; t=\"$d";
+  s += ".pelk-part";
+  s += "\"; if [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\"; else cp -- \"$s\" \"$t\"; fi || { "
+       "echo \"ERR $d\"; rm -f -- \"$t\"; continue; }; touch -r \"$s\" \"$t\" 2>/dev/null; ";
+  s += chmod_t;
+  s += "mv -f -- \"$t\" \"$d\" && echo \"NEW $d\" || echo \"ERR $d\" ;; esac; done";
+  return s;
+}
+
+}  // namespace pelk::transfer
+
+namespace pelk::transfer {
+namespace {
+
+constexpr std::chrono::seconds kRootCopyTimeout{21600};
+constexpr std::chrono::seconds kRootStatTimeout{60};
+
+// Root's commands take absolute paths: a relative one (or "~/...") is below the login folder.
+asio::awaitable<std::string> absolute_remote(RemoteSide& side, const std::string& path) {
+  std::string open = remote_open_path(path);
+  if (!open.empty() && open.front() == '/') co_return open;
+  auto resolving = canonical_path(&side, ".");
+  std::string home = co_await std::move(resolving);
+  if (open == "." || open.empty()) co_return home;
+  co_return join_path(home, open);
+}
+
+std::string strip_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+std::string real_of(const SudoDestination& dest, const std::string& staged) {
+  if (staged == dest.staged) return dest.real;
+  const std::string rest = staged.substr(dest.staged.size());  // starts with "/"
+  return dest.real == "/" ? rest : dest.real + rest;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
+                                                 StagingDirs& dirs) {
+  for (std::size_t i = 0; i < job.srcs.size(); ++i) {
+    Endpoint& src = job.srcs[i];
+    if (!src.host) continue;
+    const auto sudo = sudo_hosts.find(*src.host);
+    if (sudo == sudo_hosts.end()) continue;
+    RemoteSide& side = *job.sides.at(*src.host);
+    auto creating = create_staging_dir(side, dirs);
+    auto dir = co_await std::move(creating);
+    if (!dir) co_return fail(dir.error());
+    const std::string slot = fmt::format("{}/s{}", *dir, i);
+    auto making = make_dir(&side, slot);
+    if (auto made = co_await std::move(making); !made) co_return fail(made.error());
+    auto statting = side.sftp->stat(slot);
+    auto attrs = co_await std::move(statting);
+    if (!attrs || !attrs->uid || !attrs->gid) {
+      co_return fail(ErrorCode::Remote,
+                     fmt::format("stat {}: {}", slot, attrs ? std::string("no owner reported") : attrs.error().message));
+    }
+    auto resolving = absolute_remote(side, src.path);
+    const std::string path = co_await std::move(resolving);
+    std::string name = base_name(path);
+    if (!is_plain_segment(name)) {
+      auto canon = canonical_path(&side, path);
+      name = base_name(co_await std::move(canon));
+    }
+    if (!is_plain_segment(name)) {
+      co_return fail(ErrorCode::Usage, fmt::format("cannot copy {} through sudo", side_label(&side, src.path)));
+    }
+    const std::string staged = join_path(slot, name);
+    const std::string command =
+        fmt::format("cp {} -- {} {} && chown -R {}:{} {}", job.options.links ? "-RPp" : "-RHp", script_path(path),
+                    script_path(staged), *attrs->uid, *attrs->gid, script_path(staged));
+    auto copying = run_sudo_step(kRootCopyTimeout, side, sudo->second, command, {},
+                                 fmt::format("read {}", side_label(&side, src.path)));
+    if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
+    if (is_contents_only(src.path)) {
+      src.path = staged + "/.";
+    } else if (has_trailing_separator(src.path)) {
+      src.path = staged + "/";
+    } else {
+      src.path = staged;
+    }
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, RemoteSide& side, SudoArg sudo,
+                                                                StagingDirs& dirs) {
+  const std::string label = side_label(&side, job.dst.path);
+  auto resolving = absolute_remote(side, job.dst.path);
+  const std::string real = strip_trailing_slashes(co_await std::move(resolving));
+  const std::string q = script_path(real);
+  const std::string command =
+      fmt::format("if [ -d {} ]; then echo D; elif [ -e {} ]; then echo F; else echo M; fi", q, q);
+  auto statting = run_sudo_step(kRootStatTimeout, side, sudo, command, {}, fmt::format("stat {}", label));
+  auto kind_text = co_await std::move(statting);
+  if (!kind_text) co_return fail(kind_text.error());
+  const std::string kind(utf8::trim_space(*kind_text));
+  const bool trailing = has_trailing_separator(job.dst.path);
+  const bool into = kind == "D" || trailing || job.srcs.size() >= 2;
+  if (into && kind == "F") co_return fail(ErrorCode::Usage, fmt::format("{} is not a directory", label));
+
+  auto creating = create_staging_dir(side, dirs);
+  auto dir = co_await std::move(creating);
+  if (!dir) co_return fail(dir.error());
+  const std::string root_path = *dir + "/d";
+  auto making = make_dir(&side, root_path);
+  if (auto made = co_await std::move(making); !made) co_return fail(made.error());
+  auto canon = canonical_path(&side, root_path);
+  const std::string root = co_await std::move(canon);
+
+  SudoDestination dest{&side, std::move(sudo), root, real, into};
+  if (kind == "D") {
+    job.dst.path = root + "/";
+  } else {
+    const std::string name = base_name(real);
+    if (!is_plain_segment(name)) co_return fail(ErrorCode::Usage, fmt::format("cannot copy to {} through sudo", label));
+    dest.staged = join_path(root, name);
+    job.dst.path = trailing ? dest.staged + "/" : dest.staged;
+  }
+  co_return dest;
+}
+
+asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& dest, const CopyPlan& plan,
+                                                       std::optional<std::uint32_t> mode, std::string label,
+                                                       CopyResult& result) {
+  std::string manifest;
+  bool bad_name = false;
+  const auto add = [&](char kind, const std::string& staged) {
+    const std::string real = real_of(dest, staged);
+    if (staged.find('\n') != std::string::npos || real.find('\n') != std::string::npos) bad_name = true;
+    manifest += fmt::format("{}\n{}\n{}\n", kind, staged, real);
+  };
+  if (dest.into) add('D', dest.staged);
+  for (const auto& d : plan.dirs) add('D', d.dest_path);
+  for (const auto& f : plan.files) {
+    if (f.decision != Decision::Unchanged) add('F', f.dest_path);
+  }
+  for (const auto& l : plan.links) add('L', l.dest_path);
+  if (bad_name) co_return fail(ErrorCode::Usage, "a path with a line break cannot be installed through sudo");
+
+  auto installing = run_sudo_step(kRootCopyTimeout, *dest.side, dest.sudo, sudo_install_script(mode),
+                                  std::move(manifest), std::move(label));
+  auto output = co_await std::move(installing);
+  if (!output) co_return fail(output.error());
+
+  const std::string staged_label = side_label(dest.side, dest.staged);
+  const std::string real_label = side_label(dest.side, dest.real);
+  const auto shown = [&](const std::string& text) {
+    const auto at = text.find(staged_label);
+    if (at == std::string::npos) return text;
+    std::string out = text;
+    out.replace(at, staged_label.size(), real_label);
+    if (dest.real == "/" && out.compare(at + real_label.size(), 1, "/") == 0) out.erase(at + real_label.size(), 1);
+    return out;
+  };
+  for (auto& target : result.targets) target = shown(target);
+  for (auto& line : result.changed) line = shown(line);
+
+  std::vector<std::string> failed;
+  std::uint64_t same = 0;
+  for (const auto piece : split_at_lf(*output)) {
+    if (piece.starts_with("ERR ")) {
+      failed.emplace_back(piece.substr(4));
+    } else if (piece.starts_with("SAME ")) {
+      ++same;
+      const std::string path(piece.substr(5));
+      std::erase_if(result.changed, [&](const std::string& line) {
+        return line.size() > 2 && line.compare(2, std::string::npos, side_label(dest.side, path)) == 0;
+      });
+    }
+  }
+  if (!failed.empty()) {
+    std::string joined;
+    for (const auto& path : failed) joined += (joined.empty() ? "" : ", ") + path;
+    co_return fail(ErrorCode::Remote, fmt::format("installing as root failed for: {}", joined));
+  }
+  result.unchanged += same;
+  result.files -= std::min<std::uint64_t>(result.files, same);
+  co_return Result<void>{};
+}
+
+}  // namespace pelk::transfer

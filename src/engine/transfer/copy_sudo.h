@@ -1,0 +1,71 @@
+// Copies through sudo for a login user who is not root: a private staging folder per host, root
+// steps (reading sources into staging, the destination's kind, the install) and the install
+// script that moves complete staged files into place as root.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "core/protocol/file_records.h"
+#include "engine/files/file_op.h"
+#include "engine/transfer/copy_engine.h"
+#include "engine/transfer/copy_side.h"
+
+namespace pelk::transfer {
+
+// (host alias, folder) of every staging folder one request made.
+using StagingDirs = std::vector<std::pair<std::string, std::string>>;
+
+// The host's private staging folder for this request ("$HOME/.pelk/tmp/cp-XXXXXXXX", 0700), made
+// once per host; folders of that kind older than a day are removed on the way.
+asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs);
+
+// Removes every staging folder (as the login user, then as root for anything root left behind);
+// failures are ignored: the next staging on the host removes leftovers after a day.
+asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide*, SudoArg>>& hosts,
+                                          const StagingDirs& dirs);
+
+// Runs one command as root; a failure is "{label}: {stderr}", NOT_FOUND for "no such file", with
+// the sudo-password hint when sudo refused the password.
+asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout, RemoteSide& side,
+                                                   const SudoArg& sudo, std::string command, std::string stdin_bytes,
+                                                   std::string label);
+
+// Reads "KIND\nSTAGED\nDEST\n" records (D folder, F file, L link) on standard input and prints
+// "NEW {dest}", "SAME {dest}" or "ERR {dest}" per record.
+std::string sudo_install_script(std::optional<std::uint32_t> mode);
+
+// A destination written through sudo: the copy lands below `staged` in the staging folder and the
+// install moves it to `real` as root.
+struct SudoDestination {
+  RemoteSide* side = nullptr;
+  SudoArg sudo;
+  std::string staged;
+  std::string real;
+  bool into = false;
+};
+
+// Has root copy each remote source on a sudo host into its slot of the staging folder (handed over
+// to the login user) and points the job at the staged copy.
+asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
+                                                 StagingDirs& dirs);
+
+// Finds the destination's kind as root, makes the staging root and points the job's destination
+// into it.
+asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, RemoteSide& side, SudoArg sudo,
+                                                                StagingDirs& dirs);
+
+// Installs what the plan put into staging as root and rewrites the result to name the real
+// destination; identical files count as unchanged.
+asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& dest, const CopyPlan& plan,
+                                                       std::optional<std::uint32_t> mode, std::string label,
+                                                       CopyResult& result);
+
+}  // namespace pelk::transfer
