@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -68,7 +69,10 @@ bool grant_test_user_sudo() {
   if (::geteuid() != 0 || ::access("/etc/sudoers.d", W_OK) != 0) return false;
   const std::string path = "/etc/sudoers.d/pelk-test-user";
   const std::string text = fmt::format(
-      "{0} ALL=(ALL:ALL) ALL\nDefaults:{0} timestamp_timeout=0\nDefaults:{0} lecture=never\n", kUser);
+      "{0} ALL=(ALL:ALL) ALL\nDefaults:{0} lecture=never, timestamp_type=global\n", kUser);
+  // A credential cached by an earlier run would let a wrong password through.
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path("/run/sudo/ts") / kUser, ec);
   if (read_file(path.c_str()) == text) return true;
   const std::string temp = fmt::format("{}.{}.tmp", path, ::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0440);

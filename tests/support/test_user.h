@@ -18,8 +18,10 @@ struct TestUser {
 // this process is not root or the account cannot be made.
 std::optional<TestUser> ensure_test_user();
 
-// Lets the account run anything through sudo with its own password, asked on every use (no
-// cached credential, so a wrong password is always noticed). False when the grant cannot be made.
+// Lets the account run anything through sudo with its own password and forgets any credential sudo
+// cached for it. The cache is one per account (the remote command checks the password in a
+// subshell, then runs `sudo -n`), so a test checks wrong passwords before it uses the right one.
+// False when the grant cannot be made.
 bool grant_test_user_sudo();
 
 }  // namespace pelk::test

@@ -124,16 +124,27 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
                      .dst = {std::nullopt, (files_.path() / name).string()}, .sudo = true};
   };
 
+  // Refused passwords first: sudo's cached credential would let them through afterwards.
   auto a = handle_all({
+      up("wrong", (dir / "closed" / "w.txt").string()),
+      up("nopw", (dir / "closed" / "n.txt").string()),
+      down("wrong", "down-wrong"),
       up("other", (dir / "closed" / "up.txt").string(), "640"),
       req::Copy{.srcs = {{std::nullopt, (files_.path() / "keep.txt").string()}},
                 .dst = {"other", (dir / "closed").string()}, .sudo = true},
       up("other", (dir / "closed").string() + "/"),
       down("other", "down"),
-      up("wrong", (dir / "closed" / "w.txt").string()),
-      up("nopw", (dir / "closed" / "n.txt").string()),
-      down("wrong", "down-wrong"),
   });
+  for (std::size_t i : {0u, 1u, 2u}) {
+    ASSERT_FALSE(a[i]) << i;
+    EXPECT_EQ(a[i].error().code, ErrorCode::Remote) << a[i].error().message;
+    EXPECT_EQ(a[i].error().hint, "store the sudo password with `pelk host set-password <host> --sudo`")
+        << a[i].error().message;
+  }
+  EXPECT_FALSE(fs::exists(dir / "closed" / "w.txt"));
+  EXPECT_FALSE(fs::exists(dir / "closed" / "n.txt"));
+  EXPECT_FALSE(fs::exists(files_.path() / "down-wrong"));
+  a.erase(a.begin(), a.begin() + 3);
   // A new file is root's, with the asked mode; the replaced one keeps its owner and mode.
   ASSERT_TRUE(a[0]) << a[0].error().message;
   EXPECT_EQ(test::read_file(dir / "closed" / "up.txt"), "upload\n");
@@ -155,15 +166,6 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   ASSERT_TRUE(a[3]) << a[3].error().message;
   EXPECT_EQ(test::read_file(files_.path() / "down"), "root only\n");
 
-  for (std::size_t i : {4u, 5u, 6u}) {
-    ASSERT_FALSE(a[i]) << i;
-    EXPECT_EQ(a[i].error().code, ErrorCode::Remote) << a[i].error().message;
-    EXPECT_EQ(a[i].error().hint, "store the sudo password with `pelk host set-password <host> --sudo`")
-        << a[i].error().message;
-  }
-  EXPECT_FALSE(fs::exists(dir / "closed" / "w.txt"));
-  EXPECT_FALSE(fs::exists(dir / "closed" / "n.txt"));
-  EXPECT_FALSE(fs::exists(files_.path() / "down-wrong"));
   for (const auto& name : staging_left(user->name)) EXPECT_FALSE(name.starts_with("cp-")) << name;
   for (const auto& entry : fs::directory_iterator(dir / "closed")) {
     EXPECT_EQ(entry.path().filename().string().find("pelk-part"), std::string::npos) << entry.path();
