@@ -114,7 +114,9 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   std::optional<transfer::SudoDestination> sudo_dest;
   auto staged_copy = run_staged_copy(job, sudo_hosts, staging, plan, sudo_dest);
   Result<CopyResult> result = co_await std::move(staged_copy);
-  if (result && sudo_dest && !p.opts.dry_run) {
+  if (result && sudo_dest && p.opts.dry_run) {
+    transfer::name_real_destination(*sudo_dest, *result);
+  } else if (result && sudo_dest) {
     const std::string label = transfer::side_label(sudo_dest->side, p.dst.path);
     auto installing = transfer::install_sudo_destination(*sudo_dest, plan, *mode, fmt::format("write {}", label), *result);
     if (auto installed = co_await std::move(installing); !installed) result = fail(installed.error());

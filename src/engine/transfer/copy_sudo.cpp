@@ -220,6 +220,21 @@ asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, Re
   co_return dest;
 }
 
+void name_real_destination(const SudoDestination& dest, CopyResult& result) {
+  const std::string staged_label = side_label(dest.side, dest.staged);
+  const std::string real_label = side_label(dest.side, dest.real);
+  const auto shown = [&](const std::string& text) {
+    const auto at = text.find(staged_label);
+    if (at == std::string::npos) return text;
+    std::string out = text;
+    out.replace(at, staged_label.size(), real_label);
+    if (dest.real == "/" && out.compare(at + real_label.size(), 1, "/") == 0) out.erase(at + real_label.size(), 1);
+    return out;
+  };
+  for (auto& target : result.targets) target = shown(target);
+  for (auto& line : result.changed) line = shown(line);
+}
+
 asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& dest, const CopyPlan& plan,
                                                        std::optional<std::uint32_t> mode, std::string label,
                                                        CopyResult& result) {
@@ -243,18 +258,7 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   auto output = co_await std::move(installing);
   if (!output) co_return fail(output.error());
 
-  const std::string staged_label = side_label(dest.side, dest.staged);
-  const std::string real_label = side_label(dest.side, dest.real);
-  const auto shown = [&](const std::string& text) {
-    const auto at = text.find(staged_label);
-    if (at == std::string::npos) return text;
-    std::string out = text;
-    out.replace(at, staged_label.size(), real_label);
-    if (dest.real == "/" && out.compare(at + real_label.size(), 1, "/") == 0) out.erase(at + real_label.size(), 1);
-    return out;
-  };
-  for (auto& target : result.targets) target = shown(target);
-  for (auto& line : result.changed) line = shown(line);
+  name_real_destination(dest, result);
 
   std::vector<std::string> failed;
   std::uint64_t same = 0;

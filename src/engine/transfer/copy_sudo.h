@@ -62,6 +62,9 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
 asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, RemoteSide& side, SudoArg sudo,
                                                                 StagingDirs& dirs);
 
+// The result's targets and change lines name the real destination instead of the staging folder.
+void name_real_destination(const SudoDestination& dest, CopyResult& result);
+
 // Installs what the plan put into staging as root and rewrites the result to name the real
 // destination; identical files count as unchanged.
 asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& dest, const CopyPlan& plan,
