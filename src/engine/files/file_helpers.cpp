@@ -39,14 +39,6 @@ bool parse_u64(std::string_view text, std::uint64_t& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The shown text of one line: whole when short, else its first 2000 bytes (at a character start)
 // and the truncation note with the full length.
 std::string shown_line(std::string_view text, std::optional<std::uint64_t> full_length) {
@@ -57,6 +49,14 @@ std::string shown_line(std::string_view text, std::optional<std::uint64_t> full_
 }
 
 }  // namespace
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 const std::string_view kHashPrelude =
     "if command -v sha256sum >/dev/null 2>&1; then hs() { sha256sum | cut -d' ' -f1; }; elif command -v shasum "

@@ -98,6 +98,9 @@ std::string replace_occurrences(std::string_view text, std::string_view from, st
 // ends with an empty piece).
 std::vector<std::string_view> split_at_lf(std::string_view text);
 
+// ASCII letters lower-cased, other bytes kept.
+std::string lower_ascii(std::string_view text);
+
 // Lower-case hex SHA-256.
 std::string sha256_hex(std::string_view bytes);
 

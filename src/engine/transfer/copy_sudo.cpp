@@ -12,18 +12,6 @@
 #include "engine/transfer/copy_paths.h"
 
 namespace pelk::transfer {
-namespace {
-
-std::string lower_ascii_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
-
 asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs) {
   for (const auto& [alias, dir] : dirs) {
     if (alias == side.alias) co_return dir;
@@ -75,7 +63,7 @@ asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout,
   if (file_op_succeeded(*outcome)) co_return utf8::to_valid_lossy(outcome->stdout_bytes);
   const std::string text(utf8::trim_space(utf8::to_valid_lossy(outcome->stderr_bytes)));
   Error error = error_new(ErrorCode::Remote, fmt::format("{}: {}", label, text));
-  const std::string lower = lower_ascii_copy(text);
+  const std::string lower = lower_ascii(text);
   if (lower.find("no such file") != std::string::npos) {
     error.code = ErrorCode::NotFound;
   } else if (lower.find("password is required") != std::string::npos ||

@@ -34,6 +34,17 @@ class CopyAsAnotherUser : public test::ServerEngineTest {
     auto saved = test::save_server_hosts(home_.dir, *sshd_, {"web"});
     ASSERT_TRUE(saved) << saved.error().message;
   }
+  // Root's folder "shared" open for reading, with its folder "closed" and the root-only file "secret".
+  fs::path shared_dir() {
+    const fs::path dir = files_.path() / "shared";
+    fs::create_directories(dir / "closed");
+    ::chmod(files_.path().c_str(), 0755);
+    ::chmod(dir.c_str(), 0755);
+    ::chmod((dir / "closed").c_str(), 0755);
+    write_all(dir / "secret", "root only\n");
+    ::chmod((dir / "secret").c_str(), 0600);
+    return dir;
+  }
   test::TempDir files_{"pelk-cp-perm"};
   test::TempDir open_keys_{"pelk-keys"};
 };
@@ -49,13 +60,7 @@ TEST_F(CopyAsAnotherUser, PermissionFailuresHintAtSudoAndLeaveNothing) {
     return {};
   });
   ASSERT_TRUE(saved);
-  const fs::path dir = files_.path() / "shared";
-  fs::create_directories(dir / "closed");
-  ::chmod(files_.path().c_str(), 0755);
-  ::chmod(dir.c_str(), 0755);
-  ::chmod((dir / "closed").c_str(), 0755);
-  write_all(dir / "secret", "root only\n");
-  ::chmod((dir / "secret").c_str(), 0600);
+  const fs::path dir = shared_dir();
   const fs::path local = files_.path() / "up.txt";
   write_all(local, "upload\n");
 
@@ -103,13 +108,7 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   ASSERT_TRUE(saved);
   ASSERT_TRUE(put_secret(home_.engine->ctx->secrets, host_sudo_secret_name("other"), user->password));
   ASSERT_TRUE(put_secret(home_.engine->ctx->secrets, host_sudo_secret_name("wrong"), "not-the-password"));
-  const fs::path dir = files_.path() / "shared";
-  fs::create_directories(dir / "closed");
-  ::chmod(files_.path().c_str(), 0755);
-  ::chmod(dir.c_str(), 0755);
-  ::chmod((dir / "closed").c_str(), 0755);
-  write_all(dir / "secret", "root only\n");
-  ::chmod((dir / "secret").c_str(), 0600);
+  const fs::path dir = shared_dir();
   write_all(dir / "closed" / "keep.txt", "old\n");
   ::chmod((dir / "closed" / "keep.txt").c_str(), 0600);
   const fs::path local = files_.path() / "up.txt";
