@@ -16,13 +16,22 @@ constexpr std::string_view kShellArgument = "\"${PELK_SH:-${SHELL:-/bin/sh}}\"";
 
 constexpr std::string_view kPosixShells = "sh|bash|zsh|dash|ksh|ksh93|mksh|oksh|loksh|pdksh|ash|yash|posh";
 
-// sudo's complaint is caught by a command substitution, never through a file: there is no temporary
-// file whose name another local user could guess and plant first. The password's printf is quiet:
-// a sudo that is missing closes the pipe, and printf's complaint would come before the reason.
+// `sudo -v` must run as a direct child of the shell that then runs `sudo -n`: without a terminal,
+// sudo keys its remembered login to the parent process, so a `sudo -v` inside a command
+// substitution would validate for a subshell and `sudo -n` would still ask for the password. Its
+// complaint therefore goes to a private mktemp file; when mktemp fails there is no file at all
+// (never a guessable name another local user could plant first) and the complaint is lost. The
+// password's printf is quiet: a missing sudo closes the pipe, and printf's complaint would come
+// before the reason.
 constexpr std::string_view kPreludeValidate =
-    "__pelk_e=$(printf '%s\\n' \"$__pelk_pw\" 2>/dev/null | sudo -S -p '' -v 2>&1 >/dev/null); "
+    "__pelk_f=$(umask 077; mktemp 2>/dev/null) || __pelk_f=; "
+    "if [ -n \"$__pelk_f\" ]; then "
+    "printf '%s\\n' \"$__pelk_pw\" 2>/dev/null | sudo -S -p '' -v >/dev/null 2>\"$__pelk_f\"; "
+    "else printf '%s\\n' \"$__pelk_pw\" 2>/dev/null | sudo -S -p '' -v >/dev/null 2>/dev/null; fi; "
     "__pelk_rc=$?; "
-    "unset __pelk_pw; ";
+    "unset __pelk_pw; "
+    "__pelk_e=; "
+    "if [ -n \"$__pelk_f\" ]; then __pelk_e=$(cat \"$__pelk_f\" 2>/dev/null); rm -f \"$__pelk_f\"; fi; ";
 constexpr std::string_view kPreludeReport =
     "if [ $__pelk_rc -ne 0 ]; then "
     "case \"$__pelk_e\" in "

@@ -53,11 +53,13 @@ TEST(RemoteCommand, SudoPreludeText) {
       "found'*) __pelk_m='sudo is not installed' ;; *) __pelk_m='sudo -v failed' ;; esac; printf 'pelk: sudo: %s "
       "[%s]\\n' \"$__pelk_m\" \"$(printf '%s' \"$__pelk_e\" | tr '\\n' ' ')\" >&2; exit 126; fi; ";
   const std::string validate =
-      "__pelk_e=$(printf '%s\\n' \"$__pelk_pw\" 2>/dev/null | sudo -S -p '' -v 2>&1 >/dev/null); __pelk_rc=$?; unset __pelk_pw; ";
+      "__pelk_f=$(umask 077; mktemp 2>/dev/null) || __pelk_f=; if [ -n \"$__pelk_f\" ]; then printf '%s\\n' "
+      "\"$__pelk_pw\" 2>/dev/null | sudo -S -p '' -v >/dev/null 2>\"$__pelk_f\"; else printf '%s\\n' \"$__pelk_pw\" "
+      "2>/dev/null | sudo -S -p '' -v >/dev/null 2>/dev/null; fi; __pelk_rc=$?; unset __pelk_pw; __pelk_e=; if [ -n "
+      "\"$__pelk_f\" ]; then __pelk_e=$(cat \"$__pelk_f\" 2>/dev/null); rm -f \"$__pelk_f\"; fi; ";
   EXPECT_EQ(report.size(), 713u);
   EXPECT_EQ(sudo_prelude(), validate + report);
   EXPECT_EQ(sudo_prelude().find("/tmp"), std::string::npos);
-  EXPECT_EQ(sudo_prelude().find("mktemp"), std::string::npos);
 }
 
 TEST(RemoteCommand, Plans) {
@@ -240,11 +242,13 @@ TEST_P(RealShells, ShellChoice) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, RealShells, ::testing::Values("/bin/sh", "/bin/dash", "/bin/bash"));
 
-// The sudo prelude against a stand-in sudo that answers like the real one does.
+// The sudo prelude against a stand-in sudo that answers like the real one does, remembering a
+// validated login for the parent process as sudo does without a terminal: `sudo -n` only runs
+// when the same shell validated first.
 class SudoPrelude : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* tool : {"sh", "tr", "id", "cat"}) {
+    for (const char* tool : {"sh", "tr", "id", "cat", "mktemp", "rm"}) {
       std::string path = "/usr/bin/" + std::string(tool);
       if (access(path.c_str(), X_OK) != 0) path = "/bin/" + std::string(tool);
       std::filesystem::create_symlink(path, bin_ / tool);
@@ -253,11 +257,15 @@ class SudoPrelude : public ::testing::Test {
   void fake_sudo(const std::string& refusal) {
     auto path = bin_.write("sudo",
                            "#!/bin/sh\n"
+                           "ts=\"${0%/*}/validated-by\"\n"
                            "case \"$1\" in\n"
-                           "  -S) IFS= read -r pw; [ \"$pw\" = 'right pw' ] && exit 0; printf '%s\\n' '" +
+                           "  -S) IFS= read -r pw; if [ \"$pw\" = 'right pw' ]; then echo \"$PPID\" > \"$ts\"; exit 0; fi\n"
+                           "      printf '%s\\n' '" +
                                refusal +
                                "' >&2; exit 1 ;;\n"
-                               "  -n) shift 2; exec \"$@\" ;;\n"
+                               "  -n) [ \"$(cat \"$ts\" 2>/dev/null)\" = \"$PPID\" ] || { echo 'sudo: a password is required' >&2; "
+                               "exit 1; }\n"
+                               "      shift 2; exec \"$@\" ;;\n"
                                "esac\nexit 2\n");
     chmod(path.c_str(), 0755);
   }
