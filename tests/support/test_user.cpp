@@ -69,7 +69,7 @@ bool grant_test_user_sudo() {
   if (::geteuid() != 0 || ::access("/etc/sudoers.d", W_OK) != 0) return false;
   const std::string path = "/etc/sudoers.d/pelk-test-user";
   const std::string text = fmt::format(
-      "{0} ALL=(ALL:ALL) ALL\nDefaults:{0} lecture=never, timestamp_type=global\n", kUser);
+      "{0} ALL=(ALL:ALL) ALL\nDefaults:{0} lecture=never\n", kUser);
   // A credential cached by an earlier run would let a wrong password through.
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path("/run/sudo/ts") / kUser, ec);

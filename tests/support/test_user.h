@@ -19,8 +19,8 @@ struct TestUser {
 std::optional<TestUser> ensure_test_user();
 
 // Lets the account run anything through sudo with its own password and forgets any credential sudo
-// cached for it. The cache is one per account (the remote command checks the password in a
-// subshell, then runs `sudo -n`), so a test checks wrong passwords before it uses the right one.
+// cached for it. sudo keeps its stock time stamps (without a terminal, one per parent process), so
+// the remote command must validate and run `sudo -n` from the same shell, as on a stock host.
 // False when the grant cannot be made.
 bool grant_test_user_sudo();
 
