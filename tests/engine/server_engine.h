@@ -33,6 +33,20 @@ inline Result<void> save_server_hosts(const DataDir& dir, const Sshd& sshd, cons
   });
 }
 
+// Saves the first saved host again under each alias, logging in as `user` instead.
+inline Result<void> save_host_copies_as_user(const DataDir& dir, const std::string& user,
+                                             const std::vector<std::string>& aliases) {
+  return rewrite_hosts(open_host_store(dir), [&](std::vector<Host>& hosts) -> Result<void> {
+    for (const auto& alias : aliases) {
+      Host h = hosts.at(0);
+      h.alias = alias;
+      h.user = user;
+      hosts.push_back(h);
+    }
+    return {};
+  });
+}
+
 class ServerEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -420,14 +420,7 @@ TEST_F(FileRequests, SudoPasswordAndTimeLimit) {
 TEST_F(FileRequests, PermissionDeniedAsAnotherUser) {
   auto user = test::ensure_test_user();
   if (!user) GTEST_SKIP() << "needs root to make the test account";
-  auto saved = rewrite_hosts(open_host_store(home_.dir), [&](std::vector<Host>& hosts) -> Result<void> {
-    Host h = hosts[0];
-    h.alias = "other";
-    h.user = user->name;
-    hosts.push_back(h);
-    return {};
-  });
-  ASSERT_TRUE(saved);
+  ASSERT_TRUE(test::save_host_copies_as_user(home_.dir, user->name, {"other"}));
   const fs::path dir = file("shared");
   fs::create_directories(dir);
   ::chmod(files_.path().c_str(), 0755);

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/server_engine.h"
-#include "store/host_store.h"
 #include "store/secret_store.h"
 #include "support/test_user.h"
 
@@ -52,14 +51,7 @@ class CopyAsAnotherUser : public test::ServerEngineTest {
 TEST_F(CopyAsAnotherUser, PermissionFailuresHintAtSudoAndLeaveNothing) {
   auto user = test::ensure_test_user();
   if (!user) GTEST_SKIP() << "needs root to make the test account";
-  auto saved = rewrite_hosts(open_host_store(home_.dir), [&](std::vector<Host>& hosts) -> Result<void> {
-    Host h = hosts[0];
-    h.alias = "other";
-    h.user = user->name;
-    hosts.push_back(h);
-    return {};
-  });
-  ASSERT_TRUE(saved);
+  ASSERT_TRUE(test::save_host_copies_as_user(home_.dir, user->name, {"other"}));
   const fs::path dir = shared_dir();
   const fs::path local = files_.path() / "up.txt";
   write_all(local, "upload\n");
@@ -96,16 +88,7 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   auto user = test::ensure_test_user();
   if (!user) GTEST_SKIP() << "needs root to make the test account";
   if (!test::grant_test_user_sudo()) GTEST_SKIP() << "cannot give the test account sudo";
-  auto saved = rewrite_hosts(open_host_store(home_.dir), [&](std::vector<Host>& hosts) -> Result<void> {
-    for (const char* alias : {"other", "wrong", "nopw"}) {
-      Host h = hosts[0];
-      h.alias = alias;
-      h.user = user->name;
-      hosts.push_back(h);
-    }
-    return {};
-  });
-  ASSERT_TRUE(saved);
+  ASSERT_TRUE(test::save_host_copies_as_user(home_.dir, user->name, {"other", "wrong", "nopw"}));
   ASSERT_TRUE(put_secret(home_.engine->ctx->secrets, host_sudo_secret_name("other"), user->password));
   ASSERT_TRUE(put_secret(home_.engine->ctx->secrets, host_sudo_secret_name("wrong"), "not-the-password"));
   const fs::path dir = shared_dir();
