@@ -91,6 +91,14 @@ TEST(ExecEndToEnd, AChangedHostKeyIsRefusedUntilTheUserTrustsIt) {
   EXPECT_EQ(r.exit_code, 78) << r.err;
   EXPECT_TRUE(r.err.starts_with("error[HOST_KEY_MISMATCH]: ")) << r.err;
 
+  // A byte that is not UTF-8 elsewhere in the file changes nothing: the recorded key still decides.
+  const std::string latin1 = "# d\xe9mo\n" + stale;
+  p.home().dir().write("known_hosts", latin1);
+  r = p.run({"exec", "web", "--", "true"});
+  EXPECT_EQ(r.exit_code, 78) << r.err;
+  EXPECT_EQ(read_file(p.path() / "known_hosts"), latin1);
+  p.home().dir().write("known_hosts", stale);
+
   // Without a terminal the key is shown but not recorded.
   auto shown = p.run({"--json", "host", "trust", "web"});
   EXPECT_EQ(shown.exit_code, 0) << shown.err;

@@ -61,6 +61,11 @@ HostKeyVerdict verify_server_host_key(const HostKeyCheck& check, const PublicKey
       outcome.file = status.file;
       outcome.line = status.line;
       return {false, std::move(outcome)};
+    case KnownHostStatus::Kind::Unreadable:
+      outcome.kind = Kind::Unreadable;
+      outcome.file = status.file;
+      outcome.reason = status.reason;
+      return {false, std::move(outcome)};
     case KnownHostStatus::Kind::Unknown: break;
   }
   if (check.strict) {

@@ -44,12 +44,13 @@ struct HostKeyOutcome {
     UnknownStrict,      // unknown under strict
     Revoked,            // an "@revoked" entry holds it: file, line
     NotSaved,           // unknown under tofu, but our file could not take it: file, reason
+    Unreadable,         // a known_hosts file exists but cannot be read: file, reason
   };
   Kind kind = Kind::TrustedOnFirstUse;
   std::string fingerprint;  // the presented key's "SHA256:..." text
   std::string file;
   std::uint64_t line = 0;
-  std::string reason;  // NotSaved: the write error's message
+  std::string reason;  // NotSaved: the write error's message; Unreadable: the read error's
 
   bool operator==(const HostKeyOutcome&) const = default;
 };

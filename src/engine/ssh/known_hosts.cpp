@@ -83,11 +83,11 @@ bool host_field_matches(std::string_view field, std::string_view name) {
   return matched;
 }
 
-// Lookups never fail: a file we cannot read, or that is not text, holds nothing for us.
-std::optional<std::string> read_for_lookup(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+// A file is read as bytes and judged line by line: one odd byte (a Latin-1 comment) must not hide
+// the keys on every other line. A missing file holds nothing; one that exists but cannot be read
+// is an error, never an empty file, or a changed key would be taken for a first sighting.
+Result<std::optional<std::string>> read_for_lookup(const std::filesystem::path& path) {
+  return read_file_if_exists(path);
 }
 
 template <class Visit>
@@ -252,10 +252,15 @@ KnownHostStatus find_known_host_key(const KnownHostsFiles& files, std::string_vi
                                     const PublicKeyLine& key) {
   const auto name = known_hosts_lookup_name(host, port);
   KnownHostStatus status;
+  std::optional<KnownHostStatus> unreadable;
   for_each_file(files, [&](const std::filesystem::path& path) {
     auto text = read_for_lookup(path);
-    if (!text) return false;
-    for (const auto& entry : matching_known_host_entries(*text, name)) {
+    if (!text) {
+      if (!unreadable) unreadable = {KnownHostStatus::Kind::Unreadable, display(path), 0, text.error().message};
+      return false;
+    }
+    if (!*text) return false;
+    for (const auto& entry : matching_known_host_entries(**text, name)) {
       if (entry.marker == "@revoked" && same_public_key(entry.key, key)) {
         status = {KnownHostStatus::Kind::Revoked, display(path), entry.line};
         return true;
@@ -264,13 +269,15 @@ KnownHostStatus find_known_host_key(const KnownHostsFiles& files, std::string_vi
     return false;
   });
   if (status.kind == KnownHostStatus::Kind::Revoked) return status;
+  // A file we could not read may hold a revocation or the recorded key: nothing can be decided.
+  if (unreadable) return *unreadable;
 
   const auto type = key_type_name(key.algorithm);
   for_each_file(files, [&](const std::filesystem::path& path) {
     auto text = read_for_lookup(path);
-    if (!text) return false;
+    if (!text || !*text) return false;
     std::optional<std::uint64_t> first_same_type;
-    for (const auto& entry : matching_known_host_entries(*text, name)) {
+    for (const auto& entry : matching_known_host_entries(**text, name)) {
       if (entry.marker) continue;
       if (same_public_key(entry.key, key)) {
         status = {KnownHostStatus::Kind::Known, {}, 0};
@@ -292,6 +299,7 @@ std::string known_host_status_text(const KnownHostStatus& status) {
     case KnownHostStatus::Kind::Changed:
       return fmt::format("changed (recorded key differs: {}:{})", status.file, status.line);
     case KnownHostStatus::Kind::Revoked: return fmt::format("revoked ({}:{})", status.file, status.line);
+    case KnownHostStatus::Kind::Unreadable: return fmt::format("unreadable ({}: {})", status.file, status.reason);
   }
   return "unknown";
 }
@@ -302,8 +310,8 @@ std::vector<std::string> known_host_key_types(const KnownHostsFiles& files, std:
   std::vector<std::string> types;
   for_each_file(files, [&](const std::filesystem::path& path) {
     auto text = read_for_lookup(path);
-    if (!text) return false;
-    for (const auto& entry : matching_known_host_entries(*text, name)) {
+    if (!text || !*text) return false;
+    for (const auto& entry : matching_known_host_entries(**text, name)) {
       if (entry.marker) continue;
       auto type = key_type_name(entry.key.algorithm);
       bool seen = std::any_of(types.begin(), types.end(), [&](const auto& t) { return key_type_name(t) == type; });
@@ -326,7 +334,7 @@ Result<void> append_known_host(const KnownHostsFiles& files, std::string_view ho
   const auto line = known_host_line(host, port, key);
 
   auto current = read_whole_file(path);
-  bool separate = current && utf8::is_valid(*current) && !current->empty() && current->back() != '\n';
+  bool separate = current && !current->empty() && current->back() != '\n';
 
   // Appending never rewrites what is there, so the recorded keys survive any failure here.
   if (auto appended = append_to_file(path, separate ? "\n" + line : line); !appended) return appended;
@@ -338,8 +346,8 @@ Result<std::uint64_t> remove_known_host_entries(const std::filesystem::path& fil
                                                 std::uint16_t port) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(file, ec)) || ec) return 0;
-  auto text = read_text_file_if_exists(file);
-  if (!text) return fail(text.error());
+  auto text = read_file_if_exists(file);
+  if (!text) return fail(ErrorCode::Io, fmt::format("read {}: {}", display(file), text.error().message));
   if (!*text) return 0;
   auto removal = remove_entries(**text, known_hosts_lookup_name(host, port));
   if (auto written = write_file_atomically(file, removal.text); !written) return fail(written.error());
@@ -349,8 +357,8 @@ Result<std::uint64_t> remove_known_host_entries(const std::filesystem::path& fil
 Result<std::uint64_t> replace_known_host_entries(const std::filesystem::path& file, std::string_view host,
                                                  std::uint16_t port, const PublicKeyLine& key) {
   if (auto made = create_parent(file); !made) return fail(made.error());
-  auto text = read_text_file_if_exists(file);
-  if (!text) return fail(text.error());
+  auto text = read_file_if_exists(file);
+  if (!text) return fail(ErrorCode::Io, fmt::format("read {}: {}", display(file), text.error().message));
   auto removal = remove_entries(text->value_or(""), known_hosts_lookup_name(host, port));
   removal.text += known_host_line(host, port, key);
   if (auto written = write_file_atomically(file, removal.text); !written) return fail(written.error());

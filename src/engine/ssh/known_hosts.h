@@ -51,21 +51,25 @@ std::string key_type_name(std::string_view algorithm);
 bool same_public_key(const PublicKeyLine& a, const PublicKeyLine& b);
 
 struct KnownHostStatus {
-  enum class Kind { Known, Unknown, Changed, Revoked };
+  enum class Kind { Known, Unknown, Changed, Revoked, Unreadable };
   Kind kind = Kind::Unknown;
-  std::string file;        // Changed, Revoked: the file holding the deciding entry
+  std::string file;        // Changed, Revoked: the file holding the deciding entry; Unreadable: that file
   std::uint64_t line = 0;  // and that entry's line
+  std::string reason;      // Unreadable: why the file could not be read
 
   bool operator==(const KnownHostStatus&) const = default;
 };
 
 // An "@revoked" entry holding the key, in any file, comes first; then the first file with a
 // plain entry of the key's type decides (Known when one of them is the key, else Changed at
-// the first). Unreadable, missing and non-UTF-8 files count as empty.
+// the first). Missing files count as empty; a line that does not parse (whatever its bytes) is
+// skipped. A file that exists but cannot be read gives Unreadable (unless a readable file revokes
+// the key): checking fails closed rather than trusting a key it could not compare.
 KnownHostStatus find_known_host_key(const KnownHostsFiles& files, std::string_view host, std::uint16_t port,
                                     const PublicKeyLine& key);
 
-// "known", "unknown", "changed (recorded key differs: {file}:{line})", "revoked ({file}:{line})".
+// "known", "unknown", "changed (recorded key differs: {file}:{line})", "revoked ({file}:{line})",
+// "unreadable ({file}: {reason})".
 std::string known_host_status_text(const KnownHostStatus& status);
 
 // The distinct key types on record for the host (plain entries only), in order of first

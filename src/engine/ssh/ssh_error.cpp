@@ -112,6 +112,13 @@ std::optional<Error> host_key_refusal_error(const HostKeyOutcome& outcome, const
                    fmt::format("pelk trusts a new host key only once it is recorded: make {} and its folder "
                                "writable, then connect again",
                                outcome.file)};
+    case Kind::Unreadable:
+      return Error{ErrorCode::HostKeyMismatch,
+                   fmt::format("host key {} of {}:{} cannot be checked: known_hosts file {} cannot be read ({})", fp,
+                               host.host, host.port, outcome.file, outcome.reason),
+                   fmt::format("pelk refuses a host key it cannot compare with the records: make {} readable (or "
+                               "move it away), then connect again",
+                               outcome.file)};
   }
   return std::nullopt;
 }

@@ -2,8 +2,11 @@
 // unknown under both policies; jump chains; ProxyCommand relays; many channels at once.
 #include "engine/ssh/connect.h"
 
+#include <fstream>
+
 #include "engine/ssh/connect_test_util.h"
 #include "engine/ssh/proxy_command.h"
+#include "support/file_size_limit.h"
 
 namespace pelk::test {
 namespace {
@@ -96,9 +99,14 @@ TEST(Connect, AChangedOrUnknownHostKeyIsRefusedBeforeLogin) {
 TEST(Connect, AFirstSeenKeyThatCannotBeRecordedIsNotTrusted) {
   auto sshd = Sshd::start();
   ConnectFixture f;
-  // Even root cannot append to a folder standing where the file should be.
-  std::filesystem::create_directories(f.data.own_known_hosts_path());
-  auto r = connect_once(f, ConnectFixture::host_for(*sshd));
+  // A full disk stops even root from appending.
+  std::filesystem::create_directories(f.data.own_known_hosts_path().parent_path());
+  std::ofstream(f.data.own_known_hosts_path()).flush();
+  Result<Connected> r = fail(ErrorCode::Internal, "not run");
+  {
+    FileSizeLimit full_disk(0);
+    r = connect_once(f, ConnectFixture::host_for(*sshd));
+  }
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::HostKeyMismatch);
   EXPECT_THAT(r.error().message, ::testing::HasSubstr("was not trusted: it could not be saved"));

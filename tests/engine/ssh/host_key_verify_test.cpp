@@ -6,6 +6,8 @@
 #include <libssh/libssh.h>
 
 #include "engine/ssh/host_key_test_keys.h"
+#include "engine/ssh/ssh_error.h"
+#include "support/file_size_limit.h"
 #include "support/scoped_env.h"
 
 namespace pelk {
@@ -130,18 +132,35 @@ TEST_F(HostKeyVerify, SavesAndFindsUnderTheAliasAndPort) {
 
 // A first-seen key that cannot be recorded is refused every time, not trusted unrecorded.
 TEST_F(HostKeyVerify, RefusesANewKeyItCannotSave) {
-  fs::create_directories(own());  // a folder where the file belongs
+  tmp_.write("data/known_hosts", "");
+  tmp_.write(".ssh/other", line("10.1.2.3", ed_));
+  test::FileSizeLimit full_disk(0);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto verdict = verify_server_host_key(check(), ed_);
     EXPECT_FALSE(verdict.accepted);
     ASSERT_TRUE(verdict.outcome);
     EXPECT_EQ(verdict.outcome->kind, Kind::NotSaved);
     EXPECT_EQ(verdict.outcome->file, own().string());
-    EXPECT_EQ(verdict.outcome->reason, "write " + own().string() + ": Is a directory");
+    EXPECT_EQ(verdict.outcome->reason, "write " + own().string() + ": File too large");
   }
   // A key already on record elsewhere needs no write and still passes.
-  tmp_.write(".ssh/known_hosts", line("10.1.2.3", ed_));
+  fs::rename(tmp_ / ".ssh" / "other", system());
   EXPECT_TRUE(verify_server_host_key(check(), ed_).accepted);
+}
+
+TEST_F(HostKeyVerify, RefusesEvenARecordedKeyWhileAFileCannotBeRead) {
+  fs::create_directories(own());  // a folder where the file belongs: it exists and cannot be read
+  tmp_.write(".ssh/known_hosts", line("10.1.2.3", ed_));
+  auto verdict = verify_server_host_key(check(), ed_);
+  EXPECT_FALSE(verdict.accepted);
+  ASSERT_TRUE(verdict.outcome);
+  EXPECT_EQ(verdict.outcome->kind, Kind::Unreadable);
+  EXPECT_EQ(verdict.outcome->file, own().string());
+  auto error = host_key_refusal_error(*verdict.outcome, host_);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, ErrorCode::HostKeyMismatch);
+  EXPECT_NE(error->message.find("cannot be read"), std::string::npos) << error->message;
+  EXPECT_NE(error->hint.value_or("").find(own().string()), std::string::npos);
 }
 
 TEST_F(HostKeyVerify, CaptureOnlyRefusesWithoutTouchingFiles) {

@@ -10,6 +10,8 @@
 #include <set>
 
 #include "engine/ssh/host_key_test_keys.h"
+#include "engine/ssh/host_key_verify.h"
+#include "support/file_size_limit.h"
 #include "support/scoped_env.h"
 
 namespace pelk {
@@ -211,8 +213,16 @@ TEST_F(KnownHosts, LookupDecidesByRevocationThenFirstFileOfTheKeyType) {
       {"port form", line("[h.test]:2222", ed_), "", "", "h.test", 2222, ed_, {K::Known, "", 0}},
       {"bare name does not match another port", line("h.test", ed2_), "", "", "h.test", 2222, ed_,
        {K::Unknown, "", 0}},
-      {"non-UTF-8 file is skipped", "\xff\xfe" + line("h.test", ed2_), "", line("h.test", ed_), "h.test", 22, ed_,
+      // Bytes that are not UTF-8 spoil only their own line: a Latin-1 comment must not hide the
+      // recorded key, or a changed key would be trusted as new.
+      {"Latin-1 comment line, changed key", "# d\xe9mo\n" + line("h.test", ed2_), "", "", "h.test", 22, ed_,
+       {K::Changed, own.string(), 2}},
+      {"Latin-1 in the key's comment", "h.test " + test::key_words(ed_) + " caf\xe9\n", "", "", "h.test", 22, ed_,
        {K::Known, "", 0}},
+      {"bytes glued to the host name", "\xff\xfe" + line("h.test", ed2_), "", line("h.test", ed_), "h.test", 22, ed_,
+       {K::Known, "", 0}},
+      {"undecodable line skipped, next line counts", "\xff\xfe\n" + line("h.test", ed2_), "", "", "h.test", 22, ed_,
+       {K::Changed, own.string(), 2}},
   };
   for (const auto& c : cases) {
     fs::remove_all(tmp_ / "data");
@@ -223,6 +233,40 @@ TEST_F(KnownHosts, LookupDecidesByRevocationThenFirstFileOfTheKeyType) {
     if (!c.system.empty()) tmp_.write(".ssh/known_hosts", c.system);
     EXPECT_EQ(find_known_host_key(files, c.host, c.port, c.presented), c.status) << c.what;
   }
+}
+
+TEST_F(KnownHosts, AFileThatCannotBeReadFailsClosed) {
+  // A folder stands where the file should be: it exists, so it is not "nothing on record", and
+  // reading it fails for any user, root included.
+  const auto own = tmp_ / "own_hosts";
+  const auto extra = tmp_ / "extra_hosts";
+  fs::create_directories(extra);
+  KnownHostsFiles files{own, {extra}};
+  using K = KnownHostStatus::Kind;
+
+  auto status = find_known_host_key(files, "h.test", 22, ed_);
+  EXPECT_EQ(status.kind, K::Unreadable);
+  EXPECT_EQ(status.file, extra.string());
+  EXPECT_FALSE(status.reason.empty());
+  EXPECT_EQ(known_host_status_text(status), "unreadable (" + extra.string() + ": " + status.reason + ")");
+
+  // Even a key recorded in a readable file is not accepted: the unread file might revoke it.
+  tmp_.write("own_hosts", "h.test " + test::key_words(ed_) + "\n");
+  EXPECT_EQ(find_known_host_key(files, "h.test", 22, ed_).kind, K::Unreadable);
+  // A revocation that can be read still wins.
+  tmp_.write("own_hosts", "@revoked h.test " + test::key_words(ed_) + "\n");
+  EXPECT_EQ(find_known_host_key(files, "h.test", 22, ed_), (KnownHostStatus{K::Revoked, own.string(), 1}));
+  // Under trust on first use nothing is appended and the connection is refused.
+  fs::remove(own);
+  HostKeyCheck check;
+  check.host = "h.test";
+  check.port = 22;
+  check.files = files;
+  auto verdict = verify_server_host_key(check, ed_);
+  EXPECT_FALSE(verdict.accepted);
+  ASSERT_TRUE(verdict.outcome);
+  EXPECT_EQ(verdict.outcome->kind, HostKeyOutcome::Kind::Unreadable);
+  EXPECT_FALSE(fs::exists(own));
 }
 
 TEST_F(KnownHosts, FileListTakesHostFilesThenTheSystemFileOnce) {
@@ -363,33 +407,13 @@ TEST_F(KnownHosts, ReplaceSwapsTheHostsKeysInOneStep) {
   EXPECT_EQ(test::read_file(own), "keep.test " + test::key_words(ed2_) + "\nh.test " + test::key_words(ed_) + "\n");
 }
 
-// Makes every write past `bytes` fail (EFBIG) for the life of the object, as a full disk would.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = old_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
-
 TEST_F(KnownHosts, FailedWritesNeverLoseRecordedKeys) {
   std::string pinned;
   for (int i = 0; i < 20; ++i) pinned += "host" + std::to_string(i) + ".test " + test::key_words(ed2_) + "\n";
   pinned += "h.test " + test::key_words(ec_) + "\n";
   const auto own = tmp_.write("known_hosts", pinned);
   {
-    FileSizeLimit limit(pinned.size() / 2);
+    test::FileSizeLimit limit(pinned.size() / 2);
     auto replaced = replace_known_host_entries(own, "h.test", 22, ed_);
     ASSERT_FALSE(replaced);
     EXPECT_EQ(replaced.error().code, ErrorCode::Io);
