@@ -131,12 +131,15 @@ ChannelServer::ChannelServer() {
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   std::string script = std::string(PELK_SOURCE_DIR) + "/tests/support/update_channel_server.py";
   std::string root = root_.path().string();
+  // The system's python3 (scripts/setup installs it) starts at once; a version manager's shim on
+  // PATH may take seconds to pick an interpreter.
+  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execlp("python3", "python3", script.c_str(), root.c_str(), static_cast<char*>(nullptr));
+    ::execlp(python, "python3", script.c_str(), root.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);

@@ -10,6 +10,7 @@ import json
 import os
 import sys
 import threading
+import time
 
 ROOT = sys.argv[1]
 lock = threading.Lock()
@@ -96,6 +97,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 
 
+def leave_with_the_test(parent):
+    # A test that crashed never stops this server: go once the test process is gone.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+threading.Thread(target=leave_with_the_test, args=(os.getppid(),), daemon=True).start()
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)
