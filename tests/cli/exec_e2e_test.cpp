@@ -38,7 +38,7 @@ TEST(ExecEndToEnd, RemoteOutcomesInTextAndJson) {
   EXPECT_EQ(list[0]["host"], "web2");
   EXPECT_EQ(list[1]["host"], "web");
 
-  auto timed = p.run({"exec", "web", "--timeout", "1s", "--", "sleep 5"});
+  auto timed = p.run({"exec", "web", "--timeout", "1s", "--", "sleep 300"});
   EXPECT_EQ(timed.exit_code, 124) << timed.err;
   EXPECT_NE(timed.err.find("hint: stopped after 1s"), std::string::npos) << timed.err;
 }
@@ -120,7 +120,7 @@ TEST(ExecEndToEnd, AChangedHostKeyIsRefusedUntilTheUserTrustsIt) {
 
 TEST(ExecEndToEnd, AFullQueueAnswersBusyBeforeSending) {
   RemotePelk p("exec_concurrency = 1\nexec_queue_limit = 0\n");
-  auto started = p.run({"exec", "web", "--no-wait", "--id", "long", "--", "echo started-and-running; sleep 30"});
+  auto started = p.run({"exec", "web", "--no-wait", "--id", "long", "--", "echo started-and-running; sleep 300"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
   // From here on the command runs on the host and holds the only slot.
   p.wait_for_output("long", "started");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/pelk_home.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 namespace {
@@ -58,9 +59,9 @@ class PtyPelk {
     ::close(master_);
   }
 
-  // Reads what the terminal shows until `text` appears (or 20 s pass).
+  // Reads what the terminal shows until `text` appears (or the hang limit passes).
   bool wait_for(const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto until = std::chrono::steady_clock::now() + kHangLimit;
     while (screen_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > until) return false;
       read_some(100);
@@ -73,7 +74,7 @@ class PtyPelk {
   // The wait status once pelk has ended, with everything it showed read.
   int wait_exit() {
     int status = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto until = std::chrono::steady_clock::now() + kHangLimit;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > until) return -1;
       read_some(20);

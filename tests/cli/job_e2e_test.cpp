@@ -43,10 +43,7 @@ std::string job_id_of(const std::string& text) {
 
 // Until a file exists (the remote side runs on this machine).
 void wait_for_file(const std::filesystem::path& path) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path); })) << path;
 }
 
 TEST(JobEndToEnd, StartReadWaitListRemoveInText) {
@@ -144,11 +141,12 @@ TEST(JobEndToEnd, JsonEnvSecretKillAndRemoveRunning) {
   EXPECT_EQ(read_file(s.job_file(id, "killed")), "TERM\n");
   // The signalled process is gone once its parent has reaped it (which a busy init may delay).
   Json killed;
-  for (int i = 0; i < 100; ++i) {
-    killed = Json::parse(p.run({"--json", "job", "status", id}).out);
-    if (killed["state"] != "running") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  wait_until(
+      [&] {
+        killed = Json::parse(p.run({"--json", "job", "status", id}).out);
+        return killed["state"] != "running";
+      },
+      std::chrono::milliseconds(100));
   EXPECT_EQ(killed["state"], "killed") << killed;
 
   auto again = Json::parse(p.run({"--json", "job", "kill", id}).out);
@@ -187,7 +185,7 @@ TEST(JobEndToEnd, QuickJobsWorkingFoldersAndFailedStarts) {
   std::filesystem::create_directories(s.jobs_dir().parent_path().parent_path() / "src dir");
   auto here = p.run({"job", "start", "web", "--cwd", "~/src dir", "--", "pwd; exit 0"});
   ASSERT_EQ(here.exit_code, 0) << here.err;
-  auto waited = p.run({"job", "wait", job_id_of(here.out), "--timeout", "30s"});
+  auto waited = p.run({"job", "wait", job_id_of(here.out), "--timeout", "60s"});
   EXPECT_EQ(waited.exit_code, 0);
   EXPECT_NE(waited.out.find("/src dir\n"), std::string::npos) << waited.out;
 
@@ -214,7 +212,7 @@ TEST(JobEndToEnd, DeadProcessIsFoundLostAndPruned) {
   const pid_t pid = std::stoi(read_file(s.job_file(id, "pid")));
   ASSERT_GT(pid, 1);
   ASSERT_EQ(::kill(-pid, SIGKILL), 0);
-  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  wait_until([&] { return ::kill(pid, 0) != 0; });
 
   auto list = Json::parse(p.run({"--json", "job", "list"}).out);
   ASSERT_EQ(list.size(), 1u);

@@ -15,19 +15,20 @@ Json status_of(RemotePelk& p, const std::string& id) {
 
 // Until the operation's command is running on the host (a file it made exists).
 void wait_until_started(RemotePelk& p, const std::filesystem::path& marker) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(std::filesystem::exists(marker)) << marker;
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(marker); })) << marker;
   (void)p;
 }
 
 TEST(OperationEndToEnd, StartReadWaitAndList) {
   RemotePelk p;
-  TempDir remote;  // the server runs on this machine: the command leaves its marker here
+  // The server runs on this machine: the command leaves its marker here, and runs on until the test
+  // makes the release file, so "running" is certain while it is looked at.
+  TempDir remote;
   const auto marker = remote.path() / "started";
+  const auto release = remote.path() / "release";
   auto started = p.run({"exec", "web", "--no-wait", "--id", "build1", "--",
-                        "echo begin; touch " + marker.string() + "; sleep 3; echo end"});
+                        "echo begin; touch " + marker.string() + "; while [ ! -e " + release.string() +
+                            " ]; do sleep 0.05; done; echo end"});
   EXPECT_EQ(started.exit_code, 0) << started.err;
   EXPECT_TRUE(started.out.starts_with("operation=build1 state=")) << started.out;
   EXPECT_NE(started.out.find("\nread: pelk operation read build1\nwait: pelk operation wait build1\n"),
@@ -48,6 +49,7 @@ TEST(OperationEndToEnd, StartReadWaitAndList) {
   EXPECT_EQ(list.exit_code, 0);
   EXPECT_NE(list.out.find("build1 running"), std::string::npos) << list.out;
 
+  remote.write("release", "");
   auto done = p.run({"op", "wait", "build1"});
   EXPECT_EQ(done.exit_code, 0) << done.err;
   EXPECT_EQ(done.out, "operation=build1 state=completed\nbegin\nend\n");
@@ -66,7 +68,7 @@ TEST(OperationEndToEnd, StartReadWaitAndList) {
 
 TEST(OperationEndToEnd, YieldCancelAndStopRefusal) {
   RemotePelk p;
-  auto yielded = p.run({"exec", "web", "--yield", "1s", "--id", "slow", "--", "echo started-and-running; sleep 30"});
+  auto yielded = p.run({"exec", "web", "--yield", "1s", "--id", "slow", "--", "echo started-and-running; sleep 300"});
   EXPECT_EQ(yielded.exit_code, 124) << yielded.err;
   EXPECT_TRUE(yielded.out.starts_with("operation=slow state=running\n")) << yielded.out;
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "cli/pelk_home.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 
@@ -37,7 +39,7 @@ class RemotePelk {
   RemotePelk(const RemotePelk&) = delete;
   RemotePelk& operator=(const RemotePelk&) = delete;
 
-  // pelk --home HOME ARGS... in this fixture's environment.
+  // pelk --home HOME ARGS... in this fixture's environment. Safe from several threads at once.
   ProcessResult run(std::vector<std::string> args, std::string stdin_text = {},
                     std::map<std::string, std::string> env = {}) {
     env.emplace("XDG_RUNTIME_DIR", runtime_.path().string());
@@ -59,15 +61,15 @@ class RemotePelk {
   // on the host and the daemon knows its process id (a cancel from here on has something to kill).
   // A running operation's read holds back its last few bytes, so give a prefix, not the whole line.
   void wait_for_output(const std::string& id, const std::string& prefix) {
-    for (int i = 0; i < 200; ++i) {
-      auto read = run({"--json", "op", "read", id});
-      if (read.exit_code == 0) {
-        auto text = Json::parse(read.out, nullptr, false).value("text", std::string());
-        if (text.starts_with(prefix)) return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "operation " << id << " never showed output starting with " << prefix;
+    bool shown = wait_until(
+        [&] {
+          auto read = run({"--json", "op", "read", id});
+          if (read.exit_code != 0) return false;
+          auto text = Json::parse(read.out, nullptr, false).value("text", std::string());
+          return text.starts_with(prefix);
+        },
+        std::chrono::milliseconds(50));
+    if (!shown) FAIL() << "operation " << id << " never showed output starting with " << prefix;
   }
 
   // The running daemon's pid, or 0.
@@ -81,7 +83,7 @@ class RemotePelk {
     pid_t pid = daemon_pid();
     if (pid <= 0 || !is_our_daemon(pid)) return;
     ::kill(pid, SIGKILL);
-    for (int i = 0; i < 200 && is_our_daemon(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return !is_our_daemon(pid); });
   }
 
   Sshd& sshd() { return *sshd_; }
@@ -112,7 +114,10 @@ class RemotePelk {
 
  private:
   void remember_daemon() {
-    if (pid_t pid = daemon_pid(); pid > 0) started_.insert(pid);
+    if (pid_t pid = daemon_pid(); pid > 0) {
+      std::lock_guard lock(started_mutex_);
+      started_.insert(pid);
+    }
   }
   // Only a daemon process of ours under that pid, never a process that reused it.
   static bool is_our_daemon(pid_t pid) {
@@ -132,6 +137,7 @@ class RemotePelk {
   PelkHome home_;
   TempDir runtime_{"pelk-rt"};
   TempDir user_home_{"pelk-user"};
+  std::mutex started_mutex_;
   std::set<pid_t> started_;
 };
 

@@ -46,14 +46,14 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   EXPECT_NE(seq.find("2999\n3000"), std::string::npos) << seq.substr(seq.size() > 100 ? seq.size() - 100 : 0);
 
   // A command that asks for input: the run stops at the prompt, send answers it.
-  auto asking = parse(p.run({"--json", "session", "run", "work", "--timeout", "10s", "--",
+  auto asking = parse(p.run({"--json", "session", "run", "work", "--timeout", "60s", "--",
                              "printf 'Your name? '; read n; echo \"hello $n\"; exit_code_is() { return 4; }; "
                              "exit_code_is"}));
   EXPECT_FALSE(asking.value("completed", false)) << asking.dump();
   EXPECT_EQ(asking.value("state", ""), "waiting_input") << asking.dump();
   EXPECT_EQ(asking.value("prompt", ""), "input") << asking.dump();
   auto answered = parse(p.run({"--json", "session", "send", "work", "bob", "--enter"}));
-  auto waited = parse(p.run({"--json", "session", "wait", "work", "--timeout", "10s"}));
+  auto waited = parse(p.run({"--json", "session", "wait", "work", "--timeout", "60s"}));
   std::string said = answered.value("output", "") + waited.value("output", "");
   EXPECT_NE(said.find("hello bob"), std::string::npos) << answered.dump() << waited.dump();
   auto exit_code = answered.contains("exit_code") ? answered["exit_code"] : waited["exit_code"];
@@ -62,7 +62,7 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   // expect: a pattern that only the command's output (not its echo) holds, and one that never comes.
   auto sent = p.run({"session", "send", "work", "sleep 1; echo ready-$((40+2))", "--enter", "--wait", "50ms"});
   EXPECT_NE(sent.exit_code, 64) << sent.err;
-  auto expected = p.run({"--json", "session", "expect", "work", "ready-(\\d+)", "--timeout", "10s"});
+  auto expected = p.run({"--json", "session", "expect", "work", "ready-(\\d+)", "--timeout", "60s"});
   EXPECT_EQ(expected.exit_code, 0) << expected.out << expected.err;
   auto match = parse(expected);
   EXPECT_EQ(match["groups"], Json::parse(R"(["ready-42","42"])")) << expected.out;
@@ -80,13 +80,15 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   EXPECT_EQ(screen_json.value("cols", 0), 200);
 
   // A full-screen program: its screen comes back, run is refused while it holds the terminal, q quits it.
-  auto pager = parse(p.run({"--json", "session", "send", "work", "seq 1 500 | less", "--enter"}));
+  // Each send waits for what it brings about (the pager's last line shown, then gone), not for a quiet spell.
+  auto pager =
+      parse(p.run({"--json", "session", "send", "work", "seq 1 500 | less", "--enter", "--until", "\\b49\\b"}));
   EXPECT_TRUE(pager.value("alt_screen", false)) << pager.dump();
   EXPECT_NE(pager.value("screen", "").find("\n2\n3\n"), std::string::npos) << pager.dump();
   auto refused = p.run({"session", "run", "work", "--", "true"});
   EXPECT_EQ(refused.exit_code, 75) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("a full-screen program is running, not the shell"), std::string::npos) << refused.err;
-  auto quit = parse(p.run({"--json", "session", "send", "work", "--keys", "q"}));
+  auto quit = parse(p.run({"--json", "session", "send", "work", "--keys", "q", "--gone", "\\b49\\b"}));
   EXPECT_FALSE(quit.value("alt_screen", false)) << quit.dump();
   auto resized = p.run({"session", "resize", "work", "100", "30"});
   EXPECT_EQ(resized.exit_code, 0) << resized.err;
@@ -102,8 +104,11 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   ASSERT_EQ(list_json.size(), 1u);
   EXPECT_EQ(list_json[0].value("name", ""), "work");
 
-  // A command left running in the background, then waited for.
-  auto bg = p.run({"session", "run", "work", "--no-wait", "--", "sleep 2; echo late"});
+  // A command left running in the background (until the test makes the release file), then waited for.
+  TempDir files;  // the server runs on this machine
+  const std::string release = (files / "release").string();
+  auto bg = p.run(
+      {"session", "run", "work", "--no-wait", "--", "while [ ! -e " + release + " ]; do sleep 0.05; done; echo late"});
   EXPECT_EQ(bg.exit_code, 0) << bg.out << bg.err;
   EXPECT_NE(bg.out.find("started in the background of session work; `session wait work --timeout 10m`"),
             std::string::npos)
@@ -111,7 +116,8 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   auto busy = p.run({"session", "run", "work", "--", "true"});
   EXPECT_EQ(busy.exit_code, 75) << busy.out << busy.err;
   EXPECT_NE(busy.err.find("previous command has not finished"), std::string::npos) << busy.err;
-  auto rest = parse(p.run({"--json", "session", "wait", "work", "--timeout", "10s"}));
+  files.write("release", "");
+  auto rest = parse(p.run({"--json", "session", "wait", "work", "--timeout", "60s"}));
   EXPECT_EQ(rest.value("output", ""), "late\n") << rest.dump();
   EXPECT_EQ(rest.value("exit_code", -1), 0) << rest.dump();
 
@@ -143,7 +149,12 @@ TEST(SessionEndToEnd, NameTakenUnknownSessionAndEmptySend) {
   EXPECT_EQ(key.exit_code, 64) << key.err;
   EXPECT_NE(key.err.find("unknown key 'ctrl-1'"), std::string::npos) << key.err;
   // The shell's own exit ends the session: its status comes back, and later runs are refused.
-  auto exited = parse(p.run({"--json", "session", "send", "one", "exit 3", "--enter", "--wait", "1s"}));
+  // A run first: on a loaded machine the shell may still be setting up its prompt, and a prompt that
+  // came after the typed exit would end the send's wait before the exit. The send's wait then ends
+  // when the shell has gone; its quiet period only bounds a hang.
+  ASSERT_EQ(p.run({"session", "run", "one", "--", "true"}).exit_code, 0);
+  auto exited =
+      parse(p.run({"--json", "session", "send", "one", "exit 3", "--enter", "--wait", "60s", "--timeout", "60s"}));
   EXPECT_EQ(exited.value("state", ""), "exited") << exited.dump();
   EXPECT_EQ(exited.value("exit_code", -1), 3) << exited.dump();
   EXPECT_EQ(exited.value("state_basis", ""), "ssh_exit_status") << exited.dump();

@@ -12,22 +12,13 @@ namespace pelk {
 namespace {
 
 using namespace std::chrono_literals;
+using pelk::test::eventually;
 using pelk::test::run_async;
 using pelk::test::settle;
 using pelk::test::sleep_for;
 
 const char* kBusyMessage = "exec capacity exhausted; command was not sent";
 const char* kBusyHint = "retry later or lower --parallel; inspect exec_concurrency/exec_queue_limit/exec_per_host";
-
-// Polls until `done` holds; the test body gives up (and fails) after a generous while.
-template <class Pred>
-asio::awaitable<bool> eventually(Pred done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) co_return true;
-    co_await settle();
-  }
-  co_return done();
-}
 
 void expect_busy(const Result<ExecPermits>& r) {
   ASSERT_FALSE(r);

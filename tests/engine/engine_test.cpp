@@ -85,20 +85,21 @@ TEST(EngineEntry, AShutdownWaitsForRunningRequestsOnlySoLong) {
 
 TEST(EngineEntry, RequestsBehindAWaitingShutdownFollowItsOutcome) {
   EngineHome h;
+  h.engine->shutdown_wait = test::kHangLimit;  // the shutdown is still waiting when the ping comes
   async::RwGuard running = h.engine->request_lock.try_lock_shared();
   auto outcomes = test::run_async<std::pair<Result<JsonValue>, Result<JsonValue>>>(
       [&](asio::any_io_executor ex) -> asio::awaitable<std::pair<Result<JsonValue>, Result<JsonValue>>> {
         std::optional<Result<JsonValue>> shutdown, ping;
         asio::co_spawn(ex, engine_handle_request(h.engine, Request{req::Shutdown{}}, {}),
                        [&](std::exception_ptr, Result<JsonValue> r) { shutdown = std::move(r); });
-        co_await test::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(co_await test::eventually([&] { return h.engine->request_lock.waiting() == 1; }));
         asio::co_spawn(ex, engine_handle_request(h.engine, Request{req::Ping{}}, {}),
                        [&](std::exception_ptr, Result<JsonValue> r) { ping = std::move(r); });
-        co_await test::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(co_await test::eventually([&] { return h.engine->request_lock.waiting() == 2; }));
         EXPECT_FALSE(shutdown);
         EXPECT_FALSE(ping);  // queued behind the shutdown, not overtaking it
         running.unlock();
-        while (!shutdown || !ping) co_await test::sleep_for(std::chrono::milliseconds(5));
+        co_await test::eventually([&] { return shutdown && ping; });
         co_return std::pair{std::move(*shutdown), std::move(*ping)};
       });
   EXPECT_TRUE(outcomes.first);

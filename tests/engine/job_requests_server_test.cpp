@@ -37,12 +37,14 @@ TEST_F(JobRequestsOnServer, AsksEachHostOnceAndGivesUpOnAHungOne) {
       record("jstuck", "hung", "running")};
 
   auto outcomes = run_io<JobOutcomes>([&](asio::io_context&) -> asio::awaitable<JobOutcomes> {
-    // A pooled connection to "hung" first, whose server then stops answering.
-    auto warm = check_jobs_liveness(home_.engine, {records[3]});
+    // Pooled connections to both hosts first; then the server of "hung" stops answering.
+    auto warm = check_jobs_liveness(home_.engine, {records[3], records[0]});
     auto warmed = co_await std::move(warm);
     EXPECT_TRUE(std::holds_alternative<JobStatus>(warmed.at("jstuck")));
     other->signal_sessions(SIGSTOP);
-    auto check = check_jobs_liveness(home_.engine, records, std::chrono::milliseconds(1500));
+    // The limit is what the hung host costs; the answering host's one command stays well inside it
+    // even on a loaded machine.
+    auto check = check_jobs_liveness(home_.engine, records, std::chrono::seconds(10));
     auto result = co_await std::move(check);
     other->signal_sessions(SIGCONT);
     home_.engine->pool->close_all();

@@ -13,16 +13,19 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace pelk {
 namespace {
 
 // Waits for the child to write its report (it runs on after spawn_detached returns).
 std::string wait_for_file(const std::filesystem::path& path) {
-  for (int i = 0; i < 500; ++i) {
-    std::string text = test::read_file(path);
-    if (text.find("END") != std::string::npos) return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string text;
+  if (test::wait_until([&] {
+        text = test::read_file(path);
+        return text.find("END") != std::string::npos;
+      })) {
+    return text;
   }
   return {};
 }
@@ -76,10 +79,10 @@ TEST(DetachedProcess, RunsAloneInItsOwnSession) {
   EXPECT_EQ(fds.find("57\n"), std::string::npos) << fds;
   ASSERT_TRUE(mask_started);
   std::string mask;
-  for (int i = 0; i < 500 && mask.find('\n') == std::string::npos; ++i) {
+  test::wait_until([&] {
     mask = test::read_file(dir / "mask");
-    if (mask.find('\n') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return mask.find('\n') != std::string::npos;
+  });
   ASSERT_TRUE(mask.starts_with("SigBlk:")) << mask;
   EXPECT_EQ(mask.substr(7).find_first_not_of("\t 0\n"), std::string::npos) << mask;
 }

@@ -21,6 +21,8 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "support/wait.h"
+
 namespace pelk::test {
 
 // `body` gets the io_context; it runs on a strand of it (co_await asio::this_coro::executor).
@@ -91,5 +93,18 @@ inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 // Lets every coroutine spawned so far reach its first wait.
 inline asio::awaitable<void> settle() { co_await sleep_for(std::chrono::milliseconds(5)); }
+
+// Asks `ready` every `poll` until it holds or `limit` has passed; its last answer. Give a lambda
+// that captures by reference only (g++ 12 destroys other temporaries of a co_await twice).
+template <class Ready>
+asio::awaitable<bool> eventually(Ready ready, std::chrono::milliseconds poll = std::chrono::milliseconds(5),
+                                 std::chrono::steady_clock::duration limit = kHangLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return ready();
+    co_await sleep_for(poll);
+  }
+}
 
 }  // namespace pelk::test

@@ -18,7 +18,8 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;          // removed from the child's environment
   std::string stdin_text;
   std::string cwd;
-  int timeout_ms = 60000;                      // the child is killed after this
+  // The child is killed after this: twice the hang limit, so that time-outs of its own report first.
+  int timeout_ms = 120000;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

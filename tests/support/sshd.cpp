@@ -1,6 +1,7 @@
 #include "support/sshd.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 namespace {
@@ -130,11 +132,18 @@ bool Sshd::launch(const SshdOptions& options) {
   if (pid < 0) return false;
   if (pid == 0) {
     setpgid(0, 0);
+    // Its log goes to the file; the test's own output streams stay with the test, so a test that
+    // crashes leaves ctest nothing to wait for.
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
+      if (null_fd > 2) ::close(null_fd);
+    }
     execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config_.c_str(), "-E", log_.c_str(), (char*)nullptr);
     _exit(127);
   }
   pid_ = pid;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
+#include <map>
+#include <mutex>
 
 #include <cstring>
 #include <sodium.h>
@@ -36,6 +37,26 @@ std::string sha256_hex(const std::string& bytes) {
   return hex;
 }
 
+// A file's SHA-256, read once per version of the file: the released program is large, and tests
+// publish it and look for its served copy more than once.
+const std::string& file_sha256_hex(const std::filesystem::path& path) {
+  struct Seen {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written;
+    std::string digest;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Seen> seen;
+  std::lock_guard lock(mutex);
+  const auto size = std::filesystem::file_size(path);
+  const auto written = std::filesystem::last_write_time(path);
+  Seen& entry = seen[std::filesystem::absolute(path).string()];
+  if (entry.digest.empty() || entry.size != size || entry.written != written) {
+    entry = Seen{size, written, sha256_hex(read_bytes(path))};
+  }
+  return entry.digest;
+}
+
 }  // namespace
 
 
@@ -51,10 +72,13 @@ KeyPair make_key_pair() {
 }
 
 std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 std::string md5_hex(const std::string& bytes) { return sha256_hex(bytes).substr(0, 32); }
@@ -74,12 +98,12 @@ std::string payload_text(const ReleaseSpec& spec) {
   v["paused"] = spec.paused;
   JsonValue files = JsonValue::array();
   for (const auto& [name, path] : spec.files) {
-    auto bytes = read_bytes(path);
+    const std::string& digest = file_sha256_hex(path);
     JsonValue f = JsonValue::object();
     f["name"] = name;
-    f["sha256"] = sha256_hex(bytes);
-    f["md5"] = md5_hex(bytes);
-    f["size"] = static_cast<std::uint64_t>(bytes.size());
+    f["sha256"] = digest;
+    f["md5"] = digest.substr(0, 32);  // as md5_hex
+    f["size"] = static_cast<std::uint64_t>(std::filesystem::file_size(path));
     files.push_back(std::move(f));
   }
   v["files"] = std::move(files);
@@ -107,12 +131,15 @@ ChannelServer::ChannelServer() {
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
   std::string script = std::string(PELK_SOURCE_DIR) + "/tests/support/update_channel_server.py";
   std::string root = root_.path().string();
+  // The system's python3 (scripts/setup installs it) starts at once; a version manager's shim on
+  // PATH may take seconds to pick an interpreter.
+  const char* python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(fds[1], 1);
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execlp("python3", "python3", script.c_str(), root.c_str(), static_cast<char*>(nullptr));
+    ::execlp(python, "python3", script.c_str(), root.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -138,7 +165,7 @@ std::filesystem::path ChannelServer::channel_dir(const std::string& channel) con
 }
 
 std::filesystem::path ChannelServer::served_file(const std::filesystem::path& source) const {
-  return channel_dir() / (md5_hex(read_bytes(source)) + ".dat");
+  return channel_dir() / (file_sha256_hex(source).substr(0, 32) + ".dat");
 }
 
 void ChannelServer::write_manifest(const std::string& body, const std::string& channel) {
@@ -149,7 +176,7 @@ void ChannelServer::write_manifest(const std::string& body, const std::string& c
 void ChannelServer::publish(const KeyPair& key, const ReleaseSpec& spec) {
   std::filesystem::create_directories(channel_dir(spec.channel));
   for (const auto& [name, path] : spec.files) {
-    std::filesystem::copy_file(path, channel_dir(spec.channel) / (md5_hex(read_bytes(path)) + ".dat"),
+    std::filesystem::copy_file(path, channel_dir(spec.channel) / (file_sha256_hex(path).substr(0, 32) + ".dat"),
                                std::filesystem::copy_options::overwrite_existing);
   }
   write_manifest(sign_payload(key, payload_text(spec)), spec.channel);

@@ -10,6 +10,7 @@ import json
 import os
 import sys
 import threading
+import time
 
 ROOT = sys.argv[1]
 lock = threading.Lock()
@@ -63,33 +64,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        with open(full, "rb") as f:
-            data = f.read()
-        size = len(data)
+        # Only the asked range is read: the served files are whole programs, asked for in many
+        # small blocks.
+        size = os.path.getsize(full)
         first, last, code = 0, size - 1, 200
         if rng.startswith("bytes="):
             a, b = rng[6:].split("-")
             first, last, code = int(a), min(int(b), size - 1), 206
-        body = data[first:last + 1]
+        length = max(0, last + 1 - first)
         self.send_response(code)
         if code == 206:
             self.send_header("Content-Range", f"bytes {first}-{last}/{size}")
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(length))
         self.send_header("Accept-Ranges", "bytes")
         self.end_headers()
         cut = r.get("truncate", {}).get(path)
-        if cut and len(body) > cut[0]:
+        if cut and length > cut[0]:
             with lock:
                 n = truncated.get(path, 0)
                 truncated[path] = n + 1
             if n < cut[1]:
-                self.wfile.write(body[:cut[0]])
-                self.wfile.flush()
+                length = cut[0]
                 self.close_connection = True
-                return
-        self.wfile.write(body)
+        with open(full, "rb") as f:
+            f.seek(first)
+            while length > 0:
+                chunk = f.read(min(length, 1 << 20))
+                if not chunk:
+                    break
+                self.wfile.write(chunk)
+                length -= len(chunk)
+        self.wfile.flush()
 
 
+def leave_with_the_test(parent):
+    # A test that crashed never stops this server: go once the test process is gone.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+threading.Thread(target=leave_with_the_test, args=(os.getppid(),), daemon=True).start()
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
 print(server.server_address[1], flush=True)

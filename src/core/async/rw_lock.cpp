@@ -82,5 +82,6 @@ RwGuard RwLock::try_lock_shared() { return state_->try_take(false); }
 RwGuard RwLock::try_lock() { return state_->try_take(true); }
 asio::awaitable<RwAcquisition> RwLock::lock_shared(Deadline deadline) { return state_->acquire(false, deadline); }
 asio::awaitable<RwAcquisition> RwLock::lock(Deadline deadline) { return state_->acquire(true, deadline); }
+std::size_t RwLock::waiting() const { return state_->waiting(); }
 
 }  // namespace pelk::async

@@ -51,6 +51,8 @@ class RwLock {
   RwGuard try_lock();
   asio::awaitable<RwAcquisition> lock_shared(Deadline deadline = std::nullopt);
   asio::awaitable<RwAcquisition> lock(Deadline deadline = std::nullopt);
+  // Readers and writers waiting now (a snapshot).
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<detail::RwLockState> state_;

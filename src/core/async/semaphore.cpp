@@ -33,10 +33,6 @@ class SemaphoreState : public Room<Acquisition, std::size_t> {
     std::lock_guard lock(mutex_);
     return free_;
   }
-  std::size_t waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiters_.size();
-  }
 
  private:
   std::shared_ptr<SemaphoreState> self() {

@@ -50,6 +50,12 @@ class Room : public std::enable_shared_from_this<Room<V, Extra>> {
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
 
+  // Operations parked now (a snapshot: for observers such as tests and status, never for decisions).
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
+
  protected:
   struct Node {
     Extra extra{};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,7 +37,9 @@ struct DaemonShared {
   std::string token;
   DataDir dir;
   std::shared_ptr<Engine> engine;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  // The clock of the idle accounting (tests hold it still).
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::steady_clock::time_point start = clock();
   // Seconds since `start` at which the last counted request began or ended.
   std::atomic<std::uint64_t> last_active_secs{0};
   std::atomic<std::uint64_t> active_requests{0};
@@ -45,7 +48,7 @@ struct DaemonShared {
   HousekeepingLimits limits;
 
   std::uint64_t seconds_since_start() const {
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto elapsed = clock() - start;
     return static_cast<std::uint64_t>(
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
   }

@@ -158,7 +158,7 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   append_daemon_log(dir, fmt::format("daemon started, version {}, home {}", build_version_string(),
                                      utf8::to_valid_lossy(dir.root.string())));
   log_event("daemon_start", std::move(start_fields));
-  daemon->start = std::chrono::steady_clock::now();
+  daemon->start = daemon->clock();
 
   asio::co_spawn(asio::make_strand(ex), daemon_housekeeping(daemon), asio::detached);
   co_await accept_loop(daemon, acceptor);

@@ -213,10 +213,12 @@ namespace {
 
 TEST(McpServer, ThirtyTwoCallsInFlightAtMost) {
   RemotePelk p;
-  auto started = p.run({"mcp"}, lines({
-                                    kInit,
-                                    R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"pelk_exec","arguments":{"id":"slow","host":"web","command":"sleep 4"}}})",
-                                }));
+  // The server runs on this machine: the operation runs until the test makes the release file.
+  TempDir remote;
+  const std::string slow_call =
+      R"({"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"pelk_exec","arguments":{"id":"slow","host":"web","command":"while [ ! -e )" +
+      (remote / "release").string() + R"( ]; do sleep 0.05; done"}}})";
+  auto started = p.run({"mcp"}, lines({kInit, slow_call}));
   ASSERT_EQ(started.exit_code, 0) << started.err;
   ASSERT_EQ(tool_result(started.out, "s")["structuredContent"]["id"], "slow");
 
@@ -227,7 +229,18 @@ TEST(McpServer, ThirtyTwoCallsInFlightAtMost) {
               R"(,"method":"tools/call","params":{"name":"pelk_operation","arguments":{"action":"wait","id":"slow","timeout_ms":60000}}})" +
               "\n";
   }
-  auto waits = p.run({"mcp"}, script);
+  ProcessResult waits;
+  std::thread client([&] { waits = p.run({"mcp"}, script); });
+  // The operation ends only once the daemon holds the 32 accepted waits.
+  const bool all_waiting = wait_until(
+      [&] {
+        auto status = Json::parse(p.run({"--json", "daemon", "status"}).out, nullptr, false);
+        return status.is_object() && status.value("requests_in_flight", 0) >= 32;
+      },
+      std::chrono::milliseconds(50));
+  remote.write("release", "");
+  client.join();
+  EXPECT_TRUE(all_waiting);
   EXPECT_EQ(waits.exit_code, 0) << waits.err;
   EXPECT_EQ(answer_with_id(waits.out, 33).dump(),
             R"({"error":{"code":-32000,"message":"MCP concurrency limit reached; request was not dispatched"},"jsonrpc":"2.0","id":33})");

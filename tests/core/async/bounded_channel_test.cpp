@@ -24,8 +24,10 @@ TEST(BoundedChannel, KeepsOrderAndMakesSendersWaitWhileFull) {
       }
       ch.close();
     }, asio::detached);
-    co_await sleep_for(5ms);
-    EXPECT_EQ(sent, 2);  // full
+    // Two go in; the third send waits while the channel is full.
+    EXPECT_TRUE(co_await test::eventually([&] { return sent >= 2; }));
+    co_await test::settle();
+    EXPECT_EQ(sent, 2);
     std::vector<int> got;
     for (;;) {
       auto r = co_await ch.receive();

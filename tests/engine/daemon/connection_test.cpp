@@ -31,7 +31,7 @@ class ConnectionTest : public ::testing::Test {
     daemon->token = kToken;
     daemon->dir = home.dir;
     daemon->engine = home.engine;
-    daemon->timing.read_limit = std::chrono::milliseconds(100);
+    daemon->timing.read_limit = test::kHangLimit;  // short only where the time-out is the point
   }
 
   // Sends `bytes` on a fresh connection (then ends the sending side when asked) and returns the
@@ -81,6 +81,7 @@ TEST_F(ConnectionTest, RefusesWhatIsNoGenuineRequestLine) {
     std::string bytes;
     bool end_sending;
     std::string answer;
+    std::chrono::milliseconds read_limit = test::kHangLimit;
   };
   const std::string no_pid =
       R"({"token":")" + kToken + R"(","version":")" + kOwn + R"(","request":{"method":"ping"}})" + "\n";
@@ -88,7 +89,7 @@ TEST_F(ConnectionTest, RefusesWhatIsNoGenuineRequestLine) {
       {"another token, refused before the line ends", R"({"token":"zzz)", false,
        R"({"error":{"code":"DAEMON","message":"invalid daemon token"}})"},
       {"nothing within the time limit", "", false,
-       R"({"error":{"code":"TIMEOUT","message":"daemon request read timed out"}})"},
+       R"({"error":{"code":"TIMEOUT","message":"daemon request read timed out"}})", std::chrono::milliseconds(100)},
       {"closed at once", "", true, ""},
       {"an empty line", "\n", false, ""},
       {"no client_pid", no_pid, false,
@@ -97,6 +98,7 @@ TEST_F(ConnectionTest, RefusesWhatIsNoGenuineRequestLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    daemon->timing.read_limit = c.read_limit;
     EXPECT_EQ(exchange(c.bytes, c.end_sending), c.answer);
   }
   EXPECT_EQ(daemon->active_requests, 0u);

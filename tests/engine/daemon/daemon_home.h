@@ -48,9 +48,7 @@ struct DaemonHome {
   ProcessResult pelk(const std::vector<std::string>& args, const std::string& binary = pelk_binary()) {
     std::vector<std::string> argv{binary, "--home", home.path().string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    ProcessOptions options;
-    options.timeout_ms = 30000;
-    ProcessResult r = run_process(argv, options);
+    ProcessResult r = run_process(argv);
     remember_daemon();
     return r;
   }

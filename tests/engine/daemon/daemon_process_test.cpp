@@ -173,7 +173,7 @@ TEST(DaemonProcess, AnUpgradeStopsOnlyTheDaemonItLookedAt) {
   });
   EXPECT_EQ(late.kind, RoundTripOutcome::Kind::OtherDaemon);
   EXPECT_EQ(late.daemon_pid, status.daemon_pid);
-  EXPECT_TRUE(run<bool>([&]() { return wait_for_daemon_exit(h.dir, std::chrono::seconds(1), old_pid); }));
+  EXPECT_TRUE(run<bool>([&]() { return wait_for_daemon_exit(h.dir, test::kHangLimit, old_pid); }));
   EXPECT_EQ(test::read_file(h.dir.daemon_pid_path()), std::to_string(*status.daemon_pid));
 }
 

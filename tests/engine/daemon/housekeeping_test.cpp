@@ -55,8 +55,13 @@ class HousekeepingTest : public ::testing::Test {
     daemon->limits.outputs_retention_hours = 1;
     daemon->timing.housekeeping_period = 20ms;
   }
-  // Makes the daemon look started `ago` and last active then.
-  void started(std::chrono::seconds ago) { daemon->start = std::chrono::steady_clock::now() - ago; }
+  // Makes the daemon look started `ago` and last active then. The clock stands still (a slow
+  // machine cannot make a pass see more idle time) unless it is `running`.
+  void started(std::chrono::seconds ago, bool running = false) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!running) daemon->clock = [now] { return now; };
+    daemon->start = now - ago;
+  }
   bool pass() {
     return test::run_async<bool>([&](asio::any_io_executor) { return housekeeping_pass(daemon); });
   }
@@ -101,7 +106,7 @@ TEST_F(HousekeepingTest, WorkInProgressKeepsTheDaemon) {
 TEST_F(HousekeepingTest, RunsPassesUntilTheIdleExit) {
   auto old_file = home.home.write("outputs/old.out", "abc");
   age_file(old_file, 7200s, std::chrono::system_clock::now());
-  started(2s);  // the first pass finds it idle just not long enough
+  started(2s, true);  // the first pass finds it idle just not long enough
   test::run_async<bool>([&](asio::any_io_executor) -> asio::awaitable<bool> {
     co_await daemon_housekeeping(daemon);  // first pass at once; exits once idle long enough
     co_return true;

@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::ExecBench;
 using test::host_for;
-using test::pause;
+using test::TempDir;
 using test::Sshd;
 
 // Awaitables with arguments are made before they are awaited (g++ 12 and co_await temporaries).
@@ -124,6 +124,12 @@ TEST_F(AdmittedExec, BusyWhenTheQueueIsFullAndCancelWhileQueued) {
   ExecBench bench(sshd(), {host_for(sshd(), "web")},
                   "exec_concurrency = 1\nexec_queue_limit = 1\nexec_queue_timeout_secs = 60\n");
   const Host web = host_for(sshd(), "web");
+  // The server runs on this machine: the first command marks its start and runs until the test
+  // makes the release file.
+  TempDir files;
+  const auto running = files / "running", release = files / "release";
+  const std::string first_command =
+      "touch '" + running.string() + "'; while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done";
   auto outcome = bench.run<std::vector<std::string>>([&](ExecEngine engine) -> asio::awaitable<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::string> seen;
@@ -131,18 +137,18 @@ TEST_F(AdmittedExec, BusyWhenTheQueueIsFullAndCancelWhileQueued) {
     // The first run holds the only running permit until it ends.
     asio::co_spawn(ex,
                    [&, gate]() -> asio::awaitable<void> {
-                     auto run = log_exec_event(engine, web, {.host = "web", .command = "sleep 2"}, {}, {}, nullptr);
+                     auto run = log_exec_event(engine, web, {.host = "web", .command = first_command}, {}, {}, nullptr);
                      auto r = co_await std::move(run);
                      seen.push_back(r ? "first ran" : r.error().message);
                      gate->set(1);
                    },
                    asio::detached);
-    co_await pause(300ms);
+    EXPECT_TRUE(co_await test::eventually([&] { return std::filesystem::exists(running); }));
     // The second waits in the queue (holding the one queue place) until its operation is cancelled.
     auto cancel = std::make_shared<OperationShared>();
     asio::co_spawn(ex,
                    [&, cancel]() -> asio::awaitable<void> {
-                     co_await pause(500ms);
+                     EXPECT_TRUE(co_await test::eventually([&] { return engine.limits->free_admission_slots() == 0; }));
                      auto third = log_exec_event(engine, web, {.host = "web", .command = "true"}, {}, {}, nullptr);
                      auto r = co_await std::move(third);
                      seen.push_back(r ? "third ran" : error_display(r.error()));
@@ -152,6 +158,7 @@ TEST_F(AdmittedExec, BusyWhenTheQueueIsFullAndCancelWhileQueued) {
     auto queued = log_exec_event(engine, web, {.host = "web", .command = "true"}, {}, {}, cancel);
     auto second = co_await std::move(queued);
     seen.push_back(second ? "second ran" : error_display(second.error()));
+    files.write("release", "");
     co_await gate->wait_until([](int v) { return v == 1; });
     co_return seen;
   });

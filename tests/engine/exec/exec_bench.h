@@ -31,7 +31,7 @@ inline Host host_for(const Sshd& sshd, std::string alias) {
 // a connection takes its caller's, and a strand there is released once too often (ASan).
 inline PoolConnector key_login_connector(std::filesystem::path key, asio::any_io_executor executor) {
   return [key, executor](const Host& host, PooledConnectionPtr) -> asio::awaitable<Result<PooledConnectionPtr>> {
-    auto deadline = async::Clock::now() + std::chrono::seconds(20);
+    auto deadline = async::Clock::now() + kHangLimit;
     auto connect_tcp = ssh::tcp_connect(host.host, host.port, deadline);
     auto tcp = co_await std::move(connect_tcp);
     if (!tcp) co_return fail(tcp.error());

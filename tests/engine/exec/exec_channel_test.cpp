@@ -23,7 +23,6 @@ using pelk::test::run_io;
 using pelk::test::Sshd;
 using pelk::test::SshdOptions;
 using pelk::test::TempDir;
-using pelk::test::pause;
 
 // Awaitables with arguments are made before they are awaited: g++ 12 destroys the arguments of a
 // call inside a co_await expression twice.
@@ -45,7 +44,8 @@ RemoteCommand plan(RemoteCommandSpec spec) {
   return *p;
 }
 
-ExecRequest request(RemoteCommand p, std::uint64_t timeout_ms = 30000) {
+ExecRequest request(RemoteCommand p,
+                    std::uint64_t timeout_ms = std::chrono::milliseconds(test::kHangLimit).count()) {
   return {.script = p.script, .stdin_bytes = p.stdin_bytes, .timeout_ms = timeout_ms};
 }
 
@@ -183,12 +183,19 @@ TEST_F(ExecChannel, CancelBeforeAndWhileRunning) {
     EXPECT_TRUE(shared->progress.empty());
 
     shared = std::make_shared<OperationShared>();
-    ExecRequest r = request(plan({.command = "echo go; sleep 3002"}));
+    ExecRequest r = request(plan({.command = "echo started-and-running; sleep 3002"}));
     r.capture = ExecCapture{.options = capture.options, .operation = shared};
     auto executor = co_await asio::this_coro::executor;
+    // Cancelled once its first output is in its file: the process id came before it, so there is
+    // something to kill.
     asio::co_spawn(executor,
                    [shared]() -> asio::awaitable<void> {
-                     co_await pause(std::chrono::milliseconds(500));
+                     co_await test::eventually([&] {
+                       auto progress = progress_copy(*shared);
+                       auto web = progress.find("web");
+                       return web != progress.end() && web->second.stdout_path &&
+                              read_file(*web->second.stdout_path).starts_with("started");
+                     });
                      shared->cancel.set(true);
                    },
                    asio::detached);
@@ -249,12 +256,22 @@ TEST_F(ExecChannel, LostConnectionAfterSending) {
   for (bool captured : {false, true}) {
     SCOPED_TRACE(captured);
     auto o = with_connection<Result<ExecOutcome>>(*sshd, [&](ChannelSource source) -> asio::awaitable<Result<ExecOutcome>> {
-      ExecRequest r = request(plan({.command = "echo before; sleep 3004"}));
+      // The server runs on this machine: the marker shows the command running, and a captured run's
+      // first bytes in its file show its output arrived.
+      const auto marker = data / fmt::format("started-{}", captured);
+      ExecRequest r = request(plan({.command = "echo before; touch '" + marker.string() + "'; sleep 3004"}));
       if (captured) r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}};
+      auto arrived = [&] {
+        if (!captured) return true;
+        for (const auto& entry : std::filesystem::directory_iterator(data / "outputs")) {
+          if (read_file(entry.path()).starts_with("bef")) return true;
+        }
+        return false;
+      };
       auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor,
                      [&]() -> asio::awaitable<void> {
-                       co_await pause(std::chrono::milliseconds(500));
+                       co_await test::eventually([&] { return std::filesystem::exists(marker) && arrived(); });
                        sshd->signal_sessions(SIGKILL);
                      },
                      asio::detached);

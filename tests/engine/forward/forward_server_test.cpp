@@ -21,6 +21,7 @@
 #include "engine/server_engine.h"
 #include "engine/ssh/pool.h"
 #include "support/tcp_peers.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 namespace {
@@ -71,13 +72,15 @@ class ForwardServerTest : public ::testing::Test {
   // Waits (without a time assertion) until the listing satisfies `ok`.
   template <class F>
   ForwardInfo await_listing(F ok) {
-    for (int i = 0; i < 600; ++i) {
-      auto l = list();
-      if (!l.empty() && ok(l.front())) return l.front();
-      std::this_thread::sleep_for(50ms);
-    }
-    auto l = list();
-    return l.empty() ? ForwardInfo{} : l.front();
+    ForwardInfo first;
+    wait_until(
+        [&] {
+          auto l = list();
+          first = l.empty() ? ForwardInfo{} : l.front();
+          return !l.empty() && ok(first);
+        },
+        50ms);
+    return first;
   }
 
   ScopedEnv no_agent_{"SSH_AUTH_SOCK", nullptr};
@@ -236,8 +239,7 @@ TEST_F(ForwardServerTest, RemoteForwardCarriesTheServersConnectionsHere) {
   auto stopped_info = *decode_result<ForwardInfo>(*stopped);
   EXPECT_EQ(stopped_info.connections, 0u);
   EXPECT_TRUE(stopped_info.alive);
-  for (int i = 0; i < 200 && !port_refuses(rport); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(port_refuses(rport));
+  EXPECT_TRUE(wait_until([&] { return port_refuses(rport); }, 20ms));
 }
 
 TEST_F(ForwardServerTest, RemoteForwardCountsATargetThatRefuses) {
@@ -305,13 +307,17 @@ TEST_F(ForwardServerTest, DroppedConnectionCutsRunningClientsAndTheNextOneGetsAN
   // Ends instead of hanging: the channel went with its connection.
   running.read_all();
   std::string answer;
-  for (int i = 0; i < 100 && answer != "two"; ++i) {
+  bool connected = true;
+  wait_until([&] {
     TcpClient next;
-    ASSERT_TRUE(next.connect(info.spec.bind_port));
+    connected = next.connect(info.spec.bind_port);
+    if (!connected) return true;
     next.send("two");
     next.shutdown_write();
     answer = next.read_all();
-  }
+    return answer == "two";
+  });
+  ASSERT_TRUE(connected);
   EXPECT_EQ(answer, "two");
   EXPECT_TRUE(list().front().alive);
 }

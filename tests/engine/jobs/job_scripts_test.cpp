@@ -16,6 +16,7 @@
 #include "engine/jobs/job_status.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace pelk {
 namespace {
@@ -148,7 +149,6 @@ class JobShells : public ::testing::TestWithParam<const char*> {
   test::ProcessResult shell(const std::string& script, const std::string& input = {}) {
     test::ProcessOptions options;
     options.stdin_text = input;
-    options.timeout_ms = 20000;
     return test::run_process({GetParam(), "-c", script}, options);
   }
   TempDir folder{"pelk-jobshell"};
@@ -159,7 +159,7 @@ TEST_P(JobShells, LaunchStatusKill) {
   JobRecord r = record_in(folder.path().string());
   r.pid.reset();
   const std::string env_file = job_file_path(r, "env");
-  const std::string launcher = build_job_launcher(r, "echo \"$GREETING\"; sleep 30", std::nullopt, env_file);
+  const std::string launcher = build_job_launcher(r, "echo \"$GREETING\"; sleep 300", std::nullopt, env_file);
   auto launched = shell(launcher, build_env_file({{"GREETING", "hi 'there'"}}));
   ASSERT_EQ(launched.exit_code, 0) << launched.err;
   ASSERT_TRUE(launched.out.starts_with("PID=")) << launched.out;
@@ -171,11 +171,12 @@ TEST_P(JobShells, LaunchStatusKill) {
 
   const std::string status_script = std::string(kJobShellHelpers) + job_status_script(r, 5);
   JobStatus running;
-  for (int i = 0; i < 100; ++i) {
-    running = parse_job_status(r, shell(status_script).out, 5);
-    if (running.tail == "hi 'there'\n") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test::wait_until(
+      [&] {
+        running = parse_job_status(r, shell(status_script).out, 5);
+        return running.tail == "hi 'there'\n";
+      },
+      std::chrono::milliseconds(50));
   EXPECT_EQ(running.state, RunState::Running);
   EXPECT_EQ(running.tail, "hi 'there'\n");
   EXPECT_FALSE(std::filesystem::exists(env_file));
@@ -191,11 +192,12 @@ TEST_P(JobShells, LaunchStatusKill) {
   auto killed = shell(wrap_in_sh_c(job_kill_script(r, *r.pid, "TERM")));
   EXPECT_EQ(killed.exit_code, 0) << killed.err;
   JobStatus after;
-  for (int i = 0; i < 100; ++i) {
-    after = parse_job_status(r, shell(status_script).out, 0);
-    if (after.state != RunState::Running) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  test::wait_until(
+      [&] {
+        after = parse_job_status(r, shell(status_script).out, 0);
+        return after.state != RunState::Running;
+      },
+      std::chrono::milliseconds(50));
   EXPECT_EQ(after.state, RunState::Killed);
   EXPECT_EQ(test::read_file(job_file_path(r, "killed")), "TERM\n");
 }
@@ -206,11 +208,12 @@ TEST_P(JobShells, ExitCodeIsWrittenWhole) {
   auto launched = shell(build_job_launcher(r, "echo out; echo err >&2; exit 7", std::nullopt, std::nullopt));
   ASSERT_EQ(launched.exit_code, 0) << launched.err;
   JobStatus done;
-  for (int i = 0; i < 200; ++i) {
-    done = parse_job_status(r, shell(std::string(kJobShellHelpers) + job_status_script(r, 10)).out, 10);
-    if (done.state == RunState::Exited) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  test::wait_until(
+      [&] {
+        done = parse_job_status(r, shell(std::string(kJobShellHelpers) + job_status_script(r, 10)).out, 10);
+        return done.state == RunState::Exited;
+      },
+      std::chrono::milliseconds(25));
   EXPECT_EQ(done.state, RunState::Exited);
   EXPECT_EQ(done.exit_code, 7);
   EXPECT_EQ(done.tail, "out\nerr\n");

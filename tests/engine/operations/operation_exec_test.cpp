@@ -4,16 +4,18 @@
 #include "engine/exec/exec_bench.h"
 #include "engine/exec/exec_test_util.h"
 #include "engine/exec/fanout.h"
+#include "engine/operations/operation_store.h"
 #include "engine/operations/registry.h"
 #include "engine/operations/run_task.h"
+#include "support/async_run.h"
 
 namespace pelk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::ExecBench;
 using test::host_for;
-using test::pause;
 using test::Sshd;
 
 
@@ -22,14 +24,15 @@ asio::awaitable<Result<OperationRecord>> wait_done(OperationRegistry& registry, 
   co_return co_await std::move(wait);
 }
 
-// Polls until the host's command is out.
-asio::awaitable<bool> wait_sent(OperationRegistry& registry, const std::string& id, const std::string& host) {
-  for (int i = 0; i < 500; ++i) {
-    auto r = registry.find_operation(id);
-    if (r && r->hosts.contains(host) && r->hosts.at(host).state == "sent") co_return true;
-    co_await pause(20ms);
-  }
-  co_return false;
+// Until the host's command has shown standard output starting with `prefix`. The process id comes
+// before any output, so from then on a cancel has something to kill. A running operation's read
+// holds back its last few bytes: give a prefix, not the whole line.
+asio::awaitable<bool> wait_output(OperationRegistry& registry, const std::string& id, const std::string& host,
+                                  const std::string& prefix) {
+  co_return co_await eventually([&] {
+    auto out = registry.read_operation_output(id, host, "stdout", 0, 100);
+    return out && (*out)["text"].is_string() && (*out)["text"].get<std::string>().starts_with(prefix);
+  });
 }
 
 class OperationExec : public test::SshdSuite<OperationExec> {};
@@ -75,11 +78,10 @@ TEST_F(OperationExec, CancelKillsTheRemoteProcesses) {
     auto executor = co_await asio::this_coro::executor;
     OperationRegistry registry(bench.dir, 128);
     auto start = operation_starter(executor, bench.dir, operation_body(engine), 50ms);
-    EXPECT_TRUE(registry.submit_operation("long", {.host = "web", .command = "sleep 3005 & wait"}, start));
-    EXPECT_TRUE(co_await wait_sent(registry, "long", "web"));
-    // "sent" comes with the exec request's answer; the process id follows with the first output.
-    // A cancel before it could not be killed and would leave the operation "unknown".
-    co_await pause(500ms);
+    EXPECT_TRUE(registry.submit_operation(
+        "long", {.host = "web", .command = "echo started-and-running; sleep 3005 & wait"}, start));
+    // A cancel before the process id came could not kill anything and would leave the operation "unknown".
+    EXPECT_TRUE(co_await wait_output(registry, "long", "web", "started"));
     EXPECT_TRUE(registry.cancel_operation("long"));
     auto done = co_await wait_done(registry, "long");
     EXPECT_TRUE(done);
@@ -99,14 +101,19 @@ TEST_F(OperationExec, CancelKillsTheRemoteProcesses) {
 
 TEST_F(OperationExec, AFreshRegistryFindsTheUnfinishedOperationUnknown) {
   ExecBench bench(sshd(), {host_for(sshd(), "web")});
-  const ExecParams params{.host = "web", .command = "sleep 3006"};
+  const ExecParams params{.host = "web", .command = "echo started-and-running; sleep 3006"};
   bench.run<bool>([&](ExecEngine engine) -> asio::awaitable<bool> {
     auto executor = co_await asio::this_coro::executor;
     OperationRegistry before(bench.dir, 128);
     auto start = operation_starter(executor, bench.dir, operation_body(engine), 50ms);
     EXPECT_TRUE(before.submit_operation("op", params, start));
-    EXPECT_TRUE(co_await wait_sent(before, "op", "web"));
-    co_await pause(120ms);  // a progress save with the host "sent"
+    // Running with its process id known (so the cancel at the end kills it), and saved with the
+    // host "sent" by a progress save.
+    EXPECT_TRUE(co_await wait_output(before, "op", "web", "started"));
+    EXPECT_TRUE(co_await eventually([&] {
+      auto saved = load_operation_record(bench.dir, "op");
+      return saved && saved->hosts.contains("web") && saved->hosts.at("web").state == "sent";
+    }));
 
     // A daemon started again on this folder knows the operation only by its file.
     OperationRegistry after(bench.dir, 128);

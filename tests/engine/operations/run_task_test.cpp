@@ -18,12 +18,14 @@
 #include "core/protocol/result_codec.h"
 #include "engine/operations/operation_store.h"
 #include "store/host_store.h"
+#include "support/async_run.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 using test::read_file;
 using test::TempDir;
 
@@ -193,9 +195,13 @@ TEST(OperationRunTask, MirrorsProgressWhileRunning) {
   std::optional<OperationRecord> seen;
   OperationBody body = [&](ExecParams, std::shared_ptr<OperationShared> shared) -> asio::awaitable<Result<JsonValue>> {
     store_sent_by_host(*shared, "web", "/o/web.out", "/o/web.err");
-    co_await sleep(60ms);  // several 5 ms ticks
-    auto on_disk = operation_record_from_json_text(read_file(run.dir.operations_dir() / "live.json"));
-    if (on_disk) seen = *on_disk;
+    // Until a progress save (every 5 ms) took the sent host to the file.
+    co_await eventually([&] {
+      auto on_disk = operation_record_from_json_text(read_file(run.dir.operations_dir() / "live.json"));
+      if (!on_disk || !on_disk->hosts.contains("web") || on_disk->hosts.at("web").state != "sent") return false;
+      seen = *on_disk;
+      return true;
+    });
     co_return result_list_to_value(std::vector<ExecResult>{host_result("web", 0, kExecCompleted)});
   };
   OperationRecord r = run.run("live", body);
@@ -223,9 +229,16 @@ TEST(OperationRunTask, SaveFailures) {
   // A failed save while running is kept, also after later saves succeed.
   OperationBody flaky = [&](ExecParams, std::shared_ptr<OperationShared>) -> asio::awaitable<Result<JsonValue>> {
     break_folder();
-    co_await sleep(30ms);
+    co_await eventually([&] {
+      auto now = run.registry.find_operation("flaky");
+      return now && now->persistence_error;
+    });
     mend_folder();
-    co_await sleep(30ms);
+    // A later progress save goes through, the kept error with it.
+    co_await eventually([&] {
+      auto saved = load_operation_record(run.dir, "flaky");
+      return saved && saved->persistence_error;
+    });
     co_return result_list_to_value(std::vector<ExecResult>{});
   };
   OperationRecord r = run.run("flaky", flaky);

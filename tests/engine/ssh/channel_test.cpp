@@ -31,31 +31,28 @@ TEST(SshChannel, EightExecsOnOneConnectionRunSideBySide) {
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
     if (!conn) co_return false;
     constexpr int kRuns = 8;
+    pelk::test::TempDir started;
     std::vector<std::string> commands;
-    // Remote clock readings show whether the commands overlapped.
+    // Each command waits until all have started: they finish only when they ran in parallel.
     for (int i = 0; i < kRuns; ++i) {
-      commands.push_back(fmt::format("date +%s%N; sleep 1; echo {0}; echo err{0} >&2; date +%s%N; exit {0}", i));
+      commands.push_back(fmt::format("{1}; echo {0}; echo err{0} >&2; exit {0}", i,
+                                     barrier_command(started.path(), i, kRuns)));
     }
     auto results = co_await run_side_by_side(**conn, commands);
-    long long latest_start = 0, earliest_end = LLONG_MAX;
     for (int i = 0; i < kRuns; ++i) {
-      SCOPED_TRACE(i);
       const auto& r = results[i];
       EXPECT_TRUE(r) << (r ? "" : r.error().message);
       if (!r) continue;
       std::istringstream lines(r->out);
-      long long start = 0, end = 0;
+      int seen_started = 0;
       std::string echoed;
-      lines >> start >> echoed >> end;
+      lines >> seen_started >> echoed;
+      EXPECT_EQ(seen_started, kRuns) << "run " << i;
       EXPECT_EQ(echoed, std::to_string(i));
       EXPECT_EQ(r->err, fmt::format("err{}\n", i));
       EXPECT_EQ(r->status, static_cast<std::uint32_t>(i));
       EXPECT_TRUE(r->eof);
-      latest_start = std::max(latest_start, start);
-      earliest_end = std::min(earliest_end, end);
     }
-    // Every command started before any of them ended: they ran in parallel.
-    EXPECT_LT(latest_start, earliest_end);
     co_return true;
   });
 }
@@ -321,7 +318,8 @@ TEST(SshChannel, ServerSessionLimitGivesADistinctRefusal) {
     // Closing one frees a slot (sshd frees it a little late: try a few times).
     EXPECT_TRUE(co_await a->close());
     Result<Channel> d = fail(ErrorCode::Busy, "not yet");
-    for (int i = 0; i < 100 && !d; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + pelk::test::kHangLimit;
+    while (!d && std::chrono::steady_clock::now() < give_up) {
       d = co_await (*conn)->open_session();
       if (!d) co_await pelk::test::sleep_for(20ms);
     }

@@ -219,22 +219,20 @@ TEST(Connect, EightExecsRunAtOnceOnOneConnection) {
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().message);
     if (!conn) co_return false;
     constexpr int kRuns = 8;
+    TempDir started;
     std::vector<std::string> commands;
-    for (int i = 0; i < kRuns; ++i) commands.push_back(fmt::format("date +%s%N; sleep 0.5; date +%s%N; exit {}", i));
+    // Each command waits until all have started: they finish only when they ran at once.
+    for (int i = 0; i < kRuns; ++i) {
+      commands.push_back(fmt::format("{}; exit {}", ssh::test::barrier_command(started.path(), i, kRuns), i));
+    }
     auto results = co_await ssh::test::run_side_by_side(*conn->connection, commands);
-    long long latest_start = 0, earliest_end = LLONG_MAX;
     for (int i = 0; i < kRuns; ++i) {
       const auto& r = results[i];
       EXPECT_TRUE(r);
       if (!r) continue;
       EXPECT_EQ(r->status, static_cast<std::uint32_t>(i));
-      std::istringstream lines(r->out);
-      long long start = 0, end = 0;
-      lines >> start >> end;
-      latest_start = std::max(latest_start, start);
-      earliest_end = std::min(earliest_end, end);
+      EXPECT_EQ(r->out, fmt::format("{}\n", kRuns)) << "run " << i;
     }
-    EXPECT_LT(latest_start, earliest_end);  // all started before any ended
     co_return true;
   });
 }

@@ -175,10 +175,10 @@ TEST(SshConnection, GlobalRequestsRunOneAtATimeBetweenKeepalives) {
   };
   run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
     ConnectOptions o = options_for(*sshd, io);
-    // Keepalives keep going in between; the wide allowance keeps a loaded machine from
-    // counting as a hanging server.
+    // Keepalives keep going in between. Only a server silent for the whole hang limit counts as
+    // lost: a loaded machine may leave sshd unscheduled for seconds.
     o.keepalive_interval = std::chrono::milliseconds(5);
-    o.keepalive_count_max = 400;
+    o.keepalive_count_max = static_cast<int>(std::chrono::milliseconds(pelk::test::kHangLimit) / o.keepalive_interval);
     auto conn = co_await login(*sshd, o);
     EXPECT_TRUE(conn);
     if (!conn) co_return false;
@@ -195,7 +195,10 @@ TEST(SshConnection, GlobalRequestsRunOneAtATimeBetweenKeepalives) {
       }
       auto cancelled = co_await (*conn)->cancel_tcpip_forward("127.0.0.1", static_cast<std::uint16_t>(port));
       EXPECT_TRUE(cancelled) << (cancelled ? "" : cancelled.error().message);
-      co_await pelk::test::sleep_for(20ms);
+      // Nothing else is asked now: the next bytes from the server answer a keepalive, which thus
+      // ran between this round's requests and the next.
+      const std::uint64_t seen = (*conn)->traffic().bytes_in;
+      EXPECT_TRUE(co_await pelk::test::eventually([&] { return (*conn)->traffic().bytes_in > seen; }));
     }
     auto zero = co_await (*conn)->tcpip_forward("127.0.0.1", 0);
     EXPECT_FALSE(zero);

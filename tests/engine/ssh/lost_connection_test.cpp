@@ -73,23 +73,30 @@ TEST(SshLostConnection, AKilledServerFailsEveryPendingOperation) {
 TEST(SshLostConnection, AServerThatHangsIsDroppedAfterUnansweredKeepalives) {
   auto sshd = Sshd::start();
   run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
-    // Idle but answering keepalives: still there after many intervals. The allowance is
-    // wide so a loaded machine does not count as a hanging server.
+    // Idle but answering keepalives: still there after many of them were answered. Only a
+    // server silent for the whole hang limit counts as hanging: a loaded machine may leave sshd
+    // unscheduled for seconds.
     ConnectOptions patient = options_for(*sshd, io);
     patient.keepalive_interval = std::chrono::milliseconds(20);
-    patient.keepalive_count_max = 100;
+    patient.keepalive_count_max =
+        static_cast<int>(std::chrono::milliseconds(pelk::test::kHangLimit) / patient.keepalive_interval);
     auto idle = co_await login(*sshd, patient);
     EXPECT_TRUE(idle);
     if (!idle) co_return false;
-    co_await pelk::test::sleep_for(300ms);
+    // Nothing is asked of the idle connection: each new byte from the server answers a keepalive.
+    for (int answered = 0; answered < 5; ++answered) {
+      const std::uint64_t seen = (*idle)->traffic().bytes_in;
+      EXPECT_TRUE(co_await pelk::test::eventually([&] { return (*idle)->traffic().bytes_in > seen; }));
+    }
     EXPECT_FALSE((*idle)->closed());
     auto r = co_await run(**idle, "echo alive");
     EXPECT_TRUE(r && r->out == "alive\n") << (r ? r->out : r.error().message);
 
-    // Short enough for a quick test, long enough that only the stopped server trips it.
+    // Short enough for a quick test; before the server is stopped only the login and the exec
+    // request could be silent that long, which would take a machine far busier than any test run.
     ConnectOptions strict = options_for(*sshd, io);
-    strict.keepalive_interval = std::chrono::milliseconds(200);
-    strict.keepalive_count_max = 2;
+    strict.keepalive_interval = std::chrono::milliseconds(1000);
+    strict.keepalive_count_max = 3;
     auto conn = co_await login(*sshd, strict);
     EXPECT_TRUE(conn);
     if (!conn) co_return false;
@@ -136,7 +143,7 @@ TEST(SshLostConnection, ChannelCallsThatArriveJustAfterTheLossAreAnswered) {
     gate.set_value();
     co_await (*conn)->wait_closed();
     // Answered at once when right; the bound only keeps a lost reply from hanging the suite.
-    for (int i = 0; i < 1000 && (!closed || !written || !eof || !env); ++i) co_await pelk::test::sleep_for(5ms);
+    co_await pelk::test::eventually([&] { return closed && written && eof && env; });
     EXPECT_TRUE(closed && *closed);
     for (auto* r : {&written, &eof, &env}) {
       EXPECT_TRUE(*r && !**r);
@@ -155,12 +162,18 @@ TEST(SshLostConnection, AnAbandonedWaitLosesNothing) {
     auto conn = co_await login(*sshd, io);
     EXPECT_TRUE(conn);
     if (!conn) co_return false;
-    auto ch = co_await (*conn)->exec("sleep 0.3; echo late");
+    // The server runs on this machine: the command waits for a file the test makes once the
+    // read was given up, so nothing can arrive in time for that read.
+    pelk::test::TempDir tmp;
+    const auto go = tmp / "go";
+    const std::string command = "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; echo late";
+    auto ch = co_await (*conn)->exec(command);
     EXPECT_TRUE(ch);
     if (!ch) co_return false;
     // The caller gives up on the read (a deadline raced against it)...
     auto raced = co_await (ch->read() || pelk::test::sleep_for(20ms));
     EXPECT_EQ(raced.index(), 1u);
+    tmp.write("go", "");
     // ...and the output is still there for the next read.
     auto rest = co_await collect(*ch);
     EXPECT_TRUE(rest && rest->out == "late\n");
@@ -180,11 +193,13 @@ TEST(SshLostConnection, DroppingTheLastHandleEndsTheSessionOnTheServer) {
       EXPECT_TRUE(r) << (r ? "" : r.error().message);
     }
     // sshd logs the disconnect once our side has let go.
-    for (int i = 0; i < 500 && sshd->log().find("Received disconnect") == std::string::npos &&
-                    sshd->log().find("Disconnected from") == std::string::npos;
-         ++i) {
-      co_await pelk::test::sleep_for(10ms);
-    }
+    co_await pelk::test::eventually(
+        [&] {
+          const std::string log = sshd->log();
+          return log.find("Received disconnect") != std::string::npos ||
+                 log.find("Disconnected from") != std::string::npos;
+        },
+        std::chrono::milliseconds(10));
     EXPECT_TRUE(sshd->log().find("Received disconnect") != std::string::npos ||
                 sshd->log().find("Disconnected from") != std::string::npos)
         << sshd->log();

@@ -79,7 +79,7 @@ TEST(PoolChannels, TwoRequestsOverflowingTogetherMakeOneConnection) {
           ex, [&, c = conn]() -> asio::awaitable<void> { got.push_back(co_await open_session_channel(c)); },
           asio::detached);
     }
-    for (int i = 0; i < 4000 && got.size() < 2; ++i) co_await settle();
+    co_await eventually([&] { return got.size() >= 2; });
     EXPECT_EQ(got.size(), 2u);
     for (const auto& g : got) EXPECT_TRUE(g) << (g ? "" : g.error().message);
     EXPECT_EQ(bench.connects(), 2);

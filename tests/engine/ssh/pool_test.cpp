@@ -27,7 +27,7 @@ TEST(ConnectionPool, ConcurrentAcquiresShareOneConnect) {
       asio::co_spawn(
           ex, [&, pool]() -> asio::awaitable<void> { got.push_back(co_await pool->acquire("web")); }, asio::detached);
     }
-    for (int i = 0; i < 4000 && got.size() < 8; ++i) co_await settle();
+    co_await eventually([&] { return got.size() >= 8; });
     EXPECT_EQ(got.size(), 8u);
     for (const auto& g : got) {
       EXPECT_TRUE(g) << (g ? "" : g.error().message);

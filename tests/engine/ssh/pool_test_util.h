@@ -27,7 +27,7 @@ inline asio::awaitable<Result<PooledConnectionPtr>> connect_to_test_sshd(Host ho
                                                                          std::filesystem::path key,
                                                                          asio::any_io_executor ex) {
   auto start = PoolClock::now();
-  auto deadline = async::Clock::now() + 20s;
+  auto deadline = async::Clock::now() + kHangLimit;
   std::unique_ptr<ssh::Transport> transport;
   if (hop) {
     auto ch = co_await hop->handle->open_direct_tcpip(host.host, host.port);

@@ -106,7 +106,7 @@ TEST(ProxyCommandSpawn, RunsWithoutAShellAndDrainsStderr) {
       if (!n || *n == 0) break;
       got.append(buf.data(), *n);
     }
-    co_await settle_proxy_stderr(std::chrono::seconds(5));
+    co_await settle_proxy_stderr(std::chrono::milliseconds(test::kHangLimit));
     (*t)->close();
     co_return got;
   });

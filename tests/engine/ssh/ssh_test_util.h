@@ -2,7 +2,11 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,13 +27,14 @@ inline ConnectOptions options_for(const Sshd& sshd, asio::io_context& io) {
   ConnectOptions o;
   o.user = sshd.user();
   o.executor = io.get_executor();
-  o.deadline = async::Clock::now() + 20s;
+  o.deadline = async::Clock::now() + pelk::test::kHangLimit;
   return o;
 }
 
 // Connects by TCP and runs the key exchange; no authentication yet.
 inline asio::awaitable<Result<std::shared_ptr<Connection>>> connect(const Sshd& sshd, ConnectOptions options) {
-  auto tcp = co_await tcp_connect(sshd.host(), static_cast<std::uint16_t>(sshd.port()), async::Clock::now() + 20s);
+  const auto deadline = async::Clock::now() + pelk::test::kHangLimit;
+  auto tcp = co_await tcp_connect(sshd.host(), static_cast<std::uint16_t>(sshd.port()), deadline);
   if (!tcp) co_return fail(tcp.error());
   co_return co_await Connection::connect(std::move(*tcp), std::move(options));
 }
@@ -76,6 +81,17 @@ inline asio::awaitable<Result<Ran>> run(Connection& conn, std::string command) {
   auto ch = co_await conn.exec(std::move(command));
   if (!ch) co_return fail(ch.error());
   co_return co_await collect(*ch);
+}
+
+// A command that marks its start in `dir` (the server runs on this machine), waits until `count`
+// commands have, and prints how many had: `count` only when they ran at the same time. Commands run
+// one after another see fewer; the first of them gives up after the hang limit.
+inline std::string barrier_command(const std::filesystem::path& dir, int index, int count) {
+  const auto polls = std::chrono::milliseconds(pelk::test::kHangLimit).count() / 50;
+  return fmt::format(
+      "d='{0}'; touch \"$d/{1}\"; n=0; while [ $(ls \"$d\" | wc -l) -lt {2} ] && [ $n -lt {3} ]; do sleep 0.05; "
+      "n=$((n+1)); done; ls \"$d\" | wc -l",
+      dir.string(), index, count, polls);
 }
 
 // Runs every command on its own channel of `conn`, all at once; the results in command order.

@@ -111,23 +111,24 @@ TEST(SshTransport, TheHandshakeDeadlineAndTheRecordOfWhatTheServerSent) {
     bool close_after;
     ErrorCode code;
     std::string recorded;
+    std::chrono::milliseconds deadline;  // short where the deadline is what ends the handshake
   };
   std::string http = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\nBad Request";
   const Case cases[] = {
-      {"silent", "", false, ErrorCode::Timeout, ""},
-      {"http, then closes", http, true, ErrorCode::Connect, http.substr(0, 64)},
-      {"http, stays", http, false, ErrorCode::Timeout, http.substr(0, 64)},
+      {"silent", "", false, ErrorCode::Timeout, "", 300ms},
+      {"http, then closes", http, true, ErrorCode::Connect, http.substr(0, 64), pelk::test::kHangLimit},
+      {"http, stays", http, false, ErrorCode::Timeout, http.substr(0, 64), 300ms},
   };
   for (const Case& c : cases) {
     auto outcome = run_io<std::pair<Error, std::string>>([&](asio::io_context& io) -> asio::awaitable<std::pair<Error, std::string>> {
       FakeServer server(io);
       server.serve(c.greeting, c.close_after);
-      auto tcp = co_await tcp_connect("127.0.0.1", server.port(), async::Clock::now() + 5s);
+      auto tcp = co_await tcp_connect("127.0.0.1", server.port(), async::Clock::now() + pelk::test::kHangLimit);
       EXPECT_TRUE(tcp);
       ConnectOptions o;
       o.user = "nobody";
       o.executor = io.get_executor();
-      o.deadline = async::Clock::now() + 300ms;
+      o.deadline = async::Clock::now() + c.deadline;
       o.record = std::make_shared<TransportRecord>();
       auto conn = co_await Connection::connect(std::move(*tcp), o);
       EXPECT_FALSE(conn);
@@ -143,7 +144,8 @@ TEST(SshTransport, TcpConnectNamesTheEndpointAndTheCause) {
   int closed_port = pelk::test::free_tcp_port();
   auto e = run_io<Error>([&](asio::io_context&) -> asio::awaitable<Error> {
     std::error_code os;
-    auto t = co_await tcp_connect("127.0.0.1", static_cast<std::uint16_t>(closed_port), async::Clock::now() + 5s, &os);
+    auto t = co_await tcp_connect("127.0.0.1", static_cast<std::uint16_t>(closed_port), async::Clock::now() + pelk::test::kHangLimit,
+                                 &os);
     EXPECT_FALSE(t);
     EXPECT_EQ(os.value(), ECONNREFUSED);
     co_return t ? Error{} : t.error();

@@ -1,0 +1,26 @@
+// Waiting in tests. A test waits for an event (a state, a line of output, a file, an answer), never
+// for a fixed time: a machine with two busy cores runs everything many times slower than a quiet one.
+// The limit only bounds a hang, so reaching it means something never happened, not that it was late.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace pelk::test {
+
+// How long a test waits for something that is bound to happen.
+inline constexpr std::chrono::seconds kHangLimit{60};
+
+// Asks `ready` every `poll` until it holds or `limit` has passed; its last answer.
+template <class Ready>
+bool wait_until(Ready&& ready, std::chrono::milliseconds poll = std::chrono::milliseconds(10),
+                std::chrono::steady_clock::duration limit = kHangLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+}  // namespace pelk::test
