@@ -1,5 +1,6 @@
 #include "engine/credentials.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -69,6 +70,23 @@ Result<std::optional<std::string>> resolve_sudo_secret(const SecretStore& store,
 Result<std::optional<std::string>> host_login_password(const SecretStore& store, const Host& host) {
   if (host.unsaved) return std::optional<std::string>();
   return get_secret(store, host_password_secret_name(host.alias));
+}
+
+std::vector<std::string> stored_mask_values(const SecretStore& store, std::string_view alias,
+                                            const std::vector<std::string>& secret_names) {
+  std::vector<std::string> values;
+  auto keep = [&values](std::optional<std::string> value) {
+    if (!value || value->empty()) return;
+    if (std::find(values.begin(), values.end(), *value) == values.end()) values.push_back(std::move(*value));
+    wipe_secret(*value);
+  };
+  for (const auto& name : {host_password_secret_name(alias), host_sudo_secret_name(alias)}) {
+    if (auto value = get_secret(store, name)) keep(std::move(*value));
+  }
+  for (const auto& name : secret_names) {
+    if (auto value = get_secret(store, user_secret_name(name))) keep(std::move(*value));
+  }
+  return values;
 }
 
 Result<std::string> expand_secret_placeholders(const SecretStore& store, std::string_view alias, std::string_view text,

@@ -27,6 +27,12 @@ Result<std::optional<std::string>> resolve_sudo_secret(const SecretStore& store,
 // nothing is read.
 Result<std::optional<std::string>> host_login_password(const SecretStore& store, const Host& host);
 
+// What output from a host is masked with besides a request's own secrets: the host's stored login
+// and sudo passwords, then the named stored secrets (a job's --env-secret names, say), each once.
+// Best effort: a value that cannot be read (removed since, say) is left out.
+std::vector<std::string> stored_mask_values(const SecretStore& store, std::string_view alias,
+                                            const std::vector<std::string>& secret_names = {});
+
 // Copies `text` with "{password}", "{sudo_password}" and "{secret:NAME}" replaced by the stored
 // values; any other brace pair stays as it is. Each value put in is also appended to `used`, for
 // the caller to mask. SECRET with the `pelk host set-password` hint when a host password is

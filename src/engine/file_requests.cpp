@@ -7,6 +7,7 @@
 #include "core/protocol/result_codec.h"
 #include "core/runtime.h"
 #include "core/text/messages.h"
+#include "core/text/redact.h"
 #include "engine/credentials.h"
 #include "engine/engine.h"
 #include "engine/engine_text.h"
@@ -61,13 +62,6 @@ WriteScriptOptions configured_write_options(const Engine& engine, bool backup) {
 }
 
 }  // namespace
-
-std::string mask_snippet_secrets(std::string text, const std::vector<std::string>& values) {
-  for (const auto& value : values) {
-    if (!value.empty()) text = replace_occurrences(text, value, "***");
-  }
-  return text;
-}
 
 asio::awaitable<Result<JsonValue>> handle_file_read(const std::shared_ptr<Engine>& engine, Request& request,
                                                     RequestScope& scope) {
@@ -164,7 +158,7 @@ asio::awaitable<Result<JsonValue>> handle_file_edit(const std::shared_ptr<Engine
   auto running = run();
   Result<EditResult> outcome = co_await std::move(running);
   auto edited = mask_secrets_in_text(std::move(outcome), used);
-  if (edited) edited->snippet = mask_snippet_secrets(std::move(edited->snippet), used);
+  if (edited) edited->snippet = mask_known_values(edited->snippet, used);
   for (auto& value : used) wipe(value);
   if (!edited) co_return fail(edited.error());
   co_return result_to_value(*edited);

@@ -29,7 +29,4 @@ asio::awaitable<Result<JsonValue>> handle_file_ls(const std::shared_ptr<Engine>&
 asio::awaitable<Result<JsonValue>> handle_file_stat(const std::shared_ptr<Engine>& engine, Request& request,
                                                     RequestScope& scope);
 
-// Every occurrence of each non-empty value replaced by "***", values in list order.
-std::string mask_snippet_secrets(std::string text, const std::vector<std::string>& values);
-
 }  // namespace pelk

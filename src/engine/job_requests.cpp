@@ -13,6 +13,7 @@
 #include "core/protocol/error_json.h"
 #include "core/protocol/result_codec.h"
 #include "core/runtime.h"
+#include "core/text/redact.h"
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
 #include "engine/credentials.h"
@@ -52,12 +53,31 @@ asio::awaitable<Result<std::optional<std::string>>> record_sudo_password(const s
   co_return co_await std::move(read);
 }
 
-// Runs an operation that observes the job's status, caches that state in the record, answers it.
+// What a job's output is masked with: the stored secrets it was given and its host's stored
+// passwords (its command may print a file that holds them), read again at every look.
+asio::awaitable<std::vector<std::string>> job_mask_values(const std::shared_ptr<Engine>& engine,
+                                                          const JobRecord& record) {
+  auto read = on_blocking([ctx = engine->ctx, alias = record.host, names = record.secret_names] {
+    return stored_mask_values(ctx->secrets, alias, names);
+  });
+  co_return co_await std::move(read);
+}
+
+void mask_job_status(JobStatus& status, const std::vector<std::string>& values) {
+  if (status.tail) status.tail = mask_known_values(*status.tail, values);
+}
+
+// Runs an operation that observes the job's status, caches that state in the record, answers it
+// with the job's output masked.
 asio::awaitable<Result<JsonValue>> store_and_answer(std::shared_ptr<Engine> engine, JobRecord& record,
                                                     asio::awaitable<Result<JobStatus>> operation) {
   auto status = co_await std::move(operation);
   if (!status) co_return fail(status.error());
   co_await store_state(engine->ctx->home, record, *status);
+  auto masking = job_mask_values(engine, record);
+  auto values = co_await std::move(masking);
+  mask_job_status(*status, values);
+  wipe_secrets(values);
   co_return result_to_value(*status);
 }
 
@@ -269,6 +289,12 @@ asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine
   auto prune = on_blocking([&ctx] { return prune_old_job_records(ctx->home, ctx->config.job_retention_days); });
   (void)co_await std::move(prune);
   if (!status) co_return fail(status.error());
+  // Its first output, masked as every later look at it is (the values it was given are in the scope).
+  auto stored_read = on_blocking([&ctx, alias = host.alias] { return stored_mask_values(ctx->secrets, alias); });
+  auto stored = co_await std::move(stored_read);
+  stored.insert(stored.end(), scope.secret_values.begin(), scope.secret_values.end());
+  mask_job_status(*status, stored);
+  wipe_secrets(stored);
   co_return result_to_value(*status);
 }
 
@@ -299,6 +325,10 @@ asio::awaitable<Result<JsonValue>> handle_job_logs(const std::shared_ptr<Engine>
                        std::move(encoding));
   auto logs = co_await std::move(read);
   if (!logs) co_return fail(logs.error());
+  auto masking = job_mask_values(engine, record);
+  auto values = co_await std::move(masking);
+  logs->output = mask_known_values(logs->output, values);
+  wipe_secrets(values);
   co_return result_to_value(*logs);
 }
 

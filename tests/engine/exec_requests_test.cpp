@@ -38,7 +38,7 @@ TEST_F(ExecRequests, ExecAndAnOperationThroughTheDispatch) {
   auto exec = decode_result_list<ExecResult>(*answers[0]);
   ASSERT_TRUE(exec);
   ASSERT_EQ(exec->size(), 1u);
-  EXPECT_EQ((*exec)[0].stdout_.text, std::string(token.size(), '*') + "\n");
+  EXPECT_EQ((*exec)[0].stdout_.text, "******\n");
   EXPECT_TRUE((*exec)[0].host_key) << "the first exec on a new connection carries the trust-on-first-use notice";
 
   EXPECT_EQ((*answers[1])["state"], "queued");

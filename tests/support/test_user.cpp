@@ -70,10 +70,11 @@ bool grant_test_user_sudo() {
   const std::string path = "/etc/sudoers.d/pelk-test-user";
   const std::string text = fmt::format(
       "{0} ALL=(ALL:ALL) ALL\nDefaults:{0} lecture=never\n", kUser);
-  // A credential cached by an earlier run would let a wrong password through.
+  if (read_file(path.c_str()) == text) return true;
+  // A credential cached under an earlier grant would let a wrong password through. Only then: the
+  // time stamps of a grant in force belong to tests running sudo at this moment.
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path("/run/sudo/ts") / kUser, ec);
-  if (read_file(path.c_str()) == text) return true;
   const std::string temp = fmt::format("{}.{}.tmp", path, ::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0440);
   if (fd < 0) return false;

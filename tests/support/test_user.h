@@ -18,10 +18,10 @@ struct TestUser {
 // this process is not root or the account cannot be made.
 std::optional<TestUser> ensure_test_user();
 
-// Lets the account run anything through sudo with its own password and forgets any credential sudo
-// cached for it. sudo keeps its stock time stamps (without a terminal, one per parent process), so
-// the remote command must validate and run `sudo -n` from the same shell, as on a stock host.
-// False when the grant cannot be made.
+// Lets the account run anything through sudo with its own password; when the grant is made (not
+// when it is already there) it forgets any credential sudo cached for it. sudo keeps its stock time
+// stamps (without a terminal, one per parent process), so the remote command must validate and run
+// `sudo -n` from the same shell, as on a stock host. False when the grant cannot be made.
 bool grant_test_user_sudo();
 
 }  // namespace pelk::test

@@ -36,7 +36,8 @@ constexpr std::array<ArgSpec, 11> kWriteArgs{{
     {.id = "expect_sha256", .long_name = "expect-sha256",
      .help = "Write only if the file still has this sha256 (from `file read --json`); exit 75 if it changed"},
     {.id = "secrets", .long_name = "secrets",
-     .help = "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in the content with stored values",
+     .help = "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in the content with stored values (the "
+             "old content, values included, stays in an owner-only backup on the host unless --no-backup)",
      .kind = ValueKind::Flag},
 }};
 
@@ -54,7 +55,8 @@ constexpr std::array<ArgSpec, 10> kEditArgs{{
     {.id = "no_backup", .long_name = "no-backup", .help = "Do not back up the old content", .kind = ValueKind::Flag},
     {.id = "sudo", .long_name = "sudo", .help = "Edit as root", .kind = ValueKind::Flag},
     {.id = "secrets", .long_name = "secrets",
-     .help = "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `***`",
+     .help = "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `******` (the old "
+             "content stays in an owner-only backup on the host unless --no-backup)",
      .kind = ValueKind::Flag},
 }};
 

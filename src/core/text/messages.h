@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/json/value_fwd.h"
+#include "core/text/redact.h"
 
 namespace pelk {
 
@@ -58,21 +59,13 @@ Result<T> pipe_security_error(std::expected<T, std::error_code> attributes) {
 // carrying the parser's message.
 Result<std::optional<std::uint64_t>> duration_to_millis(const std::optional<std::string>& text);
 
-// Replaces each non-empty known secret by "***" in a failed edit's message and hint, so an
-// error that quotes file content cannot show them.
+// Masks the known secrets (`mask_known_values`) in a failed edit's message and hint, so an error
+// that quotes file content cannot show them.
 template <class T>
 Result<T> mask_secrets_in_text(Result<T> result, const std::vector<std::string>& secrets) {
   if (result) return result;
-  auto mask = [&](std::string& text) {
-    for (const auto& secret : secrets) {
-      if (secret.empty()) continue;
-      for (std::size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
-        text.replace(pos, secret.size(), "***");
-      }
-    }
-  };
-  mask(result.error().message);
-  if (result.error().hint) mask(*result.error().hint);
+  result.error().message = mask_known_values(result.error().message, secrets);
+  if (result.error().hint) result.error().hint = mask_known_values(*result.error().hint, secrets);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "core/text/redact.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/text/fixed_regex.h"
@@ -257,10 +258,19 @@ std::string redact_secrets(std::string_view input) {
   return redact_user_password_pairs(text);
 }
 
+std::vector<std::string_view> masking_order(const std::vector<std::string>& values) {
+  std::vector<std::string_view> order;
+  for (const auto& value : values) {
+    if (value.size() > kLongestUnmasked) order.emplace_back(value);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  return order;
+}
+
 std::string mask_known_values(std::string_view text, const std::vector<std::string>& values) {
   std::string out(text);
-  for (const auto& value : values) {
-    if (value.size() <= 2) continue;
+  for (std::string_view value : masking_order(values)) {
     std::size_t pos = out.find(value);
     if (pos == std::string::npos) continue;
     std::string next;

@@ -153,13 +153,13 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
   if (!plan) co_return fail(plan.error());
   run.mask = plan->secrets;
   wipe_secrets(plan->secrets);
-  auto read_login = run_blocking([&ctx, &host] { return host_login_password(ctx.secrets, host); });
-  auto login = co_await std::move(read_login);
-  if (!login) co_return fail(login.error());
-  if (*login) {
-    run.mask.push_back(**login);
-    wipe_secret(**login);
-  }
+  // The host's stored passwords too, sudo or not: a file the command prints may hold them.
+  auto read_stored = run_blocking([&ctx, &host] {
+    return host.unsaved ? std::vector<std::string>() : stored_mask_values(ctx.secrets, host.alias);
+  });
+  auto stored = co_await std::move(read_stored);
+  run.mask.insert(run.mask.end(), stored.begin(), stored.end());
+  wipe_secrets(stored);
   std::optional<std::string> encoding = params.encoding ? params.encoding : host.encoding;
 
   run.request.script = std::move(plan->script);

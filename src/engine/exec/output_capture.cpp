@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include "core/error.h"
+#include "core/text/redact.h"
 #include "core/text/utf8.h"
 #include "platform/fs.h"
 
@@ -61,11 +62,7 @@ OutputCapture::OutputCapture(const CaptureOptions& options, std::string_view lab
     files.paths.insert(spool_path_);
   }
   for (const auto& s : options.secrets) hold_back_ = std::max(hold_back_, s.size());
-  for (const auto& s : options.secrets) {
-    if (!s.empty()) secrets_.push_back(s);
-  }
-  std::stable_sort(secrets_.begin(), secrets_.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (std::string_view s : masking_order(options.secrets)) secrets_.emplace_back(s);
   preview_limit_ = std::clamp(options.max_output, kMinPreviewLimit, kMaxPreviewLimit);
   head_cap_ = 2 * preview_limit_ / 5;
   tail_cap_ = preview_limit_ - head_cap_;
@@ -90,17 +87,7 @@ void OutputCapture::drain(bool final) {
     cut = utf8::floor_boundary(pending_, pending_.size() - hold_back_);
   }
   if (cut == 0) return;
-  // Only matches that start in the drained part are masked now: they lie wholly in `pending_`
-  // (hold_back is the longest secret). A match starting in the held-back part may still grow into a
-  // longer secret ("pass" into "password123"); masking it early would leave the rest of the longer
-  // one unmatched and shown.
-  for (const auto& secret : secrets_) {
-    std::size_t at = 0;
-    while ((at = pending_.find(secret, at)) != std::string::npos && at < cut) {
-      std::fill_n(pending_.begin() + static_cast<std::ptrdiff_t>(at), secret.size(), '*');
-      at += secret.size();
-    }
-  }
+  cut = mask_before(cut);
   std::string block = pending_.substr(0, cut);
   pending_.erase(0, cut);
 
@@ -119,6 +106,33 @@ void OutputCapture::drain(bool final) {
   tail_ += block;
   if (tail_.size() > tail_cap_) tail_.erase(0, utf8::ceil_boundary(tail_, tail_.size() - tail_cap_));
   spool(block);
+}
+
+// Only matches that start before `cut` are masked now: they lie wholly in `pending_` (hold_back is
+// the longest secret). A match starting in the held-back part may still grow into a longer secret
+// ("pass" into "password123"); masking it early would leave the rest of the longer one unmatched
+// and shown. Every match becomes the mask text, whatever its length; a mask that reaches past the
+// cut moves the cut to its end, so a mask is never drained in two pieces.
+std::size_t OutputCapture::mask_before(std::size_t cut) {
+  for (const auto& secret : secrets_) {
+    std::size_t at = pending_.find(secret);
+    if (at == std::string::npos || at >= cut) continue;
+    std::string masked;
+    masked.reserve(pending_.size());
+    std::size_t last = 0;
+    while (at != std::string::npos && at < cut) {
+      masked.append(pending_, last, at - last);
+      masked += kSecretMask;
+      last = at + secret.size();
+      at = pending_.find(secret, last);
+    }
+    const std::size_t new_cut = last >= cut ? masked.size() : masked.size() + (cut - last);
+    masked.append(pending_, last);
+    sodium_memzero(pending_.data(), pending_.size());
+    pending_ = std::move(masked);
+    cut = new_cut;
+  }
+  return cut;
 }
 
 void OutputCapture::spool(std::string_view block) {

@@ -51,6 +51,7 @@ class OutputCapture {
 
  private:
   void drain(bool final);
+  std::size_t mask_before(std::size_t cut);
   void spool(std::string_view block);
   void set_error(std::string text);
   void close_file();
@@ -58,7 +59,7 @@ class OutputCapture {
 
   std::filesystem::path spool_path_;
   OutputDecoder decoder_;
-  std::vector<std::string> secrets_;  // longest first
+  std::vector<std::string> secrets_;  // longest first; values of 2 bytes or less are never masked
   std::string pending_;
   std::string head_, tail_;
   bool head_done_ = false;

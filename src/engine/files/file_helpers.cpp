@@ -104,10 +104,12 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
   s += fmt::format("tmp=\"$t.pelk-tmp-{}\"; trap 'rm -f \"$tmp\"' EXIT HUP INT TERM; ", id);
   s += "if [ -e \"$t\" ]; then ";
   if (options.backup) {
-    s += "bd=\"$HOME/.pelk/backups\"; (umask 077; mkdir -p \"$bd\") && chmod 700 \"$HOME/.pelk\" \"$bd\" 2>/dev/null; "
-         "n=$(printf '%s' \"$t\" | tr / %); b=\"$bd/$n.$(date +%Y%m%d-%H%M%S).";
+    // A backup keeps the old content, secrets included: 0600 in a folder only its owner can enter,
+    // or no write at all.
+    s += "bd=\"$HOME/.pelk/backups\"; (umask 077; mkdir -p \"$bd\") && chmod 700 \"$bd\" || exit 1; chmod 700 "
+         "\"$HOME/.pelk\" 2>/dev/null; n=$(printf '%s' \"$t\" | tr / %); b=\"$bd/$n.$(date +%Y%m%d-%H%M%S).";
     s += id;
-    s += "\"; cp -p \"$t\" \"$b\" || exit 1; chmod go-rwx \"$b\" 2>/dev/null; echo \"BACKUP=$b\"; ";
+    s += "\"; cp -p \"$t\" \"$b\" && chmod 600 \"$b\" || { rm -f \"$b\"; exit 1; }; echo \"BACKUP=$b\"; ";
     if (options.backup_keep != 0) {
       s += fmt::format(
           "ls -1t \"$bd/$n\".* 2>/dev/null | tail -n +{} | while IFS= read -r f; do rm -f -- \"$f\"; done; ",

@@ -10,7 +10,7 @@ namespace pelk {
 
 asio::awaitable<Result<ExecOutcome>> run_remote_file_op(ChannelSource source, std::string script,
                                                         std::string stdin_bytes, SudoArg sudo,
-                                                        std::chrono::seconds timeout) {
+                                                        std::chrono::seconds timeout, FileOpOutput output) {
   SudoSetting setting{.on = sudo.sudo, .password = sudo.sudo ? sudo.password : std::nullopt};
   auto plan = build_remote_command(
       {.command = wrap_in_sh_c(script), .sudo = setting, .stdin_bytes = std::move(stdin_bytes)});
@@ -27,8 +27,9 @@ asio::awaitable<Result<ExecOutcome>> run_remote_file_op(ChannelSource source, st
     co_return fail(outcome.error());
   }
   // Masked byte for byte: repairing the output as UTF-8 first would change a file in another
-  // encoding, and an edit would then find its own read "changed".
-  if (!secrets.empty()) outcome->stdout_bytes = mask_known_values(outcome->stdout_bytes, secrets);
+  // encoding.
+  if (output == FileOpOutput::Shown) outcome->stdout_bytes = mask_known_values(outcome->stdout_bytes, secrets);
+  outcome->stderr_bytes = mask_known_values(outcome->stderr_bytes, secrets);
   wipe_secrets(secrets);
   if (outcome->timed_out) {
     co_return fail(ErrorCode::Timeout, fmt::format("remote file operation timed out after {}s", timeout.count()));

@@ -27,6 +27,7 @@ const JsonRecordSchema<JobRecord>& json_schema_of(std::type_identity<JobRecord>)
       defaulted_field<&J::sudo>("sudo"),
       optional_field<&J::last_state>("last_state", kOmitNone),
       optional_field<&J::exit_code>("exit_code", kOmitNone),
+      defaulted_field<&J::secret_names>("secret_names", kOmitEmpty),
   });
   return schema;
 }
@@ -66,6 +67,7 @@ std::string job_record_text(const JobRecord& r) {
   w.write_bool("sudo", r.sudo);
   if (r.last_state) w.write_text("last_state", *r.last_state);
   if (r.exit_code) w.write_i64("exit_code", *r.exit_code);
+  if (!r.secret_names.empty()) w.write_text_list("secret_names", r.secret_names);
   w.close();
   return out;
 }

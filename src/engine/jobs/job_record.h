@@ -29,11 +29,15 @@ struct JobRecord {
   bool sudo = false;
   std::optional<std::string> last_state;  // "running", "exited", "killed" or "lost"
   std::optional<std::int64_t> exit_code;
+  // The stored secrets the job was given (names only): its log may print their values, so every
+  // read of it masks them.
+  std::vector<std::string> secret_names;
   bool operator==(const JobRecord&) const = default;
 };
 
 // The file text: two-space indented members in the order above, `pid` always (null when none),
-// the other optional members only when present, no line feed after the closing brace.
+// the other optional members (and `secret_names`) only when present, no line feed after the
+// closing brace.
 std::string job_record_text(const JobRecord& record);
 
 // Any JSON object of that shape: members in any order, null reads as absent, unknown members are

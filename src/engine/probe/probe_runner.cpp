@@ -85,6 +85,9 @@ asio::awaitable<Result<ExecOutcome>> run_probe_script(std::chrono::milliseconds 
   auto exec = exec_on_channel(std::move(source), std::move(request));
   auto outcome = co_await std::move(exec);
   if (outcome && !plan->secrets.empty()) {
+    // Standard output too: the logs command shows log lines as they are, and a log may hold the
+    // password sudo was given.
+    outcome->stdout_bytes = mask_known_values(outcome->stdout_bytes, plan->secrets);
     outcome->stderr_bytes = mask_known_values(utf8::to_valid_lossy(outcome->stderr_bytes), plan->secrets);
   }
   wipe_secrets(plan->secrets);

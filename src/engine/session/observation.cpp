@@ -170,7 +170,8 @@ Observation build_observation(const SessionHandle& session, SessionOutputState& 
 
   if (completed || !full_screen) {
     rec.last_screen.reset();
-    obs.output = plain_output(output);
+    // Masked here too: a secret that began a block's end waits in the transcript for its rest.
+    obs.output = plain_output(mask_known_values(output, state.known_secrets));
   } else {
     std::size_t c = state.emulator.alt_screen() ? 0 : state.emulator.scrollback_size();
     std::size_t n = 0;

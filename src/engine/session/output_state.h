@@ -122,9 +122,12 @@ struct SessionOutputState {
   std::optional<std::string> sudo_password;
   bool sudo_typed = false;
   bool autofill_disabled = false;
+  // One prompt occurrence answered: where the transcript ended, and the prompt's line and row.
   struct Answer {
     std::uint64_t offset = 0;
     std::string kind;  // "sudo" or "rule"
+    std::string line;
+    std::uint64_t row = 0;
   };
   std::optional<Answer> last_answer;
   std::vector<ResponderEntry> responders;

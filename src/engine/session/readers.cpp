@@ -132,16 +132,21 @@ std::string run_screen_text(const SessionOutputState& state) {
   return mask_known_values(compress_screen_rows(joined), state.known_secrets);
 }
 
-std::string session_current_line(const SessionOutputState& state) {
+ScreenLine session_prompt_line(const SessionOutputState& state) {
   const auto& screen = state.emulator;
   std::uint16_t row = screen.cursor_row();
   std::string text = screen.row_text(row, 0, screen.cursor_col());
-  if (utf8::trim_space(text).empty()) {
-    text = row > 0 ? std::string(utf8::trim_end_space(screen.row_text(static_cast<std::uint16_t>(row - 1))))
-                   : std::string();
+  if (utf8::trim_space(text).empty() && row > 0) {
+    --row;
+    text = std::string(utf8::trim_end_space(screen.row_text(row)));
+  } else if (utf8::trim_space(text).empty()) {
+    text.clear();
   }
-  return mask_known_values(text, state.known_secrets);
+  const std::uint64_t scrolled = screen.alt_screen() ? 0 : screen.scrolled_rows();
+  return {mask_known_values(text, state.known_secrets), scrolled + row};
 }
+
+std::string session_current_line(const SessionOutputState& state) { return session_prompt_line(state).text; }
 
 std::vector<std::string> scrollback_rows(const SessionOutputState& state, std::size_t n) {
   return state.emulator.scrollback_tail(n);

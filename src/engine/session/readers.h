@@ -29,6 +29,13 @@ AgentReadState& agent_read_record(SessionOutputState& state, const std::string& 
 AgentOutput read_agent_output(SessionOutputState& state, const std::string& agent);
 std::string run_screen_text(const SessionOutputState& state);
 std::string session_current_line(const SessionOutputState& state);
+// The current line (as above) and its row, counted from the session's first row: rows that
+// scrolled off count, so a row keeps its number while the screen scrolls.
+struct ScreenLine {
+  std::string text;
+  std::uint64_t row = 0;
+};
+ScreenLine session_prompt_line(const SessionOutputState& state);
 std::vector<std::string> scrollback_rows(const SessionOutputState& state, std::size_t n);
 StateReading judge_session_state(const SessionOutputState& state, std::chrono::milliseconds quiet);
 

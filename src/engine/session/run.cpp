@@ -139,8 +139,9 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     s.last_input = s.transcript_end();
     s.input_since_mark = true;
     s.interrupt_sent = false;
-    s.cmd = joined_lines(command, 80);
-    write_session_log_note(s, "run " + log_form(command));
+    const std::string shown = mask_for_session_log(s, command);
+    s.cmd = joined_lines(shown, 80);
+    write_session_log_note(s, "run " + log_form(shown));
     s.pending_run = PendingRun{id, "__PELK_B_" + id, run_end_pattern(id), false, 0, false, 0, 0, agent};
   }
   set_session_last_command(session, command);

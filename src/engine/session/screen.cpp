@@ -58,6 +58,7 @@ struct TerminalScreen::Callbacks {
     }
     if (self->scrollback_.size() >= kScrollbackRows) self->scrollback_.pop_front();
     self->scrollback_.push_back(trim_end(std::move(row)));
+    ++self->scrolled_rows_;
     return 1;
   }
 };

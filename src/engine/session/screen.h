@@ -58,6 +58,9 @@ class TerminalScreen {
   // Rows that scrolled off the top of the main screen, oldest first, trailing blanks removed.
   std::size_t scrollback_size() const { return scrollback_.size(); }
   std::vector<std::string> scrollback_tail(std::size_t n) const;
+  // Every row that ever scrolled off the main screen (the ring keeps only the last ones): with it a
+  // visible row gets a number that stays its own while the screen scrolls.
+  std::uint64_t scrolled_rows() const { return scrolled_rows_; }
 
  private:
   struct Callbacks;
@@ -70,6 +73,7 @@ class TerminalScreen {
   bool bracketed_paste_ = false;
   int mouse_ = 0;
   std::deque<std::string> scrollback_;
+  std::uint64_t scrolled_rows_ = 0;
   std::string mode_carry_;  // an unfinished private-mode sequence at the end of the last chunk
 };
 

@@ -65,8 +65,8 @@ void note_enter_sent(const SessionHandle& session, std::string_view text) {
 
 void log_session_input(const SessionHandle& session, std::string_view text) {
   bool cut = false;
-  auto head = take_chars(text, 300, cut);
   auto lock = session.lock();
+  auto head = take_chars(mask_for_session_log(*session.state, text), 300, cut);
   write_session_log_note(*session.state, "input " + head);
 }
 
@@ -99,7 +99,13 @@ std::string mask_session_secrets(const SessionHandle& session, std::string_view 
   return mask_known_values(text, session.state->known_secrets);
 }
 
-void set_session_last_command(SessionHandle& session, std::string_view command) {
+void set_session_last_command(SessionHandle& session, std::string_view typed) {
+  std::string safe;
+  {
+    auto lock = session.lock();
+    safe = mask_for_session_log(*session.state, typed);
+  }
+  std::string_view command = safe;
   std::string squeezed;
   std::size_t pos = 0;
   bool gap = false;

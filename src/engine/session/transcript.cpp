@@ -1,8 +1,10 @@
 #include "engine/session/transcript.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "core/text/redact.h"
 #include "core/text/utf8.h"
@@ -32,7 +34,82 @@ void write_log(SessionOutputState& state, std::string_view text) {
   std::fflush(state.log_file.get());
 }
 
+// Where an offset lands once the `length` bytes at absolute offset `at` became `mask_length` bytes:
+// an offset inside them (the part of a secret that came in an earlier block) moves to the mask's end.
+std::uint64_t moved_offset(std::uint64_t offset, std::uint64_t at, std::uint64_t length, std::uint64_t mask_length) {
+  if (offset <= at) return offset;
+  if (offset >= at + length) return offset - length + mask_length;
+  return at + mask_length;
+}
+
+// Every offset the state keeps into the transcript, through `moved_offset`.
+void move_offsets(SessionOutputState& state, std::uint64_t at, std::uint64_t length, std::uint64_t mask_length) {
+  auto move = [&](std::uint64_t& offset) { offset = moved_offset(offset, at, length, mask_length); };
+  move(state.logged_to);
+  move(state.last_input);
+  move(state.expect_offset);
+  move(state.tui_start);
+  if (state.prompt_mark) move(state.prompt_mark->offset);
+  if (state.last_answer) move(state.last_answer->offset);
+  if (state.pending_run) {
+    move(state.pending_run->begin);
+    move(state.pending_run->end);
+  }
+  for (auto& span : state.tui_spans) {
+    move(span.start);
+    move(span.end);
+  }
+  for (auto& [agent, read] : state.agent_reads) move(read.read_offset);
+}
+
+// How many bytes at the transcript's end may be the first bytes of a secret still coming: held back
+// even from a forced flush, so the log never holds a piece of a secret.
+std::size_t unfinished_secret_length(const SessionOutputState& state) {
+  std::string_view t = state.transcript;
+  std::size_t longest = 0;
+  for (std::string_view secret : masking_order(state.known_secrets)) {
+    for (std::size_t n = std::min(secret.size() - 1, t.size()); n > longest; --n) {
+      if (t.ends_with(secret.substr(0, n))) {
+        longest = n;
+        break;
+      }
+    }
+  }
+  return longest;
+}
+
+// Replaces every known secret from `from` on by the mask text. The text before `from` was masked
+// when it came; a secret whose first bytes came in an earlier block is masked whole, and the
+// offsets that pointed into those bytes move to the mask's end. A secret that starts in the first
+// bytes of a longer one still coming waits for the next block ("pass" may grow into "password1");
+// readers mask what they show themselves.
+void mask_known_secrets(SessionOutputState& state, std::size_t from) {
+  auto& t = state.transcript;
+  for (std::string_view secret : masking_order(state.known_secrets)) {
+    const std::size_t open = t.size() - unfinished_secret_length(state);
+    std::size_t at = t.find(secret, from);
+    if (at == std::string::npos || at >= open) continue;
+    std::string masked(t, 0, at);
+    std::size_t last = at;
+    while (at != std::string::npos && at < open) {
+      masked.append(t, last, at - last);
+      const std::uint64_t absolute = state.transcript_base + masked.size();
+      masked += kSecretMask;
+      move_offsets(state, absolute, secret.size(), kSecretMask.size());
+      last = at + secret.size();
+      at = t.find(secret, last);
+    }
+    masked.append(t, last);
+    sodium_memzero(t.data(), t.size());
+    t = std::move(masked);
+  }
+}
+
 }  // namespace
+
+std::string mask_for_session_log(const SessionOutputState& state, std::string_view text) {
+  return redact_secrets(mask_known_values(text, state.known_secrets));
+}
 
 void append_session_output(SessionOutputState& state, std::string_view text) {
   if (text.empty()) return;
@@ -40,16 +117,7 @@ void append_session_output(SessionOutputState& state, std::string_view text) {
   state.transcript.append(text);
   auto& t = state.transcript;
 
-  std::size_t mask_from = back_from(t, old_len, state.longest_secret);
-  for (const auto& secret : state.known_secrets) {
-    if (secret.size() < 3) continue;
-    std::size_t pos = mask_from;
-    while ((pos = t.find(secret, pos)) != std::string::npos) {
-      std::fill(t.begin() + static_cast<std::ptrdiff_t>(pos),
-                t.begin() + static_cast<std::ptrdiff_t>(pos + secret.size()), '*');
-      pos += secret.size();
-    }
-  }
+  mask_known_secrets(state, back_from(t, old_len, state.longest_secret));
 
   const std::size_t look = back_from(t, old_len, kLookBack);
   if (state.pending_run && !state.pending_run->begun) {
@@ -110,7 +178,8 @@ void append_session_output(SessionOutputState& state, std::string_view text) {
 void flush_session_log(SessionOutputState& state, bool force, bool whole_lines) {
   const std::uint64_t end = state.transcript_end();
   std::uint64_t limit = end;
-  if (!force) limit = end > state.longest_secret ? end - state.longest_secret : 0;
+  const std::uint64_t held = force ? unfinished_secret_length(state) : state.longest_secret;
+  limit = end > held ? end - held : 0;
   if (state.logged_to >= limit) return;
   std::size_t from = state.transcript_pos(state.logged_to);
   std::size_t to = state.transcript_pos(limit);
@@ -131,7 +200,7 @@ void write_session_log_note(SessionOutputState& state, std::string_view note) {
   flush_session_log(state, true, false);
   if (!state.log_file) return;
   std::string line = "\r\n\xEE\x80\x8F";
-  line.append(note);
+  line.append(mask_for_session_log(state, note));
   line += "\r\n";
   write_log(state, line);
 }

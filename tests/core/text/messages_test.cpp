@@ -46,10 +46,10 @@ TEST(Messages, DurationToMillis) {
 }
 
 TEST(Messages, MaskSecretsInFailedEdits) {
-  Result<int> failed = fail(ErrorCode::Remote, "old text hunter2 not found", "file holds hunter2 and tok");
-  auto masked = mask_secrets_in_text(failed, {"", "hunter2", "tok"});
-  EXPECT_EQ(masked.error().message, "old text *** not found");
-  EXPECT_EQ(masked.error().hint, "file holds *** and ***");
+  Result<int> failed = fail(ErrorCode::Remote, "old text hunter2 not found", "file holds hunter2 and tok, ok");
+  auto masked = mask_secrets_in_text(failed, {"", "hunter2", "tok", "ok"});
+  EXPECT_EQ(masked.error().message, "old text ****** not found");
+  EXPECT_EQ(masked.error().hint, "file holds ****** and ******, ok");
   EXPECT_EQ(mask_secrets_in_text(Result<int>(5), {"5"}).value(), 5);
 }
 

@@ -133,6 +133,9 @@ TEST(MaskKnownValues, ReplacesLongValuesInOrder) {
       {"x", {""}, "x"},
       {"token abcdef and abc", {"abcdef", "abc"}, "token ****** and ******"},
       {"prefix abcdef", {"abcdef", "abcd"}, "prefix ******"},  // the prefix is gone inside the mask
+      {"prefix abcdef", {"abcd", "abcdef"}, "prefix ******"},  // in either order: no tail of the longer one
+      {"e and ok stay; long-secret-value-xyz goes", {"e", "ok", "long-secret-value-xyz"},
+       "e and ok stay; ****** goes"},  // one mask whatever the length
       {"nothing here", {"secret"}, "nothing here"},
   };
   for (const auto& c : cases) EXPECT_EQ(mask_known_values(c.text, c.values), c.expected) << c.text;

@@ -75,8 +75,8 @@ TEST_F(AdmittedExec, SecretEnvironmentStaysOffTheCommandLine) {
                                         .stdin_b64 = "aW5wdXQ="});  // "input"
   ASSERT_TRUE(results) << results.error().message;
   ASSERT_EQ(results->size(), 1u);
-  EXPECT_EQ((*results)[0].stdout_.text,
-            std::string(token.size(), '*') + "|input|" + std::string(login.size(), '*') + "\n");
+  // One mask whatever the length: the length of a secret is itself a secret.
+  EXPECT_EQ((*results)[0].stdout_.text, "******|input|******\n");
   const std::string events = test::read_file(bench.dir.event_log_path());
   const std::string saved = test::read_file(*(*results)[0].stdout_.full_output_path);
   for (const auto& where : {events, saved, sshd().log()}) {

@@ -120,7 +120,7 @@ TEST_F(ExecChannel, SecretsTravelOnStdinOnly) {
     co_return o->captures->out;
   });
   // Root validates any password; the command ran under sudo and saw the secret, which is masked.
-  EXPECT_EQ(out.text, "token=" + std::string(secret.size(), '*') + "\n0\n");
+  EXPECT_EQ(out.text, "token=******\n0\n");
   ASSERT_TRUE(out.full_output_path);
   EXPECT_EQ(read_file(*out.full_output_path).find(secret), std::string::npos);
   EXPECT_EQ(sshd().log().find(secret), std::string::npos);

@@ -81,6 +81,14 @@ TEST(OutputCapture, HeadNeverSplitsACharacter) {
   EXPECT_TRUE(t.text.ends_with(std::string(39, 'b')));
 }
 
+std::vector<std::string> one_byte_blocks(std::string_view text) {
+  std::vector<std::string> blocks;
+  for (char c : text) blocks.emplace_back(1, c);
+  return blocks;
+}
+
+// Every secret becomes the same six stars whatever its length (a length is itself a secret), a
+// value of two bytes or less is never masked, and the longer of two overlapping secrets wins.
 TEST(OutputCapture, MasksSecretsAcrossBlocks) {
   Fixture f;
   struct Case {
@@ -88,14 +96,19 @@ TEST(OutputCapture, MasksSecretsAcrossBlocks) {
     std::string text;
   };
   const Case cases[] = {
-      {{"my passw", "ord123! and pass"}, "my ***********! and ****"},
-      {{"password1", "23"}, "***********"},
-      {{"pas", "s"}, "****"},
+      {{"my passw", "ord123! and pass"}, "my ******! and ******"},
+      {{"password1", "23"}, "******"},
+      {{"pas", "s"}, "******"},
+      {{"hello there, ok"}, "hello there, ok"},
       {{"no secret here"}, "no secret here"},
+      {one_byte_blocks("a password123 then TopS3cretValue."), "a ****** then ******."},
+      {{"TopS3cret", "Value", "TopS3cretValueTopS3cretValue"}, std::string(18, '*')},
   };
   for (const auto& c : cases) {
-    Truncated t = capture(f.options(16000, 1073741824, {"pass", "", "password123"}), c.blocks);
+    Truncated t = capture(f.options(16000, 1073741824, {"pass", "", "e", "ok", "password123", "TopS3cretValue"}),
+                          c.blocks);
     EXPECT_EQ(t.text, c.text);
+    EXPECT_EQ(t.total_bytes, c.text.size());
     ASSERT_TRUE(t.full_output_path);
     EXPECT_EQ(read_file(*t.full_output_path), c.text);
   }

@@ -61,6 +61,22 @@ TEST(WriteScript, NewFileOverwriteModeAndMarkers) {
     ASSERT_TRUE(kept.out.starts_with("BACKUP=" + home.string() + "/.pelk/backups/"));
     EXPECT_EQ(mode_of(home / ".pelk" / "backups"), 0700u);
 
+    // The old content may hold secrets: its backup is owner-only in an owner-only folder, whatever
+    // the file's own bits and whatever loosened the folder.
+    ::chmod(target.c_str(), 0644);
+    ::chmod((home / ".pelk" / "backups").c_str(), 0755);
+    auto open_file = run_sh(shell, write_script(target.string(), {.backup = true}, "abc240"), "2b", home, dir.path());
+    ASSERT_EQ(open_file.exit_code, 0) << open_file.err;
+    fs::path backup;
+    for (const auto& e : fs::directory_iterator(home / ".pelk" / "backups")) {
+      if (e.path().string().ends_with(".abc240")) backup = e.path();
+    }
+    ASSERT_FALSE(backup.empty()) << open_file.out;
+    EXPECT_EQ(read_all(backup), "two");
+    EXPECT_EQ(mode_of(backup), 0600u);
+    EXPECT_EQ(mode_of(home / ".pelk" / "backups"), 0700u);
+    EXPECT_EQ(mode_of(target), 0644u);
+
     auto moded = run_sh(shell, write_script(target.string(), {.mode = "751"}, "abc236"), "3", home, dir.path());
     ASSERT_EQ(moded.exit_code, 0) << moded.err;
     EXPECT_EQ(mode_of(target), 0751u);

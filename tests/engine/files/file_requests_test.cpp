@@ -218,7 +218,7 @@ TEST_F(FileRequests, EditReplacesExactlyOrChangesNothing) {
   EXPECT_EQ(a[5].error().message, "--old text not found in " + file("crlf.txt").string() +
                                       " (the file has 3 CRLF and 0 LF line endings; both forms were tried)");
   auto secret = record<EditResult>(a[6]);
-  EXPECT_NE(secret.snippet.find("***"), std::string::npos);
+  EXPECT_NE(secret.snippet.find("   10\t******"), std::string::npos) << secret.snippet;
   EXPECT_EQ(secret.snippet.find("s3cr3t-value"), std::string::npos);
   EXPECT_EQ(test::read_file(file("e.txt")), "one\n2\nTHREE\n2\nfive\nsix\nseven\neight\nnine\ns3cr3t-value\n");
   ASSERT_FALSE(a[7]);

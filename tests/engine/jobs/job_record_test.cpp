@@ -56,6 +56,13 @@ TEST_F(JobStore, WritesTheIndentedFormAndReadsItBack) {
                              "\"exited\",\n  \"exit_code\": -9\n}"))
       << text;
   EXPECT_EQ(find_job(dir, "jabc234"), full);
+
+  // The names of the stored secrets a job was given, never their values, and only when there are any.
+  full.secret_names = {"tok", "db-pass"};
+  ASSERT_TRUE(save_job_record(dir, full));
+  EXPECT_TRUE(tmp.read("jobs/jabc234.json").ends_with("\"exit_code\": -9,\n  \"secret_names\": [\"tok\",\"db-pass\"]\n}"))
+      << tmp.read("jobs/jabc234.json");
+  EXPECT_EQ(find_job(dir, "jabc234"), full);
 }
 
 TEST_F(JobStore, ReadsLooselyAndRefusesBrokenFiles) {

@@ -180,6 +180,9 @@ TEST_P(JobShells, LaunchStatusKill) {
   EXPECT_EQ(running.state, RunState::Running);
   EXPECT_EQ(running.tail, "hi 'there'\n");
   EXPECT_FALSE(std::filesystem::exists(env_file));
+  // The log may print the job's secrets: owner-only.
+  EXPECT_EQ(std::filesystem::status(job_file_path(r, "log")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // Another start marker: the pid is someone else's now.
   JobRecord other = r;

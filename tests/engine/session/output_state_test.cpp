@@ -6,6 +6,7 @@
 #include "engine/session/pipeline.h"
 #include "engine/session/readers.h"
 #include "engine/session/transcript.h"
+#include "support/temp_dir.h"
 
 namespace pelk {
 namespace {
@@ -75,13 +76,45 @@ TEST(SessionPipeline, NestedShellEndsWhenTheOuterRunsMarkerComes) {
   EXPECT_EQ(sh.state.pending_notes.back(), "the nested shell exited (status 5); back in the shell it was started from");
 }
 
+// Every secret becomes the same six stars whatever its length; two bytes are never masked. A secret
+// whose first bytes came in an earlier block is masked whole, and a read position that pointed into
+// those bytes moves past the mask.
 TEST(SessionPipeline, SecretsSplitAcrossChunksAreMasked) {
   Shell sh;
-  sh.state.known_secrets = {"hunter2secret", "ab"};
+  sh.state.known_secrets = {"hunter2secret", "ab", "hun"};
   sh.state.longest_secret = 13;
   sh.feed("pw is hunter2");
+  EXPECT_EQ(read_agent_output(sh.state, "a").text, "pw is hunter2");
   sh.feed("secret ok ab\r\n");
-  EXPECT_EQ(sh.state.transcript, "pw is ************* ok ab\r\n");
+  EXPECT_EQ(sh.state.transcript, "pw is ****** ok ab\r\n");
+  EXPECT_EQ(read_agent_output(sh.state, "a").text, " ok ab\n");
+  sh.feed("hun and hunter2secret\r\n");
+  EXPECT_EQ(sh.state.transcript, "pw is ****** ok ab\r\n****** and ******\r\n");
+  EXPECT_EQ(read_agent_output(sh.state, "a").text, "****** and ******\n");
+}
+
+std::string log_text(const test::TempDir& dir) { return test::read_file(dir.path() / "s.log"); }
+
+// The log gets the transcript and the notes with known secrets masked and secrets written in
+// them redacted; even a forced flush never writes the first bytes of a secret still coming.
+TEST(SessionLog, NotesAndOutputReachTheLogMasked) {
+  test::TempDir dir("pelk-slog");
+  Shell sh;
+  sh.state.known_secrets = {"TopS3cretValue", "k9z"};
+  sh.state.longest_secret = 14;
+  sh.state.log_file.reset(std::fopen((dir.path() / "s.log").c_str(), "ab"));
+  ASSERT_TRUE(sh.state.log_file);
+  sh.feed("start TopS3c");
+  write_session_log_note(sh.state, "input password=hunter2 TopS3cretValue k9z");
+  sh.feed("retValue and k9z done\r\n");
+  write_session_log_note(sh.state, "run mysql -uroot -pHunter2xyz db; export API_TOKEN=abc123def");
+  flush_session_log(sh.state, true, false);
+  const std::string note = "\r\n\xEE\x80\x8F";
+  EXPECT_EQ(log_text(dir), "start " + note + "input password=****** ****** ******\r\n****** and ****** done\r\n" +
+                               note + "run mysql -uroot -p****** db; export API_TOKEN=******\r\n");
+  for (std::string_view clear : {"TopS3c", "k9z", "hunter2", "Hunter2xyz", "abc123def"}) {
+    EXPECT_EQ(log_text(dir).find(clear), std::string::npos) << clear;
+  }
 }
 
 TEST(SessionPipeline, FullScreenOutputIsLeftOutOfReads) {
@@ -159,6 +192,32 @@ TEST(SessionAutofill, SudoPasswordOnceAndStopsWhenRejected) {
   EXPECT_TRUE(sh.state.autofill_disabled);
   EXPECT_EQ(sh.state.pending_notes.back(), "stored sudo password was rejected; auto-fill disabled for this session");
   EXPECT_FALSE(process_session_output(sh.state, "\r\n[sudo] password for bob: "));
+}
+
+// An answer's own echo puts the cursor on a blank row below the prompt, which is then still the
+// line looked at: the same occurrence is never answered twice, a prompt printed again is.
+TEST(SessionAutofill, AnsweredPromptIsNotAnsweredAgainAfterItsEcho) {
+  Shell sh;
+  sh.state.responders.push_back(ResponderEntry{"Name:", *Regex::compile("Name:"), "bob", true});
+  sh.state.sudo_password = "s3cret-pw";
+  for (int i = 0; i < 30; ++i) sh.feed("filler line\r\n");  // the prompt sits on the bottom row and scrolls
+  struct Step {
+    std::string output;
+    std::optional<std::string> answer;
+  };
+  const Step steps[] = {
+      {"Name: ", "bob\r"},
+      {"bob\r\n", std::nullopt},
+      {"", std::nullopt},
+      {"Name: ", "bob\r"},  // a second `read -p` prints its prompt again
+      {"bob\r\n[bob][bob]\r\n$ sudo -k; sudo id\r\n[sudo] password for u: ", "s3cret-pw\r"},
+      {"\r\n", std::nullopt},
+      {"0\r\n$ ", std::nullopt},
+  };
+  for (const auto& step : steps) {
+    if (step.output.find("sudo") != std::string::npos) sh.state.sudo_typed = true;
+    EXPECT_EQ(process_session_output(sh.state, step.output), step.answer) << step.output;
+  }
 }
 
 TEST(SessionAutofill, FirstMatchingResponderAnswers) {
