@@ -270,6 +270,9 @@ TEST(AlgorithmPolicy, ListsNegotiateWithSshd) {
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ(ssh_connect(session), SSH_OK) << ssh_get_error(session);
   EXPECT_STREQ(ssh_get_cipher_in(session), "chacha20-poly1305@openssh.com");
+  // ML-KEM first wherever the server has it (OpenSSH 9.9 on).
+  const bool mlkem = sshd->version() >= test::SshdVersion{9, 9};
+  EXPECT_STREQ(ssh_get_kex_algo(session), mlkem ? "mlkem768x25519-sha256" : "curve25519-sha256");
   ssh_disconnect(session);
   ssh_free(session);
 }
