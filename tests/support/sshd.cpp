@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -48,6 +50,32 @@ bool answers_ssh(int port) {
 
 }  // namespace
 
+std::filesystem::path test_sshd_program() {
+  const char* chosen = std::getenv("PELK_TEST_SSHD");
+  return chosen != nullptr && *chosen != '\0' ? std::filesystem::path(chosen) : "/usr/sbin/sshd";
+}
+
+SshdVersion sshd_version(const std::filesystem::path& program) {
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, SshdVersion> known;
+  std::lock_guard lock(mutex);
+  auto it = known.find(program);
+  if (it != known.end()) return it->second;
+  // "OpenSSH_10.0p2, OpenSSL 3.0.19 ..." on stderr.
+  auto r = run_process({program.string(), "-V"});
+  SshdVersion version;
+  const std::string text = r.err + r.out;
+  auto at = text.find("OpenSSH_");
+  if (at != std::string::npos) {
+    std::istringstream in(text.substr(at + 8));
+    char dot = 0;
+    in >> version.major >> dot >> version.minor;
+    if (dot != '.') version = {};
+  }
+  known.emplace(program, version);
+  return version;
+}
+
 int free_tcp_port() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -80,6 +108,10 @@ std::filesystem::path generate_key(const std::filesystem::path& path, const std:
 std::unique_ptr<Sshd> Sshd::start(const SshdOptions& options) {
   std::unique_ptr<Sshd> s(new Sshd());
   s->user_ = current_user();
+  s->program_ = options.program.empty() ? test_sshd_program() : options.program;
+  if (!std::filesystem::exists(s->program_)) {
+    throw std::runtime_error("no sshd at " + s->program_.string() + " (scripts/setup --test builds the newer one)");
+  }
   s->host_key_ = options.host_key.empty() ? generate_key(s->dir() / "host_key", options.host_key_type)
                                           : options.host_key;
   s->user_key_ = generate_key(s->dir() / "user_key", options.user_key_type);
@@ -126,6 +158,9 @@ bool Sshd::launch(const SshdOptions& options) {
       // bash skips ~/.bashrc for exec requests when it is not the first shell level.
       << "SetEnv SHLVL=1\n"
       << "Subsystem sftp internal-sftp\n";
+    // From 9.8 on, sshd shuts out an address for a while after failed or abandoned logins; the
+    // tests fail logins on purpose, all from 127.0.0.1.
+    if (version() >= SshdVersion{9, 8}) c << "PerSourcePenalties no\n";
   }
   std::filesystem::remove(log_);
   pid_t pid = fork();
@@ -139,7 +174,7 @@ bool Sshd::launch(const SshdOptions& options) {
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
       if (null_fd > 2) ::close(null_fd);
     }
-    execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config_.c_str(), "-E", log_.c_str(), (char*)nullptr);
+    execl(program_.c_str(), program_.c_str(), "-D", "-e", "-f", config_.c_str(), "-E", log_.c_str(), (char*)nullptr);
     _exit(127);
   }
   pid_ = pid;

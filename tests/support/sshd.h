@@ -1,5 +1,7 @@
 // A real OpenSSH sshd on 127.0.0.1 for tests: random free port, throwaway host and user keys,
-// its own config and authorized_keys; stopped when the object goes away.
+// its own config and authorized_keys; stopped when the object goes away. The program is the
+// system's /usr/sbin/sshd unless PELK_TEST_SSHD names another (the build scripts/setup --test
+// makes of a newer OpenSSH; CTest runs the remote suites once more with it).
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +21,20 @@ struct SshdOptions {
   std::filesystem::path host_key;          // empty: generate an ed25519 host key
   std::string host_key_type = "ed25519";   // for a generated host key
   std::string user_key_type = "ed25519";   // for the generated user key
+  std::filesystem::path program;           // empty: test_sshd_program()
 };
+
+// OpenSSH's release number, as `sshd -V` names it ("OpenSSH_9.2p1" is 9.2).
+struct SshdVersion {
+  int major = 0;
+  int minor = 0;
+  auto operator<=>(const SshdVersion&) const = default;
+};
+
+// The sshd the tests start: $PELK_TEST_SSHD when set, else /usr/sbin/sshd.
+std::filesystem::path test_sshd_program();
+// The release of an sshd program (asked once per program); {0, 0} when it cannot tell.
+SshdVersion sshd_version(const std::filesystem::path& program);
 
 class Sshd {
  public:
@@ -33,6 +48,8 @@ class Sshd {
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   const std::string& user() const { return user_; }
+  const std::filesystem::path& program() const { return program_; }
+  SshdVersion version() const { return sshd_version(program_); }
   // The user's private key (no pass phrase), accepted by the server.
   const std::filesystem::path& user_key() const { return user_key_; }
   // The server's host key (private; the public half is host_key() + ".pub").
@@ -68,6 +85,7 @@ class Sshd {
   int port_ = 0;
   std::string user_;
   pid_t pid_ = -1;
+  std::filesystem::path program_;
   std::filesystem::path user_key_, host_key_, authorized_keys_, config_, log_;
 };
 

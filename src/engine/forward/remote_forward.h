@@ -30,7 +30,7 @@ struct RemoteWatchTiming {
 
 // Asks the server for the listener and routes it on the connection; answers the effective port.
 // A refusal is REMOTE "server refused remote forward: {why}" with a hint; the connection's own
-// refusal of port 0 (which libssh 0.10 cannot report back reliably) passes on unchanged.
+// refusal of port 0 (which libssh cannot report back safely) passes on unchanged.
 asio::awaitable<Result<std::uint16_t>> request_remote_forward(const PooledConnection& connection,
                                                               const ForwardSpec& spec);
 

@@ -17,12 +17,14 @@ namespace {
 
 using Names = std::span<const std::string_view>;
 
-// Built-in preferences. libssh 0.10 implements neither mlkem768x25519-sha256 nor the
-// group15/group17 exchanges, so they are not offered; an expression naming them is refused.
-constexpr std::array<std::string_view, 9> kKex{
-    "curve25519-sha256",         "curve25519-sha256@libssh.org",  "diffie-hellman-group-exchange-sha256",
-    "diffie-hellman-group18-sha512", "diffie-hellman-group16-sha512", "diffie-hellman-group14-sha256",
-    "ecdh-sha2-nistp256",        "ecdh-sha2-nistp384",            "ecdh-sha2-nistp521"};
+// Built-in preferences. libssh (0.12) implements neither the group15 nor the group17 exchange,
+// so they are not offered; an expression naming them is refused.
+constexpr std::array<std::string_view, 10> kKex{
+    "mlkem768x25519-sha256",         "curve25519-sha256",
+    "curve25519-sha256@libssh.org",  "diffie-hellman-group-exchange-sha256",
+    "diffie-hellman-group18-sha512", "diffie-hellman-group16-sha512",
+    "diffie-hellman-group14-sha256", "ecdh-sha2-nistp256",
+    "ecdh-sha2-nistp384",            "ecdh-sha2-nistp521"};
 constexpr std::array<std::string_view, 3> kLegacyKex{"diffie-hellman-group14-sha1", "diffie-hellman-group-exchange-sha1",
                                                      "diffie-hellman-group1-sha1"};
 constexpr std::array<std::string_view, 4> kKexExtensions{"ext-info-c", "ext-info-s", "kex-strict-c-v00@openssh.com",
@@ -60,13 +62,16 @@ constexpr std::array<std::string_view, 7> kSupportedMac{"none",
                                                         "hmac-sha2-256-etm@openssh.com",
                                                         "hmac-sha2-512-etm@openssh.com"};
 
-// Of those, what libssh 0.10 implements. "none" and "clear" (no encryption, no integrity)
-// are never handed over, whatever the build of libssh would take.
-constexpr std::array<std::string_view, 12> kLibsshKex{
-    "curve25519-sha256",           "curve25519-sha256@libssh.org",         "diffie-hellman-group-exchange-sha1",
-    "diffie-hellman-group-exchange-sha256", "diffie-hellman-group1-sha1",  "diffie-hellman-group14-sha1",
-    "diffie-hellman-group14-sha256", "diffie-hellman-group16-sha512",      "diffie-hellman-group18-sha512",
-    "ecdh-sha2-nistp256",          "ecdh-sha2-nistp384",                   "ecdh-sha2-nistp521"};
+// Of those, what libssh implements. "none" and "clear" (no encryption, no integrity) are
+// never handed over, whatever the build of libssh would take.
+constexpr std::array<std::string_view, 13> kLibsshKex{
+    "mlkem768x25519-sha256",         "curve25519-sha256",
+    "curve25519-sha256@libssh.org",  "diffie-hellman-group-exchange-sha1",
+    "diffie-hellman-group-exchange-sha256", "diffie-hellman-group1-sha1",
+    "diffie-hellman-group14-sha1",   "diffie-hellman-group14-sha256",
+    "diffie-hellman-group16-sha512", "diffie-hellman-group18-sha512",
+    "ecdh-sha2-nistp256",            "ecdh-sha2-nistp384",
+    "ecdh-sha2-nistp521"};
 constexpr std::array<std::string_view, 10> kLibsshCipher{
     "3des-cbc",   "aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
     "aes128-cbc", "aes192-cbc", "aes256-cbc", "chacha20-poly1305@openssh.com"};

@@ -73,7 +73,7 @@ struct LibsshAlgorithmOptions {
 LibsshAlgorithmOptions libssh_algorithm_options(const AlgorithmPreferences& preferences);
 
 // Sets the algorithm lists and re-key limits on a session that has not connected yet.
-// libssh 0.10 has no setting for the window, packet and group-exchange sizes; the keepalive is
+// libssh has no setting for the window, packet and group-exchange sizes; the keepalive is
 // the connection's own. Fails with INTERNAL "ssh option {name}: {libssh text}".
 Result<void> apply_client_config(ssh_session_struct* session, const SshClientConfig& config);
 

@@ -206,8 +206,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                      std::uint16_t originator_port = 0);
 
   // Global requests, queued one at a time behind keepalives (libssh keeps one outstanding).
-  // tcpip_forward returns the bound port; asking for port 0 is not supported by libssh 0.10
-  // reliably (it reads the port from whatever packet came last) and is refused with USAGE.
+  // tcpip_forward returns the bound port. Port 0 is refused with USAGE: libssh (0.10 to 0.12)
+  // reads the port the server chose out of whatever packet it holds last; with other channels
+  // streaming that is often the head of a packet still coming in, so it names a wrong port and
+  // throws that packet's framing off (another channel loses data).
   asio::awaitable<Result<std::uint16_t>> tcpip_forward(std::string address, std::uint16_t port);
   asio::awaitable<Result<void>> cancel_tcpip_forward(std::string address, std::uint16_t port);
   // Where forwarded-tcpip channels go. Without a handler the server's channel opens are refused;

@@ -27,7 +27,8 @@ bool libssh_accepts(ssh_options_e option, const std::string& name) {
 }
 
 TEST(AlgorithmPolicy, BuiltInListsWithAndWithoutLegacy) {
-  const Strings kex{"curve25519-sha256",
+  const Strings kex{"mlkem768x25519-sha256",
+                    "curve25519-sha256",
                     "curve25519-sha256@libssh.org",
                     "diffie-hellman-group-exchange-sha256",
                     "diffie-hellman-group18-sha512",
@@ -120,10 +121,14 @@ TEST(AlgorithmPolicy, HostExpressionsEditTheModernLists) {
        "unsupported algorithm option: compression"},
       {"keys in byte order", {{"macs", "+nope-mac"}, {"ciphers", "+nope-cipher"}}, false, nullptr, {},
        "unsupported algorithm 'nope-cipher'"},
-      {"libssh lacks it", {{"kexalgorithms", "+diffie-hellman-group17-sha512"}}, false, nullptr, {},
+      {"libssh lacks group17", {{"kexalgorithms", "+diffie-hellman-group17-sha512"}}, false, nullptr, {},
        "unsupported kexalgorithms: diffie-hellman-group17-sha512"},
-      {"libssh lacks ML-KEM", {{"kexalgorithms", "^mlkem768x25519-sha256"}}, false, nullptr, {},
-       "unsupported kexalgorithms: mlkem768x25519-sha256"},
+      {"libssh lacks group15", {{"kexalgorithms", "diffie-hellman-group15-sha512,curve25519-sha256"}}, false,
+       nullptr, {}, "unsupported kexalgorithms: diffie-hellman-group15-sha512"},
+      {"ML-KEM alone", {{"kexalgorithms", "mlkem768x25519-sha256"}}, false, &AlgorithmPreferences::kex,
+       concat({"mlkem768x25519-sha256"}, kExtensions), ""},
+      {"ML-KEM removed by pattern", {{"kexalgorithms", "-mlkem*"}}, false, &AlgorithmPreferences::kex,
+       Strings(modern.kex.begin() + 1, modern.kex.end()), ""},
       {"no encryption is never offered", {{"ciphers", "none"}}, false, nullptr, {}, "unsupported ciphers: none"},
       {"no integrity is never offered", {{"macs", "+none"}}, false, nullptr, {}, "unsupported macs: none"},
       {"nothing left", {{"macs", "-hmac-sha2-*"}}, false, nullptr, {}, "algorithm expression leaves no usable algorithms"},
@@ -265,6 +270,9 @@ TEST(AlgorithmPolicy, ListsNegotiateWithSshd) {
   ASSERT_TRUE(applied) << applied.error().message;
   EXPECT_EQ(ssh_connect(session), SSH_OK) << ssh_get_error(session);
   EXPECT_STREQ(ssh_get_cipher_in(session), "chacha20-poly1305@openssh.com");
+  // ML-KEM first wherever the server has it (OpenSSH 9.9 on).
+  const bool mlkem = sshd->version() >= test::SshdVersion{9, 9};
+  EXPECT_STREQ(ssh_get_kex_algo(session), mlkem ? "mlkem768x25519-sha256" : "curve25519-sha256");
   ssh_disconnect(session);
   ssh_free(session);
 }

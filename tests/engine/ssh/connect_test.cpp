@@ -127,6 +127,36 @@ TEST(Connect, AFailedLoginStillKeepsTheFirstSeenHostKey) {
   EXPECT_EQ(read_file(f.data.own_known_hosts_path()), sshd->known_hosts_line() + "\n");
 }
 
+// OpenSSH 10's default key exchange, and nothing else on offer.
+TEST(Connect, ReachesAServerThatAllowsOnlyMlKem) {
+  const SshdOptions options{.extra_config = {"KexAlgorithms mlkem768x25519-sha256"}};
+  if (sshd_version(test_sshd_program()) < SshdVersion{9, 9}) {
+    GTEST_SKIP() << test_sshd_program() << " predates mlkem768x25519-sha256 (OpenSSH 9.9)";
+  }
+  auto sshd = Sshd::start(options);
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> algorithms;
+    bool reached;
+  };
+  const Case cases[] = {
+      {"built-in lists", {}, true},
+      {"ML-KEM alone", {{"kexalgorithms", "mlkem768x25519-sha256"}}, true},
+      {"ML-KEM left out", {{"kexalgorithms", "-mlkem768x25519-sha256"}}, false},
+  };
+  for (const auto& c : cases) {
+    ConnectFixture f;
+    Host host = ConnectFixture::host_for(*sshd);
+    host.algorithms = c.algorithms;
+    auto r = connect_once(f, host);
+    EXPECT_EQ(bool(r), c.reached) << c.what << ": " << text_of(r);
+    if (!c.reached && !r) {
+      EXPECT_EQ(r.error().code, ErrorCode::Connect) << c.what;
+      EXPECT_THAT(r.error().message, ::testing::HasSubstr("no match for method kex algos")) << c.what;
+    }
+  }
+}
+
 TEST(Connect, GoesThroughAChainOfTwoJumpHosts) {
   auto first = Sshd::start();
   auto second = Sshd::start();

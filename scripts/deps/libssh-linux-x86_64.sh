@@ -1,0 +1,16 @@
+# libssh as a static library on its OpenSSL back end, with zlib and the server part (pelk takes
+# channels the server opens through it), without GSSAPI. Args: source, work, final prefix, staging.
+deps_recipe() {
+  local src="$1" work="$2" final="$3" stage="$4"
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S "$src" -B "$work" -G Ninja "${launcher[@]}" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$final" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DWITH_GCRYPT=OFF -DWITH_MBEDTLS=OFF -DWITH_GSSAPI=OFF -DWITH_ZLIB=ON -DWITH_SERVER=ON \
+    -DWITH_EXAMPLES=OFF -DUNIT_TESTING=OFF -DCLIENT_TESTING=OFF -DSERVER_TESTING=OFF \
+    -DWITH_PCAP=OFF -DWITH_SYMBOL_VERSIONING=OFF -DWITH_NACL=OFF -DWITH_BENCHMARKS=OFF \
+    >"$work/configure.log" 2>&1 || { tail -20 "$work/configure.log" >&2; return 1; }
+  cmake --build "$work" -j "${PELK_JOBS:-$(nproc)}" >"$work/build.log" 2>&1 || { tail -20 "$work/build.log" >&2; return 1; }
+  cmake --install "$work" --prefix "$stage" >"$work/install.log" 2>&1 || { tail -20 "$work/install.log" >&2; return 1; }
+}
