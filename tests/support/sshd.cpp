@@ -31,23 +31,6 @@ std::string current_user() {
   return "root";
 }
 
-// True when something on the port answers with an SSH banner.
-bool answers_ssh(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    pollfd p{fd, POLLIN, 0};
-    char buf[8] = {};
-    if (poll(&p, 1, 2000) == 1 && read(fd, buf, 4) == 4) ok = std::string(buf, 4) == "SSH-";
-  }
-  close(fd);
-  return ok;
-}
-
 }  // namespace
 
 std::filesystem::path test_sshd_program() {
@@ -178,6 +161,7 @@ bool Sshd::launch(const SshdOptions& options) {
     _exit(127);
   }
   pid_ = pid;
+  const std::string listening_line = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
   auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
@@ -185,7 +169,9 @@ bool Sshd::launch(const SshdOptions& options) {
       pid_ = -1;  // it exited: most likely the port was taken
       return false;
     }
-    if (answers_ssh(port_)) return true;
+    // Its own log line, not an answer on the port: another test's sshd may have taken the same
+    // free port a moment earlier, and this test would then log in to a server it did not set up.
+    if (read_file(log_).find(listening_line) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop();
