@@ -82,7 +82,11 @@ void SessionOwner::start_keepalive() {
 void SessionOwner::on_keepalive_tick() {
   if (closed()) return;
   std::uint64_t seen = traffic().bytes_in;
-  if (seen != keepalive_seen_bytes_) {
+  if (!logged_in_) {
+    // The login has its own deadlines, and a person may take a while to type a password.
+    keepalive_seen_bytes_ = seen;
+    keepalive_missed_ = 0;
+  } else if (seen != keepalive_seen_bytes_) {
     keepalive_seen_bytes_ = seen;
     keepalive_missed_ = 0;
   } else if (++keepalive_missed_ > options_.keepalive_count_max) {

@@ -42,6 +42,7 @@ void SessionOwner::step_auth() {
     switch (rc) {
       case SSH_AUTH_SUCCESS:
         step.status = AuthStatus::Success;
+        logged_in_ = true;
         break;
       case SSH_AUTH_PARTIAL:
         step.status = AuthStatus::Partial;

@@ -276,6 +276,9 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
   asio::steady_timer keepalive_timer_;
   std::uint64_t keepalive_seen_bytes_ = 0;
   int keepalive_missed_ = 0;
+  // A server ignores global requests until the login is done, so a keepalive sent earlier would
+  // never be answered and would hold every later global request behind it.
+  bool logged_in_ = false;
 };
 
 }  // namespace pelk::ssh
