@@ -21,6 +21,10 @@ Observation build_observation(const SessionHandle& session, SessionOutputState& 
                               std::string output, std::chrono::milliseconds quiet,
                               std::optional<std::int64_t> exit_code, bool completed);
 
+// A completed command whose prompt the hook has reported leaves the shell waiting at that prompt,
+// however short the silence since (the prompt usually comes in the same block as the command's end).
+void settle_completed_state(const SessionOutputState& state, Observation& obs);
+
 // Sets `timed_out` and the hint "{why} within {secs}s (exit 124). `session wait {label}` keeps waiting".
 void mark_wait_timed_out(const SessionHandle& session, Observation& obs, const WaitSpec& spec, std::uint64_t secs);
 

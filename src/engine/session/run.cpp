@@ -5,6 +5,7 @@
 #include "core/text/random_id.h"
 #include "core/text/utf8.h"
 #include "engine/session/marker.h"
+#include "engine/session/own_line.h"
 #include "engine/session/observation.h"
 #include "engine/session/prompt.h"
 #include "engine/session/readers.h"
@@ -64,7 +65,23 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
   touch_session_activity(session);
   if (auto usable = session_closed_error(session); !usable) co_return std::unexpected(std::move(usable.error()));
 
-  // A line entered just before (the hook line of a fresh session) gets a moment to reach its prompt.
+  // A fresh session's prompt hook is in place before the first command: a command typed before the
+  // hook reports would be judged by the prompt the hook line itself brings back.
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    SessionClock::time_point hook_deadline;
+    {
+      auto lock = session.lock();
+      const auto& s = *session.state;
+      if (!s.hook_pending || s.shell_exited || s.channel_gone) break;
+      hook_deadline = std::min(s.hook_typed_at + kHookReportLimit, started + limit);
+    }
+    auto now = SessionClock::now();
+    if (now >= hook_deadline) break;
+    co_await session.output_notify.wait(seen, std::min(hook_deadline, now + Millis(100)));
+  }
+
+  // A line entered just before gets a moment to reach its prompt.
   auto settle_deadline = SessionClock::now() + Millis(1500);
   for (;;) {
     auto seen = session.output_notify.generation();
@@ -93,6 +110,18 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     auto settling = wait_for_quiet(session, Millis(1050), Millis(2000), *quiet_from, false);
     co_await std::move(settling);
   }
+  // Lines typed while another program held the terminal may still reach the shell once its prompt is
+  // back (their echo after the prompt shows it): a moment of quiet tells.
+  std::optional<std::uint64_t> queued_from;
+  {
+    auto lock = session.lock();
+    const auto& s = *session.state;
+    if (s.at_prompt() && !s.queued_lines.empty()) queued_from = s.transcript_end();
+  }
+  if (queued_from) {
+    auto settling = wait_for_quiet(session, Millis(1000), Millis(3000), *queued_from, false);
+    co_await std::move(settling);
+  }
 
   auto elapsed = std::chrono::duration_cast<Millis>(SessionClock::now() - started);
   Millis remaining = limit - elapsed;
@@ -103,7 +132,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     auto lock = session.lock();
     auto& s = *session.state;
     if (s.shell_exited) {
-      co_return std::unexpected(Error{ErrorCode::SessionClosed, fmt::format("session {} has exited", session.id),
+      co_return std::unexpected(Error{ErrorCode::SessionClosed, fmt::format("session {} has exited", session.label()),
                                       std::string("open a new one with `pelk session open <host>`")});
     }
     bool earlier_unfinished = false;
@@ -134,6 +163,10 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
       s.awaited_end_ids.push_back(s.pending_run->id);
     }
     s.pending_run.reset();
+    // The shell is at its prompt: nothing typed earlier is still waiting for it.
+    s.queued_lines.clear();
+    s.after_mark_from.reset();
+    s.input_echo = InputEcho{};
     s.sudo_typed = command.find("sudo") != std::string::npos;
     agent_read_record(s, agent).read_offset = s.transcript_end();
     s.last_input = s.transcript_end();
@@ -143,6 +176,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     s.cmd = joined_lines(shown, 80);
     write_session_log_note(s, "run " + log_form(shown));
     s.pending_run = PendingRun{id, "__PELK_B_" + id, run_end_pattern(id), false, 0, false, 0, 0, agent};
+    arm_own_line(s, std::string_view(), false, command);
   }
   set_session_last_command(session, command);
   std::string line = encode_session_text(session, marked_command_line(command, id, install_hook));

@@ -6,6 +6,8 @@
 
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
+#include "engine/session/input_echo.h"
+#include "engine/session/marker.h"
 #include "engine/session/observation.h"
 #include "engine/session/prompt.h"
 #include "engine/session/readers.h"
@@ -71,9 +73,17 @@ void exit_status_rule(const SessionOutputState& state, Observation& obs) {
   }
 }
 
+// Output after `start` as a pattern may match it: neither the echo of typed input nor a run's markers.
 std::string new_output_since(const SessionOutputState& state, std::uint64_t start) {
-  auto at = state.transcript_pos(start);
-  return apply_terminal_line_edits(std::string_view(state.transcript).substr(at));
+  if (const auto& run = state.pending_run) {
+    if (!run->begun) return {};
+    start = std::max(start, run->begin);
+  }
+  std::string text = apply_terminal_line_edits(text_without_echo(state, start, state.transcript_end()));
+  if (text.find("__PELK_") != std::string::npos) {
+    text = marker_line_pattern().replace_all(text, [](std::string_view, const RegexMatch&) { return std::string(); });
+  }
+  return text;
 }
 
 std::string screen_command_output(const SessionOutputState& state) { return run_screen_text(state); }
@@ -101,6 +111,7 @@ asio::awaitable<Observation> prompt_return_wait(SessionHandle& session, Millis t
           obs.exit_code = state.prompt_mark ? state.prompt_mark->status : std::nullopt;
           obs.completed = obs.completion_verified = obs.exit_code.has_value();
           obs.state_basis = "shell_marker";
+          settle_completed_state(state, obs);
         } else if (timed_out) {
           obs.timed_out = true;
           obs.hint = fmt::format("the command did not finish within {}s (exit 124). `session wait {}` keeps waiting",
@@ -286,7 +297,11 @@ asio::awaitable<Result<bool>> wait_for_screen_condition(const SessionHandle& ses
       if (state.shell_exited || state.channel_gone) co_return true;
       auto text = screen_command_output(state);
       if (until) {
-        if (until->is_match(text) && (!until_at_start || state.last_screen_change > started)) co_return true;
+        // The screen counts once the echo of what was just typed is through.
+        if (until->is_match(text) && !echo_on_screen(state) &&
+            (!until_at_start || state.last_screen_change > started)) {
+          co_return true;
+        }
         if (until->is_match(new_output_since(state, start))) co_return true;
       } else if (gone) {
         if (!gone->is_match(text) && since(state.last_screen_change) >= Millis(300)) co_return true;
