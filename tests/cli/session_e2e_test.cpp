@@ -286,8 +286,9 @@ TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
     EXPECT_FALSE(r.value("timed_out", false)) << r.dump();
     EXPECT_TRUE(r.value("output", "").starts_with(c.output)) << r.dump();
     EXPECT_EQ(r.value("output", "").find("echo"), std::string::npos) << r.dump();
-    auto rest = p.run({"session", "wait", "echo", "--timeout", "30s"});
-    EXPECT_EQ(rest.exit_code, 0) << rest.out << rest.err;
+    // The next line, typed as the prompt comes back: neither that prompt nor the echo is output.
+    auto next = parse(p.run({"--json", "session", "send", "echo", "echo next", "--enter"}));
+    EXPECT_EQ(next.value("output", ""), "next\n") << next.dump();
   }
 
   // Typed while another command runs: the terminal echoes it at once, the shell runs it later.

@@ -119,6 +119,10 @@ void add_echo_span(SessionOutputState& state, TextSpan span) {
   spans.push_back(span);
 }
 
+void note_typed_at_prompt(SessionOutputState& state) {
+  if (state.at_prompt() && state.prompt_mark) add_echo_span(state, {state.prompt_mark->offset, state.transcript_end()});
+}
+
 bool advance_input_echo(SessionOutputState& state) {
   bool ended_at_end = false;
   const std::string& t = state.transcript;

@@ -44,6 +44,9 @@ bool echo_on_screen(const SessionOutputState& state);
 // Remembers a stretch of echo (the oldest goes beyond the limit).
 void add_echo_span(SessionOutputState& state, TextSpan span);
 
+// About to type at the shell's prompt: the prompt's text (from its mark on) is no output either.
+void note_typed_at_prompt(SessionOutputState& state);
+
 // Where the echo of a line the session typed for itself ends: after the first line feed that follows it.
 std::uint64_t own_line_echo_end(const SessionOutputState& state, const OwnLine& own);
 

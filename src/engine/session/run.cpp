@@ -4,9 +4,10 @@
 
 #include "core/text/random_id.h"
 #include "core/text/utf8.h"
+#include "engine/session/input_echo.h"
 #include "engine/session/marker.h"
-#include "engine/session/own_line.h"
 #include "engine/session/observation.h"
+#include "engine/session/own_line.h"
 #include "engine/session/prompt.h"
 #include "engine/session/readers.h"
 #include "engine/session/session_calls.h"
@@ -163,6 +164,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
       s.awaited_end_ids.push_back(s.pending_run->id);
     }
     s.pending_run.reset();
+    note_typed_at_prompt(s);
     // The shell is at its prompt: nothing typed earlier is still waiting for it.
     s.queued_lines.clear();
     s.after_mark_from.reset();

@@ -85,6 +85,7 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     if (s.own_line && s.own_line->until_mark) s.own_line.reset();
     // A full-screen program draws what it is typed its own way; elsewhere the terminal echoes it.
     if (!s.emulator.alt_screen() && !s.tui_active) {
+      note_typed_at_prompt(s);
       start_input_echo(s, input, s.at_prompt());
       s.input_row = cursor_row_id(s.emulator) + 1;
     } else {

@@ -19,6 +19,7 @@ struct Shell {
   // What `session send` records before it writes.
   void send(const std::string& input) {
     bool at_prompt = state.at_prompt();
+    note_typed_at_prompt(state);
     state.last_input = state.transcript_end();
     if (input.find_first_of("\r\n") != std::string::npos) state.input_since_mark = true;
     start_input_echo(state, input, at_prompt);
@@ -59,6 +60,20 @@ TEST(SessionInputEcho, TheEchoOfASentLineIsNoOutput) {
     EXPECT_EQ(sh.read(), "sent\n");
     EXPECT_EQ(sh.read("b"), "sent\n") << "another agent starts at the latest input too";
   }
+}
+
+// An agent that read a command's output before its prompt came back does not get that prompt with
+// the next line's output.
+TEST(SessionInputEcho, ThePromptALineIsTypedAtIsNoOutput) {
+  Shell sh;
+  sh.feed(kMark0 + "root@vm:~# ");
+  sh.send("echo late\r");
+  sh.feed("echo late\r\n\x1b[?2004l\rlate\r\n");
+  EXPECT_EQ(sh.read(), "late\n");
+  sh.feed(kMark0 + "\x1b[?2004hroot@vm:~# ");
+  sh.send("echo next\r");
+  sh.feed("echo next\r\n\x1b[?2004l\rnext\r\n" + kMark0 + "root@vm:~# ");
+  EXPECT_EQ(sh.read(), "next\n");
 }
 
 TEST(SessionInputEcho, AnEchoStillArrivingIsSkippedAndUnechoedInputIsNot) {
