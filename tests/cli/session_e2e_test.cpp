@@ -84,9 +84,8 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   EXPECT_EQ(screen_json.value("cols", 0), 200);
 
   // A full-screen program: its screen comes back, run is refused while it holds the terminal, q quits it.
-  // Each send waits for what it brings about (the pager's last line shown, then gone), not for a quiet spell.
-  auto pager =
-      parse(p.run({"--json", "session", "send", "work", "seq 1 500 | less", "--enter", "--until", "\\b49\\b"}));
+  // Each send waits for what it brings about (the pager's prompt drawn, its last line gone), not for a quiet spell.
+  auto pager = parse(p.run({"--json", "session", "send", "work", "seq 1 500 | less", "--enter", "--until", "(?m)^:$"}));
   EXPECT_TRUE(pager.value("alt_screen", false)) << pager.dump();
   EXPECT_NE(pager.value("screen", "").find("\n2\n3\n"), std::string::npos) << pager.dump();
   auto refused = p.run({"session", "run", "work", "--", "true"});
@@ -302,7 +301,8 @@ TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
   EXPECT_EQ(p.run({"session", "wait", "echo", "--timeout", "30s"}).exit_code, 0);
 
   // Output printed just before a full-screen program took the terminal is kept.
-  auto pager = parse(p.run({"--json", "session", "send", "echo", "echo before-less; seq 1 300 | less", "--enter"}));
+  auto pager = parse(p.run(
+      {"--json", "session", "send", "echo", "echo before-less; seq 1 300 | less", "--enter", "--until", "(?m)^:$"}));
   EXPECT_TRUE(pager.value("alt_screen", false)) << pager.dump();
   EXPECT_TRUE(pager.value("output", "").starts_with("before-less\n")) << pager.dump();
   EXPECT_EQ(p.run({"session", "send", "echo", "--keys", "q"}).exit_code, 0);
@@ -324,17 +324,32 @@ TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
 // A line typed while another program ran is read by the shell after its prompt comes back: a run
 // then must not type its line into whatever that line started (here a `read`).
 TEST(SessionEndToEnd, ALineTypedAheadKeepsARunOutOfItsPrompt) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> sends;  // each with --enter, the last typed ahead of the shell
+  };
+  const std::vector<Case> cases = {
+      {"a command runs", {{"sleep 2"}, {"read -p 'Name? ' x"}}},
+      {"a REPL is told to exit", {{"python3"}, {"exit()"}, {"read -p 'Name? ' x"}}},
+  };
   RemotePelk p;
   ASSERT_EQ(p.run({"session", "open", "web", "--name", "ahead"}).exit_code, 0);
-  ASSERT_EQ(p.run({"session", "send", "ahead", "sleep 2", "--enter", "--wait", "100ms"}).exit_code, 0);
-  ASSERT_EQ(p.run({"session", "send", "ahead", "read -p 'Name? ' x", "--enter", "--wait", "100ms"}).exit_code, 0);
-  auto refused = p.run({"session", "run", "ahead", "--timeout", "20s", "--", "echo ran"});
-  EXPECT_EQ(refused.exit_code, 75) << refused.out << refused.err;
-  auto asked = p.run({"session", "wait", "ahead", "--until", "Name\\?", "--timeout", "30s"});
-  EXPECT_EQ(asked.exit_code, 0) << asked.out << asked.err;
-  EXPECT_EQ(p.run({"session", "send", "ahead", "bob", "--enter"}).exit_code, 0);
-  auto x = parse(p.run({"--json", "session", "run", "ahead", "--timeout", "20s", "--", "echo \"x=$x\""}));
-  EXPECT_EQ(x.value("output", ""), "x=bob\n") << x.dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& words : c.sends) {
+      std::vector<std::string> argv = {"session", "send", "ahead"};
+      argv.insert(argv.end(), words.begin(), words.end());
+      argv.insert(argv.end(), {"--enter", "--wait", "50ms"});
+      ASSERT_EQ(p.run(argv).exit_code, 0);
+    }
+    auto refused = p.run({"session", "run", "ahead", "--timeout", "20s", "--", "echo ran"});
+    EXPECT_EQ(refused.exit_code, 75) << refused.out << refused.err;
+    auto asked = p.run({"session", "wait", "ahead", "--until", "Name\\?", "--timeout", "30s"});
+    EXPECT_EQ(asked.exit_code, 0) << asked.out << asked.err;
+    EXPECT_EQ(p.run({"session", "send", "ahead", "bob", "--enter"}).exit_code, 0);
+    auto x = parse(p.run({"--json", "session", "run", "ahead", "--timeout", "20s", "--", "echo \"x=$x\"; x="}));
+    EXPECT_EQ(x.value("output", ""), "x=bob\n") << x.dump();
+  }
   EXPECT_EQ(p.run({"session", "close", "ahead"}).exit_code, 0);
 }
 

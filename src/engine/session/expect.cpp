@@ -105,8 +105,7 @@ asio::awaitable<Result<ExpectOutcome>> session_expect(SessionHandle& session, st
         if (s.prompt_mark_seen) {
           // A line typed ahead is taken by the shell only once its prompt is drawn, after the mark:
           // while one may come, the prompt counts as idle after a quiet moment only.
-          idle = !s.input_since_mark &&
-                 (s.queued_lines.empty() || SessionClock::now() - s.last_output >= Millis(1500));
+          idle = !s.input_since_mark && queued_lines_settled(s, Millis(1500));
         } else {
           auto reading = judge_session_state(s, Millis(1500));
           idle = reading.state == SessionState::WaitingInput && reading.prompt == PromptKind::Shell;

@@ -98,6 +98,12 @@ void watch_after_prompt_mark(SessionOutputState& state) {
   state.after_mark_lines = 0;
 }
 
+bool queued_lines_settled(const SessionOutputState& state, std::chrono::milliseconds quiet) {
+  if (state.queued_lines.empty()) return true;
+  bool drawn = state.prompt_mark && state.transcript_end() > state.prompt_mark->offset;
+  return drawn && SessionClock::now() - state.last_output >= quiet;
+}
+
 bool awaiting_input_echo(const SessionOutputState& state) {
   return !state.input_echo.lines.empty() || state.after_mark_from.has_value();
 }

@@ -7,6 +7,7 @@
 // the session then is not at its prompt any more. Called with the session lock held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ void watch_after_prompt_mark(SessionOutputState& state);
 // read after its prompt (the session is then running it). True when an echoed line ended exactly at
 // the transcript's end (the screen's cursor then stands where the line's output begins).
 bool advance_input_echo(SessionOutputState& state);
+
+// Whether the shell's prompt can be trusted with lines typed while another program ran still queued:
+// none is, or the prompt has been drawn after its mark and `quiet` passed without output (the shell
+// echoes a queued line right after drawing its prompt).
+bool queued_lines_settled(const SessionOutputState& state, std::chrono::milliseconds quiet);
 
 // True while lines are still awaited (their echo may be arriving).
 bool awaiting_input_echo(const SessionOutputState& state);

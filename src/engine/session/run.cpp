@@ -17,6 +17,11 @@
 namespace pelk {
 namespace {
 
+// How long a run waits for the prompt to settle while typed-ahead lines may still reach the shell, and
+// the quiet after the drawn prompt that says none did.
+constexpr Millis kQueuedLinesWait{10000};
+constexpr Millis kQueuedLinesQuiet{1000};
+
 std::string joined_lines(std::string_view command, std::size_t max_chars) {
   std::string out;
   std::size_t start = 0;
@@ -111,17 +116,19 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     auto settling = wait_for_quiet(session, Millis(1050), Millis(2000), *quiet_from, false);
     co_await std::move(settling);
   }
-  // Lines typed while another program held the terminal may still reach the shell once its prompt is
-  // back (their echo after the prompt shows it): a moment of quiet tells.
-  std::optional<std::uint64_t> queued_from;
-  {
-    auto lock = session.lock();
-    const auto& s = *session.state;
-    if (s.at_prompt() && !s.queued_lines.empty()) queued_from = s.transcript_end();
-  }
-  if (queued_from) {
-    auto settling = wait_for_quiet(session, Millis(1000), Millis(3000), *queued_from, false);
-    co_await std::move(settling);
+  // Lines typed while another program held the terminal reach the shell once its prompt is back: the
+  // prompt counts when it has been drawn and stayed quiet (the echo of such a line follows it).
+  const auto queued_deadline = std::min(SessionClock::now() + kQueuedLinesWait, started + limit);
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    {
+      auto lock = session.lock();
+      const auto& s = *session.state;
+      if (!s.at_prompt() || queued_lines_settled(s, kQueuedLinesQuiet) || s.shell_exited || s.channel_gone) break;
+    }
+    auto now = SessionClock::now();
+    if (now >= queued_deadline) break;
+    co_await session.output_notify.wait(seen, std::min(queued_deadline, now + Millis(100)));
   }
 
   auto elapsed = std::chrono::duration_cast<Millis>(SessionClock::now() - started);
@@ -147,7 +154,10 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     }
     auto reading = judge_session_state(s, Millis(300));
     bool busy = s.emulator.alt_screen() || s.tui_active;
-    bool idle = s.at_prompt();
+    // A prompt that typed-ahead lines may still reach is not the shell waiting for a command.
+    const bool unsettled = s.at_prompt() && !queued_lines_settled(s, kQueuedLinesQuiet);
+    if (unsettled) reading = StateReading{SessionState::Running, std::nullopt, reading.current_line};
+    bool idle = s.at_prompt() && !unsettled;
     bool shell_like = reading.state == SessionState::WaitingInput && reading.prompt == PromptKind::Shell;
     if (!busy && idle) {
       install_hook = false;

@@ -196,7 +196,9 @@ asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std:
       auto& state = *session.state;
       bool done = false;
       if (state.pending_run && state.pending_run->ended) {
-        if (settled || state.shell_exited || state.at_prompt()) {
+        // The hook's mark comes just before the prompt itself: the answer waits for the prompt drawn.
+        bool prompt_drawn = state.at_prompt() && state.emulator.cursor_col() > 0;
+        if (settled || state.shell_exited || prompt_drawn) {
           done = true;
         } else {
           settled = true;
