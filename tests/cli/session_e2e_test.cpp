@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 namespace {
@@ -169,6 +169,41 @@ TEST(SessionEndToEnd, NameTakenUnknownSessionAndEmptySend) {
   EXPECT_EQ(p.run({"session", "close", "one"}).exit_code, 0);
 }
 
+// A shell that leaves ends the session. A run typed as it leaves was never run: the session has
+// exited, and the status that ended the shell is not reported as the command's. A run whose command
+// itself ends the shell gets that status.
+TEST(SessionEndToEnd, ARunMeetsTheShellLeaving) {
+  struct Case {
+    std::string name;
+    std::string before;  // sent first, it leaves a prompt-like line that reads one line and exits 3
+    std::string command;
+    int exit_code;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"the shell leaves without running the typed line", "exec sh -c 'printf \"doomed\\044 \"; read x; exit 3'",
+       "echo never-ran", 125, "session leaving has exited"},
+      {"the command itself ends the shell", "", "exit 3", 3, "session ended while the command was running"},
+  };
+  RemotePelk p;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(p.run({"session", "open", "web", "--name", "leaving"}).exit_code, 0);
+    if (!c.before.empty()) {
+      auto shown =
+          p.run({"session", "send", "leaving", c.before, "--enter", "--until", "doomed\\$", "--timeout", "60s"});
+      ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+    }
+    auto ran = p.run({"session", "run", "leaving", "--timeout", "60s", "--", c.command});
+    EXPECT_EQ(ran.exit_code, c.exit_code) << ran.out << ran.err;
+    EXPECT_NE((ran.out + ran.err).find(c.said), std::string::npos) << ran.out << ran.err;
+    EXPECT_EQ(ran.out.find("never-ran"), std::string::npos) << ran.out;
+    auto after = p.run({"session", "run", "leaving", "--", "true"});
+    EXPECT_EQ(after.exit_code, 125) << after.out << after.err;
+    EXPECT_NE(after.err.find("session leaving has exited"), std::string::npos) << after.err;
+  }
+}
+
 // Fragments of what the session types for its own bookkeeping: the prompt hook line and the line a
 // run types around its command.
 const std::vector<std::string> kOwnFragments = {"__pelk", "__PELK", "PELK_", "6973", "precmd_functions",
@@ -179,17 +214,6 @@ std::string own_fragment_in(const std::string& text) {
     if (text.find(f) != std::string::npos) return f;
   }
   return "";
-}
-
-// Polls `done` until it holds; the deadline only bounds a hang.
-template <class F>
-bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
 }
 
 // The screen, the observations and their cursor line show the shell as a person would see it:
@@ -262,7 +286,9 @@ TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
   RemotePelk p;
   ASSERT_EQ(p.run({"session", "open", "web", "--name", "echo"}).exit_code, 0);
 
-  auto sent = parse(p.run({"--json", "session", "send", "echo", "echo sent", "--enter"}));
+  // Each plain send waits for the prompt to come back (its long quiet period only bounds a hang).
+  auto sent =
+      parse(p.run({"--json", "session", "send", "echo", "echo sent", "--enter", "--wait", "60s", "--timeout", "60s"}));
   EXPECT_EQ(sent.value("output", ""), "sent\n") << sent.dump();
   EXPECT_EQ(sent.value("exit_code", -1), 0) << sent.dump();
 
@@ -286,7 +312,8 @@ TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
     EXPECT_TRUE(r.value("output", "").starts_with(c.output)) << r.dump();
     EXPECT_EQ(r.value("output", "").find("echo"), std::string::npos) << r.dump();
     // The next line, typed as the prompt comes back: neither that prompt nor the echo is output.
-    auto next = parse(p.run({"--json", "session", "send", "echo", "echo next", "--enter"}));
+    auto next = parse(
+        p.run({"--json", "session", "send", "echo", "echo next", "--enter", "--wait", "60s", "--timeout", "60s"}));
     EXPECT_EQ(next.value("output", ""), "next\n") << next.dump();
   }
 
@@ -400,10 +427,10 @@ TEST(SessionEndToEnd, PersistentSessionOutlivesItsControlClient) {
   auto clients = control_clients("pelk-" + name);
   ASSERT_EQ(clients.size(), 1u);
   ASSERT_EQ(::kill(clients[0], SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     auto list = Json::parse(p.run({"--json", "session", "list"}).out, nullptr, false);
     return list.is_array() && list.size() == 1 && list[0].value("state", "") == "disconnected";
-  })) << p.run({"session", "list"}).out;
+  }, std::chrono::milliseconds(100))) << p.run({"session", "list"}).out;
   auto back = parse(p.run({"--json", "session", "run", name, "--", "echo kept=$KEPT"}));
   EXPECT_EQ(back.value("output", ""), "kept=yes\n") << back.dump();
   EXPECT_NE(back.dump().find("reattached to persistent session"), std::string::npos) << back.dump();
@@ -426,7 +453,7 @@ TEST(SessionEndToEnd, PersistentSessionSurvivesTheDaemon) {
 
   p.kill_daemon();
   // The dead daemon's control client does not stay attached.
-  EXPECT_TRUE(eventually([&] { return control_clients("pelk-" + name).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return control_clients("pelk-" + name).empty(); }));
   auto listed = p.run({"session", "list"});
   EXPECT_NE(listed.out.find(" name=" + name + "  host=web  owner=default  persistent  state=detached"),
             std::string::npos)
@@ -441,7 +468,7 @@ TEST(SessionEndToEnd, PersistentSessionSurvivesTheDaemon) {
   // A daemon that stops detaches the session; its shell lives on for the next daemon.
   auto stopped = p.run({"daemon", "stop", "--force"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
-  EXPECT_TRUE(eventually([&] { return control_clients("pelk-" + name).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return control_clients("pelk-" + name).empty(); }));
   auto third = parse(p.run({"--json", "session", "run", name, "--", "echo still=$KEPT"}));
   EXPECT_EQ(third.value("output", ""), "still=yes\n") << third.dump();
 

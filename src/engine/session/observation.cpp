@@ -79,6 +79,11 @@ Error session_disconnect_error(const std::string& label, bool persistent) {
                            "disconnects)")};
 }
 
+Error session_exited_error(const std::string& label) {
+  return Error{ErrorCode::SessionClosed, fmt::format("session {} has exited", label),
+               std::string("open a new one with `pelk session open <host>`")};
+}
+
 Result<void> session_closed_error(const SessionHandle& session) {
   auto lock = session.lock();
   const auto& state = *session.state;
@@ -86,8 +91,7 @@ Result<void> session_closed_error(const SessionHandle& session) {
     return std::unexpected(session_disconnect_error(session.label(), session.persistent()));
   }
   if (state.shell_exited) {
-    return std::unexpected(Error{ErrorCode::SessionClosed, fmt::format("session {} has exited", session.label()),
-                                 std::string("open a new one with `pelk session open <host>`")});
+    return std::unexpected(session_exited_error(session.label()));
   }
   return {};
 }

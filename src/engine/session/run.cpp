@@ -140,8 +140,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     auto lock = session.lock();
     auto& s = *session.state;
     if (s.shell_exited) {
-      co_return std::unexpected(Error{ErrorCode::SessionClosed, fmt::format("session {} has exited", session.label()),
-                                      std::string("open a new one with `pelk session open <host>`")});
+      co_return std::unexpected(session_exited_error(session.label()));
     }
     bool earlier_unfinished = false;
     if (s.pending_run) {
@@ -195,8 +194,11 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
   auto pending39 = write_session_bytes(session, std::move(line));
   auto written = co_await std::move(pending39);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  auto pending40 = wait_for_command(session, agent, remaining, SessionClock::now());
+  bool never_started = false;
+  auto pending40 = wait_for_command(session, agent, remaining, SessionClock::now(), &never_started);
   auto obs = co_await std::move(pending40);
+  // The shell was on its way out when the line was typed: the session had exited, nothing ran.
+  if (never_started) co_return std::unexpected(session_exited_error(session.label()));
   co_return obs;
 }
 

@@ -109,8 +109,10 @@ asio::awaitable<Result<TurnGuard>> acquire_session_turn(SessionHandle& session, 
 
 asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet, Millis max_wait, std::uint64_t start,
                                      bool require_new_output);
+// Until the typed run ends, needs input, times out or the shell goes. `never_started`, when given, is set
+// if the shell went before it began the run's line (the line was never run).
 asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std::string agent, Millis timeout,
-                                              SessionClock::time_point sent_at);
+                                              SessionClock::time_point sent_at, bool* never_started = nullptr);
 asio::awaitable<Result<bool>> wait_for_screen_condition(const SessionHandle& session, Millis max_wait, WaitSpec spec,
                                                         std::uint64_t start, bool check_initial);
 asio::awaitable<Result<Observation>> session_wait_completion(SessionHandle& session, Millis wait, Millis timeout,

@@ -171,6 +171,11 @@ asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet,
           if (kind == PromptKind::Password || kind == PromptKind::Confirm) co_return;
         }
         sleep = std::max<std::chrono::nanoseconds>(quiet - silence, Millis(20));
+        // A prompt that came with the last output ends the wait 150 ms later, when no more output comes
+        // to wake this one: look again then, not only after the whole quiet time.
+        if (silence < Millis(150)) {
+          sleep = std::min(sleep, std::max<std::chrono::nanoseconds>(Millis(150) - silence, Millis(20)));
+        }
       } else if (require_new_output) {
         sleep = quiet;
       } else {
@@ -185,7 +190,7 @@ asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet,
 }
 
 asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std::string agent, Millis timeout,
-                                              Clock::time_point sent_at) {
+                                              Clock::time_point sent_at, bool* never_started) {
   auto deadline = deadline_after(timeout);
   bool settled = false;
   for (;;) {
@@ -230,10 +235,15 @@ asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std:
         if (done || state.shell_exited || input_needed || !state.pending_run || state.channel_gone || timed_out) {
           auto out = read_agent_output(state, agent);
           auto exit_code = out.exit_code;
+          // A shell that went before it began the run's line (it was leaving already) never ran it: its
+          // exit status belongs to whatever ended it, not to this command.
+          bool unstarted = false;
           if (!out.finished && state.shell_exited) {
-            if (state.exit_status) exit_code = *state.exit_status;
+            unstarted = state.pending_run && !state.pending_run->begun;
+            if (state.exit_status && !unstarted) exit_code = *state.exit_status;
             state.pending_run.reset();
           }
+          if (never_started) *never_started = unstarted;
           if (nested) {
             state.pending_notes.emplace_back(
                 "the command started a shell (sudo -i, su, ssh, docker exec...) that is now at its prompt: `session "
@@ -244,7 +254,8 @@ asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std:
           if (timed_out && !out.finished) obs.timed_out = true;
           if (!out.finished && !obs.hint) {
             const auto& l = session.label();
-            if (state.shell_exited) obs.hint = "session ended while the command was running";
+            if (unstarted) obs.hint = "the session ended before the command started";
+            else if (state.shell_exited) obs.hint = "session ended while the command was running";
             else if (state.channel_gone) obs.hint = session_disconnect_error(l, session.persistent()).hint;
             else if (timed_out)
               obs.hint = fmt::format("not finished after {}s (exit 124 = still running). `session wait {}` keeps "

@@ -3,15 +3,13 @@
 // the host while the shell lives on; a responder without a pattern opens nothing.
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "engine/server_engine.h"
 #include "engine/session/registry.h"
 #include "engine/session/session_calls.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 namespace {
@@ -52,11 +50,7 @@ TEST_F(SessionsOnServer, DetachLeavesNoControlClientAndTheShellRuns) {
     co_return true;
   });
   EXPECT_EQ(attached, 1u);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (control_clients(tmux) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(control_clients(tmux), 0u);
+  EXPECT_TRUE(wait_until([&] { return control_clients(tmux) == 0; }, std::chrono::milliseconds(50)));
   EXPECT_EQ(run_process({"tmux", "has-session", "-t", "=" + tmux}).exit_code, 0) << "the shell lives on";
   run_process({"tmux", "kill-session", "-t", "=" + tmux});
 }
