@@ -229,7 +229,7 @@ asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Eng
   if (host.facts && !host.encoding) locale = utf8_locale_override(*host.facts);
   if (locale) {
     auto line = fmt::format(" export LANG={} LC_ALL={}\n", *locale, *locale);
-    auto writing = session_write(*session, std::move(line));
+    auto writing = session_type_own_line(*session, std::move(line));
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
@@ -281,8 +281,6 @@ asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Eng
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto& session = **found;
   auto description = describe_session_input(session, params.text, params.paste, params.keys, params.enter);
-  set_session_last_command(session, description);
-  log_session_input(session, description);
   std::vector<std::string> pieces;
   if (params.text) pieces.push_back(params.paste ? encode_session_paste(session, *params.text)
                                                  : encode_session_text(session, *params.text));
@@ -297,7 +295,7 @@ asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Eng
   if (!any) co_return fail(ErrorCode::Usage, "nothing to send: give TEXT, --keys or --enter");
   auto sending = session_send(session, Millis(static_cast<Millis::rep>(params.wait_ms)),
                               Millis(static_cast<Millis::rep>(params.timeout_ms)), agent_or_default(params.agent),
-                              std::move(pieces), params.wait, params.if_prompt);
+                              std::move(pieces), params.wait, params.if_prompt, std::move(description));
   auto obs = co_await std::move(sending);
   if (!obs) co_return std::unexpected(std::move(obs.error()));
   co_return result_to_value(*obs);

@@ -1,12 +1,16 @@
 // Interactive sessions end to end through the real binary and a real server: the daemon holds the
 // shell between calls; run proves output and exit codes with its markers, send answers a prompt,
 // expect waits for a pattern, and the screen, list and close show and end the session.
+#include <signal.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 namespace {
@@ -80,9 +84,8 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   EXPECT_EQ(screen_json.value("cols", 0), 200);
 
   // A full-screen program: its screen comes back, run is refused while it holds the terminal, q quits it.
-  // Each send waits for what it brings about (the pager's last line shown, then gone), not for a quiet spell.
-  auto pager =
-      parse(p.run({"--json", "session", "send", "work", "seq 1 500 | less", "--enter", "--until", "\\b49\\b"}));
+  // Each send waits for what it brings about (the pager's prompt drawn, its last line gone), not for a quiet spell.
+  auto pager = parse(p.run({"--json", "session", "send", "work", "seq 1 500 | less", "--enter", "--until", "(?m)^:$"}));
   EXPECT_TRUE(pager.value("alt_screen", false)) << pager.dump();
   EXPECT_NE(pager.value("screen", "").find("\n2\n3\n"), std::string::npos) << pager.dump();
   auto refused = p.run({"session", "run", "work", "--", "true"});
@@ -160,10 +163,235 @@ TEST(SessionEndToEnd, NameTakenUnknownSessionAndEmptySend) {
   EXPECT_EQ(exited.value("state_basis", ""), "ssh_exit_status") << exited.dump();
   auto after = p.run({"session", "run", "one", "--", "true"});
   EXPECT_EQ(after.exit_code, 125) << after.out << after.err;
-  EXPECT_NE(after.err.find("has exited"), std::string::npos) << after.err;
+  EXPECT_NE(after.err.find("session one has exited"), std::string::npos) << after.err;
   // An ended session frees its name.
   ASSERT_EQ(p.run({"session", "open", "web", "--name", "one"}).exit_code, 0);
   EXPECT_EQ(p.run({"session", "close", "one"}).exit_code, 0);
+}
+
+// A shell that leaves ends the session. A run typed as it leaves was never run: the session has
+// exited, and the status that ended the shell is not reported as the command's. A run whose command
+// itself ends the shell gets that status.
+TEST(SessionEndToEnd, ARunMeetsTheShellLeaving) {
+  struct Case {
+    std::string name;
+    std::string before;  // sent first, it leaves a prompt-like line that reads one line and exits 3
+    std::string command;
+    int exit_code;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"the shell leaves without running the typed line", "exec sh -c 'printf \"doomed\\044 \"; read x; exit 3'",
+       "echo never-ran", 125, "session leaving has exited"},
+      {"the command itself ends the shell", "", "exit 3", 3, "session ended while the command was running"},
+  };
+  RemotePelk p;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(p.run({"session", "open", "web", "--name", "leaving"}).exit_code, 0);
+    if (!c.before.empty()) {
+      auto shown =
+          p.run({"session", "send", "leaving", c.before, "--enter", "--until", "doomed\\$", "--timeout", "60s"});
+      ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+    }
+    auto ran = p.run({"session", "run", "leaving", "--timeout", "60s", "--", c.command});
+    EXPECT_EQ(ran.exit_code, c.exit_code) << ran.out << ran.err;
+    EXPECT_NE((ran.out + ran.err).find(c.said), std::string::npos) << ran.out << ran.err;
+    EXPECT_EQ(ran.out.find("never-ran"), std::string::npos) << ran.out;
+    auto after = p.run({"session", "run", "leaving", "--", "true"});
+    EXPECT_EQ(after.exit_code, 125) << after.out << after.err;
+    EXPECT_NE(after.err.find("session leaving has exited"), std::string::npos) << after.err;
+  }
+}
+
+// Fragments of what the session types for its own bookkeeping: the prompt hook line and the line a
+// run types around its command.
+const std::vector<std::string> kOwnFragments = {"__pelk", "__PELK", "PELK_", "6973", "precmd_functions",
+                                                "printf '%s_%s", "BASH_VERSION", "eval '"};
+
+std::string own_fragment_in(const std::string& text) {
+  for (const auto& f : kOwnFragments) {
+    if (text.find(f) != std::string::npos) return f;
+  }
+  return "";
+}
+
+// The screen, the observations and their cursor line show the shell as a person would see it:
+// never the prompt hook line nor a run's marked line and markers; the first run right after open
+// waits for the hook; a finished run leaves the shell waiting at its prompt.
+TEST(SessionEndToEnd, NothingTheSessionTypesForItselfShows) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> open_args;
+    bool needs_tmux = false;
+  };
+  const std::vector<Case> cases = {
+      {"direct", {}},
+      {"narrow terminal: its lines wrap", {"--cols", "40", "--rows", "8"}},
+      {"held by tmux", {"--persist"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_tmux && ::access("/usr/bin/tmux", X_OK) != 0) continue;
+    RemotePelk p;
+    const std::string name = "own" + std::to_string(::getpid());
+    std::vector<std::string> open = {"--json", "session", "open", "web", "--name", name};
+    open.insert(open.end(), c.open_args.begin(), c.open_args.end());
+    auto opened = p.run(open);
+    ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+    auto first_look = parse(opened);
+    EXPECT_EQ(own_fragment_in(first_look.dump()), "") << first_look.dump();
+
+    // The first run right after open.
+    auto first = parse(p.run({"--json", "session", "run", name, "--", "head -c 100 /dev/zero | tr '\\0' A"}));
+    EXPECT_EQ(first.value("output", ""), std::string(100, 'A')) << first.dump();
+    EXPECT_EQ(first.value("exit_code", -1), 0) << first.dump();
+    EXPECT_TRUE(first.value("completed", false)) << first.dump();
+    EXPECT_EQ(first.value("state", ""), "waiting_input") << first.dump();
+    EXPECT_EQ(first.value("prompt", ""), "shell") << first.dump();
+    EXPECT_EQ(own_fragment_in(first.dump()), "") << first.dump();
+    EXPECT_EQ(first.dump().find("nested"), std::string::npos) << first.dump();
+
+    auto ran = parse(p.run({"--json", "session", "run", name, "--", "echo hello"}));
+    EXPECT_EQ(ran.value("output", ""), "hello\n") << ran.dump();
+    EXPECT_EQ(ran.value("state", ""), "waiting_input") << ran.dump();
+    EXPECT_EQ(own_fragment_in(ran.dump()), "") << ran.dump();
+
+    auto screen = parse(p.run({"--json", "session", "screen", name}));
+    std::string shown = screen.value("screen", "");
+    EXPECT_EQ(own_fragment_in(shown), "") << shown;
+    EXPECT_NE(shown.find("echo hello"), std::string::npos) << "the agent's command shows as typed:\n" << shown;
+    EXPECT_NE(shown.find("\nhello"), std::string::npos) << shown;
+
+    // A command still running: the cursor line is not a marker, nor is anything the wait prints.
+    auto bg = p.run({"session", "run", name, "--no-wait", "--", "sleep 2; echo late"});
+    EXPECT_EQ(bg.exit_code, 0) << bg.out << bg.err;
+    auto reading = p.run({"session", "read", name});
+    EXPECT_EQ(own_fragment_in(reading.out), "") << reading.out;
+    auto waited = p.run({"session", "wait", name, "--timeout", "30s"});
+    EXPECT_EQ(waited.exit_code, 0) << waited.out << waited.err;
+    // The read may already have had the command's end.
+    EXPECT_NE((reading.out + waited.out).find("late\n"), std::string::npos) << reading.out << waited.out;
+    EXPECT_EQ(own_fragment_in(waited.out), "") << waited.out;
+    auto after = parse(p.run({"--json", "session", "screen", name}));
+    EXPECT_EQ(own_fragment_in(after.value("screen", "")), "") << after.value("screen", "");
+
+    EXPECT_EQ(p.run({"session", "close", name}).exit_code, 0);
+  }
+}
+
+// What an agent types comes back as the terminal's echo before any output: a send does not return
+// it, and neither a wait for a text nor an expect matches it. Only input really typed is logged.
+TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
+  RemotePelk p;
+  ASSERT_EQ(p.run({"session", "open", "web", "--name", "echo"}).exit_code, 0);
+
+  // Each plain send waits for the prompt to come back (its long quiet period only bounds a hang).
+  auto sent =
+      parse(p.run({"--json", "session", "send", "echo", "echo sent", "--enter", "--wait", "60s", "--timeout", "60s"}));
+  EXPECT_EQ(sent.value("output", ""), "sent\n") << sent.dump();
+  EXPECT_EQ(sent.value("exit_code", -1), 0) << sent.dump();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> send;
+    std::string until;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"the awaited text is in the typed line", {"echo slow; sleep 1; echo late"}, "late", "slow\nlate"},
+      {"the awaited text is in the typed line twice", {"echo one; sleep 1; echo one two"}, "one two", "one\none two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {"--json", "session", "send", "echo"};
+    argv.insert(argv.end(), c.send.begin(), c.send.end());
+    argv.insert(argv.end(), {"--enter", "--until", c.until, "--timeout", "30s"});
+    auto r = parse(p.run(argv));
+    EXPECT_FALSE(r.value("timed_out", false)) << r.dump();
+    EXPECT_TRUE(r.value("output", "").starts_with(c.output)) << r.dump();
+    EXPECT_EQ(r.value("output", "").find("echo"), std::string::npos) << r.dump();
+    // The next line, typed as the prompt comes back: neither that prompt nor the echo is output.
+    auto next = parse(
+        p.run({"--json", "session", "send", "echo", "echo next", "--enter", "--wait", "60s", "--timeout", "60s"}));
+    EXPECT_EQ(next.value("output", ""), "next\n") << next.dump();
+  }
+
+  // Typed while another command runs: the terminal echoes it at once, the shell runs it later.
+  ASSERT_EQ(p.run({"session", "send", "echo", "sleep 2", "--enter", "--wait", "100ms"}).exit_code, 0);
+  auto ahead = p.run({"session", "send", "echo", "echo MARK-$((6*7))", "--enter", "--wait", "100ms"});
+  EXPECT_EQ(ahead.exit_code, 0) << ahead.out << ahead.err;
+  auto expected = parse(p.run({"--json", "session", "expect", "echo", "MARK-(\\d+)", "--timeout", "30s"}));
+  EXPECT_TRUE(expected.value("matched", false)) << expected.dump();
+  EXPECT_EQ(expected["groups"], Json::parse(R"(["MARK-42","42"])")) << expected.dump();
+  EXPECT_EQ(expected.value("output", "").find("echo"), std::string::npos) << expected.dump();
+  EXPECT_EQ(p.run({"session", "wait", "echo", "--timeout", "30s"}).exit_code, 0);
+
+  // Output printed just before a full-screen program took the terminal is kept.
+  auto pager = parse(p.run(
+      {"--json", "session", "send", "echo", "echo before-less; seq 1 300 | less", "--enter", "--until", "(?m)^:$"}));
+  EXPECT_TRUE(pager.value("alt_screen", false)) << pager.dump();
+  EXPECT_TRUE(pager.value("output", "").starts_with("before-less\n")) << pager.dump();
+  EXPECT_EQ(p.run({"session", "send", "echo", "--keys", "q"}).exit_code, 0);
+
+  // Refused input is not logged as typed: a prompt guard that does not hold, nothing, unknown keys.
+  auto guarded = p.run({"session", "send", "echo", "never-typed", "--enter", "--if-prompt", "password"});
+  EXPECT_EQ(guarded.exit_code, 75) << guarded.out << guarded.err;
+  EXPECT_EQ(p.run({"session", "send", "echo"}).exit_code, 64);
+  EXPECT_EQ(p.run({"session", "send", "echo", "--keys", "bogus"}).exit_code, 64);
+  auto log = p.run({"session", "log", "echo", "--tail", "500"});
+  EXPECT_EQ(log.exit_code, 0) << log.err;
+  EXPECT_NE(log.out.find("[input] echo sent [enter]"), std::string::npos) << log.out;
+  EXPECT_EQ(log.out.find("never-typed"), std::string::npos) << log.out;
+  EXPECT_EQ(log.out.find("bogus"), std::string::npos) << log.out;
+  EXPECT_EQ(log.out.find("[input] \n"), std::string::npos) << log.out;
+  EXPECT_EQ(p.run({"session", "close", "echo"}).exit_code, 0);
+}
+
+// A line typed while another program ran is read by the shell after its prompt comes back: a run
+// then must not type its line into whatever that line started (here a `read`).
+TEST(SessionEndToEnd, ALineTypedAheadKeepsARunOutOfItsPrompt) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<std::string>> sends;  // each with --enter, the last typed ahead of the shell
+  };
+  const std::vector<Case> cases = {
+      {"a command runs", {{"sleep 2"}, {"read -p 'Name? ' x"}}},
+      {"a REPL is told to exit", {{"python3"}, {"exit()"}, {"read -p 'Name? ' x"}}},
+  };
+  RemotePelk p;
+  ASSERT_EQ(p.run({"session", "open", "web", "--name", "ahead"}).exit_code, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& words : c.sends) {
+      std::vector<std::string> argv = {"session", "send", "ahead"};
+      argv.insert(argv.end(), words.begin(), words.end());
+      argv.insert(argv.end(), {"--enter", "--wait", "50ms"});
+      ASSERT_EQ(p.run(argv).exit_code, 0);
+    }
+    auto refused = p.run({"session", "run", "ahead", "--timeout", "20s", "--", "echo ran"});
+    EXPECT_EQ(refused.exit_code, 75) << refused.out << refused.err;
+    auto asked = p.run({"session", "wait", "ahead", "--until", "Name\\?", "--timeout", "30s"});
+    EXPECT_EQ(asked.exit_code, 0) << asked.out << asked.err;
+    EXPECT_EQ(p.run({"session", "send", "ahead", "bob", "--enter"}).exit_code, 0);
+    auto x = parse(p.run({"--json", "session", "run", "ahead", "--timeout", "20s", "--", "echo \"x=$x\"; x="}));
+    EXPECT_EQ(x.value("output", ""), "x=bob\n") << x.dump();
+  }
+  EXPECT_EQ(p.run({"session", "close", "ahead"}).exit_code, 0);
+}
+
+// A responder with an empty pattern would answer every line: refused before anything is opened.
+TEST(SessionEndToEnd, AResponderWithoutAPatternIsRefused) {
+  RemotePelk p;
+  for (bool no_daemon : {false, true}) {
+    SCOPED_TRACE(no_daemon);
+    std::vector<std::string> argv = {"session", "open", "web", "--respond", "=>hello"};
+    if (no_daemon) argv.insert(argv.begin(), "--no-daemon");
+    auto r = p.run(argv);
+    EXPECT_EQ(r.exit_code, 64) << r.out << r.err;
+    EXPECT_NE(r.err.find("--respond needs a pattern before '=>'"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(p.run({"session", "list"}).out, "no open sessions\n");
 }
 
 }  // namespace
@@ -171,6 +399,44 @@ TEST(SessionEndToEnd, NameTakenUnknownSessionAndEmptySend) {
 
 namespace pelk::test {
 namespace {
+
+// The pids of the control-mode clients attached to a tmux session (the test server runs on this host).
+std::vector<pid_t> control_clients(const std::string& tmux) {
+  auto r = run_process({"tmux", "list-clients", "-t", "=" + tmux, "-F", "#{client_control_mode} #{client_pid}"});
+  std::vector<pid_t> pids;
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    auto lf = r.out.find('\n', start);
+    std::string line = r.out.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+    if (line.starts_with("1 ")) pids.push_back(static_cast<pid_t>(std::stol(line.substr(2))));
+    if (lf == std::string::npos) break;
+    start = lf + 1;
+  }
+  return pids;
+}
+
+// A persistent session whose control client goes (killed on the host) is detached, not ended: its
+// shell lives on in tmux and the next call reattaches it.
+TEST(SessionEndToEnd, PersistentSessionOutlivesItsControlClient) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  RemotePelk p;
+  const std::string name = "cc" + std::to_string(::getpid());
+  ASSERT_EQ(p.run({"session", "open", "web", "--name", name, "--persist"}).exit_code, 0);
+  auto set = parse(p.run({"--json", "session", "run", name, "--", "KEPT=yes; echo set"}));
+  EXPECT_EQ(set.value("output", ""), "set\n") << set.dump();
+  auto clients = control_clients("pelk-" + name);
+  ASSERT_EQ(clients.size(), 1u);
+  ASSERT_EQ(::kill(clients[0], SIGTERM), 0);
+  EXPECT_TRUE(wait_until([&] {
+    auto list = Json::parse(p.run({"--json", "session", "list"}).out, nullptr, false);
+    return list.is_array() && list.size() == 1 && list[0].value("state", "") == "disconnected";
+  }, std::chrono::milliseconds(100))) << p.run({"session", "list"}).out;
+  auto back = parse(p.run({"--json", "session", "run", name, "--", "echo kept=$KEPT"}));
+  EXPECT_EQ(back.value("output", ""), "kept=yes\n") << back.dump();
+  EXPECT_NE(back.dump().find("reattached to persistent session"), std::string::npos) << back.dump();
+  EXPECT_EQ(control_clients("pelk-" + name).size(), 1u);
+  EXPECT_EQ(p.run({"session", "close", name}).exit_code, 0);
+}
 
 // A --persist session lives in tmux on the host: after the daemon dies, the next call by name
 // reattaches it with its shell state intact; close kills the tmux session and drops its record.
@@ -186,6 +452,8 @@ TEST(SessionEndToEnd, PersistentSessionSurvivesTheDaemon) {
   EXPECT_EQ(set.value("exit_code", -1), 0) << set.dump();
 
   p.kill_daemon();
+  // The dead daemon's control client does not stay attached.
+  EXPECT_TRUE(wait_until([&] { return control_clients("pelk-" + name).empty(); }));
   auto listed = p.run({"session", "list"});
   EXPECT_NE(listed.out.find(" name=" + name + "  host=web  owner=default  persistent  state=detached"),
             std::string::npos)
@@ -200,6 +468,7 @@ TEST(SessionEndToEnd, PersistentSessionSurvivesTheDaemon) {
   // A daemon that stops detaches the session; its shell lives on for the next daemon.
   auto stopped = p.run({"daemon", "stop", "--force"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+  EXPECT_TRUE(wait_until([&] { return control_clients("pelk-" + name).empty(); }));
   auto third = parse(p.run({"--json", "session", "run", name, "--", "echo still=$KEPT"}));
   EXPECT_EQ(third.value("output", ""), "still=yes\n") << third.dump();
 

@@ -161,6 +161,11 @@ Result<std::vector<ResponderRule>> parse_respond_rules(const std::vector<std::st
       return fail(ErrorCode::Usage, fmt::format("--respond must be 'REGEX=>TEXT': '{}'", value));
     }
     std::string pattern = value.substr(0, sep);
+    // An empty pattern matches every line, so the reply would be typed again after each answer.
+    if (pattern.empty()) {
+      return fail(ErrorCode::Usage,
+                  fmt::format("--respond needs a pattern before '=>' (an empty one answers every line): '{}'", value));
+    }
     auto compiled = Regex::compile(pattern);
     if (!compiled) return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", compiled.error().message));
     rules.push_back(ResponderRule{pattern, value.substr(sep + 2), true});

@@ -79,6 +79,11 @@ Error session_disconnect_error(const std::string& label, bool persistent) {
                            "disconnects)")};
 }
 
+Error session_exited_error(const std::string& label) {
+  return Error{ErrorCode::SessionClosed, fmt::format("session {} has exited", label),
+               std::string("open a new one with `pelk session open <host>`")};
+}
+
 Result<void> session_closed_error(const SessionHandle& session) {
   auto lock = session.lock();
   const auto& state = *session.state;
@@ -86,8 +91,7 @@ Result<void> session_closed_error(const SessionHandle& session) {
     return std::unexpected(session_disconnect_error(session.label(), session.persistent()));
   }
   if (state.shell_exited) {
-    return std::unexpected(Error{ErrorCode::SessionClosed, fmt::format("session {} has exited", session.id),
-                                 std::string("open a new one with `pelk session open <host>`")});
+    return std::unexpected(session_exited_error(session.label()));
   }
   return {};
 }
@@ -110,8 +114,11 @@ std::optional<std::pair<std::string, std::string>> session_run_refusal(const Ses
                                  l)};
   }
   if (waiting && prompt) {
-    bool allowed = (*prompt == PromptKind::Shell || *prompt == PromptKind::Input) && !run_unfinished &&
-                   !state.prompt_mark_seen;
+    // Without the hook's reports a shell prompt is judged by its look; a line that only asks something
+    // is one only while nothing was typed since: after input it is the prompt of what that input started.
+    bool looks_like_shell =
+        *prompt == PromptKind::Shell || (*prompt == PromptKind::Input && !state.input_since_mark);
+    bool allowed = looks_like_shell && !run_unfinished && !state.prompt_mark_seen;
     if (!allowed) {
       return std::pair{fmt::format("the session is waiting for input (prompt={})", prompt_kind_name(*prompt)),
                        fmt::format("answer with `session send {} 'TEXT' --enter`, or `session send {} --keys ctrl-c` "
@@ -145,6 +152,13 @@ void mark_wait_timed_out(const SessionHandle& session, Observation& obs, const W
   obs.hint = fmt::format("{} within {}s (exit 124). `session wait {}` keeps waiting", why, secs, session.label());
 }
 
+void settle_completed_state(const SessionOutputState& state, Observation& obs) {
+  if (!obs.completed || !state.at_prompt() || state.emulator.alt_screen() || state.tui_active) return;
+  if (obs.state != SessionState::Running && obs.state != SessionState::Quiet) return;
+  obs.state = SessionState::WaitingInput;
+  obs.prompt = PromptKind::Shell;
+}
+
 Observation build_observation(const SessionHandle& session, SessionOutputState& state, const std::string& agent,
                               std::string output, std::chrono::milliseconds quiet,
                               std::optional<std::int64_t> exit_code, bool completed) {
@@ -152,6 +166,8 @@ Observation build_observation(const SessionHandle& session, SessionOutputState& 
   auto reading = judge_session_state(state, quiet);
   obs.state = reading.state;
   obs.prompt = reading.prompt;
+  obs.completed = completed;
+  settle_completed_state(state, obs);
   bool live = reading.state == SessionState::Running || reading.state == SessionState::WaitingInput ||
               reading.state == SessionState::Quiet;
   bool full_screen = live && (state.emulator.alt_screen() || state.inline_tui);
@@ -173,6 +189,8 @@ Observation build_observation(const SessionHandle& session, SessionOutputState& 
     // Masked here too: a secret that began a block's end waits in the transcript for its rest.
     obs.output = plain_output(mask_known_values(output, state.known_secrets));
   } else {
+    // What the command printed before the program took the screen is output too.
+    obs.output = plain_output(output);
     std::size_t c = state.emulator.alt_screen() ? 0 : state.emulator.scrollback_size();
     std::size_t n = 0;
     if (c >= kScrollbackRows && !rec.remembered_rows.empty()) {
@@ -194,8 +212,9 @@ Observation build_observation(const SessionHandle& session, SessionOutputState& 
       auto rows = scrollback_rows(state, std::min(n, kMaxScrollbackOut));
       rec.remembered_rows.assign(rows.size() > 3 ? rows.end() - 3 : rows.begin(), rows.end());
       std::string joined = mask_known_values(join(rows), state.known_secrets);
-      obs.output = n > kMaxScrollbackOut ? fmt::format("[{} earlier lines omitted]\n", n - kMaxScrollbackOut) + joined
-                                         : joined;
+      if (!obs.output.empty() && !obs.output.ends_with('\n')) obs.output += '\n';
+      if (n > kMaxScrollbackOut) obs.output += fmt::format("[{} earlier lines omitted]\n", n - kMaxScrollbackOut);
+      obs.output += joined;
     }
     rec.scrollback_mark = c;
     std::string live_screen = run_screen_text(state);

@@ -21,6 +21,10 @@ Observation build_observation(const SessionHandle& session, SessionOutputState& 
                               std::string output, std::chrono::milliseconds quiet,
                               std::optional<std::int64_t> exit_code, bool completed);
 
+// A completed command whose prompt the hook has reported leaves the shell waiting at that prompt,
+// however short the silence since (the prompt usually comes in the same block as the command's end).
+void settle_completed_state(const SessionOutputState& state, Observation& obs);
+
 // Sets `timed_out` and the hint "{why} within {secs}s (exit 124). `session wait {label}` keeps waiting".
 void mark_wait_timed_out(const SessionHandle& session, Observation& obs, const WaitSpec& spec, std::uint64_t secs);
 
@@ -33,6 +37,8 @@ std::optional<std::pair<std::string, std::string>> session_run_refusal(const Ses
 // CONNECT for a lost connection, SESSION_CLOSED for an exited shell; takes the lock itself.
 Result<void> session_closed_error(const SessionHandle& session);
 Error session_disconnect_error(const std::string& label, bool persistent);
+// The refusal of a call on a session whose shell has exited.
+Error session_exited_error(const std::string& label);
 
 // A text in double quotes with backslashes, quotes and control characters escaped.
 std::string debug_quoted(std::string_view text);

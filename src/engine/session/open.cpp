@@ -19,7 +19,10 @@
 #include "core/time.h"
 #include "engine/credentials.h"
 #include "engine/session/marker.h"
+#include "engine/session/own_line.h"
 #include "engine/session/pipeline.h"
+#include "engine/session/prompt.h"
+#include "engine/session/readers.h"
 #include "engine/session/session_calls.h"
 #include "engine/session/session_info.h"
 #include "engine/session/tmux.h"
@@ -30,6 +33,9 @@ namespace pelk {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
+
+constexpr Millis kLoginPromptLimit{30000};
+constexpr Millis kTmuxCheckLimit{5000};
 
 constexpr std::string_view kProbe =
     R"x(printf 'PELK_SHELL=%s\nPELK_TMUX=%s\nPELK_BASH=%s\n' "$SHELL" "$(command -v tmux)" "$(command -v bash)")x";
@@ -81,6 +87,22 @@ asio::awaitable<void> session_reader_task(SessionPtr session) {
     auto ev = co_await channel.read();
     std::vector<std::string> replies;
     bool stop = false;
+    // tmux announces its exit also when only the control client went (killed, or detached by another
+    // one): the shell has exited only when its tmux session is gone as well.
+    bool tmux_session_alive = false;
+    if (persistent && (!ev || ev->kind == ssh::ChannelEvent::Kind::Closed)) {
+      bool ask;
+      {
+        auto lock = session->lock();
+        ask = session->state->tmux_exited && !session->state->channel_gone && !session->state->shell_exited;
+      }
+      if (ask && !session->connection_closed()) {
+        std::string check = "sh -c " + shell_quote("tmux has-session -t =" + *session->tmux_session + " 2>/dev/null");
+        auto checking = run_side_command(session->connection, std::move(check), kTmuxCheckLimit);
+        auto checked = co_await std::move(checking);
+        tmux_session_alive = checked && checked->exit_status == 0u;
+      }
+    }
     {
       auto lock = session->lock();
       auto& state = *session->state;
@@ -90,7 +112,7 @@ asio::awaitable<void> session_reader_task(SessionPtr session) {
       };
       if (!ev || ev->kind == Kind::Closed) {
         if (persistent) {
-          if (state.tmux_exited && !state.channel_gone) state.shell_exited = true;
+          if (state.tmux_exited && !state.channel_gone && !tmux_session_alive) state.shell_exited = true;
           else if (!state.shell_exited) state.channel_gone = true;
         } else if (!state.shell_exited) {
           state.shell_exited = true;
@@ -126,6 +148,46 @@ asio::awaitable<void> session_reader_task(SessionPtr session) {
     }
     session->output_notify.notify_all();
     if (stop) break;
+  }
+}
+
+// Until the login shell shows its first prompt (a shell prompt after a moment of quiet, or anything
+// after a longer one): a line typed before the shell reads its terminal would be echoed twice, once
+// by the terminal and once more by the shell's line editor.
+asio::awaitable<void> wait_for_login_prompt(const SessionHandle& session) {
+  const auto deadline = SessionClock::now() + kLoginPromptLimit;
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    {
+      auto lock = session.lock();
+      const auto& s = *session.state;
+      if (s.shell_exited || s.channel_gone) co_return;
+      auto silence = SessionClock::now() - s.last_output;
+      auto line = session_current_line(s);
+      if (silence >= Millis(250) && classify_prompt_line(line) == PromptKind::Shell) co_return;
+      if (silence >= Millis(3000) && (!s.transcript.empty() || !utf8::trim_space(line).empty())) co_return;
+    }
+    auto now = SessionClock::now();
+    if (now >= deadline) co_return;
+    co_await session.output_notify.wait(seen, std::min(deadline, now + Millis(100)));
+  }
+}
+
+// Until the prompt hook reports its first prompt, the shell ends, or the limit passes (a shell the
+// hook does not fit never reports).
+asio::awaitable<void> wait_for_hook_report(const SessionHandle& session) {
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    SessionClock::time_point deadline;
+    {
+      auto lock = session.lock();
+      const auto& s = *session.state;
+      if (!s.hook_pending || s.shell_exited || s.channel_gone) co_return;
+      deadline = s.hook_typed_at + kHookReportLimit;
+    }
+    auto now = SessionClock::now();
+    if (now >= deadline) co_return;
+    co_await session.output_notify.wait(seen, std::min(deadline, now + Millis(100)));
   }
 }
 
@@ -249,13 +311,23 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
   auto started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
   SessionPtr session = *started;
-  auto pending15 = session_write(*session, prompt_hook_script());
+  auto prompting = wait_for_login_prompt(*session);
+  co_await std::move(prompting);
+  {
+    auto lock = session->lock();
+    session->state->hook_pending = true;
+    session->state->hook_typed_at = SessionClock::now();
+  }
+  auto pending15 = session_type_own_line(*session, prompt_hook_script());
   auto hooked = co_await std::move(pending15);
   if (!hooked) {
     auto pending16 = end_session(*session);
     co_await std::move(pending16);
     co_return std::unexpected(std::move(hooked.error()));
   }
+  // The first answer, and the first command, see the shell as the hook reports it.
+  auto reporting = wait_for_hook_report(*session);
+  co_await std::move(reporting);
   {
     auto lock = session->lock();
     for (auto& e : events) session->state->pending_notes.push_back(std::move(e));
@@ -275,6 +347,9 @@ asio::awaitable<Result<SessionPtr>> start_session(SessionStart start) {
   auto session = std::make_shared<SessionHandle>();
   auto state = std::make_unique<SessionOutputState>(start.rows, start.cols, start.encoding);
   for (const auto& rule : start.responders) {
+    if (rule.pattern.empty()) {
+      co_return fail(ErrorCode::Usage, "a responder pattern is empty: it would answer every line of the session");
+    }
     auto compiled = Regex::compile(rule.pattern);
     if (!compiled) co_return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", compiled.error().message));
     state->responders.push_back(ResponderEntry{rule.pattern, std::move(*compiled), rule.reply, rule.enter});
@@ -374,6 +449,15 @@ asio::awaitable<Result<void>> write_session_bytes(const SessionHandle& session, 
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> session_type_own_line(const SessionHandle& session, std::string line) {
+  {
+    auto lock = session.lock();
+    arm_own_line(*session.state, line, true, std::string());
+  }
+  auto writing = session_write(session, std::move(line));
+  co_return co_await std::move(writing);
+}
+
 asio::awaitable<Result<void>> session_write(const SessionHandle& session, std::string bytes) {
   note_enter_sent(session, bytes);
   auto pending23 = write_session_bytes(session, std::move(bytes));
@@ -419,6 +503,11 @@ asio::awaitable<void> session_detach(SessionHandle& session) {
   auto pending27 = channel.write("detach-client\n");
   auto detached = co_await std::move(pending27);
   (void)detached;
+  // The control client must not stay attached on the host, whatever became of that line.
+  std::string detach_all = "sh -c " + shell_quote(tmux_detach_clients_step(*session.tmux_session));
+  auto detaching = run_side_command(session.connection, std::move(detach_all), kTmuxCheckLimit);
+  auto ran = co_await std::move(detaching);
+  (void)ran;
   auto eof = co_await channel.send_eof();
   (void)eof;
   auto closed = co_await channel.close();

@@ -28,6 +28,8 @@ using SessionClock = std::chrono::steady_clock;
 inline constexpr std::size_t kTranscriptLimit = 2097152;  // trimmed to its last 1 MiB beyond this
 inline constexpr std::size_t kTranscriptKeep = 1048576;
 inline constexpr std::size_t kMaxAwaitedEndIds = 16;
+inline constexpr std::size_t kMaxEchoSpans = 32;
+inline constexpr std::size_t kMaxQueuedLines = 16;
 
 struct PendingRun {
   std::string id;          // 8 characters
@@ -58,6 +60,32 @@ struct RedrawEvent {
 struct TuiSpan {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
+};
+
+// A stretch of the transcript, [start, end) in absolute offsets.
+struct TextSpan {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+// A line the session typed for itself (the prompt hook, the locale line, a run's marked command
+// line). Once the shell has read it, its echo is taken off the screen again: from where it began to
+// the end of the screen, and what a person would have typed (a run's command) is shown instead.
+struct OwnLine {
+  std::uint64_t typed_at = 0;     // the transcript's end when it was typed
+  std::uint64_t origin_row = 0;   // the screen row of the echo's start, counted with scrolled_rows()
+  std::uint16_t origin_col = 0;   // 0: the whole prompt row goes (the shell draws its prompt again)
+  std::string prompt_text;        // that row's text before origin_col, painted again if it scrolled off
+  bool until_mark = true;         // the echo ends at the next prompt mark, else at the run's begin marker
+  std::string display;            // the agent's command, or nothing
+  std::string tail;               // the typed line's last visible characters (input_echo.h), to know its echo
+};
+
+// The echo of what an agent typed, looked for in the output that follows it, line by line.
+struct InputEcho {
+  std::vector<std::string> lines;  // still to come, squeezed (input_echo.h); the last may lack its Enter
+  bool last_has_enter = true;
+  std::uint64_t from = 0;          // where the next echoed line starts
 };
 
 struct ResponderEntry {
@@ -134,6 +162,18 @@ struct SessionOutputState {
   std::vector<Regex> busy_patterns;
 
   std::map<std::string, AgentReadState> agent_reads;
+
+  // What the terminal shows of typed input, kept away from agents (input_echo.h, own_line.h).
+  std::optional<OwnLine> own_line;
+  std::deque<TextSpan> echo_spans;        // echoes of typed lines and the prompts they were typed at, oldest first
+  InputEcho input_echo;                   // the latest sent lines while their echo is awaited
+  std::deque<std::string> queued_lines;   // sent while a program other than the shell had the terminal
+  std::optional<std::uint64_t> after_mark_from;  // where the lines after the last prompt mark start
+  std::uint32_t after_mark_lines = 0;     // lines after that mark already looked at
+  std::optional<std::uint64_t> input_row;  // the screen row where the latest input's output begins
+  std::string marker_head;                // a possible marker line cut off at the end of the last piece
+  bool hook_pending = false;              // the prompt hook was typed and has not reported yet
+  SessionClock::time_point hook_typed_at;
 
   // What the reader task learns of the channel.
   std::optional<std::uint32_t> exit_status;

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "engine/session/autofill.h"
+#include "engine/session/input_echo.h"
 #include "engine/session/marker.h"
+#include "engine/session/own_line.h"
 #include "engine/session/prompt.h"
 #include "engine/session/readers.h"
 #include "engine/session/transcript.h"
@@ -59,6 +61,12 @@ void handle_mark(SessionOutputState& state, std::optional<std::int64_t> status) 
       write_session_log_note(state, "tui-end");
     }
   }
+  state.hook_pending = false;
+  if (state.own_line && state.own_line->until_mark) {
+    finish_own_line(state);
+    note_screen_change(state);
+  }
+  watch_after_prompt_mark(state);
 }
 
 void tui_transition(SessionOutputState& state) {
@@ -82,7 +90,13 @@ void tui_transition(SessionOutputState& state) {
   }
 }
 
-void process_piece(SessionOutputState& state, std::string_view piece, bool first) {
+// Appends cleaned text and follows the echo of typed input through it.
+void append_and_watch(SessionOutputState& state, std::string_view cleaned) {
+  append_session_output(state, cleaned);
+  if (advance_input_echo(state)) state.input_row = cursor_row_id(state.emulator);
+}
+
+void process_text(SessionOutputState& state, std::string_view piece, bool first) {
   state.emulator.feed(piece);
   note_screen_change(state);
 
@@ -125,11 +139,42 @@ void process_piece(SessionOutputState& state, std::string_view piece, bool first
 
   std::string cleaned = filter_terminal_escapes(state.decoder, piece);
   if (first) {
-    append_session_output(state, cleaned);
+    append_and_watch(state, cleaned);
     tui_transition(state);
   } else {
     tui_transition(state);
-    append_session_output(state, cleaned);
+    append_and_watch(state, cleaned);
+  }
+}
+
+// Marker lines reach the transcript only; while the echo of typed input is awaited, text goes line by
+// line, so the screen's cursor is known where each echoed line ends.
+void process_piece(SessionOutputState& state, std::string_view piece, bool first) {
+  using Kind = ScreenSegment::Kind;
+  for (const auto& segment : screen_segments(state, piece)) {
+    if (segment.kind == Kind::Text) {
+      std::string_view text = segment.text;
+      while (!text.empty()) {
+        std::size_t n = text.size();
+        if (awaiting_input_echo(state)) {
+          auto lf = text.find('\n');
+          if (lf != std::string_view::npos) n = lf + 1;
+        }
+        process_text(state, text.substr(0, n), first);
+        text.remove_prefix(n);
+      }
+      continue;
+    }
+    // An end marker's own line break shows only where the command's output did not end its line.
+    if (segment.kind == Kind::Break && state.emulator.cursor_col() != 0) state.emulator.feed(segment.text);
+    if (segment.erase_head) state.emulator.feed("\r\x1b[K");
+    append_and_watch(state, filter_terminal_escapes(state.decoder, segment.text));
+    const auto& run = state.pending_run;
+    if (segment.kind == Kind::Marker && segment.begin && run && run->begun && run->id == segment.id &&
+        state.own_line && !state.own_line->until_mark) {
+      finish_own_line(state);
+    }
+    note_screen_change(state);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "core/text/screen_rows.h"
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
+#include "engine/session/input_echo.h"
 #include "engine/session/marker.h"
 #include "engine/session/prompt.h"
 #include "engine/session/transcript.h"
@@ -36,6 +37,22 @@ std::chrono::nanoseconds since(SessionClock::time_point t) {
 }
 
 }  // namespace
+
+std::string text_without_echo(const SessionOutputState& state, std::uint64_t from, std::uint64_t to) {
+  std::string out;
+  for (const auto& echo : echo_in_range(state, from, to)) {
+    if (echo.start > from) {
+      auto a = state.transcript_pos(from);
+      out.append(state.transcript, a, state.transcript_pos(echo.start) - a);
+    }
+    from = std::max(from, echo.end);
+  }
+  if (from < to) {
+    auto a = state.transcript_pos(from);
+    out.append(state.transcript, a, state.transcript_pos(to) - a);
+  }
+  return out;
+}
 
 AgentReadState& agent_read_record(SessionOutputState& state, const std::string& agent) {
   auto it = state.agent_reads.find(agent);
@@ -82,17 +99,11 @@ AgentOutput read_agent_output(SessionOutputState& state, const std::string& agen
   std::uint64_t cursor = from;
   for (const auto& span : spans) {
     if (span.end <= cursor || span.start >= limit) continue;
-    if (span.start > cursor) {
-      auto a = state.transcript_pos(cursor);
-      collected.append(state.transcript, a, state.transcript_pos(span.start) - a);
-    }
+    if (span.start > cursor) collected += text_without_echo(state, cursor, span.start);
     left_out = true;
     cursor = std::max(cursor, span.end);
   }
-  if (cursor < limit) {
-    auto a = state.transcript_pos(cursor);
-    collected.append(state.transcript, a, state.transcript_pos(limit) - a);
-  }
+  if (cursor < limit) collected += text_without_echo(state, cursor, limit);
 
   std::string text = apply_terminal_line_edits(collected);
   if (text.find("__PELK_") != std::string::npos) {
@@ -113,12 +124,13 @@ AgentOutput read_agent_output(SessionOutputState& state, const std::string& agen
 std::string run_screen_text(const SessionOutputState& state) {
   auto lines = split_lines(render_screen_text(state.emulator));
   std::size_t first = 0;
-  if (state.pending_run) {
-    for (std::size_t i = lines.size(); i-- > 0;) {
-      if (lines[i].find(state.pending_run->begin_text) != std::string::npos) {
-        first = i + 1;
-        break;
-      }
+  // On the main screen, the rows below the latest input (a run's command, a sent line) are its output.
+  const auto& screen = state.emulator;
+  if (state.input_row && !screen.alt_screen()) {
+    std::uint64_t pushed = screen.scrolled_rows();
+    // Below the cursor it means the screen was cleared or redrawn since: then every row counts.
+    if (*state.input_row > pushed && *state.input_row - pushed <= screen.cursor_row()) {
+      first = static_cast<std::size_t>(std::min<std::uint64_t>(*state.input_row - pushed, lines.size()));
     }
   }
   std::string joined;

@@ -25,6 +25,9 @@ struct StateReading {
   std::string current_line;
 };
 
+// The transcript in [from, to), without the echo of typed input.
+std::string text_without_echo(const SessionOutputState& state, std::uint64_t from, std::uint64_t to);
+
 AgentReadState& agent_read_record(SessionOutputState& state, const std::string& agent);
 AgentOutput read_agent_output(SessionOutputState& state, const std::string& agent);
 std::string run_screen_text(const SessionOutputState& state);

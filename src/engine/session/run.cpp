@@ -4,8 +4,10 @@
 
 #include "core/text/random_id.h"
 #include "core/text/utf8.h"
+#include "engine/session/input_echo.h"
 #include "engine/session/marker.h"
 #include "engine/session/observation.h"
+#include "engine/session/own_line.h"
 #include "engine/session/prompt.h"
 #include "engine/session/readers.h"
 #include "engine/session/session_calls.h"
@@ -14,6 +16,11 @@
 
 namespace pelk {
 namespace {
+
+// How long a run waits for the prompt to settle while typed-ahead lines may still reach the shell, and
+// the quiet after the drawn prompt that says none did.
+constexpr Millis kQueuedLinesWait{10000};
+constexpr Millis kQueuedLinesQuiet{1000};
 
 std::string joined_lines(std::string_view command, std::size_t max_chars) {
   std::string out;
@@ -64,7 +71,23 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
   touch_session_activity(session);
   if (auto usable = session_closed_error(session); !usable) co_return std::unexpected(std::move(usable.error()));
 
-  // A line entered just before (the hook line of a fresh session) gets a moment to reach its prompt.
+  // A fresh session's prompt hook is in place before the first command: a command typed before the
+  // hook reports would be judged by the prompt the hook line itself brings back.
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    SessionClock::time_point hook_deadline;
+    {
+      auto lock = session.lock();
+      const auto& s = *session.state;
+      if (!s.hook_pending || s.shell_exited || s.channel_gone) break;
+      hook_deadline = std::min(s.hook_typed_at + kHookReportLimit, started + limit);
+    }
+    auto now = SessionClock::now();
+    if (now >= hook_deadline) break;
+    co_await session.output_notify.wait(seen, std::min(hook_deadline, now + Millis(100)));
+  }
+
+  // A line entered just before gets a moment to reach its prompt.
   auto settle_deadline = SessionClock::now() + Millis(1500);
   for (;;) {
     auto seen = session.output_notify.generation();
@@ -93,6 +116,20 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     auto settling = wait_for_quiet(session, Millis(1050), Millis(2000), *quiet_from, false);
     co_await std::move(settling);
   }
+  // Lines typed while another program held the terminal reach the shell once its prompt is back: the
+  // prompt counts when it has been drawn and stayed quiet (the echo of such a line follows it).
+  const auto queued_deadline = std::min(SessionClock::now() + kQueuedLinesWait, started + limit);
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    {
+      auto lock = session.lock();
+      const auto& s = *session.state;
+      if (!s.at_prompt() || queued_lines_settled(s, kQueuedLinesQuiet) || s.shell_exited || s.channel_gone) break;
+    }
+    auto now = SessionClock::now();
+    if (now >= queued_deadline) break;
+    co_await session.output_notify.wait(seen, std::min(queued_deadline, now + Millis(100)));
+  }
 
   auto elapsed = std::chrono::duration_cast<Millis>(SessionClock::now() - started);
   Millis remaining = limit - elapsed;
@@ -103,8 +140,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     auto lock = session.lock();
     auto& s = *session.state;
     if (s.shell_exited) {
-      co_return std::unexpected(Error{ErrorCode::SessionClosed, fmt::format("session {} has exited", session.id),
-                                      std::string("open a new one with `pelk session open <host>`")});
+      co_return std::unexpected(session_exited_error(session.label()));
     }
     bool earlier_unfinished = false;
     if (s.pending_run) {
@@ -117,7 +153,10 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     }
     auto reading = judge_session_state(s, Millis(300));
     bool busy = s.emulator.alt_screen() || s.tui_active;
-    bool idle = s.at_prompt();
+    // A prompt that typed-ahead lines may still reach is not the shell waiting for a command.
+    const bool unsettled = s.at_prompt() && !queued_lines_settled(s, kQueuedLinesQuiet);
+    if (unsettled) reading = StateReading{SessionState::Running, std::nullopt, reading.current_line};
+    bool idle = s.at_prompt() && !unsettled;
     bool shell_like = reading.state == SessionState::WaitingInput && reading.prompt == PromptKind::Shell;
     if (!busy && idle) {
       install_hook = false;
@@ -134,6 +173,11 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
       s.awaited_end_ids.push_back(s.pending_run->id);
     }
     s.pending_run.reset();
+    note_typed_at_prompt(s);
+    // The shell is at its prompt: nothing typed earlier is still waiting for it.
+    s.queued_lines.clear();
+    s.after_mark_from.reset();
+    s.input_echo = InputEcho{};
     s.sudo_typed = command.find("sudo") != std::string::npos;
     agent_read_record(s, agent).read_offset = s.transcript_end();
     s.last_input = s.transcript_end();
@@ -143,14 +187,18 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     s.cmd = joined_lines(shown, 80);
     write_session_log_note(s, "run " + log_form(shown));
     s.pending_run = PendingRun{id, "__PELK_B_" + id, run_end_pattern(id), false, 0, false, 0, 0, agent};
+    arm_own_line(s, std::string_view(), false, command);
   }
   set_session_last_command(session, command);
   std::string line = encode_session_text(session, marked_command_line(command, id, install_hook));
   auto pending39 = write_session_bytes(session, std::move(line));
   auto written = co_await std::move(pending39);
   if (!written) co_return std::unexpected(std::move(written.error()));
-  auto pending40 = wait_for_command(session, agent, remaining, SessionClock::now());
+  bool never_started = false;
+  auto pending40 = wait_for_command(session, agent, remaining, SessionClock::now(), &never_started);
   auto obs = co_await std::move(pending40);
+  // The shell was on its way out when the line was typed: the session had exited, nothing ran.
+  if (never_started) co_return std::unexpected(session_exited_error(session.label()));
   co_return obs;
 }
 

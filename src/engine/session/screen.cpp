@@ -1,5 +1,7 @@
 #include "engine/session/screen.h"
 
+#include <algorithm>
+
 #include <vterm.h>
 
 #include "core/text/utf8.h"
@@ -176,6 +178,12 @@ std::string TerminalScreen::row_text(std::uint16_t row, std::uint16_t from, std:
     text += cells[c].text.empty() ? std::string(" ") : cells[c].text;
   }
   return text;
+}
+
+void TerminalScreen::drop_scrollback_tail(std::size_t n) {
+  n = std::min(n, scrollback_.size());
+  scrollback_.erase(scrollback_.end() - static_cast<std::ptrdiff_t>(n), scrollback_.end());
+  scrolled_rows_ -= n;
 }
 
 std::vector<std::string> TerminalScreen::scrollback_tail(std::size_t n) const {

@@ -61,6 +61,8 @@ class TerminalScreen {
   // Every row that ever scrolled off the main screen (the ring keeps only the last ones): with it a
   // visible row gets a number that stays its own while the screen scrolls.
   std::uint64_t scrolled_rows() const { return scrolled_rows_; }
+  // Forgets the newest `n` scrollback rows, as if they had never scrolled off.
+  void drop_scrollback_tail(std::size_t n);
 
  private:
   struct Callbacks;

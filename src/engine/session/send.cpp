@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
+#include "engine/session/input_echo.h"
 #include "engine/session/observation.h"
+#include "engine/session/own_line.h"
 #include "engine/session/readers.h"
 #include "engine/session/session_calls.h"
 #include "engine/session/session_info.h"
@@ -34,7 +36,7 @@ std::string prompt_word(std::optional<PromptKind> kind) { return kind ? prompt_k
 
 asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis wait, Millis timeout,
                                                   std::string agent, std::vector<std::string> pieces, WaitSpec spec,
-                                                  std::optional<std::string> if_prompt) {
+                                                  std::optional<std::string> if_prompt, std::string description) {
   auto started = SessionClock::now();
   std::string input;
   for (const auto& p : pieces) input += p;
@@ -78,7 +80,21 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     s.last_input = s.transcript_end();
     agent_read_record(s, agent);
     start = s.transcript_end();
+    // A session line still waiting for its prompt would take the screen back to where it was typed,
+    // over whatever this input brings.
+    if (s.own_line && s.own_line->until_mark) s.own_line.reset();
+    // A full-screen program draws what it is typed its own way; elsewhere the terminal echoes it.
+    if (!s.emulator.alt_screen() && !s.tui_active) {
+      note_typed_at_prompt(s);
+      start_input_echo(s, input, s.at_prompt());
+      s.input_row = cursor_row_id(s.emulator) + 1;
+    } else {
+      s.input_echo = InputEcho{};
+    }
   }
+  // Only what is really typed is noted.
+  set_session_last_command(session, description);
+  log_session_input(session, description);
 
   bool first = true;
   auto executor = co_await asio::this_coro::executor;
@@ -139,6 +155,7 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     obs.exit_code = s.prompt_mark ? s.prompt_mark->status : std::nullopt;
     obs.completed = obs.completion_verified = obs.exit_code.has_value();
     obs.state_basis = "shell_marker";
+    settle_completed_state(s, obs);
   }
   if (!obs.exit_code && s.shell_exited && s.exit_status) {
     obs.exit_code = *s.exit_status;

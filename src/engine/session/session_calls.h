@@ -23,6 +23,10 @@ namespace pelk {
 
 using Millis = std::chrono::milliseconds;
 
+// How long after the prompt hook line was typed the session waits for the hook's first report (open
+// and the first command): a shell the hook does not fit never reports.
+inline constexpr Millis kHookReportLimit{20000};
+
 // Output of a command run on its own channel without a terminal (standard output only).
 struct SideOutput {
   std::string output;
@@ -89,6 +93,9 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
 asio::awaitable<Result<void>> write_session_bytes(const SessionHandle& session, std::string bytes);
 // Notes an Enter, then writes; takes no turn.
 asio::awaitable<Result<void>> session_write(const SessionHandle& session, std::string bytes);
+// Writes a line the session types for itself (the prompt hook, the locale line): its echo leaves the
+// screen when the shell's next prompt comes, and agents never get it as output.
+asio::awaitable<Result<void>> session_type_own_line(const SessionHandle& session, std::string line);
 asio::awaitable<Result<void>> session_resize(SessionHandle& session, std::uint16_t cols, std::uint16_t rows);
 asio::awaitable<void> session_detach(SessionHandle& session);
 asio::awaitable<void> end_session(SessionHandle& session);
@@ -102,8 +109,10 @@ asio::awaitable<Result<TurnGuard>> acquire_session_turn(SessionHandle& session, 
 
 asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet, Millis max_wait, std::uint64_t start,
                                      bool require_new_output);
+// Until the typed run ends, needs input, times out or the shell goes. `never_started`, when given, is set
+// if the shell went before it began the run's line (the line was never run).
 asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std::string agent, Millis timeout,
-                                              SessionClock::time_point sent_at);
+                                              SessionClock::time_point sent_at, bool* never_started = nullptr);
 asio::awaitable<Result<bool>> wait_for_screen_condition(const SessionHandle& session, Millis max_wait, WaitSpec spec,
                                                         std::uint64_t start, bool check_initial);
 asio::awaitable<Result<Observation>> session_wait_completion(SessionHandle& session, Millis wait, Millis timeout,
@@ -112,9 +121,11 @@ asio::awaitable<Result<Observation>> session_wait_completion(SessionHandle& sess
 
 asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::string agent, std::string command,
                                                  Millis limit);
+// `description` says what is typed (secrets masked, a password withheld): the last command and the
+// log's input note, once the input passed the prompt guard.
 asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis wait, Millis timeout,
                                                   std::string agent, std::vector<std::string> pieces, WaitSpec spec,
-                                                  std::optional<std::string> if_prompt);
+                                                  std::optional<std::string> if_prompt, std::string description);
 
 struct ExpectOutcome {
   Observation observation;

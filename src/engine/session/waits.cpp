@@ -6,6 +6,8 @@
 
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
+#include "engine/session/input_echo.h"
+#include "engine/session/marker.h"
 #include "engine/session/observation.h"
 #include "engine/session/prompt.h"
 #include "engine/session/readers.h"
@@ -71,9 +73,17 @@ void exit_status_rule(const SessionOutputState& state, Observation& obs) {
   }
 }
 
+// Output after `start` as a pattern may match it: neither the echo of typed input nor a run's markers.
 std::string new_output_since(const SessionOutputState& state, std::uint64_t start) {
-  auto at = state.transcript_pos(start);
-  return apply_terminal_line_edits(std::string_view(state.transcript).substr(at));
+  if (const auto& run = state.pending_run) {
+    if (!run->begun) return {};
+    start = std::max(start, run->begin);
+  }
+  std::string text = apply_terminal_line_edits(text_without_echo(state, start, state.transcript_end()));
+  if (text.find("__PELK_") != std::string::npos) {
+    text = marker_line_pattern().replace_all(text, [](std::string_view, const RegexMatch&) { return std::string(); });
+  }
+  return text;
 }
 
 std::string screen_command_output(const SessionOutputState& state) { return run_screen_text(state); }
@@ -101,6 +111,7 @@ asio::awaitable<Observation> prompt_return_wait(SessionHandle& session, Millis t
           obs.exit_code = state.prompt_mark ? state.prompt_mark->status : std::nullopt;
           obs.completed = obs.completion_verified = obs.exit_code.has_value();
           obs.state_basis = "shell_marker";
+          settle_completed_state(state, obs);
         } else if (timed_out) {
           obs.timed_out = true;
           obs.hint = fmt::format("the command did not finish within {}s (exit 124). `session wait {}` keeps waiting",
@@ -160,6 +171,11 @@ asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet,
           if (kind == PromptKind::Password || kind == PromptKind::Confirm) co_return;
         }
         sleep = std::max<std::chrono::nanoseconds>(quiet - silence, Millis(20));
+        // A prompt that came with the last output ends the wait 150 ms later, when no more output comes
+        // to wake this one: look again then, not only after the whole quiet time.
+        if (silence < Millis(150)) {
+          sleep = std::min(sleep, std::max<std::chrono::nanoseconds>(Millis(150) - silence, Millis(20)));
+        }
       } else if (require_new_output) {
         sleep = quiet;
       } else {
@@ -174,7 +190,7 @@ asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet,
 }
 
 asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std::string agent, Millis timeout,
-                                              Clock::time_point sent_at) {
+                                              Clock::time_point sent_at, bool* never_started) {
   auto deadline = deadline_after(timeout);
   bool settled = false;
   for (;;) {
@@ -185,7 +201,9 @@ asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std:
       auto& state = *session.state;
       bool done = false;
       if (state.pending_run && state.pending_run->ended) {
-        if (settled || state.shell_exited || state.at_prompt()) {
+        // The hook's mark comes just before the prompt itself: the answer waits for the prompt drawn.
+        bool prompt_drawn = state.at_prompt() && state.emulator.cursor_col() > 0;
+        if (settled || state.shell_exited || prompt_drawn) {
           done = true;
         } else {
           settled = true;
@@ -217,10 +235,15 @@ asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std:
         if (done || state.shell_exited || input_needed || !state.pending_run || state.channel_gone || timed_out) {
           auto out = read_agent_output(state, agent);
           auto exit_code = out.exit_code;
+          // A shell that went before it began the run's line (it was leaving already) never ran it: its
+          // exit status belongs to whatever ended it, not to this command.
+          bool unstarted = false;
           if (!out.finished && state.shell_exited) {
-            if (state.exit_status) exit_code = *state.exit_status;
+            unstarted = state.pending_run && !state.pending_run->begun;
+            if (state.exit_status && !unstarted) exit_code = *state.exit_status;
             state.pending_run.reset();
           }
+          if (never_started) *never_started = unstarted;
           if (nested) {
             state.pending_notes.emplace_back(
                 "the command started a shell (sudo -i, su, ssh, docker exec...) that is now at its prompt: `session "
@@ -231,7 +254,8 @@ asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std:
           if (timed_out && !out.finished) obs.timed_out = true;
           if (!out.finished && !obs.hint) {
             const auto& l = session.label();
-            if (state.shell_exited) obs.hint = "session ended while the command was running";
+            if (unstarted) obs.hint = "the session ended before the command started";
+            else if (state.shell_exited) obs.hint = "session ended while the command was running";
             else if (state.channel_gone) obs.hint = session_disconnect_error(l, session.persistent()).hint;
             else if (timed_out)
               obs.hint = fmt::format("not finished after {}s (exit 124 = still running). `session wait {}` keeps "
@@ -286,7 +310,11 @@ asio::awaitable<Result<bool>> wait_for_screen_condition(const SessionHandle& ses
       if (state.shell_exited || state.channel_gone) co_return true;
       auto text = screen_command_output(state);
       if (until) {
-        if (until->is_match(text) && (!until_at_start || state.last_screen_change > started)) co_return true;
+        // The screen counts once the echo of what was just typed is through.
+        if (until->is_match(text) && !echo_on_screen(state) &&
+            (!until_at_start || state.last_screen_change > started)) {
+          co_return true;
+        }
         if (until->is_match(new_output_since(state, start))) co_return true;
       } else if (gone) {
         if (!gone->is_match(text) && since(state.last_screen_change) >= Millis(300)) co_return true;

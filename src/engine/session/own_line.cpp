@@ -1,0 +1,178 @@
+#include "engine/session/own_line.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/text/utf8.h"
+#include "engine/session/input_echo.h"
+
+namespace pelk {
+namespace {
+
+constexpr std::string_view kMarkerIntro = "__PELK_";
+constexpr std::size_t kEchoTail = 24;  // visible characters that tell a typed line's echo
+
+enum class Fit { None, Partial, Whole };
+
+struct MarkerLine {
+  Fit fit = Fit::None;
+  std::size_t length = 0;
+  bool begin = false;
+  std::string id;
+};
+
+bool id_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A begin ("__PELK_B_" id) or end ("__PELK_E_" id "_" status) marker line at the text's start, with
+// its line break; Partial when the text ends before the line could be told apart.
+MarkerLine marker_line_at(std::string_view t) {
+  MarkerLine m;
+  std::size_t i = 0;
+  auto partial = [&] {
+    m.fit = Fit::Partial;
+    m.length = t.size();
+    return m;
+  };
+  for (; i < kMarkerIntro.size(); ++i) {
+    if (i >= t.size()) return partial();
+    if (t[i] != kMarkerIntro[i]) return m;
+  }
+  if (i >= t.size()) return partial();
+  if (t[i] != 'B' && t[i] != 'E') return m;
+  m.begin = t[i++] == 'B';
+  if (i >= t.size()) return partial();
+  if (t[i++] != '_') return m;
+  for (int k = 0; k < 8; ++k, ++i) {
+    if (i >= t.size()) return partial();
+    if (!id_char(t[i])) return m;
+  }
+  m.id = std::string(t.substr(i - 8, 8));
+  if (!m.begin) {
+    if (i >= t.size()) return partial();
+    if (t[i++] != '_') return m;
+    std::size_t digits = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (++digits > 20) return m;
+    }
+    if (i >= t.size()) return partial();
+    if (digits == 0) return m;
+  }
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+  if (i < t.size() && t[i] == '\r') ++i;
+  if (i >= t.size()) return partial();
+  if (t[i] != '\n') return m;
+  m.fit = Fit::Whole;
+  m.length = i + 1;
+  return m;
+}
+
+// The agent's command as a terminal would show it typed: one row per line, control characters left out.
+std::string shown_command(std::string_view command) {
+  if (command.empty()) return {};
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < command.size()) {
+    std::size_t start = pos;
+    char32_t c = utf8::next(command, pos);
+    if (c == '\n') out += "\r\n";
+    else if (c == '\t') out += ' ';
+    else if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0)) out.append(command.substr(start, pos - start));
+  }
+  out += "\r\n";
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t cursor_row_id(const TerminalScreen& screen) { return screen.scrolled_rows() + screen.cursor_row(); }
+
+void arm_own_line(SessionOutputState& state, std::string_view typed, bool until_mark, std::string display) {
+  const auto& screen = state.emulator;
+  OwnLine own;
+  own.typed_at = state.transcript_end();
+  if (until_mark) {
+    // The prompt row goes with the echo, so its text in the transcript goes with it too.
+    auto lf = state.transcript.rfind('\n');
+    own.typed_at = state.transcript_base + (lf == std::string::npos ? 0 : lf + 1);
+  }
+  own.origin_row = cursor_row_id(screen);
+  own.origin_col = until_mark ? 0 : screen.cursor_col();
+  if (own.origin_col > 0) own.prompt_text = screen.row_text(screen.cursor_row(), 0, own.origin_col);
+  own.until_mark = until_mark;
+  own.display = std::move(display);
+  std::string squeezed = squeeze_echo_text(typed);
+  own.tail = squeezed.substr(squeezed.size() > kEchoTail ? squeezed.size() - kEchoTail : 0);
+  state.input_row = until_mark ? own.origin_row : own.origin_row + 1;
+  state.own_line = std::move(own);
+}
+
+void finish_own_line(SessionOutputState& state) {
+  if (!state.own_line) return;
+  OwnLine own = std::move(*state.own_line);
+  state.own_line.reset();
+  // A run's marked line is bookkeeping up to its begin marker; of the session's other lines only the
+  // echo is (errors the shell printed for them stay output).
+  add_echo_span(state, {own.typed_at, own.until_mark ? own_line_echo_end(state, own) : state.transcript_end()});
+  auto& screen = state.emulator;
+  if (screen.alt_screen()) return;
+  const std::uint64_t pushed = screen.scrolled_rows();
+  std::string seq;
+  if (own.origin_row >= pushed) {
+    std::uint64_t row = std::min<std::uint64_t>(own.origin_row - pushed, screen.rows() - 1u);
+    seq = fmt::format("\x1b[{};{}H\x1b[J", row + 1, own.origin_col + 1);
+  } else {
+    // The echo was taller than the screen: its rows went into the scrollback with the prompt's.
+    screen.drop_scrollback_tail(static_cast<std::size_t>(pushed - own.origin_row));
+    seq = "\x1b[H\x1b[J" + own.prompt_text;
+  }
+  seq += shown_command(own.display);
+  screen.feed(seq);
+  state.input_row = cursor_row_id(screen);
+}
+
+std::vector<ScreenSegment> screen_segments(SessionOutputState& state, std::string_view piece) {
+  using Kind = ScreenSegment::Kind;
+  std::vector<ScreenSegment> out;
+  std::size_t pos = 0;
+  if (!state.marker_head.empty()) {
+    std::string joined = state.marker_head;
+    joined.append(piece.substr(0, std::min<std::size_t>(piece.size(), 64)));
+    auto m = marker_line_at(joined);
+    if (m.fit == Fit::Whole && m.length > state.marker_head.size()) {
+      pos = m.length - state.marker_head.size();
+      out.push_back({Kind::Marker, piece.substr(0, pos), m.begin, m.id, true});
+    }
+    state.marker_head.clear();
+  }
+  const bool row_start_before =
+      pos > 0 || state.transcript.empty() || state.transcript.back() == '\n' || state.transcript.back() == '\r';
+  std::size_t text_start = pos;
+  std::size_t at = piece.find(kMarkerIntro, pos);
+  while (at != std::string_view::npos) {
+    bool row_start = at > 0 ? (piece[at - 1] == '\n' || piece[at - 1] == '\r') : row_start_before;
+    auto m = row_start ? marker_line_at(piece.substr(at)) : MarkerLine{};
+    if (m.fit == Fit::Partial) {
+      state.marker_head = std::string(piece.substr(at));
+      break;
+    }
+    if (m.fit == Fit::None) {
+      at = piece.find(kMarkerIntro, at + 1);
+      continue;
+    }
+    std::size_t cut = at;
+    if (!m.begin && cut > text_start && piece[cut - 1] == '\n') {
+      --cut;
+      if (cut > text_start && piece[cut - 1] == '\r') --cut;
+    }
+    if (cut > text_start) out.push_back({Kind::Text, piece.substr(text_start, cut - text_start)});
+    if (cut < at) out.push_back({Kind::Break, piece.substr(cut, at - cut)});
+    out.push_back({Kind::Marker, piece.substr(at, m.length), m.begin, m.id, false});
+    text_start = at + m.length;
+    at = piece.find(kMarkerIntro, text_start);
+  }
+  if (text_start < piece.size()) out.push_back({Kind::Text, piece.substr(text_start)});
+  return out;
+}
+
+}  // namespace pelk

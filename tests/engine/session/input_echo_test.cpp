@@ -1,0 +1,129 @@
+// The echo of what an agent types is no output: found after the input (also when the line editor
+// drew its prompt again, or wrapped the line), after a prompt mark for lines typed ahead, and left
+// out of what agents read; fed with what a terminal prints for it.
+#include <gtest/gtest.h>
+
+#include "engine/session/input_echo.h"
+#include "engine/session/pipeline.h"
+#include "engine/session/readers.h"
+
+namespace pelk {
+namespace {
+
+const std::string kMark0 = "\x1b]6973;P;0\x07";
+
+struct Shell {
+  SessionOutputState state{24, 80, std::nullopt};
+
+  void feed(std::string_view bytes) { process_session_output(state, bytes); }
+  // What `session send` records before it writes.
+  void send(const std::string& input) {
+    bool at_prompt = state.at_prompt();
+    note_typed_at_prompt(state);
+    state.last_input = state.transcript_end();
+    if (input.find_first_of("\r\n") != std::string::npos) state.input_since_mark = true;
+    start_input_echo(state, input, at_prompt);
+  }
+  std::string read(const std::string& agent = "a") { return read_agent_output(state, agent).text; }
+};
+
+TEST(SessionInputEcho, SqueezedTextKeepsOnlyWhatIsVisible) {
+  struct Case {
+    std::string text, squeezed;
+  };
+  const std::vector<Case> cases = {
+      {"echo  hi\t", "echohi"},
+      {"local e=$?; prin\rntf x", "locale=$?;printfx"},  // a row filled up: its last character comes again
+      {"in *\r*__pelk_p*", "in*__pelk_p*"},
+      {"a\rb", "ab"},
+      {"\x07x\x7f", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(squeeze_echo_text(c.text), c.squeezed) << c.text;
+}
+
+TEST(SessionInputEcho, TheEchoOfASentLineIsNoOutput) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"echo then output", {"echo sent", "\r\n", "sent\r\n" + kMark0 + "$ "}},
+      {"the line editor drew the prompt again", {"echo sent", "root@vm:~# echo sent\r\nsent\r\n" + kMark0 + "$ "}},
+      {"all in one chunk", {"echo sent\r\nsent\r\n" + kMark0 + "$ "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell sh;
+    sh.feed(kMark0 + "$ ");
+    sh.send("echo sent\r");
+    for (const auto& chunk : c.chunks) sh.feed(chunk);
+    EXPECT_EQ(sh.read(), "sent\n");
+    EXPECT_EQ(sh.read("b"), "sent\n") << "another agent starts at the latest input too";
+  }
+}
+
+// An agent that read a command's output before its prompt came back does not get that prompt with
+// the next line's output.
+TEST(SessionInputEcho, ThePromptALineIsTypedAtIsNoOutput) {
+  Shell sh;
+  sh.feed(kMark0 + "root@vm:~# ");
+  sh.send("echo late\r");
+  sh.feed("echo late\r\n\x1b[?2004l\rlate\r\n");
+  EXPECT_EQ(sh.read(), "late\n");
+  sh.feed(kMark0 + "\x1b[?2004hroot@vm:~# ");
+  sh.send("echo next\r");
+  sh.feed("echo next\r\n\x1b[?2004l\rnext\r\n" + kMark0 + "root@vm:~# ");
+  EXPECT_EQ(sh.read(), "next\n");
+}
+
+TEST(SessionInputEcho, AnEchoStillArrivingIsSkippedAndUnechoedInputIsNot) {
+  Shell sh;
+  sh.feed(kMark0 + "$ ");
+  sh.send("echo slow; sleep 3; echo late\r");
+  std::uint64_t start = sh.state.transcript_end();
+  sh.feed("echo slow; sle");
+  EXPECT_EQ(skip_input_echo(sh.state, start), sh.state.transcript_end());
+  sh.feed("ep 3; echo late\r\nslow\r\n");
+  std::uint64_t after = skip_input_echo(sh.state, start);
+  EXPECT_EQ(sh.state.transcript.substr(sh.state.transcript_pos(after)), "slow\r\n");
+
+  // A password prompt does not echo: what follows the input is output.
+  Shell pw;
+  pw.feed("Password: ");
+  pw.send("hunter2\r");
+  pw.feed("\r\nwelcome\r\n");
+  EXPECT_EQ(pw.read(), "\nwelcome\n");
+}
+
+TEST(SessionInputEcho, ALineTypedAheadIsTheShellsOnceItEchoesAfterThePrompt) {
+  Shell sh;
+  sh.feed(kMark0 + "$ ");
+  sh.send("sleep 100\r");
+  sh.feed("sleep 100\r\n");
+  // Typed while sleep runs: the terminal echoes it at once, the shell reads it after its prompt.
+  sh.send("echo MARK\r");
+  sh.feed("echo MARK\r\n");
+  EXPECT_EQ(sh.read(), "");
+  sh.feed(kMark0 + "$ echo MARK\r\n");
+  EXPECT_FALSE(sh.state.at_prompt()) << "the shell is running the typed-ahead line";
+  EXPECT_EQ(sh.read(), "");
+  sh.feed("MARK\r\n" + kMark0 + "$ ");
+  EXPECT_TRUE(sh.state.at_prompt());
+  EXPECT_EQ(sh.read(), "MARK\n");
+}
+
+TEST(SessionInputEcho, ALineAnotherProgramTookLeavesThePromptIdle) {
+  Shell sh;
+  sh.feed(kMark0 + "$ ");
+  sh.send("python3\r");
+  sh.feed("python3\r\n>>> ");
+  sh.send("exit()\r");
+  sh.feed("exit()\r\n" + kMark0 + "$ ");
+  EXPECT_TRUE(sh.state.at_prompt());
+  // Keys are not text: nothing of them is looked for.
+  sh.send("\x1b[A");
+  EXPECT_TRUE(sh.state.input_echo.lines.empty());
+}
+
+}  // namespace
+}  // namespace pelk
