@@ -202,8 +202,7 @@ std::vector<Host> order_hosts_by_group(std::vector<Host> hosts) {
     const auto& g = effective_group(host);
     if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
   }
-  std::sort(groups.begin(), groups.end(),
-            [](const std::string& a, const std::string& b) { return compare_group_names(a, b) < 0; });
+  std::sort(groups.begin(), groups.end());
   auto rank = [&](const Host& h) { return std::find(groups.begin(), groups.end(), effective_group(h)) - groups.begin(); };
   std::stable_sort(hosts.begin(), hosts.end(), [&](const Host& a, const Host& b) { return rank(a) < rank(b); });
   return hosts;

@@ -120,7 +120,7 @@ TEST_F(HostBinaryTest, ABadOptionIsAUsageErrorAndChangesNothing) {
   const std::vector<std::string> cases[] = {
       {"host", "list", "--bogus"},
       {"host", "add", "db", "--host", "h", "--user", "u", "--port", "x", "--no-test"},
-      {"host", "set-password", "web", "--stdin", "--sudo", "--passphrase"},
+      {"host", "set-password", "web", "--stdin", "--sudo", "--passphrase", "--bogus"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(testing::PrintToString(args));
@@ -131,6 +131,15 @@ TEST_F(HostBinaryTest, ABadOptionIsAUsageErrorAndChangesNothing) {
   }
   EXPECT_EQ(hosts_file(), before);
   EXPECT_EQ(home_.stored("host/web/sudo"), std::nullopt);
+  EXPECT_EQ(home_.stored("host/web/passphrase"), std::nullopt);
+}
+
+TEST_F(HostBinaryTest, SudoWinsOverPassphraseWhenBothAreNamed) {
+  ASSERT_EQ(pelk({"host", "add", "web", "--host", "h", "--user", "u", "--no-test"}).exit_code, 0);
+  auto r = pelk({"host", "set-password", "web", "--sudo", "--passphrase", "--stdin"}, "pw\n");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "sudo password for web stored in the file secret store\n");
+  EXPECT_EQ(home_.stored("host/web/sudo"), "pw");
   EXPECT_EQ(home_.stored("host/web/passphrase"), std::nullopt);
 }
 

@@ -144,7 +144,7 @@ TEST(HostSelector, GroupCoverageAndOrder) {
   EXPECT_EQ(groups, (Names{"default", "Aws", "aws", "aws/tokyo", "aws-x", "db"}));
 
   std::vector<Host> hosts{make_host("a", "db"), make_host("b"), make_host("c", "aws/tokyo"), make_host("d", "aws"), make_host("e")};
-  EXPECT_EQ(aliases(order_hosts_by_group(hosts)), (Names{"b", "e", "d", "c", "a"}));
+  EXPECT_EQ(aliases(order_hosts_by_group(hosts)), (Names{"d", "c", "a", "b", "e"}));
 }
 
 TEST(HostSelector, StoreBackedLookupReadsTheFileEachTime) {

@@ -579,20 +579,24 @@ Step LevelParser::check_required() {
     });
     if (!excused) add_missing(r);
   }
+  auto alternative_given = [&](const ArgSpec& a) {
+    bool given = false;
+    for_each_word(a.required_unless, [&](std::string_view id) { given = given || present(id); });
+    return given;
+  };
   for (const ViewArg& a : view_.args) {
     if (a.spec->required_unless.empty() || present(a.spec->id)) continue;
-    bool alternative = false;
-    for_each_word(a.spec->required_unless, [&](std::string_view id) { alternative = alternative || present(id); });
-    if (!alternative) add_missing(a.spec);
+    if (!alternative_given(*a.spec)) add_missing(a.spec);
   }
   if (missing.empty()) return {};
-  // Name the positionals before a missing one too, so the list reads in order.
+  // Name the positionals before a missing one too, so the list reads in order; one whose value
+  // came through its option (`--cols` for COLS) is not missing.
   std::size_t highest = 0;
   for (const ArgSpec* a : missing) {
     if (a->is_positional()) highest = std::max(highest, view_.positional_index(a));
   }
   for (const ArgSpec* p : view_.positionals) {
-    if (view_.positional_index(p) < highest && !present(p->id)) add_missing(p);
+    if (view_.positional_index(p) < highest && !present(p->id) && !alternative_given(*p)) add_missing(p);
   }
   std::string message = "the following required arguments were not provided:";
   for (const ArgSpec* a : missing) {

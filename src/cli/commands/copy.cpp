@@ -10,6 +10,7 @@
 #include "core/json/value.h"
 #include "core/protocol/result_codec.h"
 #include "engine/daemon/client.h"
+#include "platform/path_style.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
 
@@ -108,7 +109,8 @@ Result<int> run_copy_request(Result<req::Copy> copy, CommandContext& ctx) {
 
 Result<Endpoint> parse_copy_operand(const std::string& operand, const HostLookup& lookup) {
   const auto colon = operand.find(':');
-  if (colon == std::string::npos || colon <= 1) return local_copy_endpoint(operand);
+  if (colon == std::string::npos || colon == 0) return local_copy_endpoint(operand);
+  if (kDriveLetterPaths && colon == 1) return local_copy_endpoint(operand);
   const std::string prefix = operand.substr(0, colon);
   if (prefix.find_first_of("/\\") != std::string::npos) return local_copy_endpoint(operand);
   if (auto found = lookup(prefix); !found) {

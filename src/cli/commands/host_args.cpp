@@ -30,7 +30,7 @@ constexpr std::array<ArgSpec, 19> kAddArgs{{
     {.id = "proxy_command", .long_name = "proxy-command",
      .help = "Command that carries the connection instead of TCP (ssh_config ProxyCommand; %h %p %r)"},
     {.id = "legacy_algos", .long_name = "legacy-algos",
-     .help = "Also allow SHA-1 key exchange, CBC ciphers, hmac-sha1 and ssh-rsa (old devices only)",
+     .help = "Also allow SHA-1 key exchange, CBC ciphers and hmac-sha1 (old devices only)",
      .kind = ValueKind::Flag},
     {.id = "host_key_policy", .long_name = "host-key-policy",
      .help = "Host key policy for this host: tofu | strict (default: config.toml)"},
@@ -59,7 +59,7 @@ constexpr std::array<ArgSpec, 21> kEditArgs{{
     {.id = "encoding", .long_name = "encoding"},
     {.id = "proxy_command", .long_name = "proxy-command", .help = "ProxyCommand (`--proxy-command \"\"` removes it)"},
     {.id = "legacy_algos", .long_name = "legacy-algos",
-     .help = "Allow legacy algorithms (SHA-1 kex, CBC, hmac-sha1, ssh-rsa) for an old device", .kind = ValueKind::Flag,
+     .help = "Allow legacy algorithms (SHA-1 kex, CBC, hmac-sha1) for an old device", .kind = ValueKind::Flag,
      .conflicts_with = "no_legacy_algos"},
     {.id = "no_legacy_algos", .long_name = "no-legacy-algos", .kind = ValueKind::Flag},
     {.id = "host_key_policy", .long_name = "host-key-policy",
@@ -86,8 +86,7 @@ constexpr std::array<ArgSpec, 2> kRmArgs{{
 
 constexpr std::array<ArgSpec, 5> kSetPasswordArgs{{
     kAlias,
-    {.id = "sudo", .long_name = "sudo", .help = "Store a separate sudo password instead", .kind = ValueKind::Flag,
-     .conflicts_with = "passphrase"},
+    {.id = "sudo", .long_name = "sudo", .help = "Store a separate sudo password instead", .kind = ValueKind::Flag},
     {.id = "passphrase", .long_name = "passphrase", .help = "Store the passphrase of the host's key instead",
      .kind = ValueKind::Flag},
     {.id = "stdin", .long_name = "stdin", .help = "Read the value from stdin (one line)", .kind = ValueKind::Flag},

@@ -37,7 +37,7 @@ pelk host export [H...] | pelk host prune [--dry-run]
 pelk secret set NAME [--stdin] | pelk secret list | pelk secret rm NAME
 pelk key gen NAME [--type ed25519|rsa|ecdsa] | pelk key deploy NAME H
 ```
-- `--legacy-algos` allows old algorithms (ssh-rsa with SHA-1, old key exchanges) for that one host only.
+- `--legacy-algos` allows old algorithms (SHA-1 key exchanges, CBC ciphers, hmac-sha1) for that one host only.
 - A certificate `KEY-cert.pub` next to a key is used with it.
 - Groups nest with `/` (`web/eu` is inside `web`); a host without a group is in `default`.
 - An empty text clears a value: `pelk host edit H --note ""`.

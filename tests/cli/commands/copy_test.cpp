@@ -9,7 +9,7 @@ namespace pelk::cli {
 namespace {
 
 Result<void> only_web(const std::string& name) {
-  if (name == "web") return {};
+  if (name == "web" || name == "g") return {};
   return fail(ErrorCode::NotFound, "unknown host alias '" + name + "'");
 }
 
@@ -22,7 +22,8 @@ TEST(CopyCommand, OperandsBecomeEndpoints) {
   };
   const Case cases[] = {
       {"web:/etc/hosts", "web", "/etc/hosts"}, {"web:", "web", ""},         {"web:a:b", "web", "a:b"},
-      {"./x:y", std::nullopt, cwd + "/x:y"},   {"c:x.txt", std::nullopt, cwd + "/c:x.txt"},
+      {"./x:y", std::nullopt, cwd + "/x:y"},   {"g:/tmp/x", "g", "/tmp/x"},
+      {":x", std::nullopt, cwd + "/:x"},
       {".", std::nullopt, cwd + "/."},         {"out/.", std::nullopt, cwd + "/out/."},
       {"out/", std::nullopt, cwd + "/out/"},   {"out", std::nullopt, cwd + "/out"},
   };
@@ -32,10 +33,13 @@ TEST(CopyCommand, OperandsBecomeEndpoints) {
     EXPECT_EQ(e->host, c.host) << c.operand;
     EXPECT_EQ(e->path, c.path) << c.operand;
   }
-  auto bad = parse_copy_operand("notes:plan.txt", only_web);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().code, ErrorCode::NotFound);
-  EXPECT_TRUE(bad.error().hint->ends_with("./notes:plan.txt")) << *bad.error().hint;
+  // A one-letter prefix is a host like any other here: drive letters are a Windows rule.
+  for (std::string operand : {"notes:plan.txt", "c:x.txt"}) {
+    auto bad = parse_copy_operand(operand, only_web);
+    ASSERT_FALSE(bad) << operand;
+    EXPECT_EQ(bad.error().code, ErrorCode::NotFound);
+    EXPECT_TRUE(bad.error().hint->ends_with("./" + operand)) << *bad.error().hint;
+  }
   EXPECT_EQ(local_copy_endpoint("").error().message, "empty path");
 }
 

@@ -16,10 +16,10 @@ struct ExactCase {
 
 TEST(CliErrors, ExactMessages) {
   const ExactCase cases[] = {
-      {{"exec", "--no-wait", "--yield", "2s", "H", "ls"},
+      {{"file", "write", "H", "P", "--stdin", "--content", "x"},
        {},
-       "error: the argument '--no-wait' cannot be used with '--yield <YIELD_TIME>'\n\n"
-       "Usage: pelk exec --no-wait <HOST> <COMMAND>..."},
+       "error: the argument '--stdin' cannot be used with '--content <CONTENT>'\n\n"
+       "Usage: pelk file write --stdin <HOST> <PATH>"},
       {{"exec"},
        {},
        "error: the following required arguments were not provided:\n  <HOST>\n  <COMMAND>...\n\n"
@@ -71,6 +71,15 @@ TEST(CliErrors, ExactMessages) {
        {},
        "error: the following required arguments were not provided:\n  <ROWS>\n\n"
        "Usage: pelk session resize <ID> <COLS> <ROWS>"},
+      // A value given through its option is not named as missing: only the one that is.
+      {{"session", "resize", "N", "--cols", "90"},
+       {},
+       "error: the following required arguments were not provided:\n  <ROWS>\n\n"
+       "Usage: pelk session resize <ID> [COLS] <ROWS>"},
+      {{"session", "resize", "N", "--rows", "5"},
+       {},
+       "error: the following required arguments were not provided:\n  <COLS>\n\n"
+       "Usage: pelk session resize <ID> <COLS> [ROWS]"},
       {{"session", "open", "h", "--cols", "65536"},
        {},
        "error: invalid value '65536' for '--cols <COLS>': 65536 is not in 0..=65535"},
@@ -197,7 +206,6 @@ TEST(CliErrors, RefusedAsUsageErrors) {
       {{"forward", "stop"}, "<ID>"},
       {{"forward", "list", "x"}, "unexpected argument 'x' found"},
       // Conflicts, requirements and repetitions.
-      {{"host", "set-password", "web", "--sudo", "--passphrase"}, "the argument '--sudo' cannot be used with '--passphrase'"},
       {{"host", "edit", "w", "--legacy-algos", "--no-legacy-algos"}, "cannot be used with '--no-legacy-algos'"},
       {{"file", "write", "H", "P", "--stdin", "--content", "x"}, "cannot be used with '--content <CONTENT>'"},
       {{"file", "write", "H", "P", "--from-file", "F", "--stdin"}, "cannot be used with '--stdin'"},

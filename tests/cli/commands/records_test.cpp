@@ -50,6 +50,9 @@ TEST(CliRecords, Host) {
       {{"host", "set-password", "web"}, host({HostCmd::SetPassword{.alias = "web"}})},
       {{"host", "set-password", "web", "--sudo", "--stdin", "--clear"},
        host({HostCmd::SetPassword{.alias = "web", .sudo = true, .stdin = true, .clear = true}})},
+      // Both kinds named: the runner stores the sudo password.
+      {{"host", "set-password", "web", "--sudo", "--passphrase", "--stdin"},
+       host({HostCmd::SetPassword{.alias = "web", .sudo = true, .passphrase = true, .stdin = true}})},
       {{"host", "import"}, host({HostCmd::Import{}})},
       {{"host", "import", "--ssh-config", "/etc/ssh/cfg", "--dry-run"}, host({HostCmd::Import{"/etc/ssh/cfg", true}})},
       {{"host", "check-config", "--ssh-config", "C:\\cfg\\hosts", "web1"},
@@ -104,6 +107,9 @@ TEST(CliRecords, Exec) {
         "--no-wait", "--timeout=5s", "ls"},
        {full}},
       {{"exec", "H", "--yield", "120s", "ls"}, {ExecArgs{.host = "H", .command = {"ls"}, .yield_time = "120s"}}},
+      // Both waits named: the yield is kept and the arm waits as with --yield alone.
+      {{"exec", "H", "--no-wait", "--yield", "1s", "--", "true"},
+       {ExecArgs{.host = "H", .command = {"true"}, .no_wait = true, .yield_time = "1s"}}},
       {{"exec", "H", "--max-output", "18446744073709551615", "ls"},
        {ExecArgs{.host = "H", .command = {"ls"}, .max_output = 18446744073709551615ull}}},
   });
