@@ -43,6 +43,40 @@ TEST(ExecEndToEnd, RemoteOutcomesInTextAndJson) {
   EXPECT_NE(timed.err.find("hint: stopped after 1s"), std::string::npos) << timed.err;
 }
 
+TEST(ExecEndToEnd, SignalsUndeclaredBytesAndWaits) {
+  RemotePelk p;
+  ASSERT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);  // the host key is trusted from here on
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err_part;
+  };
+  const Case cases[] = {
+      // A signal the protocol has no name for arrives as a custom name: still 128 + its number.
+      {{"exec", "web", "--", "kill -USR2 $$"}, 140, "", "signal=Custom(\"USR2\")"},
+      // OpenSSH reports XCPU as "SIG@openssh.com": no number can be told, and it is not KILL.
+      {{"exec", "web", "--", "kill -XCPU $$"}, 255, "", "signal=Custom(\"SIG@openssh.com\")"},
+      // Bytes that merely start like UTF-16 are kept, and the note says so.
+      {{"exec", "web", "--", "printf '\\377\\376x\\n'"}, 0, "\xEF\xBF\xBD\xEF\xBF\xBDx\n",
+       "[pelk] hint: output began with a UTF-16 byte-order mark but does not read as UTF-16"},
+      // UTF-16 text that reads without loss is decoded, and named.
+      {{"exec", "web", "--", "printf '\\377\\376h\\000i\\000\\n\\000'"}, 0, "hi\n",
+       "[pelk] hint: output was not UTF-8 and was decoded as utf-16le"},
+      // --no-wait with --yield waits as --yield alone does.
+      {{"exec", "web", "--no-wait", "--yield", "30s", "--", "true"}, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = p.run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    if (c.args[2] != "--no-wait") {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+  }
+}
+
 TEST(ExecEndToEnd, FailuresBeforeTheCommandRuns) {
   RemotePelk p;
   p.add_host("closed", free_tcp_port());

@@ -12,20 +12,12 @@
 namespace pelk::cli {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, int>, 13> kSignals{{
-    {"HUP", 1},
-    {"INT", 2},
-    {"QUIT", 3},
-    {"ILL", 4},
-    {"ABRT", 6},
-    {"FPE", 8},
-    {"KILL", 9},
-    {"USR1", 10},
-    {"SEGV", 11},
-    {"USR2", 12},
-    {"PIPE", 13},
-    {"ALRM", 14},
-    {"TERM", 15},
+constexpr std::array<std::pair<std::string_view, int>, 31> kSignals{{
+    {"HUP", 1},     {"INT", 2},    {"QUIT", 3},  {"ILL", 4},   {"TRAP", 5},    {"ABRT", 6},  {"IOT", 6},
+    {"BUS", 7},     {"FPE", 8},    {"KILL", 9},  {"USR1", 10}, {"SEGV", 11},   {"USR2", 12}, {"PIPE", 13},
+    {"ALRM", 14},   {"TERM", 15},  {"STKFLT", 16}, {"CHLD", 17}, {"CONT", 18}, {"STOP", 19}, {"TSTP", 20},
+    {"TTIN", 21},   {"TTOU", 22},  {"URG", 23},  {"XCPU", 24}, {"XFSZ", 25},   {"VTALRM", 26}, {"PROF", 27},
+    {"WINCH", 28},  {"IO", 29},    {"SYS", 31},
 }};
 
 std::string exit_field(const ExecResult& r) { return r.exit_code ? std::to_string(*r.exit_code) : "none"; }
@@ -101,12 +93,15 @@ ResultText several_hosts(const std::vector<ExecResult>& results) {
 
 }  // namespace
 
-int signal_number(std::string_view name) {
+std::optional<int> signal_number(std::string_view name) {
+  if (name.starts_with("Custom(\"") && name.ends_with("\")") && name.size() >= 10) {
+    name = name.substr(8, name.size() - 10);
+  }
   while (name.starts_with("SIG")) name.remove_prefix(3);
   for (const auto& [known, number] : kSignals) {
     if (known == name) return number;
   }
-  return 9;
+  return std::nullopt;
 }
 
 int exec_result_exit_code(const ExecResult& r) {
@@ -116,7 +111,10 @@ int exec_result_exit_code(const ExecResult& r) {
   if (r.cancelled) return 130;
   if (r.stdout_.capture_error || r.stderr_.capture_error) return 125;
   if (r.exit_code) return static_cast<int>(*r.exit_code);
-  if (r.signal) return 128 + signal_number(*r.signal);
+  // A signal without a known number is no reason to claim KILL's 137: 255, as ssh itself exits.
+  if (r.signal) {
+    if (auto number = signal_number(*r.signal)) return 128 + *number;
+  }
   return 255;
 }
 

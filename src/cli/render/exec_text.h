@@ -4,6 +4,7 @@
 // results writes them, or the JSON, and hands back the code.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,15 @@ struct ResultText {
   bool operator==(const ResultText&) const = default;
 };
 
-// The number of a signal name, every leading "SIG" removed: HUP 1 ... TERM 15; any other name 9.
-int signal_number(std::string_view name);
+// The Linux number of a signal name as a result carries it: the name alone ("TERM") or wrapped as
+// the server sent it (Custom("USR2")), every leading "SIG" removed. None for a name outside the
+// table: OpenSSH reports signals it has no name for as "SIG@openssh.com", and no number can be
+// told from that.
+std::optional<int> signal_number(std::string_view name);
 
 // The process exit code one host's result stands for: 130 cancelled (unless its outcome is
 // unknown), the error kind's code, 124 timed out, 130 cancelled, 125 lost output, the remote
-// exit code, 128 + the signal's number, else 255.
+// exit code, 128 + the signal's number when it is known, else 255.
 int exec_result_exit_code(const ExecResult& result);
 
 // One result: its stdout text, its stderr text followed by "[pelk] ..." note lines, its code.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text/fixed_regex.h"
 #include "core/text/utf8.h"
 
 namespace pelk {
@@ -370,7 +371,40 @@ DecodedOutput decode_output_bytes(std::string_view bytes, std::optional<std::str
   }
   if (utf8::is_valid(bytes)) return {std::string(bytes), std::nullopt};
   if (auto gbk = try_decode_gbk(bytes)) return {std::move(*gbk), std::string("gbk")};
-  return {utf8::to_valid_lossy(bytes), std::nullopt};
+  return {utf8::to_valid_lossy(bytes), std::nullopt, starts_with_utf16_mark(bytes)};
+}
+
+bool starts_with_utf16_mark(std::string_view bytes) {
+  return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
+}
+
+std::optional<std::string> decode_utf16_lossless(std::string_view bytes, bool big_endian) {
+  if (bytes.empty() || bytes.size() % 2 != 0) return std::nullopt;
+  auto unit = [&](std::size_t i) -> char32_t {
+    auto hi = static_cast<unsigned char>(bytes[big_endian ? i : i + 1]);
+    auto lo = static_cast<unsigned char>(bytes[big_endian ? i + 1 : i]);
+    return static_cast<char32_t>((hi << 8) | lo);
+  };
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 3 >= bytes.size()) return std::nullopt;
+      char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    utf8::append(out, c);
+  }
+  // Unassigned code points and noncharacters (general category Cn), and the controls that do not
+  // occur in text: what a misread stream of other bytes is made of.
+  static const Regex kNotText =
+      compile_fixed_regex("[\\p{Cn}\\x{0}-\\x{6}\\x{E}-\\x{1A}\\x{1C}-\\x{1F}\\x{7F}]");
+  if (kNotText.is_match(out)) return std::nullopt;
+  return out;
 }
 
 std::string encode_text(std::string_view text, const Encoding& encoding) {

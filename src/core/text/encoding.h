@@ -57,9 +57,19 @@ class CharsetDecoder {
 // are not well-formed GBK.
 std::optional<std::string> try_decode_gbk(std::string_view bytes);
 
+// `bytes` (what follows a UTF-16 byte-order mark) read as UTF-16, only when that loses nothing:
+// whole code units, every surrogate paired, at least one character, and none that is unassigned,
+// a noncharacter, NUL or another control that text does not hold. None otherwise: a stream that
+// merely starts with the bytes FF FE (binary data, or a printf of them) is no UTF-16 text.
+std::optional<std::string> decode_utf16_lossless(std::string_view bytes, bool big_endian);
+
+// Whether `bytes` begins with a UTF-16 byte-order mark (FF FE or FE FF).
+bool starts_with_utf16_mark(std::string_view bytes);
+
 struct DecodedOutput {
   std::string text;
   std::optional<std::string> detected_label;  // "gbk" when the GBK fallback was taken
+  bool utf16_mark_ignored = false;            // began like UTF-16 but was kept as UTF-8
 };
 
 // Decodes a whole block. With a known label, a leading byte-order mark overrides it; without

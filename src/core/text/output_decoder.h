@@ -14,12 +14,19 @@ namespace pelk {
 struct OutputDecoder {
   EscapeFilter escapes;
   CharsetDecoder charset_decoder;
-  std::optional<std::string> detected_label;  // "gbk" once the fallback has been taken
+  std::optional<std::string> detected_label;  // "gbk" or "utf-16le"/"utf-16be" once guessed
   bool auto_detect = false;                   // no encoding was named
+  // Without a named encoding, the first bytes are held until they can no longer be the start of
+  // a byte-order mark; then the mark (if any) is judged once.
+  bool mark_judged = false;
+  std::string head;
+  bool utf16_mark_ignored = false;  // began with a UTF-16 mark but did not read as UTF-16
 };
 
-// With a label, decodes that encoding (UTF-8 when the label is unknown); without one, UTF-8
-// with the per-chunk GBK fallback.
+// With a label, decodes that encoding (UTF-8 when the label is unknown; a byte-order mark at the
+// start overrides it); without one, UTF-8 with the per-chunk GBK fallback, and UTF-16 only when
+// the stream starts with its mark and what follows it (held until it ends on a whole character, at
+// most 64 KiB, or the stream ends) reads as UTF-16 without loss.
 OutputDecoder new_output_decoder(std::optional<std::string_view> label);
 
 // decode_terminal_chunk, then filter_terminal_escapes.

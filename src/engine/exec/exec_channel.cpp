@@ -280,10 +280,12 @@ asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest 
 
   if (run->out_capture) {
     CapturedStreams streams;
-    streams.detected_encoding = run->out_capture->detected_encoding();
-    if (!streams.detected_encoding) streams.detected_encoding = run->err_capture->detected_encoding();
+    // The guesses are final only once the streams end (a short stream is judged at its end).
     streams.out = run->out_capture->finish();
     streams.err = run->err_capture->finish();
+    streams.detected_encoding = run->out_capture->detected_encoding();
+    if (!streams.detected_encoding) streams.detected_encoding = run->err_capture->detected_encoding();
+    streams.utf16_mark_ignored = run->out_capture->utf16_mark_ignored() || run->err_capture->utf16_mark_ignored();
     outcome.captures = std::move(streams);
   }
   if (run->over_cap) {

@@ -14,8 +14,11 @@ namespace pelk {
 struct CapturedStreams {
   Truncated out;
   Truncated err;
-  // "gbk" when a capture took undeclared output for GBK (standard output's guess first).
+  // "gbk" or "utf-16le"/"utf-16be" when a capture guessed undeclared output's character set
+  // (standard output's guess first).
   std::optional<std::string> detected_encoding;
+  // A stream began with a UTF-16 byte-order mark but did not read as UTF-16: its bytes were kept.
+  bool utf16_mark_ignored = false;
 };
 
 struct ExecOutcome {

@@ -46,8 +46,10 @@ class OutputCapture {
   // The spool path as the operation record shows it.
   std::string path_text() const { return spool_path_.string(); }
   const std::filesystem::path& spool_path() const { return spool_path_; }
-  // "gbk" once undeclared output was taken for GBK.
+  // "gbk" or "utf-16le"/"utf-16be" once undeclared output was taken for that (final after finish).
   const std::optional<std::string>& detected_encoding() const { return decoder_.detected_label; }
+  // The stream began with a UTF-16 byte-order mark but was kept as UTF-8 (final after finish).
+  bool utf16_mark_ignored() const { return decoder_.utf16_mark_ignored; }
 
  private:
   void drain(bool final);

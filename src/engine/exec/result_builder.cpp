@@ -17,11 +17,13 @@ constexpr std::string_view kNotKilled =
 struct MemoryText {
   std::string text;
   std::optional<std::string> detected;
+  bool utf16_mark_ignored = false;
 };
 
 MemoryText memory_text(const std::string& bytes, const ExecResultInputs& in) {
   auto decoded = decode_output_bytes(bytes, in.encoding ? std::optional<std::string_view>(*in.encoding) : std::nullopt);
-  return {mask_known_values(clean_terminal_text(decoded.text), in.secrets), std::move(decoded.detected_label)};
+  return {mask_known_values(clean_terminal_text(decoded.text), in.secrets), std::move(decoded.detected_label),
+          decoded.utf16_mark_ignored};
 }
 
 std::optional<std::string> sudo_hint(std::optional<std::uint32_t> exit_status, const std::string& stderr_text,
@@ -59,11 +61,13 @@ ExecResult build_exec_result(const ExecResultInputs& in, ExecOutcome outcome) {
   r.cancelled = outcome.cancelled;
 
   std::optional<std::string> detected;
+  bool mark_ignored = false;
   std::string stderr_text;
   if (outcome.captures) {
     r.stdout_ = std::move(outcome.captures->out);
     r.stderr_ = std::move(outcome.captures->err);
     detected = outcome.captures->detected_encoding;
+    mark_ignored = outcome.captures->utf16_mark_ignored;
     // The sudo prelude's line is in the captured standard error; a preview cut in the middle of it
     // only loses the hint.
     stderr_text = r.stderr_.text;
@@ -71,6 +75,7 @@ ExecResult build_exec_result(const ExecResultInputs& in, ExecOutcome outcome) {
     MemoryText out = memory_text(outcome.stdout_bytes, in);
     MemoryText err = memory_text(outcome.stderr_bytes, in);
     detected = out.detected ? out.detected : err.detected;
+    mark_ignored = out.utf16_mark_ignored || err.utf16_mark_ignored;
     stderr_text = err.text;
     r.stdout_ = truncate_and_save_output(std::move(out.text), in.max_output, in.data_dir, in.host + "-stdout");
     r.stderr_ = truncate_and_save_output(std::move(err.text), in.max_output, in.data_dir, in.host + "-stderr");
@@ -81,6 +86,10 @@ ExecResult build_exec_result(const ExecResultInputs& in, ExecOutcome outcome) {
     note = fmt::format("output was not UTF-8 and was decoded as {0}; `pelk host edit {1} --encoding {0}` makes this "
                        "explicit",
                        *detected, in.host);
+  } else if (mark_ignored) {
+    note = fmt::format("output began with a UTF-16 byte-order mark but does not read as UTF-16; its bytes were kept "
+                       "(U+FFFD for invalid ones). If the host writes UTF-16: `pelk host edit {} --encoding utf-16le`",
+                       in.host);
   }
   if (outcome.timed_out || outcome.cancelled) {
     std::string_view report = outcome.killed ? kKilled : kNotKilled;

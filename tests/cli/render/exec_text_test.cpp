@@ -12,10 +12,15 @@ Error error_of(ErrorCode code, std::string message, std::optional<std::string> h
 }
 
 TEST(SignalNumber, NamesWithAndWithoutTheirPrefix) {
-  const std::pair<std::string_view, int> cases[] = {
+  const std::pair<std::string_view, std::optional<int>> cases[] = {
       {"HUP", 1},  {"INT", 2},   {"QUIT", 3},       {"ILL", 4},          {"ABRT", 6}, {"FPE", 8},
       {"KILL", 9}, {"USR1", 10}, {"SEGV", 11},      {"USR2", 12},        {"PIPE", 13}, {"ALRM", 14},
-      {"TERM", 15}, {"SIGTERM", 15}, {"SIGSIGINT", 2}, {"term", 9},      {"WINCH", 9}, {"Custom(\"XCPU\")", 9},
+      {"TERM", 15}, {"SIGTERM", 15}, {"SIGSIGINT", 2}, {"WINCH", 28},     {"XCPU", 24},
+      // Names outside the protocol's twelve arrive wrapped as the server sent them.
+      {"Custom(\"USR2\")", 12}, {"Custom(\"SIGXCPU\")", 24}, {"Custom(\"XFSZ\")", 25},
+      // No number can be told from these: never KILL's.
+      {"Custom(\"SIG@openssh.com\")", std::nullopt}, {"term", std::nullopt}, {"Custom(\"\")", std::nullopt},
+      {"", std::nullopt}, {"Custom(", std::nullopt},
   };
   for (const auto& [name, number] : cases) EXPECT_EQ(signal_number(name), number) << name;
 }
@@ -61,6 +66,14 @@ TEST(ExecResultExitCode, FirstRuleThatApplies) {
          r.exit_code.reset();
          r.signal = "SIGKILL";
        }), 137},
+      {"USR2 as the server names it", with(ok, [](ExecResult& r) {
+         r.exit_code.reset();
+         r.signal = "Custom(\"USR2\")";
+       }), 140},
+      {"a signal OpenSSH has no name for (XCPU)", with(ok, [](ExecResult& r) {
+         r.exit_code.reset();
+         r.signal = "Custom(\"SIG@openssh.com\")";
+       }), 255},
       {"no code, no signal", with(ok, [](ExecResult& r) { r.exit_code.reset(); }), 255},
   };
   for (const Case& c : cases) EXPECT_EQ(exec_result_exit_code(c.result), c.code) << c.what;

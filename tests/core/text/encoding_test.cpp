@@ -59,11 +59,14 @@ TEST(DecodeOutputBytes, LabelsBomsAndFallback) {
       {"shift_jis", "\x93\xFA\x96\x7B", "shift_jis", "日本", std::nullopt},
       {"windows-1252 euro", "\x80", "latin1", "€", std::nullopt},
       {"utf-16 odd byte", std::string("A\0B", 3), "utf-16le", "A\xEF\xBF\xBD", std::nullopt},
+      // Without a label a mark is not trusted: the bytes are kept, and the result says so.
+      {"no label utf-16 mark", "\xFF\xFEx\n", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBDx\n", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = decode_output_bytes(c.bytes, c.label ? std::optional<std::string_view>(*c.label) : std::nullopt);
     EXPECT_EQ(r.text, c.text) << c.name;
     EXPECT_EQ(r.detected_label, c.detected) << c.name;
+    EXPECT_EQ(r.utf16_mark_ignored, std::string_view(c.name) == "no label utf-16 mark") << c.name;
   }
 }
 
@@ -126,6 +129,61 @@ TEST(OutputDecoder, JoinsCharactersSplitAcrossChunks) {
     auto d = new_output_decoder(c.label ? std::optional<std::string_view>(*c.label) : std::nullopt);
     EXPECT_EQ(push_all(d, c.chunks), c.text) << c.name;
   }
+}
+
+TEST(OutputDecoder, AUtf16MarkCountsOnlyWhenTheTextReadsAsUtf16) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::optional<std::string> label;
+    std::vector<std::string> chunks;
+    std::string text;
+    std::optional<std::string> detected;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {"printf of the mark and ascii", std::nullopt, {"\xFF\xFEx\n"}, fffd + fffd + "x\n", std::nullopt, true},
+      {"the mark alone", std::nullopt, {"\xFF\xFE"}, fffd + fffd, std::nullopt, true},
+      {"the mark split, then an odd byte count", std::nullopt, {"\xFF", "\xFE" "ab\n"}, fffd + fffd + "ab\n",
+       std::nullopt, true},
+      {"utf-16le text", std::nullopt, {std::string("\xFF\xFEh\0i\0\n\0", 8)}, "hi\n", "utf-16le", false},
+      {"utf-16le, later blocks too", std::nullopt, {std::string("\xFF\xFEh\0", 4), std::string("i\0", 2)}, "hi",
+       "utf-16le", false},
+      {"utf-16be text", std::nullopt, {std::string("\xFE\xFF\0h\0i", 6)}, "hi", "utf-16be", false},
+      {"a surrogate pair", std::nullopt, {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6)}, "\xF0\x9F\x98\x80", "utf-16le",
+       false},
+      // A writer may hand UTF-16 over in pieces of any size: judged once a whole character is held.
+      {"utf-16le in odd pieces", std::nullopt, {"\xFF\xFEh", std::string("\0i", 2), std::string("\0\n\0", 3)}, "hi\n",
+       "utf-16le", false},
+      {"a surrogate pair split", std::nullopt, {"\xFF\xFE\x3D\xD8", std::string("\x00\xDE", 2)}, "\xF0\x9F\x98\x80",
+       "utf-16le", false},
+      {"a utf-8 mark is dropped", std::nullopt, {"\xEF\xBB", "\xBFhi"}, "hi", std::nullopt, false},
+      {"a named encoding still yields to a mark", "utf-8", {"\xFF\xFE\x78\x0A"}, "\xE0\xA9\xB8", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto d = new_output_decoder(c.label ? std::optional<std::string_view>(*c.label) : std::nullopt);
+    EXPECT_EQ(push_all(d, c.chunks), c.text) << c.name;
+    EXPECT_EQ(d.detected_label, c.detected) << c.name;
+    EXPECT_EQ(d.utf16_mark_ignored, c.ignored) << c.name;
+  }
+}
+
+TEST(Utf16Lossless, OnlyWholeAssignedText) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {std::string("h\0i\0", 4), "hi"},
+      {std::string("\t\0\r\0\n\0\x1B\0", 8), "\t\r\n\x1B"},
+      {"", std::nullopt},                                // nothing after the mark
+      {"x\n", std::nullopt},                             // U+0A78 is unassigned
+      {std::string("h\0i", 3), std::nullopt},            // half a code unit
+      {std::string("\0\0", 2), std::nullopt},            // NUL
+      {std::string("\x01\0", 2), std::nullopt},          // a control text does not hold
+      {"\x3D\xD8", std::nullopt},                        // a lone high surrogate
+      {std::string("\x00\xDE" "a\0", 4), std::nullopt},  // a lone low surrogate
+      {"\xFF\xFF", std::nullopt},                        // the noncharacter U+FFFF
+      {"\x2D\x4E", "\xE4\xB8\xAD"},                      // 中
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(decode_utf16_lossless(bytes, false), text) << bytes;
+  EXPECT_EQ(decode_utf16_lossless(std::string("\0h\0i", 4), true), "hi");
 }
 
 TEST(OutputDecoder, GbkFallbackIsDecidedPerChunk) {

@@ -24,6 +24,9 @@ const std::string kNeedsPassword =
 const std::string kGbkNote =
     "output was not UTF-8 and was decoded as gbk; `pelk host edit web --encoding gbk` makes this explicit";
 const std::string kGbkBytes = "\xC4\xE3\xBA\xC3";
+const std::string kMarkNote =
+    "output began with a UTF-16 byte-order mark but does not read as UTF-16; its bytes were kept (U+FFFD for invalid "
+    "ones). If the host writes UTF-16: `pelk host edit web --encoding utf-16le`";
 
 ExecResultInputs inputs() { return {.host = "web", .secrets = {"hunter22"}, .timeout_secs = 30}; }
 
@@ -45,6 +48,7 @@ TEST(ExecResultBuilder, HintsAndStates) {
   quota.out.capture_error = "output file quota reached (100 bytes)";
   CapturedStreams sudo_err{.out = stream(""), .err = stream("pelk: sudo: wrong sudo password [Sorry]\n")};
   CapturedStreams guessed{.out = stream("\xE4\xBD\xA0"), .err = stream(""), .detected_encoding = "gbk"};
+  CapturedStreams kept{.out = stream("\xEF\xBF\xBD\xEF\xBF\xBDx\n"), .err = stream(""), .utf16_mark_ignored = true};
   const Case cases[] = {
       {"exit 0", {.stdout_bytes = "ok\n", .exit_status = 0}, std::nullopt, kExecCompleted},
       {"gbk output", {.stdout_bytes = kGbkBytes, .exit_status = 0}, kGbkNote, kExecCompleted},
@@ -73,6 +77,8 @@ TEST(ExecResultBuilder, HintsAndStates) {
        kExecUnknown},
       {"captured sudo refusal", {.captures = sudo_err, .exit_status = 126}, kWrongPassword, kExecCompleted},
       {"encoding guessed by a capture", {.captures = guessed, .exit_status = 0}, kGbkNote, kExecCompleted},
+      {"a mark a capture did not trust", {.captures = kept, .exit_status = 0}, kMarkNote, kExecCompleted},
+      {"a mark in memory output", {.stdout_bytes = "\xFF\xFEx\n", .exit_status = 0}, kMarkNote, kExecCompleted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
