@@ -370,6 +370,13 @@ DecodedOutput decode_output_bytes(std::string_view bytes, std::optional<std::str
     return result;
   }
   if (utf8::is_valid(bytes)) return {std::string(bytes), std::nullopt};
+  // As the streaming decoder judges it: a UTF-16 mark counts only when the rest reads without loss.
+  if (starts_with_utf16_mark(bytes)) {
+    const bool big_endian = bytes.starts_with("\xFE\xFF");
+    if (auto utf16 = decode_utf16_lossless(bytes.substr(2), big_endian)) {
+      return {std::move(*utf16), std::string(big_endian ? "utf-16be" : "utf-16le")};
+    }
+  }
   if (auto gbk = try_decode_gbk(bytes)) return {std::move(*gbk), std::string("gbk")};
   return {utf8::to_valid_lossy(bytes), std::nullopt, starts_with_utf16_mark(bytes)};
 }

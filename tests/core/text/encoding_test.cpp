@@ -61,6 +61,8 @@ TEST(DecodeOutputBytes, LabelsBomsAndFallback) {
       {"utf-16 odd byte", std::string("A\0B", 3), "utf-16le", "A\xEF\xBF\xBD", std::nullopt},
       // Without a label a mark is not trusted: the bytes are kept, and the result says so.
       {"no label utf-16 mark", "\xFF\xFEx\n", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBDx\n", std::nullopt},
+      {"no label utf-16le text", std::string("\xFF\xFEh\0i\0", 6), std::nullopt, "hi", "utf-16le"},
+      {"no label utf-16be text", std::string("\xFE\xFF\0h\0i", 6), std::nullopt, "hi", "utf-16be"},
   };
   for (const auto& c : cases) {
     auto r = decode_output_bytes(c.bytes, c.label ? std::optional<std::string_view>(*c.label) : std::nullopt);
