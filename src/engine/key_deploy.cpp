@@ -26,6 +26,17 @@ constexpr std::chrono::seconds kInstallLimit{30};
 
 }  // namespace
 
+Error key_login_failed(std::string_view key, std::string_view host, const Error& cause) {
+  // The login that failed was the key's own: the stored password is not the suspect, whatever the
+  // login error's own hint says.
+  return error_with_hint(
+      error_new(cause.code,
+                fmt::format("key '{}' was appended to ~/.ssh/authorized_keys on {}, but a login with it failed: {}", key,
+                            host, cause.message)),
+      "the host keeps its old login. The server may read another authorized_keys file (AuthorizedKeysFile in its "
+      "sshd_config), or refuse the key because ~ or ~/.ssh can be written by others (StrictModes)");
+}
+
 std::string key_install_command(std::string_view public_line) {
   const std::string q = shell_quote(public_line);
   return "umask 077; mkdir -p ~/.ssh && touch ~/.ssh/authorized_keys && chmod 700 ~/.ssh && chmod 600 "
@@ -64,12 +75,11 @@ asio::awaitable<Result<JsonValue>> deploy_key(std::shared_ptr<Engine> engine, st
   ctx.jump = pool_jump_connector(engine->pool);
   auto verifying = connect_host(with_key, ctx);
   auto fresh = co_await std::move(verifying);
-  if (!fresh) co_return fail(fresh.error());
+  if (!fresh) co_return fail(key_login_failed(key, host, fresh.error()));
   const std::string auth = fresh->auth;
   fresh->connection->close();
   if (auth != "publickey") {
-    co_return fail(ErrorCode::Auth,
-                   fmt::format("key '{}' was installed but the server did not accept it (auth used: {})", key, auth));
+    co_return fail(key_login_failed(key, host, error_new(ErrorCode::Auth, fmt::format("the server logged in by {}", auth))));
   }
 
   auto recording = run_blocking([home, host, key] {

@@ -23,6 +23,10 @@ struct Engine;
 // line equals it exactly. The public line travels shell-quoted.
 std::string key_install_command(std::string_view public_line);
 
+// The failure of the login with a key just appended: the key stays appended, the host record is
+// unchanged, and the hint names the server settings that make a server ignore the key.
+Error key_login_failed(std::string_view key, std::string_view host, const Error& cause);
+
 asio::awaitable<Result<JsonValue>> deploy_key(std::shared_ptr<Engine> engine, std::string host, std::string key);
 
 asio::awaitable<Result<JsonValue>> handle_key_deploy(const std::shared_ptr<Engine>& engine, Request& request,

@@ -162,10 +162,40 @@ TEST_F(FileEndToEnd, LsAndStat) {
   auto missing = p_.run({"file", "stat", "web", file("nope").string()});
   EXPECT_EQ(missing.exit_code, 66);
 
-  // Without a path: the SFTP server's start folder.
+  // Without a path: the SFTP server's start folder, as "~" and "~/" also name it.
   auto home = p_.run({"--json", "file", "ls", "web"});
   ASSERT_EQ(home.exit_code, 0) << home.err;
   EXPECT_TRUE(Json::parse(home.out).is_array());
+  for (const std::string path : {"~", "~/"}) {
+    auto listed = p_.run({"--json", "file", "ls", "web", path});
+    EXPECT_EQ(listed.exit_code, 0) << path << ": " << listed.err;
+    EXPECT_EQ(listed.out, home.out) << path;
+    auto stat_home = p_.run({"--json", "file", "stat", "web", path});
+    ASSERT_EQ(stat_home.exit_code, 0) << path << ": " << stat_home.err;
+    EXPECT_EQ(Json::parse(stat_home.out)["type"], "dir") << path;
+  }
+}
+
+TEST_F(FileEndToEnd, AWriteAtTheSizeLimitArrivesAndOneAboveIsRefusedBeforeSending) {
+  const fs::path big = file("64mib.bin");
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string block(1048576, 'p');
+    for (int i = 0; i < 64; ++i) out << block;
+  }
+  const std::string target = file("copy.bin");
+  // 64 MiB through the daemon and SSH: on two busy cores that can take minutes, which only a hang
+  // should exceed.
+  p_.home().timeout_ms = 900000;
+  auto wrote = p_.run({"file", "write", "web", target, "--from-file", big.string(), "--no-backup"});
+  ASSERT_EQ(wrote.exit_code, 0) << wrote.err;
+  EXPECT_EQ(fs::file_size(target), 67108864u);
+
+  std::ofstream(big, std::ios::binary | std::ios::app) << 'p';
+  auto over = p_.run({"file", "write", "web", file("over.bin").string(), "--from-file", big.string()});
+  EXPECT_EQ(over.exit_code, 64) << over.err;
+  EXPECT_TRUE(over.err.starts_with("error[USAGE]: content is 64 MB; `file write` takes up to 64 MB\n")) << over.err;
+  EXPECT_FALSE(fs::exists(file("over.bin")));
 }
 
 TEST_F(FileEndToEnd, KeyDeployAppendsOnceAndSwitchesTheHost) {
@@ -204,6 +234,30 @@ TEST_F(FileEndToEnd, KeyDeployAppendsOnceAndSwitchesTheHost) {
   auto unsaved = p_.run({"key", "deploy", p_.sshd().user() + "@127.0.0.1:1", "k1"});
   EXPECT_EQ(unsaved.exit_code, 64);
   EXPECT_NE(unsaved.err.find("is not a saved host"), std::string::npos) << unsaved.err;
+}
+
+// The server reads its keys from the fixture's own file, never from the account's ~/.ssh: a key
+// deployed there is appended but cannot log in.
+TEST(KeyDeployEndToEnd, AKeyTheServerIgnoresIsReportedAsSuch) {
+  TempDir remote_home{"pelk-rhome"};
+  RemotePelk p{"", {.extra_config = {"SetEnv HOME=" + remote_home.path().string() + " SHLVL=1"}}};
+  ASSERT_EQ(p.run({"key", "gen", "k1"}).exit_code, 0);
+  auto deployed = p.run({"key", "deploy", "web", "k1"});
+  EXPECT_EQ(deployed.exit_code, 77) << deployed.err;
+  EXPECT_TRUE(deployed.err.starts_with(
+      "error[AUTH]: key 'k1' was appended to ~/.ssh/authorized_keys on web, but a login with it failed: "))
+      << deployed.err;
+  EXPECT_NE(deployed.err.find("\nhint: the host keeps its old login. The server may read another authorized_keys "
+                              "file (AuthorizedKeysFile"),
+            std::string::npos)
+      << deployed.err;
+  EXPECT_EQ(deployed.err.find("set-password"), std::string::npos) << deployed.err;
+  // Appended all the same; the host record is unchanged and its old login still works.
+  const std::string pub = read_file(p.path() / "keys" / "k1.pub");
+  EXPECT_NE(read_file(remote_home.path() / ".ssh" / "authorized_keys").find(pub.substr(0, pub.find_last_not_of("\r\n") + 1)),
+            std::string::npos);
+  EXPECT_EQ(read_file(p.path() / "hosts.toml").find("key_name"), std::string::npos);
+  EXPECT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);
 }
 
 }  // namespace

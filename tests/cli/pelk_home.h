@@ -18,6 +18,10 @@ class PelkHome {
  public:
   PelkHome() : dir_("pelk-cli") {}
 
+  // How long one run may take before it counts as hung and is killed; raised by tests whose
+  // commands move a lot of data.
+  int timeout_ms = 60000;
+
   const std::filesystem::path& path() const { return dir_.path(); }
   const TempDir& dir() const { return dir_; }
 
@@ -33,6 +37,7 @@ class PelkHome {
     options.env = {{"PELK_SECRET_BACKEND", "file"}};
     for (auto& [k, v] : env) options.env[k] = v;
     for (const auto& [k, v] : options.env) std::erase(options.unset_env, k);
+    options.timeout_ms = timeout_ms;
     return run_process(args, options);
   }
 

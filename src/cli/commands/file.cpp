@@ -16,6 +16,7 @@
 #include "core/protocol/result_codec.h"
 #include "core/text/messages.h"
 #include "core/text/utf8.h"
+#include "engine/files/file_ops.h"
 
 namespace pelk::cli {
 namespace {
@@ -105,6 +106,9 @@ Result<Request> file_request(const FileCmd& cmd, const FileSources& sources) {
           [&](const Cmd::Write& w) -> Result<Request> {
             auto content = write_content(w, sources);
             if (!content) return fail(content.error());
+            // The daemon would refuse these too, but only after the whole payload reached it.
+            const WriteScriptOptions checked_options{.mode = w.mode, .expect_sha256 = w.expect_sha256};
+            if (auto ok = check_write_request(checked_options, content->size()); !ok) return fail(ok.error());
             return Request{req::FileWrite{w.host, w.path, base64(std::move(*content)), w.mode, !w.no_backup, w.mkdirs,
                                           w.sudo, w.expect_sha256, w.secrets}};
           },

@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <vector>
+
+#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -24,6 +28,7 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kPing = 0;
 constexpr std::size_t kShutdown = 1;
+constexpr std::size_t kRequestReadChunk = 65536;
 
 bool load_is_busy(bool busy, const EngineLoad& load) {
   return busy || load.open_sessions > 0 || load.forwards > 0 || load.active_operations > 0;
@@ -39,13 +44,28 @@ bool token_matches(std::string_view given, std::string_view token) {
   return sodium_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
-// The line, an error of the reader, or none when the time limit passed first.
+// The line, an error of the reader, or none when the time allowed passed first. The allowance
+// grows with what has arrived, so a large line (a 64 MiB file write) that keeps coming is read
+// whole while a stalled one is still dropped.
 asio::awaitable<std::optional<Result<std::string>>> read_request_line(LocalStream& stream, std::string prefix,
                                                                       std::chrono::milliseconds limit) {
-  asio::steady_timer timer(stream.get_executor(), limit);
-  auto first = co_await (read_json_line(stream, std::move(prefix)) || timer.async_wait(asio::use_awaitable));
-  if (first.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(first));
+  JsonLineReader reader(std::move(prefix));
+  std::vector<char> buffer(kRequestReadChunk);
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t received = 0;
+  asio::steady_timer timer(stream.get_executor());
+  for (;;) {
+    timer.expires_at(start + request_line_allowance(limit, received));
+    std::error_code ec;
+    auto step = co_await (stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec)) ||
+                          timer.async_wait(asio::use_awaitable));
+    if (step.index() == 1) co_return std::nullopt;
+    const std::size_t n = std::get<0>(step);
+    if (ec == asio::error::eof) co_return reader.finish();
+    if (ec) co_return fail(ErrorCode::Io, ec.message());
+    received += n;
+    if (auto done = reader.feed(std::string_view(buffer.data(), n))) co_return std::move(*done);
+  }
 }
 
 // The answer to a line that is no envelope. A client of another build may be sending a request this
@@ -73,6 +93,10 @@ Error undecodable(const DaemonShared& daemon, std::string_view line, const Decod
 }
 
 }  // namespace
+
+std::chrono::milliseconds request_line_allowance(std::chrono::milliseconds limit, std::uint64_t received) {
+  return limit + std::chrono::milliseconds(received * 1000 / kRequestLineRate);
+}
 
 BuildRule decide_build_rule(std::string_view daemon_version, std::string_view client_version,
                             std::size_t method_index, bool observer, bool busy, const EngineLoad& load) {

@@ -3,7 +3,9 @@
 // and the idle accounting notes the request's start and end.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -23,6 +25,13 @@ enum class BuildRule : std::uint8_t {
   Mismatch,           // DAEMON "version mismatch: daemon {} vs client {}" (the client may replace us)
   BusyOtherProtocol,  // DAEMON "... speaks another protocol ... and is busy ..."
 };
+
+// The slowest a request line may arrive: one MiB a second on top of the base time limit.
+inline constexpr std::uint64_t kRequestLineRate = 1048576;
+
+// The time a request line may take once `received` bytes of it have arrived: the base limit and
+// one second per MiB, so the allowance keeps pace with a large line that keeps coming.
+std::chrono::milliseconds request_line_allowance(std::chrono::milliseconds limit, std::uint64_t received);
 
 // `busy` is the request count (this one included) being 2 or more; the load decides the rest.
 BuildRule decide_build_rule(std::string_view daemon_version, std::string_view client_version,

@@ -47,6 +47,17 @@ bool is_refusal(const SocketError& e) {
 
 asio::awaitable<RoundTripOutcome> client_round_trip(const DataDir& dir, const Request& request,
                                                     RoundTripOptions options) {
+  // The line is built before connecting: the daemon allows a line little time before its first
+  // byte, and encoding a large request (a 64 MiB file write) can take longer than that.
+  Envelope envelope;
+  envelope.token = read_daemon_token(dir.daemon_token_path()).value_or("");
+  envelope.version = build_version_string();
+  envelope.client_pid = static_cast<std::uint32_t>(::getpid());
+  envelope.client_cwd = current_folder_text();
+  envelope.observer = options.observer;
+  envelope.request = request;
+  std::string request_line = encode_envelope(envelope);
+
   auto connection = co_await connect_daemon_socket(dir);
   if (!connection) {
     if (!is_refusal(connection.error())) co_return RoundTripOutcome{};
@@ -61,14 +72,11 @@ asio::awaitable<RoundTripOutcome> client_round_trip(const DataDir& dir, const Re
     out.daemon_pid = pid;
     co_return out;
   }
-  Envelope envelope;
-  envelope.token = read_daemon_token(dir.daemon_token_path()).value_or("");
-  envelope.version = build_version_string();
-  envelope.client_pid = static_cast<std::uint32_t>(::getpid());
-  envelope.client_cwd = current_folder_text();
-  envelope.observer = options.observer;
-  envelope.request = request;
-  const std::string request_line = encode_envelope(envelope);
+  // The daemon that answered may have written its token after the line was built.
+  if (std::string token = read_daemon_token(dir.daemon_token_path()).value_or(""); token != envelope.token) {
+    envelope.token = std::move(token);
+    request_line = encode_envelope(envelope);
+  }
   if (auto sent = co_await write_json_line(connection->stream, request_line); !sent) {
     co_return failed(std::move(sent.error()), pid);
   }

@@ -79,9 +79,11 @@ std::string script_path(std::string_view path) {
 }
 
 std::string sftp_relative_path(std::string_view path) {
-  if (path == "~") return ".";
-  if (path.starts_with("~/")) return std::string(path.substr(2));
-  return std::string(path);
+  if (path != "~" && !path.starts_with("~/")) return std::string(path);
+  // The SFTP server starts in the home folder: "~", "~/" and "~//" all name it.
+  path.remove_prefix(1);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return path.empty() ? std::string(".") : std::string(path);
 }
 
 std::string write_script(std::string_view path, const WriteScriptOptions& options, std::string_view id) {

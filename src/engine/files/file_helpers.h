@@ -25,7 +25,8 @@ std::string script_path(std::string_view path);
 // Whether script_path puts "./" in front of `path`.
 bool needs_dot_slash(std::string_view path);
 
-// The path for the SFTP server: "~" is ".", a leading "~/" is dropped, anything else unchanged.
+// The path for the SFTP server, which starts in the home folder: "~" (and "~/") is ".", a leading
+// "~/" is dropped, anything else unchanged.
 std::string sftp_relative_path(std::string_view path);
 
 struct WriteScriptOptions {

@@ -18,6 +18,8 @@ struct Sources {
         .read_stdin = [this]() -> Result<std::string> { return stdin_text; },
         .read_local_file = [](const std::filesystem::path& p) -> Result<std::string> {
           if (p == "crlf.bin") return std::string("a\r\n\xff", 4);
+          if (p == "64mib.bin") return std::string(std::size_t{67108864}, 'x');
+          if (p == "over.bin") return std::string(std::size_t{67108865}, 'x');
           if (p == "new.txt") return std::string("new\n");
           return fail(ErrorCode::Io, "No such file or directory");
         },
@@ -55,6 +57,9 @@ TEST(FileRequest, ArgumentsToTheRequest) {
     ASSERT_TRUE(r) << joined(c.args) << ": " << r.error().message;
     EXPECT_EQ(request_to_json_text(*r), c.json) << joined(c.args);
   }
+  // Exactly the limit is sent.
+  auto at_limit = request({"write", "web", "/t", "--from-file", "64mib.bin"});
+  ASSERT_TRUE(at_limit) << at_limit.error().message;
   Sources piped{.stdin_text = ""};
   auto empty = request({"write", "web", "/t", "--stdin"}, piped);
   ASSERT_TRUE(empty);
@@ -74,6 +79,11 @@ TEST(FileRequest, RefusalsBeforeAnythingIsSent) {
        "No such file or directory"},
       {{"edit", "web", "/t", "--old-file", "crlf.bin", "--new", "x"}, ErrorCode::Io,
        "stream did not contain valid UTF-8"},
+      // What the daemon would refuse only after the whole payload reached it.
+      {{"write", "web", "/t", "--from-file", "over.bin"}, ErrorCode::Usage, "content is 64 MB; `file write` takes up to 64 MB"},
+      {{"write", "web", "/t", "--content", "x", "--mode", "9"}, ErrorCode::Usage, "invalid mode '9' (octal like 644)"},
+      {{"write", "web", "/t", "--content", "x", "--expect-sha256", "abc"}, ErrorCode::Usage,
+       "--expect-sha256 'abc' is not a sha256 hex digest"},
   };
   for (const auto& c : cases) {
     auto r = request(c.args);

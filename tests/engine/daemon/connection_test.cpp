@@ -104,6 +104,20 @@ TEST_F(ConnectionTest, RefusesWhatIsNoGenuineRequestLine) {
   EXPECT_EQ(daemon->active_requests, 0u);
 }
 
+TEST(RequestLineAllowance, GrowsWithWhatHasArrived) {
+  using std::chrono::milliseconds;
+  const std::pair<std::uint64_t, milliseconds> cases[] = {
+      {0, milliseconds(15000)},
+      {1048575, milliseconds(15999)},
+      {1048576, milliseconds(16000)},
+      // A 64 MiB file write travels as about 85 MiB of Base64: 15 s would never do.
+      {89478486, milliseconds(15000 + 85333)},
+  };
+  for (const auto& [received, allowed] : cases) {
+    EXPECT_EQ(request_line_allowance(milliseconds(15000), received), allowed) << received;
+  }
+}
+
 TEST_F(ConnectionTest, AnIdleDaemonAsksAnotherBuildToReplaceIt) {
   // A request this build does not know, from a newer build.
   const std::string line = R"({"token":")" + kToken + R"(","version":"0.4.7+200/3","client_pid":1,)" +

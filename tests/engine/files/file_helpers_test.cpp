@@ -184,10 +184,10 @@ TEST(ScriptPath, DashAndAwkAssignmentPathsGetDotSlash) {
       {"it's", "'it'\\''s'"}, {"./-x", "./-x"},
   };
   for (const auto& c : cases) EXPECT_EQ(script_path(c.path), c.quoted) << c.path;
-  EXPECT_EQ(sftp_relative_path("~"), ".");
-  EXPECT_EQ(sftp_relative_path("~/a"), "a");
-  EXPECT_EQ(sftp_relative_path("~/"), "");
-  EXPECT_EQ(sftp_relative_path("/x"), "/x");
+  const std::pair<std::string_view, std::string_view> sftp_cases[] = {
+      {"~", "."}, {"~/", "."}, {"~//", "."}, {"~/a", "a"}, {"~//a/b", "a/b"}, {"/x", "/x"}, {"~x", "~x"}, {"a", "a"},
+  };
+  for (const auto& [path, relative] : sftp_cases) EXPECT_EQ(sftp_relative_path(path), relative) << path;
 }
 
 TEST(ReadHeader, Parses) {
