@@ -130,6 +130,12 @@ Result<void> check_host_field_values(const Host& host) {
                               {"host_key_alias", &host.host_key_alias}}) {
     if (*value && !(r = refuse_line_break(field, **value))) return r;
   }
+  // A blank command would only fail at connect time, with a hint about host and port.
+  if (host.proxy_command && utf8::trim_space(*host.proxy_command).empty()) {
+    return fail(ErrorCode::Usage, fmt::format("invalid proxy_command '{}': the command is blank (leave the option out "
+                                              "to connect directly)",
+                                              visible(*host.proxy_command)));
+  }
   for (const auto& path : host.identity_files) {
     if (!(r = refuse_line_break("identity file", path))) return r;
   }

@@ -12,8 +12,8 @@
 namespace pelk {
 
 // The hosts of the file in file order. A missing file is an empty list; a file that exists but
-// cannot be examined or read (or is not UTF-8) is IO with the system text; bad TOML or a bad
-// record is IO "{path}: {reader text}" and nothing is returned.
+// cannot be examined or read (or is not UTF-8) is IO "read {path}: {system text}"; bad TOML or a
+// bad record is IO "{path}: {reader text}" and nothing is returned.
 Result<std::vector<Host>> load_hosts_file(const std::filesystem::path& path);
 
 // The whole text of hosts.toml for `hosts` in the given order ("hosts = []\n" for none). Fails

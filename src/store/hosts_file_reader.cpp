@@ -1,4 +1,6 @@
 // The reading half of hosts.toml and remotes.toml.
+#include <fmt/format.h>
+
 #include "store/hosts_file.h"
 #include "store/record_toml.h"
 #include "store/remotes_file.h"
@@ -13,7 +15,7 @@ Result<std::vector<R>> load_records(const std::filesystem::path& path, std::stri
   // Only a file that is certainly absent is an empty store: one that exists but cannot be
   // examined must fail, or the next rewrite would replace it with an empty list.
   auto read = read_text_file_if_exists(path);
-  if (!read) return std::unexpected(read.error());
+  if (!read) return fail(ErrorCode::Io, fmt::format("read {}: {}", path.string(), read.error().message));
   if (!*read) return std::vector<R>{};
   const std::string& text = **read;
   auto refuse = [&](const TomlReadError& error) {

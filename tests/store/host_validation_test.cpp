@@ -126,6 +126,10 @@ TEST(HostValidation, ConnectionFieldsRefuseControlCharacters) {
       {[](Host& h) { h.algorithms["macs"] = "a\nb"; }, "invalid macs 'a\\x0ab': control characters are not allowed"},
       {[](Host& h) { h.proxy_command = "nc %h\nHost *"; }, "invalid proxy_command 'nc %h\\x0aHost *': line breaks are not allowed"},
       {[](Host& h) { h.identity_files = {"/k\n"}; }, "invalid identity file '/k\\x0a': line breaks are not allowed"},
+      {[](Host& h) { h.proxy_command = "   "; },
+       "invalid proxy_command '   ': the command is blank (leave the option out to connect directly)"},
+      {[](Host& h) { h.proxy_command = ""; },
+       "invalid proxy_command '': the command is blank (leave the option out to connect directly)"},
   };
   for (const auto& c : cases) {
     Host h = ok;

@@ -39,6 +39,16 @@ Result<int> cmd_host_set_password(const HostCmd::SetPassword& args, const HostSt
     return 0;
   }
 
+  // An unsaved target's logins never read secrets stored under its name: a value stored for it
+  // would only lie there unused. Clearing one stays possible.
+  if (host->unsaved) {
+    return fail(ErrorCode::Usage,
+                fmt::format("'{}' is not a saved host, so a {} stored for it would never be used", args.alias,
+                            kind.label),
+                fmt::format("save it first (`pelk host add NAME --host {} --port {} --user {}`, or `pelk host import` "
+                            "for a ~/.ssh/config host), then set the {} for NAME",
+                            host->host, host->port, host->user, kind.label));
+  }
   auto read = read_secret_value(ctx, fmt::format("{} for {}@{}: ", kind.label, host->user, host->host), args.stdin);
   if (!read) return std::unexpected(read.error());
   auto stored = put_secret(stores.secrets, kind.name, read->view());

@@ -87,7 +87,8 @@ Error auth_failure_error(const AuthContext& ctx, const Host& host, const AuthTra
         "configure a key with `pelk host edit {} --key <path>`",
         host.alias, host.alias);
   }
-  auto untried = list_untried_private_keys(ctx.data_dir, ctx.home, trail.tried);
+  auto untried =
+      list_untried_private_keys(ctx.data_dir, ctx.home, trail.tried, configured_key_paths(ctx.data_dir, ctx.home, host));
   if (!untried.empty()) {
     hint += fmt::format(
         "; untried private keys here: {} (pass one to `host add`/`host edit` as --key PATH, key:K as --key-name K)",

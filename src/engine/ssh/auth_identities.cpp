@@ -76,8 +76,15 @@ Result<ssh::PrivateKey> load_key_file(const std::filesystem::path& path, const S
   return decode_private_key(held.view(), passphrase);
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec)) return true;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
 void add_untried(std::vector<std::string>& out, const std::filesystem::path& folder, std::string_view prefix,
-                 bool no_extension, const std::vector<std::string>& tried) {
+                 bool no_extension, const std::vector<std::string>& tried,
+                 const std::vector<std::filesystem::path>& configured) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return;
@@ -90,7 +97,10 @@ void add_untried(std::vector<std::string>& out, const std::filesystem::path& fol
     const bool named = std::any_of(tried.begin(), tried.end(), [&](const std::string& t) {
       return t.find(name) != std::string::npos;
     });
-    if (!named) found.push_back(fmt::format("{}{}", prefix, name));
+    // A configured key is offered under the label "configured", which never holds its name.
+    const bool is_configured = std::any_of(configured.begin(), configured.end(),
+                                           [&](const std::filesystem::path& p) { return same_file(p, it->path()); });
+    if (!named && !is_configured) found.push_back(fmt::format("{}{}", prefix, name));
   }
   std::sort(found.begin(), found.end());
   out.insert(out.end(), found.begin(), found.end());
@@ -207,11 +217,27 @@ bool looks_like_private_key(const std::filesystem::path& path) {
          std::string::npos;
 }
 
+std::vector<std::filesystem::path> configured_key_paths(const DataDir& dir, const std::optional<std::filesystem::path>& home,
+                                                        const Host& host) {
+  std::vector<std::filesystem::path> out;
+  if (host.key_name) {
+    if (auto path = key_file_path(dir, *host.key_name)) out.push_back(*path);
+  }
+  auto expanded = [&](const std::string& path) -> std::filesystem::path {
+    if (home && path.starts_with("~/")) return *home / path.substr(2);
+    return path;
+  };
+  if (host.key) out.push_back(expanded(*host.key));
+  for (const auto& f : host.identity_files) out.push_back(expanded(f));
+  return out;
+}
+
 std::vector<std::string> list_untried_private_keys(const DataDir& dir, const std::optional<std::filesystem::path>& home,
-                                                   const std::vector<std::string>& tried) {
+                                                   const std::vector<std::string>& tried,
+                                                   const std::vector<std::filesystem::path>& configured) {
   std::vector<std::string> out;
-  if (home) add_untried(out, *home / ".ssh", "~/.ssh/", false, tried);
-  add_untried(out, dir.keys_dir(), "key:", true, tried);
+  if (home) add_untried(out, *home / ".ssh", "~/.ssh/", false, tried, configured);
+  add_untried(out, dir.keys_dir(), "key:", true, tried, configured);
   if (out.size() > kUntriedLimit) out.resize(kUntriedLimit);
   return out;
 }

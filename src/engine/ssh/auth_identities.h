@@ -52,10 +52,16 @@ bool is_encrypted_key_file(const std::filesystem::path& path);
 // Whether the file's first 64 bytes contain "PRIVATE KEY" (one read, never fails).
 bool looks_like_private_key(const std::filesystem::path& path);
 
+// The files of the host's own keys: its managed key, its key file and its identity files ("~/"
+// taken from `home`).
+std::vector<std::filesystem::path> configured_key_paths(const DataDir& dir, const std::optional<std::filesystem::path>& home,
+                                                        const Host& host);
+
 // Private keys not offered in a failed login, for its hint: "~/.ssh/{name}" for files in the
 // home's .ssh folder, then "key:{name}" for managed keys, each list sorted; a file whose name
-// appears in any tried label is left out. At most 8.
+// appears in any tried label, or that is one of the `configured` key files, is left out. At most 8.
 std::vector<std::string> list_untried_private_keys(const DataDir& dir, const std::optional<std::filesystem::path>& home,
-                                                   const std::vector<std::string>& tried);
+                                                   const std::vector<std::string>& tried,
+                                                   const std::vector<std::filesystem::path>& configured = {});
 
 }  // namespace pelk

@@ -132,6 +132,8 @@ TEST_F(HostAddTest, BadValuesLeaveHostsTomlUnchanged) {
       {{"web", "--host", "h", "--user", "u", "--jump", "nowhere"}, ErrorCode::NotFound, "unknown host alias 'nowhere'",
        "add the jump host first (or use user@host[:port])"},
       {{"web", "--host", "h", "--user", "u", "--proxy-command", "nc %h\n22"}, ErrorCode::Usage, "", std::nullopt},
+      {{"web", "--host", "h", "--user", "u", "--proxy-command", "   "}, ErrorCode::Usage,
+       "invalid proxy_command '   ': the command is blank (leave the option out to connect directly)", std::nullopt},
   };
   for (const auto& c : cases) {
     std::vector<std::string_view> args{"add"};
@@ -262,6 +264,8 @@ TEST_F(HostEditTest, BadEditsLeaveHostsTomlUnchanged) {
       {{"web", "--user", "u\x01"}, ErrorCode::Usage, "", std::nullopt},
       {{"web", "--key", "/k\n"}, ErrorCode::Usage, "", std::nullopt},
       {{"web", "--host-key-alias", "a\nb"}, ErrorCode::Usage, "", std::nullopt},
+      {{"web", "--proxy-command", " "}, ErrorCode::Usage,
+       "invalid proxy_command ' ': the command is blank (leave the option out to connect directly)", std::nullopt},
   };
   for (const auto& c : cases) {
     std::vector<std::string_view> args{"edit"};

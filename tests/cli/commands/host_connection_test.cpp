@@ -62,7 +62,7 @@ TEST_F(HostConnectionTest, TestPrintsTheConnection) {
                   R"j("facts":{"os":"linux","os_pretty":"Debian 12"},"host_key":"new host key recorded"})j"
                   "\n");
 
-  // Nothing learned yet: the line ends in ") " and no note line follows.
+  // Nothing learned yet: the line ends at ")" and no note line follows.
   started_answer_ = [](const Request&) -> Result<JsonValue> {
     return JsonValue::parse(R"j({"host":"web","ok":true,"auth":"password","connect_ms":7,"facts":{"os":"freebsd"}})j");
   };
@@ -72,7 +72,7 @@ TEST_F(HostConnectionTest, TestPrintsTheConnection) {
     return JsonValue::parse(R"j({"host":"web","ok":true,"auth":"password","connect_ms":7,"facts":{}})j");
   };
   ASSERT_TRUE(run({"test", "web"}));
-  EXPECT_EQ(out_, "web: ok (password; connect 7ms) \n");
+  EXPECT_EQ(out_, "web: ok (password; connect 7ms)\n");
 }
 
 TEST_F(HostConnectionTest, TestFailuresKeepTheirCode) {

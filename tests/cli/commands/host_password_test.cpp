@@ -1,4 +1,6 @@
 // `host set-password`: which secret the flags name, where the value comes from, and the answers.
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,10 +98,36 @@ TEST_F(HostPasswordTest, AnUnknownNameFailsBeforeAnythingIsAsked) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::NotFound);
   EXPECT_TRUE(prompts_.empty());
-  // A user@host target is no saved host, but it names one to store a password for.
-  ASSERT_TRUE(run({"set-password", "root@10.1.1.1"}));
-  EXPECT_EQ(prompts_.at(0).first, "password for root@10.1.1.1: ");
-  EXPECT_EQ(secret("host/root@10.1.1.1/password"), "v@lue");
+}
+
+TEST_F(HostPasswordTest, AnUnsavedTargetIsRefusedForItsLoginsNeverReadIt) {
+  std::ofstream(dir_.path() / "own_ssh_config") << "Host cfg\n  HostName c.example\n  User carl\n";
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"set-password", "root@10.1.1.1"},
+       "'root@10.1.1.1' is not a saved host, so a password stored for it would never be used"},
+      {{"set-password", "cfg", "--sudo", "--stdin"}, "'cfg' is not a saved host, so a sudo password stored for it would "
+                                                     "never be used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto r = run(c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Usage);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_NE(r.error().hint->find("`pelk host add NAME --host "), std::string::npos) << *r.error().hint;
+  }
+  EXPECT_TRUE(prompts_.empty());
+  EXPECT_TRUE(running_.empty());
+  EXPECT_EQ(secret("host/root@10.1.1.1/password"), std::nullopt);
+  EXPECT_EQ(secret("host/cfg/sudo"), std::nullopt);
+  // A value stored under such a name before can still be cleared.
+  store_secret("host/cfg/password", "old");
+  ASSERT_TRUE(run({"set-password", "cfg", "--clear"}));
+  EXPECT_EQ(out_, "password for cfg removed\n");
 }
 
 }  // namespace

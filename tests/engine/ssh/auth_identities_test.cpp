@@ -171,5 +171,35 @@ TEST_F(HostIdentities, ListsUntriedKeysByNameAtMostEight) {
   EXPECT_EQ(list_untried_private_keys(f_.data, std::nullopt, {}), (std::vector<std::string>{"key:work"}));
 }
 
+TEST_F(HostIdentities, TheHostsOwnKeysAreNeverListedAsUntried) {
+  generate_key(f_.home / ".ssh" / "id_web");
+  generate_key(f_.home / ".ssh" / "spare");
+  generate_key(f_.data.keys_dir() / "work");
+  generate_key(f_.data.keys_dir() / "other");
+  struct Case {
+    const char* what;
+    Host host;
+    std::vector<std::string> untried;
+  };
+  Host by_path;
+  by_path.key = (f_.home / ".ssh" / "id_web").string();
+  Host by_tilde;
+  by_tilde.identity_files = {"~/.ssh/id_web", "~/.ssh/spare"};
+  Host managed;
+  managed.key_name = "work";
+  const Case cases[] = {
+      {"key file", by_path, {"~/.ssh/spare", "key:other", "key:work"}},
+      {"identity files written with ~", by_tilde, {"key:other", "key:work"}},
+      {"managed key", managed, {"~/.ssh/id_web", "~/.ssh/spare", "key:other"}},
+      {"nothing configured", Host{}, {"~/.ssh/id_web", "~/.ssh/spare", "key:other", "key:work"}},
+  };
+  for (const auto& c : cases) {
+    // A refused configured key shows in the trail only as "publickey(configured)".
+    auto listed = list_untried_private_keys(f_.data, f_.home, {"publickey(configured)"},
+                                            configured_key_paths(f_.data, f_.home, c.host));
+    EXPECT_EQ(listed, c.untried) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace pelk::test
