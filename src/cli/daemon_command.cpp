@@ -165,7 +165,12 @@ asio::awaitable<Result<int>> run_daemon_command(const DaemonCmd& command, Client
   }
   const auto& logs = std::get<Cmd::Logs>(command.value);
   std::string text = read_last_lines(ctx.dir.daemon_log_path(), logs.tail).value_or("");
-  print_json_or_text_session(json, object_with("log", text), text);
+  if (json) {
+    print_json_or_text_session(json, object_with("log", text), text);
+  } else if (!text.empty()) {
+    // The lines keep their own line ends: nothing is added, and an empty log prints nothing.
+    print_text(text.ends_with('\n') ? text : text + '\n');
+  }
   co_return 0;
 }
 

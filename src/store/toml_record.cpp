@@ -49,7 +49,8 @@ std::string toml_format_error(const TomlReadError& error, std::string_view text)
   std::string num = std::to_string(error.where.line);
   std::string pad(num.size(), ' ');
   std::size_t col = error.where.column == 0 ? 1 : error.where.column;
-  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}\n", error.where.line, col,
+  // Ends with the cause, no line feed: the text goes into one error message, which its printer ends.
+  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", error.where.line, col,
                      pad, num, line, pad, std::string(col - 1, ' '), error.message);
 }
 

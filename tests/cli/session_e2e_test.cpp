@@ -74,7 +74,8 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   EXPECT_EQ(missing.exit_code, 124) << missing.out << missing.err;
   auto bad = p.run({"session", "expect", "work", "(", "--timeout", "3s"});
   EXPECT_EQ(bad.exit_code, 64) << bad.out << bad.err;
-  EXPECT_NE(bad.err.find("invalid regex"), std::string::npos) << bad.err;
+  // The prefix once, then the engine's own description.
+  EXPECT_EQ(bad.err, "error[USAGE]: invalid regex: missing closing parenthesis at offset 1 of '('\n") << bad.err;
 
   auto screen = p.run({"session", "screen", "work"});
   EXPECT_EQ(screen.exit_code, 0) << screen.err;
@@ -127,6 +128,9 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   auto log = p.run({"session", "log", "work"});
   EXPECT_EQ(log.exit_code, 0) << log.err;
   EXPECT_NE(log.out.find("late"), std::string::npos) << log.out;
+  auto no_lines = p.run({"session", "log", "work", "--tail", "0"});
+  EXPECT_EQ(no_lines.exit_code, 0) << no_lines.err;
+  EXPECT_EQ(no_lines.out, "");
 
   auto close = p.run({"session", "close", "work"});
   EXPECT_EQ(close.exit_code, 0) << close.err;

@@ -90,7 +90,7 @@ TEST_F(ConfigFile, ValuesOfTheWrongKindOrWidthAreParseErrors) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().code, ErrorCode::Io);
     EXPECT_TRUE(r.error().message.starts_with("toml parse: TOML parse error at line ")) << r.error().message;
-    EXPECT_TRUE(r.error().message.ends_with(c.message + "\n")) << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with("\n" + c.message)) << r.error().message;
     EXPECT_EQ(r.error().hint, std::nullopt);
   }
   auto twice = load("use_agent = true\nuse_agent = false\n");
@@ -103,7 +103,7 @@ TEST_F(ConfigFile, ValuesOfTheWrongKindOrWidthAreParseErrors) {
             "  |\n"
             "2 | session_rows = 70000\n"
             "  |                ^\n"
-            "invalid value: integer `70000`, expected u16\n");
+            "invalid value: integer `70000`, expected u16");
 }
 
 TEST_F(ConfigFile, RangesAreCheckedGroupByGroupAndOnlyTheFirstFailureIsReported) {

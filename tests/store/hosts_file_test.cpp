@@ -185,7 +185,7 @@ TEST(HostsFile, LoadErrorsNameThePathPositionAndCause) {
     EXPECT_FALSE(r.error().hint);
     const auto& m = r.error().message;
     EXPECT_TRUE(m.starts_with((tmp / "hosts.toml").string() + ": TOML parse error at line ")) << m;
-    EXPECT_NE(m.find("\n" + c.cause + "\n"), std::string::npos) << m;
+    EXPECT_TRUE(m.ends_with("\n" + c.cause)) << m;
   }
 }
 
@@ -208,13 +208,14 @@ TEST(HostsFile, ByPositionAndUnreadableFiles) {
 
   auto bad_utf8 = load_text(tmp, "[[hosts]]\nalias = \"\xff\"\n");
   ASSERT_FALSE(bad_utf8);
-  EXPECT_EQ(bad_utf8.error().message, "stream did not contain valid UTF-8");
+  EXPECT_EQ(bad_utf8.error().message, "read " + (tmp / "hosts.toml").string() + ": stream did not contain valid UTF-8");
 
   std::filesystem::create_directory(tmp / "dir.toml");
   auto dir = load_hosts_file(tmp / "dir.toml");
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().code, ErrorCode::Io);
-  EXPECT_EQ(dir.error().message.find(':'), std::string::npos) << "system text alone: " << dir.error().message;
+  // Every failure names the file and what was done with it.
+  EXPECT_EQ(dir.error().message, "read " + (tmp / "dir.toml").string() + ": Is a directory");
 }
 
 TEST(HostsFile, FactsTableAloneReadsThroughItsOwnReader) {

@@ -90,7 +90,7 @@ TEST(TomlRecord, ErrorsShowLineColumnAndTheLine) {
             "  |\n"
             "2 | r = { pattern = 'a', reply = 'b', port = \"22\" }\n"
             "  |                                          ^\n"
-            "invalid type: string \"22\", expected u16\n");
+            "invalid type: string \"22\", expected u16");
   auto bad = toml_parse_document("x = = 1\n");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(toml_format_error(bad.error(), "x = = 1\n").starts_with("TOML parse error at line 1, column "));

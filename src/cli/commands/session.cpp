@@ -85,7 +85,8 @@ asio::awaitable<Result<int>> run_log(const Cmd::Log& log, ClientContext& client,
     value["path"] = path->string();
     value["text"] = text;
     print_json_value(value);
-  } else {
+  } else if (!text.empty()) {
+    // No lines asked for (or none written yet): nothing printed, not an empty line.
     print_text(text + "\n");
   }
   co_return 0;

@@ -60,8 +60,9 @@ Result<Regex> Regex::compile(std::string_view pattern, RegexOptions options) {
   if (!code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
+    // The engine's description: callers put it after their own "invalid regex: ".
     return fail(ErrorCode::Usage,
-                fmt::format("invalid regex '{}': {} at offset {}", pattern, reinterpret_cast<char*>(buf), offset));
+                fmt::format("{} at offset {} of '{}'", reinterpret_cast<char*>(buf), offset, pattern));
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // best effort: the interpreter serves when JIT is unavailable
   auto impl = std::make_shared<Impl>();

@@ -32,7 +32,8 @@ struct RegexMatch {
 
 class Regex {
  public:
-  // Fails with USAGE "invalid regex '{}': {}" naming the pattern and PCRE2's reason.
+  // Fails with USAGE "{reason} at offset {n} of '{pattern}'": PCRE2's description, which callers
+  // put after their own "invalid regex: ".
   static Result<Regex> compile(std::string_view pattern, RegexOptions options = {});
 
   bool is_match(std::string_view subject) const;

@@ -28,7 +28,7 @@ TEST(Regex, BadPatternIsAUsageErrorNamingThePattern) {
   auto re = Regex::compile("a(b");
   ASSERT_FALSE(re);
   EXPECT_EQ(re.error().code, ErrorCode::Usage);
-  EXPECT_TRUE(re.error().message.starts_with("invalid regex 'a(b': ")) << re.error().message;
+  EXPECT_EQ(re.error().message, "missing closing parenthesis at offset 3 of 'a(b'");
 }
 
 TEST(Regex, CatastrophicPatternStopsAtTheMatchLimit) {
