@@ -1,9 +1,6 @@
 #include "store/data_dir.h"
 
-#include <pwd.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/account.h"
 #include "platform/fs.h"
+#include "platform/private_folder.h"
 #include "store/unicode_text.h"
 
 namespace pelk {
@@ -40,45 +39,61 @@ std::string new_instance_id() {
   return hex_encode(bytes, sizeof bytes);
 }
 
+std::filesystem::path absolute_data_root(const std::filesystem::path& chosen) {
+  // The socket name and every stored path derive from this text: "rel" used from two folders must
+  // name two folders, and "x/" and "x" one.
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::absolute(chosen, ec);
+  if (ec) root = chosen;
+  root = root.lexically_normal();
+  if (!root.has_filename() && root.has_relative_path()) root = root.parent_path();
+  return root;
+}
+
 }  // namespace
 
 Result<std::filesystem::path> default_data_dir() {
   if (auto xdg = env_value("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
     return std::filesystem::path(*xdg) / "pelk";
   }
-  std::optional<std::string> home = env_value("HOME");
-  if (!home || home->empty()) {
-    if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) home = pw->pw_dir;
-  }
-  if (!home || home->empty()) {
+  std::optional<std::filesystem::path> home;
+  if (auto from_env = env_value("HOME"); from_env && !from_env->empty()) home = *from_env;
+  if (!home) home = account_home();
+  if (!home) {
     return fail(ErrorCode::Io, "cannot determine the user's data folder",
                 "choose the data directory with --home / PELK_HOME");
   }
-  return std::filesystem::path(*home) / ".local" / "share" / "pelk";
+  return *home / ".local" / "share" / "pelk";
 }
 
 Result<DataDir> prepare_data_dir(const std::optional<std::string>& home) {
   DataDir dir;
   if (home) {
-    dir.root = *home;
+    dir.root = absolute_data_root(*home);
   } else {
     auto def = default_data_dir();
     if (!def) return fail(def.error());
-    dir.root = *def;
+    dir.root = absolute_data_root(*def);
   }
+  const std::string_view hint = "choose a writable data directory with --home / PELK_HOME";
+  // A folder that was there before is never changed: one that others can write (a shared /tmp
+  // folder) or that is not this user's is refused, since hosts and secrets would live in it.
+  std::error_code missing;
+  if (std::filesystem::exists(dir.root, missing) || missing) {
+    if (auto refusal = private_folder_refusal(dir.root, true)) {
+      return fail(ErrorCode::Io, fmt::format("data folder {} cannot be used: {}", dir.root.string(), *refusal),
+                  fmt::format("choose a folder of your own with --home / PELK_HOME (pelk creates it private), or, if "
+                              "{} is yours alone, make it private first: `chmod 700 {}`",
+                              dir.root.string(), dir.root.string()));
+    }
+  }
+  // Folders made here are private from the start.
   for (const auto& folder : {dir.root, dir.run_dir(), dir.sessions_dir(), dir.outputs_dir(), dir.jobs_dir(),
                              dir.keys_dir()}) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec || !std::filesystem::is_directory(folder)) {
-      std::string why = ec ? ec.message() : system_error_text(ENOTDIR);
-      return fail(ErrorCode::Io, fmt::format("create {}: {}", folder.string(), why),
-                  "choose a writable data directory with --home / PELK_HOME");
+    if (auto made = create_private_folder(folder); !made) {
+      return fail(error_with_hint(made.error(), std::string(hint)));
     }
-    // Folders we create are private from the start; an existing root is tightened below.
-    if (folder != dir.root) (void)restrict_to_owner(folder);
   }
-  (void)restrict_to_owner(dir.root);
   return dir;
 }
 
@@ -107,8 +122,9 @@ Result<std::string> load_or_create_instance_id(const DataDir& dir) {
 }
 
 std::string user_scoped_name(const DataDir& dir) {
-  std::optional<std::string> user = env_value("USERNAME");
-  if (!user) user = env_value("USER");
+  // The account itself, never USER or USERNAME: a changed variable must not start a second daemon
+  // on the same data folder.
+  std::optional<std::string> user = account_name();
   std::string part;
   if (!user) {
     part = "user";

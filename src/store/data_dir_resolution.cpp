@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +10,11 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/account.h"
 #include "platform/executable_path.h"
 #include "platform/file_copy.h"
 #include "platform/fs.h"
+#include "platform/private_folder.h"
 
 namespace pelk {
 namespace {
@@ -82,13 +83,7 @@ bool should_migrate(const std::filesystem::path& old_dir, const DataDir& current
 }
 
 std::optional<std::string> takeover_refusal(const std::filesystem::path& old_dir) {
-  struct stat st {};
-  if (::lstat(old_dir.c_str(), &st) != 0) return fmt::format("it cannot be examined: {}", system_error_text(errno));
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
-  if (st.st_uid != ::geteuid()) return "it belongs to another user";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "other users can write to it";
-  return std::nullopt;
+  return private_folder_refusal(old_dir, false);
 }
 
 std::string migrated_marker_text(const DataDir& into, const MigrateReport& report, SystemTime when) {
@@ -137,7 +132,7 @@ Result<DataDir> run_migration(const std::optional<std::string>& explicit_home, c
 
 Result<std::filesystem::path> home_dir_or_error() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+  if (auto home = account_home()) return *home;
   return fail(ErrorCode::Io, "cannot determine the user's home directory");
 }
 

@@ -1,6 +1,5 @@
 #include "store/path_edit.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/account.h"
 #include "platform/fs.h"
 #include "store/path_entries.h"
 #include "store/unicode_text.h"
@@ -157,7 +157,16 @@ Result<void> edit_user_path(const std::filesystem::path& folder, const PathPlace
     target = std::filesystem::canonical(places.profile, ec);
     if (ec) return fail(ErrorCode::Io, fmt::format("write PATH to {}: {}", places.profile.string(), ec.message()));
   }
-  auto written = write_file_atomically(target, compose_profile(*profile, next));
+  const std::string text = compose_profile(*profile, next);
+  // Taking the block out of a profile that held nothing else (one `path add` made) leaves no
+  // empty file behind; a linked profile is the user's own file and stays.
+  if (text.empty() && target == places.profile) {
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    if (ec) return fail(ErrorCode::Io, fmt::format("write PATH to {}: {}", places.profile.string(), ec.message()));
+    return {};
+  }
+  auto written = write_file_atomically(target, text);
   if (!written) {
     return fail(ErrorCode::Io, fmt::format("write PATH to {}: {}", places.profile.string(), written.error().message));
   }
@@ -185,8 +194,8 @@ Result<PathPlaces> default_path_places() {
   std::string home;
   if (const char* h = std::getenv("HOME"); h && *h) {
     home = h;
-  } else if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    home = pw->pw_dir;
+  } else if (auto account = account_home()) {
+    home = account->string();
   } else {
     return fail(ErrorCode::Io, "no home dir");
   }

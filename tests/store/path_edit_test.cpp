@@ -39,7 +39,14 @@ TEST_F(PathEdit, AddWritesOneBlockThatTheShellAppendsAndRemoveTakesItAway) {
 
   ASSERT_TRUE(remove_from_user_path("/opt/pelk", places));
   EXPECT_EQ(block_value(), std::nullopt);
-  EXPECT_EQ(profile(), "");
+  // The profile did not exist before `path add`, and nothing else was written into it.
+  EXPECT_FALSE(std::filesystem::exists(places.profile));
+
+  // A profile with anything else in it stays, even when that is only a blank line.
+  home.write(".profile", "\n");
+  ASSERT_TRUE(add_to_user_path("/opt/pelk", places));
+  ASSERT_TRUE(remove_from_user_path("/opt/pelk", places));
+  EXPECT_EQ(profile(), "\n");
 }
 
 TEST_F(PathEdit, RemoveWithoutAProfileWritesNothing) {

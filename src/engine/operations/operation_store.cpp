@@ -9,6 +9,7 @@
 
 #include "core/protocol/result_codec.h"
 #include "platform/fs.h"
+#include "platform/private_folder.h"
 
 namespace pelk {
 
@@ -38,9 +39,8 @@ bool is_operation_active(const OperationRecord& record) {
 Result<void> save_operation_record(const DataDir& dir, const OperationRecord& record, RecordSave mode) {
   auto path = operation_record_path(dir, record.id);
   if (!path) return fail(path.error());
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return fail(ErrorCode::Io, ec.message());
+  // Private like every other folder of the data folder: records hold commands and their output.
+  if (auto made = create_private_folder(path->parent_path()); !made) return fail(made.error());
   std::string text = result_json_text(record);
   return write_file_atomically(*path, text, {.sync_folder = mode == RecordSave::Durable, .sync_file = true});
 }

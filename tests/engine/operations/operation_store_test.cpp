@@ -69,6 +69,9 @@ TEST(OperationStore, SavedFileAndRoundTrip) {
   struct stat st{};
   ASSERT_EQ(::stat(s.file("op1").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The folder the first record made is as private as the data folder's others.
+  ASSERT_EQ(::stat(s.dir.operations_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(load_operation_record(s.dir, "op1"), done);
   ASSERT_TRUE(save_operation_record(s.dir, done, RecordSave::Progress));
   EXPECT_EQ(load_operation_record(s.dir, "op1"), done);
