@@ -1,5 +1,4 @@
-// Bringing a daemon to life: a private copy of the program staged in the run folder (so the
-// installed file can be replaced while a daemon runs) started as a detached `daemon run`.
+// Bringing a daemon to life: the installed program started as a detached `daemon run`.
 #pragma once
 
 #include <filesystem>
@@ -9,14 +8,15 @@
 
 namespace pelk {
 
-// run/pelk-daemon-{stamp}: reused only when it is a regular file of this user, writable by nobody
-// else, with the same size and SHA-256 as `program`; anything else there is replaced. Other
-// "pelk-daemon-*" entries (earlier builds, interrupted copies) are removed when not in use.
-Result<std::filesystem::path> stage_daemon_executable(const DataDir& dir, const std::filesystem::path& program);
+// Removes the copies of the program that earlier builds staged in the run folder for their daemons
+// ("pelk-daemon-*", one whole program each). A daemon still running from one keeps running: its
+// file lives on until it exits.
+void remove_staged_daemon_copies(const DataDir& dir);
 
-// Stages `program` and starts `{staged} --home {dir} daemon run` detached, with PELK_INSTALL_DIR
-// naming the folder `program` lives in. Fails with IO "copy daemon executable: {}" or DAEMON
-// "cannot start daemon: {}".
+// Starts `{program} --home {dir} daemon run` detached, with PELK_INSTALL_DIR naming the folder
+// `program` lives in. The daemon runs the installed file itself: an update renames the new program
+// into place, and a running daemon keeps the old file alive until it exits, so no private copy is
+// needed. Fails with DAEMON "cannot start daemon: {}" (a missing program included).
 Result<void> launch_daemon(const DataDir& dir, const std::filesystem::path& program);
 
 }  // namespace pelk

@@ -39,7 +39,8 @@ struct DaemonHome {
     pelk({"daemon", "stop", "--force"}, other_build_binary());
     for (pid_t pid : started) {
       // Only a daemon of ours still running under that pid (never a process that reused it).
-      if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("pelk-daemon-") != std::string::npos) {
+      if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find(std::string("daemon\0run", 10)) !=
+          std::string::npos) {
         ::kill(pid, SIGKILL);
       }
     }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -57,11 +58,53 @@ TEST(DaemonProcess, StartsOnDemandAndStops) {
   EXPECT_NE(log.find("daemon failed to start: a daemon is already running for this home"), std::string::npos);
   EXPECT_TRUE(log.ends_with("] daemon stopped\n")) << log;
   EXPECT_EQ(h.pelk({"daemon", "stop"}).out, "daemon was not running\n");
+  // The daemon ran the program itself: no copy of it was left in the run folder.
+  for (const auto& entry : std::filesystem::directory_iterator(h.dir.run_dir())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("pelk-daemon-")) << entry.path();
+  }
+  // The log's lines as they are: no blank line after them, nothing for none.
+  auto last = h.pelk({"daemon", "logs", "--tail", "1"});
+  EXPECT_TRUE(last.out.ends_with("] daemon stopped\n")) << last.out;
+  EXPECT_EQ(std::count(last.out.begin(), last.out.end(), '\n'), 1) << last.out;
+  EXPECT_EQ(h.pelk({"daemon", "logs", "--tail", "0"}).out, "");
 
   auto starts = test::read_json_lines(h.dir.event_log_path());
   bool client_start = false;
   for (auto& e : starts) client_start = client_start || (e["event"] == "client_daemon_start" && e["ok"] == true);
   EXPECT_TRUE(client_start);
+}
+
+TEST(DaemonProcess, OneDaemonPerDataFolderWhateverTheCallerSays) {
+  DaemonHome h;
+  ASSERT_EQ(h.pelk({"daemon", "start"}).exit_code, 0);
+  const std::string pid = test::read_file(h.dir.daemon_pid_path());
+  const std::string running = "daemon pid " + pid + " up ";
+  const auto folder = h.home.path();
+  test::TempDir elsewhere{"pelk-elsewhere"};
+  struct Case {
+    const char* what;
+    std::string home;
+    std::string cwd;
+    std::map<std::string, std::string> env;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"other USER and USERNAME", folder.string(), "", {{"USER", "someone"}, {"USERNAME", "else"}}, running},
+      {"the folder written relative to its parent", folder.filename().string(), folder.parent_path().string(), {},
+       running},
+      {"with a trailing slash", folder.string() + "/", "", {}, running},
+      {"the same relative text from another folder", folder.filename().string(), elsewhere.path().string(), {},
+       "daemon not running (it starts automatically on demand)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::ProcessOptions options{.env = c.env, .cwd = c.cwd};
+    options.env.emplace("XDG_RUNTIME_DIR", h.runtime.path().string());
+    auto status = test::run_process({test::pelk_binary(), "--home", c.home, "daemon", "status"}, options);
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with(c.status)) << status.out;
+  }
+  EXPECT_EQ(test::read_file(h.dir.daemon_pid_path()), pid);
 }
 
 TEST(DaemonProcess, RefusesALineWithAnotherToken) {
