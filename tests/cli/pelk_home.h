@@ -20,7 +20,7 @@ class PelkHome {
 
   // How long one run may take before it counts as hung and is killed; raised by tests whose
   // commands move a lot of data.
-  int timeout_ms = 60000;
+  int timeout_ms = ProcessOptions{}.timeout_ms;
 
   const std::filesystem::path& path() const { return dir_.path(); }
   const TempDir& dir() const { return dir_; }
