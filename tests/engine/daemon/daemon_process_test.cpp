@@ -184,7 +184,7 @@ TEST(DaemonProcess, AnIdleDaemonOfAnotherBuildIsReplaced) {
   int upgrades = 0;
   for (auto& e : test::read_json_lines(h.dir.event_log_path())) upgrades += e["event"] == "client_daemon_upgrade";
   EXPECT_EQ(upgrades, 1);
-  // The old build's staged executable made way for this build's.
+  // Neither build left a copy of its program in the run folder.
   EXPECT_FALSE(std::filesystem::exists(h.dir.run_dir() / ("pelk-daemon-" + std::string(PELK_OTHER_BUILD_STAMP))));
 }
 
