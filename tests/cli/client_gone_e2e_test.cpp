@@ -4,32 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// Generous: it only bounds a hang; every wait ends on the event it waits for.
-constexpr auto kDeadline = 60s;
-
-template <class Pred>
-bool wait_until(Pred done) {
-  const auto until = Clock::now() + kDeadline;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 bool process_alive(pid_t pid) {
   std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");

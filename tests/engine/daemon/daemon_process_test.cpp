@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "engine/daemon/round_trip.h"
 #include "engine/engine_test_util.h"
 #include "support/async_run.h"
+#include "support/wait.h"
 
 namespace pelk {
 namespace {
@@ -55,11 +55,7 @@ TEST(DaemonProcess, StartsOnDemandAndStops) {
   EXPECT_FALSE(std::filesystem::exists(h.dir.daemon_token_path()));
   EXPECT_FALSE(std::filesystem::exists(h.dir.daemon_pid_path()));
   // Neither its socket nor the socket's lock file stays behind once the process has gone.
-  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!std::filesystem::is_empty(h.runtime.path() / "pelk") && std::chrono::steady_clock::now() < gone_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(std::filesystem::is_empty(h.runtime.path() / "pelk"));
+  EXPECT_TRUE(test::wait_until([&] { return std::filesystem::is_empty(h.runtime.path() / "pelk"); }));
   std::string log = test::read_file(h.dir.daemon_log_path());
   EXPECT_NE(log.find("daemon failed to start: a daemon is already running for this home"), std::string::npos);
   EXPECT_TRUE(log.ends_with("] daemon stopped\n")) << log;
