@@ -131,8 +131,9 @@ class Sshd:
     dropped by sshd's default 10:30:100 throttle; both tools see the same setting.
     """
 
-    def __init__(self, folder: Path):
+    def __init__(self, folder: Path, extra_config: tuple[str, ...] = ()):
         self.folder = folder
+        self.extra_config = list(extra_config)  # sshd_config lines before the fixed ones
         folder.mkdir(parents=True, exist_ok=True)
         self.user = pwd.getpwuid(os.geteuid()).pw_name
         self.host_key = keygen(folder / "host_key", "bench-host")
@@ -152,7 +153,7 @@ class Sshd:
     def _launch(self) -> bool:
         self.port = free_port()
         config = self.folder / "sshd_config"
-        config.write_text("\n".join([
+        config.write_text("\n".join(self.extra_config + [
             f"ListenAddress 127.0.0.1:{self.port}",
             f"HostKey {self.host_key}",
             "PidFile none",

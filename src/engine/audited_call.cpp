@@ -69,6 +69,7 @@ asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, 
   AuditFields fields = audit_fields(request);
 
   RequestScope scope;
+  scope.cancel = std::move(client.cancel);
   Result<JsonValue> outcome = co_await dispatch_request(engine, request, scope);
 
   auto elapsed = std::chrono::steady_clock::now() - start;

@@ -108,6 +108,7 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
 
   std::uint64_t hash_ms = 0;
   transfer::CopyJob job{p.srcs, p.dst, p.opts, *mode, {}, &hash_ms};
+  job.control = scope.cancel;
   for (auto& [alias, side] : sides) job.sides[alias] = side.get();
   transfer::CopyPlan plan;
   transfer::StagingDirs staging;

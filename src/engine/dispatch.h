@@ -17,11 +17,15 @@
 namespace pelk {
 
 struct Engine;
+struct OperationShared;
 
 // What one request gathers while it runs: the secret values it used, which its audit record masks.
 // They are wiped when the request ends.
 struct RequestScope {
   std::vector<std::string> secret_values;
+  // Raised when the client that waits for this request goes away (ClientInfo::cancel); none when
+  // nothing can cancel it.
+  std::shared_ptr<OperationShared> cancel;
 
   RequestScope() = default;
   RequestScope(const RequestScope&) = delete;

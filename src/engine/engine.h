@@ -26,6 +26,7 @@ namespace pelk {
 
 class ConnectionPool;
 class ExecLimits;
+struct OperationShared;
 class ForwardTable;
 class OperationRegistry;
 class SessionRegistry;
@@ -47,6 +48,9 @@ struct ClientInfo {
   std::optional<std::uint32_t> pid;           // from the socket in the daemon; the own pid in process
   std::optional<std::string> cwd;             // as the client reported it
   std::optional<std::uint32_t> reported_pid;  // the pid the client claimed, when it differs from `pid`
+  // The request's cancel flag, raised by the daemon when the client goes away or a stop cuts the
+  // request off; exec and copies stop their remote work on it. None: never cancelled.
+  std::shared_ptr<OperationShared> cancel;
 };
 
 struct Engine {

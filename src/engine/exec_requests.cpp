@@ -45,8 +45,10 @@ asio::awaitable<Result<JsonValue>> record_request(const std::shared_ptr<Engine>&
 ExecEngine exec_engine(const Engine& engine) { return ExecEngine{engine.ctx, engine.exec_limits, engine.pool}; }
 
 asio::awaitable<Result<JsonValue>> handle_exec(const std::shared_ptr<Engine>& engine, Request& request,
-                                               RequestScope&) {
-  auto run = exec_on_hosts(exec_engine(*engine), std::move(std::get<ExecParams>(request.body)), nullptr);
+                                               RequestScope& scope) {
+  // A foreground exec is cancelled like an operation when its client goes away: not sent when it
+  // was still queued, else its remote process group is killed.
+  auto run = exec_on_hosts(exec_engine(*engine), std::move(std::get<ExecParams>(request.body)), scope.cancel);
   co_return co_await std::move(run);
 }
 

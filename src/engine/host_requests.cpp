@@ -6,11 +6,14 @@
 
 #include "core/json/value.h"
 #include "core/protocol/result_codec.h"
+#include "core/runtime.h"
 #include "engine/engine.h"
 #include "engine/engine_connector.h"
 #include "engine/host_test.h"
 #include "engine/ssh/host_key_trust.h"
 #include "engine/ssh/pool.h"
+#include "store/host_selector.h"
+#include "store/host_store.h"
 
 // Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments
 // of a call inside a co_await expression twice.
@@ -44,7 +47,14 @@ asio::awaitable<Result<JsonValue>> handle_host_disconnect(const std::shared_ptr<
                                                           RequestScope&) {
   std::string host = std::move(std::get<req::HostDisconnect>(request.body).host);
   auto drop = engine->pool->disconnect(host);
-  co_await std::move(drop);
+  const std::size_t dropped = co_await std::move(drop);
+  if (dropped == 0) {
+    // Nothing pooled: a name that names no host is refused as every other method refuses it (a
+    // host removed a moment ago had its connection dropped above).
+    auto resolve = run_blocking([home = engine->ctx->home, host] { return find_host(open_host_store(home), host); });
+    auto found = co_await std::move(resolve);
+    if (!found) co_return fail(found.error());
+  }
   JsonValue out = JsonValue::object();
   out["host"] = std::move(host);
   out["disconnected"] = true;

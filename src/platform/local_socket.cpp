@@ -1,6 +1,7 @@
 #include "platform/local_socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -123,7 +124,18 @@ SocketResult<LocalListener> LocalListener::listen(const std::filesystem::path& p
 
 LocalListener::~LocalListener() {
   socket_.reset();
-  if (lock_) ::unlink(path_.c_str());
+  if (!lock_) return;
+  // The socket file goes while the lock is still held, so it cannot be a successor's.
+  ::unlink(path_.c_str());
+  // Then the lock file, but only the one this lock is on: a successor that already made a new
+  // one keeps it. Until the close below the lock is still ours, so nobody can take this inode.
+  const std::filesystem::path lock_path = path_.string() + ".lock";
+  struct stat held {}, named {};
+  if (::fstat(lock_.get(), &held) == 0 && ::lstat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    ::unlink(lock_path.c_str());
+  }
+  lock_.reset();
 }
 
 SocketResult<UniqueFd> connect_local_socket(const std::filesystem::path& path) {
@@ -145,6 +157,15 @@ SocketResult<UniqueFd> connect_local_socket(const std::filesystem::path& path) {
     return socket_fail(err, fmt::format("connect {}: {}", path.string(), errno_text(err)));
   }
   return sock;
+}
+
+bool peer_hung_up(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 SocketResult<PeerCredentials> peer_credentials(int fd) {

@@ -41,7 +41,8 @@ SocketResult<std::filesystem::path> local_socket_dir(bool create);
 SocketResult<std::filesystem::path> local_socket_path(std::string_view name, bool create_dir);
 
 // A listening socket and its first-instance lock. Destroying it closes the socket and removes the
-// socket file, which is still ours because the lock is held until then.
+// socket file, which is still ours because the lock is held until then, and then the lock file
+// when it is still the one the lock is on.
 class LocalListener {
  public:
   // Takes an exclusive flock on "{path}.lock" without waiting (another holder: EADDRINUSE,
@@ -69,6 +70,10 @@ class LocalListener {
 // A blocking connect to the socket at `path`; the descriptor is close-on-exec. ENOENT or
 // ECONNREFUSED mean nobody listens; EACCES that the system refused access.
 SocketResult<UniqueFd> connect_local_socket(const std::filesystem::path& path);
+
+// True when the other end of a connected socket is closed for good (its process closed it or
+// exited), not merely shut for sending; never waits.
+bool peer_hung_up(int fd);
 
 // Who is on the other end of a connected Unix-domain socket, as the kernel recorded it.
 SocketResult<PeerCredentials> peer_credentials(int fd);

@@ -51,6 +51,9 @@ TEST_F(ExecBinaryTest, RefusedBeforeAnythingIsSent) {
       {{"--no-daemon", "op", "read", "op1"}, 64, "error[USAGE]: 'operation_read' " + needs},
       {{"--no-daemon", "op", "cancel", "op1"}, 64, "error[USAGE]: 'operation_cancel' " + needs},
       {{"--no-daemon", "op", "list"}, 64, "error[USAGE]: 'operation_list' " + needs},
+      // A list of what only the daemon holds is refused too, never answered "none".
+      {{"--no-daemon", "session", "list"}, 64, "error[USAGE]: 'session_list' " + needs},
+      {{"--no-daemon", "forward", "list"}, 64, "error[USAGE]: 'forward_list' " + needs},
       // Starting a daemon means nothing when the engine runs in this process.
       {{"--no-daemon", "daemon", "start"}, 64, "error[USAGE]: 'daemon start' needs the daemon; drop --no-daemon\n"},
       {{"--no-daemon", "daemon", "restart", "--force"}, 64,

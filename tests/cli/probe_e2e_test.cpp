@@ -138,6 +138,16 @@ TEST_F(ProbeEndToEnd, LogsWithAFilter) {
   EXPECT_EQ(Json::parse(none.out)["hint"], "no matching lines");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "owned"));
 
+  // A file that cannot be read is an error, never "no matching lines".
+  const std::string missing = (dir.path() / "nonexistent.log").string();
+  auto gone = p().run({"logs", "web", "--file", missing, "--grep", "error"});
+  EXPECT_EQ(gone.exit_code, 66);
+  EXPECT_EQ(gone.out, "");
+  EXPECT_EQ(gone.err, "error[NOT_FOUND]: " + missing + ": no such file on web\n");
+  auto folder = p().run({"--json", "logs", "web", "--file", dir.path().string()});
+  EXPECT_EQ(folder.exit_code, 125);
+  EXPECT_EQ(Json::parse(folder.out)["error"]["message"], dir.path().string() + ": is a directory on web");
+
   auto journal = p().run({"--json", "logs", "web", "--grep", "no-such-line-anywhere-42"});
   ASSERT_EQ(journal.exit_code, 0) << journal.err;
   EXPECT_EQ(Json::parse(journal.out)["hint"], "no matching lines in the last 24h");

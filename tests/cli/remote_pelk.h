@@ -113,6 +113,7 @@ class RemotePelk {
   }
 
  private:
+  // Runs may come from several threads at once (clients run side by side).
   void remember_daemon() {
     if (pid_t pid = daemon_pid(); pid > 0) {
       std::lock_guard lock(started_mutex_);

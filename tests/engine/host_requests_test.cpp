@@ -48,6 +48,7 @@ TEST(HostFacts, ReadByPositionWithTaggedLinesAside) {
 using HostRequests = test::ServerEngineTest;
 
 TEST_F(HostRequests, TestStoresFactsAndReportsANewKeyOnce) {
+  ASSERT_TRUE(test::save_server_hosts(home_.dir, *sshd_, {"never-connected"}));
   auto answers = handle_all({
       req::HostTest{"web"},
       req::DaemonStatus{},
@@ -57,8 +58,9 @@ TEST_F(HostRequests, TestStoresFactsAndReportsANewKeyOnce) {
       req::DaemonStatus{},
       req::HostDisconnect{"never-connected"},
       req::HostTest{"nosuch"},
+      req::HostDisconnect{"nosuch"},
   });
-  for (std::size_t i = 0; i + 1 < answers.size(); ++i) ASSERT_TRUE(answers[i]) << i << ": " << answers[i].error().message;
+  for (std::size_t i = 0; i + 2 < answers.size(); ++i) ASSERT_TRUE(answers[i]) << i << ": " << answers[i].error().message;
 
   auto first = decode_result<HostTestResult>(*answers[0]);
   ASSERT_TRUE(first) << first.error().message;
@@ -96,6 +98,9 @@ TEST_F(HostRequests, TestStoresFactsAndReportsANewKeyOnce) {
   EXPECT_EQ(json_to_compact_text(*answers[6]), R"({"host":"never-connected","disconnected":true})");
   ASSERT_FALSE(answers[7]);
   EXPECT_EQ(answers[7].error().code, ErrorCode::NotFound);
+  // A name that names no host is refused, as every other method refuses it.
+  ASSERT_FALSE(answers[8]);
+  EXPECT_EQ(answers[8].error(), answers[7].error());
 
   // Each test made a new connection; the disconnect dropped the pooled one.
   int connects = 0, requested_drops = 0;

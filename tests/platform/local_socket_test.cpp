@@ -96,6 +96,7 @@ TEST_F(LocalSocketTest, StaleSocketFileIsReplacedAndRemovedAtTheEnd) {
   ASSERT_TRUE(path);
   { auto gone = LocalListener::listen(*path); ASSERT_TRUE(gone); }
   EXPECT_FALSE(std::filesystem::exists(*path));
+  EXPECT_FALSE(std::filesystem::exists(path->string() + ".lock"));
   auto refused = connect_local_socket(*path);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, std::errc::no_such_file_or_directory);
@@ -109,6 +110,36 @@ TEST_F(LocalSocketTest, StaleSocketFileIsReplacedAndRemovedAtTheEnd) {
   ::close(fd);
   auto taken = LocalListener::listen(*path);
   ASSERT_TRUE(taken) << taken.error().message;
+}
+
+// A lock file someone made anew after ours was removed by hand is theirs: it stays.
+TEST_F(LocalSocketTest, OnlyItsOwnLockFileIsRemoved) {
+  auto path = local_socket_path("lockfile", true);
+  ASSERT_TRUE(path);
+  const std::string lock_path = path->string() + ".lock";
+  {
+    auto listener = LocalListener::listen(*path);
+    ASSERT_TRUE(listener) << listener.error().message;
+    ASSERT_TRUE(std::filesystem::exists(lock_path));
+    ASSERT_EQ(::unlink(lock_path.c_str()), 0);
+    UniqueFd other(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(other);
+  }
+  EXPECT_TRUE(std::filesystem::exists(lock_path));
+  EXPECT_FALSE(std::filesystem::exists(*path));
+}
+
+TEST(LocalSocketPeers, OnlyAClosedPeerHasHungUp) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  UniqueFd ours(fds[0]), theirs(fds[1]);
+  EXPECT_FALSE(peer_hung_up(ours.get()));
+  ASSERT_EQ(::write(theirs.get(), "x", 1), 1);
+  EXPECT_FALSE(peer_hung_up(ours.get()));  // data to read is no hang-up
+  ASSERT_EQ(::shutdown(theirs.get(), SHUT_WR), 0);
+  EXPECT_FALSE(peer_hung_up(ours.get()));  // it still reads what we send
+  theirs.reset();
+  EXPECT_TRUE(peer_hung_up(ours.get()));
 }
 
 TEST_F(LocalSocketTest, PeerCredentialsNameTheOtherProcess) {

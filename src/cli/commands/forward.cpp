@@ -22,6 +22,8 @@ Request forward_request(const ForwardCmd& cmd) {
 asio::awaitable<Result<int>> run_forward(const ForwardCmd& cmd, ClientContext& client, bool json) {
   Request request = forward_request(cmd);
   if (std::holds_alternative<ForwardCmd::List>(cmd.value)) {
+    // Forwards live in the daemon: without it there is nothing to list, which is not "none active".
+    if (client.no_daemon) co_return fail(needs_daemon_error(request));
     auto asking = client_request(client, request);
     auto answer = co_await std::move(asking);
     if (!answer) co_return fail(answer.error());

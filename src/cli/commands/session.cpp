@@ -36,6 +36,8 @@ std::string bg_hint(const std::string& id) {
 
 asio::awaitable<Result<int>> run_list(const Cmd::List& list, ClientContext& client, bool json) {
   Request request{req::SessionList{}};
+  // Sessions live in the daemon: without it there is nothing to list, which is not "none open".
+  if (client.no_daemon) co_return fail(needs_daemon_error(request));
   auto answer = co_await client_request(client, request);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   std::vector<SessionInfo> rows;

@@ -65,8 +65,9 @@ Decoded<Response> parse_response_line(std::string_view line) {
   auto value = parse_json_value(line);
   if (!value) return decode_fail(value.error());
   if (value->is_object()) {
-    if (auto ok = read_ok(*value)) return Response(std::move(*ok));
+    // A line that holds both forms is an error: a client must never take a failure for a result.
     if (auto err = read_err(*value)) return Response(std::move(*err));
+    if (auto ok = read_ok(*value)) return Response(std::move(*ok));
   }
   return decode_fail(DecodeError{std::string(kUntaggedResponseMismatch), std::nullopt});
 }

@@ -16,6 +16,7 @@
 #include "engine/daemon/launch.h"
 #include "engine/daemon/round_trip.h"
 #include "platform/executable_path.h"
+#include "store/config.h"
 
 namespace pelk {
 namespace {
@@ -55,10 +56,7 @@ asio::awaitable<Result<std::shared_ptr<Engine>>> in_process_engine(ClientContext
 }
 
 asio::awaitable<Result<JsonValue>> run_in_process(ClientContext& ctx, const Request& request) {
-  if (needs_daemon(request)) {
-    co_return fail(ErrorCode::Usage, fmt::format("'{}' needs the daemon (sessions/forwards live there); drop --no-daemon",
-                                                 request.method_name()));
-  }
+  if (needs_daemon(request)) co_return fail(needs_daemon_error(request));
   auto engine = co_await in_process_engine(ctx);
   if (!engine) co_return std::unexpected(std::move(engine.error()));
   ClientInfo client;
@@ -146,6 +144,11 @@ bool needs_daemon(const Request& request) {
   return (m >= 8 && m <= 23) || m >= 42;
 }
 
+Error needs_daemon_error(const Request& request) {
+  return error_new(ErrorCode::Usage, fmt::format("'{}' needs the daemon (sessions/forwards live there); drop --no-daemon",
+                                                 request.method_name()));
+}
+
 asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
   const auto start = std::chrono::steady_clock::now();
   std::filesystem::path program = ctx.options.program;
@@ -154,7 +157,12 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
     if (!located) co_return std::unexpected(std::move(located.error()));
     program = *located;
   }
-  auto launching = run_blocking([&] { return launch_daemon(ctx.dir, program); });
+  auto launching = run_blocking([&]() -> Result<void> {
+    // A configuration the daemon would refuse is reported here, as the engine in this process
+    // would report it, instead of as a daemon that never answers.
+    if (auto config = load_validated_config(ctx.dir); !config) return std::unexpected(std::move(config.error()));
+    return launch_daemon(ctx.dir, program);
+  });
   if (auto launched = co_await std::move(launching); !launched) co_return std::unexpected(std::move(launched.error()));
   const auto deadline = start + ctx.options.start_wait;
   bool started = false;

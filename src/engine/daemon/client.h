@@ -52,5 +52,7 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx);
 
 // The methods that live only in the daemon (operations, sessions, forwards).
 bool needs_daemon(const Request& request);
+// The refusal of such a method under --no-daemon.
+Error needs_daemon_error(const Request& request);
 
 }  // namespace pelk

@@ -18,6 +18,7 @@
 #include "core/json/value.h"
 #include "core/protocol/request_json.h"
 #include "core/protocol/response.h"
+#include "engine/daemon/foreground.h"
 #include "engine/daemon_log.h"
 #include "platform/local_socket.h"
 
@@ -168,7 +169,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
           client.pid = static_cast<std::uint32_t>(peer->pid);
           client.cwd = envelope->client_cwd;
           if (envelope->client_pid != client.pid) client.reported_pid = envelope->client_pid;
-          auto handled = engine_handle_request(daemon->engine, std::move(envelope->request), std::move(client));
+          auto handled = serve_foreground(daemon, stream, std::move(envelope->request), std::move(client));
           outcome = co_await std::move(handled);
           break;
         }

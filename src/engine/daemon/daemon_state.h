@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/async/semaphore.h"
+#include "core/async/watched.h"
 #include "engine/engine.h"
 #include "store/data_dir.h"
 
@@ -23,6 +24,10 @@ struct DaemonTiming {
   std::chrono::milliseconds stop_grace{200};         // after the shutdown signal, before the files go
   std::chrono::milliseconds accept_backoff{100};     // after a failed accept
   std::chrono::milliseconds housekeeping_period{30000};
+  // How long a stop lets the requests it cuts off wind down (their remote work killed, their
+  // temporary files removed) before each is answered anyway. With the stop's own grace it stays
+  // well inside the 5 s a stopping client waits for the daemon to go.
+  std::chrono::milliseconds cut_off_wait{2500};
 };
 
 // The housekeeping thresholds, taken from the configuration once at start.
@@ -44,6 +49,9 @@ struct DaemonShared {
   std::atomic<std::uint64_t> last_active_secs{0};
   std::atomic<std::uint64_t> active_requests{0};
   async::Semaphore request_capacity{kDaemonRequestCapacity};
+  // Raised once the daemon stops serving: requests still running are cancelled and answered with
+  // the stop.
+  async::Watched<bool> cut_off{false};
   DaemonTiming timing;
   HousekeepingLimits limits;
 

@@ -127,13 +127,20 @@ asio::awaitable<bool> housekeeping_pass(std::shared_ptr<DaemonShared> daemon) {
   co_return co_await std::move(idle_exit);
 }
 
+std::chrono::milliseconds housekeeping_period(const DaemonTiming& timing, const HousekeepingLimits& limits) {
+  using std::chrono::milliseconds;
+  const milliseconds idle = std::max<milliseconds>(limits.connection_idle, std::chrono::seconds(1));
+  return std::min(timing.housekeeping_period, idle);
+}
+
 asio::awaitable<void> daemon_housekeeping(std::shared_ptr<DaemonShared> daemon) {
   auto timer_executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(timer_executor);
+  const auto period = housekeeping_period(daemon->timing, daemon->limits);
   for (;;) {
     auto pass = housekeeping_pass(daemon);
     if (co_await std::move(pass)) co_return;
-    timer.expires_after(daemon->timing.housekeeping_period);
+    timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }

@@ -27,6 +27,10 @@ OutputsSwept sweep_outputs(const std::filesystem::path& outputs, std::uint64_t r
 // One pass; true when it stopped the daemon (the idle exit succeeded).
 asio::awaitable<bool> housekeeping_pass(std::shared_ptr<DaemonShared> daemon);
 
+// The time between two passes: the configured period, shorter when connections may idle for less
+// (never under a second), so an idle connection goes soon after its limit.
+std::chrono::milliseconds housekeeping_period(const DaemonTiming& timing, const HousekeepingLimits& limits);
+
 // Runs passes until the idle exit succeeds.
 asio::awaitable<void> daemon_housekeeping(std::shared_ptr<DaemonShared> daemon);
 

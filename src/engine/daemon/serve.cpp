@@ -109,7 +109,8 @@ Result<void> start_failed(const DataDir& dir, Error error) {
 HousekeepingLimits housekeeping_limits(const Config& config) {
   using std::chrono::seconds;
   return HousekeepingLimits{
-      .connection_idle = seconds(std::max<std::uint64_t>(config.connection_idle_secs, 30)),
+      // As configured: a floor here would keep connections long past what the user asked for.
+      .connection_idle = seconds(config.connection_idle_secs),
       .session_idle = seconds(std::max<std::uint64_t>(config.session_idle_close_secs, 60)),
       .idle_exit = seconds(std::max<std::uint64_t>(config.daemon_idle_exit_secs, 60)),
       .outputs_retention_hours = config.outputs_retention_hours,
@@ -121,6 +122,10 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
     running->stream.close();
     co_return start_failed(dir, error_new(ErrorCode::Daemon, "a daemon is already running for this home"));
   }
+  // The configuration is read and checked before anything is written: a daemon that cannot serve
+  // leaves no token, pid or socket behind for clients to wait on.
+  auto ctx = load_request_context(dir);
+  if (!ctx) co_return start_failed(dir, std::move(ctx.error()));
   auto path = daemon_socket_path(dir, true);
   if (!path) {
     const bool too_long = path.error().code == std::errc::filename_too_long;
@@ -142,9 +147,11 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   if (auto written = write_file_atomically(dir.daemon_token_path(), token); !written) {
     co_return start_failed(dir, std::move(written.error()));
   }
-  if (auto written = write_pid_file(dir.daemon_pid_path()); !written) co_return start_failed(dir, std::move(written.error()));
-  auto ctx = load_request_context(dir);
-  if (!ctx) co_return start_failed(dir, std::move(ctx.error()));
+  if (auto written = write_pid_file(dir.daemon_pid_path()); !written) {
+    std::error_code ignored;
+    std::filesystem::remove(dir.daemon_token_path(), ignored);
+    co_return start_failed(dir, std::move(written.error()));
+  }
 
   auto daemon = std::make_shared<DaemonShared>();
   daemon->token = token;
@@ -163,6 +170,14 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   asio::co_spawn(asio::make_strand(ex), daemon_housekeeping(daemon), asio::detached);
   co_await accept_loop(daemon, acceptor);
 
+  // Requests still running are cut off: each is cancelled as its client leaving would cancel it,
+  // and answered with the stop once it has wound down (or the wind-down time is up).
+  daemon->cut_off.set(true);
+  auto settling = daemon->request_capacity.acquire(kDaemonRequestCapacity,
+                                                   async::deadline_after(timing.cut_off_wait + timing.stop_grace));
+  async::Acquisition settled = co_await std::move(settling);
+  settled.permit.release();
+
   // The socket stays bound (no longer served) until the files are gone, so a client waiting for
   // this daemon to go away cannot start the next one while it still holds the socket and files.
   asio::steady_timer grace(ex, timing.stop_grace);
@@ -171,6 +186,8 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   std::filesystem::remove(dir.daemon_token_path(), ignored);
   std::filesystem::remove(dir.daemon_pid_path(), ignored);
   append_daemon_log(dir, "daemon stopped");
+  // The socket file and its lock file go before the socket stops answering.
+  { LocalListener released = std::move(*listener); }
   acceptor.close();
   co_return Result<void>{};
 }

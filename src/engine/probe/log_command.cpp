@@ -60,10 +60,15 @@ Result<std::string> build_logs_command(std::string_view os, const LogQuery& q) {
   if (q.grep) pattern = *q.grep;
 
   if (q.file) {
-    if (pattern) {
-      return fmt::format("grep -Ei -- {} {} | tail -n {}", shell_quote(*pattern), quoted_log_file(*q.file), q.tail);
-    }
-    return fmt::format("tail -n {} {}", q.tail, quoted_log_file(*q.file));
+    // A pipeline ends with the status of its last command: without this check a file that is
+    // missing or unreadable would read as a file with no matching lines.
+    const std::string file = quoted_log_file(*q.file);
+    std::string command = fmt::format(
+        "if [ -d {0} ]; then echo '{2}' >&2; exit {1}; elif [ ! -e {0} ]; then echo '{3}' >&2; exit {1}; "
+        "elif [ ! -r {0} ]; then echo '{4}' >&2; exit {1}; fi; ",
+        file, kUnreadableLogExit, kLogIsFolder, kLogMissing, kLogDenied);
+    if (pattern) return command + fmt::format("grep -Ei -- {} {} | tail -n {}", shell_quote(*pattern), file, q.tail);
+    return command + fmt::format("tail -n {} {}", q.tail, file);
   }
   if (os == "linux") {
     std::string base = "journalctl --no-pager -q -o short-iso";

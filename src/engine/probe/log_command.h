@@ -25,6 +25,13 @@ struct LogQuery {
   std::uint64_t tail = 0;
 };
 
+// A --file that cannot be read ends the command with this status before anything else runs, and
+// one of the three words on standard error.
+inline constexpr std::uint32_t kUnreadableLogExit = 66;
+inline constexpr std::string_view kLogIsFolder = "is a directory";
+inline constexpr std::string_view kLogMissing = "no such file";
+inline constexpr std::string_view kLogDenied = "permission denied";
+
 // The command for a host whose `uname -s` is `os`. USAGE for a bad --since, an unknown
 // --priority, or --unit on a host without journald or the unified log.
 Result<std::string> build_logs_command(std::string_view os, const LogQuery& query);

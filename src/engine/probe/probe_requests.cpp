@@ -254,6 +254,13 @@ asio::awaitable<Result<JsonValue>> handle_logs(const std::shared_ptr<Engine>& en
   auto run = exec_with_limits(exec_engine(*engine), host, std::move(exec), {}, {}, nullptr, metrics);
   auto result = co_await std::move(run);
   if (!result) co_return fail(result.error());
+  if (params.file && result->exit_code == kUnreadableLogExit && result->stdout_.text.empty()) {
+    const std::string reason(utf8::trim_space(result->stderr_.text));
+    std::optional<std::string> hint;
+    if (reason == kLogDenied && !params.sudo) hint = "add --sudo to read it as root";
+    co_return fail(Error{reason == kLogMissing ? ErrorCode::NotFound : ErrorCode::Io,
+                         fmt::format("{}: {} on {}", *params.file, reason, host.alias), std::move(hint)});
+  }
 
   result->hint = logs_hint(LogsHintInput{.note = note,
                                          .run_hint = std::move(result->hint),

@@ -45,7 +45,8 @@ class ChannelTransport final : public Transport {
   }
 
   asio::awaitable<Result<void>> write_all(std::span<const char> data) override {
-    auto r = co_await channel_.write(std::string(data.data(), data.size()));
+    auto writing = channel_.write(std::string(data.data(), data.size()));
+    auto r = co_await std::move(writing);
     if (!r) co_return pelk::fail(ErrorCode::Connect, r.error().message);
     co_return Result<void>{};
   }

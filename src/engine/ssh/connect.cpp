@@ -121,7 +121,11 @@ struct Handshake {
   asio::awaitable<std::expected<std::shared_ptr<ssh::Connection>, StepFailure>> run() {
     auto transport = co_await open_transport();
     if (!transport) co_return std::unexpected(std::move(transport.error()));
-    auto conn = co_await ssh::Connection::connect(std::move(*transport), options());
+    // Named first: g++ 12 destroys a temporary of a co_await expression twice, and these options
+    // hold an executor, callbacks and a shared record.
+    ssh::ConnectOptions settings = options();
+    auto connecting = ssh::Connection::connect(std::move(*transport), std::move(settings));
+    auto conn = co_await std::move(connecting);
     if (!conn) {
       if (kind == ConnectTransport::Proxy) co_await settle_proxy_stderr();
       if (conn.error().code == ErrorCode::Timeout) co_return std::unexpected(StepFailure{conn.error(), true});

@@ -277,12 +277,17 @@ asio::awaitable<Result<PooledConnectionPtr>> ConnectionPool::jump_connection(Hos
   co_return fail(std::move(error));
 }
 
-asio::awaitable<void> ConnectionPool::disconnect(std::string alias) {
+asio::awaitable<std::size_t> ConnectionPool::disconnect(std::string alias) {
+  std::size_t removed = 0;
   for (auto& [key, slot] : slots_matching(alias)) {
     auto guard = co_await slot->lock.lock();
-    if (!guard) co_return;
-    if (PooledConnectionPtr conn = slot->take()) log_drop(*conn, DropReason::Requested, PoolClock::now());
+    if (!guard) co_return removed;
+    if (PooledConnectionPtr conn = slot->take()) {
+      log_drop(*conn, DropReason::Requested, PoolClock::now());
+      ++removed;
+    }
   }
+  co_return removed;
 }
 
 asio::awaitable<void> ConnectionPool::drop_if_closed(std::string alias) {

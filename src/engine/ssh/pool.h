@@ -74,8 +74,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   // Removes the host's pooled connections (its own and every hop entry of that name), logging
   // `conn_drop` "requested" for each. The connections are not closed: requests that hold them
-  // finish their work, and each ends when its last holder lets go.
-  asio::awaitable<void> disconnect(std::string alias);
+  // finish their work, and each ends when its last holder lets go. Gives how many it removed.
+  asio::awaitable<std::size_t> disconnect(std::string alias);
 
   // For a request that saw a connection error: removes the host's entries whose session has
   // ended (`conn_drop` "closed"), and leaves a live connection pooled, so one request's error

@@ -156,7 +156,8 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> tcp_connect_on_strand(std::s
   };
 
   std::error_code ec;
-  auto endpoints = co_await a->resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
+  const std::string service = std::to_string(port);
+  auto endpoints = co_await a->resolver.async_resolve(host, service, tcp::resolver::numeric_service,
                                                       asio::redirect_error(asio::use_awaitable, ec));
   if (ec || a->timed_out) co_return finish(ec);
   if (endpoints.empty()) co_return finish(asio::error::host_not_found);

@@ -126,9 +126,13 @@ asio::awaitable<void> run_reader(std::shared_ptr<Pump> pump, SourceFile* source)
   pump->done.notify_all();
 }
 
+bool is_cancelled(const std::shared_ptr<OperationShared>& control) { return control && control->cancel.get(); }
+
 // One file: source -> ".NAME.pelk-part" beside the destination -> mode, time -> rename.
 asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side dest_side,
-                                               std::optional<std::uint32_t> explicit_mode) {
+                                               std::optional<std::uint32_t> explicit_mode,
+                                               std::shared_ptr<OperationShared> control) {
+  if (is_cancelled(control)) co_return fail(copy_cancelled_error(0));
   auto opening = SourceFile::open(file.source_side, file.source_path);
   auto source = co_await std::move(opening);
   if (!source) co_return fail(source.error());
@@ -162,10 +166,17 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_reader(pump, reader_source), asio::detached);
   std::optional<Error> write_error;
+  bool cancelled = false;
   for (;;) {
     auto receiving = pump->queue.receive();
     auto got = co_await std::move(receiving);
     if (!got) break;
+    if (is_cancelled(control)) {
+      cancelled = true;
+      write_error = copy_cancelled_error(0);
+      pump->queue.close();
+      break;
+    }
     auto writing = (*target)->write(std::move(*got.item));
     if (auto written = co_await std::move(writing); !written) {
       write_error = written.error();
@@ -185,6 +196,11 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
   co_await std::move(closing_source);
   auto finishing = (*target)->finish();
   auto finished = co_await std::move(finishing);
+  if (cancelled && file.size < kResumeMinSize) {
+    // Only a large file resumes from what arrived; a small one would be sent whole again anyway.
+    auto removing = remove_file(dest_side, temp);
+    co_await std::move(removing);
+  }
   if (write_error) co_return fail(*write_error);
   if (!finished) co_return fail(finished.error());
   if (pump->read_error) co_return fail(*pump->read_error);
@@ -498,12 +514,21 @@ asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string p
   co_return std::string(utf8::trim_space(outcome->stdout_bytes));
 }
 
+Error copy_cancelled_error(std::uint64_t files_done) {
+  std::string message = "copy cancelled before it finished";
+  if (files_done > 0) message += fmt::format(" ({} file(s) were copied; rerun to finish)", files_done);
+  return error_new(ErrorCode::Usage, std::move(message));
+}
+
 Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text) {
   if (!text) return std::optional<std::uint32_t>{};
   const auto bad = [&] { return fail(ErrorCode::Usage, fmt::format("invalid mode '{}' (octal like 644)", *text)); };
-  if (text->empty() || text->size() > 11) return bad();
+  // A leading "+" is the sign of a positive number, as in chmod's own octal form.
+  std::string_view digits(*text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 11) return bad();
   std::uint64_t value = 0;
-  for (char c : *text) {
+  for (char c : digits) {
     if (c < '0' || c > '7') return bad();
     value = value * 8 + static_cast<std::uint64_t>(c - '0');
   }
@@ -669,6 +694,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     co_return result;
   }
 
+  if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(0));
   if (!plan.deletes.empty()) {
     auto deleting = delete_entries(dest_side, plan.deletes);
     if (auto deleted = co_await std::move(deleting); !deleted) co_return fail(deleted.error());
@@ -694,7 +720,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   }
   auto outcomes = co_await async::bounded_fan_out<Result<Outcome>>(
       to_send.size(), kMaxTransfers, [&](std::size_t position) {
-        return transfer_file(plan.files[to_send[position]], dest_side, mode);
+        return transfer_file(plan.files[to_send[position]], dest_side, mode, job.control);
       });
   std::optional<Error> first_error;
   for (std::size_t k = 0; k < to_send.size(); ++k) {
@@ -709,6 +735,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     if (!outcomes[k]->digest.empty()) digests[file.dest_path] = outcomes[k]->digest;
     changes.push_back(change_line(file.decision, dest_side, file.dest_path));
   }
+  if (first_error && is_cancelled(job.control)) co_return fail(copy_cancelled_error(result.files));
   if (first_error) {
     if (result.files > 0) {
       first_error->message = fmt::format("{} ({} other file(s) were copied; rerun to finish: unchanged files are skipped)",
@@ -717,6 +744,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     co_return fail(*first_error);
   }
 
+  if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(result.files));
   for (const auto& link : plan.links) {
     auto making = make_link(dest_side, link);
     if (auto made = co_await std::move(making); !made) co_return fail(made.error());

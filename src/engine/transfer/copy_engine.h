@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/protocol/file_records.h"
 #include "core/protocol/request.h"
+#include "engine/exec/operation_shared.h"
 #include "engine/transfer/copy_side.h"
 
 namespace pelk::transfer {
@@ -80,7 +81,13 @@ struct CopyJob {
   std::uint64_t* hash_ms = nullptr;
   // When set, receives the settled plan (a sudo install needs what went into staging).
   CopyPlan* plan_out = nullptr;
+  // Raised when the request's client went away or the daemon was stopped: no further file starts,
+  // a file in flight stops at its next block, and a partial file below the resume size goes.
+  std::shared_ptr<OperationShared> control;
 };
+
+// The error of a copy stopped by its cancel flag.
+Error copy_cancelled_error(std::uint64_t files_done);
 
 // Plans and runs the copy; `duration_ms` is left to the caller.
 asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job);
@@ -101,7 +108,8 @@ std::string same_host_copy_script(std::optional<std::uint32_t> mode);
 // The script that prints "{digest} {path}" for each regular file named on standard input.
 std::string hash_files_script();
 
-// The copy's "mode" text as permission bits: octal digits only, at most 0o7777.
+// The copy's "mode" text as permission bits: an optional "+", then octal digits whose value fits
+// in 32 bits.
 Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text);
 
 }  // namespace pelk::transfer

@@ -235,6 +235,25 @@ asio::awaitable<Result<void>> make_dir(Side side, std::string path) {
   co_return fail(ErrorCode::Usage, fmt::format("{} exists and is not a directory", side_label(side, path)));
 }
 
+asio::awaitable<Result<void>> remove_file(Side side, std::string path) {
+  Result<void> removed;
+  if (!side) {
+    auto removing = run_blocking([path]() -> Result<void> {
+      if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+      return fail(ErrorCode::Io, errno_text(errno));
+    });
+    removed = co_await std::move(removing);
+  } else {
+    auto removing = side->sftp->remove(path);
+    removed = co_await std::move(removing);
+  }
+  if (removed) co_return Result<void>{};
+  auto checking = lstat_path(side, path);
+  auto meta = co_await std::move(checking);
+  if (meta && meta->kind == EntryKind::Missing) co_return Result<void>{};
+  co_return fail(transfer_error("remove", side, path, removed.error().message));
+}
+
 asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::optional<std::uint32_t> mode,
                                         std::optional<std::uint32_t> time) {
   if (!side) {

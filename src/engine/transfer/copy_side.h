@@ -71,6 +71,8 @@ asio::awaitable<Result<void>> make_dir(Side side, std::string path);
 // Permission bits and/or both times; ignored failures are the caller's choice.
 asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::optional<std::uint32_t> mode,
                                         std::optional<std::uint32_t> time);
+// Removes a file; a file already gone is success.
+asio::awaitable<Result<void>> remove_file(Side side, std::string path);
 // Moves the finished temporary file over the final path (replacing it): posix-rename on the rename
 // channel, else RENAME, else `mv -f`. When a remote attempt failed but the file's time was set
 // (`time`), a temporary path gone and a final file of `size` bytes and that time count as done.

@@ -230,6 +230,35 @@ TEST_F(HostEditTest, ChangesTheGivenFieldsAndDropsThePooledConnection) {
   EXPECT_TRUE(web.legacy_algos);
 }
 
+TEST_F(HostEditTest, OnlyChangesTheConnectionDependsOnDropIt) {
+  struct Case {
+    std::vector<std::string_view> edit;
+    bool drops;
+  } cases[] = {
+      {{"--note", "rack 4"}, false},
+      {{"--add-tag", "db"}, false},
+      {{"--rm-tag", "a"}, false},
+      {{"--expires", "2031-01-01"}, false},
+      {{"--encoding", "gbk"}, false},
+      {{"--note", "same again", "--add-tag", "x"}, false},
+      {{"--user", "root"}, true},
+      {{"-p", "2222"}, true},
+      {{"--compression", "yes"}, true},
+      {{"--group", "db"}, true},
+      {{"--host", "h"}, false},  // the value it already had
+  };
+  for (const auto& c : cases) {
+    add({"web", "--host", "h", "--user", "u", "-t", "a"});
+    running_.clear();
+    std::vector<std::string_view> args{"edit", "web"};
+    args.insert(args.end(), c.edit.begin(), c.edit.end());
+    auto r = run(args);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(request_methods(running_).size(), c.drops ? 1u : 0u) << c.edit.front();
+    ASSERT_TRUE(run({"rm", "web"}));
+  }
+}
+
 TEST_F(HostEditTest, KeyAndNoKeyTogetherLeaveNeither) {
   add({"web", "--host", "h", "--user", "u", "--key-name", "deploy"});
   ASSERT_TRUE(run({"edit", "web", "--key", "id", "--no-key", "--jump", "u@j", "--no-jump"}));

@@ -38,6 +38,12 @@ TEST(Response, ClientReadsEitherFormAndCodesByNameIndexOrObject) {
       {R"({"error":{"code":3,"message":"m","hint":null}})", R"(err {"error":{"code":"CONNECT","message":"m"}})"},
       {R"({"error":{"code":{"AUTH":null},"message":"m"}})", R"(err {"error":{"code":"AUTH","message":"m"}})"},
       {R"({"error":["TIMEOUT","slow","try later"]})", R"(err {"error":{"code":"TIMEOUT","message":"slow","hint":"try later"}})"},
+      // An answer that carries both forms is an error, in either member order.
+      {R"({"result":{"exit_code":0},"error":{"code":"BUSY","message":"full"}})",
+       R"(err {"error":{"code":"BUSY","message":"full"}})"},
+      {R"({"error":{"code":"IO","message":"m"},"result":null})", R"(err {"error":{"code":"IO","message":"m"}})"},
+      // An `error` member that is no error leaves the result form.
+      {R"({"result":1,"error":{"message":"m"}})", "ok 1"},
       {R"({"error":{"code":14,"message":"m"}})", mismatch},
       {R"({"error":{"code":"usage","message":"m"}})", mismatch},
       {R"({"error":{"message":"m"}})", mismatch},

@@ -15,6 +15,7 @@
 #include "engine/daemon/round_trip.h"
 #include "engine/engine_test_util.h"
 #include "support/async_run.h"
+#include "support/wait.h"
 
 namespace pelk {
 namespace {
@@ -54,6 +55,8 @@ TEST(DaemonProcess, StartsOnDemandAndStops) {
   EXPECT_EQ(stopped.out, "daemon stopped\n");
   EXPECT_FALSE(std::filesystem::exists(h.dir.daemon_token_path()));
   EXPECT_FALSE(std::filesystem::exists(h.dir.daemon_pid_path()));
+  // Neither its socket nor the socket's lock file stays behind once the process has gone.
+  EXPECT_TRUE(test::wait_until([&] { return std::filesystem::is_empty(h.runtime.path() / "pelk"); }));
   std::string log = test::read_file(h.dir.daemon_log_path());
   EXPECT_NE(log.find("daemon failed to start: a daemon is already running for this home"), std::string::npos);
   EXPECT_TRUE(log.ends_with("] daemon stopped\n")) << log;
@@ -105,6 +108,34 @@ TEST(DaemonProcess, OneDaemonPerDataFolderWhateverTheCallerSays) {
     EXPECT_TRUE(status.out.starts_with(c.status)) << status.out;
   }
   EXPECT_EQ(test::read_file(h.dir.daemon_pid_path()), pid);
+}
+
+// A configuration the daemon cannot serve with is reported at once, by the client and by the
+// daemon itself, and leaves nothing behind for later clients to wait on.
+TEST(DaemonProcess, ABadConfigurationIsReportedBeforeAnythingIsWritten) {
+  DaemonHome h;
+  h.home.write("config.toml", "exec_concurrency = 0\n");
+  const std::string reason =
+      "exec_concurrency, exec_per_host, operation_limit and output_file_max_bytes must be positive";
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {{{"daemon", "start"}}, {{"exec", "web", "--", "true"}}, {{"daemon", "run"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    auto r = h.pelk(c.args);
+    EXPECT_EQ(r.exit_code, 64);
+    EXPECT_EQ(r.err, "error[USAGE]: " + reason + "\n");
+    EXPECT_FALSE(std::filesystem::exists(h.dir.daemon_token_path()));
+    EXPECT_FALSE(std::filesystem::exists(h.dir.daemon_pid_path()));
+    EXPECT_FALSE(std::filesystem::exists(h.runtime.path() / "pelk") &&
+                 !std::filesystem::is_empty(h.runtime.path() / "pelk"));
+  }
+  // The daemon that was asked to run says why in its log.
+  EXPECT_NE(test::read_file(h.dir.daemon_log_path()).find("daemon failed to start: " + reason), std::string::npos);
+
+  // Once mended, the next command starts a daemon as usual.
+  h.home.write("config.toml", "exec_concurrency = 4\n");
+  EXPECT_EQ(h.pelk({"daemon", "start"}).exit_code, 0);
 }
 
 TEST(DaemonProcess, RefusesALineWithAnotherToken) {

@@ -1,4 +1,5 @@
 #include "engine/daemon/housekeeping.h"
+#include "engine/daemon/serve.h"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -44,6 +45,42 @@ TEST(OutputsSweep, DeletesOnlyFilesOlderThanTheRetention) {
   EXPECT_EQ(sweep_outputs(outputs.path(), 0, now).files, 1u);
   EXPECT_TRUE(std::filesystem::exists(future));
   EXPECT_EQ(sweep_outputs(outputs.path() / "missing", 0, now).files, 0u);
+}
+
+TEST(HousekeepingLimits, ComeFromTheConfiguration) {
+  struct Case {
+    std::uint64_t connection_idle_secs, session_idle_close_secs, daemon_idle_exit_secs, outputs_retention_hours;
+    std::chrono::seconds connection_idle, session_idle, idle_exit;
+  } cases[] = {
+      // The connection idle time is used as configured; the session and exit times keep a floor.
+      {5, 10, 0, 0, 5s, 60s, 60s},
+      {0, 59, 59, 48, 0s, 60s, 60s},
+      {900, 3600, 7200, 1, 900s, 3600s, 7200s},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    config.connection_idle_secs = c.connection_idle_secs;
+    config.session_idle_close_secs = c.session_idle_close_secs;
+    config.daemon_idle_exit_secs = c.daemon_idle_exit_secs;
+    config.outputs_retention_hours = c.outputs_retention_hours;
+    HousekeepingLimits limits = housekeeping_limits(config);
+    EXPECT_EQ(limits.connection_idle, c.connection_idle) << c.connection_idle_secs;
+    EXPECT_EQ(limits.session_idle, c.session_idle) << c.session_idle_close_secs;
+    EXPECT_EQ(limits.idle_exit, c.idle_exit) << c.daemon_idle_exit_secs;
+    EXPECT_EQ(limits.outputs_retention_hours, c.outputs_retention_hours);
+  }
+}
+
+TEST(HousekeepingLimits, PassesComeAsOftenAsConnectionsMayIdle) {
+  struct Case {
+    std::chrono::seconds connection_idle;
+    std::chrono::milliseconds period;
+  } cases[] = {{900s, 30s}, {30s, 30s}, {5s, 5s}, {0s, 1s}};
+  for (const auto& c : cases) {
+    HousekeepingLimits limits;
+    limits.connection_idle = c.connection_idle;
+    EXPECT_EQ(housekeeping_period(DaemonTiming{}, limits), c.period) << c.connection_idle.count();
+  }
 }
 
 class HousekeepingTest : public ::testing::Test {

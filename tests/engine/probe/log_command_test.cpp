@@ -18,6 +18,13 @@ TEST(LogFilterPipeline, QuotesThePatternAfterDoubleDash) {
   EXPECT_EQ(log_filter_pipeline(std::string_view("it's bad"), 5, "b"), "b | grep -Ei -- 'it'\\''s bad' | tail -n 5");
 }
 
+// What runs before a --file is read: a file that cannot be read ends the command with its reason.
+std::string file_guard(const std::string& file) {
+  return "if [ -d " + file + " ]; then echo 'is a directory' >&2; exit 66; elif [ ! -e " + file +
+         " ]; then echo 'no such file' >&2; exit 66; elif [ ! -r " + file +
+         " ]; then echo 'permission denied' >&2; exit 66; fi; ";
+}
+
 TEST(LogsCommand, PerSystemAndRequest) {
   struct Case {
     const char* name;
@@ -34,9 +41,10 @@ TEST(LogsCommand, PerSystemAndRequest) {
       {"journal, 0s counts as 1", "linux", {.since = "0", .tail = 1},
        "journalctl --no-pager -q -o short-iso --since=-1s -n 1 2>&1"},
       {"file with pattern", "linux", {.file = "~/app logs/x.log", .grep = "a b", .tail = 9},
-       "grep -Ei -- 'a b' \"$HOME\"/'app logs/x.log' | tail -n 9"},
-      {"file", "freebsd", {.file = "/var/log/auth.log", .tail = 9}, "tail -n 9 /var/log/auth.log"},
-      {"file starting with a dash", "linux", {.file = "-f", .tail = 9}, "tail -n 9 ./-f"},
+       file_guard("\"$HOME\"/'app logs/x.log'") + "grep -Ei -- 'a b' \"$HOME\"/'app logs/x.log' | tail -n 9"},
+      {"file", "freebsd", {.file = "/var/log/auth.log", .tail = 9},
+       file_guard("/var/log/auth.log") + "tail -n 9 /var/log/auth.log"},
+      {"file starting with a dash", "linux", {.file = "-f", .tail = 9}, file_guard("./-f") + "tail -n 9 ./-f"},
       {"unified log, defaults", "darwin", {.tail = 20}, "log show --style compact --last 600s | tail -n 20"},
       {"unified log, unit and priority", "darwin",
        {.unit = "sshd", .since = "1m", .grep = "x", .priority = "crit", .tail = 20},
@@ -106,6 +114,34 @@ TEST(LogsCommand, OutsideValuesCannotChangeTheCommand) {
   ASSERT_TRUE(dash_file);
   EXPECT_EQ(test::run_process({"/bin/sh", "-c", "cd " + dir.path().string() + " && " + *dash_file}).out,
             "dash file error\n");
+}
+
+// A missing file or a folder never reads as a file without matching lines.
+TEST(LogsCommand, AFileThatCannotBeReadEndsTheCommandWithItsReason) {
+  test::TempDir dir;
+  dir.write("app.log", "one error\n");
+  std::filesystem::create_directory(dir.path() / "folder");
+  struct Case {
+    std::string file;
+    std::optional<std::string> grep;
+    int exit_code;
+    std::string out, err;
+  } cases[] = {
+      {"app.log", std::nullopt, 0, "one error\n", ""},
+      {"app.log", "nothing", 0, "", ""},
+      {"missing.log", std::nullopt, 66, "", "no such file\n"},
+      {"missing.log", "error", 66, "", "no such file\n"},
+      {"folder", "error", 66, "", "is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto command = build_logs_command("linux", LogQuery{.file = c.file, .grep = c.grep, .tail = 5});
+    ASSERT_TRUE(command);
+    auto r = test::run_process({"/bin/sh", "-c", "cd " + dir.path().string() + " && " + *command});
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(LogsHint, NoteWindowAndEmptyAnswers) {

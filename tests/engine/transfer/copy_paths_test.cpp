@@ -87,12 +87,24 @@ TEST(CopyScripts, WireTextsAreExact) {
 }
 
 TEST(CopyScripts, ModeTextIsOctal) {
-  EXPECT_EQ(*parse_copy_mode(std::string("644")), 0644u);
-  EXPECT_EQ(*parse_copy_mode(std::string("0644")), 0644u);
-  EXPECT_FALSE(parse_copy_mode(std::string("9")));
-  EXPECT_FALSE(parse_copy_mode(std::string("-644")));
-  EXPECT_FALSE(parse_copy_mode(std::string("77777777777")));
-  EXPECT_EQ(parse_copy_mode(std::string("9")).error().message, "invalid mode '9' (octal like 644)");
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> bits;  // none: refused
+  } cases[] = {
+      {"644", 0644u},         {"0644", 0644u},   {"+644", 0644u}, {"+0", 0u},      {"37777777777", 0xffffffffu},
+      {"9", std::nullopt},    {"-644", std::nullopt}, {"+", std::nullopt}, {"++644", std::nullopt},
+      {"", std::nullopt},     {"6 44", std::nullopt}, {"77777777777", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_copy_mode(c.text);
+    if (!c.bits) {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().message, "invalid mode '" + c.text + "' (octal like 644)");
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(*parsed, c.bits) << c.text;
+  }
 }
 
 }  // namespace

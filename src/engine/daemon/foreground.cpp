@@ -1,0 +1,151 @@
+#include "engine/daemon/foreground.h"
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/async/notifier.h"
+#include "core/json/value.h"
+#include "engine/exec/operation_shared.h"
+#include "platform/local_socket.h"
+
+namespace pelk {
+namespace {
+
+using asio::experimental::as_tuple;
+
+// What the connection task, the engine task and the watch of the connection share.
+struct Foreground {
+  async::Notifier changed;
+  std::mutex mutex;
+  // Under mutex.
+  std::optional<Result<JsonValue>> outcome;
+  bool client_gone = false;
+  bool watching = true;     // the watch still has a read outstanding or about to be
+  bool stop_watch = false;  // set, on the stream's strand, before the read is cancelled
+
+  template <class F>
+  void update(F change) {
+    {
+      std::lock_guard lock(mutex);
+      change();
+    }
+    changed.notify_all();
+  }
+};
+
+asio::awaitable<void> run_request(std::shared_ptr<Engine> engine, Request request, ClientInfo client,
+                                  std::shared_ptr<Foreground> fg) {
+  auto handled = engine_handle_request(std::move(engine), std::move(request), std::move(client));
+  Result<JsonValue> outcome = co_await std::move(handled);
+  fg->update([&] { fg->outcome = std::move(outcome); });
+}
+
+// A client sends nothing after its request line, so the read ends only when the client closes its
+// end (it exited, was killed, or gave up) or when the connection task stops the watch. Runs on the
+// stream's strand, as the connection task does.
+asio::awaitable<void> watch_hangup(LocalStream& stream, std::shared_ptr<Foreground> fg) {
+  std::array<char, 256> sink;
+  for (;;) {
+    bool stop;
+    {
+      std::lock_guard lock(fg->mutex);
+      stop = fg->stop_watch;
+    }
+    if (stop) break;
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), as_tuple(asio::use_awaitable));
+    (void)n;  // bytes a client should not send are dropped
+    if (!ec) continue;
+    // The end of the stream alone may be a client that only shut its sending side and still
+    // waits for the answer: gone is a client whose end is closed for good.
+    if (ec != asio::error::operation_aborted && (ec != asio::error::eof || peer_hung_up(stream.native_handle()))) {
+      fg->update([&] { fg->client_gone = true; });
+    }
+    break;
+  }
+  fg->update([&] { fg->watching = false; });
+}
+
+bool is_shutdown(const Request& request) { return std::holds_alternative<req::Shutdown>(request.body); }
+
+}  // namespace
+
+Error daemon_stopped_error() {
+  return error_with_hint(
+      error_new(ErrorCode::Daemon, "the daemon was stopped while this request ran; the request was cancelled"),
+      "it may have run in part; run it again (a new daemon starts on demand)");
+}
+
+asio::awaitable<Result<JsonValue>> serve_foreground(std::shared_ptr<DaemonShared> daemon, LocalStream& stream,
+                                                    Request request, ClientInfo client) {
+  auto fg = std::make_shared<Foreground>();
+  auto cancel = std::make_shared<OperationShared>();
+  client.cancel = cancel;
+  const bool can_be_cut_off = !is_shutdown(request);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_request(daemon->engine, std::move(request), std::move(client), fg), asio::detached);
+  asio::co_spawn(stream.get_executor(), watch_hangup(stream, fg), asio::detached);
+
+  std::optional<async::Clock::time_point> answer_by;  // set once a stop cut the request off
+  for (;;) {
+    const std::uint64_t seen = fg->changed.generation();
+    bool done, gone;
+    {
+      std::lock_guard lock(fg->mutex);
+      done = fg->outcome.has_value();
+      gone = fg->client_gone;
+    }
+    if (done) break;
+    if (gone) cancel->cancel.set(true);
+    if (!answer_by && can_be_cut_off && daemon->cut_off.get()) {
+      cancel->cancel.set(true);
+      answer_by = async::Clock::now() + daemon->timing.cut_off_wait;
+    }
+    if (answer_by) {
+      if (async::Clock::now() >= *answer_by) break;
+      co_await fg->changed.wait(seen, *answer_by);
+      continue;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto changed = fg->changed.wait(seen);
+    auto stopping = daemon->cut_off.wait_until([](bool raised) { return raised; });
+    auto either = std::move(changed) || std::move(stopping);
+    co_await std::move(either);
+  }
+
+  // The watch ends before the caller writes: its read is cancelled on the stream's strand, where
+  // this task runs too, after the flag that keeps it from reading again.
+  {
+    std::lock_guard lock(fg->mutex);
+    fg->stop_watch = true;
+  }
+  std::error_code ignored;
+  stream.cancel(ignored);
+  for (;;) {
+    const std::uint64_t seen = fg->changed.generation();
+    {
+      std::lock_guard lock(fg->mutex);
+      if (!fg->watching) break;
+    }
+    co_await fg->changed.wait(seen);
+  }
+
+  if (answer_by) co_return fail(daemon_stopped_error());
+  Result<JsonValue> outcome = fail(ErrorCode::Internal, "no outcome");
+  {
+    std::lock_guard lock(fg->mutex);
+    outcome = std::move(*fg->outcome);
+  }
+  co_return outcome;
+}
+
+}  // namespace pelk
