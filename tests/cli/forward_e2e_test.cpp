@@ -104,9 +104,10 @@ TEST(ForwardEndToEnd, RefusalsAreClearErrors) {
   auto no_daemon = p.run({"--no-daemon", "forward", "add", "web", "-D", "0"});
   EXPECT_EQ(no_daemon.exit_code, 64);
   EXPECT_NE(no_daemon.err.find("needs the daemon"), std::string::npos) << no_daemon.err;
+  // Without the daemon there is no forward table to read: an empty list would be a claim.
   auto no_daemon_list = p.run({"--no-daemon", "forward", "list"});
-  EXPECT_EQ(no_daemon_list.exit_code, 0);
-  EXPECT_EQ(no_daemon_list.out, "no active forwards\n");
+  EXPECT_EQ(no_daemon_list.exit_code, 64);
+  EXPECT_NE(no_daemon_list.err.find("needs the daemon"), std::string::npos) << no_daemon_list.err;
 }
 
 }  // namespace
