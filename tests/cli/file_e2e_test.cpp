@@ -162,14 +162,21 @@ TEST_F(FileEndToEnd, LsAndStat) {
   auto missing = p_.run({"file", "stat", "web", file("nope").string()});
   EXPECT_EQ(missing.exit_code, 66);
 
-  // Without a path: the SFTP server's start folder, as "~" and "~/" also name it.
+  // Without a path: the SFTP server's start folder, as "~" and "~/" also name it. The start
+  // folder is a live home whose files others write meanwhile, so the listings agree on names and
+  // types, not on sizes and times.
+  const auto names_and_types = [](const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto& e : Json::parse(out)) entries.emplace_back(e["name"], e["type"]);
+    return entries;
+  };
   auto home = p_.run({"--json", "file", "ls", "web"});
   ASSERT_EQ(home.exit_code, 0) << home.err;
-  EXPECT_TRUE(Json::parse(home.out).is_array());
+  ASSERT_TRUE(Json::parse(home.out).is_array());
   for (const std::string path : {"~", "~/"}) {
     auto listed = p_.run({"--json", "file", "ls", "web", path});
-    EXPECT_EQ(listed.exit_code, 0) << path << ": " << listed.err;
-    EXPECT_EQ(listed.out, home.out) << path;
+    ASSERT_EQ(listed.exit_code, 0) << path << ": " << listed.err;
+    EXPECT_EQ(names_and_types(listed.out), names_and_types(home.out)) << path;
     auto stat_home = p_.run({"--json", "file", "stat", "web", path});
     ASSERT_EQ(stat_home.exit_code, 0) << path << ": " << stat_home.err;
     EXPECT_EQ(Json::parse(stat_home.out)["type"], "dir") << path;
