@@ -173,24 +173,6 @@ asio::awaitable<void> wait_for_login_prompt(const SessionHandle& session) {
   }
 }
 
-// Until the prompt hook reports its first prompt, the shell ends, or the limit passes (a shell the
-// hook does not fit never reports).
-asio::awaitable<void> wait_for_hook_report(const SessionHandle& session) {
-  for (;;) {
-    auto seen = session.output_notify.generation();
-    SessionClock::time_point deadline;
-    {
-      auto lock = session.lock();
-      const auto& s = *session.state;
-      if (!s.hook_pending || s.shell_exited || s.channel_gone) co_return;
-      deadline = s.hook_typed_at + kHookReportLimit;
-    }
-    auto now = SessionClock::now();
-    if (now >= deadline) co_return;
-    co_await session.output_notify.wait(seen, std::min(deadline, now + Millis(100)));
-  }
-}
-
 }  // namespace
 
 asio::awaitable<Result<SideOutput>> run_side_command(PooledConnectionPtr conn, std::string command, Millis limit) {
@@ -462,6 +444,22 @@ asio::awaitable<Result<void>> session_write(const SessionHandle& session, std::s
   note_enter_sent(session, bytes);
   auto pending23 = write_session_bytes(session, std::move(bytes));
   co_return co_await std::move(pending23);
+}
+
+asio::awaitable<void> wait_for_hook_report(const SessionHandle& session, SessionClock::time_point not_after) {
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    SessionClock::time_point deadline;
+    {
+      auto lock = session.lock();
+      const auto& s = *session.state;
+      if (!s.hook_pending || s.shell_exited || s.channel_gone) co_return;
+      deadline = std::min(s.hook_typed_at + kHookReportLimit, not_after);
+    }
+    auto now = SessionClock::now();
+    if (now >= deadline) co_return;
+    co_await session.output_notify.wait(seen, std::min(deadline, now + Millis(100)));
+  }
 }
 
 asio::awaitable<Result<void>> session_resize(SessionHandle& session, std::uint16_t cols, std::uint16_t rows) {

@@ -73,19 +73,8 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
 
   // A fresh session's prompt hook is in place before the first command: a command typed before the
   // hook reports would be judged by the prompt the hook line itself brings back.
-  for (;;) {
-    auto seen = session.output_notify.generation();
-    SessionClock::time_point hook_deadline;
-    {
-      auto lock = session.lock();
-      const auto& s = *session.state;
-      if (!s.hook_pending || s.shell_exited || s.channel_gone) break;
-      hook_deadline = std::min(s.hook_typed_at + kHookReportLimit, started + limit);
-    }
-    auto now = SessionClock::now();
-    if (now >= hook_deadline) break;
-    co_await session.output_notify.wait(seen, std::min(hook_deadline, now + Millis(100)));
-  }
+  auto reporting = wait_for_hook_report(session, started + limit);
+  co_await std::move(reporting);
 
   // A line entered just before gets a moment to reach its prompt.
   auto settle_deadline = SessionClock::now() + Millis(1500);

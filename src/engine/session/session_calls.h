@@ -97,6 +97,10 @@ asio::awaitable<Result<void>> session_write(const SessionHandle& session, std::s
 // screen when the shell's next prompt comes, and agents never get it as output.
 asio::awaitable<Result<void>> session_type_own_line(const SessionHandle& session, std::string line);
 asio::awaitable<Result<void>> session_resize(SessionHandle& session, std::uint16_t cols, std::uint16_t rows);
+// Until the prompt hook reports its first prompt, the shell ends, kHookReportLimit passes (a shell the
+// hook does not fit never reports) or `not_after` comes.
+asio::awaitable<void> wait_for_hook_report(const SessionHandle& session,
+                                           SessionClock::time_point not_after = SessionClock::time_point::max());
 asio::awaitable<void> session_detach(SessionHandle& session);
 asio::awaitable<void> end_session(SessionHandle& session);
 
