@@ -12,6 +12,7 @@
 #include "core/json/value.h"
 #include "core/json/value_source.h"
 #include "core/protocol/job_records.h"
+#include "engine/exec/remote_command.h"
 
 namespace pelk::cli {
 namespace {
@@ -41,6 +42,14 @@ Result<Request> job_request(const JobCmd& cmd) {
             if (!env) return std::unexpected(std::move(env.error()));
             auto secrets = parse_env_pairs(s.env_secret, "--env-secret");
             if (!secrets) return std::unexpected(std::move(secrets.error()));
+            // The job's environment file exports each name: only shell names, as exec takes.
+            for (const auto* pairs : {&*env, &*secrets}) {
+              for (const auto& [name, value] : *pairs) {
+                if (!is_env_var_name(name)) {
+                  return fail(ErrorCode::Usage, fmt::format("invalid variable name '{}'", name));
+                }
+              }
+            }
             return Request{JobStartParams{.host = s.host, .command = join_words(s.command), .name = s.name,
                                           .cwd = s.cwd, .sudo = s.sudo, .env = std::move(*env),
                                           .env_secrets = std::move(*secrets)}};
