@@ -139,7 +139,13 @@ Result<std::string> normalize_signal(std::string_view signal) {
   return name;
 }
 
-std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal) {
+// For a job that has ended: "GONE" unless its group holds a live process other than the wrapper
+// and the wrapper's own helpers (the wrapper checks the group once more before it goes).
+constexpr std::string_view kLeftoversCheck =
+    "if ! ps -A -o pid= -o ppid= -o pgid= -o stat= 2>/dev/null | awk -v g=$P '$3 == g && $1 != g && $2 != g && $4 "
+    "!~ /^Z/ { f = 1 } END { exit !f }'; then echo GONE; exit 0; fi; ";
+
+std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal, bool leftovers_only) {
   // A stop (TERM) that some member of the job ignores becomes KILL after a grace period, and a stop
   // or KILL waits for the members to be gone: the job must not read as killed while part of it runs.
   // Other signals are messages to the job and are only delivered. "LEFT" says members outlived KILL.
@@ -148,7 +154,7 @@ std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::str
   else if (signal == "KILL" || signal == "9") settle = "wt; if busy; then echo LEFT; fi; ";
   return fmt::format(
       "{helpers}P={pid}; X={start}; if ! alive $P || {{ [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; }}; then echo "
-      "GONE; exit 0; fi; echo {sig} > {killed}; kt() {{ for c in $(pgrep -P \"$2\" 2>/dev/null); do kt \"$1\" \"$c\"; "
+      "GONE; exit 0; fi; {leftovers}echo {sig} > {killed}; kt() {{ for c in $(pgrep -P \"$2\" 2>/dev/null); do kt \"$1\" \"$c\"; "
       "done; kill -$1 \"$2\" 2>/dev/null; }}; sg() {{ kill -$1 -$P 2>/dev/null || kt $1 $P; }}; busy() {{ kill -0 -$P "
       "2>/dev/null || alive $P || return 1; l=$(ps -A -o pid= -o pgid= -o stat= 2>/dev/null) || {{ alive $P; return; "
       "}}; printf '%s\\n' \"$l\" | awk -v g=$P '($1 == g || $2 == g) && $3 !~ /^Z/ {{ f = 1 }} END {{ exit !f }}'; }}; "
@@ -156,7 +162,8 @@ std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::str
       "{sig}; r=$?; {settle}exit $r",
       fmt::arg("helpers", kJobShellHelpers), fmt::arg("pid", pid), fmt::arg("start", quoted_pid_start(record)),
       fmt::arg("sig", signal), fmt::arg("killed", shell_quote(job_file_path(record, "killed"))),
-      fmt::arg("grace", kJobKillGraceSecs), fmt::arg("settle", settle));
+      fmt::arg("grace", kJobKillGraceSecs), fmt::arg("settle", settle),
+      fmt::arg("leftovers", leftovers_only ? kLeftoversCheck : std::string_view()));
 }
 
 namespace {
@@ -169,8 +176,9 @@ struct KillOutcome {
 
 asio::awaitable<Result<KillOutcome>> run_kill_script(ChannelSource source, const JobRecord& record,
                                                       const std::string& name,
-                                                      const std::optional<std::string>& sudo_password) {
-  RemoteCommandSpec spec{.command = wrap_in_sh_c(job_kill_script(record, *record.pid, name)),
+                                                      const std::optional<std::string>& sudo_password,
+                                                      bool leftovers_only = false) {
+  RemoteCommandSpec spec{.command = wrap_in_sh_c(job_kill_script(record, *record.pid, name, leftovers_only)),
                          .sudo = SudoSetting{.on = record.sudo, .password = record.sudo ? sudo_password : std::nullopt}};
   auto plan = build_remote_command(spec);
   if (spec.sudo.password) wipe_secret(*spec.sudo.password);
@@ -255,7 +263,7 @@ asio::awaitable<Result<bool>> job_remove(std::optional<std::string> sudo_passwor
   // never left behind untracked.
   const bool may_have_members = status->state == RunState::Running || status->state == RunState::Exited;
   if (record.pid && may_have_members) {
-    auto term = run_kill_script(source, record, "TERM", sudo_password);
+    auto term = run_kill_script(source, record, "TERM", sudo_password, status->state == RunState::Exited);
     auto stopped = co_await std::move(term);
     if (!stopped) co_return fail(stopped.error());
     sent = !stopped->gone;

@@ -60,8 +60,10 @@ inline constexpr int kJobKillGraceSecs = 5;
 
 // Signals the job's process group (else its process tree) unless the pid is gone or reused ("GONE").
 // TERM escalates to KILL for members that outlive the grace period; TERM and KILL return once the
-// members are gone, or print "LEFT" when some outlived KILL.
-std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal);
+// members are gone, or print "LEFT" when some outlived KILL. `leftovers_only` (for a job that has
+// ended) signals only when something besides the lingering wrapper is left in the group.
+std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal,
+                            bool leftovers_only = false);
 
 asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord record, std::string signal,
                                             std::optional<std::string> sudo_password, JobTimings timings = {});

@@ -292,7 +292,9 @@ TEST_P(JobShells, StopReachesEveryMember) {
     EXPECT_EQ(before.state, c.before);
     ASSERT_TRUE(process_runs(member));
 
-    auto stopped = shell(wrap_in_sh_c(job_kill_script(r, *r.pid, "TERM")));
+    // As `job rm` does: an ended job is signalled only for what it left behind.
+    const bool ended = c.before == RunState::Exited;
+    auto stopped = shell(wrap_in_sh_c(job_kill_script(r, *r.pid, "TERM", ended)));
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "") << "nothing outlives KILL, and the job was there";
     // The script returns once the members are gone.
@@ -300,7 +302,9 @@ TEST_P(JobShells, StopReachesEveryMember) {
     EXPECT_FALSE(process_runs(static_cast<pid_t>(*r.pid)));
     auto after = parse_job_status(r, shell(status_script).out, 0);
     EXPECT_EQ(after.state, c.after);
-    if (c.after == RunState::Exited) EXPECT_EQ(after.exit_code, 5);
+    if (c.after == RunState::Exited) {
+      EXPECT_EQ(after.exit_code, 5);
+    }
     EXPECT_EQ(shell(wrap_in_sh_c(job_kill_script(r, *r.pid, "TERM"))).out, "GONE\n");
   }
 }
