@@ -145,6 +145,14 @@ constexpr std::string_view kLeftoversCheck =
     "if ! ps -A -o pid= -o ppid= -o pgid= -o stat= 2>/dev/null | awk -v g=$P '$3 == g && $1 != g && $2 != g && $4 "
     "!~ /^Z/ { f = 1 } END { exit !f }'; then echo GONE; exit 0; fi; ";
 
+std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_output) {
+  if (!error_output.empty()) return fmt::format("kill failed: {}", error_output);
+  if (outcome.error) return fmt::format("kill failed: {}", outcome.error->message);
+  if (outcome.signal) return fmt::format("kill failed: the kill script was ended by signal {}", *outcome.signal);
+  if (outcome.exit_status) return fmt::format("kill failed: the kill script ended with exit {}", *outcome.exit_status);
+  return "kill failed: the kill script ended without an exit status";
+}
+
 std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal, bool leftovers_only) {
   // A stop (TERM) that some member of the job ignores becomes KILL after a grace period, and a stop
   // or KILL waits for the members to be gone: the job must not read as killed while part of it runs.
@@ -174,10 +182,18 @@ struct KillOutcome {
   bool left = false;
 };
 
-asio::awaitable<Result<KillOutcome>> run_kill_script(ChannelSource source, const JobRecord& record,
-                                                      const std::string& name,
-                                                      const std::optional<std::string>& sudo_password,
+// Every argument is taken by value: the body runs only when awaited, after the caller's statement
+// (and any temporary made in it, such as a signal name) has ended.
+asio::awaitable<Result<KillOutcome>> run_kill_script(ChannelSource source, JobRecord record, std::string name,
+                                                      std::optional<std::string> sudo_password,
                                                       bool leftovers_only = false) {
+  struct Wipe {
+    std::optional<std::string>& password;
+    ~Wipe() {
+      if (password) wipe_secret(*password);
+    }
+  } wipe{sudo_password};
+
   RemoteCommandSpec spec{.command = wrap_in_sh_c(job_kill_script(record, *record.pid, name, leftovers_only)),
                          .sudo = SudoSetting{.on = record.sudo, .password = record.sudo ? sudo_password : std::nullopt}};
   auto plan = build_remote_command(spec);
@@ -190,10 +206,16 @@ asio::awaitable<Result<KillOutcome>> run_kill_script(ChannelSource source, const
     wipe_secrets(plan->secrets);
     co_return fail(outcome.error());
   }
+  if (outcome->timed_out) {
+    wipe_secrets(plan->secrets);
+    co_return fail(ErrorCode::Timeout,
+                   fmt::format("kill timed out after {}s",
+                               std::chrono::duration_cast<std::chrono::seconds>(kJobCommandTimeout).count()));
+  }
   if (outcome->exit_status != 0u) {
     std::string detail = mask_known_values(utf8::to_valid_lossy(outcome->stderr_bytes), plan->secrets);
     wipe_secrets(plan->secrets);
-    co_return fail(ErrorCode::Remote, fmt::format("kill failed: {}", utf8::trim_space(detail)));
+    co_return fail(ErrorCode::Remote, job_kill_failure(*outcome, utf8::trim_space(detail)));
   }
   wipe_secrets(plan->secrets);
   const std::string out = utf8::to_valid_lossy(outcome->stdout_bytes);
@@ -232,7 +254,7 @@ asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord reco
     co_return std::move(*final_status);
   }
 
-  auto run = run_kill_script(source, record, *name, sudo_password);
+  auto run = run_kill_script(source, record, std::move(*name), sudo_password);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return fail(outcome.error());
 

@@ -65,6 +65,9 @@ inline constexpr int kJobKillGraceSecs = 5;
 std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal,
                             bool leftovers_only = false);
 
+// The message of a kill script that failed, never empty: its error output, else how it ended.
+std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_output);
+
 asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord record, std::string signal,
                                             std::optional<std::string> sudo_password, JobTimings timings = {});
 

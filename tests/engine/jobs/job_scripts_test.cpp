@@ -143,6 +143,28 @@ TEST(JobSignals, NormaliseOrRefuse) {
   }
 }
 
+// A failed kill always says why: its error output, else how the script ended.
+TEST(JobKillFailure, IsNeverEmpty) {
+  struct Case {
+    const char* name;
+    ExecOutcome outcome;
+    const char* error_output;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"error output", ExecOutcome{.exit_status = 1u}, "kill: Operation not permitted",
+       "kill failed: kill: Operation not permitted"},
+      {"silent exit", ExecOutcome{.exit_status = 2u}, "", "kill failed: the kill script ended with exit 2"},
+      {"signal", ExecOutcome{.signal = "KILL"}, "", "kill failed: the kill script was ended by signal KILL"},
+      {"connection lost", ExecOutcome{.error = Error{ErrorCode::Connect, "connection lost"}}, "",
+       "kill failed: connection lost"},
+      {"no status", ExecOutcome{}, "", "kill failed: the kill script ended without an exit status"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(job_kill_failure(c.outcome, c.error_output), c.message) << c.name;
+  }
+}
+
 TEST(JobLogSlice, KeepsWholeUtf8Characters) {
   struct Case {
     std::string bytes;
