@@ -6,13 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
 #include "core/text/shell_quote.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "store/secret_store.h"
 
@@ -230,14 +230,6 @@ TEST(JobEndToEnd, DeadProcessIsFoundLostAndPruned) {
   EXPECT_EQ(prune.out, "removed 1 finished job(s)\n");
   EXPECT_FALSE(std::filesystem::exists(s.record(id)));
   EXPECT_FALSE(std::filesystem::exists(s.job_file(id, "log")));
-}
-
-// Whether a process still runs on this machine (where the test sshd runs); a zombie has ended.
-bool process_runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(") ");
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
 // Stopping a job stops all of it, whichever shell runs its command: what ignores TERM is killed

@@ -62,15 +62,8 @@ std::string maybe_started_hint(const std::string& id) {
 
 // What is known of a job that was launched when its first status query failed.
 JobStatus started_job_status(const JobRecord& record) {
-  JobStatus status;
-  status.id = record.id;
-  status.host = record.host;
-  status.name = record.name;
-  status.command = record.command;
+  JobStatus status = job_status_of(record);
   status.state = RunState::Running;
-  status.started_at = record.started_at;
-  status.log_path = job_file_path(record, "log");
-  status.pid = record.pid;
   return status;
 }
 

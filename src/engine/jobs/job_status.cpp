@@ -70,6 +70,18 @@ std::string job_status_script(const JobRecord& record, std::uint64_t tail) {
       quoted_pid_start(record), tail_part);
 }
 
+JobStatus job_status_of(const JobRecord& record) {
+  JobStatus status;
+  status.id = record.id;
+  status.host = record.host;
+  status.name = record.name;
+  status.command = record.command;
+  status.started_at = record.started_at;
+  status.pid = record.pid;
+  status.log_path = job_file_path(record, "log");
+  return status;
+}
+
 JobStatus parse_job_status(const JobRecord& record, std::string_view answer, std::uint64_t tail) {
   constexpr std::string_view kMarker = "--TAIL--\n";
   std::string_view head = answer;
@@ -79,7 +91,7 @@ JobStatus parse_job_status(const JobRecord& record, std::string_view answer, std
     tail_text = answer.substr(at + kMarker.size());
   }
 
-  JobStatus status;
+  JobStatus status = job_status_of(record);
   bool reused = false, killed = false, running = false;
   while (!head.empty()) {
     auto nl = head.find('\n');
@@ -106,13 +118,6 @@ JobStatus parse_job_status(const JobRecord& record, std::string_view answer, std
   if (reused && !status.exit_code && !running && !killed) status.hint = std::string(kReusedHint);
   if (tail > 0) status.tail = clean_terminal_text(tail_text);
 
-  status.id = record.id;
-  status.host = record.host;
-  status.name = record.name;
-  status.command = record.command;
-  status.started_at = record.started_at;
-  status.pid = record.pid;
-  status.log_path = fmt::format("{}/{}.log", record.remote_dir, record.id);
   return status;
 }
 

@@ -36,6 +36,10 @@ std::string job_status_script(const JobRecord& record, std::uint64_t tail);
 // `pid_start` quoted for a script, or '' when there is none.
 std::string quoted_pid_start(const JobRecord& record);
 
+// What the record alone tells of its job: id, host, name, command, start, pid and log path; nothing
+// the host reports (state, exit code, size, tail).
+JobStatus job_status_of(const JobRecord& record);
+
 // Reads a status answer; never fails (an answer with nothing usable is `lost` with 0 bytes).
 JobStatus parse_job_status(const JobRecord& record, std::string_view answer, std::uint64_t tail);
 

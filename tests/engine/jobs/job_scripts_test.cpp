@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -266,14 +265,6 @@ TEST_P(JobShells, ExitCodeIsWrittenWhole) {
   EXPECT_FALSE(std::filesystem::exists(job_file_path(r, "exit") + ".tmp"));
 }
 
-// Whether a process still runs (a zombie has ended, only its parent has not looked yet).
-bool process_runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(") ");
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
-
 // A stop reaches every member of the job: one that ignores TERM, one the command left in the
 // background when it ended, one that obeys. The job reads as killed (or exited) only once they are gone.
 TEST_P(JobShells, StopReachesEveryMember) {
@@ -312,7 +303,7 @@ TEST_P(JobShells, StopReachesEveryMember) {
       return before.state == c.before;
     });
     EXPECT_EQ(before.state, c.before);
-    ASSERT_TRUE(process_runs(member));
+    ASSERT_TRUE(test::process_runs(member));
 
     // As `job rm` does: an ended job is signalled only for what it left behind.
     const bool ended = c.before == RunState::Exited;
@@ -320,8 +311,8 @@ TEST_P(JobShells, StopReachesEveryMember) {
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "") << "nothing outlives KILL, and the job was there";
     // The script returns once the members are gone.
-    EXPECT_FALSE(process_runs(member));
-    EXPECT_FALSE(process_runs(static_cast<pid_t>(*r.pid)));
+    EXPECT_FALSE(test::process_runs(member));
+    EXPECT_FALSE(test::process_runs(static_cast<pid_t>(*r.pid)));
     auto after = parse_job_status(r, shell(status_script).out, 0);
     EXPECT_EQ(after.state, c.after);
     if (c.after == RunState::Exited) {
