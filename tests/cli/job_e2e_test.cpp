@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "core/text/shell_quote.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "store/secret_store.h"
 
@@ -230,6 +232,87 @@ TEST(JobEndToEnd, DeadProcessIsFoundLostAndPruned) {
   EXPECT_FALSE(std::filesystem::exists(s.job_file(id, "log")));
 }
 
+// Stopping a job stops all of it, whichever shell runs its command: what ignores TERM is killed
+// after the grace period, what the command left in the background goes with the job's removal, and
+// nothing keeps running untracked.
+class JobStopEndToEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
+  if (!std::filesystem::exists(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
+  JobServer s;
+  RemotePelk& p = s.p();
+  TempDir work;
+  struct Case {
+    const char* name;
+    const char* body;     // writes the member's pid to $M
+    bool kill_first;      // `job kill` before `job rm`
+    const char* stopped;  // the state after the stop
+  };
+  const Case cases[] = {
+      {"ignores TERM, kill", "trap '' TERM; sleep 120 & echo $! > \"$M\"; wait", true, "killed"},
+      {"ignores TERM, rm", "trap '' TERM; sleep 120 & echo $! > \"$M\"; wait", false, ""},
+      {"left behind, rm", "sleep 120 & echo $! > \"$M\"; exit 0", false, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto member_file = work.path() / ("member" + std::to_string(n++));
+    const std::string body = "M=" + member_file.string() + "; " + c.body;
+    auto start = p.run({"job", "start", "web", "-q", "--", "exec", GetParam(), "-c", shell_quote(body)});
+    ASSERT_EQ(start.exit_code, 0) << start.err;
+    const std::string id = start.out.substr(0, start.out.size() - 1);
+    ASSERT_TRUE(wait_until([&] { return !read_file(member_file).empty(); })) << start.out;
+    const pid_t member = std::stoi(read_file(member_file));
+    ASSERT_TRUE(process_runs(member));
+
+    if (c.kill_first) {
+      auto kill = p.run({"--json", "job", "kill", id});
+      ASSERT_EQ(kill.exit_code, 0) << kill.err;
+      // The kill returns once the job's members are gone.
+      EXPECT_FALSE(process_runs(member));
+      Json status;
+      wait_until([&] {
+        status = Json::parse(p.run({"--json", "job", "status", id}).out);
+        return status["state"] != "running";
+      });
+      EXPECT_EQ(status["state"], c.stopped) << status;
+    }
+    auto rm = p.run({"--json", "job", "rm", id});
+    ASSERT_EQ(rm.exit_code, 0) << rm.err;
+    const bool was_running = !c.kill_first;
+    EXPECT_EQ(Json::parse(rm.out),
+              Json::parse(R"({"id":")" + id + R"(","removed":true,"killed":)" + (was_running ? "true" : "false") + "}"));
+    EXPECT_FALSE(process_runs(member));
+    EXPECT_FALSE(std::filesystem::exists(s.record(id)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, JobStopEndToEnd, ::testing::Values("/bin/sh", "/bin/dash", "/bin/bash"),
+                         [](const auto& info) { return std::filesystem::path(info.param).filename().string(); });
+
+// A job whose log is one 70 MB line starts, and every look at it stays within its byte limit.
+TEST(JobEndToEnd, EndlessLineGivesBoundedAnswers) {
+  JobServer s;
+  RemotePelk& p = s.p();
+  auto start = p.run({"--json", "job", "start", "web", "--", "head -c 70000000 /dev/zero | tr '\\0' a"});
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  const std::string id = Json::parse(start.out)["id"];
+  auto waited = p.run({"--json", "job", "wait", id, "--timeout", "60s", "--tail", "20"});
+  ASSERT_EQ(waited.exit_code, 0) << waited.err;
+  auto done = Json::parse(waited.out);
+  EXPECT_EQ(done["state"], "exited");
+  EXPECT_EQ(done["log_bytes"], 70000000u);
+  EXPECT_EQ(done["tail"], std::string(30000, 'a'));
+
+  auto status = p.run({"job", "status", id});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_LT(status.out.size(), 31000u);
+  EXPECT_NE(status.out.find("state=exited exit=0 next_offset=70000000]"), std::string::npos);
+  auto tail = p.run({"--json", "job", "logs", id, "--tail", "5", "--max-bytes", "1000"});
+  EXPECT_EQ(tail.exit_code, 0) << tail.err;
+  EXPECT_EQ(Json::parse(tail.out)["output"], std::string(1000, 'a'));
+}
+
 TEST(JobEndToEnd, UnreachableHostShowsItsErrorInTheList) {
   JobServer s;
   RemotePelk& p = s.p();
@@ -266,6 +349,9 @@ TEST(JobEndToEnd, BadIdsAndArgumentsFailClearly) {
       {{"job", "wait", "jnope12", "--timeout", "soon"}, 64, ""},
       {{"job", "prune", "--older-than", "30d"}, 64, "error[USAGE]: duration '30d' is longer than 7 days\n"},
       {{"job", "start", "web", "--env", "A-B=1", "--", "true"}, 64, "error[USAGE]: invalid variable name 'A-B'\n"},
+      {{"job", "start", "web", "--env", "1ABC=1", "--", "true"}, 64, "error[USAGE]: invalid variable name '1ABC'\n"},
+      {{"job", "start", "web", "--env-secret", "9T=tok", "--", "true"}, 64,
+       "error[USAGE]: invalid variable name '9T'\n"},
       {{"job", "start", "web", "--env", "NOEQ", "--env-secret", "X", "--", "true"}, 64,
        "error[USAGE]: --env must be KEY=VALUE: 'NOEQ'\n"},
       {{"job", "start", "web", "--env-secret", "T=missing", "--", "true"}, 66, ""},

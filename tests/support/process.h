@@ -1,6 +1,8 @@
 // Runs a child program to completion for tests: argv, extra environment, stdin text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -26,5 +28,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 // The path of the pelk binary built with these tests.
 std::string pelk_binary();
+
+// Whether a process still runs on this machine (a zombie has ended; only its parent has not looked yet).
+bool process_runs(pid_t pid);
 
 }  // namespace pelk::test

@@ -12,6 +12,7 @@
 #include "core/json/value.h"
 #include "core/json/value_source.h"
 #include "core/protocol/job_records.h"
+#include "engine/jobs/job_launch.h"
 
 namespace pelk::cli {
 namespace {
@@ -41,9 +42,12 @@ Result<Request> job_request(const JobCmd& cmd) {
             if (!env) return std::unexpected(std::move(env.error()));
             auto secrets = parse_env_pairs(s.env_secret, "--env-secret");
             if (!secrets) return std::unexpected(std::move(secrets.error()));
-            return Request{JobStartParams{.host = s.host, .command = join_words(s.command), .name = s.name,
-                                          .cwd = s.cwd, .sudo = s.sudo, .env = std::move(*env),
-                                          .env_secrets = std::move(*secrets)}};
+            JobStartParams params{.host = s.host, .command = join_words(s.command), .name = s.name, .cwd = s.cwd,
+                                  .sudo = s.sudo, .env = std::move(*env), .env_secrets = std::move(*secrets)};
+            // The job's environment file exports each name: a name the shell refuses is refused here,
+            // before anything is sent.
+            if (auto names = check_job_variable_names(params); !names) return std::unexpected(std::move(names.error()));
+            return Request{std::move(params)};
           },
           [](const Cmd::Status& s) -> Result<Request> { return Request{req::JobStatus{s.id}}; },
           [](const Cmd::Logs& l) -> Result<Request> {

@@ -39,7 +39,8 @@ bool is_utf8_label(const std::optional<std::string>& label) {
 std::string job_log_command(const JobRecord& record, std::optional<std::uint64_t> tail, std::uint64_t start,
                             std::uint64_t max_bytes, bool from_offset) {
   const std::string log_file = shell_quote(job_file_path(record, "log"));
-  if (tail) return fmt::format("tail -n {} {}", *tail, log_file);
+  // The lines come from the last max_bytes only: one endless line must not make the answer endless.
+  if (tail) return fmt::format("tail -c {} {} | tail -n {}", max_bytes, log_file, *tail);
   if (from_offset) return fmt::format("tail -c +{} {} | head -c {}", start + 1, log_file, max_bytes);
   return fmt::format("head -c {} {}", max_bytes, log_file);
 }
@@ -77,7 +78,10 @@ asio::awaitable<Result<JobLogs>> job_logs(ChannelSource source, JobRecord record
 
   std::string_view bytes = outcome->stdout_bytes;
   std::uint64_t next_offset = status->log_bytes;
-  if (!line_mode) {
+  if (line_mode) {
+    // The byte window may have begun inside a character.
+    if (is_utf8_label(encoding)) bytes.remove_prefix(whole_utf8_slice(bytes).skip);
+  } else {
     if (is_utf8_label(encoding)) {
       Utf8Slice slice = whole_utf8_slice(bytes);
       bytes = bytes.substr(slice.skip, slice.end - slice.skip);
@@ -135,14 +139,96 @@ Result<std::string> normalize_signal(std::string_view signal) {
   return name;
 }
 
-std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal) {
+// For a job that has ended: "GONE" unless its group holds a live process other than the wrapper
+// and the wrapper's own helpers (the wrapper checks the group once more before it goes).
+constexpr std::string_view kLeftoversCheck =
+    "if ! ps -A -o pid= -o ppid= -o pgid= -o stat= 2>/dev/null | awk -v g=$P '$3 == g && $1 != g && $2 != g && $4 "
+    "!~ /^Z/ { f = 1 } END { exit !f }'; then echo GONE; exit 0; fi; ";
+
+std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_output) {
+  if (!error_output.empty()) return fmt::format("kill failed: {}", error_output);
+  if (outcome.error) return fmt::format("kill failed: {}", outcome.error->message);
+  if (outcome.signal) return fmt::format("kill failed: the kill script was ended by signal {}", *outcome.signal);
+  if (outcome.exit_status) return fmt::format("kill failed: the kill script ended with exit {}", *outcome.exit_status);
+  return "kill failed: the kill script ended without an exit status";
+}
+
+std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal, bool leftovers_only) {
+  // A stop (TERM) that some member of the job ignores becomes KILL after a grace period, and a stop
+  // or KILL waits for the members to be gone: the job must not read as killed while part of it runs.
+  // Other signals are messages to the job and are only delivered. "LEFT" says members outlived KILL.
+  std::string settle;
+  if (signal == "TERM" || signal == "15") settle = "wt; if busy; then sg KILL; wt; fi; if busy; then echo LEFT; fi; ";
+  else if (signal == "KILL" || signal == "9") settle = "wt; if busy; then echo LEFT; fi; ";
   return fmt::format(
       "{helpers}P={pid}; X={start}; if ! alive $P || {{ [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; }}; then echo "
-      "GONE; exit 0; fi; echo {sig} > {killed}; kt() {{ for c in $(pgrep -P \"$1\" 2>/dev/null); do kt \"$c\"; done; "
-      "kill -{sig} \"$1\" 2>/dev/null; }}; kill -{sig} -$P 2>/dev/null || kt $P",
+      "GONE; exit 0; fi; {leftovers}echo {sig} > {killed}; kt() {{ for c in $(pgrep -P \"$2\" 2>/dev/null); do kt \"$1\" \"$c\"; "
+      "done; kill -$1 \"$2\" 2>/dev/null; }}; sg() {{ kill -$1 -$P 2>/dev/null || kt $1 $P; }}; busy() {{ kill -0 -$P "
+      "2>/dev/null || alive $P || return 1; l=$(ps -A -o pid= -o pgid= -o stat= 2>/dev/null) || {{ alive $P; return; "
+      "}}; printf '%s\\n' \"$l\" | awk -v g=$P '($1 == g || $2 == g) && $3 !~ /^Z/ {{ f = 1 }} END {{ exit !f }}'; }}; "
+      "wt() {{ e=$(($(date +%s) + {grace})); while busy && [ \"$(date +%s)\" -lt $e ]; do sleep 0.2; done; }}; sg "
+      "{sig}; r=$?; {settle}exit $r",
       fmt::arg("helpers", kJobShellHelpers), fmt::arg("pid", pid), fmt::arg("start", quoted_pid_start(record)),
-      fmt::arg("sig", signal), fmt::arg("killed", shell_quote(job_file_path(record, "killed"))));
+      fmt::arg("sig", signal), fmt::arg("killed", shell_quote(job_file_path(record, "killed"))),
+      fmt::arg("grace", kJobKillGraceSecs), fmt::arg("settle", settle),
+      fmt::arg("leftovers", leftovers_only ? kLeftoversCheck : std::string_view()));
 }
+
+namespace {
+
+// What the kill script saw: the job already gone (nothing signalled), or members left after KILL.
+struct KillOutcome {
+  bool gone = false;
+  bool left = false;
+};
+
+// Every argument is taken by value: the body runs only when awaited, after the caller's statement
+// (and any temporary made in it, such as a signal name) has ended.
+asio::awaitable<Result<KillOutcome>> run_kill_script(ChannelSource source, JobRecord record, std::string name,
+                                                      std::optional<std::string> sudo_password,
+                                                      bool leftovers_only = false) {
+  struct Wipe {
+    std::optional<std::string>& password;
+    ~Wipe() {
+      if (password) wipe_secret(*password);
+    }
+  } wipe{sudo_password};
+
+  RemoteCommandSpec spec{.command = wrap_in_sh_c(job_kill_script(record, *record.pid, name, leftovers_only)),
+                         .sudo = SudoSetting{.on = record.sudo, .password = record.sudo ? sudo_password : std::nullopt}};
+  auto plan = build_remote_command(spec);
+  if (spec.sudo.password) wipe_secret(*spec.sudo.password);
+  if (!plan) co_return fail(plan.error());
+  std::string stdin_bytes = std::move(plan->stdin_bytes);
+  auto run = exec_capture(source, std::move(plan->script), std::move(stdin_bytes), kJobCommandTimeout, false);
+  auto outcome = co_await std::move(run);
+  if (!outcome) {
+    wipe_secrets(plan->secrets);
+    co_return fail(outcome.error());
+  }
+  if (outcome->timed_out) {
+    wipe_secrets(plan->secrets);
+    co_return fail(ErrorCode::Timeout,
+                   fmt::format("kill timed out after {}s",
+                               std::chrono::duration_cast<std::chrono::seconds>(kJobCommandTimeout).count()));
+  }
+  if (outcome->exit_status != 0u) {
+    std::string detail = mask_known_values(utf8::to_valid_lossy(outcome->stderr_bytes), plan->secrets);
+    wipe_secrets(plan->secrets);
+    co_return fail(ErrorCode::Remote, job_kill_failure(*outcome, utf8::trim_space(detail)));
+  }
+  wipe_secrets(plan->secrets);
+  const std::string out = utf8::to_valid_lossy(outcome->stdout_bytes);
+  co_return KillOutcome{.gone = out.find("GONE") != std::string::npos, .left = out.find("LEFT") != std::string::npos};
+}
+
+std::string survivors_hint(const JobRecord& record) {
+  return fmt::format(
+      "processes of the job outlived KILL (stuck in the kernel?); `pelk job status {}` shows when they are gone",
+      record.id);
+}
+
+}  // namespace
 
 asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord record, std::string signal,
                                             std::optional<std::string> sudo_password, JobTimings timings) {
@@ -168,37 +254,21 @@ asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord reco
     co_return std::move(*final_status);
   }
 
-  RemoteCommandSpec spec{.command = wrap_in_sh_c(job_kill_script(record, *record.pid, *name)),
-                         .sudo = SudoSetting{.on = record.sudo, .password = record.sudo ? sudo_password : std::nullopt}};
-  auto plan = build_remote_command(spec);
-  if (spec.sudo.password) wipe_secret(*spec.sudo.password);
-  if (!plan) co_return fail(plan.error());
-  std::string stdin_bytes = std::move(plan->stdin_bytes);
-  auto run = exec_capture(source, std::move(plan->script), std::move(stdin_bytes), kJobCommandTimeout, false);
+  auto run = run_kill_script(source, record, std::move(*name), sudo_password);
   auto outcome = co_await std::move(run);
-  if (!outcome) {
-    wipe_secrets(plan->secrets);
-    co_return fail(outcome.error());
-  }
-  if (outcome->exit_status != 0u) {
-    std::string detail = mask_known_values(utf8::to_valid_lossy(outcome->stderr_bytes), plan->secrets);
-    wipe_secrets(plan->secrets);
-    co_return fail(ErrorCode::Remote, fmt::format("kill failed: {}", utf8::trim_space(detail)));
-  }
-  wipe_secrets(plan->secrets);
+  if (!outcome) co_return fail(outcome.error());
 
   co_await pause_for(timings.after_kill);
   auto after = query_job_status(source, record, 10);
   auto final_status = co_await std::move(after);
   if (!final_status) co_return fail(final_status.error());
-  if (utf8::to_valid_lossy(outcome->stdout_bytes).find("GONE") != std::string::npos) {
-    final_status->hint = "the job had already ended; nothing was signalled";
-  }
+  if (outcome->gone) final_status->hint = "the job had already ended; nothing was signalled";
+  else if (outcome->left) final_status->hint = survivors_hint(record);
   co_return std::move(*final_status);
 }
 
 asio::awaitable<Result<bool>> job_remove(std::optional<std::string> sudo_password, ChannelSource source, DataDir dir,
-                                         JobRecord record, JobTimings timings) {
+                                         JobRecord record) {
   struct Wipe {
     std::optional<std::string>& password;
     ~Wipe() {
@@ -210,18 +280,19 @@ asio::awaitable<Result<bool>> job_remove(std::optional<std::string> sudo_passwor
   auto status = co_await std::move(query);
   if (!status) co_return fail(status.error());
   bool sent = false;
-  if (status->state == RunState::Running) {
-    auto term = job_kill(source, record, "TERM", sudo_password, timings);
-    auto termed = co_await std::move(term);
-    if (!termed) co_return fail(termed.error());
-    sent = true;
-    auto again = query_job_status(source, record, 0);
-    auto still = co_await std::move(again);
-    if (!still) co_return fail(still.error());
-    if (still->state == RunState::Running) {
-      auto kill = job_kill(source, record, "KILL", sudo_password, timings);
-      auto killed = co_await std::move(kill);
-      if (!killed) co_return fail(killed.error());
+  // An exited job can still have members (what its command left in the background): its wrapper
+  // stays while they run, and the kill script finds them through it. They are stopped with the job,
+  // never left behind untracked.
+  const bool may_have_members = status->state == RunState::Running || status->state == RunState::Exited;
+  if (record.pid && may_have_members) {
+    auto term = run_kill_script(source, record, "TERM", sudo_password, status->state == RunState::Exited);
+    auto stopped = co_await std::move(term);
+    if (!stopped) co_return fail(stopped.error());
+    sent = !stopped->gone;
+    if (stopped->left) {
+      co_return fail(ErrorCode::Remote, fmt::format("job {} was not removed: some of its processes outlived KILL",
+                                                    record.id),
+                     survivors_hint(record));
     }
   }
   auto files = remove_job_files(source, record);

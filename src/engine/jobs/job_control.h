@@ -27,7 +27,8 @@ struct JobTimings {
   std::chrono::milliseconds after_kill{500};
 };
 
-// The command that reads the log: the last `tail` lines, else max_bytes from `start` on.
+// The command that reads the log: the last `tail` lines within its last max_bytes, else max_bytes
+// from `start` on.
 std::string job_log_command(const JobRecord& record, std::optional<std::uint64_t> tail, std::uint64_t start,
                             std::uint64_t max_bytes, bool from_offset);
 
@@ -52,14 +53,28 @@ asio::awaitable<Result<JobStatus>> job_wait(std::chrono::milliseconds timeout, C
 // USAGE "bad signal '{}'" when empty or not letters and digits.
 Result<std::string> normalize_signal(std::string_view signal);
 
-std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal);
+// Seconds (by the host's clock, whole seconds) the kill script gives the job's members to end after
+// TERM before it sends KILL, and after KILL before it reports survivors; both fit in the script's
+// time limit together.
+inline constexpr int kJobKillGraceSecs = 5;
+
+// Signals the job's process group (else its process tree) unless the pid is gone or reused ("GONE").
+// TERM escalates to KILL for members that outlive the grace period; TERM and KILL return once the
+// members are gone, or print "LEFT" when some outlived KILL. `leftovers_only` (for a job that has
+// ended) signals only when something besides the lingering wrapper is left in the group.
+std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal,
+                            bool leftovers_only = false);
+
+// The message of a kill script that failed, never empty: its error output, else how it ended.
+std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_output);
 
 asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord record, std::string signal,
                                             std::optional<std::string> sudo_password, JobTimings timings = {});
 
-// True when the job was running and was signalled.
+// True when something of the job was still running and was stopped (TERM, then KILL for what
+// outlives the grace period). REMOTE, and nothing removed, when members outlived KILL.
 asio::awaitable<Result<bool>> job_remove(std::optional<std::string> sudo_password, ChannelSource source, DataDir dir,
-                                         JobRecord record, JobTimings timings = {});
+                                         JobRecord record);
 
 // "rm -f" of the five files; every failure ignored.
 std::string job_files_removal(const JobRecord& record);

@@ -21,20 +21,18 @@ const std::string_view kJobSetupScript =
     "find . -type f \\( -name 'j*.exit' -o -name 'j*.killed' \\) -mtime +30 2>/dev/null | while IFS= read -r f; do "
     "b=${f%.*}; rm -f \"$b.log\" \"$b.exit\" \"$b.pid\" \"$b.killed\" \"$b.env\"; done; pwd";
 
+// The wrapper outlives TERM (a handler, not an ignore, so the command still gets TERM's default) and
+// then writes no exit file, so a stopped job reads as killed. It stays while anything else is left in
+// its process group (what the command put in the background, or kept after ignoring TERM): its pid,
+// the group's id, is then never handed to another process, and `alive` on it means "something of the
+// job still runs". Where `ps` cannot list groups the wrapper just ends.
 const std::string_view kJobWrapperScript =
-    "echo $$ > \"$3\"; if [ -f \"$4\" ]; then . \"$4\"; rm -f \"$4\"; fi; \"${SHELL:-/bin/sh}\" -c \"$1\"; echo $? > "
-    "\"$2.tmp\" && mv \"$2.tmp\" \"$2\"";
+    "echo $$ > \"$3\"; if [ -f \"$4\" ]; then . \"$4\"; rm -f \"$4\"; fi; __pelk_k=; trap '__pelk_k=1' TERM; "
+    "\"${SHELL:-/bin/sh}\" -c \"$1\"; __pelk_r=$?; [ -n \"$__pelk_k\" ] || { echo $__pelk_r > \"$2.tmp\" && mv "
+    "\"$2.tmp\" \"$2\"; }; while ps -A -o pid= -o ppid= -o pgid= -o stat= 2>/dev/null | awk -v g=$$ '$3 == g && $1 "
+    "!= g && $2 != g && $4 !~ /^Z/ { f = 1 } END { exit !f }'; do sleep 1; done";
 
 namespace {
-
-bool is_job_variable_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // The rest of the first line that starts with `prefix`, trimmed.
 std::optional<std::string> first_line_value(std::string_view text, std::string_view prefix) {
@@ -54,6 +52,19 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
+}
+
+std::string maybe_started_hint(const std::string& id) {
+  return fmt::format("job {0} may have started on the host: `pelk job status {0}` tells, `pelk job rm {0}` stops it "
+                     "and forgets it",
+                     id);
+}
+
+// What is known of a job that was launched when its first status query failed.
+JobStatus started_job_status(const JobRecord& record) {
+  JobStatus status = job_status_of(record);
+  status.state = RunState::Running;
+  return status;
 }
 
 // The last line of the trimmed answer.
@@ -100,7 +111,7 @@ std::string build_job_launcher(const JobRecord& record, std::string_view command
 Result<void> check_job_variable_names(const JobStartParams& params) {
   for (const auto* list : {&params.env, &params.env_secrets}) {
     for (const auto& [name, value] : *list) {
-      if (!is_job_variable_name(name)) return fail(ErrorCode::Usage, fmt::format("invalid variable name '{}'", name));
+      if (!is_env_var_name(name)) return fail(ErrorCode::Usage, fmt::format("invalid variable name '{}'", name));
     }
   }
   return {};
@@ -129,6 +140,8 @@ asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, 
                    .cwd = params.cwd, .started_at = now_rfc3339(), .remote_dir = std::move(remote_dir),
                    .sudo = params.sudo, .last_state = std::string("running")};
   for (const auto& [variable, secret] : params.env_secrets) record.secret_names.push_back(secret);
+  // The record exists before the job does: a job is never running on the host without one.
+  if (auto saved = save_job_record(dir, record); !saved) co_return fail(saved.error());
 
   EnvPairs env = params.env;
   for (std::size_t i = 0; i < params.env_secrets.size() && i < secret_values.size(); ++i) {
@@ -146,7 +159,10 @@ asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, 
   auto plan = build_remote_command(spec);
   if (spec.sudo.password) wipe_secret(*spec.sudo.password);
   wipe_secret(spec.stdin_bytes);
-  if (!plan) co_return fail(plan.error());
+  if (!plan) {
+    remove_job_record(dir, record.id);
+    co_return fail(plan.error());
+  }
   std::vector<std::string> masked = plan->secrets;
   masked.insert(masked.end(), secret_values.begin(), secret_values.end());
 
@@ -155,8 +171,12 @@ asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, 
   wipe_secrets(plan->secrets);
   auto outcome = co_await std::move(launch);
   if (!outcome) {
+    // The launcher may have run before the channel failed: the record stays so that the job, if it
+    // started, can be found and stopped, and a retry does not run it a second time unseen.
     wipe_secrets(masked);
-    co_return fail(outcome.error());
+    Error error = outcome.error();
+    error.hint = maybe_started_hint(record.id);
+    co_return fail(std::move(error));
   }
   const std::string out = utf8::to_valid_lossy(outcome->stdout_bytes);
   auto pid_text = first_line_value(out, "PID=");
@@ -170,26 +190,49 @@ asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, 
       auto cleanup = exec_capture(source, wrap_in_sh_c("rm -f " + shell_quote(*env_file)), {}, kJobCommandTimeout, false);
       (void)co_await std::move(cleanup);
     }
-    co_return fail(ErrorCode::Remote, fmt::format("failed to start job: {}", utf8::trim_space(detail)));
+    std::string message = fmt::format("failed to start job: {}", utf8::trim_space(detail));
+    // A launcher that exited with a failure stopped before it started anything. One that ended
+    // otherwise (time-out, no pid in time) may have started the job after all: keep its record.
+    if (outcome->exit_status && *outcome->exit_status != 0u) {
+      remove_job_record(dir, record.id);
+      co_return fail(ErrorCode::Remote, std::move(message));
+    }
+    co_return fail(ErrorCode::Remote, std::move(message), maybe_started_hint(record.id));
   }
   wipe_secrets(masked);
   record.pid = *pid;
   if (auto start = first_line_value(out, "ST="); start && !start->empty()) record.pid_start = std::move(*start);
 
-  if (auto saved = save_job_record(dir, record); !saved) co_return fail(saved.error());
+  // From here on the job runs: whatever fails is reported beside its id, never as a failed start,
+  // so that nobody starts it a second time.
+  std::vector<std::string> warnings;
+  if (auto saved = save_job_record(dir, record); !saved) {
+    warnings.push_back(fmt::format("its pid could not be recorded ({}), so `pelk job kill` cannot signal it",
+                                   saved.error().message));
+  }
 
   co_await pause_for(std::chrono::milliseconds(300));
   auto query = query_job_status(source, record, 20);
-  auto status = co_await std::move(query);
-  if (!status) co_return fail(status.error());
-  update_job_state(dir, record, *status);
-  if (status->state == RunState::Running) {
-    status->hint = fmt::format(
+  auto queried = co_await std::move(query);
+  JobStatus status;
+  if (queried) {
+    status = std::move(*queried);
+    update_job_state(dir, record, status);
+  } else {
+    status = started_job_status(record);
+    warnings.push_back(fmt::format("its first status could not be read ({})", queried.error().message));
+  }
+  if (!warnings.empty()) {
+    std::string joined;
+    for (const auto& w : warnings) joined += (joined.empty() ? "" : "; ") + w;
+    status.hint = fmt::format("job {0} started, but {1}; `pelk job status {0}` asks again", record.id, joined);
+  } else if (status.state == RunState::Running) {
+    status.hint = fmt::format(
         "`pelk job logs {0} --offset {1}` reads new output; `pelk job wait {0} --timeout 90s` blocks (exit 124 = still "
         "running)",
-        record.id, status->log_bytes);
+        record.id, status.log_bytes);
   }
-  co_return std::move(*status);
+  co_return status;
 }
 
 }  // namespace pelk

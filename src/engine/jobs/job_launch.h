@@ -34,13 +34,17 @@ std::string build_env_file(const EnvPairs& pairs);
 std::string build_job_launcher(const JobRecord& record, std::string_view command, const std::optional<std::string>& cwd,
                                const std::optional<std::string>& env_file);
 
-// USAGE "invalid variable name '{}'" for the first name (env, then env_secrets) that is empty or
-// holds anything but ASCII letters, digits and '_'.
+// USAGE "invalid variable name '{}'" for the first name (env, then env_secrets) that is not a shell
+// name (the rule exec applies: a letter or '_', then letters, digits and '_'); the environment file
+// exports them, and the shell refuses any other name.
 Result<void> check_job_variable_names(const JobStartParams& params);
 
 // Starts the job. `secret_values` holds one value per env_secrets entry (extra entries on either
 // side are dropped); `sudo` runs the launcher under sudo. Answers the first status, with a hint
-// naming `pelk job logs` and `pelk job wait` while the job runs.
+// naming `pelk job logs` and `pelk job wait` while the job runs. The record is saved before the
+// launch; once the launcher has reported the job's pid the start never fails: a record that could
+// not be updated or a first status that could not be read is told in the hint beside the job's id.
+// A launch whose outcome is unknown keeps the record and names the id in the error's hint.
 asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, JobStartParams params,
                                              std::vector<std::string> secret_values, SudoSetting sudo);
 

@@ -18,9 +18,11 @@
 
 namespace pelk {
 
+// A zombie is not alive: a signalled job whose parent has not reaped it yet has ended all the same.
 const std::string_view kJobShellHelpers =
     "st() { if [ -r /proc/$1/stat ]; then sed 's/^.*) //' /proc/$1/stat | cut -d' ' -f20; else ps -o lstart= -p "
-    "\"$1\" 2>/dev/null | tr -s ' '; fi; }; alive() { [ -d /proc/$1 ] || ps -p \"$1\" >/dev/null 2>&1; }; ";
+    "\"$1\" 2>/dev/null | tr -s ' '; fi; }; alive() { if [ -d /proc/$1 ]; then s=$(sed 's/^.*) //' /proc/$1/stat "
+    "2>/dev/null | cut -c1); [ -n \"$s\" ] && [ \"$s\" != Z ]; else ps -p \"$1\" >/dev/null 2>&1; fi; }; ";
 
 namespace {
 
@@ -55,7 +57,9 @@ std::string quoted_pid_start(const JobRecord& record) {
 }
 
 std::string job_status_script(const JobRecord& record, std::uint64_t tail) {
-  std::string tail_part = tail > 0 ? fmt::format("tail -n {} \"$L\" 2>/dev/null", tail) : std::string(":");
+  // The lines come from the log's last bytes only: one endless line must not make the answer endless.
+  std::string tail_part = tail > 0 ? fmt::format("tail -c {} \"$L\" 2>/dev/null | tail -n {}", kJobTailBytes, tail)
+                                   : std::string(":");
   return fmt::format(
       "E={}; L={}; P=$(cat {} 2>/dev/null); if [ -f \"$E\" ]; then echo \"EXIT:$(cat \"$E\")\"; fi; if [ -f {} ]; "
       "then echo KILLED; fi; if [ -n \"$P\" ] && alive \"$P\"; then X={}; if [ -z \"$X\" ] || [ \"$(st \"$P\")\" = "
@@ -64,6 +68,18 @@ std::string job_status_script(const JobRecord& record, std::uint64_t tail) {
       shell_quote(job_file_path(record, "exit")), shell_quote(job_file_path(record, "log")),
       shell_quote(job_file_path(record, "pid")), shell_quote(job_file_path(record, "killed")),
       quoted_pid_start(record), tail_part);
+}
+
+JobStatus job_status_of(const JobRecord& record) {
+  JobStatus status;
+  status.id = record.id;
+  status.host = record.host;
+  status.name = record.name;
+  status.command = record.command;
+  status.started_at = record.started_at;
+  status.pid = record.pid;
+  status.log_path = job_file_path(record, "log");
+  return status;
 }
 
 JobStatus parse_job_status(const JobRecord& record, std::string_view answer, std::uint64_t tail) {
@@ -75,7 +91,7 @@ JobStatus parse_job_status(const JobRecord& record, std::string_view answer, std
     tail_text = answer.substr(at + kMarker.size());
   }
 
-  JobStatus status;
+  JobStatus status = job_status_of(record);
   bool reused = false, killed = false, running = false;
   while (!head.empty()) {
     auto nl = head.find('\n');
@@ -102,13 +118,6 @@ JobStatus parse_job_status(const JobRecord& record, std::string_view answer, std
   if (reused && !status.exit_code && !running && !killed) status.hint = std::string(kReusedHint);
   if (tail > 0) status.tail = clean_terminal_text(tail_text);
 
-  status.id = record.id;
-  status.host = record.host;
-  status.name = record.name;
-  status.command = record.command;
-  status.started_at = record.started_at;
-  status.pid = record.pid;
-  status.log_path = fmt::format("{}/{}.log", record.remote_dir, record.id);
   return status;
 }
 

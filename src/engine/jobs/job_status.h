@@ -22,15 +22,23 @@ namespace pelk {
 std::string job_file_path(const JobRecord& record, std::string_view ext);
 
 // `st PID` prints a process's start marker (field 22 of /proc/PID/stat, else the `ps` lstart);
-// `alive PID` succeeds while the process exists. Ends with a blank.
+// `alive PID` succeeds while the process exists and is not a zombie. Ends with a blank.
 extern const std::string_view kJobShellHelpers;
 
+// How many of the log's last bytes a status tail is cut from (the lines it shows are the last ones
+// within them, the first possibly cut short).
+inline constexpr std::uint64_t kJobTailBytes = 30000;
+
 // The status script (without the helpers): EXIT:, KILLED, RUNNING or REUSED, SIZE: lines, the
-// "--TAIL--" marker and, for a tail above 0, that many last lines of the log.
+// "--TAIL--" marker and, for a tail above 0, that many last lines of the log's last kJobTailBytes.
 std::string job_status_script(const JobRecord& record, std::uint64_t tail);
 
 // `pid_start` quoted for a script, or '' when there is none.
 std::string quoted_pid_start(const JobRecord& record);
+
+// What the record alone tells of its job: id, host, name, command, start, pid and log path; nothing
+// the host reports (state, exit code, size, tail).
+JobStatus job_status_of(const JobRecord& record);
 
 // Reads a status answer; never fails (an answer with nothing usable is `lost` with 0 bytes).
 JobStatus parse_job_status(const JobRecord& record, std::string_view answer, std::uint64_t tail);

@@ -27,9 +27,9 @@ TEST(JobRequest, ArgumentsBecomeParams) {
     std::string json;
   };
   const Case cases[] = {
-      {{"start", "web", "--env", "A=1=2", "--env", "9E=", "--env-secret", "T=tok", "--", "make", "-j 4", "all"},
+      {{"start", "web", "--env", "A=1=2", "--env", "E9=", "--env-secret", "T=tok", "--", "make", "-j 4", "all"},
        R"({"method":"job_start","params":{"host":"web","command":"make -j 4 all","name":null,"cwd":null,"sudo":false,)"
-       R"("env":[["A","1=2"],["9E",""]],"env_secrets":[["T","tok"]]}})"},
+       R"("env":[["A","1=2"],["E9",""]],"env_secrets":[["T","tok"]]}})"},
       {{"status", "jabc"}, R"({"method":"job_status","params":{"id":"jabc"}})"},
       {{"logs", "jabc"}, R"({"method":"job_logs","params":{"id":"jabc","offset":null,"tail":null,"max_bytes":30000}})"},
       {{"wait", "jabc"}, R"({"method":"job_wait","params":{"id":"jabc","timeout_ms":90000,"tail":30}})"},
@@ -54,6 +54,9 @@ TEST(JobRequest, BadArgumentsSendNothing) {
       {{"start", "web", "--env", "NOEQ", "--env-secret", "=x", "--", "true"}, "--env must be KEY=VALUE: 'NOEQ'"},
       {{"start", "web", "--env-secret", "=x", "--", "true"}, "invalid variable name ''"},
       {{"start", "web", "--env", "A-B=1", "--", "true"}, "invalid variable name 'A-B'"},
+      // A shell name never starts with a digit: the job's environment file could not export it.
+      {{"start", "web", "--env", "9E=", "--", "true"}, "invalid variable name '9E'"},
+      {{"start", "web", "--env-secret", "1ABC=tok", "--", "true"}, "invalid variable name '1ABC'"},
       {{"wait", "jabc", "--timeout", "soon"}, "invalid duration 'soon'"},
       {{"prune", "--older-than", "30d"}, "duration '30d' is longer than 7 days"},
   };

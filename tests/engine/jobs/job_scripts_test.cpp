@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,8 +67,8 @@ TEST(JobStatusAnswer, StateExitSizeAndHint) {
 
 TEST(JobScriptTexts, AreTheWireTexts) {
   JobRecord r = record_in("/h/.pelk/jobs");
-  EXPECT_EQ(kJobShellHelpers.size(), 204u);
-  EXPECT_EQ(kJobWrapperScript.size(), 128u);
+  EXPECT_EQ(kJobShellHelpers.size(), 307u);
+  EXPECT_EQ(kJobWrapperScript.size(), 374u);
   EXPECT_EQ(job_status_script(r, 0),
             "E=/h/.pelk/jobs/jtest23.exit; L=/h/.pelk/jobs/jtest23.log; P=$(cat /h/.pelk/jobs/jtest23.pid 2>/dev/null); "
             "if [ -f \"$E\" ]; then echo \"EXIT:$(cat \"$E\")\"; fi; if [ -f /h/.pelk/jobs/jtest23.killed ]; then echo "
@@ -76,7 +77,7 @@ TEST(JobScriptTexts, AreTheWireTexts) {
             "echo '--TAIL--'; :");
   r.pid_start = "12345";
   EXPECT_NE(job_status_script(r, 20).find("X=12345; "), std::string::npos);
-  EXPECT_TRUE(job_status_script(r, 20).ends_with("echo '--TAIL--'; tail -n 20 \"$L\" 2>/dev/null"));
+  EXPECT_TRUE(job_status_script(r, 20).ends_with("echo '--TAIL--'; tail -c 30000 \"$L\" 2>/dev/null | tail -n 20"));
   r.pid_start = "Mon Jan  1 10:00:00 2026";
   EXPECT_NE(job_status_script(r, 0).find("X='Mon Jan  1 10:00:00 2026'; "), std::string::npos);
 
@@ -91,15 +92,33 @@ TEST(JobScriptTexts, AreTheWireTexts) {
                                "1; st() {"))
       << with;
 
-  EXPECT_EQ(job_kill_script(r, 4321, "TERM"),
-            std::string(kJobShellHelpers) +
-                "P=4321; X='Mon Jan  1 10:00:00 2026'; if ! alive $P || { [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; }; "
-                "then echo GONE; exit 0; fi; echo TERM > /h/.pelk/jobs/jtest23.killed; kt() { for c in $(pgrep -P \"$1\" "
-                "2>/dev/null); do kt \"$c\"; done; kill -TERM \"$1\" 2>/dev/null; }; kill -TERM -$P 2>/dev/null || kt $P");
+  const std::string kill_head =
+      std::string(kJobShellHelpers) +
+      "P=4321; X='Mon Jan  1 10:00:00 2026'; if ! alive $P || { [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; }; then "
+      "echo GONE; exit 0; fi; echo TERM > /h/.pelk/jobs/jtest23.killed; kt() { for c in $(pgrep -P \"$2\" 2>/dev/null); "
+      "do kt \"$1\" \"$c\"; done; kill -$1 \"$2\" 2>/dev/null; }; sg() { kill -$1 -$P 2>/dev/null || kt $1 $P; }; "
+      "busy() { kill -0 -$P 2>/dev/null || alive $P || return 1; l=$(ps -A -o pid= -o pgid= -o stat= 2>/dev/null) || { "
+      "alive $P; return; }; printf '%s\\n' \"$l\" | awk -v g=$P '($1 == g || $2 == g) && $3 !~ /^Z/ { f = 1 } END { "
+      "exit !f }'; }; wt() { e=$(($(date +%s) + 5)); while busy && [ \"$(date +%s)\" -lt $e ]; do sleep 0.2; done; }; ";
+  struct KillCase {
+    const char* signal;
+    const char* ending;
+  };
+  const KillCase kill_cases[] = {
+      {"TERM", "sg TERM; r=$?; wt; if busy; then sg KILL; wt; fi; if busy; then echo LEFT; fi; exit $r"},
+      {"15", "sg 15; r=$?; wt; if busy; then sg KILL; wt; fi; if busy; then echo LEFT; fi; exit $r"},
+      {"KILL", "sg KILL; r=$?; wt; if busy; then echo LEFT; fi; exit $r"},
+      {"HUP", "sg HUP; r=$?; exit $r"},
+  };
+  for (const auto& c : kill_cases) {
+    std::string head = kill_head;
+    head.replace(head.find("echo TERM"), 9, std::string("echo ") + c.signal);
+    EXPECT_EQ(job_kill_script(r, 4321, c.signal), head + c.ending) << c.signal;
+  }
   EXPECT_EQ(job_files_removal(r),
             "rm -f /h/.pelk/jobs/jtest23.log /h/.pelk/jobs/jtest23.exit /h/.pelk/jobs/jtest23.pid "
             "/h/.pelk/jobs/jtest23.killed /h/.pelk/jobs/jtest23.env");
-  EXPECT_EQ(job_log_command(r, 5, 0, 100, true), "tail -n 5 /h/.pelk/jobs/jtest23.log");
+  EXPECT_EQ(job_log_command(r, 5, 0, 100, true), "tail -c 100 /h/.pelk/jobs/jtest23.log | tail -n 5");
   EXPECT_EQ(job_log_command(r, std::nullopt, 6, 100, true), "tail -c +7 /h/.pelk/jobs/jtest23.log | head -c 100");
   EXPECT_EQ(job_log_command(r, std::nullopt, 0, 100, false), "head -c 100 /h/.pelk/jobs/jtest23.log");
 }
@@ -120,6 +139,28 @@ TEST(JobSignals, NormaliseOrRefuse) {
       ASSERT_FALSE(r) << c.given;
       EXPECT_EQ(r.error().message, std::string("bad signal '") + c.given + "'");
     }
+  }
+}
+
+// A failed kill always says why: its error output, else how the script ended.
+TEST(JobKillFailure, IsNeverEmpty) {
+  struct Case {
+    const char* name;
+    ExecOutcome outcome;
+    const char* error_output;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"error output", ExecOutcome{.exit_status = 1u}, "kill: Operation not permitted",
+       "kill failed: kill: Operation not permitted"},
+      {"silent exit", ExecOutcome{.exit_status = 2u}, "", "kill failed: the kill script ended with exit 2"},
+      {"signal", ExecOutcome{.signal = "KILL"}, "", "kill failed: the kill script was ended by signal KILL"},
+      {"connection lost", ExecOutcome{.error = Error{ErrorCode::Connect, "connection lost"}}, "",
+       "kill failed: connection lost"},
+      {"no status", ExecOutcome{}, "", "kill failed: the kill script ended without an exit status"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(job_kill_failure(c.outcome, c.error_output), c.message) << c.name;
   }
 }
 
@@ -222,6 +263,81 @@ TEST_P(JobShells, ExitCodeIsWrittenWhole) {
   EXPECT_EQ(done.tail, "out\nerr\n");
   EXPECT_EQ(done.log_bytes, 8u);
   EXPECT_FALSE(std::filesystem::exists(job_file_path(r, "exit") + ".tmp"));
+}
+
+// A stop reaches every member of the job: one that ignores TERM, one the command left in the
+// background when it ended, one that obeys. The job reads as killed (or exited) only once they are gone.
+TEST_P(JobShells, StopReachesEveryMember) {
+  if (!std::filesystem::exists(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
+  struct Case {
+    const char* name;
+    const char* command;  // writes the member's pid to $M
+    RunState before;      // the job's state once the member runs
+    RunState after;
+  };
+  const Case cases[] = {
+      {"ignores TERM", "trap '' TERM; sleep 300 & echo $! > \"$M\"; wait", RunState::Running, RunState::Killed},
+      {"left behind", "sleep 300 & echo $! > \"$M\"; exit 5", RunState::Exited, RunState::Exited},
+      {"obeys TERM", "echo $$ > \"$M\"; exec sleep 300", RunState::Running, RunState::Killed},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRecord r = record_in(folder.path().string(), "jstop" + std::to_string(n++));
+    const std::string member_file = (folder.path() / (r.id + ".member")).string();
+    const std::string command = "M=" + shell_quote(member_file) + "; " + c.command;
+    test::ProcessOptions options;
+    options.env["SHELL"] = GetParam();
+    auto launched = test::run_process({GetParam(), "-c", build_job_launcher(r, command, std::nullopt, std::nullopt)},
+                                      options);
+    ASSERT_EQ(launched.exit_code, 0) << launched.err;
+    const auto nl = launched.out.find('\n');
+    r.pid = static_cast<std::uint32_t>(std::stoul(launched.out.substr(4, nl - 4)));
+    r.pid_start = launched.out.substr(nl + 4, launched.out.find('\n', nl + 1) - nl - 4);
+    ASSERT_TRUE(test::wait_until([&] { return !test::read_file(member_file).empty(); })) << launched.out;
+    const pid_t member = std::stoi(test::read_file(member_file));
+    const std::string status_script = std::string(kJobShellHelpers) + job_status_script(r, 0);
+    JobStatus before;
+    test::wait_until([&] {
+      before = parse_job_status(r, shell(status_script).out, 0);
+      return before.state == c.before;
+    });
+    EXPECT_EQ(before.state, c.before);
+    ASSERT_TRUE(test::process_runs(member));
+
+    // As `job rm` does: an ended job is signalled only for what it left behind.
+    const bool ended = c.before == RunState::Exited;
+    auto stopped = shell(wrap_in_sh_c(job_kill_script(r, *r.pid, "TERM", ended)));
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "") << "nothing outlives KILL, and the job was there";
+    // The script returns once the members are gone.
+    EXPECT_FALSE(test::process_runs(member));
+    EXPECT_FALSE(test::process_runs(static_cast<pid_t>(*r.pid)));
+    auto after = parse_job_status(r, shell(status_script).out, 0);
+    EXPECT_EQ(after.state, c.after);
+    if (c.after == RunState::Exited) {
+      EXPECT_EQ(after.exit_code, 5);
+    }
+    EXPECT_EQ(shell(wrap_in_sh_c(job_kill_script(r, *r.pid, "TERM"))).out, "GONE\n");
+  }
+}
+
+// A log of one endless line: the status tail and a line-mode read stay within their byte window.
+TEST_P(JobShells, OneEndlessLineGivesABoundedTail) {
+  if (!std::filesystem::exists(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
+  JobRecord r = record_in(folder.path().string());
+  {
+    std::ofstream log(job_file_path(r, "log"), std::ios::binary);
+    const std::string block(1 << 20, 'a');
+    for (int i = 0; i < 8; ++i) log << block;
+  }
+  auto answer = shell(std::string(kJobShellHelpers) + job_status_script(r, 20));
+  EXPECT_LT(answer.out.size(), kJobTailBytes + 200);
+  auto status = parse_job_status(r, answer.out, 20);
+  EXPECT_EQ(status.log_bytes, 8u << 20);
+  EXPECT_EQ(status.tail, std::string(kJobTailBytes, 'a'));
+  auto lines = shell(job_log_command(r, 3, 0, 1000, false));
+  EXPECT_EQ(lines.out, std::string(1000, 'a'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, JobShells, ::testing::Values("/bin/sh", "/bin/dash", "/bin/bash"),
