@@ -42,12 +42,15 @@ class RemotePelk {
   // pelk --home HOME ARGS... in this fixture's environment. Safe from several threads at once.
   ProcessResult run(std::vector<std::string> args, std::string stdin_text = {},
                     std::map<std::string, std::string> env = {}) {
-    env.emplace("XDG_RUNTIME_DIR", runtime_.path().string());
-    env.emplace("HOME", user_home_.path().string());
-    env.emplace("SSH_AUTH_SOCK", "");
+    for (auto& [k, v] : environment()) env.emplace(k, v);
     ProcessResult r = home_.run(std::move(args), std::move(stdin_text), std::move(env));
     remember_daemon();
     return r;
+  }
+
+  // What this fixture sets for every pelk it runs, for a test whose pelk another program starts.
+  std::map<std::string, std::string> environment() const {
+    return {{"XDG_RUNTIME_DIR", runtime_.path().string()}, {"HOME", user_home_.path().string()}, {"SSH_AUTH_SOCK", ""}};
   }
 
   // Saves the server (or `port`, or `key`) under `alias`, without a connection test.

@@ -10,6 +10,7 @@
 #include "cli/args/parser.h"
 #include "cli/commands/read_util.h"
 #include "core/build_info.h"
+#include "platform/data_folder_text.h"
 
 namespace pelk::cli {
 namespace {
@@ -21,7 +22,7 @@ constexpr std::array<ArgSpec, 3> kGlobalArgs{{
      .help = "Run in-process without the background daemon (no sessions/forwards)", .kind = ValueKind::Flag,
      .global = true, .hidden = true, .env = "PELK_NO_DAEMON"},
     {.id = "home", .long_name = "home", .value_name = "HOME",
-     .help = "pelk home directory (config, hosts, logs) [default: the per-user data folder, e.g. %LOCALAPPDATA%\\pelk]",
+     .help = "pelk home directory (config, hosts, logs) [default: " PELK_DEFAULT_DATA_FOLDER_TEXT "]",
      .kind = ValueKind::Path, .global = true, .hidden = true, .env = "PELK_HOME"},
 }};
 
@@ -46,7 +47,7 @@ constexpr CommandSpec kRoot{
     .subcommand_required = true,
     .help_when_empty = true,
     .after_help = "Global options (any position): --json (structured output), --no-daemon (in-process; no "
-                  "sessions/forwards), --home DIR (data dir; default %LOCALAPPDATA%\\pelk or ~/.local/share/pelk); "
+                  "sessions/forwards), --home DIR (data dir; default " PELK_DEFAULT_DATA_FOLDER_TEXT "); "
                   "env PELK_JSON, PELK_NO_DAEMON, PELK_HOME.\nRun `pelk guide` for the agent manual.",
     .has_version = true,
 };

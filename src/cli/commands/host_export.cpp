@@ -54,12 +54,19 @@ void append_host_block(std::string& out, const Host& host, const DataDir& data_d
   if (host.port != 22) out += fmt::format("  Port {}\n", host.port);
   std::vector<std::string> identities;
   if (host.key) identities.push_back(*host.key);
-  if (host.key_name) {
-    out += fmt::format("# key '{}' is encrypted with a passphrase kept in pelk's secret store\n", *host.key_name);
-    if (auto path = key_file_path(data_dir, *host.key_name)) identities.push_back(path->string());
-  }
   identities.insert(identities.end(), host.identity_files.begin(), host.identity_files.end());
   for (const auto& identity : identities) out += fmt::format("  IdentityFile {}\n", quote_ssh_config_value(identity));
+  if (host.key_name) {
+    // The key's passphrase is sealed in the secret store, so OpenSSH would only ask for a passphrase
+    // nobody knows (or, in batch mode, skip the key without a word): the line stays a comment.
+    std::string file = *host.key_name;
+    if (auto path = key_file_path(data_dir, *host.key_name)) file = quote_ssh_config_value(path->string());
+    out += fmt::format(
+        "  # IdentityFile {} (left out: pelk's key '{}' is sealed by a passphrase only pelk holds, so OpenSSH "
+        "cannot open it; reach this host with `pelk exec {} ...`, or deploy a key of your own with `pelk key "
+        "deploy`)\n",
+        file, *host.key_name, host.alias);
+  }
   if (!identities.empty() && host.identities_only.value_or(false)) out += "  IdentitiesOnly yes\n";
   if (host.certificate) out += fmt::format("  CertificateFile {}\n", quote_ssh_config_value(*host.certificate));
   if (host.jump) {

@@ -132,6 +132,16 @@ JsonValue initialize_result(const JsonValue& params) {
   return r;
 }
 
+bool is_blank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+// A response carries the result or error of a request and names no method; it must not be answered,
+// not even with an error (the client would take that for our answer to its own request).
+bool is_response(const JsonValue& message) {
+  return !message.contains("method") && (message.contains("result") || message.contains("error"));
+}
+
 // The calls started and those that have finished; the loop counts as collected what had finished
 // when it last looked.
 struct CallSet {
@@ -186,12 +196,16 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
 
     std::string_view text(read.line);
     text.remove_suffix(1);
+    // Clients keep a connection open with empty lines; they carry no message.
+    if (is_blank(text)) continue;
     JsonValue reply;
     auto parsed = parse_json_value(text);
     if (!parsed) {
       reply = unusable_request(-32700, "Parse error");
     } else if (!parsed->is_object() || !parsed->contains("id")) {
       continue;  // a notification, a batch or a bare value: no answer
+    } else if (is_response(*parsed)) {
+      continue;  // the client's answer to a request of ours: JSON-RPC never answers a response
     } else {
       JsonValue& request = *parsed;
       const JsonValue& id = request["id"];

@@ -40,17 +40,22 @@ const JsonRecordSchema<ForwardInfo>& json_schema_of(std::type_identity<ForwardIn
   return schema;
 }
 
+std::string address_and_port(std::string_view address, std::uint32_t port) {
+  if (address.find(':') != std::string_view::npos && !address.starts_with('[')) {
+    return fmt::format("[{}]:{}", address, port);
+  }
+  return fmt::format("{}:{}", address, port);
+}
+
 std::string forward_description(std::string_view host, const ForwardSpec& spec) {
+  const std::string bind = address_and_port(spec.bind_addr, spec.bind_port);
+  const std::string target = address_and_port(spec.target_host, spec.target_port);
   switch (spec.kind) {
-    case ForwardKind::Local:
-      return fmt::format("local {}:{} -> ({}) {}:{}", spec.bind_addr, spec.bind_port, host, spec.target_host,
-                         spec.target_port);
-    case ForwardKind::Remote:
-      return fmt::format("({}) {}:{} -> local {}:{}", host, spec.bind_addr, spec.bind_port, spec.target_host,
-                         spec.target_port);
+    case ForwardKind::Local: return fmt::format("local {} -> ({}) {}", bind, host, target);
+    case ForwardKind::Remote: return fmt::format("({}) {} -> local {}", host, bind, target);
     case ForwardKind::Dynamic: break;
   }
-  return fmt::format("socks5 {}:{} -> out via ({})", spec.bind_addr, spec.bind_port, host);
+  return fmt::format("socks5 {} -> out via ({})", bind, host);
 }
 
 Decoded<ForwardKind> deserialize_forward_kind(JsonValue value) {

@@ -51,6 +51,10 @@ const JsonRecordSchema<ForwardInfo>& json_schema_of(std::type_identity<ForwardIn
 // "socks5 {}:{} -> out via ({})".
 std::string forward_description(std::string_view host, const ForwardSpec& spec);
 
+// "ADDRESS:PORT", with an IPv6 address in brackets ("[::1]:8080") so the port stays readable and the
+// text can be pasted where an address and port are expected.
+std::string address_and_port(std::string_view address, std::uint32_t port);
+
 // A kind from a value (consumed): a name, or {"name": null}.
 Decoded<ForwardKind> deserialize_forward_kind(JsonValue value);
 

@@ -57,16 +57,19 @@ struct Run {
   bool over_cap = false;
 
   void on_stdout(std::string data) {
-    if (!out_capture) {
-      keep(out_memory, data);
-      return;
-    }
     if (marker_done) {
-      out_capture->push(data);
+      push_stdout(data);
       return;
     }
     held += data;
     if (held.find('\n') != std::string::npos || held.size() >= kMarkerHoldLimit) release_held();
+  }
+  void push_stdout(const std::string& data) {
+    if (out_capture) {
+      out_capture->push(data);
+    } else {
+      keep(out_memory, data);
+    }
   }
   void on_stderr(const std::string& data) {
     if (err_capture) {
@@ -85,8 +88,9 @@ struct Run {
   void release_held() {
     pid = take_pid_line(held);
     marker_done = true;
-    if (!held.empty()) out_capture->push(held);
+    if (!held.empty()) push_stdout(held);
     held.clear();
+    wake.notify_all();  // a cancel may be waiting for the process id
   }
 };
 
@@ -239,6 +243,18 @@ asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest 
   }
   run->stop_watch.emit(asio::cancellation_type::terminal);
 
+  if ((timed_out || cancelled) && !run->marker_done) {
+    // The command was sent but its process-id line is still on its way: once the channel is closed
+    // that line is lost and the command (or a slow login shell about to start it) runs on unseen.
+    // Its first line comes as soon as the shell starts, so it is waited for as long as a kill may take.
+    const async::Deadline limit = Clock::now() + timings.kill_limit;
+    for (;;) {
+      std::uint64_t seen = run->wake.generation();
+      if (run->marker_done || run->reader_done) break;
+      async::Notified n = co_await run->wake.wait(seen, limit);
+      if (n.status == async::WaitStatus::TimedOut) break;
+    }
+  }
   if (timed_out || cancelled) {
     co_await channel->close();
     run->stop = true;  // no more output is taken
@@ -264,14 +280,7 @@ asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest 
     }
   }
 
-  if (!run->marker_done) {
-    if (run->out_capture) {
-      run->release_held();
-    } else {
-      run->pid = take_pid_line(run->out_memory);
-      run->marker_done = true;
-    }
-  }
+  if (!run->marker_done) run->release_held();
   if ((timed_out || cancelled) && run->pid.found) {
     auto kill = kill_within(source, run->pid.pid, request.sudo, timings.kill_limit);
     outcome.killed = co_await std::move(kill);

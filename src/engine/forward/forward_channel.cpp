@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/protocol/forward_records.h"
 #include "engine/ssh/connection.h"
 #include "engine/ssh/pool.h"
 
@@ -10,8 +11,7 @@ namespace pelk {
 std::string originator_text(const asio::ip::tcp::endpoint& client) { return client.address().to_string(); }
 
 std::string peer_text(const asio::ip::tcp::endpoint& client) {
-  if (client.address().is_v6()) return fmt::format("[{}]:{}", client.address().to_string(), client.port());
-  return fmt::format("{}:{}", client.address().to_string(), client.port());
+  return address_and_port(client.address().to_string(), client.port());
 }
 
 asio::awaitable<Result<ssh::Channel>> open_forward_channel(std::shared_ptr<ConnectionPool> pool, std::string host,
@@ -26,7 +26,7 @@ asio::awaitable<Result<ssh::Channel>> open_forward_channel(std::shared_ptr<Conne
   if (!channel) {
     std::string why = channel.error().message;
     if (why.starts_with("ssh: ")) why.erase(0, 5);
-    co_return fail(ErrorCode::Remote, fmt::format("{} could not connect to {}:{}: {}", host, target_host, target_port, why));
+    co_return fail(ErrorCode::Remote, fmt::format("{} could not connect to {}: {}", host, address_and_port(target_host, target_port), why));
   }
   co_return std::move(*channel);
 }

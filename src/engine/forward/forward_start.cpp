@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/protocol/forward_records.h"
 #include "core/text/random_id.h"
 #include "core/time.h"
 #include "engine/engine_connector.h"
@@ -40,7 +41,7 @@ struct AcceptLoop {
 // Binds the first resolved address that takes it. The error names the address and port as asked.
 asio::awaitable<Result<void>> bind_listener(tcp::acceptor& acceptor, const ForwardSpec& spec) {
   auto bind_error = [&](const std::string& why) {
-    return error_new(ErrorCode::Io, fmt::format("bind {}:{}: {}", spec.bind_addr, spec.bind_port, why));
+    return error_new(ErrorCode::Io, fmt::format("bind {}: {}", address_and_port(spec.bind_addr, spec.bind_port), why));
   };
   tcp::resolver resolver(acceptor.get_executor());
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/protocol/forward_records.h"
 #include "engine/forward/stream_pump.h"
 
 namespace pelk {
@@ -27,7 +28,7 @@ asio::awaitable<void> carry(std::shared_ptr<RemoteForwards> forwards, RemoteForw
     co_await std::move(connecting);
   }
   if (ec) {
-    forwards->note_failure(route.key, fmt::format("connect {}:{}: {}", route.target.host, route.target.port, ec.message()));
+    forwards->note_failure(route.key, fmt::format("connect {}: {}", address_and_port(route.target.host, route.target.port), ec.message()));
     auto closing = channel.close();
     co_await std::move(closing);
     co_return;

@@ -54,10 +54,11 @@ TEST(HostExportText, EveryDirective) {
             "  HostName a.example\n"
             "  User u\n"
             "  Port 0\n"
-            "# key 'deploy' is encrypted with a passphrase kept in pelk's secret store\n"
             "  IdentityFile \"/home/u/.ssh/id one\"\n"
-            "  IdentityFile /data/keys/deploy\n"
             "  IdentityFile /k/extra\n"
+            "  # IdentityFile /data/keys/deploy (left out: pelk's key 'deploy' is sealed by a passphrase only pelk "
+            "holds, so OpenSSH cannot open it; reach this host with `pelk exec a ...`, or deploy a key of your own "
+            "with `pelk key deploy`)\n"
             "  IdentitiesOnly yes\n"
             "  CertificateFile \"/k/c#1-cert.pub\"\n"
             "  ProxyJump b,c\n"
@@ -160,6 +161,34 @@ TEST_F(HostExportTest, RoundTripThroughOurReaderAndOpenSsh) {
   ASSERT_EQ(ssh.exit_code, 0) << ssh.err;
   EXPECT_THAT(ssh.out, HasSubstr("\nuser first last\n"));
   EXPECT_THAT(ssh.out, HasSubstr("\nport 2201\n"));
+}
+
+// A managed key's passphrase never leaves pelk: OpenSSH reading the export is not handed a key it
+// cannot open, and the line that would name it says why.
+TEST_F(HostExportTest, ManagedKeysStayOutOfOpenSshsIdentities) {
+  Host managed = host("m");
+  managed.key_name = "deploy";
+  Host both = host("b");
+  both.key_name = "deploy";
+  both.key = "/k/own";
+  const std::string text = render_ssh_config_export({managed, both}, DataDir{dir_.path()}, {});
+  const std::string managed_file = (dir_.path() / "keys" / "deploy").string();
+  EXPECT_THAT(text, HasSubstr("  # IdentityFile " + managed_file + " (left out: pelk's key 'deploy'"));
+  EXPECT_THAT(text, HasSubstr("reach this host with `pelk exec m ...`"));
+  auto file = dir_.write("exported/config", text);
+  struct Case {
+    std::string alias;
+    std::string own_identity;
+  };
+  const Case cases[] = {{"m", ""}, {"b", "/k/own"}};
+  for (const auto& c : cases) {
+    auto ssh = pelk::test::run_process({"ssh", "-G", "-F", file.string(), c.alias});
+    ASSERT_EQ(ssh.exit_code, 0) << ssh.err;
+    EXPECT_THAT(ssh.out, ::testing::Not(HasSubstr(managed_file))) << c.alias;
+    if (!c.own_identity.empty()) {
+      EXPECT_THAT(ssh.out, HasSubstr("\nidentityfile " + c.own_identity + "\n"));
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,25 @@ TEST(ForwardRecords, WritersAndDescriptions) {
   EXPECT_EQ(result_list_json_text(std::vector<ForwardInfo>{}), "[]");
 }
 
+TEST(ForwardRecords, IPv6AddressesAreBracketed) {
+  struct Case {
+    ForwardSpec spec;
+    std::string_view description;
+  };
+  const Case cases[] = {
+      {{.kind = ForwardKind::Local, .bind_addr = "::1", .bind_port = 36699, .target_host = "localhost", .target_port = 80},
+       "local [::1]:36699 -> (db) localhost:80"},
+      {{.kind = ForwardKind::Local, .bind_addr = "127.0.0.1", .bind_port = 8080, .target_host = "fd00::5", .target_port = 5432},
+       "local 127.0.0.1:8080 -> (db) [fd00::5]:5432"},
+      {{.kind = ForwardKind::Remote, .bind_addr = "::", .bind_port = 9000, .target_host = "::1", .target_port = 80},
+       "(db) [::]:9000 -> local [::1]:80"},
+      {{.kind = ForwardKind::Dynamic, .bind_addr = "::1", .bind_port = 1080}, "socks5 [::1]:1080 -> out via (db)"},
+      {{.kind = ForwardKind::Dynamic, .bind_addr = "localhost", .bind_port = 1080}, "socks5 localhost:1080 -> out via (db)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forward_description("db", c.spec), c.description);
+  EXPECT_EQ(address_and_port("[::1]", 22), "[::1]:22");  // already bracketed: kept as given
+}
+
 TEST(ForwardRecords, InfoReader) {
   const std::string spec = R"({"kind":"dynamic","bind_addr":"a","bind_port":1,"target_host":"","target_port":0})";
   const std::string req = R"("id":"f1","host":"h","spec":)" + spec + R"(,"created_at":"t","connections":3,"alive":false,"description":"d")";

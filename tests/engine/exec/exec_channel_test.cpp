@@ -213,6 +213,46 @@ TEST_F(ExecChannel, CancelBeforeAndWhileRunning) {
   });
 }
 
+// A cancel that comes after the command went out but before its process-id line: the server holds
+// every command back until the test makes the release file, so the line cannot have arrived.
+TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
+  TempDir data, marks;
+  std::filesystem::create_directories(data / "outputs");
+  const std::string release = (marks / "release").string();
+  auto sshd = Sshd::start({.extra_config = {"ForceCommand while [ ! -e " + release +
+                                            " ]; do sleep 0.05; done; eval \"$SSH_ORIGINAL_COMMAND\""}});
+  with_connection<bool>(*sshd, [&](ChannelSource source) -> asio::awaitable<bool> {
+    auto shared = std::make_shared<OperationShared>();
+    ExecRequest r = request(plan({.command = "sleep 3003"}));
+    r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}, .operation = shared};
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor,
+                   [shared, release]() -> asio::awaitable<void> {
+                     co_await test::eventually([&] {
+                       auto progress = progress_copy(*shared);
+                       auto web = progress.find("web");
+                       return web != progress.end() && web->second.state == "sent";
+                     });
+                     shared->cancel.set(true);
+                     std::ofstream(release).put('\n');
+                   },
+                   asio::detached);
+    auto o_op = exec_on_channel(source, r);
+    auto o = co_await std::move(o_op);
+    EXPECT_TRUE(o) << (o ? "" : o.error().message);
+    if (!o) co_return false;
+    EXPECT_TRUE(o->cancelled);
+    EXPECT_TRUE(o->killed);
+    EXPECT_EQ(o->captures->out.text, "");
+    ExecResult result = build_exec_result({.host = "web"}, *o);
+    EXPECT_EQ(result.execution_state, kExecCompleted);
+    auto left_op = exec_capture(source, "ps -A -o args= | grep -c '^sleep 3003' || true", {}, 10s, false);
+    auto left = co_await std::move(left_op);
+    EXPECT_TRUE(left && left->stdout_bytes == "0\n") << (left ? left->stdout_bytes : left.error().message);
+    co_return true;
+  });
+}
+
 TEST_F(ExecChannel, OutputBeyondThePreviewIsSavedWhole) {
   TempDir data;
   std::filesystem::create_directories(data / "outputs");
