@@ -1,5 +1,7 @@
 #include "engine/engine_connector.h"
 
+#include <typeinfo>
+
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -16,18 +18,27 @@ using IoExecutor = asio::io_context::executor_type;
 using TrackedIoExecutor =
     std::decay_t<decltype(asio::prefer(std::declval<IoExecutor>(), asio::execution::outstanding_work.tracked))>;
 
+// The executor `executor` holds when it is a T, else none. Asio's own any_executor::target<T>()
+// does not check the type in the version we build with: it casts whatever it holds, so a strand
+// read as a plain executor gave a context pointer made of the strand's bytes.
+template <class T>
+const T* held_executor(const asio::any_io_executor& executor) {
+  if (!executor || executor.target_type() != typeid(T)) return nullptr;
+  return executor.target<T>();
+}
+
 }  // namespace
 
 asio::any_io_executor plain_io_executor(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<IoExecutor>()) return *io;
-  if (const auto* io = executor.target<TrackedIoExecutor>()) {
+  if (const auto* io = held_executor<IoExecutor>(executor)) return *io;
+  if (const auto* io = held_executor<TrackedIoExecutor>(executor)) {
     return asio::prefer(*io, asio::execution::outstanding_work.untracked);
   }
-  if (const auto* s = executor.target<asio::strand<IoExecutor>>()) return s->get_inner_executor();
-  if (const auto* s = executor.target<asio::strand<TrackedIoExecutor>>()) {
+  if (const auto* s = held_executor<asio::strand<IoExecutor>>(executor)) return s->get_inner_executor();
+  if (const auto* s = held_executor<asio::strand<TrackedIoExecutor>>(executor)) {
     return asio::prefer(s->get_inner_executor(), asio::execution::outstanding_work.untracked);
   }
-  if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+  if (const auto* s = held_executor<asio::strand<asio::any_io_executor>>(executor)) {
     return plain_io_executor(s->get_inner_executor());
   }
   return executor;

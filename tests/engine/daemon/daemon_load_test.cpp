@@ -34,11 +34,8 @@ std::uint64_t connections_of(RemotePelk& p, const std::string& alias) {
   return 0;
 }
 
-// Disabled until the daemon outlives a server's refusal of a further session channel: it still
-// crashes there when it serves several clients at once (the engine alone passes ChainedExec).
-
 // A server refusing a third channel makes the pool chain a second connection to the same host.
-TEST(DaemonLoad, DISABLED_ARefusedChannelOpensAChainedConnection) {
+TEST(DaemonLoad, ARefusedChannelOpensAChainedConnection) {
   RemotePelk p("", two_sessions());
   ASSERT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);
   auto results = run_together(p, std::vector<std::vector<std::string>>(3, {"exec", "web", "--", "sleep 3; echo ok"}));
@@ -49,7 +46,7 @@ TEST(DaemonLoad, DISABLED_ARefusedChannelOpensAChainedConnection) {
   EXPECT_EQ(connections_of(p, "web"), 2u);
 }
 
-TEST(DaemonLoad, DISABLED_FiftyClientsOnAHostOfTwoSessionsEachGetAnAnswer) {
+TEST(DaemonLoad, FiftyClientsOnAHostOfTwoSessionsEachGetAnAnswer) {
   RemotePelk p("", two_sessions());
   ASSERT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);
   constexpr int kClients = 50;

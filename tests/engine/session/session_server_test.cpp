@@ -26,8 +26,7 @@ std::size_t control_clients(const std::string& tmux) {
 
 class SessionsOnServer : public ServerEngineTest {};
 
-// Off until the abort it sometimes ends in (a mutex used after its owner went) is found.
-TEST_F(SessionsOnServer, DISABLED_DetachLeavesNoControlClientAndTheShellRuns) {
+TEST_F(SessionsOnServer, DetachLeavesNoControlClientAndTheShellRuns) {
   if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   const std::string name = "det" + std::to_string(::getpid());
   const std::string tmux = "pelk-" + name;
