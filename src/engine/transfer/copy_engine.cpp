@@ -254,13 +254,14 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
     if (t <= now && static_cast<std::uint64_t>(t) + 2 >= now) t = t > 0 ? t - 1 : 0;
     time = t;
   }
-  // Bits and time in one step; the bits must hold (the final name never shows the file looser),
-  // a time that cannot be set only costs a resend next time.
+  // Bits and time in one step. The copy's --mode must hold; otherwise a server that refuses the
+  // change leaves the file as created, never looser than its bits for group and others, and a time
+  // that cannot be set only costs a resend next time.
   std::optional<std::uint32_t> applied;
   if (perms_now || time) {
     auto setting = set_attrs(dest_side, temp, perms_now, time);
     auto set = co_await std::move(setting);
-    if (!set && perms_now) co_return fail(set.error());
+    if (!set && explicit_mode) co_return fail(set.error());
     if (set) applied = time;
   }
   auto renaming = rename_into_place(dest_side, temp, file.dest_path, offset + outcome.bytes, applied);
