@@ -17,7 +17,10 @@
 #include "engine/exec/host_error.h"
 #include "engine/host_test.h"
 #include "engine/transfer/copy_engine.h"
+#include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_sudo.h"
+#include "store/host_selector.h"
+#include "store/host_store.h"
 
 namespace pelk {
 namespace {
@@ -59,6 +62,7 @@ Result<void> check_copy_request(const req::Copy& p) {
     return fail(error_with_hint(error_new(ErrorCode::Usage, "both sides are local"),
                                 "one side must be HOST:PATH (saved hosts: `pelk host list`)"));
   }
+  if (auto checked = transfer::check_exclude_patterns(p.opts.exclude); !checked) return fail(checked.error());
   return {};
 }
 
@@ -69,6 +73,18 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   auto mode = transfer::parse_copy_mode(p.mode);
   if (!mode) co_return fail(mode.error());
   if (auto checked = check_copy_request(p); !checked) co_return fail(checked.error());
+  if (p.sudo && p.opts.delete_ && p.dst.host) {
+    // Deleting as root what a listing found would reach past the files the copy wrote; the saved
+    // login user tells, before anything remote, whether the destination works under sudo.
+    auto lookup = run_blocking([home = engine->ctx->home, name = *p.dst.host] {
+      return find_host(open_host_store(home), name);
+    });
+    auto host = co_await std::move(lookup);
+    if (host && host->user != "root") {
+      co_return fail(error_with_hint(error_new(ErrorCode::Usage, "--delete cannot be combined with --sudo on the destination"),
+                                     "delete extra files with `pelk exec HOST --sudo -- rm ...` after checking them"));
+    }
+  }
 
   std::vector<std::string> aliases;
   for (const auto& src : p.srcs) {
@@ -146,7 +162,8 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   for (const auto& src : p.srcs) src_hosts.push_back(src.host ? JsonValue(*src.host) : JsonValue(nullptr));
   event["src_hosts"] = std::move(src_hosts);
   event["dst_host"] = p.dst.host ? JsonValue(*p.dst.host) : JsonValue(nullptr);
-  event["sudo"] = p.sudo;
+  // Only a side that really worked through sudo counts (a root login does not).
+  event["sudo"] = !sudo_hosts.empty();
   event["ms"] = ms;
   event["open_ms"] = open_ms;
   event["hash_ms"] = hash_ms;

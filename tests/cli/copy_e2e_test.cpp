@@ -1,8 +1,11 @@
 // `pelk cp`, `upload` and `download` end to end: the real binary, its daemon and a real sshd (on
 // this machine, so a remote path is a path here too), in text and in --json.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -33,6 +36,18 @@ bool has_part_file(const fs::path& dir) {
     if (entry.path().filename().string().ends_with(".pelk-part")) return true;
   }
   return false;
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+std::optional<Json> last_transfer_event(const fs::path& home) {
+  std::optional<Json> event;
+  std::istringstream lines(read_file(home / "logs" / "events.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.value("event", "") == "transfer") event = parsed;
+  }
+  return event;
 }
 
 class CopyEndToEnd : public ::testing::Test {
@@ -117,6 +132,22 @@ TEST_F(CopyEndToEnd, TreeWithExcludeGoesUpAndComesBack) {
   EXPECT_EQ(down_result["files"], 2);
 }
 
+TEST_F(CopyEndToEnd, ExcludeCharacterClassesMatchAsRsyncDoes) {
+  const char* const files[] = {"a/tmp/x", "b/tmp/y", "c/tmp/z", "src/x.c", "src/x.h", "src/x.o", "v1/k", "vx/k"};
+  for (const char* f : files) write_all(local("cls") / f, f);
+  auto r = p_.run({"--json", "cp", "--exclude", "[ab]/tmp", "--exclude", "*.[ch]", "--exclude", "v[0-9]/",
+                   local("cls").string() + "/.", web(remote("cls"))});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  struct Case {
+    const char* path;
+    bool copied;
+  };
+  const Case cases[] = {{"a/tmp/x", false}, {"b/tmp/y", false}, {"c/tmp/z", true}, {"src/x.c", false},
+                        {"src/x.h", false}, {"src/x.o", true},  {"v1/k", false},   {"vx/k", true}};
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(remote("cls") / c.path), c.copied) << c.path;
+  EXPECT_EQ(Json::parse(r.out)["files"], 3);
+}
+
 TEST_F(CopyEndToEnd, DeleteRemovesExtraEntriesButKeepsPartialAndExcludedOnes) {
   write_all(local("site/index.html"), "<p>hi</p>");
   write_all(remote("site/index.html"), "old");
@@ -159,14 +190,41 @@ TEST_F(CopyEndToEnd, LinksAreFollowedOrKeptAndOddEntriesSkipped) {
   EXPECT_NE(skipped.find("pipe (special file)"), std::string::npos) << skipped;
   EXPECT_NE(skipped.find("up (symlink loop)"), std::string::npos) << skipped;
 
-  // With --links a link is made again on a host, and refused here.
+  // With --links a link is made again, on a host and here alike.
   auto same = p_.run({"cp", "--links", web(remote("t")), "web:" + remote("t2").string()});
   ASSERT_EQ(same.exit_code, 0) << same.err;
   EXPECT_TRUE(fs::is_symlink(remote("t2/alias.txt")));
   EXPECT_EQ(fs::read_symlink(remote("t2/alias.txt")), "real.txt");
-  auto refused = p_.run({"cp", "--links", web(remote("t")), local("t3").string()});
-  EXPECT_EQ(refused.exit_code, 125) << refused.err;
-  EXPECT_NE(refused.err.find("cannot create symlink"), std::string::npos) << refused.err;
+  auto here = p_.run({"cp", "--links", web(remote("t")), local("t3").string()});
+  ASSERT_EQ(here.exit_code, 0) << here.err;
+  EXPECT_TRUE(fs::is_symlink(local("t3/alias.txt")));
+  EXPECT_EQ(fs::read_symlink(local("t3/alias.txt")), "real.txt");
+  EXPECT_EQ(fs::read_symlink(local("t3/dangling")), "missing.txt");
+}
+
+TEST_F(CopyEndToEnd, DownloadWithLinksMakesTheLinksAndKeepsFolderModes) {
+  write_all(remote("tree/private/key.txt"), "secret");
+  fs::permissions(remote("tree/private"), fs::perms::owner_all);
+  fs::create_symlink("private/key.txt", remote("tree/key-link"));
+  write_all(local("tree/key-link"), "a file the link replaces");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"cp -l", {"cp", "-l", web(remote("tree")) + "/.", local("tree").string()}},
+      {"download --links again", {"download", "--links", "web", remote("tree").string() + "/.", local("tree").string()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = p_.run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(local("tree/key-link")));
+    EXPECT_EQ(fs::read_symlink(local("tree/key-link")), "private/key.txt");
+    EXPECT_EQ(read_file(local("tree/key-link")), "secret");
+    EXPECT_EQ(mode_of(local("tree/private")), fs::perms::owner_all);
+    EXPECT_FALSE(has_part_file(local("tree")));
+  }
 }
 
 TEST_F(CopyEndToEnd, LargeFilesResumeOnlyFromAMatchingPartialFile) {
@@ -225,17 +283,231 @@ TEST_F(CopyEndToEnd, HostToHostRelaysThroughThisMachine) {
   EXPECT_EQ(read_file(remote("to/data.bin")), binary_bytes(300000));
 
   // The daemon writes one transfer event per copy.
-  std::optional<Json> event;
-  std::istringstream lines(read_file(p_.path() / "logs" / "events.jsonl"));
-  for (std::string line; std::getline(lines, line);) {
-    auto parsed = Json::parse(line, nullptr, false);
-    if (parsed.is_object() && parsed.value("event", "") == "transfer") event = parsed;
-  }
+  auto event = last_transfer_event(p_.path());
   ASSERT_TRUE(event);
   EXPECT_EQ((*event)["src_hosts"], Json::array({"web"}));
   EXPECT_EQ((*event)["dst_host"], "other");
   EXPECT_EQ((*event)["ok"], true);
   EXPECT_EQ((*event)["bytes"], 300000);
+}
+
+TEST_F(CopyEndToEnd, ModesFollowTheSourceAndAReplacedFileKeepsItsOwn) {
+  struct Case {
+    const char* name;
+    bool up;
+    fs::perms source;
+    std::optional<fs::perms> existing;
+    std::optional<std::string> mode;
+    fs::perms expected;
+  };
+  using P = fs::perms;
+  const P p644 = P::owner_read | P::owner_write | P::group_read | P::others_read;
+  const P p600 = P::owner_read | P::owner_write;
+  const P p755 = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
+  const P p664 = p644 | P::group_write;
+  const Case cases[] = {
+      {"a replaced 600 file stays 600 on upload", true, p644, p600, std::nullopt, p600},
+      {"a replaced 600 file stays 600 on download", false, p644, p600, std::nullopt, p600},
+      {"--mode wins over the replaced file", true, p644, p600, "640",
+       P::owner_read | P::owner_write | P::group_read},
+      {"a new file keeps setgid", true, p755 | P::set_gid, std::nullopt, std::nullopt, p755 | P::set_gid},
+      {"a new file keeps setuid on download", false, p755 | P::set_uid, std::nullopt, std::nullopt, p755 | P::set_uid},
+      {"a new file keeps the sticky bit", true, p755 | P::sticky_bit, std::nullopt, std::nullopt, p755 | P::sticky_bit},
+      {"a new 664 file arrives 664 whatever the creation mask", true, p664, std::nullopt, std::nullopt, p664},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "m" + std::to_string(n++);
+    const fs::path from = c.up ? local(name) : remote(name);
+    const fs::path to = c.up ? remote("dst/" + name) : local("dst/" + name);
+    write_all(from, "new content\n");
+    fs::permissions(from, c.source);
+    if (c.existing) {
+      write_all(to, "old\n");
+      fs::permissions(to, *c.existing);
+    }
+    std::vector<std::string> args = {"cp"};
+    if (c.mode) args.insert(args.end(), {"--mode", *c.mode});
+    args.push_back(c.up ? from.string() : web(from));
+    args.push_back(c.up ? web(to) : to.string());
+    auto r = p_.run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(to), "new content\n");
+    EXPECT_EQ(mode_of(to), c.expected);
+  }
+}
+
+TEST_F(CopyEndToEnd, AFailedSmallFileLeavesNoPartialFileBehind) {
+  // An immutable destination file refuses the rename over it, after the partial file was written.
+  write_all(local("probe"), "x");
+  if (std::system(("chattr +i " + local("probe").string() + " 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "chattr +i is not available here";
+  }
+  std::system(("chattr -i " + local("probe").string()).c_str());
+  struct Case {
+    const char* name;
+    bool up;
+  };
+  const Case cases[] = {{"upload", true}, {"download", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("f-") + c.name;
+    const fs::path from = c.up ? local(name) : remote(name);
+    const fs::path to = c.up ? remote("imm/" + name) : local("imm/" + name);
+    write_all(from, "new content\n");
+    write_all(to, "old\n");
+    ASSERT_EQ(std::system(("chattr +i " + to.string()).c_str()), 0);
+    auto r = p_.run({"cp", c.up ? from.string() : web(from), c.up ? web(to) : to.string()});
+    std::system(("chattr -i " + to.string()).c_str());
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.err.find("rename"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(to), "old\n");
+    EXPECT_FALSE(has_part_file(to.parent_path()));
+  }
+}
+
+TEST_F(CopyEndToEnd, DeleteUnderSudoIsRefusedBeforeAnythingRemote) {
+  // Port 1 answers nobody: a refusal that tried to connect first would say so instead.
+  auto added = p_.run({"host", "add", "sudoweb", "--host", "127.0.0.1", "--port", "1", "--user", "alice", "--no-test"});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  write_all(local("site/a.txt"), "a");
+  auto refused = p_.run({"cp", "--sudo", "--delete", local("site").string() + "/.", "sudoweb:/srv/site"});
+  EXPECT_EQ(refused.exit_code, 64) << refused.err;
+  EXPECT_NE(refused.err.find("--delete cannot be combined with --sudo on the destination"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("pelk exec HOST --sudo -- rm"), std::string::npos) << refused.err;
+
+  // A root login never works through sudo: the copy runs, and its event says no sudo was used.
+  auto r = p_.run({"cp", "--sudo", "--delete", local("site").string() + "/.", web(remote("site"))});
+  if (::geteuid() == 0) {
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(remote("site/a.txt")), "a");
+    auto event = last_transfer_event(p_.path());
+    ASSERT_TRUE(event);
+    EXPECT_EQ((*event)["sudo"], false);
+  } else {
+    EXPECT_EQ(r.exit_code, 64) << r.err;
+  }
+}
+
+TEST_F(CopyEndToEnd, AScriptWithCrlfLineEndingsIsCopiedWithAWarning) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool up;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"CR LF script up", "#!/bin/sh\r\necho\r\n", true, true},
+      {"CR LF script without a line feed up", "#!/bin/sh\r", true, true},
+      {"LF script up", "#!/bin/sh\necho\n", true, false},
+      {"CR LF text up", "hello\r\n", true, false},
+      {"CR LF script down", "#!/bin/sh\r\necho\r\n", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "s" + std::to_string(n++) + ".sh";
+    const fs::path from = c.up ? local(name) : remote(name);
+    const fs::path to = c.up ? remote("out/" + name) : local("out/" + name);
+    write_all(from, c.content);
+    auto r = p_.run({"--json", "cp", c.up ? from.string() : web(from), c.up ? web(to) : to.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read_file(to), c.content);
+    const Json warnings = Json::parse(r.out).value("warnings", Json::array());
+    if (c.warned) {
+      ASSERT_EQ(warnings.size(), 1u) << r.out;
+      EXPECT_EQ(warnings[0], from.string() + " has CRLF line endings: its #! line fails on Unix (\"required file not "
+                                             "found\"); convert it to LF and copy again");
+    } else {
+      EXPECT_TRUE(warnings.empty()) << r.out;
+    }
+  }
+}
+
+void set_mtime(const fs::path& p, time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+time_t mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mtime;
+}
+
+TEST_F(CopyEndToEnd, FolderTimesFollowTheSourceAndUnchangedLinksStay) {
+  write_all(local("src/a/f.txt"), "f");
+  write_all(local("src/b/g.txt"), "g");
+  fs::create_symlink("a/f.txt", local("src/l"));
+  fs::create_directories(remote("dst/a"));
+  write_all(remote("dst/b/stale.txt"), "deleted by the copy");
+  struct Dir {
+    const char* name;
+    time_t time;
+  };
+  const Dir dirs[] = {{"a", 1500000000}, {"b", 1500000100}, {"", 1500000200}};
+  set_mtime(local("src/a/f.txt"), 1400000000);
+  set_mtime(local("src/b/g.txt"), 1400000000);
+  for (const auto& d : dirs) set_mtime(local("src") / d.name, d.time);
+
+  auto r = p_.run({"--json", "cp", "-l", "--delete", local("src").string() + "/.", web(remote("dst"))});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out)["deleted"], 1);
+  for (const auto& d : dirs) {
+    SCOPED_TRACE(std::string("folder ") + d.name);
+    EXPECT_EQ(mtime_of(remote("dst") / d.name), d.time);
+  }
+  struct stat link_before {};
+  ASSERT_EQ(::lstat(remote("dst/l").c_str(), &link_before), 0);
+
+  // Nothing changed: the link is left alone and the folders keep their times.
+  auto again = p_.run({"--json", "cp", "-l", "--delete", local("src").string() + "/.", web(remote("dst"))});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  const Json result = Json::parse(again.out);
+  EXPECT_EQ(result.value("links", 0), 0) << again.out;
+  EXPECT_EQ(result["files"], 0) << again.out;
+  EXPECT_TRUE(result.value("changed", Json::array()).empty()) << again.out;
+  struct stat link_after {};
+  ASSERT_EQ(::lstat(remote("dst/l").c_str(), &link_after), 0);
+  EXPECT_EQ(link_after.st_ino, link_before.st_ino);
+  for (const auto& d : dirs) {
+    SCOPED_TRACE(std::string("folder again ") + d.name);
+    EXPECT_EQ(mtime_of(remote("dst") / d.name), d.time);
+  }
+}
+
+TEST_F(CopyEndToEnd, FutureDatedFilesKeepTheirTimeAndAreNotSentAgain) {
+  struct Case {
+    const char* name;
+    bool up;
+    time_t ahead;
+  };
+  const Case cases[] = {
+      {"an hour ahead, up", true, 3600},
+      {"a year ahead, up", true, 365 * 86400},
+      {"an hour ahead, down", false, 3600},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "future" + std::to_string(n++);
+    const fs::path from = c.up ? local(name) : remote(name);
+    const fs::path to = c.up ? remote("later/" + name) : local("later/" + name);
+    write_all(from, "from the future");
+    const time_t when = ::time(nullptr) + c.ahead;
+    set_mtime(from, when);
+    const std::vector<std::string> args = {"--json", "cp", c.up ? from.string() : web(from), c.up ? web(to) : to.string()};
+    auto first = p_.run(args);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(Json::parse(first.out)["files"], 1);
+    EXPECT_EQ(mtime_of(to), when);
+    auto again = p_.run(args);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(Json::parse(again.out)["files"], 0) << again.out;
+    EXPECT_EQ(Json::parse(again.out)["unchanged"], 1) << again.out;
+  }
 }
 
 TEST_F(CopyEndToEnd, FailuresAreClearAndLeaveNothingUnderTheFinalName) {
@@ -262,6 +534,8 @@ TEST_F(CopyEndToEnd, FailuresAreClearAndLeaveNothingUnderTheFinalName) {
       {"local folder under a file", {"download", "web", remote("file").string(), local("f.txt/sub/x").string()}, 64,
        "f.txt exists and is not a directory"},
       {"bad mode", {"cp", "--mode", "9", local("f.txt").string(), web(remote("m"))}, 64, "invalid mode '9'"},
+      {"unclosed class in an exclude", {"cp", "--exclude", "[ab", local("f.txt").string(), web(remote("m"))}, 64,
+       "--exclude '[ab': '[' opens a character class that is never closed with ']'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

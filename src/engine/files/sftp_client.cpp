@@ -414,10 +414,11 @@ asio::awaitable<Result<void>> Session::setstat(std::string path, std::optional<s
   co_return co_await std::move(asking);
 }
 
-asio::awaitable<Result<void>> Session::mkdir(std::string path) {
+asio::awaitable<Result<void>> Session::mkdir(std::string path, std::optional<std::uint32_t> permissions) {
   std::string payload;
   put_string(payload, path);
-  put_u32(payload, 0);
+  put_u32(payload, permissions ? kAttrPermissions : 0);
+  if (permissions) put_u32(payload, *permissions);
   auto asking = status_request(kMkdir, std::move(payload));
   co_return co_await std::move(asking);
 }

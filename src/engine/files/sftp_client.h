@@ -75,7 +75,8 @@ class Session {
   // Sets the permission bits and/or both times (access and modification) of a path.
   asio::awaitable<Result<void>> setstat(std::string path, std::optional<std::uint32_t> permissions,
                                         std::optional<std::uint32_t> time);
-  asio::awaitable<Result<void>> mkdir(std::string path);
+  // With `permissions`, the server creates the folder with those bits (its creation mask may cut them).
+  asio::awaitable<Result<void>> mkdir(std::string path, std::optional<std::uint32_t> permissions = std::nullopt);
   asio::awaitable<Result<void>> remove(std::string path);
   asio::awaitable<Result<std::string>> realpath(std::string path);
   asio::awaitable<Result<std::string>> readlink(std::string path);

@@ -75,6 +75,7 @@ struct Outcome {
   std::uint64_t bytes = 0;
   std::string digest;  // empty for a resumed file
   bool resumed = false;
+  std::string warning;
 };
 
 // Where a transfer may go on: the size of a partial file whose bytes equal the source's first
@@ -102,6 +103,11 @@ struct Pump {
   std::optional<Error> read_error;
   std::uint64_t bytes = 0;
   crypto_hash_sha256_state state;
+  // From the first block of a file read from its start: it begins with "#!", and its first line
+  // ends in CR LF.
+  bool from_start = true;
+  bool script = false;
+  bool crlf = false;
 };
 
 asio::awaitable<void> run_reader(std::shared_ptr<Pump> pump, SourceFile* source) {
@@ -113,6 +119,11 @@ asio::awaitable<void> run_reader(std::shared_ptr<Pump> pump, SourceFile* source)
       break;
     }
     if (block->empty()) break;
+    if (pump->bytes == 0 && pump->from_start && block->starts_with("#!")) {
+      pump->script = true;
+      const std::size_t end = std::min(block->find('\n'), block->size());
+      pump->crlf = (*block)[end - 1] == '\r';
+    }
     pump->bytes += block->size();
     crypto_hash_sha256_update(&pump->state, reinterpret_cast<const unsigned char*>(block->data()), block->size());
     auto sending = pump->queue.send(std::move(*block));
@@ -128,10 +139,20 @@ asio::awaitable<void> run_reader(std::shared_ptr<Pump> pump, SourceFile* source)
 
 bool is_cancelled(const std::shared_ptr<OperationShared>& control) { return control && control->cancel.get(); }
 
+// The bits a written file ends with: the copy's mode, else those of the regular file it replaces (a
+// 600 file stays 600), else the source's, setuid, setgid and sticky included.
+std::optional<std::uint32_t> chosen_mode(const PlannedFile& file, std::optional<std::uint32_t> explicit_mode) {
+  if (explicit_mode) return *explicit_mode & 07777u;
+  if (file.dest_mode) return *file.dest_mode & 07777u;
+  if (file.mode) return *file.mode & 07777u;
+  return std::nullopt;
+}
+
 // One file: source -> ".NAME.pelk-part" beside the destination -> mode, time -> rename.
-asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side dest_side,
-                                               std::optional<std::uint32_t> explicit_mode,
-                                               std::shared_ptr<OperationShared> control) {
+// `wrote` is raised once the partial file was created or reopened.
+asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_side,
+                                             std::optional<std::uint32_t> explicit_mode,
+                                             std::shared_ptr<OperationShared> control, bool& wrote) {
   if (is_cancelled(control)) co_return fail(copy_cancelled_error(0));
   auto opening = SourceFile::open(file.source_side, file.source_path);
   auto source = co_await std::move(opening);
@@ -142,15 +163,18 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
     auto checking = resume_offset(file, dest_side, temp);
     offset = co_await std::move(checking);
   }
-  std::optional<std::uint32_t> perms;
-  if (file.mode) perms = *file.mode & 0777u;
+  const std::optional<std::uint32_t> perms = chosen_mode(file, explicit_mode);
+  // Created no looser than its final bits (and writable by its owner); the exact bits, which the
+  // creation mask may have cut, are set once it is complete.
+  std::optional<std::uint32_t> create_perms;
+  if (perms) create_perms = (*perms & 0777u) | 0600u;
   Result<std::unique_ptr<TargetFile>> target;
   if (offset > 0) {
     if (auto sought = (*source)->seek(offset); !sought) co_return fail(sought.error());
     auto resuming = TargetFile::resume(dest_side, temp, offset);
     target = co_await std::move(resuming);
   } else {
-    auto creating = TargetFile::create(dest_side, temp, perms);
+    auto creating = TargetFile::create(dest_side, temp, create_perms);
     target = co_await std::move(creating);
   }
   if (!target) {
@@ -158,21 +182,21 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
     co_await std::move(closing);
     co_return fail(target.error());
   }
+  wrote = true;
   // The reader runs as its own task and hands blocks to the writer through a queue of at most
   // 8 blocks, so reading the next block overlaps with writing the previous ones.
   auto pump = std::make_shared<Pump>();
+  pump->from_start = offset == 0;
   crypto_hash_sha256_init(&pump->state);
   SourceFile* reader_source = source->get();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_reader(pump, reader_source), asio::detached);
   std::optional<Error> write_error;
-  bool cancelled = false;
   for (;;) {
     auto receiving = pump->queue.receive();
     auto got = co_await std::move(receiving);
     if (!got) break;
     if (is_cancelled(control)) {
-      cancelled = true;
       write_error = copy_cancelled_error(0);
       pump->queue.close();
       break;
@@ -196,11 +220,6 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
   co_await std::move(closing_source);
   auto finishing = (*target)->finish();
   auto finished = co_await std::move(finishing);
-  if (cancelled && file.size < kResumeMinSize) {
-    // Only a large file resumes from what arrived; a small one would be sent whole again anyway.
-    auto removing = remove_file(dest_side, temp);
-    co_await std::move(removing);
-  }
   if (write_error) co_return fail(*write_error);
   if (!finished) co_return fail(finished.error());
   if (pump->read_error) co_return fail(*pump->read_error);
@@ -214,21 +233,54 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
     outcome.digest = hex_of(digest, sizeof digest);
   }
 
-  if (explicit_mode) {
-    auto chmod = set_attrs(dest_side, temp, *explicit_mode & 07777u, std::nullopt);
-    if (auto set = co_await std::move(chmod); !set) co_return fail(set.error());
+  std::optional<std::uint32_t> perms_now = perms;
+  // A script from this machine whose bits are unknown still runs where it lands.
+  if (!perms_now && pump->script && !file.source_side) perms_now = 0755u;
+  if (pump->script && pump->crlf && dest_side) {
+    outcome.warning = fmt::format(
+        "{} has CRLF line endings: its #! line fails on Unix (\"required file not found\"); convert it to LF and "
+        "copy again",
+        side_label(file.source_side, file.source_path));
   }
-  std::optional<std::uint32_t> applied;
+
+  std::optional<std::uint32_t> time;
   if (file.mtime) {
     std::uint32_t t = *file.mtime;
     // A source changed within the last two seconds may change again within the same second:
-    // one second less keeps the next run from taking it for unchanged.
-    if (static_cast<std::uint64_t>(t) + 2 >= now_unix_secs()) t = t > 0 ? t - 1 : 0;
-    auto touching = set_attrs(dest_side, temp, std::nullopt, t);
-    if (auto touched = co_await std::move(touching)) applied = t;
+    // one second less keeps the next run from taking it for unchanged (it is sent once more, then
+    // keeps its own time). A time in the future is kept as it is: a write to that file gives it
+    // the present time, which differs anyway, and one second less would send it on every run.
+    const std::uint32_t now = now_unix_secs();
+    if (t <= now && static_cast<std::uint64_t>(t) + 2 >= now) t = t > 0 ? t - 1 : 0;
+    time = t;
+  }
+  // Bits and time in one step. The copy's --mode must hold; otherwise a server that refuses the
+  // change leaves the file as created, never looser than its bits for group and others, and a time
+  // that cannot be set only costs a resend next time.
+  std::optional<std::uint32_t> applied;
+  if (perms_now || time) {
+    auto setting = set_attrs(dest_side, temp, perms_now, time);
+    auto set = co_await std::move(setting);
+    if (!set && explicit_mode) co_return fail(set.error());
+    if (set) applied = time;
   }
   auto renaming = rename_into_place(dest_side, temp, file.dest_path, offset + outcome.bytes, applied);
   if (auto moved = co_await std::move(renaming); !moved) co_return fail(moved.error());
+  co_return outcome;
+}
+
+asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side dest_side,
+                                               std::optional<std::uint32_t> explicit_mode,
+                                               std::shared_ptr<OperationShared> control) {
+  bool wrote = false;
+  auto streaming = stream_file(file, dest_side, explicit_mode, std::move(control), wrote);
+  auto outcome = co_await std::move(streaming);
+  if (!outcome && wrote && file.size < kResumeMinSize) {
+    // Only a large file resumes from what arrived; a small one is sent whole again anyway, so its
+    // partial file would only be litter.
+    auto removing = remove_file(dest_side, part_path(file.dest_path));
+    co_await std::move(removing);
+  }
   co_return outcome;
 }
 
@@ -296,7 +348,26 @@ asio::awaitable<Result<void>> delete_entries(Side side, const std::vector<Planne
 }
 
 asio::awaitable<Result<void>> make_link(Side side, const PlannedLink& link) {
-  if (!side) co_return fail(ErrorCode::Io, fmt::format("cannot create symlink {} on Windows", link.dest_path));
+  if (!side) {
+#ifdef _WIN32
+    co_return fail(ErrorCode::Io, fmt::format("cannot create symlink {} on Windows", link.dest_path));
+#else
+    // Made under the partial name and renamed over the entry, as `ln -sfn` would replace it; a
+    // folder standing there is not replaced.
+    auto making = run_blocking([link]() -> Result<void> {
+      const std::string temp = part_path(link.dest_path);
+      std::error_code ec;
+      std::filesystem::remove(temp, ec);
+      std::filesystem::create_symlink(link.target, temp, ec);
+      if (!ec) std::filesystem::rename(temp, link.dest_path, ec);
+      if (!ec) return {};
+      std::error_code ignored;
+      std::filesystem::remove(temp, ignored);
+      return fail(transfer_error("symlink", nullptr, link.dest_path, ec.message()));
+    });
+    co_return co_await std::move(making);
+#endif
+  }
   std::string script = wrap_in_sh_c(fmt::format("ln -sfn -- {} {}", shell_quote(link.target), shell_quote(link.dest_path)));
   auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(60), false);
   auto outcome = co_await std::move(running);
@@ -388,13 +459,20 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
     case EntryKind::File:
       if (rel_path.empty()) rel_path = base_name(dest_path);
       plan.files.push_back(PlannedFile{source_side, source_path, dest_path, rel_path, source_meta.size, source_meta.mode,
-                                       source_meta.mtime, decide(source_meta, dest_meta, options)});
+                                       source_meta.mtime, decide(source_meta, dest_meta, options),
+                                       dest_meta.kind == EntryKind::File ? dest_meta.mode : std::nullopt});
       co_return Result<void>{};
     case EntryKind::Symlink: {
       // Only with --links: the listing then reports links instead of following them.
       auto reading = read_link(source_side, source_path);
       auto text = co_await std::move(reading);
       if (!text) co_return fail(text.error());
+      if (dest_meta.kind == EntryKind::Symlink) {
+        // The same link already there is left alone.
+        auto reading_dest = read_link(dest_side, dest_path);
+        auto there = co_await std::move(reading_dest);
+        if (there && *there == *text) co_return Result<void>{};
+      }
       plan.links.push_back(PlannedLink{dest_path, std::move(*text), dest_meta.kind != EntryKind::Missing});
       co_return Result<void>{};
     }
@@ -417,7 +495,8 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
   }
   ancestors.push_back(canonical);
   const bool dest_is_dir = dest_meta.kind == EntryKind::Dir;
-  plan.dirs.push_back(PlannedDir{dest_path, source_meta.mode, source_meta.mtime, dest_is_dir});
+  plan.dirs.push_back(PlannedDir{dest_path, source_meta.mode, source_meta.mtime, dest_is_dir,
+                                 dest_is_dir ? dest_meta.mtime : std::nullopt});
 
   std::map<std::string, PathMeta> existing;
   if (dest_is_dir) {
@@ -701,7 +780,11 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   }
   for (const auto& dir : plan.dirs) {
     if (dir.existed) continue;
-    auto making = make_dir(dest_side, dir.dest_path);
+    // Never looser than the source folder while its contents arrive (a copy stopped halfway must
+    // not leave a 700 folder open); writable by its owner until its own bits are set at the end.
+    std::optional<std::uint32_t> perms;
+    if (!job.mode && dir.mode) perms = (*dir.mode & 0777u) | 0700u;
+    auto making = make_dir(dest_side, dir.dest_path, perms);
     if (auto made = co_await std::move(making); !made) co_return fail(made.error());
   }
 
@@ -732,6 +815,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     ++result.files;
     result.bytes += outcomes[k]->bytes;
     if (outcomes[k]->resumed) ++result.resumed;
+    if (!outcomes[k]->warning.empty()) result.warnings.push_back(outcomes[k]->warning);
     if (!outcomes[k]->digest.empty()) digests[file.dest_path] = outcomes[k]->digest;
     changes.push_back(change_line(file.decision, dest_side, file.dest_path));
   }
@@ -759,11 +843,21 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
       if (auto set = co_await std::move(chmod); !set) co_return fail(set.error());
     }
   }
+  // Folder times follow the source, set after everything inside them changed (deepest first):
+  // new folders, and folders that stood there whose time differs or whose entries this copy
+  // changed. Only a new folder takes the source's bits.
+  std::set<std::string> touched;
+  for (std::size_t i : to_send) touched.insert(parent_path(plan.files[i].dest_path));
+  for (std::size_t i : same_host) touched.insert(parent_path(plan.files[i].dest_path));
+  for (const auto& link : plan.links) touched.insert(parent_path(link.dest_path));
+  for (const auto& entry : plan.deletes) touched.insert(parent_path(entry.path));
   for (auto it = plan.dirs.rbegin(); it != plan.dirs.rend(); ++it) {
-    if (it->existed) continue;
     std::optional<std::uint32_t> dir_mode;
-    if (!mode && it->mode) dir_mode = *it->mode;
-    auto setting = set_attrs(dest_side, it->dest_path, dir_mode, it->mtime);
+    if (!it->existed && !mode && it->mode) dir_mode = *it->mode;
+    std::optional<std::uint32_t> time = it->mtime;
+    if (it->existed && it->dest_mtime == it->mtime && !touched.contains(it->dest_path)) time.reset();
+    if (!dir_mode && !time) continue;
+    auto setting = set_attrs(dest_side, it->dest_path, dir_mode, time);
     co_await std::move(setting);
   }
 

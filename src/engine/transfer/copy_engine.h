@@ -28,6 +28,8 @@ struct PlannedDir {
   std::optional<std::uint32_t> mode;
   std::optional<std::uint32_t> mtime;
   bool existed = false;
+  // The time of the folder that stood there.
+  std::optional<std::uint32_t> dest_mtime;
 };
 
 struct PlannedFile {
@@ -39,6 +41,8 @@ struct PlannedFile {
   std::optional<std::uint32_t> mode;
   std::optional<std::uint32_t> mtime;
   Decision decision = Decision::New;
+  // The bits of the regular file being replaced, which it keeps.
+  std::optional<std::uint32_t> dest_mode;
 };
 
 struct PlannedLink {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "core/protocol/file_records.h"
 
 namespace pelk::transfer {
@@ -39,8 +40,12 @@ std::string remote_open_path(std::string_view path);
 bool is_plain_segment(std::string_view name);
 
 // Byte-wise glob, anchored: "?" one byte but "/", "*" any run without "/", "**" any run ("**/"
-// also matches nothing).
+// also matches nothing), "[abc]", "[a-z]" and "[!abc]" (or "[^abc]") one byte but "/" in (or not
+// in) the class; a "]" first in a class is a member.
 bool glob_match(std::string_view pattern, std::string_view text);
+// Refuses, as a usage error naming the pattern, an `exclude` pattern with an unclosed "[" or a
+// named class such as "[:alpha:]", which the matcher would take other than rsync does.
+Result<void> check_exclude_patterns(const std::vector<std::string>& patterns);
 // Whether any `exclude` pattern matches the entry at `rel_path` below the copy root.
 bool is_excluded(const std::vector<std::string>& patterns, std::string_view rel_path, bool is_dir);
 

@@ -214,16 +214,16 @@ asio::awaitable<Result<std::string>> read_link(Side side, std::string path) {
   co_return std::move(*text);
 }
 
-asio::awaitable<Result<void>> make_dir(Side side, std::string path) {
+asio::awaitable<Result<void>> make_dir(Side side, std::string path, std::optional<std::uint32_t> perms) {
   Result<void> made;
   if (!side) {
-    auto making = run_blocking([path]() -> Result<void> {
-      if (::mkdir(path.c_str(), 0777) == 0) return {};
+    auto making = run_blocking([path, perms]() -> Result<void> {
+      if (::mkdir(path.c_str(), static_cast<mode_t>(perms.value_or(0777) & 0777u)) == 0) return {};
       return fail(ErrorCode::Io, errno_text(errno));
     });
     made = co_await std::move(making);
   } else {
-    auto making = side->sftp->mkdir(path);
+    auto making = side->sftp->mkdir(path, perms);
     made = co_await std::move(making);
   }
   if (made) co_return Result<void>{};
@@ -274,9 +274,11 @@ asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::option
     co_return co_await std::move(setting);
   }
   if (mode) {
-    auto setting = side->sftp->setstat(path, *mode & 07777u, std::nullopt);
+    // Both in one request when both are asked for.
+    auto setting = side->sftp->setstat(path, *mode & 07777u, time);
     auto set = co_await std::move(setting);
     if (!set) co_return fail(transfer_error("chmod", side, path, set.error().message));
+    co_return Result<void>{};
   }
   if (time) {
     auto setting = side->sftp->setstat(path, std::nullopt, time);

@@ -66,8 +66,9 @@ asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(
 // The resolved path, or the path unchanged when it cannot be resolved.
 asio::awaitable<std::string> canonical_path(Side side, std::string path);
 asio::awaitable<Result<std::string>> read_link(Side side, std::string path);
-// One level; an existing folder is success.
-asio::awaitable<Result<void>> make_dir(Side side, std::string path);
+// One level; an existing folder is success. A new folder gets at most `perms` (the creation mask
+// may cut more).
+asio::awaitable<Result<void>> make_dir(Side side, std::string path, std::optional<std::uint32_t> perms = std::nullopt);
 // Permission bits and/or both times; ignored failures are the caller's choice.
 asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::optional<std::uint32_t> mode,
                                         std::optional<std::uint32_t> time);
