@@ -182,6 +182,7 @@ struct SessionOutputState {
   bool exit_was_disconnect = false;
   bool channel_gone = false;
   bool tmux_exited = false;
+  bool tmux_attached = false;  // tmux said the control client is attached to the session
   SessionClock::time_point last_activity;
 
   std::uint64_t transcript_end() const { return transcript_base + transcript.size(); }
