@@ -286,9 +286,7 @@ TEST(SessionEndToEnd, NothingTheSessionTypesForItselfShows) {
 
 // What an agent types comes back as the terminal's echo before any output: a send does not return
 // it, and neither a wait for a text nor an expect matches it. Only input really typed is logged.
-// Off until the echo filter accepts a prompt the shell draws late, in front of the typed text: on a
-// loaded machine the echo then passes as output and a wait can match it.
-TEST(SessionEndToEnd, DISABLED_TheEchoOfTypedInputIsNotOutput) {
+TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
   RemotePelk p;
   ASSERT_EQ(p.run({"session", "open", "web", "--name", "echo"}).exit_code, 0);
 
@@ -423,8 +421,7 @@ std::vector<pid_t> control_clients(const std::string& tmux) {
 
 // A persistent session whose control client goes (killed on the host) is detached, not ended: its
 // shell lives on in tmux and the next call reattaches it.
-// Off until a reattached session's late prompt is no longer taken for output (the same fault as above).
-TEST(SessionEndToEnd, DISABLED_PersistentSessionOutlivesItsControlClient) {
+TEST(SessionEndToEnd, PersistentSessionOutlivesItsControlClient) {
   if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   RemotePelk p;
   const std::string name = "cc" + std::to_string(::getpid());

@@ -5,6 +5,7 @@
 
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
+#include "engine/session/prompt.h"
 
 namespace pelk {
 namespace {
@@ -37,21 +38,19 @@ std::vector<std::string> typed_lines(std::string_view input, bool& last_has_ente
   return lines;
 }
 
-// Whether text without a line feed yet may still grow into the echo of `line`.
-bool may_be_echo(const std::string& seg, const std::string& line) {
-  if (seg.empty() || line.starts_with(seg) || (!line.empty() && seg.ends_with(line))) return true;
-  // A line editor may draw its prompt again before the line.
-  std::string head = line.substr(0, std::min<std::size_t>(line.size(), 8));
-  return head.size() >= 4 && seg.find(head) != std::string::npos;
-}
+// A stretch's visible characters (as squeeze_echo_text keeps them) and, for each of their bytes,
+// where in the stretch its character starts.
+struct Squeezed {
+  std::string text;
+  std::vector<std::size_t> at;
+};
 
-}  // namespace
-
-std::string squeeze_echo_text(std::string_view text) {
-  std::string out;
+Squeezed squeeze_with_offsets(std::string_view text) {
+  Squeezed out;
   char32_t prev = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const std::size_t start = pos;
     char32_t c = utf8::next(text, pos);
     if (c == '\r') {
       // Filling the last column, a line editor writes the next row's first character, returns to the
@@ -64,11 +63,106 @@ std::string squeeze_echo_text(std::string_view text) {
         utf8::is_space(c)) {
       continue;
     }
-    utf8::append(out, c);
+    utf8::append(out.text, c);
+    out.at.resize(out.text.size(), start);
     prev = c;
   }
   return out;
 }
+
+// The text in front of the squeezed characters from `index` on.
+std::string_view before(std::string_view text, const Squeezed& sq, std::size_t index) {
+  return text.substr(0, index < sq.at.size() ? sq.at[index] : text.size());
+}
+
+// Whether a stretch of a row is a prompt: one the session saw an agent type at, or one that looks
+// like a prompt of any kind (a shell's, a REPL's, a question).
+bool is_prompt_text(std::string_view text, const std::string& known_prompt) {
+  std::string visible = apply_terminal_line_edits(text);
+  if (!known_prompt.empty() && squeeze_echo_text(visible) == known_prompt) return true;
+  return classify_prompt_line(visible).has_value();
+}
+
+// Whether what stands in front of a typed line's echo on its row was drawn by the shell, not printed
+// by a program: nothing visible; a prompt drawn late (the shell printed it after the line was typed);
+// or the terminal's own echo of the line's start followed by a prompt (the line editor took the
+// terminal over while the line arrived, and drew its prompt and the whole line again). Anything else
+// is output that merely ends like the typed line.
+bool drawn_by_shell(std::string_view front, std::string_view line, const std::string& known_prompt) {
+  Squeezed sq = squeeze_with_offsets(front);
+  if (sq.text.empty()) return true;
+  for (std::size_t k = 0; k < sq.text.size() && line.starts_with(std::string_view(sq.text).substr(0, k)); ++k) {
+    if (is_prompt_text(front.substr(before(front, sq, k).size()), known_prompt)) return true;
+  }
+  return false;
+}
+
+// Whether a whole row (without its line feed) is the echo of `line`: it ends with the line's visible
+// characters and the shell drew whatever stands in front of them.
+bool row_echoes(std::string_view row, const std::string& line, const std::string& known_prompt) {
+  Squeezed sq = squeeze_with_offsets(row);
+  if (!sq.text.ends_with(line)) return false;
+  return drawn_by_shell(before(row, sq, sq.text.size() - line.size()), line, known_prompt);
+}
+
+// Whether a row without a line feed yet may still grow into the echo of `line`: it ends with the
+// line's start (at least `shown` characters of it, or all of it) behind the shell's drawing.
+bool may_be_echo(std::string_view row, const std::string& line, const std::string& known_prompt,
+                 std::size_t shown = 0) {
+  Squeezed sq = squeeze_with_offsets(row);
+  for (std::size_t k = std::min(sq.text.size(), line.size()) + 1; k-- > shown;) {
+    if (!sq.text.ends_with(std::string_view(line).substr(0, k))) continue;
+    if (drawn_by_shell(before(row, sq, sq.text.size() - k), line, known_prompt)) return true;
+  }
+  return false;
+}
+
+// Where the row holding `from` begins to be looked at: the latest prompt mark when it falls inside
+// the row (what came before it there is the output of the command before, not shell drawing).
+std::uint64_t row_start(const SessionOutputState& state, std::uint64_t from, std::uint64_t row_end) {
+  if (state.prompt_mark && state.prompt_mark->offset > from && state.prompt_mark->offset < row_end) {
+    return state.prompt_mark->offset;
+  }
+  return from;
+}
+
+// The shell's prompt mark came but nothing of its prompt is drawn yet: the shell has not taken the
+// terminal back, so the terminal itself echoes what is typed now.
+bool prompt_pending(const SessionOutputState& state) {
+  if (!state.prompt_mark || state.prompt_mark->offset < state.transcript_base) return false;
+  const std::size_t a = state.transcript_pos(state.prompt_mark->offset);
+  return squeeze_echo_text(std::string_view(state.transcript).substr(a)).empty();
+}
+
+// The row after a prompt mark that is not finished yet is the shell's drawing (its prompt) followed by
+// the start of a queued line, `shown` characters of it at least: the shell may be drawing that line
+// again as it reads it.
+bool redrawing_queued_line(const SessionOutputState& state, std::size_t shown) {
+  if (!state.after_mark_from || *state.after_mark_from < state.transcript_base) return false;
+  std::string_view row = std::string_view(state.transcript).substr(state.transcript_pos(*state.after_mark_from));
+  if (row.find('\n') != std::string_view::npos) return false;
+  for (const auto& q : state.queued_lines) {
+    if (!q.empty() && may_be_echo(row, q, state.known_prompt, shown)) return true;
+  }
+  return false;
+}
+
+// The terminal's own echo of a line typed while the shell did not hold the terminal: found by the
+// typed input's echo, with nothing drawn in front. The shell echoes the line again when it reads it.
+bool terminal_echo_row(const SessionOutputState& state, std::uint64_t start, std::uint64_t end,
+                       std::string_view row) {
+  bool covered = false;
+  for (auto it = state.echo_spans.rbegin(); it != state.echo_spans.rend() && !covered; ++it) {
+    covered = it->start <= start && end <= it->end;
+  }
+  if (!covered) return false;
+  std::string seg = squeeze_echo_text(row);
+  return std::find(state.queued_lines.begin(), state.queued_lines.end(), seg) != state.queued_lines.end();
+}
+
+}  // namespace
+
+std::string squeeze_echo_text(std::string_view text) { return squeeze_with_offsets(text).text; }
 
 void start_input_echo(SessionOutputState& state, std::string_view input, bool at_shell_prompt) {
   auto& echo = state.input_echo;
@@ -76,7 +170,11 @@ void start_input_echo(SessionOutputState& state, std::string_view input, bool at
   if (input.empty() || !plain_typing(input)) return;
   echo.lines = typed_lines(input, echo.last_has_enter);
   echo.from = state.transcript_end();
-  if (at_shell_prompt) {
+  // At a prompt whose mark came before anything of it was drawn, the shell has not taken the terminal
+  // back yet: the terminal echoes the lines at once, and the shell reads them after its prompt, as it
+  // reads lines typed while another program ran.
+  const bool pending = at_shell_prompt && prompt_pending(state);
+  if (at_shell_prompt && !pending) {
     state.queued_lines.clear();
     state.after_mark_from.reset();
     return;
@@ -86,6 +184,10 @@ void start_input_echo(SessionOutputState& state, std::string_view input, bool at
     if (echo.lines[i].empty()) continue;
     if (state.queued_lines.size() >= kMaxQueuedLines) state.queued_lines.pop_front();
     state.queued_lines.push_back(echo.lines[i]);
+  }
+  if (pending && !state.queued_lines.empty()) {
+    state.after_mark_from = state.prompt_mark->offset;
+    state.after_mark_lines = 0;
   }
 }
 
@@ -109,7 +211,8 @@ bool awaiting_input_echo(const SessionOutputState& state) {
 }
 
 bool echo_on_screen(const SessionOutputState& state) {
-  if (!state.input_echo.lines.empty()) return true;
+  // A prompt alone proves nothing yet: it is the screen's text (an agent may wait for it).
+  if (!state.input_echo.lines.empty() || redrawing_queued_line(state, 1)) return true;
   const auto& own = state.own_line;
   return own && (own->until_mark || (state.pending_run && !state.pending_run->begun));
 }
@@ -126,7 +229,13 @@ void add_echo_span(SessionOutputState& state, TextSpan span) {
 }
 
 void note_typed_at_prompt(SessionOutputState& state) {
-  if (state.at_prompt() && state.prompt_mark) add_echo_span(state, {state.prompt_mark->offset, state.transcript_end()});
+  if (!state.at_prompt() || !state.prompt_mark) return;
+  add_echo_span(state, {state.prompt_mark->offset, state.transcript_end()});
+  if (state.prompt_mark->offset < state.transcript_base) return;
+  std::string_view prompt = std::string_view(state.transcript).substr(state.transcript_pos(state.prompt_mark->offset));
+  if (auto lf = prompt.rfind('\n'); lf != std::string_view::npos) prompt.remove_prefix(lf + 1);
+  std::string row = squeeze_echo_text(prompt);
+  if (!row.empty()) state.known_prompt = std::move(row);
 }
 
 bool advance_input_echo(SessionOutputState& state) {
@@ -138,18 +247,20 @@ bool advance_input_echo(SessionOutputState& state) {
       echo.lines.clear();
       break;
     }
-    std::size_t a = state.transcript_pos(echo.from);
-    std::size_t lf = t.find('\n', a);
+    std::size_t lf = t.find('\n', state.transcript_pos(echo.from));
+    const std::uint64_t row_end = lf == std::string::npos ? state.transcript_end() : state.transcript_base + lf;
+    const std::uint64_t start = row_start(state, echo.from, row_end);
+    const std::size_t a = state.transcript_pos(start);
     const std::string& line = echo.lines.front();
     if (lf == std::string::npos) {
-      std::string seg = squeeze_echo_text(std::string_view(t).substr(a));
+      std::string_view row = std::string_view(t).substr(a);
       if (echo.lines.size() == 1 && !echo.last_has_enter) {
-        if (!line.empty() && seg.ends_with(line)) {
-          add_echo_span(state, {echo.from, state.transcript_end()});
+        if (!line.empty() && row_echoes(row, line, state.known_prompt)) {
+          add_echo_span(state, {start, state.transcript_end()});
           echo.from = state.transcript_end();
           echo.lines.clear();
           ended_at_end = true;
-        } else if (!may_be_echo(seg, line)) {
+        } else if (!may_be_echo(row, line, state.known_prompt)) {
           echo.lines.clear();
         }
       } else if (t.size() - a > line.size() * 2 + kEchoSlack) {
@@ -157,14 +268,12 @@ bool advance_input_echo(SessionOutputState& state) {
       }
       break;
     }
-    std::string seg = squeeze_echo_text(std::string_view(t).substr(a, lf - a));
-    bool echoed = line.empty() ? seg.empty() : seg.ends_with(line);
-    if (!echoed) {
+    if (!row_echoes(std::string_view(t).substr(a, lf - a), line, state.known_prompt)) {
       echo.lines.clear();
       break;
     }
     std::uint64_t end = state.transcript_base + lf + 1;
-    add_echo_span(state, {echo.from, end});
+    add_echo_span(state, {start, end});
     echo.from = end;
     echo.lines.erase(echo.lines.begin());
     ended_at_end = end == state.transcript_end();
@@ -179,12 +288,19 @@ bool advance_input_echo(SessionOutputState& state) {
     std::size_t a = state.transcript_pos(*state.after_mark_from);
     std::size_t lf = t.find('\n', a);
     if (lf == std::string::npos) break;
-    std::string seg = squeeze_echo_text(std::string_view(t).substr(a, lf - a));
+    std::string_view row = std::string_view(t).substr(a, lf - a);
     std::uint64_t end = state.transcript_base + lf + 1;
-    auto read = std::find_if(state.queued_lines.begin(), state.queued_lines.end(),
-                             [&](const std::string& q) { return !q.empty() && seg.ends_with(q); });
+    if (terminal_echo_row(state, *state.after_mark_from, end, row)) {
+      state.after_mark_from = end;
+      ++state.after_mark_lines;
+      continue;
+    }
+    auto read = std::find_if(state.queued_lines.begin(), state.queued_lines.end(), [&](const std::string& q) {
+      return !q.empty() && row_echoes(row, q, state.known_prompt);
+    });
     if (read != state.queued_lines.end()) {
-      // The shell took a line typed while another program ran: it is busy with it now.
+      // The shell took a line typed while another program ran, or typed before it drew its prompt: it
+      // is busy with it now.
       state.input_since_mark = true;
       add_echo_span(state, {*state.after_mark_from, end});
       state.queued_lines.erase(state.queued_lines.begin(), read + 1);
@@ -230,9 +346,11 @@ std::vector<TextSpan> echo_in_range(const SessionOutputState& state, std::uint64
   const std::uint64_t end = state.transcript_end();
   const auto& echo = state.input_echo;
   if (!echo.lines.empty() && echo.from >= state.transcript_base && echo.from < end) {
-    std::string seg = squeeze_echo_text(std::string_view(state.transcript).substr(state.transcript_pos(echo.from)));
-    if (may_be_echo(seg, echo.lines.front())) add(echo.from, end);
+    const std::uint64_t start = row_start(state, echo.from, end);
+    std::string_view row = std::string_view(state.transcript).substr(state.transcript_pos(start));
+    if (may_be_echo(row, echo.lines.front(), state.known_prompt)) add(start, end);
   }
+  if (redrawing_queued_line(state, 0)) add(*state.after_mark_from, end);
   if (const auto& own = state.own_line) {
     // A run's line is all echo until its begin marker; the session's other lines up to their line end
     // (what the shell answers to them is output).

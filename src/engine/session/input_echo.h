@@ -1,10 +1,12 @@
 // The terminal's echo of typed input. What an agent types comes back from the terminal before any
 // output of the program that reads it; that echo is not output: waits and expects never match it and
 // agents are not handed it back. It is found line by line right after the point the input was written
-// (the shell's line editor may draw its prompt again in front of a line, and repeats the first
-// character of each wrapped row after a carriage return), and once more after a prompt mark for lines
-// that were typed while another program held the terminal: the shell reads those itself, later, and
-// the session then is not at its prompt any more. Called with the session lock held.
+// (the shell's line editor repeats the first character of each wrapped row after a carriage return),
+// and once more after a prompt mark for lines that were typed while another program held the
+// terminal, or after the mark but before the prompt was drawn: the shell reads those itself, later,
+// echoing them again behind its prompt, and the session then is not at its prompt any more. Only the
+// shell's drawing may stand in front of an echo on its row (a prompt drawn late, or again); a row with
+// anything else in front is output, however it ends. Called with the session lock held.
 #pragma once
 
 #include <chrono>

@@ -36,6 +36,8 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr Millis kLoginPromptLimit{30000};
 constexpr Millis kTmuxCheckLimit{5000};
+// Only bounds a hang: tmux attaches its control client at once, but a loaded host may take a while.
+constexpr Millis kTmuxAttachLimit{30000};
 
 constexpr std::string_view kProbe =
     R"x(printf 'PELK_SHELL=%s\nPELK_TMUX=%s\nPELK_BASH=%s\n' "$SHELL" "$(command -v tmux)" "$(command -v bash)")x";
@@ -129,6 +131,9 @@ asio::awaitable<void> session_reader_task(SessionPtr session) {
             auto line = parse_control_line(std::string_view(control).substr(0, lf));
             if (line.kind == ControlLine::Kind::Output) pump(line.bytes);
             else if (line.kind == ControlLine::Kind::Exit) state.tmux_exited = true;
+            else if (line.kind == ControlLine::Kind::SessionChanged && line.bytes == *session->tmux_session) {
+              state.tmux_attached = true;
+            }
             control.erase(0, lf + 1);
           }
         }
@@ -148,6 +153,24 @@ asio::awaitable<void> session_reader_task(SessionPtr session) {
     }
     session->output_notify.notify_all();
     if (stop) break;
+  }
+}
+
+// Until tmux has attached the control client to its session. Keys sent before are typed all the same,
+// but tmux hands a client no output of a session it is not attached to yet: what they bring would be
+// lost (a run typed right after a reattach would never see its markers).
+asio::awaitable<void> wait_for_tmux_attach(const SessionHandle& session) {
+  const auto deadline = SessionClock::now() + kTmuxAttachLimit;
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    {
+      auto lock = session.lock();
+      const auto& s = *session.state;
+      if (s.tmux_attached || s.tmux_exited || s.shell_exited || s.channel_gone) co_return;
+    }
+    auto now = SessionClock::now();
+    if (now >= deadline) co_return;
+    co_await session.output_notify.wait(seen, std::min(deadline, now + Millis(100)));
   }
 }
 
@@ -375,6 +398,10 @@ asio::awaitable<Result<SessionPtr>> start_session(SessionStart start) {
   session->rows = start.rows;
   session->state = std::move(state);
   asio::co_spawn(start.executor, session_reader_task(session), asio::detached);
+  if (session->persistent()) {
+    auto attaching = wait_for_tmux_attach(*session);
+    co_await std::move(attaching);
+  }
   co_return session;
 }
 

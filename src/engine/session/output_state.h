@@ -170,6 +170,7 @@ struct SessionOutputState {
   std::deque<std::string> queued_lines;   // sent while a program other than the shell had the terminal
   std::optional<std::uint64_t> after_mark_from;  // where the lines after the last prompt mark start
   std::uint32_t after_mark_lines = 0;     // lines after that mark already looked at
+  std::string known_prompt;               // the prompt's last row as a line was last typed at it, squeezed
   std::optional<std::uint64_t> input_row;  // the screen row where the latest input's output begins
   std::string marker_head;                // a possible marker line cut off at the end of the last piece
   bool hook_pending = false;              // the prompt hook was typed and has not reported yet
@@ -181,6 +182,7 @@ struct SessionOutputState {
   bool exit_was_disconnect = false;
   bool channel_gone = false;
   bool tmux_exited = false;
+  bool tmux_attached = false;  // tmux said the control client is attached to the session
   SessionClock::time_point last_activity;
 
   std::uint64_t transcript_end() const { return transcript_base + transcript.size(); }

@@ -1,6 +1,7 @@
 #include "engine/session/pipeline.h"
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -178,6 +179,14 @@ void process_piece(SessionOutputState& state, std::string_view piece, bool first
   }
 }
 
+// The switches to (false) and from (true) the alternate screen.
+constexpr std::array<std::pair<std::string_view, bool>, 6> kScreenSwitches{{{"\x1b[?1049h", false},
+                                                                            {"\x1b[?1047h", false},
+                                                                            {"\x1b[?47h", false},
+                                                                            {"\x1b[?1049l", true},
+                                                                            {"\x1b[?1047l", true},
+                                                                            {"\x1b[?47l", true}}};
+
 void handle_text(SessionOutputState& state, std::string_view text) {
   if (!state.at_prompt()) {
     static constexpr std::array<std::string_view, 8> kEnabling{"\x1b[?2004h", "\x1b[?1004h", "\x1b[?1000h",
@@ -187,13 +196,26 @@ void handle_text(SessionOutputState& state, std::string_view text) {
       if (text.find(seq) != std::string_view::npos) state.modes_seen = true;
     }
   }
-  std::size_t split = 0;
-  for (std::string_view exit : {"\x1b[?1049l", "\x1b[?1047l", "\x1b[?47l"}) {
-    auto at = text.rfind(exit);
-    if (at != std::string_view::npos && at > split) split = at;
+  // Cut before every switch to or from the alternate screen, so what comes before a switch stays on
+  // its side: the command's output printed before a full-screen program starts is output, the
+  // program's last screen before it leaves is not.
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t next = text.size();
+    bool next_exits = false;
+    for (const auto& [seq, exits] : kScreenSwitches) {
+      auto at = text.find(seq, from + 1);
+      if (at != std::string_view::npos && at < next) {
+        next = at;
+        next_exits = exits;
+      }
+    }
+    std::string_view piece = text.substr(from, next - from);
+    bool enters = false;
+    for (const auto& [seq, exits] : kScreenSwitches) enters = enters || (!exits && piece.starts_with(seq));
+    process_piece(state, piece, next_exits && !enters);
+    from = next;
   }
-  if (split > 0) process_piece(state, text.substr(0, split), true);
-  if (split < text.size()) process_piece(state, text.substr(split), false);
 }
 
 }  // namespace

@@ -123,6 +123,12 @@ ControlLine parse_control_line(std::string_view line) {
     return {ControlLine::Kind::Output, control_unescape(rest.substr(blank + 1))};
   }
   if (line == "%exit" || line.starts_with("%exit ")) return {ControlLine::Kind::Exit, {}};
+  // "%session-changed $ID NAME": this client is attached to NAME now.
+  if (line.starts_with("%session-changed ")) {
+    auto rest = line.substr(17);
+    auto blank = rest.find(' ');
+    if (blank != std::string_view::npos) return {ControlLine::Kind::SessionChanged, std::string(rest.substr(blank + 1))};
+  }
   return {};
 }
 

@@ -23,8 +23,8 @@ std::string tmux_pane_state_command(const std::string& name);
 std::optional<std::string> pane_restore_sequence(std::string_view output);
 
 struct ControlLine {
-  enum class Kind { Output, Exit, Other } kind = Kind::Other;
-  std::string bytes;  // Output
+  enum class Kind { Output, Exit, SessionChanged, Other } kind = Kind::Other;
+  std::string bytes;  // Output: the pane's bytes; SessionChanged: the name of the session now attached
 };
 ControlLine parse_control_line(std::string_view line);
 std::string control_unescape(std::string_view data);

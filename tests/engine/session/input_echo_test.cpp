@@ -3,7 +3,9 @@
 // out of what agents read; fed with what a terminal prints for it.
 #include <gtest/gtest.h>
 
+#include "core/text/terminal_text.h"
 #include "engine/session/input_echo.h"
+#include "engine/session/observation.h"
 #include "engine/session/pipeline.h"
 #include "engine/session/readers.h"
 
@@ -76,6 +78,103 @@ TEST(SessionInputEcho, ThePromptALineIsTypedAtIsNoOutput) {
   EXPECT_EQ(sh.read(), "next\n");
 }
 
+// The prompt's mark came, but the shell had not drawn its prompt (nor taken the terminal back) when
+// the line was typed: the terminal echoes it at once, and the shell draws its prompt late, in front
+// of the line, and echoes the line again as it reads it. Neither echo, nor that prompt, is output,
+// not even while they arrive.
+TEST(SessionInputEcho, APromptDrawnLateInFrontOfTheEchoIsNoOutput) {
+  const std::string kPrompt = "\x1b[?2004hroot@vm:~# ";
+  const std::string kRan = "\r\n\x1b[?2004l\rnext\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"the terminal echoed it, then the shell drew its prompt and the line",
+       {"echo next", "\r\n", kPrompt + "echo next" + kRan}},
+      {"the prompt and the line come in pieces", {"echo next\r\n", "\x1b[?2004h", "root@vm:~# ", "echo ", "next" + kRan}},
+      {"all in one piece", {"echo next\r\n" + kPrompt + "echo next" + kRan}},
+      {"the shell took the terminal first: one echo, behind the prompt", {kPrompt, "echo n", "ext" + kRan}},
+      {"the terminal echoed the line's start only", {"echo ne", kPrompt + "echo ne", "xt" + kRan}},
+      {"the cursor goes back to the row's start first", {"echo next\r\n", "\r\x1b[K" + kPrompt + "echo next" + kRan}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell sh;
+    sh.feed(kMark0 + kPrompt);
+    sh.send("echo before\r");
+    sh.feed("echo before\r\n\x1b[?2004l\rbefore\r\n");
+    EXPECT_EQ(sh.read(), "before\n");
+    sh.feed(kMark0);
+    ASSERT_TRUE(sh.state.at_prompt());
+    sh.send("echo next\r");
+    const std::uint64_t start = sh.state.transcript_end();
+    for (const auto& chunk : c.chunks) {
+      sh.feed(chunk);
+      std::string shown = apply_terminal_line_edits(text_without_echo(sh.state, start, sh.state.transcript_end()));
+      EXPECT_TRUE(std::string("next\n").starts_with(shown)) << "after " << debug_quoted(chunk) << ": " << shown;
+    }
+    EXPECT_FALSE(echo_on_screen(sh.state));
+    sh.feed(kMark0 + kPrompt);
+    EXPECT_EQ(sh.read(), "next\n");
+    EXPECT_TRUE(sh.state.at_prompt());
+    EXPECT_TRUE(sh.state.queued_lines.empty());
+  }
+}
+
+// A prompt no rule knows is known once a line was typed at it.
+TEST(SessionInputEcho, APromptTypedAtBeforeIsKnownWhenItIsDrawnLate) {
+  Shell sh;
+  sh.feed(kMark0 + "~~> ");
+  sh.send("echo before\r");
+  sh.feed("echo before\r\nbefore\r\n" + kMark0);
+  EXPECT_EQ(sh.read(), "before\n");
+  sh.send("echo next\r");
+  sh.feed("echo next\r\n~~> echo next\r\nnext\r\n" + kMark0 + "~~> ");
+  EXPECT_EQ(sh.read(), "next\n");
+}
+
+// Only the shell's drawing may stand in front of an echo: output that merely ends like the typed line
+// is output, and so is what a command printed on the row where the late prompt begins.
+TEST(SessionInputEcho, OutputThatEndsLikeTheTypedLineIsKept) {
+  struct Case {
+    std::string name;
+    std::string before;  // fed before the line is typed
+    std::vector<std::string> chunks;
+    std::string output;
+  };
+  const std::string kTyped = "history 1\r";
+  const std::vector<Case> cases = {
+      {"at a drawn prompt", kMark0 + "root@vm:~# ", {"history 1\r\n    7  history 1\r\n"}, "    7  history 1\n"},
+      {"at a prompt drawn late, echoed twice",
+       kMark0,
+       {"history 1\r\n", "root@vm:~# history 1\r\n", "    7  history 1\r\n"},
+       "    7  history 1\n"},
+      {"at a prompt drawn late, echoed once", kMark0, {"root@vm:~# history 1\r\n    7  history 1\r\n"},
+       "    7  history 1\n"},
+      {"a program that does not echo", "Token: ", {"got history 1\r\n"}, "got history 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell sh;
+    sh.feed(c.before);
+    sh.send(kTyped);
+    for (const auto& chunk : c.chunks) sh.feed(chunk);
+    sh.feed(kMark0 + "root@vm:~# ");
+    EXPECT_EQ(sh.read(), c.output);
+  }
+
+  // The previous command ended its output without a line break, the next line was typed before its
+  // prompt came: that output stays.
+  Shell sh;
+  sh.feed(kMark0 + "root@vm:~# ");
+  sh.send("printf late\r");
+  sh.feed("printf late\r\n");
+  sh.send("echo next\r");
+  sh.feed("late" + kMark0 + "root@vm:~# echo next\r\nnext\r\n" + kMark0 + "root@vm:~# ");
+  EXPECT_EQ(sh.read(), "latenext\n");
+}
+
 TEST(SessionInputEcho, AnEchoStillArrivingIsSkippedAndUnechoedInputIsNot) {
   Shell sh;
   sh.feed(kMark0 + "$ ");
@@ -96,20 +195,33 @@ TEST(SessionInputEcho, AnEchoStillArrivingIsSkippedAndUnechoedInputIsNot) {
 }
 
 TEST(SessionInputEcho, ALineTypedAheadIsTheShellsOnceItEchoesAfterThePrompt) {
-  Shell sh;
-  sh.feed(kMark0 + "$ ");
-  sh.send("sleep 100\r");
-  sh.feed("sleep 100\r\n");
-  // Typed while sleep runs: the terminal echoes it at once, the shell reads it after its prompt.
-  sh.send("echo MARK\r");
-  sh.feed("echo MARK\r\n");
-  EXPECT_EQ(sh.read(), "");
-  sh.feed(kMark0 + "$ echo MARK\r\n");
-  EXPECT_FALSE(sh.state.at_prompt()) << "the shell is running the typed-ahead line";
-  EXPECT_EQ(sh.read(), "");
-  sh.feed("MARK\r\n" + kMark0 + "$ ");
-  EXPECT_TRUE(sh.state.at_prompt());
-  EXPECT_EQ(sh.read(), "MARK\n");
+  // Typed while sleep runs: the terminal echoes it at once (here before or after sleep's end), the
+  // shell reads it after its prompt.
+  struct Case {
+    std::string name;
+    std::string terminal_echo, mark;  // fed in this order
+  };
+  const std::vector<Case> cases = {
+      {"echoed while sleep runs", "echo MARK\r\n", kMark0},
+      {"echoed once sleep ended", kMark0, "echo MARK\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell sh;
+    sh.feed(kMark0 + "$ ");
+    sh.send("sleep 100\r");
+    sh.feed("sleep 100\r\n");
+    sh.send("echo MARK\r");
+    sh.feed(c.terminal_echo);
+    EXPECT_EQ(sh.read(), "");
+    sh.feed(c.mark);
+    sh.feed("$ echo MARK\r\n");
+    EXPECT_FALSE(sh.state.at_prompt()) << "the shell is running the typed-ahead line";
+    EXPECT_EQ(sh.read(), "");
+    sh.feed("MARK\r\n" + kMark0 + "$ ");
+    EXPECT_TRUE(sh.state.at_prompt());
+    EXPECT_EQ(sh.read(), "MARK\n");
+  }
 }
 
 TEST(SessionInputEcho, ALineAnotherProgramTookLeavesThePromptIdle) {

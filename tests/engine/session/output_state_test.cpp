@@ -118,17 +118,28 @@ TEST(SessionLog, NotesAndOutputReachTheLogMasked) {
 }
 
 TEST(SessionPipeline, FullScreenOutputIsLeftOutOfReads) {
-  Shell sh;
-  sh.feed("before\r\n");
-  sh.feed("\x1b[?1049h\x1b[Hfull screen stuff");
-  EXPECT_TRUE(sh.state.tui_active);
-  sh.feed("\x1b[?1049lafter\r\n");
-  EXPECT_FALSE(sh.state.tui_active);
-  ASSERT_EQ(sh.state.tui_spans.size(), 1u);
-  auto out = read_agent_output(sh.state, "a");
-  EXPECT_EQ(out.text, "before\nafter\n");
-  EXPECT_EQ(sh.state.pending_notes.back(),
-            "full-screen program output left out (its screens were returned while it ran)");
+  // What was printed before the program took the screen is output, also when it comes in the same
+  // block as the switch to the full screen.
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"apart", {"before\r\n", "\x1b[?1049h\x1b[Hfull screen stuff", "\x1b[?1049lafter\r\n"}},
+      {"output and the switch together", {"before\r\n\x1b[?1049h\x1b[Hfull screen stuff", "\x1b[?1049lafter\r\n"}},
+      {"all in one block", {"before\r\n\x1b[?1047h\x1b[Hfull screen stuff\x1b[?1047lafter\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell sh;
+    for (const auto& chunk : c.chunks) sh.feed(chunk);
+    EXPECT_FALSE(sh.state.tui_active);
+    ASSERT_EQ(sh.state.tui_spans.size(), 1u);
+    auto out = read_agent_output(sh.state, "a");
+    EXPECT_EQ(out.text, "before\nafter\n");
+    EXPECT_EQ(sh.state.pending_notes.back(),
+              "full-screen program output left out (its screens were returned while it ran)");
+  }
 }
 
 TEST(SessionPipeline, OldOutputIsDroppedFromMemoryAndCounted) {

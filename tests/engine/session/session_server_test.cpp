@@ -40,15 +40,21 @@ TEST_F(SessionsOnServer, DetachLeavesNoControlClientAndTheShellRuns) {
     auto opening = engine_handle_request(home_.engine, std::move(request), ClientInfo{});
     auto opened = co_await std::move(opening);
     EXPECT_TRUE(opened) << opened.error().message;
-    auto session = home_.engine->sessions->find(name);
-    if (session) {
+    auto found = home_.engine->sessions->find(name);
+    if (found) {
+      SessionPtr session = std::move(*found);
       attached = control_clients(tmux);
-      auto detaching = session_detach(**session);
+      auto detaching = session_detach(*session);
       co_await std::move(detaching);
+      // Forgotten as the daemon's idle sweep forgets it. Its channel belongs to this run time: a
+      // session left in the engine would close that channel from the engine's destructor, on a
+      // strand whose io_context is gone by then.
+      home_.engine->sessions->remove(session->id);
     }
     home_.engine->pool->close_all();
     co_return true;
   });
+  EXPECT_TRUE(home_.engine->sessions->list().empty()) << "nothing of the run time outlives it";
   EXPECT_EQ(attached, 1u);
   EXPECT_TRUE(wait_until([&] { return control_clients(tmux) == 0; }, std::chrono::milliseconds(50)));
   EXPECT_EQ(run_process({"tmux", "has-session", "-t", "=" + tmux}).exit_code, 0) << "the shell lives on";

@@ -31,6 +31,11 @@ TEST(TmuxText, ControlLines) {
   EXPECT_EQ(parse_control_line("%exit server exited\r").kind, ControlLine::Kind::Exit);
   EXPECT_EQ(parse_control_line("%exited").kind, ControlLine::Kind::Other);
   EXPECT_EQ(parse_control_line("%begin 1 2 0").kind, ControlLine::Kind::Other);
+  auto attached = parse_control_line("%session-changed $81 pelk-cc1\r");
+  EXPECT_EQ(attached.kind, ControlLine::Kind::SessionChanged);
+  EXPECT_EQ(attached.bytes, "pelk-cc1");
+  EXPECT_EQ(parse_control_line("%client-session-changed client-9 $81 pelk-cc1").kind, ControlLine::Kind::Other);
+  EXPECT_EQ(parse_control_line("%session-changed $81").kind, ControlLine::Kind::Other);
   EXPECT_EQ(control_unescape("a\\\\b"), "a\\b");
   EXPECT_EQ(control_unescape("x\\12"), "x\\12");
   EXPECT_EQ(control_unescape("\\8"), "\\8");
