@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/text/redact.h"
+#include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
 #include "platform/fs.h"
 
@@ -205,12 +206,16 @@ Truncated OutputCapture::finish() {
   Truncated out;
   out.total_bytes = total_bytes_;
   out.truncated = total_bytes_ > preview_limit_;
+  // The escape filter keeps carriage returns, backspaces and line erasure; resolved here, they
+  // cannot move a reader's cursor over lines already shown. A secret that only the overwrites
+  // put together is masked too.
+  auto resolve = [this](std::string_view text) { return mask_known_values(apply_terminal_line_edits(text), secrets_); };
   if (full_text_) {
-    out.text = std::move(*full_text_);
+    out.text = resolve(*full_text_);
   } else {
-    out.text = fmt::format("{}\n... [pelk: {} bytes omitted; {}: {}] ...\n{}", head_,
+    out.text = fmt::format("{}\n... [pelk: {} bytes omitted; {}: {}] ...\n{}", resolve(head_),
                            total_bytes_ - head_.size() - tail_.size(), complete ? "full output" : "partial output",
-                           path ? *path : "unavailable", tail_);
+                           path ? *path : "unavailable", resolve(tail_));
   }
   out.saved_bytes = saved_bytes_;
   out.dropped_bytes = total_bytes_ > saved_bytes_ ? total_bytes_ - saved_bytes_ : 0;

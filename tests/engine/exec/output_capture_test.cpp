@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -190,6 +191,50 @@ TEST(OutputCapture, PathInUseForTheCapturesLife) {
   }
   EXPECT_FALSE(capture_file_in_use(dropped));
   EXPECT_EQ(read_file(dropped), "yyyy");  // a dropped capture's file stays on disk
+}
+
+}  // namespace
+}  // namespace pelk
+
+namespace pelk {
+namespace {
+
+// A full disk while the output is saved: everything that fits the preview is still shown whole,
+// and the failure is told as a failed save, not as lost output.
+TEST(OutputCapture, AFullDiskLosesOnlyTheSavedCopy) {
+  Fixture f;
+  Truncated t;
+  {
+    test::FileSizeLimit full(0);
+    OutputCapture c(f.options(16000), "web-stdout");
+    c.push("hello\n");
+    c.push("world\n");
+    t = c.finish();
+  }
+  EXPECT_EQ(t.text, "hello\nworld\n");
+  EXPECT_FALSE(t.truncated);
+  ASSERT_TRUE(t.capture_error);
+  EXPECT_NE(t.capture_error->find("output file write failed"), std::string::npos) << *t.capture_error;
+  EXPECT_EQ(t.saved_bytes, 0u);
+}
+
+// A server's backspaces and carriage returns are resolved before anyone reads the output: they
+// cannot overwrite lines on a reader's terminal, and a secret they spell out is masked.
+TEST(OutputCapture, OverwritesAreResolvedAndStillMasked) {
+  Fixture f;
+  struct Case {
+    std::vector<std::string> blocks;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"safe\b\b\b\bEVIL\n"}, "EVIL\n"},
+      {{"10%\r", "100%\n"}, "100%\n"},
+      {{"pasX\bsword here\n"}, "****** here\n"},
+  };
+  for (const auto& c : cases) {
+    Truncated t = capture(f.options(16000, 1073741824, {"password"}), c.blocks);
+    EXPECT_EQ(t.text, c.text);
+  }
 }
 
 }  // namespace
