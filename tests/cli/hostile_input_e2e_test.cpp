@@ -175,5 +175,56 @@ TEST(HostileServer, ItsTextCannotDriveTheTerminal) {
   EXPECT_EQ(missing.err.find('\x07'), std::string::npos) << missing.err;
 }
 
+// No control byte but line feed (and tab) in a text meant for a terminal.
+void expect_no_controls(const std::string& text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(b == '\n' || b == '\t' || (b >= 0x20 && b != 0x7F)) << "control byte " << static_cast<int>(b) << " in\n"
+                                                                     << text;
+  }
+}
+
+// A host whose tools answer with escapes (its uname names the machine with a title change and a
+// screen clear, its journal holds a clipboard write): status and diag show and return the text
+// without them, in text and JSON.
+TEST(HostileServer, ItsProbeAnswersAreCleaned) {
+  TempDir bin("pelk-hostile-bin");
+  const fs::path uname = bin.write("uname",
+                                   "#!/bin/sh\n"
+                                   "case \"$1\" in -s) echo Linux ;; *) printf 'Linux box\\033]0;owned\\007\\033[2J "
+                                   "6.1\\033]52;c;ZWNobyBoaQ==\\007 x86_64\\n' ;; esac\n");
+  const fs::path journal = bin.write("journalctl",
+                                     "#!/bin/sh\n"
+                                     "printf '2026-01-02T03:04:05+0000 box app[1]: \\033]52;c;ZWNobyBoaQ==\\007disk "
+                                     "\\033[2Jfailed\\r\\n'\n");
+  fs::permissions(uname, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(journal, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // One SetEnv line (sshd keeps only the first): it takes the fixture's SHLVL=1 along.
+  RemotePelk p{"",
+               {.extra_config = {"SetEnv SHLVL=1 PATH=" + bin.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}};
+
+  auto status = p.run({"status", "web", "--only", "mem"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  expect_no_controls(status.out);
+  auto status_json = p.run({"--json", "status", "web", "--only", "mem"});
+  ASSERT_EQ(status_json.exit_code, 0) << status_json.err;
+  expect_no_controls(status_json.out);
+  auto report = Json::parse(status_json.out);
+  EXPECT_EQ(report["os"]["hostname"], "box");
+  EXPECT_EQ(report["os"]["kernel"], "6.1");
+
+  auto diag = p.run({"diag", "web"});
+  ASSERT_EQ(diag.exit_code, 0) << diag.err;
+  expect_no_controls(diag.out);
+  EXPECT_NE(diag.out.find("disk failed"), std::string::npos) << diag.out;
+  auto diag_json = p.run({"--json", "diag", "web"});
+  ASSERT_EQ(diag_json.exit_code, 0) << diag_json.err;
+  expect_no_controls(diag_json.out);
+  auto diagnosis = Json::parse(diag_json.out);
+  EXPECT_EQ(diagnosis["status"]["os"]["hostname"], "box");
+  ASSERT_EQ(diagnosis["recent_errors"].size(), 1u) << diag_json.out;
+  EXPECT_NE(diagnosis["recent_errors"][0].get<std::string>().find("disk failed"), std::string::npos) << diag_json.out;
+}
+
 }  // namespace
 }  // namespace pelk::test
