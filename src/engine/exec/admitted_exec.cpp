@@ -168,7 +168,8 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
   run.request.pty = params.pty;
   run.request.capture = ExecCapture{
       .options = {.outputs_dir = ctx.home.outputs_dir(), .label = host.alias, .encoding = encoding,
-                  .secrets = run.mask, .max_output = max_output, .file_quota = ctx.config.output_file_max_bytes},
+                  .secrets = run.mask, .max_output = max_output, .file_quota = ctx.config.output_file_max_bytes,
+                  .folder_quota = ctx.config.outputs_max_mb * 1048576},
       .operation = operation};
 
   const auto connect_start = Clock::now();

@@ -15,6 +15,7 @@
 #include "core/text/redact.h"
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
+#include "engine/exec/outputs_budget.h"
 #include "platform/fs.h"
 
 namespace pelk {
@@ -68,6 +69,8 @@ OutputCapture::OutputCapture(const CaptureOptions& options, std::string_view lab
   head_cap_ = 2 * preview_limit_ / 5;
   tail_cap_ = preview_limit_ - head_cap_;
   file_quota_ = options.file_quota;
+  folder_quota_ = options.folder_quota;
+  outputs_dir_ = options.outputs_dir;
 }
 
 OutputCapture::~OutputCapture() {
@@ -138,9 +141,15 @@ std::size_t OutputCapture::mask_before(std::size_t cut) {
 
 void OutputCapture::spool(std::string_view block) {
   std::size_t allowed = 0;
-  if (saved_bytes_ < file_quota_) {
+  // Once saving failed, nothing more is saved: the file keeps the unbroken start of the stream.
+  if (!capture_error_ && saved_bytes_ < file_quota_) {
     std::uint64_t room = file_quota_ - saved_bytes_;
     allowed = utf8::floor_boundary(block, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), room)));
+  }
+  if (allowed > 0 && !reserve_outputs_room(outputs_dir_, folder_quota_, allowed)) {
+    set_error(fmt::format("output not saved: the outputs folder is at its cap of {} bytes, held by runs still writing",
+                          folder_quota_));
+    allowed = 0;
   }
   if (allowed > 0 && !spool_attempted_) {
     spool_attempted_ = true;
