@@ -146,6 +146,11 @@ TEST(McpServer, InputEndings) {
   EXPECT_EQ(cut.err, "error[USAGE]: MCP input ended in the middle of a message (" + std::to_string(half.size()) +
                          " bytes with no newline after them); that message was not answered\n");
 
+  // White space after the last line is no message: the input simply ended.
+  auto blank_tail = home.run({"mcp"}, std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n \r");
+  EXPECT_EQ(blank_tail.exit_code, 0) << blank_tail.err;
+  EXPECT_EQ(blank_tail.out, "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n");
+
   // The line limit counts the line feed: 8 MiB - 1 bytes of JSON pass, one more byte does not.
   auto padded = [](std::size_t total) {
     std::string line = R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")";
