@@ -15,6 +15,7 @@
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "core/protocol/error_json.h"
+#include "core/text/terminal_text.h"
 
 namespace pelk {
 namespace {
@@ -29,8 +30,10 @@ void report_error(const Error& error, bool json) {
     print_json_line(out);
     return;
   }
-  std::string text = fmt::format("error[{}]: {}\n", error_code_name(error.code), error.message);
-  if (error.hint) text += fmt::format("hint: {}\n", *error.hint);
+  // An error's text often quotes a server (its stderr, a probe's output): none of its escapes or
+  // controls may reach the terminal.
+  std::string text = fmt::format("error[{}]: {}\n", error_code_name(error.code), clean_terminal_text(error.message));
+  if (error.hint) text += fmt::format("hint: {}\n", clean_terminal_text(*error.hint));
   write_stderr(text);
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "core/text/terminal_text.h"
 #include "core/time.h"
 #include "engine/engine.h"
 #include "engine/engine_text.h"
@@ -61,7 +62,9 @@ Facts parse_host_facts(std::string_view output) {
     std::size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(start, end - start);
-    if (!is_tagged(line)) positional.emplace_back(line);
+    // The server's own text goes into hosts.toml and every later listing: no escape or control
+    // of its may reach a terminal from there.
+    if (!is_tagged(line)) positional.push_back(clean_terminal_text(line));
     start = end + 1;
   }
   auto at = [&](std::size_t i) -> std::optional<std::string> {

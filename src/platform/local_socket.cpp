@@ -1,5 +1,6 @@
 #include "platform/local_socket.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -8,9 +9,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,37 +37,109 @@ bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
+// Why `dir` is no place for our sockets, or nothing when it is a private folder of ours. Whoever
+// controls the folder could put their own socket where ours is expected or hold our lock file.
+std::optional<std::string> folder_problem(const std::filesystem::path& dir, const struct stat& st, uid_t uid) {
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder (a link or a file)", dir.string());
+  if (st.st_uid != uid) return fmt::format("{} belongs to uid {}, not to this user ({})", dir.string(), st.st_uid, uid);
+  if ((st.st_mode & 077) != 0) {
+    return fmt::format("{} is open to other users (mode {:o}); it must be 700", dir.string(), st.st_mode & 07777);
+  }
+  return std::nullopt;
+}
+
+bool is_private_folder(const std::filesystem::path& dir, uid_t uid) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && !folder_problem(dir, st, uid);
+}
+
+// The stand-in folders "{base}/{name}-XXXXXX" that are private folders of ours, by name. Nobody
+// else can make a folder that belongs to us, so one found here is as good as the usual one; the
+// first by name is the one every process agrees on.
+std::vector<std::filesystem::path> private_stand_ins(const std::filesystem::path& base, const std::string& name,
+                                                     uid_t uid) {
+  std::vector<std::filesystem::path> found;
+  DIR* listing = ::opendir(base.c_str());
+  if (!listing) return found;
+  const std::string prefix = name + "-";
+  while (const dirent* entry = ::readdir(listing)) {
+    std::string_view entry_name = entry->d_name;
+    if (entry_name.size() != prefix.size() + 6 || !entry_name.starts_with(prefix)) continue;
+    std::filesystem::path candidate = base / entry_name;
+    if (is_private_folder(candidate, uid)) found.push_back(std::move(candidate));
+  }
+  ::closedir(listing);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A new stand-in with a name nobody can guess ahead; when another process made one at the same
+// moment, both keep the first by name and the other is removed again.
+SocketResult<std::filesystem::path> create_stand_in(const std::filesystem::path& base, const std::string& name,
+                                                    uid_t uid, const std::string& problem) {
+  std::string pattern = (base / (name + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    int err = errno;
+    return socket_fail(err, fmt::format("socket folder {}, and no other folder could be made in {}: {}", problem,
+                                        base.string(), errno_text(err)));
+  }
+  const std::filesystem::path made = pattern;
+  auto found = private_stand_ins(base, name, uid);
+  if (found.empty()) {
+    return socket_fail(EACCES, fmt::format("socket folder {}, and the folder {} made instead is not private", problem,
+                                           made.string()));
+  }
+  if (found.front() != made) ::rmdir(made.c_str());
+  return found.front();
+}
+
 }  // namespace
 
 SocketResult<std::filesystem::path> local_socket_dir(bool create) {
   const uid_t uid = ::geteuid();
-  std::filesystem::path dir;
+  std::filesystem::path base;
+  std::string name;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') dir = std::filesystem::path(runtime) / "pelk";
-  else dir = fmt::format("/tmp/pelk-{}", uid);
-
-  if (create && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    int err = errno;
-    return socket_fail(err, fmt::format("create {}: {}", dir.string(), errno_text(err)));
+  if (runtime && runtime[0] == '/') {
+    base = runtime;
+    name = "pelk";
+  } else {
+    base = "/tmp";
+    name = fmt::format("pelk-{}", uid);
   }
+  const std::filesystem::path dir = base / name;
+
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
+  bool exists = ::lstat(dir.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
     int err = errno;
     return socket_fail(err, fmt::format("socket folder {}: {}", dir.string(), errno_text(err)));
   }
-  // Whoever controls this folder could put their own socket where ours is expected.
-  if (!S_ISDIR(st.st_mode)) {
-    return socket_fail(EACCES, fmt::format("socket folder {} is not a folder (a link or a file)", dir.string()));
+  std::optional<std::string> problem;
+  if (exists) {
+    problem = folder_problem(dir, st, uid);
+    if (!problem) return dir;
   }
-  if (st.st_uid != uid) {
-    return socket_fail(EACCES, fmt::format("socket folder {} belongs to uid {}, not to this user ({})", dir.string(),
-                                           st.st_uid, uid));
+  // The usual folder is missing or taken (another user may make /tmp/pelk-{uid} before us): a
+  // stand-in made earlier for that reason is where our daemon listens.
+  if (auto found = private_stand_ins(base, name, uid); !found.empty()) return found.front();
+  if (!create) {
+    return socket_fail(ENOENT, problem ? fmt::format("socket folder {}", *problem)
+                                       : fmt::format("socket folder {}: {}", dir.string(), errno_text(ENOENT)));
   }
-  if ((st.st_mode & 077) != 0) {
-    return socket_fail(EACCES, fmt::format("socket folder {} is open to other users (mode {:o}); it must be 700",
-                                           dir.string(), st.st_mode & 07777));
+  if (!exists) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      int err = errno;
+      return socket_fail(err, fmt::format("create {}: {}", dir.string(), errno_text(err)));
+    }
+    if (::lstat(dir.c_str(), &st) != 0) {
+      int err = errno;
+      return socket_fail(err, fmt::format("socket folder {}: {}", dir.string(), errno_text(err)));
+    }
+    problem = folder_problem(dir, st, uid);
+    if (!problem) return dir;
   }
-  return dir;
+  return create_stand_in(base, name, uid, *problem);
 }
 
 SocketResult<std::filesystem::path> local_socket_path(std::string_view name, bool create_dir) {

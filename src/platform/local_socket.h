@@ -31,9 +31,12 @@ template <class T>
 using SocketResult = std::expected<T, SocketError>;
 
 // Where the sockets live: $XDG_RUNTIME_DIR/pelk when that variable holds an absolute path, else
-// /tmp/pelk-{uid}. With `create`, a missing folder is made 0700. The folder is refused (EACCES)
-// unless lstat shows a real folder, not a link, owned by this user, with no group or other
-// permission bits; a missing one is ENOENT.
+// /tmp/pelk-{uid}; a folder counts only when lstat shows a real folder, not a link, owned by this
+// user, with no group or other permission bits. When that folder is missing or taken (another user
+// can make /tmp/pelk-{uid} first), a private stand-in "{folder}-XXXXXX" beside it that an earlier
+// run made is used. With `create`, a missing folder is made 0700, and a taken one gets a new
+// stand-in with an unguessable name; the taken folder is left alone. Without `create`, nothing
+// usable is ENOENT; a failure to make a stand-in names what is wrong with the usual folder.
 SocketResult<std::filesystem::path> local_socket_dir(bool create);
 
 // dir/{name}.sock for a name made by the caller. Fails (ENAMETOOLONG) when the path does not fit

@@ -67,6 +67,7 @@ const TomlField<Config> kConfigFields[] = {
     {"compression", read_field<&Config::compression, toml_read_bool>},
     {"responders", read_field<&Config::responders, read_responders>},
     {"outputs_retention_hours", read_field<&Config::outputs_retention_hours, toml_read_u64>},
+    {"outputs_max_mb", read_field<&Config::outputs_max_mb, toml_read_u64>},
     {"busy_patterns", read_field<&Config::busy_patterns, toml_read_string_list>},
     {"backup_keep", read_field<&Config::backup_keep, toml_read_usize>},
     {"backup_retention_days", read_field<&Config::backup_retention_days, toml_read_u64>},
@@ -81,7 +82,7 @@ const TomlField<Config> kConfigFields[] = {
     {"auto_update", read_field<&Config::auto_update, toml_read_bool>},
     {"update_channel", read_field<&Config::update_channel, toml_read_string>},
 };
-static_assert(std::size(kConfigFields) == 35);
+static_assert(std::size(kConfigFields) == 36);
 
 // The range checks, in the order they are reported; the first group that fails is the error.
 struct RangeCheck {
@@ -108,6 +109,9 @@ const RangeCheck kRangeChecks[] = {
      },
      "kob_part_size_mb must be 5..5120 and <= kob_multipart_threshold_mb; kob_concurrency 1..64; "
      "kob_request_timeout_secs > 0"},
+    // A cap of 0 would leave no output saved at all; the cap's bytes must fit in 64 bits.
+    {[](const Config& c) { return c.outputs_max_mb >= 1 && c.outputs_max_mb <= (std::uint64_t{1} << 40); },
+     "outputs_max_mb must be 1..1099511627776"},
 };
 
 Result<void> check_config(const Config& config, const std::filesystem::path& path) {

@@ -43,6 +43,7 @@ struct Config {
   bool compression = false;
   std::vector<ResponderRule> responders;
   std::uint64_t outputs_retention_hours = 48;
+  std::uint64_t outputs_max_mb = 4096;  // all saved outputs together; the oldest go first past it
   std::vector<std::string> busy_patterns = default_busy_patterns();
   std::size_t backup_keep = 20;
   std::uint64_t backup_retention_days = 30;

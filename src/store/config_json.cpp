@@ -30,6 +30,7 @@ const JsonRecordSchema<Config>& json_schema_of(std::type_identity<Config>) {
       required_field<&C::compression>("compression"),
       required_field<&C::responders>("responders"),
       required_field<&C::outputs_retention_hours>("outputs_retention_hours"),
+      required_field<&C::outputs_max_mb>("outputs_max_mb"),
       required_field<&C::busy_patterns>("busy_patterns"),
       required_field<&C::backup_keep>("backup_keep"),
       required_field<&C::backup_retention_days>("backup_retention_days"),

@@ -74,15 +74,35 @@ Result<void> update_index(const SecretStore& store, std::string_view name, bool 
   return write_file_atomically(store.dir.secret_index_path(), *text);
 }
 
+// A sealed file or master key that cannot be read is damage to the data folder, not a refused
+// login: it names the folder and the file and says how to recover. A PELK_MASTER_KEY that is set
+// but empty stays the usage error it is.
+Error unreadable_store(const DataDir& dir, Error cause) {
+  if (cause.code != ErrorCode::Secret && cause.code != ErrorCode::Io) return cause;
+  return Error{ErrorCode::Io, fmt::format("cannot read the stored secrets in {}: {}", dir.root.string(), cause.message),
+               "the file is damaged or was sealed with another key: restore it from a backup, or move "
+               "secrets.enc aside and store the secrets again (`pelk secret set`, `pelk host set-password`)"};
+}
+
+Result<SecretMap> read_store_file(const DataDir& dir) {
+  auto map = read_sealed_secrets(dir);
+  if (!map) return fail(unreadable_store(dir, std::move(map.error())));
+  return map;
+}
+
 template <class Change>
 Result<bool> change_sealed_file(const SecretStore& store, Change change) {
   auto lock = acquire_file_lock(store.dir.lock_path(kSecretsLock), store.lock_timing);
   if (!lock) return fail(lock.error());
-  auto map = read_sealed_secrets(store.dir);
+  auto map = read_store_file(store.dir);
   if (!map) return fail(map.error());
   WipeMapOnExit wipe(*map);
   bool changed = change(*map);
-  if (auto written = write_sealed_secrets(store.dir, *map); !written) return fail(written.error());
+  // Sealing reads master.key too (when there was no file to open yet); a failed write stays what it is.
+  if (auto written = write_sealed_secrets(store.dir, *map); !written) {
+    if (written.error().code != ErrorCode::Secret) return fail(written.error());
+    return fail(unreadable_store(store.dir, std::move(written.error())));
+  }
   return changed;
 }
 
@@ -133,7 +153,7 @@ Result<SecretStore> secret_store_for_data_dir(const DataDir& dir, CredentialStor
 
 Result<std::optional<std::string>> get_secret(const SecretStore& store, std::string_view name) {
   if (store.backend == SecretBackend::File) {
-    auto map = read_sealed_secrets(store.dir);
+    auto map = read_store_file(store.dir);
     if (!map) return fail(map.error());
     WipeMapOnExit wipe(*map);
     auto it = map->find(std::string(name));
@@ -145,6 +165,14 @@ Result<std::optional<std::string>> get_secret(const SecretStore& store, std::str
   auto value = store.credentials->get_password(*entry);
   if (!value) return fail(ErrorCode::Secret, fmt::format("keyring read failed: {}", value.error().message));
   return value;
+}
+
+Result<void> check_secret_store(const SecretStore& store) {
+  if (store.backend != SecretBackend::File) return {};
+  auto map = read_store_file(store.dir);
+  if (!map) return fail(map.error());
+  WipeMapOnExit wipe(*map);
+  return {};
 }
 
 Result<void> put_secret(const SecretStore& store, std::string_view name, std::string_view value) {

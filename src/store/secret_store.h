@@ -53,8 +53,15 @@ Result<SecretStore> open_secret_store(const DataDir& dir, CredentialStore& crede
 Result<SecretStore> secret_store_for_data_dir(const DataDir& dir,
                                               CredentialStore& credentials = system_credential_store());
 
-// None when no secret is stored under `name`. The index is not consulted.
+// None when no secret is stored under `name`. The index is not consulted. With the file back end,
+// a sealed file or master key that cannot be read (damaged, cut short, sealed with another key) is
+// IO "cannot read the stored secrets in {folder}: {cause}" with a hint on recovering; the same
+// holds for put_secret and delete_secret, which then leave the file as it is.
 Result<std::optional<std::string>> get_secret(const SecretStore& store, std::string_view name);
+
+// Whether every stored secret can be read (the file back end opens the sealed file); the error
+// of get_secret when not.
+Result<void> check_secret_store(const SecretStore& store);
 
 // Stores `value` under `name` (replacing any earlier value), then lists the name in the index.
 // An index failure is returned, but the secret stays stored.

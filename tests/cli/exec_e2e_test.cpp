@@ -1,5 +1,9 @@
 // pelk exec end to end: the real binary, its daemon (or the engine in process) and a real sshd.
 // Exit codes, text and JSON answers, and what a run leaves in the audit trail and event log.
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
@@ -163,6 +167,48 @@ TEST(ExecEndToEnd, AFullQueueAnswersBusyBeforeSending) {
   EXPECT_TRUE(busy.err.starts_with("error[BUSY]: ")) << busy.err;
   EXPECT_EQ(p.run({"op", "cancel", "long"}).exit_code, 0);
   EXPECT_EQ(p.run({"op", "wait", "long"}).exit_code, 130);
+}
+
+// A command longer than the server takes in one request would make it drop the shared connection
+// with every command running on it: it is refused before anything is sent (with a hint), while a
+// command that fits still runs, and the command already running on the connection finishes well.
+TEST(ExecEndToEnd, ACommandTooLongForTheServerIsRefusedAndOthersRunOn) {
+  RemotePelk p;
+  TempDir marks("pelk-long-cmd");
+  const auto started = marks.path() / "started";
+  const auto go = marks.path() / "go";
+  ProcessResult running;
+  std::thread first([&] {
+    running = p.run({"exec", "web", "--",
+                     "touch " + started.string() + "; while [ ! -e " + go.string() + " ]; do sleep 0.05; done; echo done"});
+  });
+  const bool began = wait_until([&] { return std::filesystem::exists(started); });
+
+  // A single argument may hold at most 128 KiB: the long commands come as several words.
+  auto words = [](std::size_t count) {
+    std::vector<std::string> args{"exec", "web", "--", ":"};
+    for (std::size_t i = 0; i < count; ++i) args.push_back(std::string(100000, 'x'));
+    args.push_back(";");
+    args.push_back("echo fits");
+    return args;
+  };
+  auto too_long = p.run(words(3));
+  auto fits = p.run(words(1));  // Linux runs at most 128 KiB as the shell's one argument
+  std::ofstream(go.string()) << "";
+  first.join();
+  ASSERT_TRUE(began);
+
+  EXPECT_EQ(too_long.exit_code, 64) << too_long.err;
+  EXPECT_NE(too_long.err.find("error[USAGE]: [web] command too long: "), std::string::npos) << too_long.err;
+  EXPECT_NE(too_long.err.find("the server takes at most 261120 in one request"), std::string::npos) << too_long.err;
+  EXPECT_NE(too_long.err.find("hint: send a long script on standard input (`pelk exec H --stdin-file script.sh -- "
+                              "sh`)"),
+            std::string::npos)
+      << too_long.err;
+  EXPECT_EQ(fits.exit_code, 0) << fits.err.substr(0, 500);
+  EXPECT_EQ(fits.out, "fits\n");
+  EXPECT_EQ(running.exit_code, 0) << running.err;
+  EXPECT_EQ(running.out, "done\n");
 }
 
 TEST(ExecEndToEnd, InProcessAnswersAsTheDaemonDoes) {

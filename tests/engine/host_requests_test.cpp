@@ -38,6 +38,11 @@ TEST(HostFacts, ReadByPositionWithTaggedLinesAside) {
       // Positional lines are kept as they are; an empty line is an empty value.
       {"Linux\n\n x \nh\nP\nextra\n", Facts{.os = "linux", .os_pretty = "P", .kernel = "", .arch = " x ", .hostname = "h"}},
       {"", Facts{}},
+      // A hostile server's clipboard write, title, screen clear, bell and overwrites never reach
+      // hosts.toml (and so no later listing).
+      {"Linux\x1B]52;c;ZWNobyBwd25lZA==\x07\x1B]0;owned\x07\x1B[2J\n6.1\x07\nx86\b\b\b" "arm\nweb\rbad\n"
+       "Debian\x1B[31m 12\n",
+       Facts{.os = "linux", .os_pretty = "Debian 12", .kernel = "6.1", .arch = "arm", .hostname = "bad"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);

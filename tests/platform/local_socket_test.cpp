@@ -42,29 +42,124 @@ TEST_F(LocalSocketTest, MissingFolderIsNotCreatedOnRequest) {
   EXPECT_EQ(dir.error().code, std::errc::no_such_file_or_directory);
 }
 
-TEST_F(LocalSocketTest, RefusesAFolderOthersCouldUse) {
+// A folder others could use, or another user's folder under our name, is never used and never
+// blocks us: a private stand-in with an unguessable name takes its place, and every later caller
+// (the client, which makes nothing) finds that same stand-in.
+TEST_F(LocalSocketTest, AFolderOthersCouldUseGetsAPrivateStandIn) {
   struct Case {
     const char* name;
     void (*prepare)(const std::filesystem::path& dir, const std::filesystem::path& elsewhere);
+    bool needs_root;
   };
   const Case cases[] = {
-      {"open to the group", [](auto& dir, auto&) { ::mkdir(dir.c_str(), 0750); ::chmod(dir.c_str(), 0750); }},
-      {"world writable", [](auto& dir, auto&) { ::mkdir(dir.c_str(), 0777); ::chmod(dir.c_str(), 0777); }},
+      {"open to the group", [](auto& dir, auto&) { ::mkdir(dir.c_str(), 0750); ::chmod(dir.c_str(), 0750); }, false},
+      {"world writable", [](auto& dir, auto&) { ::mkdir(dir.c_str(), 0777); ::chmod(dir.c_str(), 0777); }, false},
       {"a link to a private folder", [](auto& dir, auto& elsewhere) {
          ::mkdir(elsewhere.c_str(), 0700);
          ::symlink(elsewhere.c_str(), dir.c_str());
-       }},
-      {"a file", [](auto& dir, auto&) { ::close(::open(dir.c_str(), O_CREAT | O_WRONLY, 0600)); }},
+       }, false},
+      {"a file", [](auto& dir, auto&) { ::close(::open(dir.c_str(), O_CREAT | O_WRONLY, 0600)); }, false},
+      {"another user's private folder", [](auto& dir, auto&) {
+         ::mkdir(dir.c_str(), 0700);
+         if (::chown(dir.c_str(), test::kOtherUid, test::kOtherUid) != 0) ::rmdir(dir.c_str());
+       }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
     test::TempDir rt("pelk-rt");
     test::ScopedEnv local("XDG_RUNTIME_DIR", rt.path().string());
-    c.prepare(rt.path() / "pelk", rt.path() / "elsewhere");
+    const auto taken = rt.path() / "pelk";
+    c.prepare(taken, rt.path() / "elsewhere");
+    struct stat before {};
+    ASSERT_EQ(::lstat(taken.c_str(), &before), 0);
+
+    // Nothing is made until a listener needs it.
+    auto none = local_socket_dir(false);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().code, std::errc::no_such_file_or_directory) << none.error().message;
+
     auto dir = local_socket_dir(true);
-    ASSERT_FALSE(dir);
-    EXPECT_EQ(dir.error().code, std::errc::permission_denied) << dir.error().message;
+    ASSERT_TRUE(dir) << dir.error().message;
+    EXPECT_NE(*dir, taken);
+    EXPECT_EQ(dir->parent_path(), rt.path());
+    EXPECT_TRUE(dir->filename().string().starts_with("pelk-")) << *dir;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // The taken folder is left as it was.
+    struct stat after {};
+    ASSERT_EQ(::lstat(taken.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+
+    // Every later caller agrees on it, and a listener there is reached.
+    auto again = local_socket_dir(true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *dir);
+    auto path = local_socket_path("standin", false);
+    ASSERT_TRUE(path) << path.error().message;
+    EXPECT_EQ(path->parent_path(), *dir);
+    auto listener = LocalListener::listen(*path);
+    ASSERT_TRUE(listener) << listener.error().message;
+    EXPECT_TRUE(connect_local_socket(*path));
   }
+}
+
+// Stand-ins that are not private folders of ours are passed over, whatever their names.
+TEST_F(LocalSocketTest, AStandInOthersCouldUseIsPassedOver) {
+  const auto taken = runtime.path() / "pelk";
+  ASSERT_EQ(::mkdir(taken.c_str(), 0777), 0);
+  ::chmod(taken.c_str(), 0777);
+  const auto open_one = runtime.path() / "pelk-AAAAAA";
+  ASSERT_EQ(::mkdir(open_one.c_str(), 0777), 0);
+  ::chmod(open_one.c_str(), 0777);
+  const auto link_one = runtime.path() / "pelk-AAAAAB";
+  ASSERT_EQ(::mkdir((runtime.path() / "elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((runtime.path() / "elsewhere").c_str(), link_one.c_str()), 0);
+  if (::geteuid() == 0) {
+    const auto others = runtime.path() / "pelk-AAAAAC";
+    ASSERT_EQ(::mkdir(others.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(others.c_str(), test::kOtherUid, test::kOtherUid), 0);
+  }
+  EXPECT_FALSE(local_socket_dir(false));
+  auto dir = local_socket_dir(true);
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_NE(*dir, open_one);
+  EXPECT_NE(*dir, link_one);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// With nowhere to make a stand-in, the error says what is wrong with the usual folder (as root,
+// which writes into any folder, the check runs as another user).
+TEST_F(LocalSocketTest, NoRoomForAStandInNamesTheTakenFolder) {
+  test::TempDir rt("pelk-rt");
+  test::ScopedEnv local("XDG_RUNTIME_DIR", rt.path().string());
+  const auto taken = rt.path() / "pelk";
+  ASSERT_EQ(::mkdir(taken.c_str(), 0777), 0);
+  ::chmod(taken.c_str(), 0777);
+  auto check = [] {
+    auto dir = local_socket_dir(true);
+    return !dir && dir.error().message.find("is open to other users") != std::string::npos ? 0 : 3;
+  };
+  int result;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(taken.c_str(), test::kOtherUid, test::kOtherUid), 0);
+    ASSERT_EQ(::chown(rt.path().c_str(), test::kOtherUid, test::kOtherUid), 0);
+    ::chmod(rt.path().c_str(), 0500);
+    result = test::wait_exit_code(test::fork_as_other_user(check));
+    ASSERT_EQ(::chown(rt.path().c_str(), 0, 0), 0);
+  } else {
+    ::chmod(rt.path().c_str(), 0500);
+    result = check();
+  }
+  ::chmod(rt.path().c_str(), 0700);
+  EXPECT_EQ(result, 0);
 }
 
 TEST_F(LocalSocketTest, TooLongANameIsRefused) {

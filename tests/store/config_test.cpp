@@ -28,6 +28,7 @@ TEST_F(ConfigFile, NoFileEmptyFileAndCommentsGiveTheDefaults) {
   const Config d;
   EXPECT_EQ(d.max_output_bytes, 16000u);
   EXPECT_EQ(d.output_file_max_bytes, 1073741824u);
+  EXPECT_EQ(d.outputs_max_mb, 4096u);
   EXPECT_EQ(d.session_cols, 200);
   EXPECT_EQ(d.host_key_policy, "tofu");
   EXPECT_FALSE(d.compression);
@@ -114,6 +115,7 @@ TEST_F(ConfigFile, RangesAreCheckedGroupByGroupAndOnlyTheFirstFailureIsReported)
   const std::string kob =
       "kob_part_size_mb must be 5..5120 and <= kob_multipart_threshold_mb; kob_concurrency 1..64; "
       "kob_request_timeout_secs > 0";
+  const std::string outputs = "outputs_max_mb must be 1..1099511627776";
   struct Case {
     std::string text;
     std::string message;  // empty: accepted
@@ -138,6 +140,10 @@ TEST_F(ConfigFile, RangesAreCheckedGroupByGroupAndOnlyTheFirstFailureIsReported)
       {"kob_multipart_threshold_mb = 8", kob},
       {"kob_concurrency = 65", kob},
       {"kob_request_timeout_secs = 0", kob},
+      {"outputs_max_mb = 0", outputs},
+      {"outputs_max_mb = 1", ""},
+      {"outputs_max_mb = 1099511627776", ""},
+      {"outputs_max_mb = 1099511627777", outputs},
       {"exec_concurrency = 0\nevent_log_max_mb = 0", positive},
       {"session_cols = 0\nmax_output_bytes = 0\nconnect_timeout_secs = 0", ""},
   };

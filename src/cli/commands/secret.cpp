@@ -27,6 +27,8 @@ Result<int> set_secret(const SecretStore& store, const SecretCmd::Set& set, bool
 }
 
 Result<int> list_secrets(const SecretStore& store, bool json) {
+  // The names alone would hide a store none of them can be read from.
+  if (auto readable = check_secret_store(store); !readable) return fail(readable.error());
   auto index = read_secret_index(store);
   if (!index) return fail(index.error());
   std::vector<std::string> names;

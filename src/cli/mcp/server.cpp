@@ -9,6 +9,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "cli/mcp/catalogue.h"
 #include "cli/mcp/tool_call.h"
@@ -27,13 +28,15 @@ namespace {
 constexpr std::string_view kDefaultProtocol = "2025-11-25";
 constexpr std::string_view kProtocols[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
 
-// Standard input through an 8 KiB buffer, one line at a time.
+// Standard input through an 8 KiB buffer, one line at a time. A line over the limit is read to
+// its end and dropped, never held: the client is told and the next line is read as usual.
 class LineReader {
  public:
-  enum class Status { Line, End, Unterminated, Failed };
+  enum class Status { Line, End, Unterminated, TooLong, Failed };
   struct Outcome {
     Status status = Status::End;
-    std::string line;  // with its LF
+    std::string line;    // with its LF; for Unterminated the bytes the input ended after
+    bool ended = false;  // TooLong: the input ended inside the dropped line
     int err = 0;
   };
 
@@ -41,13 +44,19 @@ class LineReader {
 
   Outcome read_line(std::size_t limit) {
     Outcome out;
+    bool dropping = false;
     for (;;) {
       if (pos_ == len_) {
         ssize_t n = ::read(fd_, buf_, sizeof buf_);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {Status::Failed, {}, errno};
+        if (n < 0) return {Status::Failed, {}, false, errno};
         if (n == 0) {
-          out.status = out.line.empty() ? Status::End : Status::Unterminated;
+          if (dropping) {
+            out.status = Status::TooLong;
+            out.ended = true;
+          } else {
+            out.status = out.line.empty() ? Status::End : Status::Unterminated;
+          }
           return out;
         }
         pos_ = 0;
@@ -55,6 +64,15 @@ class LineReader {
       }
       const std::string_view rest(buf_ + pos_, len_ - pos_);
       const std::size_t lf = rest.find('\n');
+      if (dropping) {
+        if (lf == std::string_view::npos) {
+          pos_ = len_;
+          continue;
+        }
+        pos_ += lf + 1;
+        out.status = Status::TooLong;
+        return out;
+      }
       const std::size_t want = lf == std::string_view::npos ? rest.size() : lf + 1;
       const std::size_t take = std::min(want, limit - out.line.size());
       out.line.append(rest.substr(0, take));
@@ -64,8 +82,8 @@ class LineReader {
         return out;
       }
       if (out.line.size() == limit) {
-        out.status = Status::Unterminated;
-        return out;
+        dropping = true;
+        std::string().swap(out.line);
       }
     }
   }
@@ -175,6 +193,7 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
   std::size_t started = 0;
   std::size_t collected = 0;
   bool initialized = false;
+  std::optional<std::size_t> cut_short;  // the input ended inside a message of this many bytes
 
   auto stop = [&](Error error) -> Result<void> {
     output->stopped = true;
@@ -188,26 +207,35 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
     LineReader::Outcome read = co_await std::move(reading);
     if (read.status == LineReader::Status::End) break;
     if (read.status == LineReader::Status::Unterminated) {
-      co_return stop(error_new(ErrorCode::Usage, "MCP message exceeds 8 MiB or has no newline"));
+      // The requests read before it are whole and still answer; this last piece cannot be (white
+      // space alone is no message).
+      if (!is_blank(read.line)) cut_short = read.line.size();
+      break;
     }
     if (read.status == LineReader::Status::Failed) {
       co_return stop(error_new(ErrorCode::Io, system_error_text(read.err)));
     }
 
-    std::string_view text(read.line);
-    text.remove_suffix(1);
-    // Clients keep a connection open with empty lines; they carry no message.
-    if (is_blank(text)) continue;
     JsonValue reply;
-    auto parsed = parse_json_value(text);
+    std::optional<Decoded<JsonValue>> parsed;
+    if (read.status == LineReader::Status::Line) {
+      std::string_view text(read.line);
+      text.remove_suffix(1);
+      // Clients keep a connection open with empty lines; they carry no message.
+      if (is_blank(text)) continue;
+      parsed = parse_json_value(text);
+    }
     if (!parsed) {
+      // One over-long message costs the client that message, not the server: its id is unknown.
+      reply = unusable_request(-32600, "Invalid request: the message exceeds 8 MiB");
+    } else if (!*parsed) {
       reply = unusable_request(-32700, "Parse error");
-    } else if (!parsed->is_object() || !parsed->contains("id")) {
+    } else if (!(*parsed)->is_object() || !(*parsed)->contains("id")) {
       continue;  // a notification, a batch or a bare value: no answer
-    } else if (is_response(*parsed)) {
+    } else if (is_response(**parsed)) {
       continue;  // the client's answer to a request of ours: JSON-RPC never answers a response
     } else {
-      JsonValue& request = *parsed;
+      JsonValue& request = **parsed;
       const JsonValue& id = request["id"];
       auto version = request.find("jsonrpc");
       const bool valid_version =
@@ -249,6 +277,7 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
     auto writing = write_mcp_message(*output, reply);
     auto written = co_await std::move(writing);
     if (!written) co_return stop(std::move(written.error()));
+    if (read.ended) break;
   }
 
   // End of input: every accepted call still answers.
@@ -257,6 +286,12 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
     if (calls->finished.load() >= started) break;
     auto waiting = calls->changed.wait(seen);
     (void)co_await std::move(waiting);
+  }
+  if (cut_short) {
+    co_return fail(ErrorCode::Usage,
+                   fmt::format("MCP input ended in the middle of a message ({} bytes with no newline after them); that "
+                               "message was not answered",
+                               *cut_short));
   }
   co_return Result<void>{};
 }

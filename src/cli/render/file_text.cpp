@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/text/terminal_text.h"
+
 namespace pelk {
 
 std::string file_content_text(const FileContent& content) {
@@ -34,8 +36,8 @@ std::string edit_result_text(const EditResult& result) {
 std::string render_file_entries(const std::vector<FileEntry>& entries) {
   std::string out;
   for (const FileEntry& e : entries) {
-    out += fmt::format("{:<7} {:>5} {:>10} {:<19} {}{}\n", e.type, e.mode, e.size, e.mtime.value_or(""), e.name,
-                       e.type == "dir" ? "/" : "");
+    out += fmt::format("{:<7} {:>5} {:>10} {:<19} {}{}\n", e.type, e.mode, e.size, e.mtime.value_or(""),
+                       escape_controls(e.name), e.type == "dir" ? "/" : "");
   }
   return out;
 }

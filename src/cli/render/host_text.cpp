@@ -5,11 +5,21 @@
 #include <fmt/format.h>
 
 #include "cli/commands/shared_args.h"
+#include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
 #include "store/secret_store.h"
 
 namespace pelk::cli {
 namespace {
+
+// A fact is a server's text, and hosts.toml may hold one kept before facts were cleaned (or edited
+// by hand): it is shown on its row with no escape or control of its own.
+std::string fact_text(const std::optional<std::string>& text) {
+  return text ? escape_controls(clean_terminal_text(*text)) : std::string();
+}
+
+// The system's pretty name, else its short name.
+std::string fact_os(const Facts& facts) { return fact_text(facts.os_pretty ? facts.os_pretty : facts.os); }
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -119,9 +129,8 @@ std::string render_host_detail(HostListRender& render, const Host& host) {
   if (!host.tags.empty()) out += fmt::format("  tags={}", join(host.tags, ","));
   if (host.facts) {
     const Facts& facts = *host.facts;
-    if (facts.os_pretty) out += fmt::format("  os={}", *facts.os_pretty);
-    else if (facts.os) out += fmt::format("  os={}", *facts.os);
-    if (facts.last_ok) out += fmt::format("  last_ok={}", leading_bytes(*facts.last_ok, 10));
+    if (facts.os_pretty || facts.os) out += fmt::format("  os={}", fact_os(facts));
+    if (facts.last_ok) out += fmt::format("  last_ok={}", leading_bytes(fact_text(facts.last_ok), 10));
   }
   if (host.expires) {
     out += fmt::format("  {}={}", expiry_word(host, render.now),
@@ -174,10 +183,9 @@ std::string host_details_text(const Host& host, const std::vector<std::string>& 
   if (host.expires) out += fmt::format("{}: {}\n", expiry_word(host, now), *host.expires);
   if (host.facts) {
     const Facts& facts = *host.facts;
-    std::string os = facts.os_pretty ? *facts.os_pretty : (facts.os ? *facts.os : std::string());
-    out += fmt::format("facts: {} {} {} host={} last_ok={}\n", os, facts.kernel.value_or(""), facts.arch.value_or(""),
-                       facts.hostname.value_or(""), facts.last_ok.value_or(""));
-    if (facts.last_addr) out += fmt::format("last ok at: {}\n", *facts.last_addr);
+    out += fmt::format("facts: {} {} {} host={} last_ok={}\n", fact_os(facts), fact_text(facts.kernel),
+                       fact_text(facts.arch), fact_text(facts.hostname), fact_text(facts.last_ok));
+    if (facts.last_addr) out += fmt::format("last ok at: {}\n", fact_text(facts.last_addr));
   }
   return out;
 }
@@ -218,8 +226,7 @@ std::string key_not_trusted_text(std::string_view alias, std::string_view algori
 }
 
 std::string host_tested_text(std::string_view alias, const HostTestResult& result) {
-  const Facts& facts = result.facts;
-  std::string os = facts.os_pretty ? *facts.os_pretty : facts.os.value_or("");
+  std::string os = fact_os(result.facts);
   // No blank at the end of the line when nothing was learned about the system.
   return fmt::format("{}: ok ({}; connect {}ms){}{}\n", alias, result.auth, result.connect_ms,
                      os.empty() ? "" : " " + os, optional_line_suffix(result));

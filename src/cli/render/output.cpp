@@ -49,25 +49,32 @@ void write_stderr(std::string_view text) {
 }
 
 std::string json_ascii_escape(std::string_view json, const Encoding* encoding) {
-  bool ascii = true;
+  // DEL and the C1 controls (U+0080..U+009F) are the two kinds of control the JSON writer copies
+  // as they stand; a terminal acts on them (a C1 CSI starts a sequence), and text from a server
+  // reaches these strings, so they are always escaped. They can only stand inside strings.
+  bool plain = true;
   for (unsigned char c : json) {
-    if (c >= 0x80) {
-      ascii = false;
+    if (c >= 0x7F) {
+      plain = false;
       break;
     }
   }
-  if (!encoding || ascii) return std::string(json);
+  if (plain) return std::string(json);
   std::string out;
   out.reserve(json.size() + 16);
   for (std::size_t pos = 0; pos < json.size();) {
     auto c = static_cast<unsigned char>(json[pos]);
-    if (c < 0x80) {
+    if (c < 0x7F) {
       out += static_cast<char>(c);
       ++pos;
       continue;
     }
+    std::size_t start = pos;
     char32_t cp = utf8::next(json, pos);
-    if (cp <= 0xFFFF) {
+    const bool control = cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+    if (!encoding && !control) {
+      out.append(json, start, pos - start);
+    } else if (cp <= 0xFFFF) {
       append_unit(out, static_cast<unsigned>(cp));
     } else {
       char32_t v = cp - 0x10000;

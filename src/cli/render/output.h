@@ -18,8 +18,8 @@ void write_stdout(std::string_view text);
 // The same on standard error, under its own lock.
 void write_stderr(std::string_view text);
 
-// The JSON text itself, or, when `encoding` is set and the text holds non-ASCII characters, a
-// copy with each of them written as \uXXXX escapes (a surrogate pair above U+FFFF).
+// The JSON text with DEL and C1 controls written as \uXXXX escapes, and, when `encoding` is set,
+// every other non-ASCII character too (a surrogate pair above U+FFFF).
 std::string json_ascii_escape(std::string_view json, const Encoding* encoding);
 std::string json_ascii_escape(std::string_view json);  // with the process's output encoding
 

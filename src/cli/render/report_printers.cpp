@@ -50,6 +50,7 @@ Result<void> write_config_toml(TomlDocument& doc, const Config& c) {
   for (const auto& rule : c.responders) rows.push_back({rule.pattern, rule.reply, rule.enter});
   if (auto r = responders_to_toml(doc, rows); !r) return r;
   if (auto r = toml_write_u64_field(doc, "outputs_retention_hours", c.outputs_retention_hours); !r) return r;
+  if (auto r = toml_write_u64_field(doc, "outputs_max_mb", c.outputs_max_mb); !r) return r;
   if (auto r = toml_write_text_list_field(doc, "busy_patterns", c.busy_patterns); !r) return r;
   if (auto r = toml_write_u64_field(doc, "backup_keep", c.backup_keep); !r) return r;
   if (auto r = toml_write_u64_field(doc, "backup_retention_days", c.backup_retention_days); !r) return r;

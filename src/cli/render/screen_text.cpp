@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/terminal_text.h"
+
 namespace pelk::cli {
 
 std::string render_screen_snapshot(const ScreenSnapshot& s) {
@@ -13,7 +15,8 @@ std::string render_screen_snapshot(const ScreenSnapshot& s) {
 std::string render_file_entries(const std::vector<FileEntry>& entries) {
   std::string text;
   for (const FileEntry& e : entries) {
-    text += fmt::format("{:<7} {:>5} {:>10} {:<19} {}{}\n", e.type, e.mode, e.size, e.mtime.value_or(""), e.name,
+    text += fmt::format("{:<7} {:>5} {:>10} {:<19} {}{}\n", e.type, e.mode, e.size, e.mtime.value_or(""),
+                        escape_controls(e.name),
                         e.type == "dir" ? "/" : "");
   }
   return text;

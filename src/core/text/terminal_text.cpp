@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "core/text/utf8.h"
 
 namespace pelk {
@@ -268,13 +270,45 @@ std::string apply_terminal_line_edits(std::string_view text) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x80) {
+      utf8::Step s = utf8::step(text, i);
+      if (s.kind != utf8::Step::Valid) {
+        out += fmt::format("\\x{:02x}", b);
+      } else if (is_c1(s.code_point)) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(s.code_point));
+        i += s.length - 1;
+      } else {
+        out.append(text.substr(i, s.length));
+        i += s.length - 1;
+      }
+      continue;
+    }
+    switch (b) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0x1B: out += "\\e"; break;
+      default:
+        if (b < 0x20 || b == 0x7F) out += fmt::format("\\x{:02x}", b);
+        else out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
 std::string clean_terminal_text(std::string_view text) {
   if (text.find('\x1B') != std::string_view::npos) {
     std::string stripped = strip_escape_sequences(text);
     if (stripped.find('\r') == std::string::npos) return stripped;
     return apply_terminal_line_edits(stripped);
   }
-  if (text.find('\r') == std::string_view::npos) return std::string(text);
+  // A backspace or a lone control rewrites what a terminal shows as surely as a carriage return:
+  // a server could hide or overwrite lines with them, so every one is resolved.
   return apply_terminal_line_edits(text);
 }
 

@@ -27,12 +27,17 @@ struct EscapeFilter {
 void filter_terminal_escapes_into(EscapeFilter& filter, std::string_view text, std::string& out);
 
 // Strips every escape, control and string sequence from finished text, keeping printable
-// characters and line feeds only; text without ESC keeps its controls and has carriage-return
-// and backspace overwrites applied instead.
+// characters and line feeds only; text without ESC has carriage-return and backspace overwrites
+// applied instead, and its other controls (but tab) dropped.
 std::string clean_terminal_text(std::string_view text);
 
 // Resolves backspace, tab, carriage return and the two erase characters into the text a
 // terminal would show, line by line; other controls are dropped.
 std::string apply_terminal_line_edits(std::string_view text);
+
+// One line of text that came from elsewhere (a file name from a listing), shown as it is but
+// for its controls: line feed "\\n", carriage return "\\r", tab "\\t", escape "\\e", every other
+// C0 or C1 control and DEL "\\xNN" (a C1 control by its code point), invalid UTF-8 bytes "\\xNN".
+std::string escape_controls(std::string_view text);
 
 }  // namespace pelk

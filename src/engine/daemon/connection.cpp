@@ -45,11 +45,21 @@ bool token_matches(std::string_view given, std::string_view token) {
   return sodium_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
+Error lines_budget_error(const LineBudget& budget) {
+  return error_with_hint(
+      error_new(ErrorCode::Busy, fmt::format("daemon request line budget exhausted ({} MiB being read at once); request "
+                                             "was not dispatched",
+                                             budget.cap() / 1048576)),
+      "try again when the large requests in flight (file writes) are done");
+}
+
 // The line, an error of the reader, or none when the time allowed passed first. The allowance
 // grows with what has arrived, so a large line (a 64 MiB file write) that keeps coming is read
-// whole while a stalled one is still dropped.
+// whole while a stalled one is still dropped. Every byte held counts against the daemon's budget
+// for lines in reading (`hold`), which refuses the line as BUSY once it is spent.
 asio::awaitable<std::optional<Result<std::string>>> read_request_line(LocalStream& stream, std::string prefix,
-                                                                      std::chrono::milliseconds limit) {
+                                                                      std::chrono::milliseconds limit,
+                                                                      LineBudgetHold& hold, const LineBudget& budget) {
   JsonLineReader reader(std::move(prefix));
   std::vector<char> buffer(kRequestReadChunk);
   const auto start = std::chrono::steady_clock::now();
@@ -65,6 +75,7 @@ asio::awaitable<std::optional<Result<std::string>>> read_request_line(LocalStrea
     if (ec == asio::error::eof) co_return reader.finish();
     if (ec) co_return fail(ErrorCode::Io, ec.message());
     received += n;
+    if (!hold.grow(n)) co_return fail(lines_budget_error(budget));
     if (auto done = reader.feed(std::string_view(buffer.data(), n))) co_return std::move(*done);
   }
 }
@@ -117,7 +128,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
   }
 
   std::string prefix = expected_token_prefix(daemon->token);
-  auto line = co_await read_request_line(stream, std::move(prefix), daemon->timing.read_limit);
+  LineBudgetHold line_bytes(daemon->line_budget);
+  auto line = co_await read_request_line(stream, std::move(prefix), daemon->timing.read_limit, line_bytes,
+                                         daemon->line_budget);
   if (!line || !*line) {
     // Early answers: the line never arrived whole, or was refused while it arrived.
     Error early = line ? std::move(line->error()) : error_new(ErrorCode::Timeout, "daemon request read timed out");
@@ -128,6 +141,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
   if ((*line)->empty()) co_return;
 
   auto envelope = decode_envelope(**line);
+  // Decoded, the line's text is no longer needed (the request holds what it carries): its bytes
+  // leave the budget for lines in reading.
+  if (envelope) {
+    std::string().swap(**line);
+    line_bytes.release();
+  }
   const bool counted = !envelope || !envelope->observer;
   if (counted) {
     daemon->last_active_secs.store(daemon->seconds_since_start());

@@ -11,6 +11,7 @@
 
 #include "core/async/semaphore.h"
 #include "core/async/watched.h"
+#include "engine/daemon/line_budget.h"
 #include "engine/engine.h"
 #include "store/data_dir.h"
 
@@ -49,6 +50,8 @@ struct DaemonShared {
   std::atomic<std::uint64_t> last_active_secs{0};
   std::atomic<std::uint64_t> active_requests{0};
   async::Semaphore request_capacity{kDaemonRequestCapacity};
+  // The bytes of the request lines being read now, over all connections.
+  LineBudget line_budget;
   // Raised once the daemon stops serving: requests still running are cancelled and answered with
   // the stop.
   async::Watched<bool> cut_off{false};

@@ -1,7 +1,5 @@
 #include "engine/daemon/housekeeping.h"
 
-#include <sys/stat.h>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -17,6 +15,7 @@
 #include "engine/session/session_calls.h"
 #include "engine/session/session_info.h"
 #include "engine/ssh/pool.h"
+#include "platform/folder_files.h"
 
 namespace pelk {
 namespace {
@@ -49,20 +48,14 @@ asio::awaitable<bool> try_idle_exit(DaemonShared& daemon) {
 
 OutputsSwept sweep_outputs(const std::filesystem::path& outputs, std::uint64_t retention_secs, SystemTime now) {
   OutputsSwept swept;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(outputs, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (capture_file_in_use(it->path())) continue;  // a running command still writes it
-    SystemTime written{std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
-    if (now < written) continue;
-    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - written).count();
+  for (const FolderFile& file : list_folder_files(outputs)) {
+    if (capture_file_in_use(file.path)) continue;  // a running command still writes it
+    if (now < file.modified) continue;
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - file.modified).count();
     if (static_cast<std::uint64_t>(age) <= retention_secs) continue;
-    std::error_code removed;
-    if (std::filesystem::remove(it->path(), removed) && !removed) {
+    if (remove_folder_file(file.path)) {
       ++swept.files;
-      swept.bytes += static_cast<std::uint64_t>(st.st_size);
+      swept.bytes += file.size;
     }
   }
   return swept;

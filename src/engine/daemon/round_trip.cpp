@@ -77,10 +77,11 @@ asio::awaitable<RoundTripOutcome> client_round_trip(const DataDir& dir, const Re
     envelope.token = std::move(token);
     request_line = encode_envelope(envelope);
   }
-  if (auto sent = co_await write_json_line(connection->stream, request_line); !sent) {
-    co_return failed(std::move(sent.error()), pid);
-  }
+  auto sent = co_await write_json_line(connection->stream, request_line);
+  // A daemon may answer before it has read the line (BUSY at capacity, a line over its budget)
+  // and close: our write then fails, but its answer is waiting to be read and is the outcome.
   auto line = co_await read_json_line(connection->stream);
+  if (!sent && (!line || line->empty())) co_return failed(std::move(sent.error()), pid);
   if (!line) co_return failed(std::move(line.error()), pid);
   if (line->empty()) co_return failed(error_new(ErrorCode::Daemon, "daemon closed the connection without replying"), pid);
   auto answer = parse_response_line(*line);

@@ -168,7 +168,8 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
   run.request.pty = params.pty;
   run.request.capture = ExecCapture{
       .options = {.outputs_dir = ctx.home.outputs_dir(), .label = host.alias, .encoding = encoding,
-                  .secrets = run.mask, .max_output = max_output, .file_quota = ctx.config.output_file_max_bytes},
+                  .secrets = run.mask, .max_output = max_output, .file_quota = ctx.config.output_file_max_bytes,
+                  .folder_quota = ctx.config.outputs_max_mb * 1048576},
       .operation = operation};
 
   const auto connect_start = Clock::now();
@@ -179,10 +180,12 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
 
   auto first = attempt(*connection, run.request, engine.timings);
   auto outcome = co_await std::move(first);
-  if (!outcome && outcome.error().code == ErrorCode::Connect) {
-    // Only a failure before the command went out is CONNECT: a dead pooled connection, say.
+  // Only a failure before the command went out is CONNECT. On a dead pooled connection it is tried
+  // once more on a new one; on a live one the failure (a refused pty) is this request's own, and
+  // the connection stays for the requests that use it.
+  if (!outcome && outcome.error().code == ErrorCode::Connect && (*connection)->closed()) {
     metrics.reconnected = true;
-    auto drop = engine.pool->disconnect(host.alias);
+    auto drop = engine.pool->drop_if_closed(host.alias);
     co_await std::move(drop);
     connection->reset();
     auto reacquire = engine.pool->acquire(host.alias);

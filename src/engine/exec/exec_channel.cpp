@@ -203,6 +203,8 @@ asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest 
   auto exec = channel->exec(remote_exec_command(request.script, request.pty));
   auto sent = co_await std::move(exec);
   if (!sent) {
+    // Refused before it was sent (too long for the server): the request's own fault, told as it is.
+    if (sent.error().code == ErrorCode::Usage) co_return fail(std::move(sent.error()));
     if (sent.error().code == ErrorCode::Remote && !source.closed()) co_return fail(error_exec_refused());
     co_return fail(lost_after_sent(sent.error().message));
   }

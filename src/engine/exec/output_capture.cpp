@@ -13,7 +13,9 @@
 
 #include "core/error.h"
 #include "core/text/redact.h"
+#include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
+#include "engine/exec/outputs_budget.h"
 #include "platform/fs.h"
 
 namespace pelk {
@@ -67,6 +69,8 @@ OutputCapture::OutputCapture(const CaptureOptions& options, std::string_view lab
   head_cap_ = 2 * preview_limit_ / 5;
   tail_cap_ = preview_limit_ - head_cap_;
   file_quota_ = options.file_quota;
+  folder_quota_ = options.folder_quota;
+  outputs_dir_ = options.outputs_dir;
 }
 
 OutputCapture::~OutputCapture() {
@@ -137,9 +141,15 @@ std::size_t OutputCapture::mask_before(std::size_t cut) {
 
 void OutputCapture::spool(std::string_view block) {
   std::size_t allowed = 0;
-  if (saved_bytes_ < file_quota_) {
+  // Once saving failed, nothing more is saved: the file keeps the unbroken start of the stream.
+  if (!capture_error_ && saved_bytes_ < file_quota_) {
     std::uint64_t room = file_quota_ - saved_bytes_;
     allowed = utf8::floor_boundary(block, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), room)));
+  }
+  if (allowed > 0 && !reserve_outputs_room(outputs_dir_, folder_quota_, allowed)) {
+    set_error(fmt::format("output not saved: the outputs folder is at its cap of {} bytes, held by runs still writing",
+                          folder_quota_));
+    allowed = 0;
   }
   if (allowed > 0 && !spool_attempted_) {
     spool_attempted_ = true;
@@ -205,12 +215,16 @@ Truncated OutputCapture::finish() {
   Truncated out;
   out.total_bytes = total_bytes_;
   out.truncated = total_bytes_ > preview_limit_;
+  // The escape filter keeps carriage returns, backspaces and line erasure; resolved here, they
+  // cannot move a reader's cursor over lines already shown. A secret that only the overwrites
+  // put together is masked too.
+  auto resolve = [this](std::string_view text) { return mask_known_values(apply_terminal_line_edits(text), secrets_); };
   if (full_text_) {
-    out.text = std::move(*full_text_);
+    out.text = resolve(*full_text_);
   } else {
-    out.text = fmt::format("{}\n... [pelk: {} bytes omitted; {}: {}] ...\n{}", head_,
+    out.text = fmt::format("{}\n... [pelk: {} bytes omitted; {}: {}] ...\n{}", resolve(head_),
                            total_bytes_ - head_.size() - tail_.size(), complete ? "full output" : "partial output",
-                           path ? *path : "unavailable", tail_);
+                           path ? *path : "unavailable", resolve(tail_));
   }
   out.saved_bytes = saved_bytes_;
   out.dropped_bytes = total_bytes_ > saved_bytes_ ? total_bytes_ - saved_bytes_ : 0;

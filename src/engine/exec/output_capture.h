@@ -1,6 +1,6 @@
 // Capture of one output stream of a remote command: raw bytes become decoded, escape-filtered text
 // with the known secrets masked; the text is kept as a bounded head+tail preview and written whole to
-// a spool file in the `outputs` folder (up to a quota). Memory stays bounded whatever the output size.
+// a spool file in the `outputs` folder (up to a quota per file and one for the folder). Memory stays bounded whatever the output size.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@ struct CaptureOptions {
   std::vector<std::string> secrets;
   std::uint64_t max_output = 16000;            // raised to 64, lowered to 1048576
   std::uint64_t file_quota = 1073741824;       // bytes one spool file may receive
+  std::uint64_t folder_quota = 4294967296;     // bytes all saved outputs may hold (outputs_budget.h)
 };
 
 inline constexpr std::uint64_t kMinPreviewLimit = 64;
@@ -69,7 +70,8 @@ class OutputCapture {
   std::optional<std::string> capture_error_;
   std::size_t hold_back_ = 4;
   std::uint64_t preview_limit_ = 0, head_cap_ = 0, tail_cap_ = 0;
-  std::uint64_t total_bytes_ = 0, saved_bytes_ = 0, file_quota_ = 0;
+  std::uint64_t total_bytes_ = 0, saved_bytes_ = 0, file_quota_ = 0, folder_quota_ = 0;
+  std::filesystem::path outputs_dir_;
   bool spool_attempted_ = false;
   int fd_ = -1;
   bool released_ = false;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/async/fan_out.h"
+#include "core/json/server_texts.h"
 #include "core/json/value.h"
 #include "core/protocol/error_json.h"
 #include "core/protocol/exec_result.h"
@@ -149,10 +150,13 @@ asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& 
   if (count == 1) {
     Result<HostStatus>& outcome = outcomes[0];
     if (!outcome) co_return fail(std::move(outcome.error()));
-    co_return result_to_value(apply_status_only_filter(std::move(*outcome), params.only));
+    JsonValue one = result_to_value(apply_status_only_filter(std::move(*outcome), params.only));
+    clean_server_texts(one);
+    co_return one;
   }
   JsonValue out = JsonValue::array();
   for (auto& outcome : outcomes) out.push_back(status_element(std::move(outcome), params.only));
+  clean_server_texts(out);
   co_return out;
 }
 
@@ -168,7 +172,9 @@ asio::awaitable<Result<JsonValue>> handle_perf(const std::shared_ptr<Engine>& en
                                   std::chrono::milliseconds(params.interval_ms), params.series);
   auto result = co_await std::move(sample);
   if (!result) co_return fail(result.error());
-  co_return result_to_value(*result);
+  JsonValue out = result_to_value(*result);
+  clean_server_texts(out);
+  co_return out;
 }
 
 asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& engine, Request& request,
@@ -212,6 +218,7 @@ asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& en
   out["recent_errors"] = texts_value(recent);
   out["perf_5s"] = perf ? stat_map_to_value(perf->summary) : JsonValue();
   out["status"] = diag_status_value(*status);
+  clean_server_texts(out);
   co_return out;
 }
 

@@ -3,6 +3,7 @@
 #include "engine/ssh/channel.h"
 
 #include "engine/ssh/connection.h"
+#include "engine/ssh/request_size.h"
 #include "engine/ssh/session_owner.h"
 
 namespace pelk::ssh {
@@ -42,6 +43,14 @@ asio::awaitable<Result<void>> Channel::shell() {
 }
 
 asio::awaitable<Result<void>> Channel::exec(std::string command) {
+  // Refused here, before the server sees it: it would drop the whole connection instead.
+  if (handle_ && handle_->connection) {
+    const std::size_t limit = exec_command_limit(handle_->connection->server_banner());
+    if (command.size() > limit) {
+      auto refuse = [](Error e) -> asio::awaitable<Result<void>> { co_return pelk::fail(std::move(e)); };
+      return refuse(exec_command_too_long(command.size(), limit));
+    }
+  }
   return send_request(handle_, {SessionOwner::RequestKind::Exec, std::move(command), {}, 0, 0, {}, false});
 }
 

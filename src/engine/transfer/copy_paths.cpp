@@ -30,8 +30,29 @@ std::string base_name(std::string_view path) {
   return std::string(path.substr(sep + 1));
 }
 
+namespace {
+
+// The longest file name the usual file systems take (ext4, XFS, btrfs, tmpfs: 255 bytes).
+constexpr std::size_t kNameMax = 255;
+// Bytes of the destination's name kept in a shortened partial name; 16 hex digits of its hash
+// keep two long names with the same start apart.
+constexpr std::size_t kKeptNameBytes = 200;
+
+// ".{name}.pelk-part", or, when that would be longer than a file name may be (a legal 255-byte
+// name), ".{start of name}~{hash}.pelk-part": still the same for the same destination, so a copy
+// run again resumes it, and still ending in the suffix listings skip.
+std::string part_name(std::string_view name) {
+  if (name.size() + 1 + kPartSuffix.size() <= kNameMax) return fmt::format(".{}{}", name, kPartSuffix);
+  std::size_t kept = kKeptNameBytes;
+  // Never cut inside a UTF-8 sequence: the name stays as valid as the destination's.
+  while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+  return fmt::format(".{}~{}{}", name.substr(0, kept), sha256_hex(name).substr(0, 16), kPartSuffix);
+}
+
+}  // namespace
+
 std::string part_path(std::string_view path) {
-  const std::string name = fmt::format(".{}{}", base_name(path), kPartSuffix);
+  const std::string name = part_name(base_name(path));
   const bool has_parent = path.find('/') != std::string_view::npos;
   return has_parent ? join_path(parent_path(path), name) : name;
 }

@@ -25,7 +25,8 @@ std::string join_path(std::string_view base, std::string_view name);
 std::string parent_path(std::string_view path);
 // The last segment after trailing slashes and backslashes are dropped; empty for "" and "///".
 std::string base_name(std::string_view path);
-// ".{name}.pelk-part" in the destination's folder.
+// ".{name}.pelk-part" in the destination's folder; for a name too long for that,
+// ".{first 200 bytes}~{16 hex of its SHA-256}.pelk-part".
 std::string part_path(std::string_view path);
 // Whether the path ends in a slash or a backslash.
 bool has_trailing_separator(std::string_view path);

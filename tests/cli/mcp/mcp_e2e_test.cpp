@@ -137,12 +137,19 @@ TEST(McpServer, InputEndings) {
   EXPECT_EQ(empty.exit_code, 0) << empty.err;
   EXPECT_EQ(empty.out, "");
 
-  // A last line without its line feed is not answered and ends the server with a usage error.
-  auto cut = home.run({"mcp"}, std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n" +
-                                   R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  // A last line without its line feed is not answered and ends the server with a usage error that
+  // says what happened: the input ended inside a message (it was not too long).
+  const std::string half = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  auto cut = home.run({"mcp"}, std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n" + half);
   EXPECT_EQ(cut.exit_code, 64);
   EXPECT_EQ(cut.out, "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n");
-  EXPECT_NE(cut.err.find("MCP message exceeds 8 MiB or has no newline"), std::string::npos) << cut.err;
+  EXPECT_EQ(cut.err, "error[USAGE]: MCP input ended in the middle of a message (" + std::to_string(half.size()) +
+                         " bytes with no newline after them); that message was not answered\n");
+
+  // White space after the last line is no message: the input simply ended.
+  auto blank_tail = home.run({"mcp"}, std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n \r");
+  EXPECT_EQ(blank_tail.exit_code, 0) << blank_tail.err;
+  EXPECT_EQ(blank_tail.out, "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n");
 
   // The line limit counts the line feed: 8 MiB - 1 bytes of JSON pass, one more byte does not.
   auto padded = [](std::size_t total) {
@@ -154,9 +161,18 @@ TEST(McpServer, InputEndings) {
   auto fits = home.run({"mcp"}, padded(8388607) + "\n");
   EXPECT_EQ(fits.exit_code, 0) << fits.err;
   EXPECT_EQ(fits.out, "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n");
-  auto over = home.run({"mcp"}, padded(8388608) + "\n");
-  EXPECT_EQ(over.exit_code, 64);
-  EXPECT_EQ(over.out, "");
+  // One byte more: that message gets an Invalid request answer (its id is unknown) and the server
+  // reads on, however long the line (here twice the limit).
+  const std::string over_answer = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: )"
+                                  R"(the message exceeds 8 MiB"}})";
+  auto over = home.run({"mcp"}, padded(8388608) + "\n" + padded(16777216) + "\n" +
+                                    R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
+  EXPECT_EQ(over.exit_code, 0) << over.err;
+  EXPECT_EQ(over.out, over_answer + "\n" + over_answer + "\n" + "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":3}\n");
+  // An over-long message the input ends inside is answered the same way; the server then ends.
+  auto over_at_end = home.run({"mcp"}, padded(8388608 + 10));
+  EXPECT_EQ(over_at_end.exit_code, 0) << over_at_end.err;
+  EXPECT_EQ(over_at_end.out, over_answer + "\n");
 }
 
 TEST(McpServer, ExecThroughTheDaemonAgainstARealServer) {

@@ -57,7 +57,16 @@ TEST(ExecResultExitCode, FirstRuleThatApplies) {
       {"busy", with(ok, [](ExecResult& r) { r.error = error_of(ErrorCode::Busy, "x"); }), 75},
       {"daemon", with(ok, [](ExecResult& r) { r.error = error_of(ErrorCode::Daemon, "x"); }), 125},
       {"timed out with exit 0", with(ok, [](ExecResult& r) { r.timed_out = true; }), 124},
-      {"lost stderr", with(ok, [](ExecResult& r) { r.stderr_.capture_error = "disk full"; }), 125},
+      {"lost stderr", with(ok, [](ExecResult& r) {
+         r.stderr_.capture_error = "disk full";
+         r.stderr_.truncated = true;
+       }), 125},
+      {"stderr shown whole, its saved copy failed", with(ok, [](ExecResult& r) { r.stderr_.capture_error = "disk full"; }),
+       0},
+      {"stdout shown whole, its saved copy failed, exit 3", with(ok, [](ExecResult& r) {
+         r.exit_code = 3;
+         r.stdout_.capture_error = "disk full";
+       }), 3},
       {"TERM", with(ok, [](ExecResult& r) {
          r.exit_code.reset();
          r.signal = "TERM";

@@ -1,4 +1,6 @@
 // The text builders of the host commands: the auth label, import entries, test and trust lines.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cli/render/host_text.h"
@@ -71,6 +73,36 @@ TEST(HostText, TestTrustAndSecretLines) {
             "hint: after the user verified it with the server's owner: `pelk host trust web --fingerprint SHA256:abc` "
             "(the user confirms in a dialog)\n");
   EXPECT_EQ(secret_removed_text(true, "sudo password", "web"), "sudo password for web removed\n");
+}
+
+// Facts are a server's text; a hosts.toml written before they were cleaned (or edited by hand)
+// may still hold escapes, and no listing replays them to the terminal.
+TEST(HostText, StoredFactsAreShownWithoutTheirControls) {
+  Host h{.alias = "web", .host = "h", .user = "u"};
+  h.facts = Facts{.os = "linux",
+                  .os_pretty = "Debian\x1b]52;c;ZWNobyBoaQ==\x07\x1b[2J\x1b]0;owned\x07 12",
+                  .kernel = "6.1\r\x1b[1A",
+                  .arch = "x86_64\x7f",
+                  .hostname = "box\nfake: row\x08\x08",
+                  .last_ok = "2026-01-02T03:04:05Z"};
+  const SystemTime now{};
+  const std::string list = host_list_text(1, {h}, 1, {}, {h}, now);
+  const std::string details = host_details_text(h, {}, now);
+  HostTestResult tested{.host = "web", .auth = "agent", .connect_ms = 1};
+  tested.facts = *h.facts;
+  const std::string test_line = host_tested_text("web", tested);
+  for (const std::string* text : {&list, &details, &test_line}) {
+    SCOPED_TRACE(*text);
+    for (char c : *text) {
+      const auto b = static_cast<unsigned char>(c);
+      EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << "control byte " << static_cast<int>(b);
+    }
+    EXPECT_NE(text->find("Debian 12"), std::string::npos);
+  }
+  EXPECT_NE(list.find("os=Debian 12  last_ok=2026-01-02"), std::string::npos);
+  EXPECT_NE(details.find("facts: Debian 12 6.1 x86_64 host=box\\nfake: row last_ok=2026-01-02T03:04:05Z\n"),
+            std::string::npos);
+  EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1);
 }
 
 }  // namespace

@@ -20,6 +20,21 @@ TEST(JsonAsciiEscape, OnlyWhenAnEncodingIsInForce) {
   for (const auto& [json, encoding, expected] : cases) EXPECT_EQ(json_ascii_escape(json, encoding), expected);
 }
 
+// A terminal acts on DEL and on C1 controls (CSI is U+009B) as it does on ESC: JSON that prints
+// a server's text never carries them raw, whatever the console's encoding.
+TEST(JsonAsciiEscape, DelAndC1ControlsAlways) {
+  const Encoding* gbk = lookup_encoding("gbk");
+  ASSERT_NE(gbk, nullptr);
+  const std::tuple<std::string, const Encoding*, std::string> cases[] = {
+      {"{\"a\":\"x\x7fy\"}", nullptr, R"({"a":"x\u007fy"})"},
+      {"{\"a\":\"\xc2\x9b" "2J\"}", nullptr, R"({"a":"\u009b2J"})"},
+      {"{\"a\":\"\xc2\x80\xc2\x9f\xc2\xa0\"}", nullptr, "{\"a\":\"\\u0080\\u009f\xc2\xa0\"}"},
+      {"{\"a\":\"\xc2\x9d" "0;t\x7f \xc3\xa9\"}", gbk, R"({"a":"\u009d0;t\u007f \u00e9"})"},
+      {"{\"a\":\"caf\xc3\xa9\"}", nullptr, "{\"a\":\"caf\xc3\xa9\"}"},
+  };
+  for (const auto& [json, encoding, expected] : cases) EXPECT_EQ(json_ascii_escape(json, encoding), expected);
+}
+
 TEST(EncodeForConsole, WhatTheCodePageLacksIsAQuestionMark) {
   const Encoding* gbk = lookup_encoding("gbk");
   const Encoding* latin = lookup_encoding("windows-1252");

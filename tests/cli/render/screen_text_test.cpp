@@ -32,6 +32,14 @@ TEST(RenderFileEntries, AlignedColumns) {
             "Dir         7          1                     D\n"
             "file     4755 12345678901 2025-01-02 03:04:05 big\n");
   EXPECT_EQ(render_file_entries({}), "");
+  // A server's names keep to their own row and reach the terminal as text, controls escaped.
+  const std::vector<FileEntry> hostile{
+      {"a\nfake row", "file", 1, "644", std::nullopt, std::nullopt},
+      {"\x1B]0;owned\x07x", "file", 2, "644", std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(render_file_entries(hostile),
+            "file      644          1                     a\\nfake row\n"
+            "file      644          2                     \\e]0;owned\\x07x\n");
 }
 
 TEST(ConfirmHostKeyDialog, NoDesktopToAskOn) {

@@ -74,6 +74,34 @@ TEST(CleanTerminalText, ProgressLines) {
   EXPECT_EQ(clean_terminal_text("x\x1B[1;2Hy\x1B[?1049hz"), "xyz");
 }
 
+// What a hostile server prints never moves the terminal's cursor over other lines, rings, titles
+// or writes the clipboard once cleaned, with or without escape sequences in it.
+TEST(CleanTerminalText, NoControlOfTheServerSurvives) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"safe\b\b\b\bEVIL\n", "EVIL\n"},
+      {"bell\x07 and vt\x0B and ff\x0C\n", "bell and vt and ff\n"},
+      {"c1 csi \xC2\x9B" "2J here\n", "c1 csi 2J here\n"},
+      {"del\x7F\n", "del\n"},
+      {"\x1B]52;c;ZWNobyBwd25lZA==\x07\x1B]0;title\x07\x1B[2Jclean\b\n", "clean\n"},
+      {"tab\tstays\n", "tab\tstays\n"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(clean_terminal_text(in), out) << in;
+}
+
+TEST(EscapeControls, ShowsEveryControlAsText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"two\nlines", "two\\nlines"},
+      {"\x1B]0;t\x07", "\\e]0;t\\x07"},
+      {"cr\rtab\t", "cr\\rtab\\t"},
+      {"del\x7F", "del\\x7f"},
+      {"c1\xC2\x9B", "c1\\x9b"},
+      {"bad\xFFutf8", "bad\\xffutf8"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escape_controls(in), out) << in;
+}
+
 TEST(OutputDecoder, FiltersWhileDecoding) {
   auto d = new_output_decoder(std::nullopt);
   std::string out = push_decoder_bytes(d, "\x1B[1");

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/local/connect_pair.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "platform/local_socket.h"
 #include "support/async_run.h"
 #include "support/other_user.h"
+#include "support/wait.h"
 
 namespace pelk {
 namespace {
@@ -154,6 +156,59 @@ TEST_F(ConnectionTest, AnotherBuildIsServedOnlyWhereTheRulesAllow) {
   EXPECT_TRUE(observed.contains("result"));
   EXPECT_FALSE(observed.contains("daemon"));
   EXPECT_EQ(daemon->last_active_secs, 12345u);  // observers are not activity
+}
+
+// Request lines being read at once share one budget of bytes: a line that would pass it while
+// another large one is still arriving is refused as BUSY (the daemon holds no more of it), and
+// the first is served once it is whole. Nothing stays counted afterwards.
+TEST_F(ConnectionTest, LinesReadAtOnceShareOneBudget) {
+  daemon->line_budget.set_cap(1048576);
+  auto ping_line = [](std::size_t cwd_bytes) {
+    Envelope e;
+    e.token = kToken;
+    e.version = kOwn;
+    e.client_pid = 1;
+    e.client_cwd = std::string(cwd_bytes, 'c');
+    e.request = Request{req::Ping{}};
+    return encode_envelope(e) + "\n";
+  };
+  const std::string first = ping_line(700000);
+  const std::string second = ping_line(500000);
+  struct Answers {
+    std::string second, first;
+  };
+  auto answers = test::run_async<Answers>([&](asio::any_io_executor ex) -> asio::awaitable<Answers> {
+    Answers out;
+    LocalStream a(ex), a_served(ex), b(ex), b_served(ex);
+    asio::local::connect_pair(a, a_served);
+    asio::local::connect_pair(b, b_served);
+    asio::co_spawn(ex, serve_connection(daemon, daemon->request_capacity.try_acquire(), std::move(a_served)),
+                   asio::detached);
+    asio::co_spawn(ex, serve_connection(daemon, daemon->request_capacity.try_acquire(), std::move(b_served)),
+                   asio::detached);
+    const std::size_t held_back = 1000;
+    co_await asio::async_write(a, asio::buffer(first.data(), first.size() - held_back), asio::use_awaitable);
+    const bool arrived = co_await test::eventually([&] { return daemon->line_budget.used() >= 690000; });
+    if (!arrived) co_return out;
+    // The daemon may answer and close before it has read the whole line: the write may fail.
+    std::error_code ignored;
+    co_await asio::async_write(b, asio::buffer(second), asio::redirect_error(asio::use_awaitable, ignored));
+    auto refused = co_await read_json_line(b);
+    out.second = refused ? *refused : "read failed: " + refused.error().message;
+    co_await asio::async_write(a, asio::buffer(first.data() + first.size() - held_back, held_back),
+                               asio::use_awaitable);
+    auto served = co_await read_json_line(a);
+    out.first = served ? *served : "read failed: " + served.error().message;
+    co_return out;
+  });
+  auto refused = parsed(answers.second);
+  EXPECT_EQ(refused["error"]["code"], "BUSY") << answers.second;
+  EXPECT_EQ(refused["error"]["message"],
+            "daemon request line budget exhausted (1 MiB being read at once); request was not dispatched");
+  EXPECT_EQ(refused["error"]["hint"], "try again when the large requests in flight (file writes) are done");
+  EXPECT_EQ(parsed(answers.first)["result"]["pong"], true) << answers.first.substr(0, 200);
+  EXPECT_TRUE(test::wait_until([&] { return daemon->line_budget.used() == 0; }));
+  EXPECT_TRUE(test::wait_until([&] { return daemon->request_capacity.available() == kDaemonRequestCapacity; }));
 }
 
 TEST_F(ConnectionTest, TheAuditTrailTakesThePidFromTheSocket) {

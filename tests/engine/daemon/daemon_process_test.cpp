@@ -13,6 +13,7 @@
 #include "engine/daemon/daemon_home.h"
 #include "engine/daemon/daemon_socket.h"
 #include "engine/daemon/round_trip.h"
+#include "engine/daemon/serve.h"
 #include "engine/engine_test_util.h"
 #include "support/async_run.h"
 #include "support/wait.h"
@@ -289,6 +290,75 @@ TEST(DaemonClient, AskingOnlyARunningDaemonStartsNothing) {
   ASSERT_TRUE(outcomes.second);
   EXPECT_EQ(*outcomes.second, JsonValue::parse(R"({"stopping":false,"running":false})"));
   EXPECT_TRUE(std::filesystem::is_empty(h.dir.run_dir()));
+}
+
+// With every connection slot taken (long waits), the daemon answers a further client BUSY at
+// once and closes without reading its request. A client still writing a large request line then
+// fails its write, but reads that answer: the result is BUSY (75), never a broken pipe.
+TEST(DaemonClient, AClientWhoseWriteFailsStillReadsTheBusyAnswer) {
+  DaemonHome h;
+  DaemonTiming timing;
+  timing.read_limit = test::kHangLimit;  // the slot holders send nothing; they must outlast the test's steps
+  struct Steps {
+    bool started = false;
+    std::size_t slots = 0;
+    std::string refusal;
+    RoundTripOutcome busy;
+    RoundTripOutcome stopped;
+    bool served = false;
+  };
+  auto steps = test::run_async<Steps>(
+      [&](asio::any_io_executor ex) -> asio::awaitable<Steps> {
+        Steps out;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(ex, daemon_serve(h.dir, timing), [done](std::exception_ptr, Result<void>) { *done = true; });
+        const Request ping{req::Ping{}};
+        for (;;) {
+          auto pong = co_await client_round_trip(h.dir, ping);
+          if (pong.kind == RoundTripOutcome::Kind::Reply) break;
+          const bool failed_start = co_await test::eventually([&] { return done->load(); }, std::chrono::milliseconds(20),
+                                                              std::chrono::milliseconds(20));
+          if (failed_start) co_return out;
+        }
+        out.started = true;
+
+        std::vector<DaemonConnection> held;
+        for (std::size_t i = 0; i < kDaemonRequestCapacity; ++i) {
+          auto connected = co_await connect_daemon_socket(h.dir);
+          if (!connected) break;
+          held.push_back(std::move(*connected));
+        }
+        out.slots = held.size();
+        // Accepted in order: once one more connection is answered BUSY, every slot is taken.
+        auto probe = co_await connect_daemon_socket(h.dir);
+        if (probe) {
+          auto line = co_await read_json_line(probe->stream);
+          out.refusal = line ? *line : line.error().message;
+        }
+
+        Request large{ExecParams{.host = "web", .command = std::string(8 * 1048576, 'x')}};
+        out.busy = co_await client_round_trip(h.dir, large);
+
+        for (auto& c : held) c.stream.close();
+        const Request shutdown{req::Shutdown{}};
+        for (;;) {
+          out.stopped = co_await client_round_trip(h.dir, shutdown);
+          if (out.stopped.kind == RoundTripOutcome::Kind::Reply) break;
+          co_await test::sleep_for(std::chrono::milliseconds(20));  // a slot is still being given back
+        }
+        out.served = co_await test::eventually([&] { return done->load(); });
+        co_return out;
+      },
+      4, std::chrono::seconds(300));
+  ASSERT_TRUE(steps.started);
+  EXPECT_EQ(steps.slots, kDaemonRequestCapacity);
+  EXPECT_EQ(steps.refusal,
+            R"({"error":{"code":"BUSY","message":"daemon request capacity exhausted; request was not dispatched"}})");
+  ASSERT_EQ(steps.busy.kind, RoundTripOutcome::Kind::Failed);
+  EXPECT_EQ(steps.busy.error.code, ErrorCode::Busy) << steps.busy.error.message;
+  EXPECT_EQ(steps.busy.error.message, "daemon request capacity exhausted; request was not dispatched");
+  EXPECT_EQ(error_exit_code(steps.busy.error.code), 75);
+  EXPECT_TRUE(steps.served);
 }
 
 TEST(DaemonClient, ADaemonThatNeverAnswersIsReportedWithItsLog) {

@@ -3,6 +3,8 @@
 // cannot be reached, BUSY under a full queue, a cancel while queued, and the one retry.
 #include "engine/exec/fanout.h"
 
+#include <signal.h>
+
 #include <asio/detached.hpp>
 
 #include "core/json/writer.h"
@@ -173,18 +175,60 @@ TEST_F(AdmittedExec, BusyWhenTheQueueIsFullAndCancelWhileQueued) {
   EXPECT_EQ(events[0]["connect_ms"], nullptr);
 }
 
-TEST_F(AdmittedExec, OneRetryWhenTheCommandNeverWentOut) {
+// A pty the server refuses fails this request alone: the live connection is neither dropped nor
+// replaced (other requests may be running on it), and the next request uses it.
+TEST_F(AdmittedExec, ARefusedPtyKeepsTheConnection) {
   auto no_tty = Sshd::start({.extra_config = {"PermitTTY no"}});
-  ExecBench bench(*no_tty, {host_for(*no_tty, "web")});
-  auto r = run_one(bench, host_for(*no_tty, "web"), {.host = "web", .command = "true", .pty = true});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ErrorCode::Connect);
-  EXPECT_TRUE(r.error().message.starts_with("[web] request pty: ")) << r.error().message;
+  const Host web = host_for(*no_tty, "web");
+  ExecBench bench(*no_tty, {web});
+  struct Runs {
+    Result<ExecResult> pty = fail(ErrorCode::Internal, "not run");
+    Result<ExecResult> next = fail(ErrorCode::Internal, "not run");
+  };
+  auto runs = bench.run<Runs>([&](ExecEngine engine) -> asio::awaitable<Runs> {
+    Runs out;
+    auto pty = log_exec_event(engine, web, {.host = "web", .command = "true", .pty = true}, {}, {}, nullptr);
+    out.pty = co_await std::move(pty);
+    auto next = log_exec_event(engine, web, {.host = "web", .command = "echo again"}, {}, {}, nullptr);
+    out.next = co_await std::move(next);
+    co_return out;
+  });
+  ASSERT_FALSE(runs.pty);
+  EXPECT_EQ(runs.pty.error().code, ErrorCode::Connect);
+  EXPECT_TRUE(runs.pty.error().message.starts_with("[web] request pty: ")) << runs.pty.error().message;
+  ASSERT_TRUE(runs.next) << runs.next.error().message;
+  EXPECT_EQ(runs.next->stdout_.text, "again\n");
   auto events = bench.events("exec");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["reconnected"], true);
-  EXPECT_EQ(bench.events("conn_drop").size(), 1u);
-  EXPECT_EQ(bench.events("connect").size(), 2u);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["reconnected"], false);
+  EXPECT_EQ(bench.events("conn_drop").size(), 0u);
+  EXPECT_EQ(bench.events("connect").size(), 1u);
+}
+
+// A pooled connection the server dropped is not the next request's failure: it runs on a new one.
+TEST_F(AdmittedExec, ADeadPooledConnectionIsReplaced) {
+  auto server = Sshd::start();
+  const Host web = host_for(*server, "web");
+  ExecBench bench(*server, {web});
+  struct Runs {
+    Result<ExecResult> first = fail(ErrorCode::Internal, "not run");
+    int killed = 0;
+    Result<ExecResult> second = fail(ErrorCode::Internal, "not run");
+  };
+  auto runs = bench.run<Runs>([&](ExecEngine engine) -> asio::awaitable<Runs> {
+    Runs out;
+    auto first = log_exec_event(engine, web, {.host = "web", .command = "echo one"}, {}, {}, nullptr);
+    out.first = co_await std::move(first);
+    out.killed = server->signal_sessions(SIGKILL);
+    auto second = log_exec_event(engine, web, {.host = "web", .command = "echo two"}, {}, {}, nullptr);
+    out.second = co_await std::move(second);
+    co_return out;
+  });
+  ASSERT_TRUE(runs.first) << runs.first.error().message;
+  EXPECT_GT(runs.killed, 0);
+  ASSERT_TRUE(runs.second) << runs.second.error().message;
+  EXPECT_EQ(runs.second->stdout_.text, "two\n");
+  EXPECT_EQ(runs.second->exit_code, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -190,6 +191,106 @@ TEST(OutputCapture, PathInUseForTheCapturesLife) {
   }
   EXPECT_FALSE(capture_file_in_use(dropped));
   EXPECT_EQ(read_file(dropped), "yyyy");  // a dropped capture's file stays on disk
+}
+
+}  // namespace
+}  // namespace pelk
+
+namespace pelk {
+namespace {
+
+// A full disk while the output is saved: everything that fits the preview is still shown whole,
+// and the failure is told as a failed save, not as lost output.
+TEST(OutputCapture, AFullDiskLosesOnlyTheSavedCopy) {
+  Fixture f;
+  Truncated t;
+  {
+    test::FileSizeLimit full(0);
+    OutputCapture c(f.options(16000), "web-stdout");
+    c.push("hello\n");
+    c.push("world\n");
+    t = c.finish();
+  }
+  EXPECT_EQ(t.text, "hello\nworld\n");
+  EXPECT_FALSE(t.truncated);
+  ASSERT_TRUE(t.capture_error);
+  EXPECT_NE(t.capture_error->find("output file write failed"), std::string::npos) << *t.capture_error;
+  EXPECT_EQ(t.saved_bytes, 0u);
+}
+
+// Many runs of a chatty command cannot fill the disk: past the folder's cap the oldest saved
+// outputs go first, and a run still writing keeps its file.
+TEST(OutputCapture, TheFolderCapRemovesTheOldestOutputsFirst) {
+  Fixture f;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const auto oldest = f.dir.write("web-0000000000000001.log", std::string(400, 'o'));
+  const auto older = f.dir.write("web-0000000000000002.log", std::string(400, 'p'));
+  std::filesystem::last_write_time(oldest, now - std::chrono::hours(3));
+  std::filesystem::last_write_time(older, now - std::chrono::hours(2));
+
+  auto options = f.options(16000);
+  options.folder_quota = 1000;
+  OutputCapture running(options, "web-stdout");
+  running.push(std::string(150, 'r'));  // still being written: never removed
+  Truncated t = capture(options, {std::string(300, 'n')});
+  EXPECT_FALSE(t.capture_error) << *t.capture_error;
+  ASSERT_TRUE(t.full_output_path);
+  EXPECT_EQ(read_file(*t.full_output_path), std::string(300, 'n'));
+  EXPECT_FALSE(std::filesystem::exists(oldest));
+  EXPECT_TRUE(std::filesystem::exists(older));
+  EXPECT_TRUE(std::filesystem::exists(running.spool_path()));
+
+  // The next run needs room the older file alone can give.
+  Truncated next = capture(options, {std::string(200, 'm')});
+  EXPECT_FALSE(next.capture_error) << *next.capture_error;
+  EXPECT_FALSE(std::filesystem::exists(older));
+  EXPECT_TRUE(std::filesystem::exists(*t.full_output_path));
+  EXPECT_TRUE(std::filesystem::exists(running.spool_path()));
+  running.push(std::string(10, 'r'));
+  Truncated first = running.finish();
+  EXPECT_FALSE(first.capture_error) << *first.capture_error;
+  EXPECT_EQ(read_file(*first.full_output_path), std::string(160, 'r'));
+}
+
+// When runs still writing hold the whole cap, a new run's output is shown but not saved, and its
+// result says so; no file of its own is left.
+TEST(OutputCapture, AFolderFullOfLiveOutputsSavesNothingMore) {
+  Fixture f;
+  auto options = f.options(16000);
+  options.folder_quota = 1000;
+  OutputCapture running(options, "web-stdout");
+  running.push(std::string(1000, 'r'));  // 996 bytes saved, 4 held back
+  Truncated t = capture(options, {"hello\nworld\n"});
+  EXPECT_EQ(t.text, "hello\nworld\n");
+  EXPECT_FALSE(t.truncated);
+  ASSERT_TRUE(t.capture_error);
+  EXPECT_EQ(*t.capture_error,
+            "output not saved: the outputs folder is at its cap of 1000 bytes, held by runs still writing");
+  EXPECT_EQ(t.saved_bytes, 0u);
+  EXPECT_EQ(t.dropped_bytes, 12u);
+  EXPECT_FALSE(t.full_output_path);
+  EXPECT_FALSE(t.partial_output_path);
+  EXPECT_EQ(f.files(), 1u);
+  running.finish();
+}
+
+// A server's backspaces and carriage returns are resolved before anyone reads the output: they
+// cannot overwrite lines on a reader's terminal, and a secret they spell out is masked.
+TEST(OutputCapture, OverwritesAreResolvedAndStillMasked) {
+  Fixture f;
+  struct Case {
+    std::vector<std::string> blocks;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"safe\b\b\b\bEVIL\n"}, "EVIL\n"},
+      {{"10%\r", "100%\n"}, "100%\n"},
+      {{"pasX\bsword here\n"}, "****** here\n"},
+  };
+  for (const auto& c : cases) {
+    Truncated t = capture(f.options(16000, 1073741824, {"password"}), c.blocks);
+    EXPECT_EQ(t.text, c.text);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,42 @@ TEST(CopyPaths, JoinParentBaseAndPart) {
   EXPECT_FALSE(is_contents_only("app/.x"));
 }
 
+// A partial file's name fits wherever its destination's name fits (255 bytes), stays the same
+// for the same destination (a copy run again resumes it), and ends in the suffix listings skip.
+TEST(CopyPaths, APartialNameFitsBesideTheLongestName) {
+  const std::string e_acute = "\xC3\xA9";
+  struct Case {
+    std::string name;
+    bool shortened;
+  };
+  const Case cases[] = {
+      {std::string(244, 'a'), false},  // ".{244}.pelk-part" is 255 bytes
+      {std::string(245, 'a'), true},
+      {std::string(255, 'b'), true},
+      {std::string(199, 'c') + e_acute + std::string(54, 'c'), true},  // a cut would split the e-acute
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string part = part_path("/srv/" + c.name);
+    ASSERT_TRUE(part.starts_with("/srv/.")) << part;
+    const std::string name = part.substr(5);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with(".pelk-part"));
+    EXPECT_EQ(part_path("/srv/" + c.name), part);
+    if (!c.shortened) {
+      EXPECT_EQ(name, "." + c.name + ".pelk-part");
+      continue;
+    }
+    EXPECT_NE(name.find('~'), std::string::npos) << name;
+    // Only whole characters of the destination's name are kept.
+    const std::string kept = name.substr(1, name.find('~') - 1);
+    EXPECT_TRUE(c.name.starts_with(kept));
+    EXPECT_NE(static_cast<unsigned char>(c.name[kept.size()]) & 0xC0, 0x80);
+  }
+  // Two long names with the same start get partial files of their own.
+  EXPECT_NE(part_path(std::string(250, 'x') + "1"), part_path(std::string(250, 'x') + "2"));
+}
+
 TEST(CopyPaths, OnlyPlainSegmentsMayComeFromAListing) {
   struct Case {
     std::string name;

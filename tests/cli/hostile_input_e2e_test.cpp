@@ -1,0 +1,230 @@
+// What pelk does with what others control: a socket folder another user made first, a damaged
+// secret store, the longest file names a server allows. The real binary against a real sshd.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/remote_pelk.h"
+#include "support/other_user.h"
+
+namespace pelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_all(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Another user (or anyone, through an open mode) made the socket folder before us: the daemon
+// starts anyway, in a private folder of its own, and the next command finds that same daemon.
+TEST(HostileNeighbour, ATakenSocketFolderBlocksNothing) {
+  struct Case {
+    const char* name;
+    bool needs_root;
+    void (*take)(const fs::path& folder);
+  };
+  const Case cases[] = {
+      {"another user's folder", true,
+       [](const fs::path& folder) {
+         ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(folder.c_str(), kOtherUid, kOtherUid), 0);
+       }},
+      {"a folder open to everyone", false,
+       [](const fs::path& folder) {
+         ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+         ::chmod(folder.c_str(), 0777);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    RemotePelk p;
+    TempDir runtime("pelk-rt");
+    const fs::path taken = runtime.path() / "pelk";
+    c.take(taken);
+    const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime.path().string()}};
+
+    auto first = p.run({"exec", "web", "--", "echo first"}, "", env);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.out, "first\n");
+    const pid_t daemon = p.daemon_pid();
+    ASSERT_GT(daemon, 0);
+    auto second = p.run({"exec", "web", "--", "echo second"}, "", env);
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(second.out, "second\n");
+    EXPECT_EQ(p.daemon_pid(), daemon);
+    // The taken folder holds nothing of ours.
+    if (!c.needs_root) {
+      EXPECT_TRUE(fs::is_empty(taken));
+    }
+    auto stopped = p.run({"daemon", "stop"}, "", env);
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  }
+}
+
+// A damaged secrets.enc or master.key: commands that need no secret run; one that needs a secret
+// fails naming the damage (not as a refused login); `secret list` says so too.
+TEST(HostileFiles, ADamagedSecretStoreFailsOnlyWhatNeedsIt) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"empty secrets.enc", "secrets.enc", ""},
+      {"secrets.enc cut short", "secrets.enc", "cut"},
+      {"empty master.key", "master.key", ""},
+      {"master.key cut short", "master.key", "0011223"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemotePelk p;
+    const std::map<std::string, std::string> env{{"PELK_SECRET_BACKEND", "file"}};
+    auto set = p.run({"secret", "set", "tok", "--stdin"}, "s3cr3t\n", env);
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    if (std::string(c.file) == "secrets.enc") {
+      const std::string sealed = read_file(p.path() / "secrets.enc");
+      write_all(p.path() / "secrets.enc", c.content.empty() ? "" : sealed.substr(0, sealed.size() / 2));
+    } else {
+      write_all(p.path() / c.file, c.content);
+    }
+
+    auto plain = p.run({"exec", "web", "--", "echo plain"}, "", env);
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(plain.out, "plain\n");
+
+    auto needs = p.run({"exec", "web", "--env-secret", "TOKEN=tok", "--", "echo ${#TOKEN}"}, "", env);
+    EXPECT_EQ(needs.exit_code, 125) << needs.err;
+    EXPECT_NE(needs.err.find("cannot read the stored secrets in " + p.path().string()), std::string::npos)
+        << needs.err;
+    EXPECT_NE(needs.err.find(c.file), std::string::npos) << needs.err;
+    EXPECT_EQ(needs.err.find("s3cr3t"), std::string::npos);
+
+    auto list = p.run({"secret", "list"}, "", env);
+    EXPECT_EQ(list.exit_code, 125) << list.out;
+    EXPECT_NE(list.err.find(c.file), std::string::npos) << list.err;
+    EXPECT_NE(list.err.find("hint: "), std::string::npos) << list.err;
+  }
+}
+
+// A server's file named with the longest name its file system allows is copied both ways.
+TEST(HostileServer, TheLongestFileNameIsCopied) {
+  RemotePelk p;
+  TempDir local("pelk-cp-local");
+  TempDir remote("pelk-cp-remote");
+  const std::string name(255, 'n');
+  write_all(remote.path() / name, "long name\n");
+
+  auto down = p.run({"cp", "web:" + (remote.path() / name).string(), local.path().string() + "/"});
+  ASSERT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(read_file(local.path() / name), "long name\n");
+
+  fs::create_directories(remote.path() / "up");
+  auto up = p.run({"cp", (local.path() / name).string(), "web:" + (remote.path() / "up").string() + "/"});
+  ASSERT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_EQ(read_file(remote.path() / "up" / name), "long name\n");
+  for (const auto& dir : {local.path(), remote.path()}) {
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".pelk-part")) << entry.path();
+    }
+  }
+}
+
+// What a server prints reaches the terminal as text: no overwrite of earlier lines, no title, no
+// clipboard write; names from a listing keep to their own row with their controls escaped; an
+// error that quotes the server is cleaned too.
+TEST(HostileServer, ItsTextCannotDriveTheTerminal) {
+  RemotePelk p;
+  struct Case {
+    const char* script;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"printf 'safe\\b\\b\\b\\bEVIL\\n'", "EVIL\n"},
+      {"printf 'ring\\a\\033]52;c;ZWNobyBwd25lZA==\\a\\033]0;owned\\a\\033[2Jdone\\n'", "ringdone\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = p.run({"exec", "web", "--", c.script});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+
+  TempDir remote("pelk-hostile-names");
+  write_all(remote.path() / "a\nfake row", "1");
+  write_all(remote.path() / "\x1B]0;owned\x07t", "2");
+  auto ls = p.run({"file", "ls", "web", remote.path().string()});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  EXPECT_EQ(ls.out.find('\x1B'), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find('\x07'), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("a\\nfake row\n"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("\\e]0;owned\\x07t\n"), std::string::npos) << ls.out;
+  EXPECT_EQ(std::count(ls.out.begin(), ls.out.end(), '\n'), 2) << ls.out;
+
+  auto missing = p.run({"file", "read", "web", (remote.path() / "gone\x1B]0;owned\x07").string()});
+  EXPECT_NE(missing.exit_code, 0);
+  EXPECT_NE(missing.err.find("error["), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err.find('\x1B'), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err.find('\x07'), std::string::npos) << missing.err;
+}
+
+// No control byte but line feed (and tab) in a text meant for a terminal.
+void expect_no_controls(const std::string& text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_TRUE(b == '\n' || b == '\t' || (b >= 0x20 && b != 0x7F)) << "control byte " << static_cast<int>(b) << " in\n"
+                                                                     << text;
+  }
+}
+
+// A host whose tools answer with escapes (its uname names the machine with a title change and a
+// screen clear, its journal holds a clipboard write): status and diag show and return the text
+// without them, in text and JSON.
+TEST(HostileServer, ItsProbeAnswersAreCleaned) {
+  TempDir bin("pelk-hostile-bin");
+  const fs::path uname = bin.write("uname",
+                                   "#!/bin/sh\n"
+                                   "case \"$1\" in -s) echo Linux ;; *) printf 'Linux box\\033]0;owned\\007\\033[2J "
+                                   "6.1\\033]52;c;ZWNobyBoaQ==\\007 x86_64\\n' ;; esac\n");
+  const fs::path journal = bin.write("journalctl",
+                                     "#!/bin/sh\n"
+                                     "printf '2026-01-02T03:04:05+0000 box app[1]: \\033]52;c;ZWNobyBoaQ==\\007disk "
+                                     "\\033[2Jfailed\\r\\n'\n");
+  fs::permissions(uname, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(journal, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // One SetEnv line (sshd keeps only the first): it takes the fixture's SHLVL=1 along.
+  RemotePelk p{"",
+               {.extra_config = {"SetEnv SHLVL=1 PATH=" + bin.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}};
+
+  auto status = p.run({"status", "web", "--only", "mem"});
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  expect_no_controls(status.out);
+  auto status_json = p.run({"--json", "status", "web", "--only", "mem"});
+  ASSERT_EQ(status_json.exit_code, 0) << status_json.err;
+  expect_no_controls(status_json.out);
+  auto report = Json::parse(status_json.out);
+  EXPECT_EQ(report["os"]["hostname"], "box");
+  EXPECT_EQ(report["os"]["kernel"], "6.1");
+
+  auto diag = p.run({"diag", "web"});
+  ASSERT_EQ(diag.exit_code, 0) << diag.err;
+  expect_no_controls(diag.out);
+  EXPECT_NE(diag.out.find("disk failed"), std::string::npos) << diag.out;
+  auto diag_json = p.run({"--json", "diag", "web"});
+  ASSERT_EQ(diag_json.exit_code, 0) << diag_json.err;
+  expect_no_controls(diag_json.out);
+  auto diagnosis = Json::parse(diag_json.out);
+  EXPECT_EQ(diagnosis["status"]["os"]["hostname"], "box");
+  ASSERT_EQ(diagnosis["recent_errors"].size(), 1u) << diag_json.out;
+  EXPECT_NE(diagnosis["recent_errors"][0].get<std::string>().find("disk failed"), std::string::npos) << diag_json.out;
+}
+
+}  // namespace
+}  // namespace pelk::test
