@@ -83,8 +83,10 @@ std::string sudo_install_script(std::optional<std::uint32_t> mode) {
       "$d\" || echo \"ERR $d\" ;; F) mkdir -p -- \"$(dirname -- \"$d\")\" || { echo \"ERR $d\"; continue; }; if [ -f "
       "\"$d\" ] && cmp -s -- \"$s\" \"$d\"; then ";
   s += chmod_d;
-  s += "echo \"SAME $d\"; continue; fi; t=\"$d";
-  s += ".pelk-part";
+  // The partial file has a short name of its own beside the destination: "$d.pelk-part" would pass
+  // the longest name a folder takes when the destination's name is already that long.
+  s += "echo \"SAME $d\"; continue; fi; t=\"$(dirname -- \"$d\")/.$$";
+  s += kPartSuffix;
   s += "\"; if [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\"; else cp -- \"$s\" \"$t\"; fi || { "
        "echo \"ERR $d\"; rm -f -- \"$t\"; continue; }; touch -r \"$s\" \"$t\" 2>/dev/null; ";
   s += chmod_t;

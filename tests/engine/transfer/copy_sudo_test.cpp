@@ -40,6 +40,8 @@ TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
   write_all(dest / "changed", "old\n");
   ::chmod((dest / "changed").c_str(), 0600);
   write_all(stage / "sub" / "fresh", "fresh\n");
+  const std::string longest(255, 'n');  // its partial file cannot be named after it
+  write_all(stage / longest, "long\n");
   fs::create_symlink("fresh", stage / "sub" / "link");
 
   struct Case {
@@ -60,18 +62,23 @@ TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
     add('F', "sub/fresh", "sub/fresh");
     add('L', "sub/link", "sub/link");
     add('F', "missing", "gone");
+    add('F', longest, longest);
     auto run = test::run_process({"sh", "-c", sudo_install_script(c.mode)}, {.stdin_text = manifest});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string d = dest.string();
-    EXPECT_EQ(run.out, fmt::format("SAME {0}/same\nNEW {0}/changed\n{1} {0}/sub/fresh\nNEW {0}/sub/link\nERR {0}/gone\n", d, c.fresh));
+    EXPECT_EQ(run.out, fmt::format("SAME {0}/same\nNEW {0}/changed\n{1} {0}/sub/fresh\nNEW {0}/sub/link\nERR {0}/gone\n"
+                                   "{1} {0}/{2}\n",
+                                   d, c.fresh, longest));
+    EXPECT_EQ(test::read_file(dest / longest), "long\n");
     EXPECT_EQ(test::read_file(dest / "changed"), "new\n");
     EXPECT_EQ(mode_of(dest / "same"), c.same_mode);
     EXPECT_EQ(mode_of(dest / "changed"), c.changed_mode);
     EXPECT_EQ(test::read_file(dest / "sub" / "fresh"), "fresh\n");
     EXPECT_EQ(fs::read_symlink(dest / "sub" / "link"), "fresh");
     EXPECT_FALSE(fs::exists(dest / "gone"));
-    EXPECT_FALSE(fs::exists(dest / "gone.pelk-part"));
-    EXPECT_FALSE(fs::exists(dest / "changed.pelk-part"));
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".pelk-part")) << entry.path();
+    }
   }
 }
 
