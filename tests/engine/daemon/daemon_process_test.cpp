@@ -341,10 +341,13 @@ TEST(DaemonClient, AClientWhoseWriteFailsStillReadsTheBusyAnswer) {
 
         for (auto& c : held) c.stream.close();
         const Request shutdown{req::Shutdown{}};
+        // Polled: a slot of a closed connection is given back when the daemon sees it close.
+        const auto give_up = std::chrono::steady_clock::now() + test::kHangLimit;
         for (;;) {
           out.stopped = co_await client_round_trip(h.dir, shutdown);
           if (out.stopped.kind == RoundTripOutcome::Kind::Reply) break;
-          co_await test::sleep_for(std::chrono::milliseconds(20));  // a slot is still being given back
+          if (std::chrono::steady_clock::now() > give_up) break;
+          co_await test::sleep_for(std::chrono::milliseconds(20));
         }
         out.served = co_await test::eventually([&] { return done->load(); });
         co_return out;
