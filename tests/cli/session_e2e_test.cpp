@@ -405,8 +405,9 @@ namespace pelk::test {
 namespace {
 
 // The pids of the control-mode clients attached to a tmux session (the test server runs on this host).
-std::vector<pid_t> control_clients(const std::string& tmux) {
-  auto r = run_process({"tmux", "list-clients", "-t", "=" + tmux, "-F", "#{client_control_mode} #{client_pid}"});
+std::vector<pid_t> control_clients(const Sshd& sshd, const std::string& tmux) {
+  auto r = run_process(
+      sshd.tmux_argv({"list-clients", "-t", "=" + tmux, "-F", "#{client_control_mode} #{client_pid}"}));
   std::vector<pid_t> pids;
   std::size_t start = 0;
   while (start < r.out.size()) {
@@ -428,7 +429,7 @@ TEST(SessionEndToEnd, PersistentSessionOutlivesItsControlClient) {
   ASSERT_EQ(p.run({"session", "open", "web", "--name", name, "--persist"}).exit_code, 0);
   auto set = parse(p.run({"--json", "session", "run", name, "--", "KEPT=yes; echo set"}));
   EXPECT_EQ(set.value("output", ""), "set\n") << set.dump();
-  auto clients = control_clients("pelk-" + name);
+  auto clients = control_clients(p.sshd(), "pelk-" + name);
   ASSERT_EQ(clients.size(), 1u);
   ASSERT_EQ(::kill(clients[0], SIGTERM), 0);
   EXPECT_TRUE(wait_until([&] {
@@ -438,7 +439,7 @@ TEST(SessionEndToEnd, PersistentSessionOutlivesItsControlClient) {
   auto back = parse(p.run({"--json", "session", "run", name, "--", "echo kept=$KEPT"}));
   EXPECT_EQ(back.value("output", ""), "kept=yes\n") << back.dump();
   EXPECT_NE(back.dump().find("reattached to persistent session"), std::string::npos) << back.dump();
-  EXPECT_EQ(control_clients("pelk-" + name).size(), 1u);
+  EXPECT_EQ(control_clients(p.sshd(), "pelk-" + name).size(), 1u);
   EXPECT_EQ(p.run({"session", "close", name}).exit_code, 0);
 }
 
@@ -457,7 +458,7 @@ TEST(SessionEndToEnd, PersistentSessionSurvivesTheDaemon) {
 
   p.kill_daemon();
   // The dead daemon's control client does not stay attached.
-  EXPECT_TRUE(wait_until([&] { return control_clients("pelk-" + name).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return control_clients(p.sshd(), "pelk-" + name).empty(); }));
   auto listed = p.run({"session", "list"});
   EXPECT_NE(listed.out.find(" name=" + name + "  host=web  owner=default  persistent  state=detached"),
             std::string::npos)
@@ -472,13 +473,13 @@ TEST(SessionEndToEnd, PersistentSessionSurvivesTheDaemon) {
   // A daemon that stops detaches the session; its shell lives on for the next daemon.
   auto stopped = p.run({"daemon", "stop", "--force"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
-  EXPECT_TRUE(wait_until([&] { return control_clients("pelk-" + name).empty(); }));
+  EXPECT_TRUE(wait_until([&] { return control_clients(p.sshd(), "pelk-" + name).empty(); }));
   auto third = parse(p.run({"--json", "session", "run", name, "--", "echo still=$KEPT"}));
   EXPECT_EQ(third.value("output", ""), "still=yes\n") << third.dump();
 
   auto close = p.run({"session", "close", name});
   EXPECT_EQ(close.exit_code, 0) << close.out << close.err;
-  auto gone = run_process({"tmux", "has-session", "-t", "=pelk-" + name});
+  auto gone = run_process(p.sshd().tmux_argv({"has-session", "-t", "=pelk-" + name}));
   EXPECT_NE(gone.exit_code, 0);
   EXPECT_EQ(read_file(p.path() / "sessions" / "persistent.json"), "[]");
 }

@@ -26,6 +26,33 @@
 namespace pelk::test {
 namespace {
 
+// The variables of every "SetEnv" line among `lines`, then those of `defaults` whose names they do
+// not set, as one SetEnv value. bash skips ~/.bashrc for exec requests when it is not the first
+// shell level, hence the default SHLVL=1.
+std::string join_set_env(const std::vector<std::string>& lines, const std::vector<std::string>& defaults) {
+  std::vector<std::string> vars;
+  auto named = [&](const std::string& var) {
+    const std::string name = var.substr(0, var.find('='));
+    for (const auto& v : vars) {
+      if (v.substr(0, v.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (const auto& line : lines) {
+    if (!line.starts_with("SetEnv ")) continue;
+    std::istringstream words(line.substr(7));
+    for (std::string var; words >> var;) {
+      if (!named(var)) vars.push_back(var);
+    }
+  }
+  for (const auto& var : defaults) {
+    if (!named(var)) vars.push_back(var);
+  }
+  std::string joined;
+  for (const auto& v : vars) joined += (joined.empty() ? "" : " ") + v;
+  return joined;
+}
+
 std::string current_user() {
   if (passwd* pw = getpwuid(geteuid())) return pw->pw_name;
   return "root";
@@ -116,10 +143,17 @@ std::unique_ptr<Sshd> Sshd::start(const SshdOptions& options) {
 bool Sshd::launch(const SshdOptions& options) {
   port_ = options.port != 0 ? options.port : free_tcp_port();
   config_ = dir() / "sshd_config";
+  std::filesystem::create_directories(tmux_tmpdir());
   {
     std::ofstream c(config_, std::ios::trunc);
+    // sshd reads only the first SetEnv line, so the test's variables and the fixture's share one;
+    // a variable the test sets wins.
+    c << "SetEnv " << join_set_env(options.extra_config, {"SHLVL=1", "TMUX_TMPDIR=" + tmux_tmpdir().string()})
+      << "\n";
     // sshd keeps the first value of a keyword, so the test's own lines go first.
-    for (const auto& line : options.extra_config) c << line << "\n";
+    for (const auto& line : options.extra_config) {
+      if (!line.starts_with("SetEnv ")) c << line << "\n";
+    }
     c << "ListenAddress 127.0.0.1:" << port_ << "\n"
       << "HostKey " << host_key_.string() << "\n"
       << "PidFile none\n"
@@ -138,8 +172,6 @@ bool Sshd::launch(const SshdOptions& options) {
       << "PrintLastLog no\n"
       << "UseDNS no\n"
       << "LogLevel VERBOSE\n"
-      // bash skips ~/.bashrc for exec requests when it is not the first shell level.
-      << "SetEnv SHLVL=1\n"
       << "Subsystem sftp internal-sftp\n";
     // From 9.8 on, sshd shuts out an address for a while after failed or abandoned logins; the
     // tests fail logins on purpose, all from 127.0.0.1.
@@ -178,7 +210,19 @@ bool Sshd::launch(const SshdOptions& options) {
   return false;
 }
 
-Sshd::~Sshd() { stop(); }
+Sshd::~Sshd() {
+  stop();
+  // The test's tmux server, when it started one, goes with it.
+  if (std::filesystem::exists(tmux_tmpdir() / ("tmux-" + std::to_string(geteuid())))) {
+    run_process(tmux_argv({"kill-server"}));
+  }
+}
+
+std::vector<std::string> Sshd::tmux_argv(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"env", "TMUX_TMPDIR=" + tmux_tmpdir().string(), "tmux"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 void Sshd::stop() {
   if (pid_ <= 0) return;

@@ -61,6 +61,13 @@ class Sshd {
   const std::filesystem::path& authorized_keys() const { return authorized_keys_; }
   const std::filesystem::path& log_file() const { return log_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
+  // The sessions this server starts find tmux's socket under this folder (TMUX_TMPDIR), so each
+  // test has its own tmux server: tests running side by side never share one (tmux 3.3's server
+  // can crash when a session closes while another client is attaching), and a test never touches
+  // the tmux of the person running it.
+  std::filesystem::path tmux_tmpdir() const { return dir() / "tmux"; }
+  // The argv of a local tmux command that reaches this server's tmux.
+  std::vector<std::string> tmux_argv(const std::vector<std::string>& args) const;
   std::string log() const;
 
   // Arguments for the system ssh client that log in to this server without touching ~/.ssh.

@@ -15,8 +15,8 @@ namespace pelk::test {
 namespace {
 
 // Control-mode clients attached to a tmux session (the test server runs on this host).
-std::size_t control_clients(const std::string& tmux) {
-  auto r = run_process({"tmux", "list-clients", "-t", "=" + tmux, "-F", "#{client_control_mode}"});
+std::size_t control_clients(const Sshd& sshd, const std::string& tmux) {
+  auto r = run_process(sshd.tmux_argv({"list-clients", "-t", "=" + tmux, "-F", "#{client_control_mode}"}));
   std::size_t n = 0;
   for (std::size_t at = r.out.find("1\n"); at != std::string::npos; at = r.out.find("1\n", at + 2)) {
     if (at == 0 || r.out[at - 1] == '\n') ++n;
@@ -43,7 +43,7 @@ TEST_F(SessionsOnServer, DetachLeavesNoControlClientAndTheShellRuns) {
     auto found = home_.engine->sessions->find(name);
     if (found) {
       SessionPtr session = std::move(*found);
-      attached = control_clients(tmux);
+      attached = control_clients(*sshd_, tmux);
       auto detaching = session_detach(*session);
       co_await std::move(detaching);
       // Forgotten as the daemon's idle sweep forgets it. Its channel belongs to this run time: a
@@ -56,9 +56,9 @@ TEST_F(SessionsOnServer, DetachLeavesNoControlClientAndTheShellRuns) {
   });
   EXPECT_TRUE(home_.engine->sessions->list().empty()) << "nothing of the run time outlives it";
   EXPECT_EQ(attached, 1u);
-  EXPECT_TRUE(wait_until([&] { return control_clients(tmux) == 0; }, std::chrono::milliseconds(50)));
-  EXPECT_EQ(run_process({"tmux", "has-session", "-t", "=" + tmux}).exit_code, 0) << "the shell lives on";
-  run_process({"tmux", "kill-session", "-t", "=" + tmux});
+  EXPECT_TRUE(wait_until([&] { return control_clients(*sshd_, tmux) == 0; }, std::chrono::milliseconds(50)));
+  EXPECT_EQ(run_process(sshd_->tmux_argv({"has-session", "-t", "=" + tmux})).exit_code, 0) << "the shell lives on";
+  run_process(sshd_->tmux_argv({"kill-session", "-t", "=" + tmux}));
 }
 
 // A responder without a pattern would answer every line the session shows: no session opens with one,
