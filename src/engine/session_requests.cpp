@@ -19,6 +19,7 @@
 #include "engine/session/transcript.h"
 #include "engine/session/session_calls.h"
 #include "engine/session/session_info.h"
+#include "engine/session/tmux_gate.h"
 #include "store/host_operations.h"
 
 // Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments
@@ -88,6 +89,9 @@ asio::awaitable<Result<SessionPtr>> reattach(const std::shared_ptr<Engine>& engi
   });
   auto autofill = co_await std::move(resolving);
   if (!autofill) co_return std::unexpected(std::move(autofill.error()));
+  // Held until the control client is attached (start_session waits for that).
+  auto waiting_turn = take_tmux_turn(record.host);
+  auto turn = co_await std::move(waiting_turn);
   auto checking = tmux_pane_check(conn, record);
   auto attached = co_await std::move(checking);
   if (!attached) {
@@ -124,6 +128,7 @@ asio::awaitable<Result<SessionPtr>> reattach(const std::shared_ptr<Engine>& engi
   wipe_autofill(*autofill);
   auto starting = start_session(std::move(start));
   auto started = co_await std::move(starting);
+  turn.guard.release();
   if (!started) co_return std::unexpected(std::move(started.error()));
   SessionPtr session = *started;
   {

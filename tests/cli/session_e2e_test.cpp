@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -482,6 +483,43 @@ TEST(SessionEndToEnd, PersistentSessionSurvivesTheDaemon) {
   auto gone = run_process(p.sshd().tmux_argv({"has-session", "-t", "=pelk-" + name}));
   EXPECT_NE(gone.exit_code, 0);
   EXPECT_EQ(read_file(p.path() / "sessions" / "persistent.json"), "[]");
+}
+
+// Persistent sessions of one host opened and closed side by side: every call answers, none waits on
+// another for ever, and the host's tmux server lives on with the sessions that were not closed.
+TEST(SessionEndToEnd, PersistentSessionsOpenedAndClosedSideBySideAllAnswer) {
+  if (::access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  RemotePelk p;
+  const std::string tag = std::to_string(::getpid());
+  auto name = [&](int i) { return "side" + tag + "_" + std::to_string(i); };
+  ASSERT_EQ(p.run({"session", "open", "web", "--name", name(0), "--persist"}).exit_code, 0);
+  for (int round = 0; round < 3; ++round) {
+    // Two opens beside the close of the session the round before opened last.
+    const int first = 1 + round * 2;
+    std::vector<std::future<ProcessResult>> calls;
+    for (int i = first; i < first + 2; ++i) {
+      calls.push_back(std::async(std::launch::async, [&, i] {
+        return p.run({"session", "open", "web", "--name", name(i), "--persist"});
+      }));
+    }
+    calls.push_back(std::async(std::launch::async, [&, round] {
+      return p.run({"session", "close", name(round == 0 ? 0 : first - 1)});
+    }));
+    for (auto& call : calls) {
+      auto r = call.get();
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    }
+  }
+  // Left open: 1, 3, 5 and 6 (0, 2 and 4 were closed in turn).
+  for (int i : {1, 3, 5, 6}) {
+    auto ran = parse(p.run({"--json", "session", "run", name(i), "--", "echo alive"}));
+    EXPECT_EQ(ran.value("output", ""), "alive\n") << name(i) << " " << ran.dump();
+    EXPECT_EQ(run_process(p.sshd().tmux_argv({"has-session", "-t", "=pelk-" + name(i)})).exit_code, 0) << name(i);
+    EXPECT_EQ(p.run({"session", "close", name(i)}).exit_code, 0) << name(i);
+  }
+  for (int i : {0, 2, 4}) {
+    EXPECT_NE(run_process(p.sshd().tmux_argv({"has-session", "-t", "=pelk-" + name(i)})).exit_code, 0) << name(i);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "engine/session/session_calls.h"
 #include "engine/session/session_info.h"
 #include "engine/session/tmux.h"
+#include "engine/session/tmux_gate.h"
 #include "engine/session/transcript.h"
 #include "engine/ssh/pool_channel.h"
 
@@ -258,6 +259,8 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
   start.output_limit = ctx.output_limit;
   start.executor = ctx.executor;
 
+  // Held from the tmux session's creation until its control client is attached.
+  TmuxTurn tmux_turn;
   if (params.persist) {
     if (!has_tmux) {
       co_return std::unexpected(Error{
@@ -266,6 +269,8 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
                       "the session without --persist")});
     }
     std::string tmux = tmux_session_name(params.name ? *params.name : id);
+    auto waiting_turn = take_tmux_turn(params.host);
+    tmux_turn = co_await std::move(waiting_turn);
     std::string create = "sh -c " + shell_quote(tmux_new_session_command(tmux, cols, rows, replacement) + " 2>&1");
     auto pending9 = run_side_command(conn, create, Millis(15000));
     auto created = co_await std::move(pending9);
@@ -314,6 +319,7 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
 
   auto starting = start_session(std::move(start));
   auto started = co_await std::move(starting);
+  tmux_turn.guard.release();  // ending the session below takes its own turn
   if (!started) co_return std::unexpected(std::move(started.error()));
   SessionPtr session = *started;
   auto prompting = wait_for_login_prompt(*session);
@@ -442,6 +448,8 @@ asio::awaitable<Result<TmuxAttachment>> tmux_pane_check(PooledConnectionPtr conn
 
 asio::awaitable<Result<void>> close_persistent_session(PooledConnectionPtr conn, PersistRec record,
                                                        std::filesystem::path data_dir) {
+  auto waiting_turn = take_tmux_turn(record.host);
+  auto turn = co_await std::move(waiting_turn);
   auto pending21 = run_side_command(conn, "sh -c " + shell_quote(tmux_kill_session_command(record.tmux)), Millis(10000));
   auto killed =
       co_await std::move(pending21);
@@ -542,6 +550,8 @@ asio::awaitable<void> session_detach(SessionHandle& session) {
 
 asio::awaitable<void> end_session(SessionHandle& session) {
   if (session.persist_record) {
+    auto waiting_turn = take_tmux_turn(session.persist_record->host);
+    auto turn = co_await std::move(waiting_turn);
     std::string kill = "sh -c " + shell_quote(tmux_kill_session_command(session.persist_record->tmux));
     auto pending28 = run_side_command(session.connection, kill, Millis(10000));
     auto killed = co_await std::move(pending28);
