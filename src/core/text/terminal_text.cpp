@@ -1,7 +1,9 @@
 #include "core/text/terminal_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,54 @@ namespace pelk {
 namespace {
 
 bool is_c1(char32_t c) { return c >= 0x80 && c <= 0x9F; }
+
+// What the escape filter does with each byte of decoded text outside a sequence.
+enum GroundClass : std::uint8_t { kCopy, kDrop, kKeep, kEscape, kC1Lead };
+
+constexpr std::array<std::uint8_t, 256> ground_classes() {
+  std::array<std::uint8_t, 256> classes{};
+  for (int b = 0; b < 0x20; ++b) classes[b] = kDrop;
+  classes[0x7F] = kDrop;
+  for (int b : {0x08, 0x09, 0x0A, 0x0D}) classes[b] = kKeep;
+  classes[0x1B] = kEscape;
+  classes[0xC2] = kC1Lead;
+  return classes;
+}
+constexpr std::array<std::uint8_t, 256> kGroundClass = ground_classes();
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Past the 8-byte words of printable ASCII from `i`: no byte below 0x20 and none above 0x7E (the
+// classic has-less and has-more word tests, exact for any byte values).
+std::size_t skip_plain_ascii(const char* data, std::size_t i, std::size_t n) {
+  while (i + 8 <= n) {
+    std::uint64_t w = load_word(data + i);
+    std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    std::uint64_t above_tilde = ((w + kOnes * (127 - 0x7E)) | w) & kHighs;
+    if ((below_space | above_tilde) != 0) break;
+    i += 8;
+  }
+  return i;
+}
+
+// Past the controls the filter drops, from `i`; whole words of NUL bytes at a time.
+std::size_t skip_dropped(const char* data, std::size_t i, std::size_t n) {
+  for (;;) {
+    while (i + 8 <= n && load_word(data + i) == 0) i += 8;
+    if (i < n && kGroundClass[static_cast<unsigned char>(data[i])] == kDrop) {
+      ++i;
+      continue;
+    }
+    return i;
+  }
+}
 
 // The count of a cursor move: 1 when missing or zero, at most 256.
 std::uint64_t move_count(std::string_view params) {
@@ -57,39 +107,48 @@ void filter_terminal_escapes_into(EscapeFilter& f, std::string_view text, std::s
   out.reserve(out.size() + text.size());
   std::size_t i = 0;
   const std::size_t n = text.size();
+  const char* data = text.data();
   while (i < n) {
     if (f.state == EscapeState::Ground) {
-      // Copy the run of printable text in one go.
+      // Copy the run of text that needs nothing done in one go.
       std::size_t run = i;
-      while (i < n) {
-        auto b = static_cast<unsigned char>(text[i]);
-        if (b >= 0x20 && b < 0x7F) {
+      for (;;) {
+        i = skip_plain_ascii(data, i, n);
+        while (i < n && kGroundClass[static_cast<unsigned char>(data[i])] == kCopy) ++i;
+        // 0xC2 leads a C1 control only when a byte of 0x80..0x9F follows; otherwise it is text.
+        if (i < n && static_cast<unsigned char>(data[i]) == 0xC2 &&
+            !(i + 1 < n && (static_cast<unsigned char>(data[i + 1]) & 0xE0) == 0x80)) {
           ++i;
-        } else if (b >= 0x80 && !(b == 0xC2 && i + 1 < n && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80)) {
-          ++i;
-        } else {
-          break;
+          continue;
         }
+        break;
       }
-      out.append(text, run, i - run);
+      out.append(data + run, i - run);
       if (i >= n) break;
-      auto b = static_cast<unsigned char>(text[i]);
-      if (b == 0xC2) {  // a C1 control
-        auto c1 = static_cast<unsigned char>(text[i + 1]);
-        i += 2;
-        if (c1 == 0x9B) {
-          f.params.clear();
-          f.state = EscapeState::Csi;
+      auto b = static_cast<unsigned char>(data[i]);
+      switch (kGroundClass[b]) {
+        case kDrop:
+          // A run of dropped controls (a stream of NULs, say) goes in one step.
+          i = skip_dropped(data, i + 1, n);
+          continue;
+        case kKeep:
+          out += static_cast<char>(b);
+          ++i;
+          continue;
+        case kC1Lead: {
+          auto c1 = static_cast<unsigned char>(data[i + 1]);
+          i += 2;
+          if (c1 == 0x9B) {
+            f.params.clear();
+            f.state = EscapeState::Csi;
+          }
+          continue;
         }
-        continue;
+        default:  // ESC
+          ++i;
+          f.state = EscapeState::Escape;
+          continue;
       }
-      ++i;
-      if (b == 0x08 || b == '\t' || b == '\n' || b == '\r') {
-        out += static_cast<char>(b);
-      } else if (b == 0x1B) {
-        f.state = EscapeState::Escape;
-      }
-      continue;
     }
     std::size_t start = i;
     char32_t c = utf8::next(text, i);

@@ -1,8 +1,21 @@
 #include "core/text/utf8.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "core/text/fixed_regex.h"
 
 namespace pelk::utf8 {
+namespace {
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+}  // namespace
 
 Step step(std::string_view bytes, std::size_t pos) {
   auto at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
@@ -109,7 +122,13 @@ void decode_lossy_into(std::string_view bytes, std::string& pending, std::string
   std::size_t run = i;
   while (i < bytes.size()) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
+      // ASCII is valid as it stands: a word at a time, up to its first byte that is not ASCII.
+      if (i + 8 <= bytes.size()) {
+        std::uint64_t high = load_word(bytes.data() + i) & 0x8080808080808080ULL;
+        i += high == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      } else {
+        ++i;
+      }
       continue;
     }
     Step s = step(bytes, i);

@@ -46,6 +46,34 @@ TEST(FilterTerminalEscapes, KeepsOnlyLineEdits) {
   for (const auto& c : cases) EXPECT_EQ(filter(c.chunks), c.out) << c.name;
 }
 
+// Runs of text are scanned a word at a time: whatever needs attention is found at every offset
+// of a word, and long runs of dropped controls go as a whole without taking text with them.
+TEST(FilterTerminalEscapes, FindsEveryControlWhereverItSits) {
+  struct Piece {
+    std::string in, out;
+  };
+  const Piece pieces[] = {
+      {std::string(1, '\0'), ""},
+      {std::string(37, '\0') + "\x07\x01", ""},
+      {"\x1B[31m", ""},
+      {"\t", "\t"},
+      {"\r\n", "\r\n"},
+      {"\x7F", ""},
+      {"\xC2\x9B" "1C", " "},
+      {"\xC2\xA0", "\xC2\xA0"},  // no-break space: text, not a C1 control
+      {"é中", "é中"},
+      {"~", "~"},
+  };
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(23 - at % 9, 'z');
+      EXPECT_EQ(filter({before + piece.in + after}), before + piece.out + after)
+          << "piece " << ::testing::PrintToString(piece.in) << " at " << at;
+    }
+  }
+}
+
 TEST(ApplyTerminalLineEdits, ResolvesOverwrites) {
   const std::pair<std::string, std::string> cases[] = {
       {"abc\rX", "Xbc"},
