@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -110,25 +112,39 @@ Result<void> append_to_file(const std::filesystem::path& path, std::string_view 
   return {};
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorCode::Io, system_error_text(errno));
+namespace {
+
+// Up to `max_bytes` of `fd`, 64 KiB per read.
+Result<std::string> read_fd_start(int fd, std::size_t max_bytes) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(ErrorCode::Io, system_error_text(err));
+      return fail(ErrorCode::Io, system_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  return read_file_start(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(ErrorCode::Io, system_error_text(errno));
+  auto read = read_fd_start(fd, max_bytes);
+  ::close(fd);
+  return read;
+}
+
+Result<std::string> read_standard_input_start(std::size_t max_bytes) { return read_fd_start(STDIN_FILENO, max_bytes); }
 
 void sync_folder(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

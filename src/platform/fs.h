@@ -49,6 +49,11 @@ Result<void> append_to_file(const std::filesystem::path& path, std::string_view 
 
 // Reads a whole file. Fails with IO carrying the system text (ENOENT included).
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The file's first `max_bytes` bytes (all of it when shorter); fails as read_whole_file.
+Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t max_bytes);
+// This process's standard input up to its end or `max_bytes`, whichever comes first; IO with
+// the system's text on a failed read.
+Result<std::string> read_standard_input_start(std::size_t max_bytes);
 
 // fsync of a folder, so that renames and creations inside it are on disk.
 void sync_folder(const std::filesystem::path& folder);

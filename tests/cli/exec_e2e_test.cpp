@@ -86,6 +86,9 @@ TEST(ExecEndToEnd, FailuresBeforeTheCommandRuns) {
   p.add_host("closed", free_tcp_port());
   TempDir keys;
   p.add_host("badkey", 0, generate_key(keys.path() / "stranger").string());
+  // A 1 GiB input (sparse: it takes no room) is refused at once, not sent until the line breaks.
+  const auto big = keys.path() / "big.bin";
+  std::filesystem::resize_file(keys.write("big.bin", ""), std::uintmax_t{1} << 30);
 
   struct Case {
     std::vector<std::string> args;
@@ -97,6 +100,8 @@ TEST(ExecEndToEnd, FailuresBeforeTheCommandRuns) {
       {{"exec", "webb", "--", "true"}, 66, "NOT_FOUND", "unknown host alias 'webb' (did you mean web?)"},
       {{"exec", "closed", "--", "true"}, 69, "CONNECT", "Connection refused"},
       {{"exec", "badkey", "--", "true"}, 77, "AUTH", "[badkey]"},
+      {{"exec", "web", "--stdin-file", big.string(), "--", "cat"}, 64, "USAGE",
+       "the input for the command is larger than 134217728 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

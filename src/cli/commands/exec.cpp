@@ -17,17 +17,26 @@
 namespace pelk::cli {
 namespace {
 
+Error input_too_large(std::size_t max_bytes) {
+  return Error{ErrorCode::Usage,
+               fmt::format("the input for the command is larger than {} bytes, the most exec takes", max_bytes),
+               std::string("copy big data to the host with `pelk cp FILE HOST:PATH` (or `pelk file write`) and let "
+                           "the command read it from there")};
+}
+
 Result<std::optional<std::string>> remote_input(const ExecArgs& args, const ExecSources& sources) {
   if (args.stdin_file) {
-    auto bytes = sources.read_file(*args.stdin_file);
+    auto bytes = sources.read_file(*args.stdin_file, sources.max_input);
     if (!bytes) {
       return fail(ErrorCode::NotFound, fmt::format("{}: {}", args.stdin_file->string(), bytes.error().message));
     }
+    if (bytes->size() > sources.max_input) return std::unexpected(input_too_large(sources.max_input));
     return std::optional<std::string>(std::move(*bytes));
   }
   if (args.stdin) {
-    auto bytes = sources.read_stdin();
+    auto bytes = sources.read_stdin(sources.max_input);
     if (!bytes) return fail(ErrorCode::Io, bytes.error().message);
+    if (bytes->size() > sources.max_input) return std::unexpected(input_too_large(sources.max_input));
     return std::optional<std::string>(std::move(*bytes));
   }
   return std::optional<std::string>();
@@ -47,12 +56,10 @@ Error start_failure(Error error, const std::string& id) {
 
 ExecSources process_exec_sources() {
   return ExecSources{
-      .read_file = [](const std::filesystem::path& path) { return read_whole_file(path); },
-      .read_stdin = []() -> Result<std::string> {
-        auto text = read_standard_input();
-        if (!text) return std::unexpected(std::move(text.error()));
-        return std::string(text->view());
+      .read_file = [](const std::filesystem::path& path, std::size_t max_bytes) {
+        return read_file_start(path, max_bytes + 1);
       },
+      .read_stdin = [](std::size_t max_bytes) { return read_standard_input_start(max_bytes + 1); },
       .new_id = [] { return random_id(16); },
   };
 }

@@ -29,10 +29,17 @@ struct ExecPlan {
 };
 
 // Where the remote command's input and a new operation id come from.
+// Input for the remote command travels inside one request line (base64, at most 256 MiB), so
+// exec takes at most this much of it; bigger data goes by cp or file write.
+inline constexpr std::size_t kMaxExecInputBytes = std::size_t{128} << 20;
+
+// Each reader returns at most `max_bytes` + 1 bytes: one more than the limit says "too big"
+// without reading the rest.
 struct ExecSources {
-  std::function<Result<std::string>(const std::filesystem::path&)> read_file;
-  std::function<Result<std::string>()> read_stdin;
+  std::function<Result<std::string>(const std::filesystem::path&, std::size_t max_bytes)> read_file;
+  std::function<Result<std::string>(std::size_t max_bytes)> read_stdin;
   std::function<std::string()> new_id;
+  std::size_t max_input = kMaxExecInputBytes;
 };
 // The process's own: the file system, standard input, 16 random characters.
 ExecSources process_exec_sources();

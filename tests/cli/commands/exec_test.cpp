@@ -16,19 +16,21 @@ struct Sources {
   std::string stdin_text = "piped\n";
   std::vector<std::string> files_read;
   bool stdin_read = false;
+  std::size_t max_input = kMaxExecInputBytes;
 
   ExecSources get() {
     return ExecSources{
-        .read_file = [this](const std::filesystem::path& p) -> Result<std::string> {
+        .read_file = [this](const std::filesystem::path& p, std::size_t max_bytes) -> Result<std::string> {
           files_read.push_back(p.string());
           if (p == "missing.txt") return fail(ErrorCode::Io, "No such file or directory");
-          return file_text;
+          return file_text.substr(0, max_bytes + 1);
         },
-        .read_stdin = [this]() -> Result<std::string> {
+        .read_stdin = [this](std::size_t max_bytes) -> Result<std::string> {
           stdin_read = true;
-          return stdin_text;
+          return stdin_text.substr(0, max_bytes + 1);
         },
         .new_id = [] { return std::string("fresh"); },
+        .max_input = max_input,
     };
   }
 };
@@ -117,6 +119,33 @@ TEST(ExecPlan, RefusalsBeforeAnythingIsSent) {
     EXPECT_TRUE(p.error().message.starts_with(c.message)) << p.error().message;
     EXPECT_FALSE(p.error().hint);
     EXPECT_EQ(sources.stdin_read || !sources.files_read.empty(), c.reads_input);
+  }
+}
+
+// Input travels inside the request line: past the limit it is refused before anything is sent,
+// with the roads for big data; at the limit it goes.
+TEST(ExecPlan, InputAboveTheLimitIsRefusedWithTheRoadsForBigData) {
+  for (std::string_view flag : {"--stdin-file", "--stdin"}) {
+    for (std::size_t size : {8u, 9u}) {
+      SCOPED_TRACE(std::string(flag) + " " + std::to_string(size));
+      Sources sources;
+      sources.max_input = 8;
+      sources.file_text = std::string(size, 'f');
+      sources.stdin_text = std::string(size, 's');
+      std::vector<std::string_view> args{"web1", flag};
+      if (flag == "--stdin-file") args.push_back("big.bin");
+      args.insert(args.end(), {"--", "cat"});
+      auto p = plan(args, sources);
+      if (size == 8) {
+        ASSERT_TRUE(p) << p.error().message;
+        EXPECT_EQ(p->params.stdin_b64.value_or("").size(), 12u);
+        continue;
+      }
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().code, ErrorCode::Usage);
+      EXPECT_EQ(p.error().message, "the input for the command is larger than 8 bytes, the most exec takes");
+      EXPECT_NE(p.error().hint.value_or("").find("pelk cp FILE HOST:PATH"), std::string::npos);
+    }
   }
 }
 
