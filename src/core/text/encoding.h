@@ -39,6 +39,11 @@ class CharsetDecoder {
   // Ends the stream: what is still held becomes U+FFFD.
   void finish(std::string& out);
   const Encoding& encoding() const { return *encoding_; }
+  // Whether valid UTF-8 given now would come out unchanged: UTF-8 decoding, the byte-order mark
+  // settled and no sequence held from the last chunk.
+  bool passes_valid_utf8_through() const {
+    return !sniffing_ && encoding_->kind == Encoding::Kind::Utf8 && pending_.empty();
+  }
 
  private:
   struct Table;

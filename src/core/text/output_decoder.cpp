@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/text/utf8.h"
+
 namespace pelk {
 namespace {
 
@@ -83,6 +85,11 @@ std::string filter_terminal_escapes(OutputDecoder& d, std::string_view text) {
 }
 
 std::string push_decoder_bytes(OutputDecoder& d, std::string_view bytes) {
+  // Valid UTF-8, the usual case, decodes to itself: the filter reads the bytes as they came,
+  // without a decoded copy in between.
+  if (d.mark_judged && d.charset_decoder.passes_valid_utf8_through() && utf8::is_valid(bytes)) {
+    return filter_terminal_escapes(d, bytes);
+  }
   return filter_terminal_escapes(d, decode_terminal_chunk(d, bytes));
 }
 

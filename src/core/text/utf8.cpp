@@ -15,6 +15,18 @@ std::uint64_t load_word(const char* p) {
   return w;
 }
 
+// Past the ASCII byte at `i` and those right after it, a word at a time up to the first byte
+// that is not ASCII.
+std::size_t skip_ascii(std::string_view bytes, std::size_t i) {
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t high = load_word(bytes.data() + i) & 0x8080808080808080ULL;
+    if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+    i += 8;
+  }
+  while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 Step step(std::string_view bytes, std::size_t pos) {
@@ -90,7 +102,7 @@ bool is_valid(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
+      i = skip_ascii(bytes, i);
       continue;
     }
     Step s = step(bytes, i);
@@ -122,13 +134,7 @@ void decode_lossy_into(std::string_view bytes, std::string& pending, std::string
   std::size_t run = i;
   while (i < bytes.size()) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      // ASCII is valid as it stands: a word at a time, up to its first byte that is not ASCII.
-      if (i + 8 <= bytes.size()) {
-        std::uint64_t high = load_word(bytes.data() + i) & 0x8080808080808080ULL;
-        i += high == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(high)) / 8;
-      } else {
-        ++i;
-      }
+      i = skip_ascii(bytes, i);  // ASCII is valid as it stands
       continue;
     }
     Step s = step(bytes, i);

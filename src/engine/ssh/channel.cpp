@@ -83,8 +83,15 @@ asio::awaitable<Result<ChannelEvent>> Channel::read() {
         bool data = ev.kind == ChannelEvent::Kind::Stdout || ev.kind == ChannelEvent::Kind::Stderr;
         if (data) {
           c.buffered -= ev.data.size();
-          while (!c.events.empty() && c.events.front().kind == ev.kind &&
-                 ev.data.size() + c.events.front().data.size() <= kMaxRead) {
+          // The queued pieces of the same stream go out as one read, sized once.
+          std::size_t joined = ev.data.size(), pieces = 0;
+          for (const auto& next : c.events) {
+            if (next.kind != ev.kind || joined + next.data.size() > kMaxRead) break;
+            joined += next.data.size();
+            ++pieces;
+          }
+          if (pieces > 0) ev.data.reserve(joined);
+          for (; pieces > 0; --pieces) {
             c.buffered -= c.events.front().data.size();
             ev.data += c.events.front().data;
             c.events.pop_front();
