@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Output throughput: `pelk exec H -- 'head -c 100M /dev/zero'` (warm daemon) against `ssh H ...`
+"""Output throughput: `pelk exec H -- 'head -c 1G /dev/zero'` (warm daemon) against `ssh H ...`
 writing the stream to /dev/null, over a fresh connection and over a warm ControlMaster.
 
 pelk decodes and filters every byte (escape and control characters, secret masking), shows a
@@ -11,9 +11,9 @@ import subprocess
 
 from pelkbench import Row, World, hyperfine, main_for, runs
 
-COMMAND = "head -c 100M /dev/zero"
-TEXT_COMMAND = "head -c 100M /dev/zero | tr '\\0' a"
-MIB = 100
+COMMAND = "head -c 1G /dev/zero"
+TEXT_COMMAND = "head -c 1G /dev/zero | tr '\\0' a"
+MIB = 1024
 
 
 def run() -> list[Row]:
@@ -23,7 +23,7 @@ def run() -> list[Row]:
         subprocess.run(w.ssh_argv("h1", "true", control=True), env=w.env, check=True,
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         w.masters.append("h1")
-        # Each run saves 100 MiB of output; drop the earlier ones so the disk holds one at a time.
+        # Each run saves 1 GiB of output; drop the earlier ones so the disk holds one at a time.
         prepare = f"find {home / 'outputs'} -type f -delete"
         t = hyperfine(w, {
             "pelk": w.pelk_cmd(home, "exec", "h1", "--", COMMAND),
@@ -31,7 +31,8 @@ def run() -> list[Row]:
             "ssh-cm": w.ssh_cmd("h1", COMMAND, control=True),
             "pelk-text": w.pelk_cmd(home, "exec", "h1", "--", TEXT_COMMAND),
             "ssh-text": w.ssh_cmd("h1", TEXT_COMMAND),
-        }, runs=runs(10), warmup=1, prepare=prepare)
+            "ssh-cm-text": w.ssh_cmd("h1", TEXT_COMMAND, control=True),
+        }, runs=runs(6), warmup=1, prepare=prepare)
     ms = {k: v * 1000 for k, v in t.items()}
     rate = {k: MIB / v for k, v in t.items()}
 
@@ -40,8 +41,9 @@ def run() -> list[Row]:
                    note=f"{rate[pelk]:.0f} vs {rate[baseline]:.0f} MiB/s")
     return [
         row(f"exec `{COMMAND}`", "pelk", "ssh, fresh connection", "ssh", "<= 1.5"),
-        row(f"exec `{COMMAND}`", "pelk", "ssh, warm ControlMaster", "ssh-cm"),
-        row("exec 100 MiB of text, saved", "pelk-text", "ssh, fresh connection", "ssh-text"),
+        row(f"exec `{COMMAND}`", "pelk", "ssh, warm ControlMaster", "ssh-cm", "<= 1.1"),
+        row("exec 1 GiB of text, saved", "pelk-text", "ssh, fresh connection", "ssh-text"),
+        row("exec 1 GiB of text, saved", "pelk-text", "ssh, warm ControlMaster", "ssh-cm-text", "<= 1.1"),
     ]
 
 
