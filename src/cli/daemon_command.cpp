@@ -11,6 +11,7 @@
 #include "engine/daemon/round_trip.h"
 #include "engine/daemon/serve.h"
 #include "engine/daemon_log.h"
+#include "update/periodic_task.h"
 
 namespace pelk::cli {
 namespace {
@@ -124,7 +125,10 @@ asio::awaitable<Result<void>> ensure_daemon_can_stop(ClientContext& ctx, std::st
 asio::awaitable<Result<int>> run_daemon_command(const DaemonCmd& command, ClientContext& ctx, bool json) {
   using Cmd = DaemonCmd;
   if (std::holds_alternative<Cmd::Run>(command.value)) {
+    // The daemon keeps its program up to date while it serves; the task stops with it.
+    auto updates = update::start_background_update_task(ctx.dir);
     auto served = co_await daemon_serve(ctx.dir);
+    if (updates) updates->stop = true;
     if (!served) co_return std::unexpected(std::move(served.error()));
     co_return 0;
   }

@@ -8,6 +8,7 @@
 
 #include "cli/agent_name.h"
 #include "cli/async_arm.h"
+#include "cli/background_update.h"
 #include "cli/commands/audit.h"
 #include "cli/commands/config.h"
 #include "cli/commands/daemon.h"
@@ -157,6 +158,13 @@ Result<int> run_command(Cli& cli) {
     init_event_log(ctx.dir.root, EventLogSettings{.enabled = ctx.config->event_log,
                                                   .max_bytes = ctx.config->event_log_max_mb * 1048576,
                                                   .keep = ctx.config->event_log_keep});
+  }
+
+  // Automatic updates from ordinary commands: a detached run, rarely, never on the command's path.
+  // The daemon runs its own task, `update` is the user's own run, and the MCP server lives long.
+  if (!is_daemon_run(cli.command) && !std::holds_alternative<Mcp>(cli.command.value) &&
+      !std::holds_alternative<Update>(cli.command.value)) {
+    spawn_background_update(ctx.dir.root, ctx.config ? &*ctx.config : nullptr);
   }
 
   // The daemon serves with its arguments as given; every other command first gets back the

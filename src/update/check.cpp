@@ -137,6 +137,13 @@ Verdict decide_release(const VerifiedManifest& m, State& state, const ReleaseId&
 
 Outcome run_update_check(Updater& u) {
   housekeep_update_folder(u.install_dir);
+  {
+    // Each check is about the release it finds; a long-lived updater (the daemon's) must not show
+    // an earlier turn's release.
+    std::lock_guard lock(u.status_mu);
+    u.status.target.reset();
+    u.status.target_stamp.reset();
+  }
   set_update_phase(u, UpdatePhase::Checking);
   auto manifest_url = resolve_url(u.base_url, "manifest.json");
   std::pair<std::optional<std::string>, std::string> fetched{std::nullopt, manifest_url.error};
@@ -166,10 +173,12 @@ Outcome run_update_check(Updater& u) {
     fields["error"] = m.message();
     log_update_event(u, "manifest-rejected", std::move(fields));
     record_check(u);
-    bool expired = m.kind == ManifestErrorKind::Expired;
-    set_update_phase(u, expired ? UpdatePhase::Error : UpdatePhase::Idle, "update manifest not accepted: " + m.message(),
-                     expired ? std::optional<std::string>("the publisher must re-sign the channel; nothing to do here")
-                             : std::nullopt);
+    // A signature that does not verify may be tampering: a failure the user sees, not a quiet idle.
+    std::optional<std::string> hint;
+    if (m.kind == ManifestErrorKind::Expired) hint = "the publisher must re-sign the channel; nothing to do here";
+    if (m.kind == ManifestErrorKind::SignatureNotAccepted) hint = std::string(kUntrustedManifestHint);
+    set_update_phase(u, hint ? UpdatePhase::Error : UpdatePhase::Idle, "update manifest not accepted: " + m.message(),
+                     hint);
     return outcome(K::NoUpdate, std::string(m.code()));
   }
   auto& release = *verified;
@@ -194,7 +203,10 @@ Outcome run_update_check(Updater& u) {
   switch (verdict) {
     case Verdict::Download:
       if (u.install_allowed) return fetch_and_install_release(u, std::move(state), release);
-      set_update_phase(u, UpdatePhase::Idle);
+      // The target stays in status.json, so the status view tells a waiting release from none.
+      set_update_target(u, p.version, p.display);
+      set_update_phase(u, UpdatePhase::Idle,
+                       fmt::format("{} is available; `pelk update now` installs it", release_label(release)));
       return outcome(K::Available, {}, p.display, p.version);
     case Verdict::NotWritable: {
       auto text = probe_program_folder(u.install_dir).value_or("");
@@ -262,9 +274,16 @@ Outcome fetch_and_install_release(Updater& u, State state, const VerifiedManifes
     JsonValue fields = JsonValue::object();
     fields["error"] = *error;
     log_update_event(u, "install-failed", std::move(fields));
-    std::string hint = error->find("full package") != std::string::npos
-                           ? fmt::format("download the full package from {} and unzip it over the program folder", kHomePage)
-                           : "it retries on the next check; a version that fails three times is skipped for a day";
+    // A release that failed its self-test is blocked here for good; other failures count towards
+    // the breaker, which pauses a release for a day after three.
+    std::string hint;
+    if (error->find("full package") != std::string::npos) {
+      hint = fmt::format("download the full package from {} and unzip it over the program folder", kHomePage);
+    } else if (error->starts_with(kRolledBackPrefix)) {
+      hint = "this release is not installed again here; a later release installs as usual";
+    } else {
+      hint = "it retries on the next check; a release that fails three times is paused for a day";
+    }
     set_update_phase(u, UpdatePhase::Error, *error, hint);
     return outcome(K::Failed, *error);
   }

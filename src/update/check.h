@@ -31,6 +31,11 @@ Verdict decide_release(const VerifiedManifest& m, State& state, const ReleaseId&
 // The bundle digest of the program files present in the folder; none when no file can be hashed.
 std::optional<std::string> installed_bundle_digest(const std::filesystem::path& install_dir);
 
+// The hint of a manifest whose signature no trusted key verifies.
+inline constexpr std::string_view kUntrustedManifestHint =
+    "nothing was installed: the manifest is not signed by a key this build trusts (the channel or the network may "
+    "be tampered with, or PELK_UPDATE_KEYS names other keys)";
+
 Outcome run_update_check(Updater& u);
 Outcome fetch_and_install_release(Updater& u, State state, const VerifiedManifest& release);
 // Eligibility, the update lock (at most lock_wait), then the check.

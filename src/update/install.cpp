@@ -370,7 +370,7 @@ std::optional<std::string> install_staged_release(Updater& u, const VerifiedMani
     fields["error"] = *test_error;
     fields["rolled_back"] = !rollback.has_value();
     log_update_event(u, "self-test-failed", std::move(fields));
-    if (!rollback) return fmt::format("the new version failed its self-test and was rolled back: {}", *test_error);
+    if (!rollback) return fmt::format("{}{}", kRolledBackPrefix, *test_error);
     return fmt::format("the new version failed its self-test ({}) and rollback failed ({}); reinstall the full package from {}",
                        *test_error, *rollback, kHomePage);
   }

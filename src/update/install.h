@@ -14,6 +14,10 @@
 
 namespace pelk::update {
 
+// How the error of a release that failed its self-test and was rolled back begins: that release is
+// blocked here from then on.
+inline constexpr std::string_view kRolledBackPrefix = "the new version failed its self-test and was rolled back: ";
+
 struct Updater;
 
 // ELF, 64-bit, for this machine's architecture; an error text when the header cannot be read.

@@ -50,6 +50,12 @@ struct Tuning {
   std::chrono::milliseconds lock_wait{2000};
   std::chrono::milliseconds self_test_timeout{30000};
   std::chrono::seconds download_budget{900};
+  // The daemon's periodic task: its first turn, its rhythm and spread, and the pause after the
+  // update folder could not be written.
+  std::chrono::milliseconds first_check_delay{20000};
+  std::chrono::milliseconds check_interval{3600000};
+  std::chrono::milliseconds check_jitter{300000};
+  std::chrono::milliseconds not_writable_retry{21600000};
 };
 
 struct RunningRelease {

@@ -64,13 +64,30 @@ TEST(UpdateCommand, CheckReportsWhatTheSignedChannelOffers) {
                       "`pelk update now`\n");
   auto json = cli.run({"--json", "update", "check"});
   EXPECT_EQ(json.out, "{\"outcome\":\"available\",\"display\":\"9.9.9\",\"version\":\"29990101.000000\"}\n");
-  // A manifest signed by a key the program does not trust is not believed.
+  // The status view says a newer release waits, not that the folder is up to date.
+  auto waiting = cli.run({"update"});
+  EXPECT_NE(waiting.out.find("note: 9.9.9 (build 29990101.000000) is available; `pelk update now` installs it\n"),
+            std::string::npos)
+      << waiting.out;
+  EXPECT_EQ(waiting.out.find("(up to date)"), std::string::npos) << waiting.out;
+  // A manifest signed by a key the program does not trust is not believed, and the check fails:
+  // it may be tampering.
   cli.server.publish(make_key_pair(), newer_release());
-  auto refused = cli.run({"--json", "update", "check"});
-  EXPECT_EQ(refused.exit_code, 0);
-  EXPECT_EQ(refused.out, "{\"outcome\":\"none\",\"detail\":\"bad-signature\"}\n");
+  auto refused = cli.run({"update", "check"});
+  EXPECT_EQ(refused.exit_code, 125);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "error[IO]: no update: the channel manifest was not accepted (bad-signature)\n"
+            "hint: nothing was installed: the manifest is not signed by a key this build trusts (the channel or the "
+            "network may be tampered with, or PELK_UPDATE_KEYS names other keys)\n");
+  auto refused_json = cli.run({"--json", "update", "check"});
+  EXPECT_EQ(refused_json.exit_code, 125);
+  EXPECT_NE(refused_json.out.find("\"message\":\"no update: the channel manifest was not accepted (bad-signature)\""),
+            std::string::npos)
+      << refused_json.out;
   auto status = cli.run({"update"});
-  EXPECT_NE(status.out.find("note: update manifest not accepted: signature not accepted: no valid signature from a known key\n"),
+  EXPECT_NE(status.out.find("last check failed: update manifest not accepted: signature not accepted: no valid signature "
+                            "from a known key\nhint: nothing was installed: "),
             std::string::npos)
       << status.out;
 }
@@ -101,7 +118,7 @@ TEST(UpdateCommand, ServerErrorsFailClearlyAndTheSwitchTurnsUpdatesOff) {
   EXPECT_NE(off.out.find("\"off_code\":\"auto-update-off\""), std::string::npos) << off.out;
   EXPECT_NE(off.out.find("\"status\":{\"phase\":\"error\""), std::string::npos) << off.out;
   auto on = cli.run({"update", "on"});
-  EXPECT_NE(on.out.find("automatic updates: on (the daemon and the desktop app check once an hour)\n"), std::string::npos)
+  EXPECT_NE(on.out.find("automatic updates: on (the daemon checks once an hour; other commands start a check at most once a day)\n"), std::string::npos)
       << on.out;
   // The detached background run stays silent whatever happens.
   auto background = cli.run({"update", "background"});

@@ -70,6 +70,8 @@ TEST(UpdateRun, CheckFindsNothingNewOrANewerRelease) {
   auto status = read_update_status(status_file_path(c.folder.dir.path()));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->phase, UpdatePhase::Idle);
+  // The release waits as the target, so the status view does not call the folder up to date.
+  EXPECT_EQ(status->target_stamp, newer.version);
   EXPECT_TRUE(status->checked_at);
   EXPECT_EQ(c.folder.digest(), c.folder.old_digest);
   EXPECT_FALSE(fs::exists(staged_package_path(c.folder.dir.path(), "pelk"))) << "a check downloads nothing";
@@ -86,7 +88,7 @@ TEST(UpdateRun, RefusalsAndServerErrorsLeaveTheProgramAlone) {
   } cases[] = {
       {"bad signature",
        [](Channel& c) { c.server.publish(test::make_key_pair(), good_release()); },
-       K::NoUpdate, "bad-signature", UpdatePhase::Idle},
+       K::NoUpdate, "bad-signature", UpdatePhase::Error},
       {"manifest server error",
        [](Channel& c) {
          c.server.publish(c.key, good_release());

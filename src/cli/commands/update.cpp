@@ -67,6 +67,11 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
       return fail(error_with_hint(error_new(ErrorCode::Io, out.text), "it is retried automatically; `pelk update status` shows the state"));
     case K::Stopped: return fail(ErrorCode::Io, "stopped");
     case K::NoUpdate:
+      // A manifest no trusted key signed may be tampering: the check failed, it did not find "no update".
+      if (out.text == "bad-signature") {
+        return fail(error_with_hint(error_new(ErrorCode::Io, no_update_text(out.text)),
+                                    std::string(update::kUntrustedManifestHint)));
+      }
       outcome = "none";
       text = no_update_text(out.text);
       break;
@@ -78,8 +83,7 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
     case K::AlreadyInstalled:
     case K::NewlyInstalled:
       outcome = "installed";
-      text = fmt::format("installed {} (build {}): new commands use it; the daemon switches when idle; restart the "
-                         "desktop app to switch it too",
+      text = fmt::format("installed {} (build {}): new commands use it; the daemon switches when idle",
                          out.display, out.version);
       break;
   }
@@ -101,10 +105,12 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
 }  // namespace
 
 Result<int> run_update_command(Update& args, CommandContext& ctx) {
-  if (!ctx.config) return fail(ctx.config.error());
-  auto install_dir = update::locate_install_dir();
-  if (!install_dir) return fail(ErrorCode::Io, "cannot find the program folder");
   const auto& action = args.action;
+  // The hidden runs never fail: nobody reads their exit. Refreshing skills needs no configuration.
+  const bool hidden = action == "background" || action == "post-install";
+  if (!ctx.config && action != "post-install") return hidden ? Result<int>(0) : fail(ctx.config.error());
+  auto install_dir = update::locate_install_dir();
+  if (!install_dir) return hidden ? Result<int>(0) : fail(ErrorCode::Io, "cannot find the program folder");
   if (action == "on" || action == "off") {
     if (auto ok = set_config_value(ctx.dir, "auto_update", action == "on" ? "true" : "false"); !ok) return fail(ok.error());
     auto reloaded = load_validated_config(ctx.dir);

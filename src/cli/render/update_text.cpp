@@ -66,13 +66,13 @@ std::string update_status_view_text(const UpdateStatusView& v) {
                                 v.stamp ? fmt::format("build {}", *v.stamp) : std::string("development build"), v.channel,
                                 v.install_dir);
   if (!v.off) {
-    out += "automatic updates: on (the daemon and the desktop app check once an hour)\n";
+    out += "automatic updates: on (the daemon checks once an hour; other commands start a check at most once a day)\n";
   } else {
     out += fmt::format("automatic updates: off ({})\n", *v.off);
     if (v.off_hint) out += fmt::format("hint: {}\n", *v.off_hint);
   }
   if (v.installed && v.restart_needed) {
-    out += fmt::format("installed {} (build {}): new commands use it; restart the desktop app to switch it too\n",
+    out += fmt::format("installed {} (build {}): new commands use it\n",
                        v.installed->display, v.installed->version);
   }
   if (v.status) {
@@ -102,7 +102,9 @@ std::string update_status_view_text(const UpdateStatusView& v) {
       ::gmtime_r(&secs, &tm);
       char when[32];
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
-      bool settled = (s.phase == UpdatePhase::Idle || s.phase == UpdatePhase::Installed) && !v.restart_needed;
+      // A check that found a newer release it did not install leaves it as the target.
+      bool waiting = s.phase == UpdatePhase::Idle && s.target_stamp && s.target_stamp != v.stamp;
+      bool settled = (s.phase == UpdatePhase::Idle || s.phase == UpdatePhase::Installed) && !v.restart_needed && !waiting;
       out += fmt::format("last check: {} UTC{}\n", when, settled ? " (up to date)" : "");
     }
   }
