@@ -154,9 +154,14 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
                                              std::optional<std::uint32_t> explicit_mode,
                                              std::shared_ptr<OperationShared> control, bool& wrote) {
   if (is_cancelled(control)) co_return fail(copy_cancelled_error(0));
-  auto opening = SourceFile::open(file.source_side, file.source_path);
+  auto opening = SourceFile::open(file.source_side, file.source_path, file.size);
   auto source = co_await std::move(opening);
   if (!source) co_return fail(source.error());
+  if (dest_side) {
+    // Whole WRITE requests of the server's size: a block never ends in a small leftover request.
+    const std::uint64_t request = std::max<std::uint64_t>(dest_side->sftp->write_size(), 1);
+    (*source)->set_block_size(static_cast<std::size_t>(std::max<std::uint64_t>(1, (1u << 20) / request) * request));
+  }
   const std::string temp = part_path(file.dest_path);
   std::uint64_t offset = 0;
   if (file.size >= kResumeMinSize) {
@@ -218,16 +223,12 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
   }
   auto closing_source = (*source)->close();
   co_await std::move(closing_source);
-  auto finishing = (*target)->finish();
-  auto finished = co_await std::move(finishing);
-  if (write_error) co_return fail(*write_error);
-  if (!finished) co_return fail(finished.error());
-  if (pump->read_error) co_return fail(*pump->read_error);
+  const bool complete = !write_error && !pump->read_error;
   Outcome outcome;
   outcome.bytes = pump->bytes;
   outcome.resumed = offset > 0;
   // A resumed file's digest would cover only the new part.
-  if (offset == 0) {
+  if (offset == 0 && complete) {
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256_final(&pump->state, digest);
     outcome.digest = hex_of(digest, sizeof digest);
@@ -254,13 +255,20 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
     if (t <= now && static_cast<std::uint64_t>(t) + 2 >= now) t = t > 0 ? t - 1 : 0;
     time = t;
   }
-  // Bits and time in one step. The copy's --mode must hold; otherwise a server that refuses the
-  // change leaves the file as created, never looser than its bits for group and others, and a time
-  // that cannot be set only costs a resend next time.
+  // Bits and time in one step, on the open file just before it closes. The copy's --mode must
+  // hold; otherwise a server that refuses the change leaves the file as created, never looser
+  // than its bits for group and others, and a time that cannot be set only costs a resend next
+  // time.
   std::optional<std::uint32_t> applied;
-  if (perms_now || time) {
-    auto setting = set_attrs(dest_side, temp, perms_now, time);
-    auto set = co_await std::move(setting);
+  Result<void> set;
+  const bool set_now = complete && (perms_now || time);
+  auto finishing = (*target)->finish(set_now ? perms_now : std::nullopt, set_now ? time : std::nullopt,
+                                     set_now ? &set : nullptr);
+  auto finished = co_await std::move(finishing);
+  if (write_error) co_return fail(*write_error);
+  if (!finished) co_return fail(finished.error());
+  if (pump->read_error) co_return fail(*pump->read_error);
+  if (set_now) {
     if (!set && explicit_mode) co_return fail(set.error());
     if (set) applied = time;
   }
