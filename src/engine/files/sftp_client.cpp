@@ -1,6 +1,7 @@
 #include "engine/files/sftp_client.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,7 @@ enum : std::uint8_t {
   kStat = 17,
   kRename = 18,
   kReadlink = 19,
+  kFsetstat = 10,
   kData = 103,
   kStatus = 101,
   kHandle = 102,
@@ -182,7 +184,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> Session::start(ssh::Channel ch
     if (!reply) co_return fail(reply.error());
     Limits limits;
     std::size_t at = 0;
-    const std::string_view body = reply->body;
+    const std::string_view body = reply->body();
     if (reply->type == kExtendedReply && get_u64(body, at, limits.max_packet) && get_u64(body, at, limits.max_read) &&
         get_u64(body, at, limits.max_write) && get_u64(body, at, limits.max_open_handles)) {
       session->limits_ = limits;
@@ -225,63 +227,186 @@ asio::awaitable<Result<void>> Session::send_packet(std::uint8_t type, std::strin
   packet += payload;
   auto write = channel_.write(std::move(packet));
   auto written = co_await std::move(write);
-  if (!written) broken_ = true;
+  if (!written) mark_broken(written.error());
   co_return written;
+}
+
+void Session::mark_broken(const Error& error) {
+  broken_ = true;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!failure_) failure_ = error;
+  }
+  arrivals_.notify_all();
 }
 
 asio::awaitable<Result<std::string>> Session::next_packet() {
   for (;;) {
-    if (buffer_.size() >= 4) {
-      std::size_t pos = 0;
+    const std::size_t available = buffer_.size() - head_;
+    if (available >= 4) {
+      std::size_t pos = head_;
       std::uint32_t length = 0;
       get_u32(buffer_, pos, length);
       if (length == 0 || length > kMaxPacket) {
-        broken_ = true;
+        mark_broken(malformed());
         co_return fail(malformed());
       }
-      if (buffer_.size() >= 4 + static_cast<std::size_t>(length)) {
-        std::string packet = buffer_.substr(4, length);
-        buffer_.erase(0, 4 + static_cast<std::size_t>(length));
+      if (available >= 4 + static_cast<std::size_t>(length)) {
+        std::string packet = buffer_.substr(head_ + 4, length);
+        head_ += 4 + static_cast<std::size_t>(length);
+        if (head_ == buffer_.size()) {
+          buffer_.clear();
+          head_ = 0;
+        }
         co_return packet;
       }
     }
+    // Only the unfinished packet's bytes move forward, once per read from the channel.
+    if (head_ > 0) {
+      buffer_.erase(0, head_);
+      head_ = 0;
+    }
     auto event = co_await channel_.read();
     if (!event) {
-      broken_ = true;
+      mark_broken(event.error());
       co_return fail(event.error());
     }
     switch (event->kind) {
-      case ssh::ChannelEvent::Kind::Stdout: buffer_ += event->data; break;
+      case ssh::ChannelEvent::Kind::Stdout:
+        if (buffer_.empty()) buffer_ = std::move(event->data);
+        else buffer_ += event->data;
+        break;
       case ssh::ChannelEvent::Kind::Eof:
-      case ssh::ChannelEvent::Kind::Closed: broken_ = true; co_return fail(ErrorCode::Remote, "the SFTP channel closed");
+      case ssh::ChannelEvent::Kind::Closed: {
+        Error closed = error_new(ErrorCode::Remote, "the SFTP channel closed");
+        mark_broken(closed);
+        co_return fail(closed);
+      }
       default: break;
     }
   }
 }
 
-asio::awaitable<Result<Session::Reply>> Session::request(std::uint8_t type, std::string payload) {
-  auto locking = lock_.lock();
-  auto held = co_await std::move(locking);
-  if (!held) co_return fail(ErrorCode::Remote, "SFTP request cancelled");
-  auto asking = request_locked(type, std::move(payload));
-  co_return co_await std::move(asking);
+asio::awaitable<Result<std::uint32_t>> Session::send_request(std::uint8_t type, std::string_view head,
+                                                             std::string_view data) {
+  std::uint32_t id = 0;
+  std::optional<Error> failed;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (failure_) {
+      failed = *failure_;
+    } else {
+      id = next_id_++;
+      outstanding_.emplace(id, false);
+    }
+  }
+  if (failed) co_return fail(*failed);
+  std::string packet;
+  packet.reserve(9 + head.size() + data.size());
+  put_u32(packet, static_cast<std::uint32_t>(5 + head.size() + data.size()));
+  packet += static_cast<char>(type);
+  put_u32(packet, id);
+  packet.append(head);
+  packet.append(data);
+  // The connection's owner queues whole writes in the order they come, so requests of several
+  // coroutines never mix on the channel.
+  auto write = channel_.write(std::move(packet));
+  auto written = co_await std::move(write);
+  if (!written) {
+    mark_broken(written.error());
+    co_return fail(written.error());
+  }
+  co_return id;
 }
 
-asio::awaitable<Result<Session::Reply>> Session::request_locked(std::uint8_t type, std::string payload) {
-  const std::uint32_t id = next_id_++;
-  std::string body;
-  put_u32(body, id);
-  body += payload;
-  auto sent = send_packet(type, std::move(body));
-  if (auto ok = co_await std::move(sent); !ok) co_return fail(ok.error());
-  auto reading = next_packet();
-  auto packet = co_await std::move(reading);
-  if (!packet) co_return fail(packet.error());
-  std::string_view b = *packet;
-  std::size_t pos = 1;
-  std::uint32_t reply_id = 0;
-  if (b.empty() || !get_u32(b, pos, reply_id) || reply_id != id) co_return fail(malformed());
-  co_return Reply{static_cast<std::uint8_t>(b[0]), std::string(b.substr(pos))};
+void Session::forget(std::uint32_t id) {
+  std::lock_guard lock(state_mutex_);
+  if (arrived_.erase(id) > 0) return;
+  if (auto it = outstanding_.find(id); it != outstanding_.end()) it->second = true;
+}
+
+// The reading turn of one waiter: given back, and the others woken, however the wait ends.
+class Session::ReadTurn {
+ public:
+  explicit ReadTurn(Session& session) : session_(session) {}
+  ReadTurn(const ReadTurn&) = delete;
+  ReadTurn& operator=(const ReadTurn&) = delete;
+  ~ReadTurn() {
+    {
+      std::lock_guard lock(session_.state_mutex_);
+      session_.reading_ = false;
+    }
+    session_.arrivals_.notify_all();
+  }
+
+ private:
+  Session& session_;
+};
+
+asio::awaitable<Result<Session::Reply>> Session::await_reply(std::uint32_t id) {
+  for (;;) {
+    const std::uint64_t seen = arrivals_.generation();
+    std::optional<Reply> ready;
+    std::optional<Error> failed;
+    bool lead = false;
+    {
+      std::lock_guard lock(state_mutex_);
+      if (auto it = arrived_.find(id); it != arrived_.end()) {
+        ready = std::move(it->second);
+        arrived_.erase(it);
+      } else if (failure_) {
+        failed = *failure_;
+      } else if (!reading_) {
+        reading_ = true;
+        lead = true;
+      }
+    }
+    if (ready) co_return std::move(*ready);
+    if (failed) co_return fail(*failed);
+    if (!lead) {
+      auto waiting = arrivals_.wait(seen);
+      if (auto woken = co_await std::move(waiting); !woken) co_return fail(ErrorCode::Remote, "SFTP request cancelled");
+      continue;
+    }
+    ReadTurn turn(*this);
+    for (;;) {
+      auto reading = next_packet();
+      auto packet = co_await std::move(reading);
+      if (!packet) co_return fail(packet.error());
+      std::optional<Reply> mine;
+      bool unknown = false;
+      {
+        std::lock_guard lock(state_mutex_);
+        std::size_t pos = 1;
+        std::uint32_t reply_id = 0;
+        auto it = outstanding_.end();
+        if (packet->size() >= 5 && get_u32(*packet, pos, reply_id)) it = outstanding_.find(reply_id);
+        if (it == outstanding_.end()) {
+          unknown = true;
+        } else {
+          const bool dropped = it->second;
+          outstanding_.erase(it);
+          Reply reply{static_cast<std::uint8_t>((*packet)[0]), std::move(*packet)};
+          if (reply_id == id) mine = std::move(reply);
+          else if (!dropped) arrived_.emplace(reply_id, std::move(reply));
+        }
+      }
+      if (unknown) {
+        mark_broken(malformed());
+        co_return fail(malformed());
+      }
+      if (mine) co_return std::move(*mine);
+      arrivals_.notify_all();
+    }
+  }
+}
+
+asio::awaitable<Result<Session::Reply>> Session::request(std::uint8_t type, std::string payload) {
+  auto sending = send_request(type, payload);
+  auto id = co_await std::move(sending);
+  if (!id) co_return fail(id.error());
+  auto waiting = await_reply(*id);
+  co_return co_await std::move(waiting);
 }
 
 asio::awaitable<Result<Session::Reply>> Session::path_request(std::uint8_t type, std::string path) {
@@ -290,7 +415,7 @@ asio::awaitable<Result<Session::Reply>> Session::path_request(std::uint8_t type,
   auto asking = request(type, std::move(payload));
   auto reply = co_await std::move(asking);
   if (!reply) co_return fail(reply.error());
-  if (reply->type == kStatus) co_return fail(status_error(reply->body));
+  if (reply->type == kStatus) co_return fail(status_error(reply->body()));
   co_return std::move(*reply);
 }
 
@@ -300,7 +425,7 @@ asio::awaitable<Result<Attrs>> Session::attrs_of(std::uint8_t type, std::string 
   if (!reply) co_return fail(reply.error());
   std::size_t pos = 0;
   std::optional<Attrs> attrs;
-  if (reply->type == kAttrs) attrs = parse_attrs(reply->body, pos);
+  if (reply->type == kAttrs) attrs = parse_attrs(reply->body(), pos);
   if (!attrs) co_return fail(malformed());
   co_return *attrs;
 }
@@ -316,32 +441,29 @@ asio::awaitable<Result<Attrs>> Session::lstat(std::string path) {
 }
 
 asio::awaitable<Result<std::vector<NameEntry>>> Session::read_dir(std::string path) {
-  auto locking = lock_.lock();
-  auto held = co_await std::move(locking);
-  if (!held) co_return fail(ErrorCode::Remote, "SFTP request cancelled");
   std::string payload;
   put_string(payload, path);
-  auto opening = request_locked(kOpendir, std::move(payload));
+  auto opening = request(kOpendir, std::move(payload));
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(opened.error());
-  if (opened->type == kStatus) co_return fail(status_error(opened->body));
+  if (opened->type == kStatus) co_return fail(status_error(opened->body()));
   std::string handle;
   std::size_t hpos = 0;
-  if (opened->type != kHandle || !get_string(opened->body, hpos, handle)) co_return fail(malformed());
+  if (opened->type != kHandle || !get_string(opened->body(), hpos, handle)) co_return fail(malformed());
 
   std::vector<NameEntry> entries;
   std::optional<Error> failure;
   for (;;) {
     std::string next;
     put_string(next, handle);
-    auto reading = request_locked(kReaddir, std::move(next));
+    auto reading = request(kReaddir, std::move(next));
     auto batch = co_await std::move(reading);
     if (!batch) co_return fail(batch.error());  // the channel is gone: no handle to close
     if (batch->type == kStatus) {
-      if (status_code(batch->body) != kStatusEof) failure = status_error(batch->body);
+      if (status_code(batch->body()) != kStatusEof) failure = status_error(batch->body());
       break;
     }
-    std::string_view b = batch->body;
+    std::string_view b = batch->body();
     std::size_t pos = 0;
     std::uint32_t count = 0;
     bool ok = batch->type == kName && get_u32(b, pos, count);
@@ -361,7 +483,7 @@ asio::awaitable<Result<std::vector<NameEntry>>> Session::read_dir(std::string pa
   }
   std::string closing;
   put_string(closing, handle);
-  auto close_handle = request_locked(kClose, std::move(closing));
+  auto close_handle = request(kClose, std::move(closing));
   co_await std::move(close_handle);
   if (failure) co_return fail(*failure);
   co_return entries;
@@ -374,8 +496,18 @@ void put_u64(std::string& out, std::uint64_t v) {
   put_u32(out, static_cast<std::uint32_t>(v & 0xffffffffu));
 }
 
-// How many READ or WRITE requests one batch keeps unanswered.
-constexpr std::size_t kPipelineWindow = 16;
+std::string attrs_payload(std::string_view handle_or_path, std::optional<std::uint32_t> permissions,
+                          std::optional<std::uint32_t> time) {
+  std::string payload;
+  put_string(payload, handle_or_path);
+  put_u32(payload, (permissions ? kAttrPermissions : 0) | (time ? kAttrTimes : 0));
+  if (permissions) put_u32(payload, *permissions);
+  if (time) {
+    put_u32(payload, *time);
+    put_u32(payload, *time);
+  }
+  return payload;
+}
 
 }  // namespace
 
@@ -384,7 +516,7 @@ asio::awaitable<Result<void>> Session::status_request(std::uint8_t type, std::st
   auto reply = co_await std::move(asking);
   if (!reply) co_return fail(reply.error());
   if (reply->type != kStatus) co_return fail(malformed());
-  if (status_code(reply->body) != kStatusOk) co_return fail(status_error(reply->body));
+  if (status_code(reply->body()) != kStatusOk) co_return fail(status_error(reply->body()));
   co_return Result<void>{};
 }
 
@@ -395,21 +527,14 @@ asio::awaitable<Result<std::string>> Session::name_request(std::uint8_t type, st
   std::size_t pos = 0;
   std::uint32_t count = 0;
   std::string name;
-  if (reply->type != kName || !get_u32(reply->body, pos, count)) co_return fail(malformed());
-  if (count == 0 || !get_string(reply->body, pos, name)) co_return fail(ErrorCode::Remote, "no file");
+  if (reply->type != kName || !get_u32(reply->body(), pos, count)) co_return fail(malformed());
+  if (count == 0 || !get_string(reply->body(), pos, name)) co_return fail(ErrorCode::Remote, "no file");
   co_return name;
 }
 
 asio::awaitable<Result<void>> Session::setstat(std::string path, std::optional<std::uint32_t> permissions,
                                                std::optional<std::uint32_t> time) {
-  std::string payload;
-  put_string(payload, path);
-  put_u32(payload, (permissions ? kAttrPermissions : 0) | (time ? kAttrTimes : 0));
-  if (permissions) put_u32(payload, *permissions);
-  if (time) {
-    put_u32(payload, *time);
-    put_u32(payload, *time);
-  }
+  std::string payload = attrs_payload(path, permissions, time);
   auto asking = status_request(kSetstat, std::move(payload));
   co_return co_await std::move(asking);
 }
@@ -467,10 +592,10 @@ asio::awaitable<Result<std::string>> Session::open(std::string path, std::uint32
   auto asking = request(kOpen, std::move(payload));
   auto reply = co_await std::move(asking);
   if (!reply) co_return fail(reply.error());
-  if (reply->type == kStatus) co_return fail(status_error(reply->body));
+  if (reply->type == kStatus) co_return fail(status_error(reply->body()));
   std::string handle;
   std::size_t pos = 0;
-  if (reply->type != kHandle || !get_string(reply->body, pos, handle)) co_return fail(malformed());
+  if (reply->type != kHandle || !get_string(reply->body(), pos, handle)) co_return fail(malformed());
   co_return handle;
 }
 
@@ -481,96 +606,75 @@ asio::awaitable<Result<void>> Session::close_handle(std::string handle) {
   co_return co_await std::move(asking);
 }
 
-asio::awaitable<Result<std::vector<Session::Reply>>> Session::pipeline(std::uint8_t type,
-                                                                       std::vector<std::string> payloads,
-                                                                       std::size_t window) {
-  auto locking = lock_.lock();
-  auto held = co_await std::move(locking);
-  if (!held) co_return fail(ErrorCode::Remote, "SFTP request cancelled");
-  const std::uint32_t first_id = next_id_;
-  next_id_ += static_cast<std::uint32_t>(payloads.size());
-  std::vector<std::optional<Reply>> replies(payloads.size());
-  std::size_t sent = 0, received = 0;
-  // Every request sent is answered before the lock goes, so a failure reads the rest first
-  // unless the channel itself broke.
-  while (received < payloads.size()) {
-    while (sent < payloads.size() && sent - received < window) {
-      std::string body;
-      put_u32(body, first_id + static_cast<std::uint32_t>(sent));
-      body += payloads[sent];
-      auto sending = send_packet(type, std::move(body));
-      if (auto ok = co_await std::move(sending); !ok) co_return fail(ok.error());
-      ++sent;
-    }
-    auto reading = next_packet();
-    auto packet = co_await std::move(reading);
-    if (!packet) co_return fail(packet.error());
-    std::string_view b = *packet;
-    std::size_t pos = 1;
-    std::uint32_t id = 0;
-    if (b.empty() || !get_u32(b, pos, id) || id - first_id >= payloads.size() || replies[id - first_id]) {
-      co_return fail(malformed());
-    }
-    replies[id - first_id] = Reply{static_cast<std::uint8_t>(b[0]), std::string(b.substr(pos))};
-    ++received;
-  }
-  std::vector<Reply> out;
-  out.reserve(replies.size());
-  for (auto& reply : replies) out.push_back(std::move(*reply));
-  co_return out;
+asio::awaitable<Result<void>> Session::fsetstat(std::string handle, std::optional<std::uint32_t> permissions,
+                                                std::optional<std::uint32_t> time) {
+  std::string payload = attrs_payload(handle, permissions, time);
+  auto asking = status_request(kFsetstat, std::move(payload));
+  co_return co_await std::move(asking);
 }
 
-asio::awaitable<Result<std::string>> Session::read_at(std::string handle, std::uint64_t offset, std::uint64_t length) {
-  const std::uint64_t step = std::max<std::uint64_t>(read_size(), 1);
-  std::vector<std::string> payloads;
-  std::vector<std::uint64_t> asked;
-  for (std::uint64_t at = 0; at < length; at += step) {
-    const std::uint64_t n = std::min(step, length - at);
-    std::string payload;
-    put_string(payload, handle);
-    put_u64(payload, offset + at);
-    put_u32(payload, static_cast<std::uint32_t>(n));
-    payloads.push_back(std::move(payload));
-    asked.push_back(n);
+asio::awaitable<Result<std::uint32_t>> Session::send_fsetstat(std::string handle,
+                                                              std::optional<std::uint32_t> permissions,
+                                                              std::optional<std::uint32_t> time) {
+  const std::string payload = attrs_payload(handle, permissions, time);
+  auto sending = send_request(kFsetstat, payload);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<Result<std::uint32_t>> Session::send_close(std::string handle) {
+  std::string payload;
+  put_string(payload, handle);
+  auto sending = send_request(kClose, payload);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<Result<std::uint32_t>> Session::send_read(std::string handle, std::uint64_t offset,
+                                                          std::uint32_t length) {
+  std::string head;
+  put_string(head, handle);
+  put_u64(head, offset);
+  put_u32(head, length);
+  auto sending = send_request(kRead, head);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<Result<std::string>> Session::read_reply(std::uint32_t id, std::uint32_t length) {
+  auto waiting = await_reply(id);
+  auto reply = co_await std::move(waiting);
+  if (!reply) co_return fail(reply.error());
+  if (reply->type == kStatus) {
+    if (status_code(reply->body()) == kStatusEof) co_return std::string();
+    co_return fail(status_error(reply->body()));
   }
-  auto batch = pipeline(kRead, std::move(payloads), kPipelineWindow);
-  auto replies = co_await std::move(batch);
-  if (!replies) co_return fail(replies.error());
-  std::string data;
-  for (std::size_t i = 0; i < replies->size(); ++i) {
-    const Reply& reply = (*replies)[i];
-    if (reply.type == kStatus) {
-      if (status_code(reply.body) == kStatusEof) break;
-      co_return fail(status_error(reply.body));
-    }
-    std::size_t pos = 0;
-    std::string chunk;
-    if (reply.type != kData || !get_string(reply.body, pos, chunk) || chunk.size() > asked[i]) co_return fail(malformed());
-    data += chunk;
-    // A short answer leaves a gap before the next request's offset: stop at it.
-    if (chunk.size() < asked[i]) break;
+  std::size_t pos = 0;
+  std::uint32_t size = 0;
+  const std::string_view body = reply->body();
+  if (reply->type != kData || !get_u32(body, pos, size) || body.size() - pos < size || size > length) {
+    co_return fail(malformed());
   }
+  // The data moves down within the packet's own storage: no second buffer.
+  std::string data = std::move(reply->packet);
+  data.erase(0, 5 + pos);
+  data.resize(size);
   co_return data;
 }
 
-asio::awaitable<Result<void>> Session::write_at(std::string handle, std::uint64_t offset, std::string data) {
-  const std::uint64_t step = std::max<std::uint64_t>(write_size(), 1);
-  std::vector<std::string> payloads;
-  for (std::uint64_t at = 0; at < data.size(); at += step) {
-    const std::uint64_t n = std::min<std::uint64_t>(step, data.size() - at);
-    std::string payload;
-    put_string(payload, handle);
-    put_u64(payload, offset + at);
-    put_string(payload, std::string_view(data).substr(at, n));
-    payloads.push_back(std::move(payload));
-  }
-  auto batch = pipeline(kWrite, std::move(payloads), kPipelineWindow);
-  auto replies = co_await std::move(batch);
-  if (!replies) co_return fail(replies.error());
-  for (const Reply& reply : *replies) {
-    if (reply.type != kStatus) co_return fail(malformed());
-    if (status_code(reply.body) != kStatusOk) co_return fail(status_error(reply.body));
-  }
+asio::awaitable<Result<std::uint32_t>> Session::send_write(std::string handle, std::uint64_t offset,
+                                                           std::string_view data) {
+  std::string head;
+  put_string(head, handle);
+  put_u64(head, offset);
+  put_u32(head, static_cast<std::uint32_t>(data.size()));
+  auto sending = send_request(kWrite, head, data);
+  co_return co_await std::move(sending);
+}
+
+asio::awaitable<Result<void>> Session::status_reply(std::uint32_t id) {
+  auto waiting = await_reply(id);
+  auto reply = co_await std::move(waiting);
+  if (!reply) co_return fail(reply.error());
+  if (reply->type != kStatus) co_return fail(malformed());
+  if (status_code(reply->body()) != kStatusOk) co_return fail(status_error(reply->body()));
   co_return Result<void>{};
 }
 

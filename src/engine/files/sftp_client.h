@@ -1,22 +1,25 @@
 // A small SFTP version 3 client on one session channel: the handshake with the server's extension
 // list, attributes (STAT, LSTAT, SETSTAT), whole-directory reads, MKDIR, REALPATH, READLINK,
 // RENAME, posix-rename, and files opened for pipelined block reads and writes. Several coroutines
-// may share a Session: each request (or pipelined batch) holds the session's lock from its first
-// packet to its last reply. Server failures come back as REMOTE errors whose message is the
-// server's status text.
+// may share a Session: their requests interleave on the channel and every reply is matched to its
+// request by id, so one file's round trips overlap with another's. Server failures come back as
+// REMOTE errors whose message is the server's status text.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
-#include "core/async/mutex.h"
+#include "core/async/notifier.h"
 #include "core/error.h"
 #include "engine/ssh/channel.h"
 #include "engine/ssh/pooled_connection.h"
@@ -94,46 +97,75 @@ class Session {
   asio::awaitable<Result<std::string>> open(std::string path, std::uint32_t flags,
                                             std::optional<std::uint32_t> permissions = std::nullopt);
   asio::awaitable<Result<void>> close_handle(std::string handle);
-  // Reads up to `length` bytes from `offset` with several READ requests in flight; fewer bytes
-  // (none at the end of the file) when the server returns less.
-  asio::awaitable<Result<std::string>> read_at(std::string handle, std::uint64_t offset, std::uint64_t length);
-  // Writes all of `data` at `offset` with several WRITE requests in flight.
-  asio::awaitable<Result<void>> write_at(std::string handle, std::uint64_t offset, std::string data);
+  // Permission bits and/or both times of an open file (FSETSTAT).
+  asio::awaitable<Result<void>> fsetstat(std::string handle, std::optional<std::uint32_t> permissions,
+                                         std::optional<std::uint32_t> time);
+
+  // Pipelined reads and writes: each send puts one request on the channel and returns its id
+  // without waiting; the matching *_reply waits for that answer. Callers keep as many in flight as
+  // they like and forget() the ids whose answers they no longer want.
+  asio::awaitable<Result<std::uint32_t>> send_read(std::string handle, std::uint64_t offset, std::uint32_t length);
+  // The data read; empty at the end of the file. `length` bounds what a sound answer may carry.
+  asio::awaitable<Result<std::string>> read_reply(std::uint32_t id, std::uint32_t length);
+  // `data` must stay valid until the returned awaitable completes.
+  asio::awaitable<Result<std::uint32_t>> send_write(std::string handle, std::uint64_t offset, std::string_view data);
+  // FSETSTAT and CLOSE without waiting; on one handle the server takes requests in order.
+  asio::awaitable<Result<std::uint32_t>> send_fsetstat(std::string handle, std::optional<std::uint32_t> permissions,
+                                                       std::optional<std::uint32_t> time);
+  asio::awaitable<Result<std::uint32_t>> send_close(std::string handle);
+  // The answer of a request whose reply is a STATUS (WRITE, FSETSTAT, CLOSE): OK or its error.
+  asio::awaitable<Result<void>> status_reply(std::uint32_t id);
+  // An answer that arrives for `id` (or already did) is dropped.
+  void forget(std::uint32_t id);
 
   asio::awaitable<void> close();
   // True once the channel failed or closed: nothing more can go over it.
-  bool broken() const { return broken_ || channel_.closed(); }
+  bool broken() const { return broken_.load() || channel_.closed(); }
 
  private:
   explicit Session(ssh::Channel channel) : channel_(std::move(channel)) {}
   struct Reply {
     std::uint8_t type = 0;
-    std::string body;  // after the request id
+    std::string packet;  // type, id, body
+    std::string_view body() const { return std::string_view(packet).substr(5); }
   };
+  class ReadTurn;
+  // The handshake's packet, which carries no id.
   asio::awaitable<Result<void>> send_packet(std::uint8_t type, std::string payload);
   asio::awaitable<Result<std::string>> next_packet();
-  // Sends one request (the id is put in front of `payload`) and waits for its reply.
+  // Puts `head` then `data` after a new id on the channel; the id, once the channel has it all.
+  asio::awaitable<Result<std::uint32_t>> send_request(std::uint8_t type, std::string_view head,
+                                                      std::string_view data = {});
+  // The answer to `id`. Whoever waits while nobody reads the channel reads it, hands the answers
+  // of others to them and passes the turn on once its own has come.
+  asio::awaitable<Result<Reply>> await_reply(std::uint32_t id);
+  // Sends one request and waits for its reply.
   asio::awaitable<Result<Reply>> request(std::uint8_t type, std::string payload);
   asio::awaitable<Result<Attrs>> attrs_of(std::uint8_t type, std::string path);
-  // request() without the lock, for callers that hold it.
-  asio::awaitable<Result<Reply>> request_locked(std::uint8_t type, std::string payload);
   asio::awaitable<Result<void>> status_request(std::uint8_t type, std::string payload);
   asio::awaitable<Result<std::string>> name_request(std::uint8_t type, std::string path);
   // A request whose payload is one path; a STATUS reply is its error.
   asio::awaitable<Result<Reply>> path_request(std::uint8_t type, std::string path);
-  // Sends every payload (ids put in front) with at most `window` unanswered and returns the
-  // replies in payload order.
-  asio::awaitable<Result<std::vector<Reply>>> pipeline(std::uint8_t type, std::vector<std::string> payloads,
-                                                       std::size_t window);
+  void mark_broken(const Error& error);
 
   ssh::Channel channel_;
+  // The reading turn's alone.
   std::string buffer_;
-  std::uint32_t next_id_ = 1;
+  std::size_t head_ = 0;  // where the next packet starts in buffer_
   std::uint32_t version_ = 0;
   std::vector<std::pair<std::string, std::string>> extensions_;
   std::optional<Limits> limits_;
-  async::Mutex lock_;
-  bool broken_ = false;
+  std::atomic<bool> broken_ = false;
+
+  std::mutex state_mutex_;
+  std::uint32_t next_id_ = 1;
+  // Sent and not yet answered; true when nobody waits for the answer any more.
+  std::unordered_map<std::uint32_t, bool> outstanding_;
+  // Answered, not yet taken by the request's waiter.
+  std::unordered_map<std::uint32_t, Reply> arrived_;
+  bool reading_ = false;
+  std::optional<Error> failure_;
+  async::Notifier arrivals_;
 };
 
 // Parses the attribute block at the reader's position; none when it runs past the end.

@@ -1,6 +1,7 @@
 #include "engine/transfer/copy_engine.h"
 
-#include <sodium.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,22 +30,15 @@
 #include "engine/files/file_helpers.h"
 #include "engine/ssh/pool_channel.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/sha256_stream.h"
 
 namespace pelk::transfer {
 namespace {
 
 constexpr std::size_t kMaxAncestors = 256;
 constexpr std::size_t kMaxTransfers = 8;
-
-std::string hex_of(const unsigned char* digest, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
+// What one read takes when a file on this machine is hashed.
+constexpr std::size_t kHashBuffer = 262144;
 
 std::uint32_t now_unix_secs() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -102,7 +96,7 @@ struct Pump {
   // Touched by the reader alone until `finished`.
   std::optional<Error> read_error;
   std::uint64_t bytes = 0;
-  crypto_hash_sha256_state state;
+  Sha256Stream hash;
   // From the first block of a file read from its start: it begins with "#!", and its first line
   // ends in CR LF.
   bool from_start = true;
@@ -125,7 +119,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<Pump> pump, SourceFile* source)
       pump->crlf = (*block)[end - 1] == '\r';
     }
     pump->bytes += block->size();
-    crypto_hash_sha256_update(&pump->state, reinterpret_cast<const unsigned char*>(block->data()), block->size());
+    pump->hash.update(*block);
     auto sending = pump->queue.send(std::move(*block));
     if (auto sent = co_await std::move(sending); !sent) break;  // the writer stopped
   }
@@ -154,9 +148,14 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
                                              std::optional<std::uint32_t> explicit_mode,
                                              std::shared_ptr<OperationShared> control, bool& wrote) {
   if (is_cancelled(control)) co_return fail(copy_cancelled_error(0));
-  auto opening = SourceFile::open(file.source_side, file.source_path);
+  auto opening = SourceFile::open(file.source_side, file.source_path, file.size);
   auto source = co_await std::move(opening);
   if (!source) co_return fail(source.error());
+  if (dest_side) {
+    // Whole WRITE requests of the server's size: a block never ends in a small leftover request.
+    const std::uint64_t request = std::max<std::uint64_t>(dest_side->sftp->write_size(), 1);
+    (*source)->set_block_size(static_cast<std::size_t>(std::max<std::uint64_t>(1, (1u << 20) / request) * request));
+  }
   const std::string temp = part_path(file.dest_path);
   std::uint64_t offset = 0;
   if (file.size >= kResumeMinSize) {
@@ -187,7 +186,6 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
   // 8 blocks, so reading the next block overlaps with writing the previous ones.
   auto pump = std::make_shared<Pump>();
   pump->from_start = offset == 0;
-  crypto_hash_sha256_init(&pump->state);
   SourceFile* reader_source = source->get();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_reader(pump, reader_source), asio::detached);
@@ -218,19 +216,13 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
   }
   auto closing_source = (*source)->close();
   co_await std::move(closing_source);
-  auto finishing = (*target)->finish();
-  auto finished = co_await std::move(finishing);
-  if (write_error) co_return fail(*write_error);
-  if (!finished) co_return fail(finished.error());
-  if (pump->read_error) co_return fail(*pump->read_error);
+  const bool complete = !write_error && !pump->read_error;
   Outcome outcome;
   outcome.bytes = pump->bytes;
   outcome.resumed = offset > 0;
   // A resumed file's digest would cover only the new part.
-  if (offset == 0) {
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&pump->state, digest);
-    outcome.digest = hex_of(digest, sizeof digest);
+  if (offset == 0 && complete) {
+    outcome.digest = pump->hash.hex_digest();
   }
 
   std::optional<std::uint32_t> perms_now = perms;
@@ -254,13 +246,20 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
     if (t <= now && static_cast<std::uint64_t>(t) + 2 >= now) t = t > 0 ? t - 1 : 0;
     time = t;
   }
-  // Bits and time in one step. The copy's --mode must hold; otherwise a server that refuses the
-  // change leaves the file as created, never looser than its bits for group and others, and a time
-  // that cannot be set only costs a resend next time.
+  // Bits and time in one step, on the open file just before it closes. The copy's --mode must
+  // hold; otherwise a server that refuses the change leaves the file as created, never looser
+  // than its bits for group and others, and a time that cannot be set only costs a resend next
+  // time.
   std::optional<std::uint32_t> applied;
-  if (perms_now || time) {
-    auto setting = set_attrs(dest_side, temp, perms_now, time);
-    auto set = co_await std::move(setting);
+  Result<void> set;
+  const bool set_now = complete && (perms_now || time);
+  auto finishing = (*target)->finish(set_now ? perms_now : std::nullopt, set_now ? time : std::nullopt,
+                                     set_now ? &set : nullptr);
+  auto finished = co_await std::move(finishing);
+  if (write_error) co_return fail(*write_error);
+  if (!finished) co_return fail(finished.error());
+  if (pump->read_error) co_return fail(*pump->read_error);
+  if (set_now) {
     if (!set && explicit_mode) co_return fail(set.error());
     if (set) applied = time;
   }
@@ -284,35 +283,43 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
   co_return outcome;
 }
 
-Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t limit) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(transfer_error("open", nullptr, path, std::strerror(errno)));
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  std::string buffer(262144, '\0');
+// One file's digest (of its first `limit` bytes) with the caller's stream and buffer, which the
+// next file reuses.
+Result<std::string> local_prefix_hash_with(const std::string& path, std::uint64_t limit, Sha256Stream& hash,
+                                           std::string& buffer) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(transfer_error("open", nullptr, path, std::strerror(errno)));
+  if (buffer.size() < kHashBuffer) buffer.resize(kHashBuffer);
   while (limit > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, buffer.size()));
-    const std::size_t n = std::fread(buffer.data(), 1, want, f);
-    if (n == 0) {
-      if (std::ferror(f)) {
-        std::fclose(f);
-        return fail(transfer_error("read", nullptr, path, "read error"));
-      }
-      break;
+    const ssize_t n = ::read(fd, buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      hash.hex_digest();  // starts the stream over for the next file
+      return fail(transfer_error("read", nullptr, path, std::strerror(err)));
     }
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()), n);
-    limit -= n;
+    if (n == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    limit -= static_cast<std::uint64_t>(n);
   }
-  std::fclose(f);
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, digest);
-  return hex_of(digest, sizeof digest);
+  ::close(fd);
+  return hash.hex_digest();
+}
+
+Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t limit) {
+  Sha256Stream hash;
+  std::string buffer;
+  return local_prefix_hash_with(path, limit, hash, buffer);
 }
 
 Result<std::map<std::string, std::string>> local_hashes(const std::vector<std::string>& paths) {
   std::map<std::string, std::string> out;
+  Sha256Stream hash;
+  std::string buffer;
   for (const auto& path : paths) {
-    if (auto digest = local_prefix_hash(path, UINT64_MAX)) out[path] = std::move(*digest);
+    if (auto digest = local_prefix_hash_with(path, UINT64_MAX, hash, buffer)) out[path] = std::move(*digest);
   }
   return out;
 }

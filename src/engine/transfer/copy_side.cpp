@@ -26,9 +26,11 @@
 namespace pelk::transfer {
 namespace {
 
-constexpr std::size_t kBlock = 262144;
-// What one remote read asks for: several pipelined requests of the server's size.
-constexpr std::uint64_t kRemoteChunk = 2u << 20;
+// READ requests kept ahead of the reader of a remote file, each of the server's read size.
+constexpr std::size_t kReadWindow = 16;
+// Bytes of WRITE requests kept unanswered per remote file, and at most this many requests.
+constexpr std::uint64_t kWriteWindowBytes = 8u << 20;
+constexpr std::size_t kWriteWindowRequests = 64;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -376,10 +378,12 @@ asio::awaitable<Result<std::string>> open_handle(Side side, std::string path, st
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side, std::string path) {
+asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side, std::string path,
+                                                                      std::uint64_t size_hint) {
   std::unique_ptr<SourceFile> file(new SourceFile());
   file->side_ = side;
   file->path_ = path;
+  file->size_hint_ = size_hint;
   if (!side) {
     // Opening is quick; the reads go to the blocking pool.
     file->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -400,33 +404,85 @@ Result<void> SourceFile::seek(std::uint64_t offset) {
     }
     return {};
   }
-  offset_ = offset;
+  forget_asked();
+  next_offset_ = offset;
   return {};
 }
 
 SourceFile::~SourceFile() {
   if (fd_ >= 0) ::close(fd_);
+  forget_asked();
+}
+
+void SourceFile::forget_asked() {
+  if (side_ && side_->sftp) {
+    for (const Asked& asked : asked_) side_->sftp->forget(asked.id);
+  }
+  asked_.clear();
+}
+
+// Up to the window while below the listed size (one request at the listed end finds the end of
+// file), then one at a time: a file that grew since it was listed is still read to its end.
+asio::awaitable<Result<void>> SourceFile::ask_ahead() {
+  const std::uint32_t step = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(side_->sftp->read_size(), 1, 1u << 24));
+  while (!at_end_ && asked_.size() < kReadWindow && (next_offset_ <= size_hint_ || asked_.empty())) {
+    auto sending = side_->sftp->send_read(handle_, next_offset_, step);
+    auto id = co_await std::move(sending);
+    if (!id) co_return fail(id.error());
+    asked_.push_back(Asked{*id, next_offset_, step});
+    next_offset_ += step;
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::string>> SourceFile::read() {
   if (!side_) {
-    auto reading = run_blocking([fd = fd_, path = path_]() -> Result<std::string> {
-      std::string block(kBlock, '\0');
+    auto reading = run_blocking([fd = fd_, path = path_, size = block_]() -> Result<std::string> {
+      std::string block;
+      ssize_t n = 0;
       for (;;) {
-        const ssize_t n = ::read(fd, block.data(), block.size());
-        if (n >= 0) {
-          block.resize(static_cast<std::size_t>(n));
-          return block;
-        }
+        block.resize_and_overwrite(size, [&](char* data, std::size_t capacity) {
+          n = ::read(fd, data, capacity);
+          return n > 0 ? static_cast<std::size_t>(n) : 0;
+        });
+        if (n >= 0) return block;
         if (errno != EINTR) return fail(transfer_error("read", nullptr, path, errno_text(errno)));
       }
     });
     co_return co_await std::move(reading);
   }
-  auto reading = side_->sftp->read_at(handle_, offset_, kRemoteChunk);
-  auto data = co_await std::move(reading);
-  if (!data) co_return fail(transfer_error("read", side_, path_, data.error().message));
-  offset_ += data->size();
+  auto asking = ask_ahead();
+  if (auto asked = co_await std::move(asking); !asked) {
+    forget_asked();
+    co_return fail(transfer_error("read", side_, path_, asked.error().message));
+  }
+  if (asked_.empty()) co_return std::string();
+  const Asked front = asked_.front();
+  asked_.pop_front();
+  auto waiting = side_->sftp->read_reply(front.id, front.length);
+  auto data = co_await std::move(waiting);
+  if (!data) {
+    forget_asked();
+    co_return fail(transfer_error("read", side_, path_, data.error().message));
+  }
+  if (data->empty()) {
+    // The end of the file: the requests behind this one ask past it.
+    at_end_ = true;
+    forget_asked();
+    co_return std::string();
+  }
+  if (data->size() < front.length) {
+    // A short answer before the end: the rest of its range is asked for next, ahead of the others.
+    const std::uint64_t from = front.offset + data->size();
+    const auto rest = static_cast<std::uint32_t>(front.length - data->size());
+    auto sending = side_->sftp->send_read(handle_, from, rest);
+    auto id = co_await std::move(sending);
+    if (!id) {
+      forget_asked();
+      co_return fail(transfer_error("read", side_, path_, id.error().message));
+    }
+    asked_.push_front(Asked{*id, from, rest});
+  }
   co_return std::move(*data);
 }
 
@@ -436,6 +492,7 @@ asio::awaitable<void> SourceFile::close() {
     fd_ = -1;
     co_return;
   }
+  forget_asked();
   if (!handle_.empty()) {
     auto closing = side_->sftp->close_handle(handle_);
     co_await std::move(closing);
@@ -487,6 +544,29 @@ asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::resume(Side sid
 
 TargetFile::~TargetFile() {
   if (fd_ >= 0) ::close(fd_);
+  forget_sent();
+}
+
+void TargetFile::forget_sent() {
+  if (side_ && side_->sftp) {
+    for (const auto& [id, bytes] : sent_) side_->sftp->forget(id);
+  }
+  sent_.clear();
+  in_flight_ = 0;
+}
+
+asio::awaitable<Result<void>> TargetFile::settle(std::uint64_t keep) {
+  while (!sent_.empty() && (in_flight_ > keep || sent_.size() > kWriteWindowRequests)) {
+    const auto [id, bytes] = sent_.front();
+    sent_.pop_front();
+    in_flight_ -= bytes;
+    auto waiting = side_->sftp->status_reply(id);
+    if (auto answered = co_await std::move(waiting); !answered) {
+      forget_sent();
+      co_return fail(transfer_error("write", side_, path_, answered.error().message));
+    }
+  }
+  co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> TargetFile::write(std::string data) {
@@ -503,19 +583,43 @@ asio::awaitable<Result<void>> TargetFile::write(std::string data) {
     });
     co_return co_await std::move(writing);
   }
-  const std::uint64_t size = data.size();
-  auto writing = side_->sftp->write_at(handle_, offset_, std::move(data));
-  auto written = co_await std::move(writing);
-  if (!written) co_return fail(transfer_error("write", side_, path_, written.error().message));
-  offset_ += size;
+  const std::uint64_t step = std::max<std::uint64_t>(side_->sftp->write_size(), 1);
+  for (std::uint64_t at = 0; at < data.size(); at += step) {
+    const std::uint64_t n = std::min<std::uint64_t>(step, data.size() - at);
+    auto making_room = settle(kWriteWindowBytes - std::min(kWriteWindowBytes, n));
+    if (auto room = co_await std::move(making_room); !room) co_return fail(room.error());
+    const std::string_view slice = std::string_view(data).substr(at, n);
+    auto sending = side_->sftp->send_write(handle_, offset_, slice);
+    auto id = co_await std::move(sending);
+    if (!id) {
+      forget_sent();
+      co_return fail(transfer_error("write", side_, path_, id.error().message));
+    }
+    sent_.emplace_back(*id, n);
+    in_flight_ += n;
+    offset_ += n;
+  }
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> TargetFile::finish() {
+asio::awaitable<Result<void>> TargetFile::finish(std::optional<std::uint32_t> mode, std::optional<std::uint32_t> time,
+                                                 Result<void>* attrs) {
+  const bool want_attrs = mode.has_value() || time.has_value();
   if (!side_) {
     const int fd = fd_;
     fd_ = -1;
-    auto closing = run_blocking([fd, path = path_]() -> Result<void> {
+    auto closing = run_blocking([fd, path = path_, mode, time, attrs]() -> Result<void> {
+      Result<void> set;
+      if (mode && ::fchmod(fd, static_cast<mode_t>(*mode & 07777u)) != 0) {
+        set = fail(transfer_error("chmod", nullptr, path, errno_text(errno)));
+      }
+      if (set && time) {
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(*time);
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        if (::futimens(fd, times) != 0) set = fail(transfer_error("utime", nullptr, path, errno_text(errno)));
+      }
+      if (attrs) *attrs = std::move(set);
       if (::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
@@ -526,9 +630,46 @@ asio::awaitable<Result<void>> TargetFile::finish() {
     });
     co_return co_await std::move(closing);
   }
-  auto closing = side_->sftp->close_handle(handle_);
-  auto closed = co_await std::move(closing);
+  // The attributes and the close follow the writes without waiting: the server takes one handle's
+  // requests in order, so the last write, the attributes and the close share one round trip.
+  std::optional<std::uint32_t> attrs_id;
+  std::optional<Error> failure;
+  if (want_attrs) {
+    auto sending = side_->sftp->send_fsetstat(handle_, mode ? std::optional<std::uint32_t>(*mode & 07777u) : std::nullopt,
+                                              time);
+    auto id = co_await std::move(sending);
+    if (id) attrs_id = *id;
+    else failure = id.error();
+  }
+  std::optional<std::uint32_t> close_id;
+  if (!failure) {
+    auto sending = side_->sftp->send_close(handle_);
+    auto id = co_await std::move(sending);
+    if (id) close_id = *id;
+    else failure = id.error();
+  }
+  auto settling = settle(0);
+  auto written = co_await std::move(settling);
+  if (attrs_id) {
+    auto waiting = side_->sftp->status_reply(*attrs_id);
+    auto set = co_await std::move(waiting);
+    if (!set) {
+      const bool both = mode.has_value();
+      set = fail(transfer_error(both ? "chmod" : "utime", side_, path_, set.error().message));
+    }
+    if (attrs) *attrs = std::move(set);
+  } else if (attrs && want_attrs) {
+    *attrs = fail(transfer_error(mode ? "chmod" : "utime", side_, path_, failure ? failure->message : "not sent"));
+  }
+  Result<void> closed;
+  if (close_id) {
+    auto waiting = side_->sftp->status_reply(*close_id);
+    closed = co_await std::move(waiting);
+  } else {
+    closed = fail(failure ? *failure : error_new(ErrorCode::Remote, "the SFTP channel closed"));
+  }
   handle_.clear();
+  if (!written) co_return fail(written.error());
   if (!closed) co_return fail(transfer_error("close", side_, path_, closed.error().message));
   co_return Result<void>{};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,26 +81,46 @@ asio::awaitable<Result<void>> remove_file(Side side, std::string path);
 asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path,
                                                 std::uint64_t size = 0, std::optional<std::uint32_t> time = {});
 
-// A file open for reading from the start.
+// A file open for reading from the start. On a host, READ requests stand in a window ahead of
+// the reader, so the server is never idle between calls.
 class SourceFile {
  public:
-  static asio::awaitable<Result<std::unique_ptr<SourceFile>>> open(Side side, std::string path);
+  // `size_hint`: the size the file had when listed; the window does not run far past it.
+  static asio::awaitable<Result<std::unique_ptr<SourceFile>>> open(Side side, std::string path,
+                                                                   std::uint64_t size_hint = 0);
   ~SourceFile();
-  // Positions the next read at `offset` from the start.
+  // Positions the next read at `offset` from the start (before the first read).
   Result<void> seek(std::uint64_t offset);
+  // How much one read of a file on this machine takes (a multiple of what the destination's
+  // server takes in one write fills its requests exactly).
+  void set_block_size(std::size_t size) { block_ = size; }
   // The next bytes; empty at the end.
   asio::awaitable<Result<std::string>> read();
   asio::awaitable<void> close();
 
  private:
+  struct Asked {
+    std::uint32_t id = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+  };
+  asio::awaitable<Result<void>> ask_ahead();
+  void forget_asked();
+
   Side side_ = nullptr;
   std::string path_;
   int fd_ = -1;
   std::string handle_;
-  std::uint64_t offset_ = 0;
+  std::size_t block_ = 262144;
+  std::uint64_t size_hint_ = 0;
+  std::uint64_t next_offset_ = 0;  // where the next READ asks from
+  std::deque<Asked> asked_;        // in file order
+  bool at_end_ = false;
 };
 
-// A new temporary file written from the start (created or truncated; never through a link).
+// A new temporary file written from the start (created or truncated; never through a link). On a
+// host, writes stay outstanding across calls; their answers are collected as the window moves
+// and all of them by finish().
 class TargetFile {
  public:
   static asio::awaitable<Result<std::unique_ptr<TargetFile>>> create(Side side, std::string path,
@@ -109,15 +130,25 @@ class TargetFile {
                                                                      std::uint64_t offset);
   ~TargetFile();
   asio::awaitable<Result<void>> write(std::string data);
-  // Flushes (to disk here) and closes.
-  asio::awaitable<Result<void>> finish();
+  // Flushes (to disk here) and closes. Bits and/or times given are set on the open file first (on a
+  // host in the same round trip as the close); their outcome goes to `attrs` when given, and their
+  // failure does not keep the file from closing.
+  asio::awaitable<Result<void>> finish(std::optional<std::uint32_t> mode = std::nullopt,
+                                       std::optional<std::uint32_t> time = std::nullopt,
+                                       Result<void>* attrs = nullptr);
 
  private:
+  // Waits for the oldest answers until at most `keep` bytes are unanswered.
+  asio::awaitable<Result<void>> settle(std::uint64_t keep);
+  void forget_sent();
+
   Side side_ = nullptr;
   std::string path_;
   int fd_ = -1;
   std::string handle_;
   std::uint64_t offset_ = 0;
+  std::deque<std::pair<std::uint32_t, std::uint64_t>> sent_;  // id, bytes
+  std::uint64_t in_flight_ = 0;
 };
 
 }  // namespace pelk::transfer

@@ -1,13 +1,15 @@
 // The sides of a copy against a real sshd (on this machine, so remote paths are paths here too):
-// renames with and without the posix-rename channel, remote hashing of odd names, and the error
-// every failed copy operation becomes.
+// renames with and without the posix-rename channel, remote hashing of odd names, files of several
+// transfers interleaved on one SFTP session, and the error every failed copy operation becomes.
 #include "engine/transfer/copy_side.h"
 
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "core/async/fan_out.h"
 #include "engine/files/file_helpers.h"
 #include "engine/server_engine.h"
 #include "engine/transfer/copy_engine.h"
@@ -18,6 +20,16 @@ namespace {
 namespace fs = std::filesystem;
 
 void write_all(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string pattern_bytes(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
 
 TEST(TransferError, FoldsCodesAndHints) {
   RemoteSide web;
@@ -130,6 +142,107 @@ TEST_F(CopySides, RemoteHashesKeepOddNamesAndSkipWhatIsNoFile) {
   EXPECT_EQ(*out.prefix, sha256_hex("ab"));
   ASSERT_TRUE(out.missing);
   EXPECT_EQ(*out.missing, sha256_hex(""));
+}
+
+// Uploads and downloads of several files at once on one session: their requests interleave and
+// stand in windows across calls, every answer reaches its own file, and a listed size that is
+// wrong (the file grew, or was never known) still reads the whole file.
+TEST_F(CopySides, InterleavedTransfersOnOneSessionArriveByteExact) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::uint64_t size_hint;  // what the reader is told when it opens the file
+  };
+  const Case cases[] = {
+      {"empty", 0, 0},         {"tiny", 1, 1},           {"odd", 300001, 300001},
+      {"big", 6u << 20, 6u << 20}, {"grew", 3u << 20, 4096}, {"unknown", (1u << 20) + 7, 0},
+  };
+  constexpr std::uint32_t kTime = 1600000000;
+  constexpr std::size_t kBlock = 100000;  // not a multiple of any server's request size
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    write_all(file("down-" + cases[i].name), pattern_bytes(cases[i].size, static_cast<unsigned>(i)));
+  }
+  struct Out {
+    bool opened = false;
+    std::vector<Result<std::string>> down;  // the bytes read
+    std::vector<Result<void>> up;
+    std::vector<Result<void>> attrs;
+  };
+  Out out = test::run_io<Out>([&](asio::io_context&) -> asio::awaitable<Out> {
+    Out o;
+    auto acquiring = home_.engine->pool->acquire("web");
+    auto conn = co_await std::move(acquiring);
+    if (!conn) co_return o;
+    auto opening = open_remote_side("web", *conn, false);
+    auto side_result = co_await std::move(opening);
+    if (!side_result) co_return o;
+    o.opened = true;
+    Side side = side_result->get();
+    const std::size_t n = std::size(cases);
+    o.attrs.resize(n);
+    auto download = [&](std::size_t i) -> asio::awaitable<Result<std::string>> {
+      auto opening_file = SourceFile::open(side, file("down-" + cases[i].name).string(), cases[i].size_hint);
+      auto source = co_await std::move(opening_file);
+      if (!source) co_return fail(source.error());
+      std::string all;
+      for (;;) {
+        auto reading = (*source)->read();
+        auto block = co_await std::move(reading);
+        if (!block) co_return fail(block.error());
+        if (block->empty()) break;
+        all += *block;
+      }
+      auto closing = (*source)->close();
+      co_await std::move(closing);
+      co_return all;
+    };
+    auto upload = [&](std::size_t i) -> asio::awaitable<Result<void>> {
+      auto creating = TargetFile::create(side, file("up-" + cases[i].name).string(), 0600u);
+      auto target = co_await std::move(creating);
+      if (!target) co_return fail(target.error());
+      const std::string bytes = pattern_bytes(cases[i].size, static_cast<unsigned>(i) + 100);
+      for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+        auto writing = (*target)->write(bytes.substr(at, kBlock));
+        if (auto written = co_await std::move(writing); !written) co_return fail(written.error());
+      }
+      auto finishing = (*target)->finish(0640u, kTime, &o.attrs[i]);
+      co_return co_await std::move(finishing);
+    };
+    auto downs = co_await async::bounded_fan_out<Result<std::string>>(n, n, [&](std::size_t i) { return download(i); });
+    o.down = std::move(downs);
+    auto ups = co_await async::bounded_fan_out<Result<void>>(2 * n, 2 * n, [&](std::size_t k) -> asio::awaitable<Result<void>> {
+      // Reads of the same files run between the uploads, on the same session.
+      if (k % 2 == 0) return upload(k / 2);
+      return [](asio::awaitable<Result<std::string>> reading) -> asio::awaitable<Result<void>> {
+        auto got = co_await std::move(reading);
+        if (!got) co_return fail(got.error());
+        co_return Result<void>{};
+      }(download(k / 2));
+    });
+    for (std::size_t k = 0; k < ups.size(); k += 2) o.up.push_back(std::move(ups[k]));
+    for (std::size_t k = 1; k < ups.size(); k += 2) {
+      if (!ups[k]) o.up.push_back(std::move(ups[k]));
+    }
+    co_await (*side_result)->sftp->close();
+    home_.engine->pool->close_all();
+    co_return o;
+  });
+  ASSERT_TRUE(out.opened);
+  ASSERT_EQ(out.down.size(), std::size(cases));
+  ASSERT_EQ(out.up.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(out.down[i]) << c.name << ": " << out.down[i].error().message;
+    EXPECT_TRUE(*out.down[i] == pattern_bytes(c.size, static_cast<unsigned>(i))) << c.name << " came back changed";
+    ASSERT_TRUE(out.up[i]) << c.name << ": " << out.up[i].error().message;
+    EXPECT_TRUE(out.attrs[i]) << c.name << ": " << out.attrs[i].error().message;
+    EXPECT_TRUE(test::read_file(file("up-" + c.name)) == pattern_bytes(c.size, static_cast<unsigned>(i) + 100))
+        << c.name << " arrived changed";
+    struct stat st {};
+    ASSERT_EQ(::stat(file("up-" + c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
+    EXPECT_EQ(st.st_mtime, kTime) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Copies against scp, sftp and rsync over the same loopback sshd, as ratios within one run.
+
+  big file     one file of $PELK_BENCH_COPY_MIB MiB (default 1024) up and down: pelk cp vs scp,
+               sftp (batch put/get) and rsync -a (the destination is removed before every run)
+  tree         $PELK_BENCH_TREE_FILES small files (default 3000, 1-16 KiB in 50 folders) uploaded:
+               first copy (destination removed), no-change re-copy, one file changed; vs rsync -a
+  limits       what the ssh channel itself carries (ssh H 'head -c N /dev/zero' > /dev/null) and
+               the one-core cipher limit (`openssl speed -evp chacha20-poly1305`)
+
+The commands take turns (A B A B ...) and each row is the median of its runs, so a load that
+comes and goes on a shared machine touches every tool alike.
+"""
+
+from __future__ import annotations
+
+import os
+import random
+import re
+import shlex
+import shutil
+import statistics
+import subprocess
+import time
+from pathlib import Path
+
+from pelkbench import Row, World, log, main_for, runs
+
+MIB = int(os.environ.get("PELK_BENCH_COPY_MIB", "1024"))
+TREE_FILES = int(os.environ.get("PELK_BENCH_TREE_FILES", "3000"))
+CHANNEL_MIB = 1024
+
+
+def alternate(world: World, commands: dict[str, tuple[str | None, list[str]]], rounds: int) -> dict[str, float]:
+    """Median seconds of each command; every round runs each once, in turn, after its preparation."""
+    times: dict[str, list[float]] = {name: [] for name in commands}
+    for _ in range(rounds):
+        for name, (prepare, argv) in commands.items():
+            if prepare:
+                subprocess.run(["sh", "-c", prepare], env=world.env, check=True)
+            start = time.monotonic()
+            r = subprocess.run(argv, env=world.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, text=True)
+            elapsed = time.monotonic() - start
+            if r.returncode != 0:
+                raise RuntimeError(f"{shlex.join(argv)} exited {r.returncode}: {r.stderr.strip()}")
+            times[name].append(elapsed)
+    for name, values in times.items():
+        log(f"{name}: " + " ".join(f"{v:.3f}" for v in values))
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
+def sftp_argv(world: World, batch: Path) -> list[str]:
+    return ["sftp", "-q", "-F", str(world.ssh_config), "-b", str(batch), "h1"]
+
+
+def scp_argv(world: World, *paths: str) -> list[str]:
+    return ["scp", "-q", "-F", str(world.ssh_config), *paths]
+
+
+def rsync_argv(world: World, *paths: str) -> list[str]:
+    return ["rsync", "-a", "-e", f"ssh -F {shlex.quote(str(world.ssh_config))}", *paths]
+
+
+def make_tree(root: Path, files: int) -> None:
+    rng = random.Random(17)
+    for i in range(files):
+        folder = root / f"d{i % 50:02d}"
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / f"f{i:05d}.txt").write_bytes(rng.randbytes(rng.randint(1024, 16384)))
+
+
+def big_file_rows(w: World, home: Path) -> list[Row]:
+    src = w.dir / "big"
+    with open(src, "wb") as f:
+        block = os.urandom(1 << 20)
+        for _ in range(MIB):
+            f.write(block)
+    up = w.dir / "up"
+    down = w.dir / "down"
+    up.mkdir()
+    down.mkdir()
+    put = w.dir / "put.batch"
+    put.write_text(f"put {src} {up}/sftp\n")
+    get = w.dir / "get.batch"
+    get.write_text(f"get {src} {down}/sftp\n")
+
+    def clear(folder: Path) -> str:
+        return f"rm -f {shlex.quote(str(folder))}/*"
+
+    rounds = runs(5)
+    t_up = alternate(w, {
+        "pelk": (clear(up), w.pelk_argv(home, "cp", str(src), f"h1:{up}/pelk")),
+        "scp": (clear(up), scp_argv(w, str(src), f"h1:{up}/scp")),
+        "sftp": (clear(up), sftp_argv(w, put)),
+        "rsync": (clear(up), rsync_argv(w, str(src), f"h1:{up}/rsync")),
+    }, rounds)
+    t_down = alternate(w, {
+        "pelk": (clear(down), w.pelk_argv(home, "cp", f"h1:{src}", f"{down}/pelk")),
+        "scp": (clear(down), scp_argv(w, f"h1:{src}", f"{down}/scp")),
+        "sftp": (clear(down), sftp_argv(w, get)),
+        "rsync": (clear(down), rsync_argv(w, f"h1:{src}", f"{down}/rsync")),
+    }, rounds)
+    src.unlink()
+    rows = []
+    for way, t in (("upload", t_up), ("download", t_down)):
+        for tool in ("scp", "sftp", "rsync"):
+            rows.append(Row(f"copy {MIB} MiB {way}", t["pelk"] * 1000, "ms", f"{tool}", t[tool] * 1000,
+                            "<= 1" if tool != "rsync" else "",
+                            note=f"{MIB / t['pelk']:.0f} vs {MIB / t[tool]:.0f} MiB/s"))
+    return rows
+
+
+def tree_rows(w: World, home: Path) -> list[Row]:
+    src = w.dir / "tree"
+    make_tree(src, TREE_FILES)
+    out_pelk = w.dir / "out-pelk"
+    out_rsync = w.dir / "out-rsync"
+    pelk = w.pelk_argv(home, "cp", str(src), f"h1:{out_pelk}/")
+    rsync = rsync_argv(w, str(src), f"h1:{out_rsync}/")
+    fresh = "rm -rf {0} && mkdir {0}"
+    rounds = runs(5)
+    t_first = alternate(w, {
+        "pelk": (fresh.format(shlex.quote(str(out_pelk))), pelk),
+        "rsync": (fresh.format(shlex.quote(str(out_rsync))), rsync),
+    }, rounds)
+    t_same = alternate(w, {"pelk": (None, pelk), "rsync": (None, rsync)}, rounds)
+    # A new time and one more byte: both tools see a changed file and send it.
+    victim = shlex.quote(str(src / "d07" / "f00007.txt"))
+    change = f"printf x >> {victim}"
+    t_one = alternate(w, {"pelk": (change, pelk), "rsync": (None, rsync)}, rounds)
+    shutil.rmtree(src, ignore_errors=True)
+    label = f"{TREE_FILES} files"
+    return [
+        Row(f"copy {label}, first", t_first["pelk"] * 1000, "ms", "rsync -a", t_first["rsync"] * 1000, "<= 1"),
+        Row(f"copy {label}, nothing changed", t_same["pelk"] * 1000, "ms", "rsync -a", t_same["rsync"] * 1000,
+            "<= 1.2"),
+        Row(f"copy {label}, one changed", t_one["pelk"] * 1000, "ms", "rsync -a", t_one["rsync"] * 1000, "<= 1.2"),
+    ]
+
+
+def limit_rows(w: World) -> list[Row]:
+    command = f"head -c {CHANNEL_MIB}M /dev/zero"
+    t = alternate(w, {"ssh": (None, w.ssh_argv("h1", command))}, runs(3))
+    channel = CHANNEL_MIB / t["ssh"]
+    cipher = None
+    r = subprocess.run(["openssl", "speed", "-evp", "chacha20-poly1305", "-seconds", "2", "-bytes", "16384"],
+                       capture_output=True, text=True)
+    m = re.search(r"^ChaCha20-Poly1305\s+([\d.]+)k", r.stdout, re.MULTILINE | re.IGNORECASE)
+    if m:
+        cipher = float(m.group(1)) * 1000 / 2**20
+    rows = [Row("ssh channel rate (ssh, one stream)", channel, "MiB/s")]
+    if cipher is not None:
+        rows.append(Row("cipher one-core limit (openssl chacha20-poly1305, 16 KiB)", cipher, "MiB/s"))
+    return rows
+
+
+def run() -> list[Row]:
+    with World("copy") as w:
+        home = w.pelk_home("copy", ["h1"])
+        w.run(w.pelk_argv(home, "exec", "h1", "--", "true"))
+        return big_file_rows(w, home) + tree_rows(w, home) + limit_rows(w)
+
+
+if __name__ == "__main__":
+    main_for(run)
