@@ -10,16 +10,10 @@ namespace pelk {
 namespace {
 
 template <class R>
-Result<std::vector<R>> load_records(const std::filesystem::path& path, std::string_view array_key,
+Result<std::vector<R>> read_records(std::string_view text, std::string_view origin, std::string_view array_key,
                                     TomlResult<R> (*read_one)(const toml::node&)) {
-  // Only a file that is certainly absent is an empty store: one that exists but cannot be
-  // examined must fail, or the next rewrite would replace it with an empty list.
-  auto read = read_text_file_if_exists(path);
-  if (!read) return fail(ErrorCode::Io, fmt::format("read {}: {}", path.string(), read.error().message));
-  if (!*read) return std::vector<R>{};
-  const std::string& text = **read;
   auto refuse = [&](const TomlReadError& error) {
-    return fail(ErrorCode::Io, path.string() + ": " + toml_format_error(error, text));
+    return fail(ErrorCode::Io, fmt::format("{}: {}", origin, toml_format_error(error, text)));
   };
   auto doc = toml_parse_document(text);
   if (!doc) return refuse(doc.error());
@@ -37,7 +31,26 @@ Result<std::vector<R>> load_records(const std::filesystem::path& path, std::stri
   return records;
 }
 
+template <class R>
+Result<std::vector<R>> load_records(const std::filesystem::path& path, std::string_view array_key,
+                                    TomlResult<R> (*read_one)(const toml::node&)) {
+  // Only a file that is certainly absent is an empty store: one that exists but cannot be
+  // examined must fail, or the next rewrite would replace it with an empty list.
+  auto read = read_text_file_if_exists(path);
+  if (!read) return fail(ErrorCode::Io, fmt::format("read {}: {}", path.string(), read.error().message));
+  if (!*read) return std::vector<R>{};
+  return read_records<R>(**read, path.string(), array_key, read_one);
+}
+
 }  // namespace
+
+Result<std::vector<Host>> read_hosts_toml(std::string_view text, std::string_view origin) {
+  return read_records<Host>(text, origin, "hosts", &read_host_table);
+}
+
+Result<std::vector<Remote>> read_remotes_toml(std::string_view text, std::string_view origin) {
+  return read_records<Remote>(text, origin, "remotes", &read_remote_table);
+}
 
 Result<std::vector<Host>> load_hosts_file(const std::filesystem::path& path) {
   return load_records<Host>(path, "hosts", &read_host_table);
