@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/mcp/catalogue.h"
+#include "cli/mcp/line_reader.h"
 #include "cli/mcp/tool_call.h"
 #include "core/async/notifier.h"
 #include "core/build_info.h"
@@ -27,73 +28,6 @@ namespace {
 
 constexpr std::string_view kDefaultProtocol = "2025-11-25";
 constexpr std::string_view kProtocols[] = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
-
-// Standard input through an 8 KiB buffer, one line at a time. A line over the limit is read to
-// its end and dropped, never held: the client is told and the next line is read as usual.
-class LineReader {
- public:
-  enum class Status { Line, End, Unterminated, TooLong, Failed };
-  struct Outcome {
-    Status status = Status::End;
-    std::string line;    // with its LF; for Unterminated the bytes the input ended after
-    bool ended = false;  // TooLong: the input ended inside the dropped line
-    int err = 0;
-  };
-
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  Outcome read_line(std::size_t limit) {
-    Outcome out;
-    bool dropping = false;
-    for (;;) {
-      if (pos_ == len_) {
-        ssize_t n = ::read(fd_, buf_, sizeof buf_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {Status::Failed, {}, false, errno};
-        if (n == 0) {
-          if (dropping) {
-            out.status = Status::TooLong;
-            out.ended = true;
-          } else {
-            out.status = out.line.empty() ? Status::End : Status::Unterminated;
-          }
-          return out;
-        }
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
-      }
-      const std::string_view rest(buf_ + pos_, len_ - pos_);
-      const std::size_t lf = rest.find('\n');
-      if (dropping) {
-        if (lf == std::string_view::npos) {
-          pos_ = len_;
-          continue;
-        }
-        pos_ += lf + 1;
-        out.status = Status::TooLong;
-        return out;
-      }
-      const std::size_t want = lf == std::string_view::npos ? rest.size() : lf + 1;
-      const std::size_t take = std::min(want, limit - out.line.size());
-      out.line.append(rest.substr(0, take));
-      pos_ += take;
-      if (!out.line.empty() && out.line.back() == '\n') {
-        out.status = Status::Line;
-        return out;
-      }
-      if (out.line.size() == limit) {
-        dropping = true;
-        std::string().swap(out.line);
-      }
-    }
-  }
-
- private:
-  int fd_;
-  char buf_[8192];
-  std::size_t pos_ = 0;
-  std::size_t len_ = 0;
-};
 
 Result<void> write_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
