@@ -59,6 +59,8 @@ std::vector<std::string_view> split_commas(std::string_view text) {
 
 // Standard Base64 with canonical padding, nothing else accepted.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  // An empty vector has no buffer, and the decoder's output pointer must not be null.
+  if (text.empty()) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> out(text.size());
   std::size_t length = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr,

@@ -130,8 +130,9 @@ Result<OpensshKeyEnvelope> parse_openssh_private_key(std::string_view text) {
 
   std::vector<std::uint8_t> body(b64.size());
   std::size_t body_length = 0;
-  if (sodium_base642bin(body.data(), body.size(), b64.data(), b64.size(), " \t\r\n", &body_length, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+  // Nothing between the lines leaves the body empty (the decoder must not get a null buffer).
+  if (!b64.empty() && sodium_base642bin(body.data(), body.size(), b64.data(), b64.size(), " \t\r\n", &body_length,
+                                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return fail(malformed("bad Base64"));
   }
   body.resize(body_length);

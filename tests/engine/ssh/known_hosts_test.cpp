@@ -133,6 +133,10 @@ TEST(HashedHost, MatchesOnlyWellFormedFieldsForTheExactName) {
       {"|1|c2Fsd*==|AAAAAAAAAAAAAAAAAAAAAAAAAAA=", "example.com", false},
       {"|1|c2FsdA==|AAAAAAAAAAAAAAAAAAAAAAAAAA==", "example.com", false},  // 19 bytes
       {"|2|" + first.substr(3), "example.com", false},
+      // An empty salt or hash is no hash (and never reaches the Base64 decoder as a null buffer).
+      {"|1||", "example.com", false},
+      {"|1|c2FsdA==|", "example.com", false},
+      {"|1||" + first.substr(first.rfind('|') + 1), "example.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hashed_host_matches(c.field, c.name), c.match) << c.field << " " << c.name;
   // A hashed field is one name: it is not split at commas.

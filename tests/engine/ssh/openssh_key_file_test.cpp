@@ -87,6 +87,8 @@ TEST(OpensshKeyFileReader, RefusesDamagedText) {
       {bad_base64, "bad Base64"},
       {"-----BEGIN OPENSSH PRIVATE KEY-----\naGVsbG8=\n-----END OPENSSH PRIVATE KEY-----\n",
        "no openssh-key-v1 header"},
+      // Nothing at all between the two lines: an empty body, not a null buffer for the decoder.
+      {"-----BEGIN OPENSSH PRIVATE KEY----------END OPENSSH PRIVATE KEY-----", "no openssh-key-v1 header"},
   };
   for (const auto& c : cases) {
     auto envelope = parse_openssh_private_key(c.text);
