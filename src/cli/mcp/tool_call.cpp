@@ -7,6 +7,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/protocol/error_json.h"
+#include "core/text/random_id.h"
 #include "engine/daemon/client.h"
 
 namespace pelk::mcp {
@@ -28,6 +29,16 @@ bool capture_failed(const JsonValue& stream) {
 }
 
 }  // namespace
+
+asio::awaitable<Result<JsonValue>> call_mcp_tool(std::string name, JsonValue arguments, ClientContext& client) {
+  const NewOperationId new_id = [] { return random_id(16); };
+  auto plan = plan_mcp_tool(name, std::move(arguments), new_id);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (const auto* listing = std::get_if<HostsListing>(&*plan)) co_return list_hosts_for_tool(client.dir, *listing);
+  const Request request = std::get<Request>(std::move(*plan));
+  auto answer = co_await client_connect_or_start(client, request);
+  co_return answer;
+}
 
 bool mcp_result_is_error(const JsonValue& v) {
   if (!v.is_object()) return false;

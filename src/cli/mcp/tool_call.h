@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -23,6 +24,10 @@ bool mcp_result_is_error(const JsonValue& value);
 
 // {"content":[{"type":"text","text":...}],"structuredContent":...,"isError":...}
 JsonValue shape_tool_result(const Result<JsonValue>& outcome);
+
+// The whole call: the host listing, or the request's answer from the daemon (or the in-process
+// engine under --no-daemon), unchanged.
+asio::awaitable<Result<JsonValue>> call_mcp_tool(std::string name, JsonValue arguments, ClientContext& client);
 
 // The task of one call: answers by itself through `output`; a failed write drops the answer.
 asio::awaitable<void> run_mcp_tool_call(JsonValue id, JsonValue params, std::shared_ptr<ClientContext> client,

@@ -12,8 +12,6 @@
 #include "core/json/value.h"
 #include "core/protocol/request_json.h"
 #include "core/protocol/result_codec.h"
-#include "core/text/random_id.h"
-#include "engine/daemon/client.h"
 #include "store/host_json.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
@@ -249,16 +247,6 @@ Result<JsonValue> list_hosts_for_tool(const DataDir& dir, const HostsListing& li
   JsonValue out = JsonValue::object();
   out["hosts"] = std::move(rows);
   return out;
-}
-
-asio::awaitable<Result<JsonValue>> call_mcp_tool(std::string name, JsonValue arguments, ClientContext& client) {
-  const NewOperationId new_id = [] { return random_id(16); };
-  auto plan = plan_mcp_tool(name, std::move(arguments), new_id);
-  if (!plan) co_return std::unexpected(std::move(plan.error()));
-  if (const auto* listing = std::get_if<HostsListing>(&*plan)) co_return list_hosts_for_tool(client.dir, *listing);
-  const Request request = std::get<Request>(std::move(*plan));
-  auto answer = co_await client_connect_or_start(client, request);
-  co_return answer;
 }
 
 }  // namespace pelk::mcp

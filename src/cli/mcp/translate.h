@@ -9,16 +9,10 @@
 #include <string_view>
 #include <variant>
 
-#include <asio/awaitable.hpp>
-
 #include "core/error.h"
 #include "core/json/value_fwd.h"
 #include "core/protocol/request.h"
 #include "store/data_dir.h"
-
-namespace pelk {
-struct ClientContext;
-}
 
 namespace pelk::mcp {
 
@@ -37,9 +31,5 @@ Result<ToolPlan> plan_mcp_tool(std::string_view name, JsonValue arguments, const
 
 // {"hosts":[...]}: the saved hosts in store order, each with its group text ("default" when unset).
 Result<JsonValue> list_hosts_for_tool(const DataDir& dir, const HostsListing& listing);
-
-// The whole call: the host listing, or the request's answer from the daemon (or the in-process
-// engine under --no-daemon), unchanged.
-asio::awaitable<Result<JsonValue>> call_mcp_tool(std::string name, JsonValue arguments, ClientContext& client);
 
 }  // namespace pelk::mcp
