@@ -33,15 +33,16 @@ class FuzzInput {
   std::string_view rest_;
 };
 
-// The text cut into pieces at arbitrary places, as a stream arrives: piece sizes come from `seed`.
-inline std::vector<std::string_view> split_chunks(std::string_view text, std::uint8_t seed) {
+// The text cut into pieces at arbitrary places, as a stream arrives: piece sizes come from `seed`,
+// 1 to 23 bytes times `scale`.
+inline std::vector<std::string_view> split_chunks(std::string_view text, std::uint8_t seed, std::size_t scale = 1) {
   std::vector<std::string_view> chunks;
-  std::size_t size = (seed % 7) + 1;
+  std::size_t size = ((seed % 7) + 1) * scale;
   while (!text.empty()) {
     const std::size_t n = size < text.size() ? size : text.size();
     chunks.push_back(text.substr(0, n));
     text.remove_prefix(n);
-    size = (size * 5 + seed) % 23 + 1;
+    size = ((size / scale * 5 + seed) % 23 + 1) * scale;
   }
   return chunks;
 }

@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pelk::SessionOutputState state(rows, cols, encoding);
   state.known_secrets.push_back("hunter2");
   state.longest_secret = 7;
-  for (std::string_view chunk : pelk::fuzz::split_chunks(input.rest(), seed)) {
+  // Reads hand the pipeline up to kilobytes at once; tiny pieces test sequences cut anywhere.
+  const std::size_t scale = seed & 0x10 ? 1 : 64;
+  for (std::string_view chunk : pelk::fuzz::split_chunks(input.rest(), seed, scale)) {
     (void)pelk::process_session_output(state, chunk);
   }
   if (seed & 0x20) state.emulator.resize(static_cast<std::uint16_t>(cols % 40 + 5), static_cast<std::uint16_t>(rows + 20));

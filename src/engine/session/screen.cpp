@@ -85,8 +85,52 @@ TerminalScreen::~TerminalScreen() {
 void TerminalScreen::feed(std::string_view bytes) {
   if (bytes.empty()) return;
   track_modes(bytes);
+  bytes = limit_csi_parameters(bytes);
   vterm_input_write(vt_, bytes.data(), bytes.size());
   vterm_screen_flush_damage(vterm_obtain_screen(vt_));
+}
+
+// libvterm 0.1.4 writes past its parameter array on a control sequence (ESC [) with more than 16
+// parameters, so a server's output could corrupt the daemon's memory: separators past the 15th,
+// and the digits after them, never reach it. The sequence still ends at its own final byte.
+std::string_view TerminalScreen::limit_csi_parameters(std::string_view bytes) {
+  constexpr unsigned kMaxSeparators = 15;
+  limited_.clear();
+  bool dropped = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    bool keep = true;
+    switch (csi_) {
+      case CsiState::Ground:
+        if (c == 0x1b) csi_ = CsiState::Escape;
+        break;
+      case CsiState::Escape:
+        csi_ = c == '[' ? CsiState::Parameters : (c == 0x1b ? CsiState::Escape : CsiState::Ground);
+        csi_separators_ = 0;
+        break;
+      case CsiState::Parameters:
+        if (c == ';' || c == ':') {
+          keep = ++csi_separators_ <= kMaxSeparators;
+        } else if (c >= '0' && c <= '9') {
+          keep = csi_separators_ <= kMaxSeparators;
+        } else if (c == 0x1b) {
+          csi_ = CsiState::Escape;
+        } else if (c >= 0x40 && c <= 0x7e) {
+          csi_ = CsiState::Ground;  // the final byte
+        } else if (c >= 0x80) {
+          csi_ = CsiState::Ground;  // not a control sequence after all
+        }
+        // C0 controls, intermediates and private markers leave the sequence open.
+        break;
+    }
+    if (!keep && !dropped) {
+      limited_.assign(bytes.substr(0, i));
+      dropped = true;
+    } else if (keep && dropped) {
+      limited_ += static_cast<char>(c);
+    }
+  }
+  return dropped ? std::string_view(limited_) : bytes;
 }
 
 // libvterm keeps the private modes to itself; read them from the DECSET/DECRST sequences.

@@ -67,6 +67,7 @@ class TerminalScreen {
  private:
   struct Callbacks;
   void track_modes(std::string_view bytes);
+  std::string_view limit_csi_parameters(std::string_view bytes);
 
   VTerm* vt_ = nullptr;
   std::uint16_t rows_, cols_;
@@ -77,6 +78,11 @@ class TerminalScreen {
   std::deque<std::string> scrollback_;
   std::uint64_t scrolled_rows_ = 0;
   std::string mode_carry_;  // an unfinished private-mode sequence at the end of the last chunk
+  // Where the parameter limit stands in the output, across chunks.
+  enum class CsiState : std::uint8_t { Ground, Escape, Parameters };
+  CsiState csi_ = CsiState::Ground;
+  unsigned csi_separators_ = 0;
+  std::string limited_;
 };
 
 }  // namespace pelk
