@@ -105,8 +105,13 @@ std::string_view TerminalScreen::limit_csi_parameters(std::string_view bytes) {
         if (c == 0x1b) csi_ = CsiState::Escape;
         break;
       case CsiState::Escape:
-        csi_ = c == '[' ? CsiState::Parameters : (c == 0x1b ? CsiState::Escape : CsiState::Ground);
-        csi_separators_ = 0;
+        // libvterm runs C0 controls met inside a sequence and goes on with it: ESC NUL [ is still one.
+        if (c == '[') {
+          csi_ = CsiState::Parameters;
+          csi_separators_ = 0;
+        } else if (c >= 0x20) {
+          csi_ = CsiState::Ground;
+        }
         break;
       case CsiState::Parameters:
         if (c == ';' || c == ':') {
@@ -117,10 +122,8 @@ std::string_view TerminalScreen::limit_csi_parameters(std::string_view bytes) {
           csi_ = CsiState::Escape;
         } else if (c >= 0x40 && c <= 0x7e) {
           csi_ = CsiState::Ground;  // the final byte
-        } else if (c >= 0x80) {
-          csi_ = CsiState::Ground;  // not a control sequence after all
         }
-        // C0 controls, intermediates and private markers leave the sequence open.
+        // Anything else leaves the sequence open: holding it too long only drops more of its digits.
         break;
     }
     if (!keep && !dropped) {

@@ -187,7 +187,7 @@ TEST(SessionScreen, ControlSequencesWithTooManyParametersAreCut) {
   // libvterm 0.1.4 corrupts its memory on more than 16 parameters: a hostile server's output, whole
   // or cut anywhere, leaves a screen that still works.
   const std::string semicolons = "\x1b[1" + std::string(40, ';') + "31mred\x1b[0m ok";
-  const std::string colons = "\x1b[" + std::string(30, ':') + "4mx\x1b[0m";
+  const std::string colons = "\x1b" + std::string(3, '\0') + "[" + std::string(30, ':') + "4mx\x1b[0m";
   for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{20}}) {
     SCOPED_TRACE(cut);
     TerminalScreen screen(5, 30);
