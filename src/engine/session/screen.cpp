@@ -105,11 +105,13 @@ std::string_view TerminalScreen::limit_csi_parameters(std::string_view bytes) {
         if (c == 0x1b) csi_ = CsiState::Escape;
         break;
       case CsiState::Escape:
-        // libvterm runs C0 controls met inside a sequence and goes on with it: ESC NUL [ is still one.
+        // libvterm ends an escape only on a final byte (0x30-0x7E). It runs C0 controls met inside
+        // one and goes on, and it keeps intermediates (0x20-0x2F), skips DEL and bytes above 0x7F:
+        // ESC NUL [, ESC ( [ and ESC 0xFF [ all still open a control sequence.
         if (c == '[') {
           csi_ = CsiState::Parameters;
           csi_separators_ = 0;
-        } else if (c >= 0x20) {
+        } else if (c >= 0x30 && c < 0x7f) {
           csi_ = CsiState::Ground;
         }
         break;

@@ -187,15 +187,20 @@ TEST(SessionScreen, ControlSequencesWithTooManyParametersAreCut) {
   // libvterm 0.1.4 corrupts its memory on more than 16 parameters: a hostile server's output, whole
   // or cut anywhere, leaves a screen that still works.
   const std::string semicolons = "\x1b[1" + std::string(40, ';') + "31mred\x1b[0m ok";
-  const std::string colons = "\x1b" + std::string(3, '\0') + "[" + std::string(30, ':') + "4mx\x1b[0m";
-  for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{20}}) {
-    SCOPED_TRACE(cut);
-    TerminalScreen screen(5, 30);
-    screen.feed(semicolons.substr(0, cut));
-    screen.feed(semicolons.substr(cut));
-    screen.feed("\r\n" + colons);
-    EXPECT_EQ(screen.row_text(0), "red ok" + std::string(24, ' '));
-    EXPECT_EQ(screen.row_text(1), "x" + std::string(29, ' '));
+  // Whatever libvterm keeps an escape open on (C0 controls, intermediates, DEL, bytes above 0x7F)
+  // may stand between the ESC and its [.
+  for (std::string between : {std::string(3, '\0'), std::string("("), std::string("\x7f"),
+                              std::string("\xef\xbf\xbd"), std::string("\xff\xff")}) {
+    const std::string colons = "\x1b" + between + "[" + std::string(30, ':') + "4mx\x1b[0m";
+    for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{20}}) {
+      SCOPED_TRACE(testing::PrintToString(between) + " " + std::to_string(cut));
+      TerminalScreen screen(5, 30);
+      screen.feed(semicolons.substr(0, cut));
+      screen.feed(semicolons.substr(cut));
+      screen.feed("\r\n" + colons);
+      EXPECT_EQ(screen.row_text(0), "red ok" + std::string(24, ' '));
+      EXPECT_EQ(screen.row_text(1), "x" + std::string(29, ' '));
+    }
   }
 }
 
