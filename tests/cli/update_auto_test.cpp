@@ -8,7 +8,6 @@
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
-#include <sodium.h>
 
 #include "core/build_info.h"
 #include "support/process.h"
@@ -21,13 +20,6 @@ namespace pelk::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_digest(const fs::path& path) {
-  auto bytes = read_bytes(path);
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return std::string(reinterpret_cast<char*>(out), sizeof out);
-}
 
 std::optional<nlohmann::json> status_record(const fs::path& folder) {
   std::error_code ec;
@@ -97,8 +89,8 @@ TEST(AutomaticUpdates, TheDaemonInstallsANewerReleaseByItselfWithinOneInterval) 
   spec.version = std::string(build_stamp_datetime());
   spec.files = {{"pelk", PELK_OTHER_BUILD_BINARY}};  // another program that reports this build
   a.server.publish(a.key, spec);
-  const auto release = file_digest(PELK_OTHER_BUILD_BINARY);
-  ASSERT_TRUE(wait_until([&] { return file_digest(a.program) == release; }, std::chrono::milliseconds(50)))
+  const auto release = read_bytes(PELK_OTHER_BUILD_BINARY);
+  ASSERT_TRUE(wait_until([&] { return read_bytes(a.program) == release; }, std::chrono::milliseconds(50)))
       << a.folder.read("pelk.update/status.json") << "\n"
       << a.home.read("logs/events.jsonl");
   std::optional<nlohmann::json> status;

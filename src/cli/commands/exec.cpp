@@ -5,7 +5,6 @@
 
 #include "cli/async_arm.h"
 #include "cli/commands/shared_args.h"
-#include "cli/hidden_input.h"
 #include "cli/render/exec_text.h"
 #include "cli/render/operation_text.h"
 #include "core/json/value.h"

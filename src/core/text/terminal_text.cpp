@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/text/byte_words.h"
 #include "core/text/utf8.h"
 
 namespace pelk {
@@ -28,22 +28,13 @@ constexpr std::array<std::uint8_t, 256> ground_classes() {
 }
 constexpr std::array<std::uint8_t, 256> kGroundClass = ground_classes();
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
-std::uint64_t load_word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
 // Past the 8-byte words of printable ASCII from `i`: no byte below 0x20 and none above 0x7E (the
 // classic has-less and has-more word tests, exact for any byte values).
 std::size_t skip_plain_ascii(const char* data, std::size_t i, std::size_t n) {
   while (i + 8 <= n) {
     std::uint64_t w = load_word(data + i);
-    std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-    std::uint64_t above_tilde = ((w + kOnes * (127 - 0x7E)) | w) & kHighs;
+    std::uint64_t below_space = (w - kByteOnes * 0x20) & ~w & kByteHighs;
+    std::uint64_t above_tilde = ((w + kByteOnes * (127 - 0x7E)) | w) & kByteHighs;
     if ((below_space | above_tilde) != 0) break;
     i += 8;
   }

@@ -2,24 +2,18 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
+#include "core/text/byte_words.h"
 #include "core/text/fixed_regex.h"
 
 namespace pelk::utf8 {
 namespace {
 
-std::uint64_t load_word(const char* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
 // Past the ASCII byte at `i` and those right after it, a word at a time up to the first byte
 // that is not ASCII.
 std::size_t skip_ascii(std::string_view bytes, std::size_t i) {
   while (i + 8 <= bytes.size()) {
-    std::uint64_t high = load_word(bytes.data() + i) & 0x8080808080808080ULL;
+    std::uint64_t high = load_word(bytes.data() + i) & kByteHighs;
     if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
     i += 8;
   }
