@@ -25,6 +25,11 @@ Error input_too_large(std::size_t max_bytes) {
 
 Result<std::optional<std::string>> remote_input(const ExecArgs& args, const ExecSources& sources) {
   if (args.stdin_file) {
+    if (sources.file_size) {
+      if (auto size = sources.file_size(*args.stdin_file); size && *size > sources.max_input) {
+        return std::unexpected(input_too_large(sources.max_input));
+      }
+    }
     auto bytes = sources.read_file(*args.stdin_file, sources.max_input);
     if (!bytes) {
       return fail(ErrorCode::NotFound, fmt::format("{}: {}", args.stdin_file->string(), bytes.error().message));
@@ -59,6 +64,13 @@ ExecSources process_exec_sources() {
         return read_file_start(path, max_bytes + 1);
       },
       .read_stdin = [](std::size_t max_bytes) { return read_standard_input_start(max_bytes + 1); },
+      .file_size = [](const std::filesystem::path& path) -> std::optional<std::uint64_t> {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+        auto size = std::filesystem::file_size(path, ec);
+        if (ec) return std::nullopt;
+        return size;
+      },
       .new_id = [] { return random_id(16); },
   };
 }

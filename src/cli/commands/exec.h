@@ -38,6 +38,9 @@ inline constexpr std::size_t kMaxExecInputBytes = std::size_t{128} << 20;
 struct ExecSources {
   std::function<Result<std::string>(const std::filesystem::path&, std::size_t max_bytes)> read_file;
   std::function<Result<std::string>(std::size_t max_bytes)> read_stdin;
+  // The size of a regular file, when known without reading it: an input over the limit is refused
+  // at once instead of after reading the limit's worth of it. May be empty.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> file_size;
   std::function<std::string()> new_id;
   std::size_t max_input = kMaxExecInputBytes;
 };

@@ -16,6 +16,7 @@ struct Sources {
   std::string stdin_text = "piped\n";
   std::vector<std::string> files_read;
   bool stdin_read = false;
+  std::optional<std::uint64_t> file_size;  // what the size source reports; none: unknown
   std::size_t max_input = kMaxExecInputBytes;
 
   ExecSources get() {
@@ -29,6 +30,7 @@ struct Sources {
           stdin_read = true;
           return stdin_text.substr(0, max_bytes + 1);
         },
+        .file_size = [this](const std::filesystem::path&) { return file_size; },
         .new_id = [] { return std::string("fresh"); },
         .max_input = max_input,
     };
@@ -145,6 +147,26 @@ TEST(ExecPlan, InputAboveTheLimitIsRefusedWithTheRoadsForBigData) {
       EXPECT_EQ(p.error().code, ErrorCode::Usage);
       EXPECT_EQ(p.error().message, "the input for the command is larger than 8 bytes, the most exec takes");
       EXPECT_NE(p.error().hint.value_or("").find("pelk cp FILE HOST:PATH"), std::string::npos);
+    }
+  }
+}
+
+TEST(ExecPlan, AFileKnownToBeTooLargeIsRefusedBeforeItIsRead) {
+  const std::pair<std::optional<std::uint64_t>, bool> cases[] = {
+      {std::uint64_t{1} << 40, false},  // refused by its size: never read
+      {8, true},                        // within the limit: read
+      {std::nullopt, true},             // size unknown (a pipe): read, and the read decides
+  };
+  for (const auto& [size, read] : cases) {
+    SCOPED_TRACE(size ? std::to_string(*size) : "unknown");
+    Sources sources;
+    sources.max_input = 8;
+    sources.file_size = size;
+    auto p = plan({"web1", "--stdin-file", "big.bin", "--", "cat"}, sources);
+    EXPECT_EQ(!sources.files_read.empty(), read);
+    if (!read) {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().message, "the input for the command is larger than 8 bytes, the most exec takes");
     }
   }
 }
