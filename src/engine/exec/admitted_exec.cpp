@@ -145,12 +145,22 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
 
   RemoteCommandSpec spec{.command = params.command, .cwd = params.cwd, .env = params.env,
                          .env_secrets = params.env_secrets, .secret_values = std::move(secret_values),
-                         .sudo = run.request.sudo, .stdin_bytes = std::move(stdin_bytes)};
+                         .sudo = run.request.sudo};
   auto plan = build_remote_command(spec);
   if (spec.sudo.password) wipe_secret(*spec.sudo.password);
   wipe_secrets(spec.secret_values);
-  wipe_secret(spec.stdin_bytes);
-  if (!plan) co_return fail(plan.error());
+  if (!plan) {
+    wipe_secret(stdin_bytes);
+    co_return fail(plan.error());
+  }
+  // The command's own input goes last, after the lines the wrapper reads first; moved, not copied,
+  // since it can be a hundred megabytes.
+  if (plan->stdin_bytes.empty()) {
+    plan->stdin_bytes = std::move(stdin_bytes);
+  } else {
+    plan->stdin_bytes += stdin_bytes;
+    wipe_secret(stdin_bytes);
+  }
   run.mask = plan->secrets;
   wipe_secrets(plan->secrets);
   // The host's stored passwords too, sudo or not: a file the command prints may hold them.

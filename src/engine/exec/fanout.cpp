@@ -53,6 +53,9 @@ asio::awaitable<Result<JsonValue>> exec_on_hosts(ExecEngine engine, ExecParams p
     auto decoded = decode_base64_text(*params.stdin_b64);
     if (!decoded) co_return fail(ErrorCode::Usage, fmt::format("bad stdin: {}", decoded.error().message));
     stdin_bytes = std::move(*decoded);
+    // Each host's run gets the parameters by value: without the encoded input they are small.
+    wipe_secret(*params.stdin_b64);
+    params.stdin_b64.reset();
   }
   std::vector<std::string> secret_values;
   for (const auto& [name, secret] : params.env_secrets) {
@@ -73,7 +76,9 @@ asio::awaitable<Result<JsonValue>> exec_on_hosts(ExecEngine engine, ExecParams p
                                 std::max<std::uint64_t>(1, ctx.config.exec_concurrency));
   // Hosts start in selector order; a finished run's place goes to the next host at once.
   auto run_hosts = async::bounded_fan_out<Result<ExecResult>>(count, limit, [&](std::size_t position) {
-    return log_exec_event(engine, (*hosts)[position], params, stdin_bytes, secret_values, control);
+    // One host takes the input itself; several get a copy each.
+    std::string input = count == 1 ? std::move(stdin_bytes) : stdin_bytes;
+    return log_exec_event(engine, (*hosts)[position], params, std::move(input), secret_values, control);
   });
   std::vector<Result<ExecResult>> outcomes = co_await std::move(run_hosts);
   wipe_secrets(secret_values);
