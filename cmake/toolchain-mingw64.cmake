@@ -16,6 +16,8 @@ set(CMAKE_RANLIB ${pelk_mingw}-ranlib CACHE FILEPATH "")
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES PELK_DEPS_PREFIXES PELK_WINE_PREFIX)
 
 get_filename_component(pelk_toolchain_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+# Asked at every configure (a changed pin in scripts/deps/versions configures again), never
+# cached; a -DPELK_DEPS_PREFIXES given on the command line, even empty, is taken as it stands.
 if(NOT DEFINED PELK_DEPS_PREFIXES)
   execute_process(COMMAND "${pelk_toolchain_root}/scripts/deps/prefix" windows
                   OUTPUT_VARIABLE pelk_prefixes OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -24,7 +26,7 @@ if(NOT DEFINED PELK_DEPS_PREFIXES)
     message(FATAL_ERROR "scripts/deps/prefix windows failed: run scripts/setup --windows")
   endif()
   string(REPLACE "\n" ";" pelk_prefixes "${pelk_prefixes}")
-  set(PELK_DEPS_PREFIXES "${pelk_prefixes}" CACHE STRING "Install prefixes of the Windows libraries")
+  set(PELK_DEPS_PREFIXES "${pelk_prefixes}")
 endif()
 
 # Only the cache and the cross compiler's own folder are searched for headers, libraries and
@@ -51,7 +53,7 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 if(NOT DEFINED PELK_WINE_PREFIX)
   execute_process(COMMAND "${pelk_toolchain_root}/scripts/deps/prefix" wine
                   OUTPUT_VARIABLE pelk_wine OUTPUT_STRIP_TRAILING_WHITESPACE)
-  set(PELK_WINE_PREFIX "${pelk_wine}" CACHE PATH "The Wine prefix the Windows programs run in")
+  set(PELK_WINE_PREFIX "${pelk_wine}")
 endif()
 find_program(PELK_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 find_program(PELK_WINE64 wine64)
