@@ -162,8 +162,8 @@ deps_apt_versions() {
   apt-cache "${deps_apt_opts[@]}" showsrc "$1" 2>/dev/null | awk '/^Version:/ { print $2 }' | sort -u | sort -r -V
 }
 
-# The installed version of the host package NAME is taken from: the pinned one or, when the
-# machine has another of the pinned upstream series, that one. Prints the Debian version.
+# The version of the installed Debian package NAME's files are copied from: the pinned one or,
+# when the machine has another of the pinned upstream series, that one. Prints the Debian version.
 deps_host_version() {
   local name="$1" package pinned series v
   package=$(deps_pin_origin "$name")
