@@ -1,21 +1,44 @@
 # System libraries from Debian packages installed by scripts/setup, and libssh, which setup builds
-# from Debian's source package into a cache outside the tree (scripts/deps/).
+# from Debian's source package into a cache outside the tree (scripts/deps/). The Windows build
+# (cmake/toolchain-mingw64.cmake) takes every library from that cache, as static archives.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
+if(WIN32)
+  set(OPENSSL_USE_STATIC_LIBS ON)
+endif()
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(VTERM REQUIRED IMPORTED_TARGET vterm)
-pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
-pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+if(WIN32)
+  # Static archives: their headers must not declare the functions as DLL imports, and what the
+  # archives call in Windows itself is linked here (pkg-config's private libraries are not read).
+  target_compile_definitions(PkgConfig::SODIUM INTERFACE SODIUM_STATIC)
+  target_link_libraries(PkgConfig::SODIUM INTERFACE advapi32)
+  target_compile_definitions(PkgConfig::PCRE2 INTERFACE PCRE2_STATIC)
+  target_link_libraries(OpenSSL::Crypto INTERFACE ws2_32 crypt32 bcrypt user32 advapi32)
+  # Debian's toml++ package names its compiled shared library; the cache has the headers only.
+  find_path(TOMLPP_INCLUDE_DIR toml++/toml.h REQUIRED)
+  add_library(PkgConfig::TOMLPP INTERFACE IMPORTED)
+  target_include_directories(PkgConfig::TOMLPP SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIR})
+  target_compile_definitions(PkgConfig::TOMLPP INTERFACE TOML_HEADER_ONLY=1)
+else()
+  pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+  pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+endif()
 
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(pelk_asio INTERFACE)
 target_include_directories(pelk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(pelk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(pelk_asio INTERFACE Threads::Threads)
+if(WIN32)
+  # Windows 10 and later: the named pipes, ConPTY and socket calls Asio and the platform layer use.
+  target_compile_definitions(pelk_asio INTERFACE _WIN32_WINNT=0x0A00)
+  target_link_libraries(pelk_asio INTERFACE ws2_32 mswsock)
+endif()
 
 # libssh: a static build of the version pinned in scripts/deps/versions. PELK_LIBSSH_PREFIX points
 # elsewhere when set; by default scripts/deps/prefix names the folder in the dependency cache.
@@ -23,12 +46,16 @@ find_package(ZLIB REQUIRED)
 set(PELK_LIBSSH_PREFIX "" CACHE PATH "libssh install prefix (empty: the dependency cache of scripts/setup)")
 set(pelk_libssh_prefix "${PELK_LIBSSH_PREFIX}")
 if(NOT pelk_libssh_prefix)
-  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/deps/prefix libssh
+  set(pelk_deps_platform "")
+  if(WIN32)
+    set(pelk_deps_platform windows-x86_64)
+  endif()
+  execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/deps/prefix libssh ${pelk_deps_platform}
                   OUTPUT_VARIABLE pelk_libssh_prefix OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/deps/versions)
 endif()
 if(NOT EXISTS "${pelk_libssh_prefix}/lib/libssh.a" OR NOT EXISTS "${pelk_libssh_prefix}/include/libssh/libssh.h")
-  message(FATAL_ERROR "libssh is not built in ${pelk_libssh_prefix}: run scripts/setup")
+  message(FATAL_ERROR "libssh is not built in ${pelk_libssh_prefix}: run scripts/setup (--windows for Windows)")
 endif()
 message(STATUS "libssh: ${pelk_libssh_prefix}")
 add_library(pelk_libssh STATIC IMPORTED GLOBAL)
@@ -37,3 +64,6 @@ set_target_properties(pelk_libssh PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${pelk_libssh_prefix}/include"
   INTERFACE_COMPILE_DEFINITIONS LIBSSH_STATIC
   INTERFACE_LINK_LIBRARIES "OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+if(WIN32)
+  set_property(TARGET pelk_libssh APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 iphlpapi)
+endif()
