@@ -25,6 +25,7 @@ void read_body(std::uint32_t id, std::string_view body, std::uint32_t asked) {
     if (status->message.empty()) __builtin_trap();
   }
   (void)status_error(body);
+  if (status_outcome(body) && body.size() < 4) __builtin_trap();
   std::size_t pos = 0;
   if (auto attrs = parse_attrs(body, pos); attrs && pos > body.size()) __builtin_trap();
   (void)read_attrs(ReplyView{kAttrs, id, body});

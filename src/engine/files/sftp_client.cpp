@@ -43,10 +43,10 @@ void put_string(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-// The STATUS reply's code (0 when the body is too short to hold one).
-std::uint32_t status_code(std::string_view body) {
+// Whether a STATUS body says end of file (one too short for its code does not).
+bool is_eof(std::string_view body) {
   auto status = read_status(body);
-  return status ? status->code : kStatusOk;
+  return status && status->code == kStatusEof;
 }
 
 Error unavailable(std::string_view text) {
@@ -339,7 +339,7 @@ asio::awaitable<Result<std::vector<NameEntry>>> Session::read_dir(std::string pa
     auto batch = co_await std::move(reading);
     if (!batch) co_return fail(batch.error());  // the channel is gone: no handle to close
     if (batch->type == kStatus) {
-      if (status_code(batch->body()) != kStatusEof) failure = status_error(batch->body());
+      if (!is_eof(batch->body())) failure = status_error(batch->body());
       break;
     }
     auto names = read_names(batch->view());
@@ -386,8 +386,7 @@ asio::awaitable<Result<void>> Session::status_request(std::uint8_t type, std::st
   auto reply = co_await std::move(asking);
   if (!reply) co_return fail(reply.error());
   if (reply->type != kStatus) co_return fail(malformed_reply());
-  if (status_code(reply->body()) != kStatusOk) co_return fail(status_error(reply->body()));
-  co_return Result<void>{};
+  co_return status_outcome(reply->body());
 }
 
 asio::awaitable<Result<std::string>> Session::name_request(std::uint8_t type, std::string path) {
@@ -505,7 +504,7 @@ asio::awaitable<Result<std::string>> Session::read_reply(std::uint32_t id, std::
   auto reply = co_await std::move(waiting);
   if (!reply) co_return fail(reply.error());
   if (reply->type == kStatus) {
-    if (status_code(reply->body()) == kStatusEof) co_return std::string();
+    if (is_eof(reply->body())) co_return std::string();
     co_return fail(status_error(reply->body()));
   }
   auto found = read_data(reply->view(), length);
@@ -534,8 +533,7 @@ asio::awaitable<Result<void>> Session::status_reply(std::uint32_t id) {
   auto reply = co_await std::move(waiting);
   if (!reply) co_return fail(reply.error());
   if (reply->type != kStatus) co_return fail(malformed_reply());
-  if (status_code(reply->body()) != kStatusOk) co_return fail(status_error(reply->body()));
-  co_return Result<void>{};
+  co_return status_outcome(reply->body());
 }
 
 asio::awaitable<void> Session::close() {

@@ -97,6 +97,13 @@ Error status_error(std::string_view body) {
   return error_new(ErrorCode::Remote, std::move(status->message));
 }
 
+Result<void> status_outcome(std::string_view body) {
+  auto status = read_status(body);
+  if (!status) return fail(status.error());
+  if (status->code != kStatusOk) return fail(ErrorCode::Remote, std::move(status->message));
+  return {};
+}
+
 Result<Attrs> parse_attrs(std::string_view b, std::size_t& pos) {
   Attrs a;
   std::uint32_t flags = 0;

@@ -97,6 +97,10 @@ struct Status {
 Result<Status> read_status(std::string_view body);
 // The REMOTE error a STATUS body stands for: its text, or "malformed SFTP reply" without a code.
 Error status_error(std::string_view body);
+// What a STATUS body reports for a request answered by status alone (WRITE, CLOSE, SETSTAT,
+// RENAME...): OK, else its error. A body too short to hold its code is malformed, never success:
+// the write or rename it answers may not have happened.
+Result<void> status_outcome(std::string_view body);
 
 // The attribute block at `pos`, which moves past it.
 Result<Attrs> parse_attrs(std::string_view bytes, std::size_t& pos);

@@ -141,6 +141,13 @@ TEST(SftpReplies, ReadsStatusCodeAndText) {
     const Error error = status_error(c.body);
     EXPECT_EQ(error.code, ErrorCode::Remote);
     EXPECT_EQ(error.message, c.text);
+    // A request answered by status alone succeeds on OK only; a body without a code is no OK.
+    auto outcome = status_outcome(c.body);
+    ASSERT_EQ(outcome.has_value(), c.code == kStatusOk);
+    if (!outcome) {
+      EXPECT_EQ(outcome.error().code, ErrorCode::Remote);
+      EXPECT_EQ(outcome.error().message, c.text);
+    }
   }
 }
 
