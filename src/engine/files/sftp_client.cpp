@@ -12,7 +12,6 @@ namespace {
 
 enum : std::uint8_t {
   kInit = 1,
-  kVersion = 2,
   kOpen = 3,
   kClose = 4,
   kRead = 5,
@@ -28,28 +27,13 @@ enum : std::uint8_t {
   kRename = 18,
   kReadlink = 19,
   kFsetstat = 10,
-  kData = 103,
-  kStatus = 101,
-  kHandle = 102,
-  kName = 104,
-  kAttrs = 105,
   kExtended = 200,
-  kExtendedReply = 201,
 };
 
 // The transfer size every SFTP server takes; a server's limits may only lower it.
 constexpr std::uint64_t kDefaultTransfer = 32768;
 // What a read or write packet carries besides its data (length, type, id, handle, offset, count).
 constexpr std::uint64_t kPacketOverhead = 1024;
-
-constexpr std::uint32_t kAttrSize = 0x1;
-constexpr std::uint32_t kAttrUidGid = 0x2;
-constexpr std::uint32_t kAttrPermissions = 0x4;
-constexpr std::uint32_t kAttrTimes = 0x8;
-constexpr std::uint32_t kAttrExtended = 0x80000000u;
-
-// A reply larger than this is a broken stream, not data.
-constexpr std::uint32_t kMaxPacket = 4u << 20;
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
@@ -59,58 +43,10 @@ void put_string(std::string& out, std::string_view s) {
   out.append(s);
 }
 
-bool get_u32(std::string_view b, std::size_t& pos, std::uint32_t& v) {
-  if (pos > b.size() || b.size() - pos < 4) return false;
-  v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(b[pos + i]);
-  pos += 4;
-  return true;
-}
-bool get_u64(std::string_view b, std::size_t& pos, std::uint64_t& v) {
-  std::uint32_t hi = 0, lo = 0;
-  if (!get_u32(b, pos, hi) || !get_u32(b, pos, lo)) return false;
-  v = (static_cast<std::uint64_t>(hi) << 32) | lo;
-  return true;
-}
-bool get_string(std::string_view b, std::size_t& pos, std::string& s) {
-  std::uint32_t n = 0;
-  if (!get_u32(b, pos, n) || b.size() - pos < n) return false;
-  s.assign(b.substr(pos, n));
-  pos += n;
-  return true;
-}
-
-std::string_view status_name(std::uint32_t code) {
-  switch (code) {
-    case 1: return "end of file";
-    case 2: return "No such file";
-    case 3: return "Permission denied";
-    case 4: return "Failure";
-    case 5: return "Bad message";
-    case 6: return "No connection";
-    case 7: return "Connection lost";
-    case 8: return "Operation unsupported";
-    default: return "error";
-  }
-}
-
-Error malformed() { return error_new(ErrorCode::Remote, "malformed SFTP reply"); }
-
-// The STATUS reply's text: the server's message, else the name of its code.
-Error status_error(std::string_view body) {
-  std::size_t pos = 0;
-  std::uint32_t code = 0;
-  std::string message;
-  if (!get_u32(body, pos, code)) return malformed();
-  if (!get_string(body, pos, message) || message.empty()) message = std::string(status_name(code));
-  return error_new(ErrorCode::Remote, message);
-}
-
-std::uint32_t status_code(std::string_view body) {
-  std::size_t pos = 0;
-  std::uint32_t code = 0;
-  get_u32(body, pos, code);
-  return code;
+// Whether a STATUS body says end of file (one too short for its code does not).
+bool is_eof(std::string_view body) {
+  auto status = read_status(body);
+  return status && status->code == kStatusEof;
 }
 
 Error unavailable(std::string_view text) {
@@ -119,43 +55,6 @@ Error unavailable(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<Attrs> parse_attrs(std::string_view b, std::size_t& pos) {
-  Attrs a;
-  std::uint32_t flags = 0;
-  if (!get_u32(b, pos, flags)) return std::nullopt;
-  if (flags & kAttrSize) {
-    std::uint64_t size = 0;
-    if (!get_u64(b, pos, size)) return std::nullopt;
-    a.size = size;
-  }
-  if (flags & kAttrUidGid) {
-    std::uint32_t uid = 0, gid = 0;
-    if (!get_u32(b, pos, uid) || !get_u32(b, pos, gid)) return std::nullopt;
-    a.uid = uid;
-    a.gid = gid;
-  }
-  if (flags & kAttrPermissions) {
-    std::uint32_t perms = 0;
-    if (!get_u32(b, pos, perms)) return std::nullopt;
-    a.permissions = perms;
-  }
-  if (flags & kAttrTimes) {
-    std::uint32_t atime = 0, mtime = 0;
-    if (!get_u32(b, pos, atime) || !get_u32(b, pos, mtime)) return std::nullopt;
-    a.atime = atime;
-    a.mtime = mtime;
-  }
-  if (flags & kAttrExtended) {
-    std::uint32_t count = 0;
-    if (!get_u32(b, pos, count)) return std::nullopt;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::string name, value;
-      if (!get_string(b, pos, name) || !get_string(b, pos, value)) return std::nullopt;
-    }
-  }
-  return a;
-}
 
 asio::awaitable<Result<std::unique_ptr<Session>>> Session::start(ssh::Channel channel) {
   std::unique_ptr<Session> session(new Session(std::move(channel)));
@@ -166,29 +65,18 @@ asio::awaitable<Result<std::unique_ptr<Session>>> Session::start(ssh::Channel ch
   auto reading = session->next_packet();
   auto packet = co_await std::move(reading);
   if (!packet) co_return fail(packet.error());
-  std::string_view b = *packet;
-  std::size_t pos = 1;
-  if (b.empty() || static_cast<std::uint8_t>(b[0]) != kVersion || !get_u32(b, pos, session->version_)) {
-    co_return fail(malformed());
-  }
-  while (pos < b.size()) {
-    std::string name, value;
-    if (!get_string(b, pos, name) || !get_string(b, pos, value)) break;
-    session->extensions_.emplace_back(std::move(name), std::move(value));
-  }
+  auto version = read_version(*packet);
+  if (!version) co_return fail(version.error());
+  session->version_ = version->version;
+  session->extensions_ = std::move(version->extensions);
   if (session->has_extension("limits@openssh.com")) {
     std::string payload;
     put_string(payload, "limits@openssh.com");
     auto asking = session->request(kExtended, std::move(payload));
     auto reply = co_await std::move(asking);
     if (!reply) co_return fail(reply.error());
-    Limits limits;
-    std::size_t at = 0;
-    const std::string_view body = reply->body();
-    if (reply->type == kExtendedReply && get_u64(body, at, limits.max_packet) && get_u64(body, at, limits.max_read) &&
-        get_u64(body, at, limits.max_write) && get_u64(body, at, limits.max_open_handles)) {
-      session->limits_ = limits;
-    }
+    // A server that cannot say its limits gets the default sizes.
+    if (auto limits = read_limits(reply->view())) session->limits_ = *limits;
   }
   co_return std::move(session);
 }
@@ -242,24 +130,19 @@ void Session::mark_broken(const Error& error) {
 
 asio::awaitable<Result<std::string>> Session::next_packet() {
   for (;;) {
-    const std::size_t available = buffer_.size() - head_;
-    if (available >= 4) {
-      std::size_t pos = head_;
-      std::uint32_t length = 0;
-      get_u32(buffer_, pos, length);
-      if (length == 0 || length > kMaxPacket) {
-        mark_broken(malformed());
-        co_return fail(malformed());
+    auto frame = next_frame(std::string_view(buffer_).substr(head_));
+    if (!frame) {
+      mark_broken(frame.error());
+      co_return fail(frame.error());
+    }
+    if (*frame) {
+      std::string packet(**frame);
+      head_ += 4 + packet.size();
+      if (head_ == buffer_.size()) {
+        buffer_.clear();
+        head_ = 0;
       }
-      if (available >= 4 + static_cast<std::size_t>(length)) {
-        std::string packet = buffer_.substr(head_ + 4, length);
-        head_ += 4 + static_cast<std::size_t>(length);
-        if (head_ == buffer_.size()) {
-          buffer_.clear();
-          head_ = 0;
-        }
-        co_return packet;
-      }
+      co_return packet;
     }
     // Only the unfinished packet's bytes move forward, once per read from the channel.
     if (head_ > 0) {
@@ -377,23 +260,23 @@ asio::awaitable<Result<Session::Reply>> Session::await_reply(std::uint32_t id) {
       bool unknown = false;
       {
         std::lock_guard lock(state_mutex_);
-        std::size_t pos = 1;
-        std::uint32_t reply_id = 0;
+        auto head = split_reply(*packet);
         auto it = outstanding_.end();
-        if (packet->size() >= 5 && get_u32(*packet, pos, reply_id)) it = outstanding_.find(reply_id);
+        if (head) it = outstanding_.find(head->id);
         if (it == outstanding_.end()) {
           unknown = true;
         } else {
           const bool dropped = it->second;
           outstanding_.erase(it);
-          Reply reply{static_cast<std::uint8_t>((*packet)[0]), std::move(*packet)};
+          const std::uint32_t reply_id = head->id;
+          Reply reply{head->type, reply_id, std::move(*packet)};
           if (reply_id == id) mine = std::move(reply);
           else if (!dropped) arrived_.emplace(reply_id, std::move(reply));
         }
       }
       if (unknown) {
-        mark_broken(malformed());
-        co_return fail(malformed());
+        mark_broken(malformed_reply());
+        co_return fail(malformed_reply());
       }
       if (mine) co_return std::move(*mine);
       arrivals_.notify_all();
@@ -423,11 +306,7 @@ asio::awaitable<Result<Attrs>> Session::attrs_of(std::uint8_t type, std::string 
   auto asking = path_request(type, std::move(path));
   auto reply = co_await std::move(asking);
   if (!reply) co_return fail(reply.error());
-  std::size_t pos = 0;
-  std::optional<Attrs> attrs;
-  if (reply->type == kAttrs) attrs = parse_attrs(reply->body(), pos);
-  if (!attrs) co_return fail(malformed());
-  co_return *attrs;
+  co_return read_attrs(reply->view());
 }
 
 asio::awaitable<Result<Attrs>> Session::stat(std::string path) {
@@ -447,9 +326,9 @@ asio::awaitable<Result<std::vector<NameEntry>>> Session::read_dir(std::string pa
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(opened.error());
   if (opened->type == kStatus) co_return fail(status_error(opened->body()));
-  std::string handle;
-  std::size_t hpos = 0;
-  if (opened->type != kHandle || !get_string(opened->body(), hpos, handle)) co_return fail(malformed());
+  auto handle_read = read_handle(opened->view());
+  if (!handle_read) co_return fail(handle_read.error());
+  const std::string handle = std::move(*handle_read);
 
   std::vector<NameEntry> entries;
   std::optional<Error> failure;
@@ -460,25 +339,16 @@ asio::awaitable<Result<std::vector<NameEntry>>> Session::read_dir(std::string pa
     auto batch = co_await std::move(reading);
     if (!batch) co_return fail(batch.error());  // the channel is gone: no handle to close
     if (batch->type == kStatus) {
-      if (status_code(batch->body()) != kStatusEof) failure = status_error(batch->body());
+      if (!is_eof(batch->body())) failure = status_error(batch->body());
       break;
     }
-    std::string_view b = batch->body();
-    std::size_t pos = 0;
-    std::uint32_t count = 0;
-    bool ok = batch->type == kName && get_u32(b, pos, count);
-    for (std::uint32_t i = 0; ok && i < count; ++i) {
-      NameEntry entry;
-      ok = get_string(b, pos, entry.name) && get_string(b, pos, entry.longname);
-      std::optional<Attrs> attrs = ok ? parse_attrs(b, pos) : std::nullopt;
-      ok = ok && attrs.has_value();
-      if (!ok) break;
-      entry.attrs = *attrs;
+    auto names = read_names(batch->view());
+    if (!names) {
+      failure = names.error();
+      break;
+    }
+    for (NameEntry& entry : *names) {
       if (entry.name != "." && entry.name != "..") entries.push_back(std::move(entry));
-    }
-    if (!ok) {
-      failure = malformed();
-      break;
     }
   }
   std::string closing;
@@ -515,21 +385,15 @@ asio::awaitable<Result<void>> Session::status_request(std::uint8_t type, std::st
   auto asking = request(type, std::move(payload));
   auto reply = co_await std::move(asking);
   if (!reply) co_return fail(reply.error());
-  if (reply->type != kStatus) co_return fail(malformed());
-  if (status_code(reply->body()) != kStatusOk) co_return fail(status_error(reply->body()));
-  co_return Result<void>{};
+  if (reply->type != kStatus) co_return fail(malformed_reply());
+  co_return status_outcome(reply->body());
 }
 
 asio::awaitable<Result<std::string>> Session::name_request(std::uint8_t type, std::string path) {
   auto asking = path_request(type, std::move(path));
   auto reply = co_await std::move(asking);
   if (!reply) co_return fail(reply.error());
-  std::size_t pos = 0;
-  std::uint32_t count = 0;
-  std::string name;
-  if (reply->type != kName || !get_u32(reply->body(), pos, count)) co_return fail(malformed());
-  if (count == 0 || !get_string(reply->body(), pos, name)) co_return fail(ErrorCode::Remote, "no file");
-  co_return name;
+  co_return read_first_name(reply->view());
 }
 
 asio::awaitable<Result<void>> Session::setstat(std::string path, std::optional<std::uint32_t> permissions,
@@ -593,10 +457,7 @@ asio::awaitable<Result<std::string>> Session::open(std::string path, std::uint32
   auto reply = co_await std::move(asking);
   if (!reply) co_return fail(reply.error());
   if (reply->type == kStatus) co_return fail(status_error(reply->body()));
-  std::string handle;
-  std::size_t pos = 0;
-  if (reply->type != kHandle || !get_string(reply->body(), pos, handle)) co_return fail(malformed());
-  co_return handle;
+  co_return read_handle(reply->view());
 }
 
 asio::awaitable<Result<void>> Session::close_handle(std::string handle) {
@@ -643,18 +504,16 @@ asio::awaitable<Result<std::string>> Session::read_reply(std::uint32_t id, std::
   auto reply = co_await std::move(waiting);
   if (!reply) co_return fail(reply.error());
   if (reply->type == kStatus) {
-    if (status_code(reply->body()) == kStatusEof) co_return std::string();
+    if (is_eof(reply->body())) co_return std::string();
     co_return fail(status_error(reply->body()));
   }
-  std::size_t pos = 0;
-  std::uint32_t size = 0;
-  const std::string_view body = reply->body();
-  if (reply->type != kData || !get_u32(body, pos, size) || body.size() - pos < size || size > length) {
-    co_return fail(malformed());
-  }
+  auto found = read_data(reply->view(), length);
+  if (!found) co_return fail(found.error());
   // The data moves down within the packet's own storage: no second buffer.
+  const std::size_t start = static_cast<std::size_t>(found->data() - reply->packet.data());
+  const std::size_t size = found->size();
   std::string data = std::move(reply->packet);
-  data.erase(0, 5 + pos);
+  data.erase(0, start);
   data.resize(size);
   co_return data;
 }
@@ -673,9 +532,8 @@ asio::awaitable<Result<void>> Session::status_reply(std::uint32_t id) {
   auto waiting = await_reply(id);
   auto reply = co_await std::move(waiting);
   if (!reply) co_return fail(reply.error());
-  if (reply->type != kStatus) co_return fail(malformed());
-  if (status_code(reply->body()) != kStatusOk) co_return fail(status_error(reply->body()));
-  co_return Result<void>{};
+  if (reply->type != kStatus) co_return fail(malformed_reply());
+  co_return status_outcome(reply->body());
 }
 
 asio::awaitable<void> Session::close() {

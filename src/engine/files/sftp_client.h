@@ -21,39 +21,11 @@
 
 #include "core/async/notifier.h"
 #include "core/error.h"
+#include "engine/files/sftp_replies.h"
 #include "engine/ssh/channel.h"
 #include "engine/ssh/pooled_connection.h"
 
 namespace pelk::sftp {
-
-struct Attrs {
-  std::optional<std::uint64_t> size;
-  std::optional<std::uint32_t> uid;
-  std::optional<std::uint32_t> gid;
-  std::optional<std::uint32_t> permissions;  // file-type bits included
-  std::optional<std::uint32_t> atime;
-  std::optional<std::uint32_t> mtime;
-};
-
-struct NameEntry {
-  std::string name;
-  std::string longname;  // the server's `ls -l` style line
-  Attrs attrs;
-};
-
-// Status codes of the protocol's STATUS reply.
-inline constexpr std::uint32_t kStatusOk = 0;
-inline constexpr std::uint32_t kStatusEof = 1;
-inline constexpr std::uint32_t kStatusNoSuchFile = 2;
-inline constexpr std::uint32_t kStatusPermissionDenied = 3;
-
-// What the server's limits extension reported (0: no limit given); none without the extension.
-struct Limits {
-  std::uint64_t max_packet = 0;
-  std::uint64_t max_read = 0;
-  std::uint64_t max_write = 0;
-  std::uint64_t max_open_handles = 0;
-};
 
 class Session {
  public:
@@ -126,8 +98,10 @@ class Session {
   explicit Session(ssh::Channel channel) : channel_(std::move(channel)) {}
   struct Reply {
     std::uint8_t type = 0;
+    std::uint32_t id = 0;
     std::string packet;  // type, id, body
     std::string_view body() const { return std::string_view(packet).substr(5); }
+    ReplyView view() const { return ReplyView{type, id, body()}; }
   };
   class ReadTurn;
   // The handshake's packet, which carries no id.
@@ -167,9 +141,6 @@ class Session {
   std::optional<Error> failure_;
   async::Notifier arrivals_;
 };
-
-// Parses the attribute block at the reader's position; none when it runs past the end.
-std::optional<Attrs> parse_attrs(std::string_view bytes, std::size_t& pos);
 
 // An SFTP session on a new channel of the pooled connection. The channel's own failure passes on
 // unchanged; a refused subsystem or a failed handshake is REMOTE "SFTP unavailable: {}" with the
