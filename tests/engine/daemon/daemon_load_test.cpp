@@ -5,9 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/temp_dir.h"
 
 namespace pelk::test {
 namespace {
@@ -38,7 +40,14 @@ std::uint64_t connections_of(RemotePelk& p, const std::string& alias) {
 TEST(DaemonLoad, ARefusedChannelOpensAChainedConnection) {
   RemotePelk p("", two_sessions());
   ASSERT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);
-  auto results = run_together(p, std::vector<std::vector<std::string>>(3, {"exec", "web", "--", "sleep 3; echo ok"}));
+  // The three commands wait for each other, so all three channels are open at once however slowly
+  // the clients start (the loop's count only bounds a hang).
+  TempDir met{"pelk-met"};
+  const std::string together = fmt::format(
+      "touch {0}/$$; n=0; while [ $(ls {0} | wc -l) -lt 3 ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done; "
+      "echo ok",
+      met.path().string());
+  auto results = run_together(p, std::vector<std::vector<std::string>>(3, {"exec", "web", "--", together}));
   for (const auto& r : results) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "ok\n");
