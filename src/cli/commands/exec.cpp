@@ -37,7 +37,7 @@ Result<std::optional<std::string>> remote_input(const ExecArgs& args, const Exec
     if (bytes->size() > sources.max_input) return std::unexpected(input_too_large(sources.max_input));
     return std::optional<std::string>(std::move(*bytes));
   }
-  if (args.stdin) {
+  if (args.from_stdin) {
     auto bytes = sources.read_stdin(sources.max_input);
     if (!bytes) return fail(ErrorCode::Io, bytes.error().message);
     if (bytes->size() > sources.max_input) return std::unexpected(input_too_large(sources.max_input));

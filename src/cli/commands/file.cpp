@@ -34,7 +34,7 @@ Result<std::string> write_content(const FileCmd::Write& w, const FileSources& so
     if (!bytes) return fail(ErrorCode::NotFound, fmt::format("{}: {}", w.from_file->string(), bytes.error().message));
     return bytes;
   }
-  if (w.stdin) {
+  if (w.from_stdin) {
     auto bytes = sources.read_stdin();
     if (!bytes) return fail(ErrorCode::Io, bytes.error().message);
     return bytes;
