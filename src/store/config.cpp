@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/path_text.h"
 #include "store/host_key_policy.h"
 #include "store/toml_record.h"
 #include "store/unicode_text.h"
@@ -119,11 +120,11 @@ Result<void> check_config(const Config& config, const std::filesystem::path& pat
     if (!check.ok(config)) return fail(ErrorCode::Usage, std::string(check.message));
   }
   if (config.update_channel != "stable" && config.update_channel != "preview") {
-    return fail(ErrorCode::Usage, fmt::format("{}: update_channel must be one of {}", path.string(), "stable, preview"));
+    return fail(ErrorCode::Usage, fmt::format("{}: update_channel must be one of {}", path_utf8(path), "stable, preview"));
   }
   if (auto policy = check_host_key_policy(config.host_key_policy); !policy) {
     Error e = policy.error();
-    e.message = fmt::format("{}: {}", path.string(), e.message);
+    e.message = fmt::format("{}: {}", path_utf8(path), e.message);
     return fail(std::move(e));
   }
   return {};
