@@ -1,9 +1,8 @@
 #include "store/config.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
+#include "platform/file_status.h"
 #include "platform/path_text.h"
 #include "store/host_key_policy.h"
 #include "store/toml_record.h"
@@ -150,8 +149,7 @@ std::expected<Config, std::string> parse_config_toml(std::string_view text) {
 
 Result<Config> load_validated_config(const DataDir& dir) {
   const auto path = dir.config_file_path();
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Config{};
+  if (auto st = file_status(path); !st || st->kind == FileKind::Missing) return Config{};
   auto text = read_text_file_if_exists(path);
   if (!text) return fail(text.error());
   if (!*text) return Config{};
