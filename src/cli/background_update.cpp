@@ -1,6 +1,7 @@
 #include "cli/background_update.h"
 
 #include "platform/detached_process.h"
+#include "platform/path_text.h"
 #include "update/manifest.h"
 #include "update/update_folder.h"
 
@@ -13,7 +14,7 @@ void spawn_background_update(const std::filesystem::path& data_dir, const pelk::
   if (!update::claim_background_update_slot(*install_dir)) return;
   DetachedCommand command;
   command.program = *install_dir / std::string(update::kMainProgram);
-  command.args = {"--home", data_dir.string(), "update", "background"};
+  command.args = {"--home", path_utf8(data_dir), "update", "background"};
   // A run that cannot start is tried again after the next claim; the command goes on either way.
   (void)spawn_detached(command);
 }

@@ -1,6 +1,5 @@
 #include "cli/program.h"
 
-#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "core/log/event_log.h"
 #include "core/protocol/error_json.h"
 #include "core/text/terminal_text.h"
+#include "platform/broken_pipe.h"
 
 namespace pelk {
 namespace {
@@ -53,7 +53,7 @@ void log_cli_event(const std::string& command, int exit_code, const Error* error
 int program_main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   // A reader that goes away early must not end the command: a failed write is simply dropped.
-  std::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipe_signal();
 
   std::vector<std::string_view> args;
   args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);

@@ -11,9 +11,9 @@
 #include "cli/background_update.h"
 #include "cli/commands/audit.h"
 #include "cli/commands/config.h"
+#include "cli/commands/copy.h"
 #include "cli/commands/daemon.h"
 #include "cli/commands/exec.h"
-#include "cli/commands/copy.h"
 #include "cli/commands/file.h"
 #include "cli/commands/forward.h"
 #include "cli/commands/guide.h"
@@ -30,6 +30,7 @@
 #include "cli/git_bash_repair.h"
 #include "cli/host_command.h"
 #include "core/log/event_log.h"
+#include "platform/path_text.h"
 #include "store/data_dir_resolution.h"
 
 namespace pelk::cli {
@@ -146,7 +147,7 @@ Error not_available_error(std::string_view command) {
 
 Result<int> run_command(Cli& cli) {
   std::optional<std::string> home;
-  if (cli.home) home = cli.home->string();
+  if (cli.home) home = path_utf8(*cli.home);
   auto dir = run_migration(home);
   if (!dir) return fail(dir.error());
 

@@ -1,9 +1,8 @@
 #include "core/runtime.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 
@@ -60,7 +59,7 @@ void Runtime::exit_process(int code) {
     std::unique_lock lock(run_mutex_);
     left_.wait_for(lock, kExitGrace, [this] { return in_run_ == 0; });
   }
-  ::_exit(code);
+  std::_Exit(code);
 }
 
 asio::thread_pool& blocking_pool() {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/calendar.h"
+
 namespace pelk {
 namespace {
 
@@ -47,9 +49,9 @@ std::string rfc3339_local(SystemTime t, int fraction_digits) {
   std::time_t secs;
   std::int64_t nanos;
   split(t, secs, nanos);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  long off = tm.tm_gmtoff;
+  LocalCalendar local = local_calendar(secs).value_or(LocalCalendar{});
+  const std::tm& tm = local.fields;
+  long off = local.utc_offset_seconds;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
@@ -66,8 +68,7 @@ std::string utc_text(SystemTime t, std::optional<int> digits, std::string_view z
   std::time_t secs;
   std::int64_t nanos;
   split(t, secs, nanos);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  std::tm tm = utc_calendar(secs).value_or(std::tm{});
   int shown = digits ? *digits : nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, fraction(nanos, shown), zone);

@@ -1,6 +1,5 @@
 #include "engine/daemon_requests.h"
 
-#include <unistd.h>
 
 #include "core/channel/build_version.h"
 #include "core/json/value.h"
@@ -12,6 +11,8 @@
 #include "engine/session/registry.h"
 #include "engine/session/session_calls.h"
 #include "engine/ssh/pool.h"
+#include "platform/path_text.h"
+#include "platform/process_id.h"
 
 namespace pelk {
 
@@ -20,7 +21,7 @@ asio::awaitable<Result<JsonValue>> handle_ping(const std::shared_ptr<Engine>& en
   JsonValue out = JsonValue::object();
   out["pong"] = true;
   out["version"] = build_version_string();
-  out["pid"] = static_cast<std::uint64_t>(::getpid());
+  out["pid"] = static_cast<std::uint64_t>(current_process_id());
   out["sessions"] = load.open_sessions;
   out["forwards"] = load.forwards;
   co_return out;
@@ -31,11 +32,11 @@ asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<En
   const RequestContext& ctx = *engine->ctx;
   JsonValue out = JsonValue::object();
   out["version"] = build_version_string();
-  out["pid"] = static_cast<std::uint64_t>(::getpid());
+  out["pid"] = static_cast<std::uint64_t>(current_process_id());
   auto up = std::chrono::steady_clock::now() - engine->started;
   out["uptime_secs"] = static_cast<std::uint64_t>(std::max<std::int64_t>(
       0, std::chrono::duration_cast<std::chrono::seconds>(up).count()));
-  out["home"] = utf8::to_valid_lossy(ctx.home.root.string());
+  out["home"] = utf8::to_valid_lossy(path_utf8(ctx.home.root));
   auto event_log = display_to_string(ctx.config.event_log, ctx.home.root);
   out["event_log"] = event_log ? JsonValue(utf8::to_valid_lossy(*event_log)) : JsonValue();
   out["secret_backend"] = std::string(secret_backend_label(ctx.secrets.backend));

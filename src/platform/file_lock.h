@@ -3,9 +3,8 @@
 // file is older than the stale limit counts as abandoned and is taken over.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 #include "core/error.h"
@@ -38,15 +37,16 @@ class FileLock {
 
  private:
   friend Result<FileLock> acquire_file_lock(const std::filesystem::path&, const FileLockTiming&);
-  FileLock(std::filesystem::path path, int fd, dev_t dev, ino_t ino)
+  FileLock(std::filesystem::path path, int fd, std::uint64_t dev, std::uint64_t ino)
       : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
 
   std::filesystem::path path_;
   // Kept open only so the inode number cannot be reused while we hold the lock: that number is
   // how release tells our file from one another acquirer created after taking ours over.
   int fd_ = -1;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
+  // The lock file's identity (device, inode), so release never removes a successor's file.
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
 };
 
 // Takes the lock named by `path`, waiting while another holder has it. Fails with

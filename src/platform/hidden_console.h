@@ -11,6 +11,8 @@ namespace pelk {
 
 // True when standard input is a terminal.
 bool stdin_is_terminal();
+// True when standard output is a terminal.
+bool stdout_is_terminal();
 // True when standard error is a terminal (a question there reaches a person).
 bool stderr_is_terminal();
 

@@ -3,8 +3,7 @@
 // peer's identity read from the kernel on both sides.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,9 +16,9 @@
 namespace pelk {
 
 struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
+  std::int64_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
 };
 
 // Failures keep the system's error code, so a caller can tell "nobody listens" from "refused".

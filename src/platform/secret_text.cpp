@@ -1,6 +1,6 @@
 #include "platform/secret_text.h"
 
-#include <string.h>
+#include <sodium/utils.h>
 
 #include <cstring>
 #include <utility>
@@ -8,7 +8,7 @@
 namespace pelk {
 
 void wipe_bytes(void* data, std::size_t size) {
-  if (data && size) ::explicit_bzero(data, size);
+  if (data && size) ::sodium_memzero(data, size);
 }
 
 SecretText::~SecretText() { release(); }

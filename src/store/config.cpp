@@ -1,9 +1,9 @@
 #include "store/config.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
+#include "platform/file_status.h"
+#include "platform/path_text.h"
 #include "store/host_key_policy.h"
 #include "store/toml_record.h"
 #include "store/unicode_text.h"
@@ -119,11 +119,11 @@ Result<void> check_config(const Config& config, const std::filesystem::path& pat
     if (!check.ok(config)) return fail(ErrorCode::Usage, std::string(check.message));
   }
   if (config.update_channel != "stable" && config.update_channel != "preview") {
-    return fail(ErrorCode::Usage, fmt::format("{}: update_channel must be one of {}", path.string(), "stable, preview"));
+    return fail(ErrorCode::Usage, fmt::format("{}: update_channel must be one of {}", path_utf8(path), "stable, preview"));
   }
   if (auto policy = check_host_key_policy(config.host_key_policy); !policy) {
     Error e = policy.error();
-    e.message = fmt::format("{}: {}", path.string(), e.message);
+    e.message = fmt::format("{}: {}", path_utf8(path), e.message);
     return fail(std::move(e));
   }
   return {};
@@ -149,8 +149,7 @@ std::expected<Config, std::string> parse_config_toml(std::string_view text) {
 
 Result<Config> load_validated_config(const DataDir& dir) {
   const auto path = dir.config_file_path();
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return Config{};
+  if (auto st = file_status(path); !st || st->kind == FileKind::Missing) return Config{};
   auto text = read_text_file_if_exists(path);
   if (!text) return fail(text.error());
   if (!*text) return Config{};

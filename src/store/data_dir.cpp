@@ -10,6 +10,7 @@
 
 #include "platform/account.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "platform/private_folder.h"
 #include "store/unicode_text.h"
 
@@ -81,10 +82,10 @@ Result<DataDir> prepare_data_dir(const std::optional<std::string>& home) {
   std::error_code missing;
   if (std::filesystem::exists(dir.root, missing) || missing) {
     if (auto refusal = private_folder_refusal(dir.root, true)) {
-      return fail(ErrorCode::Io, fmt::format("data folder {} cannot be used: {}", dir.root.string(), *refusal),
+      return fail(ErrorCode::Io, fmt::format("data folder {} cannot be used: {}", path_utf8(dir.root), *refusal),
                   fmt::format("choose a folder of your own with --home / PELK_HOME (pelk creates it private), or, if "
                               "{} is yours alone, make it private first: `chmod 700 {}`",
-                              dir.root.string(), dir.root.string()));
+                              path_utf8(dir.root), path_utf8(dir.root)));
     }
   }
   // Folders made here are private from the start.
@@ -134,7 +135,7 @@ std::string user_scoped_name(const DataDir& dir) {
     }
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
-  const std::string root = dir.root.string();
+  const std::string root = path_utf8(dir.root);
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(root.data()), root.size());
   return fmt::format("pelk-{}-{}", part, hex_encode(digest, 6));
 }

@@ -11,9 +11,11 @@
 #include <ctime>
 
 #include "platform/account.h"
+#include "platform/calendar.h"
 #include "platform/executable_path.h"
 #include "platform/file_copy.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "platform/private_folder.h"
 
 namespace pelk {
@@ -37,8 +39,7 @@ void write_to_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
 
 std::string local_minute(SystemTime when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
+  std::tm tm = local_calendar(t).value_or(LocalCalendar{}).fields;
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
   return std::string(buf, n);
@@ -61,7 +62,7 @@ bool ready_for_takeover(const std::filesystem::path& old_dir, const DataDir& dir
                         const std::function<void(std::string_view)>& notice) {
   if (!should_migrate(old_dir, dir)) return false;
   if (auto refusal = takeover_refusal(old_dir)) {
-    notice(fmt::format("[pelk] not taking over {}: {}\n", old_dir.string(), *refusal));
+    notice(fmt::format("[pelk] not taking over {}: {}\n", path_utf8(old_dir), *refusal));
     return false;
   }
   return true;
@@ -90,7 +91,7 @@ std::string migrated_marker_text(const DataDir& into, const MigrateReport& repor
   return fmt::format(
       "This folder was merged into {} on {}; pelk no longer reads it.\n{}\nDelete it after checking the new "
       "location.\n",
-      into.root.string(), local_minute(when), migration_report_line(report));
+      path_utf8(into.root), local_minute(when), migration_report_line(report));
 }
 
 Result<DataDir> run_migration(const std::optional<std::string>& explicit_home, const TakeoverOptions& options) {
@@ -116,7 +117,7 @@ Result<DataDir> run_migration(const std::optional<std::string>& explicit_home, c
                          }};
   auto report = migrate_data_dir(*old_dir, dir, migrate);
   if (!report) {
-    notice(fmt::format("[pelk] could not merge {} into {}: {}\n", old_dir->string(), dir.root.string(),
+    notice(fmt::format("[pelk] could not merge {} into {}: {}\n", path_utf8(*old_dir), path_utf8(dir.root),
                        report.error().message));
     return prepared;
   }
@@ -125,8 +126,8 @@ Result<DataDir> run_migration(const std::optional<std::string>& explicit_home, c
   (void)move_aside(*old_dir, moved);
   std::string summary = migration_report_line(*report);
   std::replace(summary.begin(), summary.end(), '\n', ';');
-  notice(fmt::format("[pelk] data moved to {} ({}); the old folder is kept as {}\n", dir.root.string(), summary,
-                     moved.string()));
+  notice(fmt::format("[pelk] data moved to {} ({}); the old folder is kept as {}\n", path_utf8(dir.root), summary,
+                     path_utf8(moved)));
   return prepared;
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/calendar.h"
+
 namespace pelk {
 namespace {
 
@@ -57,11 +59,11 @@ std::string format_rfc3339_at_offset(std::int64_t secs, int offset_secs) {
 
 std::optional<std::string> format_rfc3339_local_secs(std::int64_t secs) {
   std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  if (!localtime_r(&t, &tm)) return std::nullopt;
-  long year = tm.tm_year + 1900L;
+  auto local = local_calendar(t);
+  if (!local) return std::nullopt;
+  long year = local->fields.tm_year + 1900L;
   if (year < 1 || year > 9999) return std::nullopt;
-  return format_rfc3339_at_offset(secs, static_cast<int>(tm.tm_gmtoff));
+  return format_rfc3339_at_offset(secs, static_cast<int>(local->utc_offset_seconds));
 }
 
 std::optional<std::int64_t> local_midnight(int year, unsigned month, unsigned day) {
@@ -72,14 +74,15 @@ std::optional<std::int64_t> local_midnight(int year, unsigned month, unsigned da
   std::optional<long> last_offset;
   for (std::int64_t probe = as_utc - 26 * 3600; probe <= as_utc + 26 * 3600; probe += 900) {
     std::time_t t = static_cast<std::time_t>(probe);
-    std::tm tm{};
-    if (!localtime_r(&t, &tm)) continue;
-    if (last_offset && *last_offset == tm.tm_gmtoff) continue;
-    last_offset = tm.tm_gmtoff;
-    std::int64_t candidate = as_utc - tm.tm_gmtoff;
+    auto at_probe = local_calendar(t);
+    if (!at_probe) continue;
+    if (last_offset && *last_offset == at_probe->utc_offset_seconds) continue;
+    last_offset = at_probe->utc_offset_seconds;
+    std::int64_t candidate = as_utc - at_probe->utc_offset_seconds;
     std::time_t ct = static_cast<std::time_t>(candidate);
-    std::tm check{};
-    if (!localtime_r(&ct, &check)) continue;
+    auto at_candidate = local_calendar(ct);
+    if (!at_candidate) continue;
+    const std::tm& check = at_candidate->fields;
     if (check.tm_year + 1900 == year && static_cast<unsigned>(check.tm_mon + 1) == month &&
         static_cast<unsigned>(check.tm_mday) == day && check.tm_hour == 0 && check.tm_min == 0 && check.tm_sec == 0) {
       if (!best || candidate < *best) best = candidate;

@@ -1,20 +1,9 @@
 #include "store/host_text.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include "core/text/utf8.h"
+#include "platform/unicode_case.h"
 
 namespace pelk {
-namespace {
-
-// glibc's built-in C.UTF-8 carries the Unicode case tables, whatever the process locale is.
-locale_t utf8_ctype() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-}  // namespace
 
 std::u32string utf8_to_code_points(std::string_view text) {
   std::u32string out;
@@ -57,7 +46,7 @@ std::string unicode_lower(std::string_view text) {
       // The one unconditional full mapping that differs from the simple one: i + combining dot.
       out += "i\u0307";
     } else {
-      utf8::append(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8_ctype())));
+      utf8::append(out, simple_lower_case(c));
     }
   }
   return out;

@@ -1,6 +1,7 @@
 // The reading half of hosts.toml and remotes.toml.
 #include <fmt/format.h>
 
+#include "platform/path_text.h"
 #include "store/hosts_file.h"
 #include "store/record_toml.h"
 #include "store/remotes_file.h"
@@ -37,9 +38,9 @@ Result<std::vector<R>> load_records(const std::filesystem::path& path, std::stri
   // Only a file that is certainly absent is an empty store: one that exists but cannot be
   // examined must fail, or the next rewrite would replace it with an empty list.
   auto read = read_text_file_if_exists(path);
-  if (!read) return fail(ErrorCode::Io, fmt::format("read {}: {}", path.string(), read.error().message));
+  if (!read) return fail(ErrorCode::Io, fmt::format("read {}: {}", path_utf8(path), read.error().message));
   if (!*read) return std::vector<R>{};
-  return read_records<R>(**read, path.string(), array_key, read_one);
+  return read_records<R>(**read, path_utf8(path), array_key, read_one);
 }
 
 }  // namespace

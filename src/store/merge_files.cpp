@@ -1,7 +1,6 @@
 #include "store/merge_files.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +12,9 @@
 #include "core/text/utf8.h"
 #include "core/time.h"
 #include "platform/file_copy.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "store/unicode_text.h"
 
 namespace pelk {
@@ -56,7 +57,7 @@ std::optional<std::string> read_if_readable(const std::filesystem::path& path) {
 // read stops the merge, since replacing it would lose what it holds.
 Result<std::string> read_target_file(const std::filesystem::path& path) {
   auto bytes = read_file_if_exists(path);
-  if (!bytes) return fail(ErrorCode::Io, fmt::format("read {}: {}", path.string(), bytes.error().message));
+  if (!bytes) return fail(ErrorCode::Io, fmt::format("read {}: {}", path_utf8(path), bytes.error().message));
   return bytes->value_or(std::string());
 }
 
@@ -85,7 +86,7 @@ std::string join_display(std::string_view base, std::string_view name) {
 }
 
 Error copy_error(const std::filesystem::path& from, const std::filesystem::path& to, std::string_view why) {
-  return error_new(ErrorCode::Io, fmt::format("copy {} -> {}: {}", from.string(), to.string(), why));
+  return error_new(ErrorCode::Io, fmt::format("copy {} -> {}: {}", path_utf8(from), path_utf8(to), why));
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ Result<std::uint64_t> merge_audit_logs(const std::filesystem::path& source, cons
   // our rename would vanish with the old file.
   auto lock = options.dry_run ? std::nullopt : AuditLogLock::acquire(target.root, options.lock_wait_ms);
   if (!options.dry_run) {
-    if (!lock) return fail(ErrorCode::Busy, fmt::format("lock busy: {}", (target.root / "audit.lock").string()));
+    if (!lock) return fail(ErrorCode::Busy, fmt::format("lock busy: {}", path_utf8(target.root / "audit.lock")));
   }
   std::vector<std::string> current;
   if (options.dry_run) {
@@ -209,13 +210,14 @@ Result<bool> copy_file_into(const std::filesystem::path& source, const std::file
 
 Result<bool> copy_entry_into(const std::filesystem::path& source, const std::filesystem::path& destination,
                              const TreeCopyOptions& options, std::string_view display) {
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return fail(ErrorCode::Io, system_error_text(errno));
-  if (S_ISLNK(st.st_mode)) {
+  auto st = file_status(source, false);
+  if (!st) return fail(st.error());
+  if (st->kind == FileKind::Missing) return fail(ErrorCode::Io, system_error_text(ENOENT));
+  if (st->kind == FileKind::Symlink) {
     note(options, fmt::format("{}: symbolic link, left in the old folder", display));
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (st->kind != FileKind::Regular) {
     note(options, fmt::format("{}: not a regular file, left in the old folder", display));
     return false;
   }
@@ -234,7 +236,7 @@ Result<std::uint64_t> copy_tree_into(const std::filesystem::path& source, const 
   std::uint64_t count = 0;
   for (const std::filesystem::directory_iterator end; it != end;) {
     const auto& entry = *it;
-    const std::string name = utf8::to_valid_lossy(entry.path().filename().native());
+    const std::string name = utf8::to_valid_lossy(path_utf8(entry.path().filename()));
     if (!name.ends_with(".lock")) {
       const auto target = destination / entry.path().filename();
       const std::string shown = join_display(display, name);

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
 #include "core/text/utf8.h"
 #include "platform/file_copy.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "store/hosts_file.h"
 #include "store/merge_files.h"
 #include "store/remotes_file.h"
@@ -88,7 +88,7 @@ Result<void> adopt(Context& c) {
   if (ec) return fail(ErrorCode::Io, ec.message());
   for (const std::filesystem::directory_iterator end; it != end;) {
     const auto& entry = *it;
-    const std::string name = utf8::to_valid_lossy(entry.path().filename().native());
+    const std::string name = utf8::to_valid_lossy(path_utf8(entry.path().filename()));
     if (!left_out_of_adoption(name)) {
       const auto destination = c.target.root / entry.path().filename();
       auto status = entry.symlink_status(ec);
@@ -347,13 +347,13 @@ Result<MigrateReport> migrate_data_dir(const std::filesystem::path& source, cons
                                        const MigrateOptions& options) {
   std::error_code ec;
   if (!std::filesystem::is_directory(source, ec)) {
-    return fail(ErrorCode::NotFound, fmt::format("{} is not a folder", source.string()));
+    return fail(ErrorCode::NotFound, fmt::format("{} is not a folder", path_utf8(source)));
   }
   if (same_folder(source, target.root)) return fail(ErrorCode::Usage, "the folder to import is this home itself");
 
   MigrateReport report;
-  report.from = utf8::to_valid_lossy(source.native());
-  report.into = utf8::to_valid_lossy(target.root.native());
+  report.from = utf8::to_valid_lossy(path_utf8(source));
+  report.into = utf8::to_valid_lossy(path_utf8(target.root));
   report.dry_run = options.dry_run;
   Context c{
       source,  target,

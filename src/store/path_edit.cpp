@@ -1,15 +1,14 @@
 #include "store/path_edit.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/account.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "store/path_entries.h"
 #include "store/unicode_text.h"
 
@@ -78,7 +77,7 @@ struct Profile {
 };
 
 Error read_error(const std::filesystem::path& profile, std::string_view why) {
-  return error_new(ErrorCode::Io, fmt::format("read PATH from {}: {}", profile.string(), why));
+  return error_new(ErrorCode::Io, fmt::format("read PATH from {}: {}", path_utf8(profile), why));
 }
 
 Result<Profile> load_profile(const std::filesystem::path& path) {
@@ -147,15 +146,14 @@ Result<void> edit_user_path(const std::filesystem::path& folder, const PathPlace
   auto profile = load_profile(places.profile);
   if (!profile) return fail(profile.error());
   std::string current = profile->value.value_or("");
-  std::string next = edit(current, folder.string());
+  std::string next = edit(current, path_utf8(folder));
   if (next == current) return {};
   // A profile kept elsewhere and linked (a dotfiles checkout) is edited where it lives.
   auto target = places.profile;
-  struct stat st{};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (auto st = file_status(target, false); st && st->kind == FileKind::Symlink) {
     std::error_code ec;
     target = std::filesystem::canonical(places.profile, ec);
-    if (ec) return fail(ErrorCode::Io, fmt::format("write PATH to {}: {}", places.profile.string(), ec.message()));
+    if (ec) return fail(ErrorCode::Io, fmt::format("write PATH to {}: {}", path_utf8(places.profile), ec.message()));
   }
   const std::string text = compose_profile(*profile, next);
   // Taking the block out of a profile that held nothing else (one `path add` made) leaves no
@@ -163,19 +161,19 @@ Result<void> edit_user_path(const std::filesystem::path& folder, const PathPlace
   if (text.empty() && target == places.profile) {
     std::error_code ec;
     std::filesystem::remove(target, ec);
-    if (ec) return fail(ErrorCode::Io, fmt::format("write PATH to {}: {}", places.profile.string(), ec.message()));
+    if (ec) return fail(ErrorCode::Io, fmt::format("write PATH to {}: {}", path_utf8(places.profile), ec.message()));
     return {};
   }
   auto written = write_file_atomically(target, text);
   if (!written) {
-    return fail(ErrorCode::Io, fmt::format("write PATH to {}: {}", places.profile.string(), written.error().message));
+    return fail(ErrorCode::Io, fmt::format("write PATH to {}: {}", path_utf8(places.profile), written.error().message));
   }
   return {};
 }
 
 bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = file_status(path_from_utf8(path));
+  return st && st->kind == FileKind::Regular;
 }
 
 bool any_entry_matches(std::string_view path_text, std::string_view folder) {
@@ -195,7 +193,7 @@ Result<PathPlaces> default_path_places() {
   if (const char* h = std::getenv("HOME"); h && *h) {
     home = h;
   } else if (auto account = account_home()) {
-    home = account->string();
+    home = path_utf8(*account);
   } else {
     return fail(ErrorCode::Io, "no home dir");
   }
@@ -210,7 +208,7 @@ Result<std::optional<std::string>> read_user_path_value(const std::filesystem::p
 }
 
 Result<void> add_to_user_path(const std::filesystem::path& folder, const PathPlaces& places) {
-  if (auto ok = check_folder(folder.string()); !ok) return ok;
+  if (auto ok = check_folder(path_utf8(folder)); !ok) return ok;
   return edit_user_path(folder, places, [](const std::string& current, const std::string& dir) {
     return path_with_folder_first(current, dir);
   });
@@ -227,7 +225,7 @@ Result<PathStatus> locate_program_on_new_terminal_path(const std::filesystem::pa
   if (!user_value) return fail(user_value.error());
   const std::string user = user_value->value_or("");
   const std::string& system = places.system_path;
-  const std::string dir = folder.string();
+  const std::string dir = path_utf8(folder);
   const std::string combined = system + kPathListSeparator + user;
 
   PathStatus status;

@@ -1,10 +1,8 @@
 #include "store/path_entries.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 
+#include "platform/unicode_case.h"
 #include "store/unicode_text.h"
 
 namespace pelk {
@@ -60,7 +58,6 @@ void encode_utf8(char32_t c, std::string& out) {
 // Lower case by the Unicode mapping of the C.UTF-8 locale; bytes that are not UTF-8 stay as
 // they are.
 std::string unicode_lower(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -73,7 +70,7 @@ std::string unicode_lower(std::string_view s) {
     if (c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     } else {
-      encode_utf8(utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c, out);
+      encode_utf8(simple_lower_case(c), out);
     }
     i += len;
   }

@@ -1,33 +1,23 @@
 #include "store/saved_hosts_cache.h"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <mutex>
 #include <optional>
 
+#include "platform/file_status.h"
 #include "store/hosts_file.h"
 
 namespace pelk {
 namespace {
 
-struct FileVersion {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{}, ctime{};
-
-  bool operator==(const FileVersion& o) const {
-    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-  }
-};
+// Device, inode, size and both change stamps: a file rewritten or replaced differs in one.
+using FileVersion = FileStatus;
 
 // None when the file cannot be examined (missing included): such reads are never kept.
 std::optional<FileVersion> version_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  auto status = file_status(path);
+  if (!status || status->kind == FileKind::Missing) return std::nullopt;
+  return *status;
 }
 
 struct Entry {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "store/sealed_secrets.h"
 #include "store/unicode_text.h"
 
@@ -79,7 +80,7 @@ Result<void> update_index(const SecretStore& store, std::string_view name, bool 
 // but empty stays the usage error it is.
 Error unreadable_store(const DataDir& dir, Error cause) {
   if (cause.code != ErrorCode::Secret && cause.code != ErrorCode::Io) return cause;
-  return Error{ErrorCode::Io, fmt::format("cannot read the stored secrets in {}: {}", dir.root.string(), cause.message),
+  return Error{ErrorCode::Io, fmt::format("cannot read the stored secrets in {}: {}", path_utf8(dir.root), cause.message),
                "the file is damaged or was sealed with another key: restore it from a backup, or move "
                "secrets.enc aside and store the secrets again (`pelk secret set`, `pelk host set-password`)"};
 }

@@ -1,13 +1,12 @@
 #include "store/ssh_config_convert.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
+#include "platform/file_status.h"
 #include "store/host_text.h"
 #include "store/host_validation.h"
 #include "store/ssh_config_env.h"
@@ -17,8 +16,8 @@ namespace {
 
 // Links to files count; folders and anything that cannot be queried do not.
 bool names_existing_file(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  auto st = file_status(path);
+  return st && st->kind != FileKind::Missing && st->kind != FileKind::Directory;
 }
 
 bool is_none(std::string_view value) { return ascii_iequals(value, "none"); }

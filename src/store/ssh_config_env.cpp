@@ -1,7 +1,5 @@
 #include "store/ssh_config_env.h"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
@@ -9,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
+#include "platform/account.h"
+#include "platform/path_text.h"
 #include "store/host_text.h"
 
 namespace pelk {
@@ -31,14 +31,7 @@ std::string visible(std::string_view text) {
 
 std::optional<std::filesystem::path> user_home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir) {
-    return std::filesystem::path(found->pw_dir);
-  }
-  return std::nullopt;
+  return account_home();
 }
 
 std::optional<std::filesystem::path> ssh_config_path() {
@@ -59,7 +52,7 @@ std::string expand_home_path(std::string_view text) {
   if (text.size() < 2 || !text.starts_with("~/")) return std::string(text);
   auto home = user_home_dir();
   if (!home) return std::string(text);
-  std::string out = home->string();
+  std::string out = path_utf8(*home);
   if (!out.ends_with('/')) out += '/';
   out += text.substr(2);
   return out;
@@ -78,7 +71,7 @@ std::string expand_ssh_tokens(std::string_view text, std::string_view host, std:
     switch (token) {
       case '%': out += '%'; break;
       case 'd':
-        if (auto home = user_home_dir()) out += home->string();
+        if (auto home = user_home_dir()) out += path_utf8(*home);
         break;
       case 'h': out += host; break;
       case 'n': out += name; break;

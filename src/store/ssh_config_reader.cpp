@@ -1,13 +1,13 @@
 #include "store/ssh_config_reader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <system_error>
 
 #include "core/text/utf8.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "store/host_text.h"
 #include "store/ssh_config_env.h"
 #include "store/wildcard.h"
@@ -77,15 +77,14 @@ std::vector<std::string> split_words(std::u32string_view line) {
 }
 
 bool is_regular_after_links(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto st = file_status(path);
+  return st && st->kind == FileKind::Regular;
 }
 
 void read_included(const std::filesystem::path& path, const std::filesystem::path& include_base, int depth,
                    std::vector<SshConfigEntry>& entries) {
   // A folder opens but does not read; anything unreadable or not UTF-8 is passed over.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;
+  if (auto st = file_status(path); !st || st->kind == FileKind::Missing || st->kind == FileKind::Directory) return;
   auto text = read_whole_file(path);
   if (!text || !utf8::is_valid(*text)) return;
   parse_ssh_config(*text, include_base, depth, entries);
@@ -237,14 +236,14 @@ std::vector<std::filesystem::path> expand_include_path(std::string_view argument
                                                        const std::filesystem::path& include_base) {
   std::filesystem::path path(expand_home_path(argument));
   if (!path.is_absolute()) path = include_base / path;
-  std::string file_name = path.filename().string();
+  std::string file_name = path_utf8(path.filename());
   if (file_name.find_first_of("*?") == std::string::npos) return {path};
   std::vector<std::filesystem::path> found;
   std::filesystem::path folder = path.parent_path();
   std::error_code ec;
   std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    auto name = it->path().filename().string();
+    auto name = path_utf8(it->path().filename());
     auto candidate = folder / name;
     if (wildcard_match(file_name, name, false) && is_regular_after_links(candidate)) found.push_back(candidate);
   }

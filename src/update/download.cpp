@@ -13,6 +13,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "platform/unique_fd.h"
 #include "update/durable_file.h"
 #include "update/update_folder.h"
@@ -156,7 +157,7 @@ std::pair<std::optional<DownloadResult>, std::string> stream_download(Updater& u
   remove_file_retrying(staged, 3);
   remove_file_retrying(package_meta_path(u.install_dir, file.name), 3);
   UniqueFd out{::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (out.get() < 0) return {std::nullopt, fmt::format("create {}: {}", staged.string(), system_error_text(errno))};
+  if (out.get() < 0) return {std::nullopt, fmt::format("create {}: {}", path_utf8(staged), system_error_text(errno))};
   std::uint64_t written = 0;
   std::string failure;
   auto sink = [&](const HttpResponse& head, std::string_view chunk) {
@@ -170,7 +171,7 @@ std::pair<std::optional<DownloadResult>, std::string> stream_download(Updater& u
       return false;
     }
     if (!write_all_at(out.get(), chunk, written)) {
-      failure = fmt::format("write {}: {}", staged.string(), system_error_text(errno));
+      failure = fmt::format("write {}: {}", path_utf8(staged), system_error_text(errno));
       return false;
     }
     written += chunk.size();
@@ -188,7 +189,7 @@ std::pair<std::optional<DownloadResult>, std::string> stream_download(Updater& u
   if (written != file.size) {
     return {std::nullopt, fmt::format("{}: the download ended after {} of {} bytes", file.name, written, file.size)};
   }
-  if (::fsync(out.get()) != 0) return {std::nullopt, fmt::format("flush {}: {}", staged.string(), system_error_text(errno))};
+  if (::fsync(out.get()) != 0) return {std::nullopt, fmt::format("flush {}: {}", path_utf8(staged), system_error_text(errno))};
   return {r, {}};
 }
 
@@ -237,16 +238,16 @@ std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& 
   } else {
     remove_file_retrying(staged, 3);
     UniqueFd fresh{::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (fresh.get() < 0) return {std::nullopt, fmt::format("create {}: {}", staged.string(), system_error_text(errno))};
+    if (fresh.get() < 0) return {std::nullopt, fmt::format("create {}: {}", path_utf8(staged), system_error_text(errno))};
     if (::ftruncate(fresh.get(), static_cast<off_t>(file.size)) != 0) {
-      return {std::nullopt, fmt::format("size {}: {}", staged.string(), system_error_text(errno))};
+      return {std::nullopt, fmt::format("size {}: {}", path_utf8(staged), system_error_text(errno))};
     }
     if (auto ok = write_package_meta(Meta{file.sha256, file.size, std::vector<std::uint64_t>(n, 0)}, meta_path); !ok) {
       return {std::nullopt, ok.error().message};
     }
   }
   UniqueFd out{::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (out.get() < 0) return {std::nullopt, fmt::format("open {}: {}", staged.string(), system_error_text(errno))};
+  if (out.get() < 0) return {std::nullopt, fmt::format("open {}: {}", path_utf8(staged), system_error_text(errno))};
 
   std::atomic<std::uint64_t> new_bytes{0};
   std::mutex failure_mu;
@@ -301,7 +302,7 @@ std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& 
           return false;
         }
         if (!write_all_at(out.get(), chunk, position)) {
-          attempt_error = fmt::format("write {}: {}", staged.string(), system_error_text(errno));
+          attempt_error = fmt::format("write {}: {}", path_utf8(staged), system_error_text(errno));
           return false;
         }
         position += chunk.size();

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/path_text.h"
+#include "platform/process_id.h"
 
 namespace pelk::update {
 namespace {
@@ -16,16 +18,16 @@ namespace {
 bool is_transient(int err) { return err == EBUSY || err == ETXTBSY || err == EAGAIN; }
 
 Error os_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return error_new(ErrorCode::Io, fmt::format("{} {}: {}", what, path.string(), system_error_text(err)));
+  return error_new(ErrorCode::Io, fmt::format("{} {}: {}", what, path_utf8(path), system_error_text(err)));
 }
 
 }  // namespace
 
 std::filesystem::path durable_temp_path(const std::filesystem::path& target) {
-  std::string name = target.filename().string();
+  std::string name = path_utf8(target.filename());
   auto dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);
-  return target.parent_path() / fmt::format("{}.{}.tmp", name, ::getpid());
+  return target.parent_path() / fmt::format("{}.{}.tmp", name, current_process_id());
 }
 
 Result<void> durable_replace_file(const std::filesystem::path& target, std::string_view bytes) {

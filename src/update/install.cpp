@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "core/json/value.h"
+#include "platform/calendar.h"
 #include "platform/detached_process.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "platform/unique_fd.h"
 #include "update/durable_file.h"
 #include "update/release_codec.h"
@@ -63,7 +65,7 @@ std::variant<std::vector<Verified>, StagedError> verify_staged_files(const fs::p
   for (const auto& f : files) {
     auto path = staged_package_path(dir, f.name);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return StagedError{StagedErrorKind::OpenFailed, fmt::format("open {}: {}", path.string(), system_error_text(errno))};
+    if (fd.get() < 0) return StagedError{StagedErrorKind::OpenFailed, fmt::format("open {}: {}", path_utf8(path), system_error_text(errno))};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return reject(fmt::format("{}: {}", f.name, system_error_text(errno)));
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return reject(fmt::format("{}: package is a link, not a plain file", f.name));
@@ -82,8 +84,7 @@ std::variant<std::vector<Verified>, StagedError> verify_staged_files(const fs::p
 
 std::string backup_stamp(SystemTime t) {
   auto secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&secs, &tm);
+  std::tm tm = utc_calendar(secs).value_or(std::tm{});
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
   return buf;
@@ -113,7 +114,7 @@ std::optional<std::string> replace_program_files(const fs::path& dir, const std:
       const Entry& e = **it;
       if (e.backup) {
         if (::rename((update_folder(dir) / *e.backup).c_str(), e.target.c_str()) != 0 && problem.empty()) {
-          problem = fmt::format("cannot restore {}: {}", e.target.string(), system_error_text(errno));
+          problem = fmt::format("cannot restore {}: {}", path_utf8(e.target), system_error_text(errno));
         }
       } else {
         ::unlink(e.target.c_str());
@@ -126,14 +127,14 @@ std::optional<std::string> replace_program_files(const fs::path& dir, const std:
       auto b = update_folder(dir) / *e.backup;
       ::unlink(b.c_str());
       if (::link(e.target.c_str(), b.c_str()) != 0) {
-        auto text = fmt::format("cannot back up {}: {}", e.target.string(), system_error_text(errno));
+        auto text = fmt::format("cannot back up {}: {}", path_utf8(e.target), system_error_text(errno));
         auto r = undo();
         return r.empty() ? text : text + "; " + r;
       }
     }
     ::chmod(e.staged.c_str(), 0755);
     if (::rename(e.staged.c_str(), e.target.c_str()) != 0) {
-      auto text = fmt::format("cannot replace {}: {}", e.target.string(), system_error_text(errno));
+      auto text = fmt::format("cannot replace {}: {}", path_utf8(e.target), system_error_text(errno));
       if (e.backup) ::unlink((update_folder(dir) / *e.backup).c_str());
       auto r = undo();
       return r.empty() ? text : text + "; " + r;
@@ -153,12 +154,12 @@ std::optional<std::string> roll_back_pending_install(const fs::path& dir, State&
     auto bad = quarantine_path(dir, f.name);
     ::unlink(bad.c_str());
     if (::link(target.c_str(), bad.c_str()) != 0 && errno != ENOENT && problem.empty()) {
-      problem = fmt::format("cannot park {}: {}", target.string(), system_error_text(errno));
+      problem = fmt::format("cannot park {}: {}", path_utf8(target), system_error_text(errno));
     }
     if (f.backup) {
       auto b = backup_path(dir, f.name, *f.backup);
       if (!b || ::rename(b->c_str(), target.c_str()) != 0) {
-        if (problem.empty()) problem = fmt::format("cannot restore {}", target.string());
+        if (problem.empty()) problem = fmt::format("cannot restore {}", path_utf8(target));
       }
     } else {
       ::unlink(target.c_str());
@@ -196,7 +197,7 @@ std::pair<bool, std::string> is_64bit_program(int fd) {
 std::optional<std::string> run_self_test(const fs::path& program, const std::string& expected,
                                          std::chrono::milliseconds timeout) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fmt::format("{}: cannot start: {}", program.string(), system_error_text(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fmt::format("{}: cannot start: {}", path_utf8(program), system_error_text(errno));
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -211,7 +212,7 @@ std::optional<std::string> run_self_test(const fs::path& program, const std::str
   std::vector<char*> envp;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string path = program.string();
+  std::string path = path_utf8(program);
   std::string arg = "--version";
   char* argv[] = {path.data(), arg.data(), nullptr};
   pid_t pid = 0;
@@ -281,7 +282,7 @@ void housekeep_update_folder(const fs::path& dir) {
   std::error_code ec;
   std::vector<fs::path> stale;
   for (fs::directory_iterator it(update_folder(dir), ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = it->path().filename().string();
+    auto name = path_utf8(it->path().filename());
     if (name.ends_with(".tmp") || name.ends_with(".bad") || name.ends_with(".failed")) stale.push_back(it->path());
   }
   for (const auto& p : stale) remove_file_retrying(p, 10);
@@ -388,7 +389,7 @@ std::optional<std::string> install_staged_release(Updater& u, const VerifiedMani
   // no failure of the install.
   if (u.post_install_data_dir) {
     (void)spawn_detached(DetachedCommand{dir / std::string(kMainProgram),
-                                         {"--home", u.post_install_data_dir->string(), "update", "post-install"}, {}});
+                                         {"--home", path_utf8(*u.post_install_data_dir), "update", "post-install"}, {}});
   }
   return std::nullopt;
 }

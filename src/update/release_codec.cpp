@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "platform/fs.h"
+#include "platform/path_text.h"
 
 namespace pelk::update {
 namespace {
@@ -112,7 +113,7 @@ std::string sha256_hex(std::string_view bytes) {
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorCode::Io, fmt::format("open {}: {}", path.string(), system_error_text(errno)));
+  if (fd < 0) return fail(ErrorCode::Io, fmt::format("open {}: {}", path_utf8(path), system_error_text(errno)));
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   std::vector<unsigned char> buf(1 << 20);
@@ -122,7 +123,7 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail(ErrorCode::Io, fmt::format("read {}: {}", path.string(), system_error_text(err)));
+      return fail(ErrorCode::Io, fmt::format("read {}: {}", path_utf8(path), system_error_text(err)));
     }
     if (n == 0) break;
     crypto_hash_sha256_update(&st, buf.data(), static_cast<std::size_t>(n));

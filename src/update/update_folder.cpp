@@ -12,6 +12,7 @@
 
 #include "platform/executable_path.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "update/manifest.h"
 
 namespace pelk::update {
@@ -40,9 +41,9 @@ std::optional<std::string> ensure_update_folder(const fs::path& install_dir) {
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fmt::format("cannot create {}: {}", folder.string(), system_error_text(errno));
+      return fmt::format("cannot create {}: {}", path_utf8(folder), system_error_text(errno));
     }
-    if (::lstat(folder.c_str(), &st) != 0) return fmt::format("{}: {}", folder.string(), system_error_text(errno));
+    if (::lstat(folder.c_str(), &st) != 0) return fmt::format("{}: {}", path_utf8(folder), system_error_text(errno));
   }
   if (S_ISLNK(st.st_mode)) return std::string("pelk.update is a junction or symbolic link");
   if (!S_ISDIR(st.st_mode)) return std::string("pelk.update is a file");
@@ -96,18 +97,18 @@ std::optional<std::string> probe_program_folder(const fs::path& install_dir) {
   ::unlink(probe.c_str());
   ::unlink(renamed.c_str());
   if (err == 0) return std::nullopt;
-  return fmt::format("{} is not writable: {}", install_dir.string(), system_error_text(err));
+  return fmt::format("{} is not writable: {}", path_utf8(install_dir), system_error_text(err));
 }
 
 Result<void> write_time_marker(const fs::path& path) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(ErrorCode::Io, fmt::format("{}: {}", path.string(), system_error_text(errno)));
+  if (fd < 0) return fail(ErrorCode::Io, fmt::format("{}: {}", path_utf8(path), system_error_text(errno)));
   auto text = std::to_string(ns);
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
-  if (!ok) return fail(ErrorCode::Io, fmt::format("{}: write failed", path.string()));
+  if (!ok) return fail(ErrorCode::Io, fmt::format("{}: write failed", path_utf8(path)));
   return {};
 }
 
@@ -144,7 +145,7 @@ std::vector<fs::path> list_backup_files(const fs::path& install_dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(update_folder(install_dir), ec), end; !ec && it != end; it.increment(ec)) {
-    auto name = it->path().filename().string();
+    auto name = path_utf8(it->path().filename());
     for (auto program : kProgramFiles) {
       if (name.starts_with(fmt::format("{}.backup", program))) {
         out.push_back(it->path());

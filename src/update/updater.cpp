@@ -1,13 +1,13 @@
 #include "update/updater.h"
 
 #include <cstdlib>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/build_info.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
+#include "platform/process_id.h"
 #include "update/durable_file.h"
 #include "update/release_codec.h"
 #include "update/update_folder.h"
@@ -23,7 +23,7 @@ constexpr std::string_view kDefaultEndpoint = "https://updates.pelk.dev";
 
 void stamp(Updater& u) {
   u.status.by = u.caller_kind;
-  u.status.pid = static_cast<std::uint32_t>(::getpid());
+  u.status.pid = static_cast<std::uint32_t>(current_process_id());
   u.status.updated_at = std::chrono::system_clock::now();
 }
 

@@ -11,6 +11,7 @@
 #include "core/protocol/result_codec.h"
 #include "engine/daemon/client.h"
 #include "platform/path_style.h"
+#include "platform/path_text.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
 
@@ -28,7 +29,7 @@ Result<std::string> absolute_text(const std::string& operand) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(operand, ec);
   if (ec) return fail(ErrorCode::Io, ec.message());
-  std::string text = abs.lexically_normal().string();
+  std::string text = path_utf8(abs.lexically_normal());
   return text;
 }
 

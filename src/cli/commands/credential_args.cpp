@@ -61,7 +61,7 @@ Result<SecretCmd> secret_from_matches(Matches& m) {
   if (name == "set") {
     SecretCmd::Set s;
     PELK_READ(s.name, sm.take_text("name"));
-    PELK_READ(s.stdin, sm.take_flag("stdin"));
+    PELK_READ(s.from_stdin, sm.take_flag("stdin"));
     return SecretCmd{s};
   }
   if (name == "list") return SecretCmd{SecretCmd::List{}};

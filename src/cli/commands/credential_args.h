@@ -15,7 +15,7 @@ namespace secret_cmd_entries {
 
 struct Set {
   std::string name;
-  bool stdin = false;
+  bool from_stdin = false;
   bool operator==(const Set&) const = default;
 };
 

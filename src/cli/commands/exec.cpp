@@ -12,6 +12,7 @@
 #include "core/text/messages.h"
 #include "core/text/random_id.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 
 namespace pelk::cli {
 namespace {
@@ -32,12 +33,12 @@ Result<std::optional<std::string>> remote_input(const ExecArgs& args, const Exec
     }
     auto bytes = sources.read_file(*args.stdin_file, sources.max_input);
     if (!bytes) {
-      return fail(ErrorCode::NotFound, fmt::format("{}: {}", args.stdin_file->string(), bytes.error().message));
+      return fail(ErrorCode::NotFound, fmt::format("{}: {}", path_utf8(*args.stdin_file), bytes.error().message));
     }
     if (bytes->size() > sources.max_input) return std::unexpected(input_too_large(sources.max_input));
     return std::optional<std::string>(std::move(*bytes));
   }
-  if (args.stdin) {
+  if (args.from_stdin) {
     auto bytes = sources.read_stdin(sources.max_input);
     if (!bytes) return fail(ErrorCode::Io, bytes.error().message);
     if (bytes->size() > sources.max_input) return std::unexpected(input_too_large(sources.max_input));

@@ -55,7 +55,7 @@ Result<ExecArgs> exec_args_from_matches(Matches& m) {
   a.env = m.take_list("env");
   a.env_secret = m.take_list("env_secret");
   a.stdin_file = m.take_optional_path("stdin_file");
-  PELK_READ(a.stdin, m.take_flag("stdin"));
+  PELK_READ(a.from_stdin, m.take_flag("stdin"));
   a.max_output = m.take_optional_u64("max_output");
   PELK_READ(a.pty, m.take_flag("pty"));
   a.encoding = m.take_optional_text("encoding");

@@ -22,7 +22,7 @@ struct ExecArgs {
   std::vector<std::string> env;
   std::vector<std::string> env_secret;
   std::optional<std::filesystem::path> stdin_file;
-  bool stdin = false;
+  bool from_stdin = false;
   std::optional<std::uint64_t> max_output;
   bool pty = false;
   std::optional<std::string> encoding;

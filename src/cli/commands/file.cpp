@@ -17,6 +17,7 @@
 #include "core/text/messages.h"
 #include "core/text/utf8.h"
 #include "engine/files/file_ops.h"
+#include "platform/path_text.h"
 
 namespace pelk::cli {
 namespace {
@@ -31,10 +32,10 @@ std::string base64(std::string bytes) { return *map_result_value(std::move(bytes
 Result<std::string> write_content(const FileCmd::Write& w, const FileSources& sources) {
   if (w.from_file) {
     auto bytes = sources.read_local_file(*w.from_file);
-    if (!bytes) return fail(ErrorCode::NotFound, fmt::format("{}: {}", w.from_file->string(), bytes.error().message));
+    if (!bytes) return fail(ErrorCode::NotFound, fmt::format("{}: {}", path_utf8(*w.from_file), bytes.error().message));
     return bytes;
   }
-  if (w.stdin) {
+  if (w.from_stdin) {
     auto bytes = sources.read_stdin();
     if (!bytes) return fail(ErrorCode::Io, bytes.error().message);
     return bytes;

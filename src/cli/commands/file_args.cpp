@@ -92,7 +92,7 @@ Result<FileCmd> read_file_cmd(const std::string& name, Matches& m) {
     PELK_READ(w.host, m.take_text("host"));
     PELK_READ(w.path, m.take_text("path"));
     w.from_file = m.take_optional_path("from_file");
-    PELK_READ(w.stdin, m.take_flag("stdin"));
+    PELK_READ(w.from_stdin, m.take_flag("stdin"));
     w.content = m.take_optional_text("content");
     w.mode = m.take_optional_text("mode");
     PELK_READ(w.no_backup, m.take_flag("no_backup"));

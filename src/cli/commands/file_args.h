@@ -30,7 +30,7 @@ struct Write {
   std::string host;
   std::string path;
   std::optional<std::filesystem::path> from_file;
-  bool stdin = false;
+  bool from_stdin = false;
   std::optional<std::string> content;
   std::optional<std::string> mode;
   bool no_backup = false;

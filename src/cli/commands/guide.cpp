@@ -10,6 +10,7 @@
 #include "cli/render/line_printers.h"
 #include "cli/render/output.h"
 #include "platform/executable_path.h"
+#include "platform/path_text.h"
 #include "store/data_dir_resolution.h"
 
 namespace pelk::cli {
@@ -60,7 +61,7 @@ Result<std::vector<std::string>> install_skill(const Guide& args) {
   if (args.path) {
     auto file = guide::write_skill_file_into(*args.path, content);
     if (!file) return fail(file.error());
-    installed.push_back(file->string());
+    installed.push_back(path_utf8(*file));
     return installed;
   }
   auto home = home_dir_or_error();
@@ -70,7 +71,7 @@ Result<std::vector<std::string>> install_skill(const Guide& args) {
   for (const SkillAgent* agent : *targets) {
     auto file = guide::write_skill_file(*agent, *home, "pelk", content);
     if (!file) return fail(file.error());
-    installed.push_back(file->string());
+    installed.push_back(path_utf8(*file));
   }
   return installed;
 }

@@ -7,6 +7,7 @@
 #include "cli/commands/host_arms.h"
 #include "core/json/value.h"
 #include "core/protocol/request.h"
+#include "platform/path_text.h"
 
 namespace pelk::cli {
 namespace {
@@ -90,7 +91,7 @@ std::string absolute_key_path(std::string_view text) {
   std::error_code ec;
   auto absolute = std::filesystem::absolute(std::filesystem::path(text), ec);
   if (ec) return std::string(text);
-  return absolute.lexically_normal().string();
+  return path_utf8(absolute.lexically_normal());
 }
 
 }  // namespace pelk::cli

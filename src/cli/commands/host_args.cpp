@@ -254,7 +254,7 @@ Result<HostCmd> read_host(const std::string& name, Matches& m) {
     PELK_READ(s.alias, m.take_text("alias"));
     PELK_READ(s.sudo, m.take_flag("sudo"));
     PELK_READ(s.passphrase, m.take_flag("passphrase"));
-    PELK_READ(s.stdin, m.take_flag("stdin"));
+    PELK_READ(s.from_stdin, m.take_flag("stdin"));
     PELK_READ(s.clear, m.take_flag("clear"));
     return HostCmd{std::move(s)};
   }

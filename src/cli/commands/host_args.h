@@ -97,7 +97,7 @@ struct SetPassword {
   std::string alias;
   bool sudo = false;
   bool passphrase = false;
-  bool stdin = false;
+  bool from_stdin = false;
   bool clear = false;
   bool operator==(const SetPassword&) const = default;
 };

@@ -10,6 +10,7 @@
 #include "core/json/writer.h"
 #include "core/text/utf8.h"
 #include "engine/ssh/managed_keys.h"
+#include "platform/path_text.h"
 #include "store/host_selector.h"
 #include "store/jump_cycle.h"
 #include "store/ssh_config_quote.h"
@@ -60,7 +61,7 @@ void append_host_block(std::string& out, const Host& host, const DataDir& data_d
     // The key's passphrase is sealed in the secret store, so OpenSSH would only ask for a passphrase
     // nobody knows (or, in batch mode, skip the key without a word): the line stays a comment.
     std::string file = *host.key_name;
-    if (auto path = key_file_path(data_dir, *host.key_name)) file = quote_ssh_config_value(path->string());
+    if (auto path = key_file_path(data_dir, *host.key_name)) file = quote_ssh_config_value(path_utf8(*path));
     out += fmt::format(
         "  # IdentityFile {} (left out: pelk's key '{}' is sealed by a passphrase only pelk holds, so OpenSSH "
         "cannot open it; reach this host with `pelk exec {} ...`, or deploy a key of your own with `pelk key "

@@ -9,6 +9,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/text/messages.h"
+#include "platform/path_text.h"
 #include "store/host_import.h"
 #include "store/host_json.h"
 #include "store/ssh_config_convert.h"
@@ -26,7 +27,7 @@ Result<std::string> read_config_text(const std::filesystem::path& path, ErrorCod
   if (!text) cause = text.error().message;
   else if (!*text) cause = std::make_error_code(std::errc::no_such_file_or_directory).message();
   else return std::move(**text);
-  return fail(code, fmt::format("{}: {}", path.string(), cause));
+  return fail(code, fmt::format("{}: {}", path_utf8(path), cause));
 }
 
 std::filesystem::path include_base(const std::filesystem::path& file) {
@@ -72,7 +73,7 @@ Result<int> cmd_host_import(const HostCmd::Import& args, const HostStores& store
   check_import_algorithms(entries);
 
   JsonValue value = JsonValue::object();
-  value["source"] = path.string();
+  value["source"] = path_utf8(path);
   if (any_rejected(entries)) {
     value["added"] = JsonValue::array();
     value["dry_run"] = args.dry_run;
@@ -91,7 +92,7 @@ Result<int> cmd_host_import(const HostCmd::Import& args, const HostStores& store
   value["valid"] = true;
   value["hosts"] = result_list_to_value(entries);
   print_host_result(ctx, json_to_compact_text(value),
-                    import_result_text(args.dry_run, outcome->added, path.string(), outcome->skipped, entries));
+                    import_result_text(args.dry_run, outcome->added, path_utf8(path), outcome->skipped, entries));
   return 0;
 }
 
@@ -113,7 +114,7 @@ Result<int> cmd_host_check_config(const HostCmd::CheckConfig& args, const HostSt
   bool valid = !any_rejected(entries);
 
   JsonValue value = JsonValue::object();
-  value["source"] = path.string();
+  value["source"] = path_utf8(path);
   value["valid"] = valid;
   value["hosts"] = result_list_to_value(entries);
   print_host_result(ctx, json_to_compact_text(value), render_import_entries(entries));

@@ -5,6 +5,7 @@
 #include "cli/render/output.h"
 #include "core/json/writer.h"
 #include "platform/executable_path.h"
+#include "platform/path_text.h"
 #include "store/path_edit.h"
 #include "store/path_entries.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 std::optional<std::string> path_text(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
-  return path->string();
+  return path_utf8(*path);
 }
 
 void print_path_status(bool json, const std::string& dir, const PathStatus& status, bool effective,
@@ -64,9 +65,9 @@ Result<int> run_path_command(Path& args, CommandContext& ctx) {
   }
   auto status = locate_program_on_new_terminal_path(folder, *places);
   if (!status) return fail(status.error());
-  const std::string dir = folder.string();
+  const std::string dir = path_utf8(folder);
   const bool effective =
-      status->new_terminals_run && path_entry_matches(status->new_terminals_run->parent_path().string(), dir);
+      status->new_terminals_run && path_entry_matches(path_utf8(status->new_terminals_run->parent_path()), dir);
   print_path_status(ctx.json, dir, *status, effective, args.action);
   return 0;
 }

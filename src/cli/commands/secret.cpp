@@ -16,7 +16,7 @@ constexpr std::string_view kUserPrefix = "user/";
 
 Result<int> set_secret(const SecretStore& store, const SecretCmd::Set& set, bool json) {
   if (auto ok = check_alias(set.name); !ok) return fail(ok.error());
-  auto value = read_hidden_input(fmt::format("Value for secret {}: ", set.name), set.stdin);
+  auto value = read_hidden_input(fmt::format("Value for secret {}: ", set.name), set.from_stdin);
   if (!value) return fail(value.error());
   auto stored = put_secret(store, user_secret_name(set.name), value->view());
   // The value's own buffer is wiped here, before anything is printed.

@@ -16,6 +16,7 @@
 #include "core/text/regex.h"
 #include "core/text/transcript.h"
 #include "engine/session/persist_store.h"
+#include "platform/path_text.h"
 
 namespace pelk::cli {
 namespace {
@@ -84,7 +85,7 @@ asio::awaitable<Result<int>> run_log(const Cmd::Log& log, ClientContext& client,
   }
   if (json) {
     JsonValue value = JsonValue::object();
-    value["path"] = path->string();
+    value["path"] = path_utf8(*path);
     value["text"] = text;
     print_json_value(value);
   } else if (!text.empty()) {

@@ -1,7 +1,5 @@
 #include "cli/guide/skills.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -10,7 +8,9 @@
 
 #include "cli/guide/manual.h"
 #include "core/text/utf8.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "store/path_edit.h"
 #include "store/path_entries.h"
 
@@ -61,9 +61,8 @@ const SkillAgent* find_skill_agent(std::string_view id) {
 }
 
 bool agent_home_exists(const SkillAgent& agent, const std::filesystem::path& home) {
-  struct stat st {};
-  if (::lstat(join_slash_path(home, agent.base_dir).c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode);
+  auto st = file_status(join_slash_path(home, agent.base_dir), false);
+  return st && st->kind == FileKind::Directory;
 }
 
 std::filesystem::path join_slash_path(const std::filesystem::path& folder, std::string_view relative) {
@@ -88,7 +87,7 @@ Result<std::filesystem::path> write_skill_file(const SkillAgent& agent, const st
   const auto folder = join_slash_path(home, agent.skills_dir) / std::string(skill);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(ErrorCode::Io, fmt::format("create {}: {}", folder.string(), ec.message()));
+  if (ec) return fail(ErrorCode::Io, fmt::format("create {}: {}", path_utf8(folder), ec.message()));
   const auto file = folder / "SKILL.md";
   // Written through a temporary sibling, so an agent never reads half a skill; the writer's error
   // names the file it could not write or rename.
@@ -130,14 +129,14 @@ std::string render_skill_file(std::string_view name, std::string_view descriptio
 
 bool optional_path_equals(const std::optional<std::filesystem::path>& path, const std::filesystem::path& folder) {
   if (!path || !path->has_parent_path()) return false;
-  return path_entry_matches(path->parent_path().string(), folder.string());
+  return path_entry_matches(path_utf8(path->parent_path()), path_utf8(folder));
 }
 
 std::string render_main_skill_file(const std::optional<std::filesystem::path>& executable) {
   std::optional<std::string> shown;
   if (executable) {
     const auto folder = executable->has_parent_path() ? executable->parent_path() : *executable;
-    if (!optional_path_equals(pelk_on_new_terminal_path(folder), folder)) shown = executable->string();
+    if (!optional_path_equals(pelk_on_new_terminal_path(folder), folder)) shown = path_utf8(*executable);
   }
   return render_skill_file("pelk", kMainDescription, kGuideText, "pelk", shown);
 }

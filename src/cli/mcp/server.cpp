@@ -1,6 +1,5 @@
 #include "cli/mcp/server.h"
 
-#include <csignal>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "core/json/writer.h"
 #include "core/runtime.h"
 #include "engine/daemon/client.h"
+#include "platform/broken_pipe.h"
 #include "platform/fs.h"
 
 namespace pelk::mcp {
@@ -118,7 +118,7 @@ asio::awaitable<Result<void>> write_mcp_message(McpOutput& output, const JsonVal
 
 asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> client, int input_fd, int output_fd) {
   // A client that closes its end makes our next write fail with EPIPE, not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
+  ignore_broken_pipe_signal();
   auto output = std::make_shared<McpOutput>();
   output->fd = output_fd;
   auto reader = std::make_shared<LineReader>(input_fd);

@@ -5,6 +5,7 @@
 #include "cli/render/output.h"
 #include "core/json/writer.h"
 #include "core/protocol/result_codec.h"
+#include "platform/path_text.h"
 #include "store/config_json.h"
 #include "store/toml_writer.h"
 
@@ -112,9 +113,9 @@ void print_config(bool json, const DataDir& dir, const Config& config, std::stri
   if (json) {
     std::string out;
     JsonObjectWriter w(out);
-    w.write_text("home", dir.root.string());
-    w.write_text("config_file", dir.config_file_path().string());
-    w.write_text("hosts_file", dir.hosts_file_path().string());
+    w.write_text("home", path_utf8(dir.root));
+    w.write_text("config_file", path_utf8(dir.config_file_path()));
+    w.write_text("hosts_file", path_utf8(dir.hosts_file_path()));
     w.write_text("secret_backend", secret_backend);
     w.key("config");
     out += result_json_text(config);
@@ -122,8 +123,8 @@ void print_config(bool json, const DataDir& dir, const Config& config, std::stri
     print_json_line(out);
     return;
   }
-  print_text(fmt::format("home: {}\nconfig: {}\nhosts: {}\nsecret backend: {}\n\n{}", dir.root.string(),
-                         dir.config_file_path().string(), dir.hosts_file_path().string(), secret_backend,
+  print_text(fmt::format("home: {}\nconfig: {}\nhosts: {}\nsecret backend: {}\n\n{}", path_utf8(dir.root),
+                         path_utf8(dir.config_file_path()), path_utf8(dir.hosts_file_path()), secret_backend,
                          config_toml_text(config)));
 }
 

@@ -7,6 +7,8 @@
 #include "core/build_info.h"
 #include "core/json/schema.h"
 #include "core/json/writer.h"
+#include "platform/calendar.h"
+#include "platform/path_text.h"
 #include "update/release_codec.h"
 #include "update/update_folder.h"
 #include "update/updater.h"
@@ -20,7 +22,7 @@ UpdateStatusView build_update_status_view(const std::filesystem::path& install_d
   v.display = running.display;
   v.stamp = running.version;
   v.channel = channel;
-  v.install_dir = install_dir.string();
+  v.install_dir = path_utf8(install_dir);
   if (update::is_update_folder_opted_out(install_dir)) {
     v.off_code = "noupgrade";
     v.off = "updates are switched off for this folder (pelk.update/noupgrade)";
@@ -98,8 +100,7 @@ std::string update_status_view_text(const UpdateStatusView& v) {
     }
     if (s.checked_at) {
       auto secs = std::chrono::system_clock::to_time_t(*s.checked_at);
-      std::tm tm{};
-      ::gmtime_r(&secs, &tm);
+      std::tm tm = utc_calendar(secs).value_or(std::tm{});
       char when[32];
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
       // A check that found a newer release it did not install leaves it as the target.

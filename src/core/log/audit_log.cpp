@@ -1,12 +1,6 @@
 #include "core/log/audit_log.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -14,6 +8,7 @@
 #include "core/json/value.h"
 #include "core/log/json_line.h"
 #include "core/time.h"
+#include "platform/file_handle.h"
 
 namespace pelk {
 namespace {
@@ -135,30 +130,6 @@ class LineReader : public nlohmann::json_sax<nlohmann::json> {
   int field_ = kFields;
 };
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool read_full(int fd, char* buf, std::size_t len, off_t offset) {
-  while (len > 0) {
-    ssize_t n = ::pread(fd, buf, len, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    len -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 enum class LockOutcome { Held, Busy, Unavailable };
 
 std::optional<AuditLogLock> take_lock(const std::filesystem::path& dir, int wait_ms, LockOutcome& outcome);
@@ -210,18 +181,17 @@ void append_audit_record(const std::filesystem::path& data_dir, const AuditRecor
   if (!line) return;
   LockOutcome outcome;
   auto lock = take_lock(data_dir, 5000, outcome);
-  const std::string path = audit_current_path(data_dir).string();
+  const std::filesystem::path path = audit_current_path(data_dir);
   // While someone else holds the lock (a merge replacing the file), rotating could undo its
   // work; the next writer rotates instead.
-  struct stat st {};
-  if (outcome != LockOutcome::Busy && ::stat(path.c_str(), &st) == 0 &&
-      static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
-    ::rename(path.c_str(), audit_previous_path(data_dir).c_str());
+  std::error_code ec;
+  if (outcome != LockOutcome::Busy) {
+    std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kRotateAboveBytes) std::filesystem::rename(path, audit_previous_path(data_dir), ec);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)write_all(fd, *line);
-  ::close(fd);
+  auto file = FileHandle::open(path, {.append = true, .create = true});
+  if (!file) return;
+  (void)file->write_all(*line);
 }
 
 std::vector<AuditRecord> read_audit_log(const std::filesystem::path& data_dir, std::uint64_t tail,
@@ -240,20 +210,17 @@ std::vector<AuditRecord> read_audit_log(const std::filesystem::path& data_dir, s
   };
   std::string block(kReadBlock, '\0');
   for (const auto& file : {audit_current_path(data_dir), audit_previous_path(data_dir)}) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      ::close(fd);
-      continue;
-    }
-    auto pos = static_cast<std::uint64_t>(st.st_size);
+    auto opened = FileHandle::open(file, {.read = true});
+    if (!opened) continue;
+    auto size = opened->size();
+    if (!size) continue;
+    auto pos = *size;
     std::string partial;  // the start of the line whose end lies in later blocks
     bool read_ok = true;
     while (pos > 0 && !full) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, pos));
       pos -= n;
-      if (!read_full(fd, block.data(), n, static_cast<off_t>(pos))) {
+      if (!opened->read_exact_at(block.data(), n, pos)) {
         read_ok = false;
         break;
       }
@@ -273,7 +240,6 @@ std::vector<AuditRecord> read_audit_log(const std::filesystem::path& data_dir, s
       if (!full) partial.insert(0, data.substr(0, end));
     }
     if (read_ok && !full && !partial.empty()) full = take(partial);
-    ::close(fd);
     if (full) break;
   }
   std::reverse(out.begin(), out.end());
@@ -290,10 +256,8 @@ std::optional<AuditLogLock> take_lock(const std::filesystem::path& dir, int wait
   } else {
     // Tell a busy lock from one that cannot exist (a read-only folder): only the first means
     // another writer is at work.
-    int fd = ::open((dir / "audit.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
+    if (FileHandle::open(dir / "audit.lock", {.read = true, .write = true, .no_follow = true})) {
       outcome = LockOutcome::Busy;
-      ::close(fd);
     }
   }
   return lock;
@@ -302,25 +266,23 @@ std::optional<AuditLogLock> take_lock(const std::filesystem::path& dir, int wait
 }  // namespace
 
 std::optional<AuditLogLock> AuditLogLock::acquire(const std::filesystem::path& data_dir, int wait_ms) {
-  int fd = ::open((data_dir / "audit.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::nullopt;
+  auto file = FileHandle::open(data_dir / "audit.lock", {.read = true, .write = true, .create = true, .no_follow = true});
+  if (!file) return std::nullopt;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   auto pause = std::chrono::milliseconds(1);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
-      return std::nullopt;
-    }
+  for (;;) {
+    auto locked = file->try_lock();
+    if (!locked) return std::nullopt;
+    if (*locked) break;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  return AuditLogLock(fd);
+  return AuditLogLock(std::move(*file));
 }
 
-AuditLogLock::~AuditLogLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-}
+AuditLogLock::~AuditLogLock() = default;
 
-AuditLogLock::AuditLogLock(AuditLogLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+AuditLogLock::AuditLogLock(AuditLogLock&& other) noexcept = default;
 
 }  // namespace pelk

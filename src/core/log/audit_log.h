@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_handle.h"
+
 namespace pelk {
 
 struct AuditRecord {
@@ -63,8 +65,8 @@ class AuditLogLock {
   AuditLogLock& operator=(AuditLogLock&&) = delete;
 
  private:
-  explicit AuditLogLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit AuditLogLock(FileHandle file) : file_(std::move(file)) {}
+  FileHandle file_;  // closing it releases the lock
 };
 
 }  // namespace pelk

@@ -1,18 +1,16 @@
 #include "core/log/event_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "core/json/value.h"
 #include "core/log/json_line.h"
 #include "core/time.h"
+#include "platform/file_handle.h"
+#include "platform/private_folder.h"
+#include "platform/process_id.h"
 
 namespace pelk {
 namespace {
@@ -21,8 +19,8 @@ constexpr std::uint64_t kMinRotateBytes = 4096;
 
 std::atomic<EventLog*> g_event_log{nullptr};
 
-std::string numbered(const std::filesystem::path& logs_dir, std::uint64_t n) {
-  return (logs_dir / fmt::format("events.{}.jsonl", n)).string();
+std::filesystem::path numbered(const std::filesystem::path& logs_dir, std::uint64_t n) {
+  return logs_dir / fmt::format("events.{}.jsonl", n);
 }
 
 }  // namespace
@@ -34,39 +32,32 @@ std::filesystem::path event_log_path(const std::filesystem::path& data_dir) {
 EventLog::EventLog(const std::filesystem::path& data_dir, const EventLogSettings& settings)
     : logs_dir_(data_dir / "logs"), file_path_(event_log_path(data_dir)), settings_(settings) {}
 
-EventLog::~EventLog() {
-  if (fd_ >= 0) ::close(fd_);
-}
+EventLog::~EventLog() = default;
 
 // Reopens the current file (creating the folder and the file when missing) and takes its real
 // length, which also reveals a rotation another process has done meanwhile.
 void EventLog::open_locked() {
-  if (::mkdir(logs_dir_.c_str(), 0700) != 0 && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(logs_dir_.parent_path(), ec);
-    ::mkdir(logs_dir_.c_str(), 0700);
-  }
+  (void)create_private_folder(logs_dir_);
   // Created owner-only; an existing file keeps its access.
-  int fd = ::open(file_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  auto file = FileHandle::open(file_path_, {.append = true, .create = true});
+  file_ = file ? std::move(*file) : FileHandle();
   size_ = 0;
-  struct stat st {};
-  if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
+  if (file_.is_open()) {
+    if (auto size = file_.size()) size_ = *size;
+  }
 }
 
 void EventLog::rotate_locked() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  std::string current = file_path_.string();
+  file_.close();
+  std::error_code ec;
   if (settings_.keep == 0) {
-    ::unlink(current.c_str());
+    std::filesystem::remove(file_path_, ec);
   } else {
-    ::unlink(numbered(logs_dir_, settings_.keep).c_str());
+    std::filesystem::remove(numbered(logs_dir_, settings_.keep), ec);
     for (std::uint64_t i = settings_.keep - 1; i >= 1; --i) {
-      ::rename(numbered(logs_dir_, i).c_str(), numbered(logs_dir_, i + 1).c_str());
+      std::filesystem::rename(numbered(logs_dir_, i), numbered(logs_dir_, i + 1), ec);
     }
-    ::rename(current.c_str(), numbered(logs_dir_, 1).c_str());
+    std::filesystem::rename(file_path_, numbered(logs_dir_, 1), ec);
   }
   open_locked();
 }
@@ -76,7 +67,7 @@ void EventLog::write(std::string_view name, JsonValue fields) {
   std::lock_guard lock(mutex_);
   JsonValue record = JsonValue::object();
   record["ts"] = rfc3339_local_now();
-  record["pid"] = static_cast<std::uint64_t>(::getpid());
+  record["pid"] = current_process_id();
   record["event"] = std::string(name);
   if (fields.is_object()) {
     for (auto& [key, value] : fields.items()) record[key] = std::move(value);
@@ -84,18 +75,14 @@ void EventLog::write(std::string_view name, JsonValue fields) {
   std::string line;
   line.reserve(128);
   if (!append_json_line(line, record)) return;
-  if (fd_ < 0) open_locked();
+  if (!file_.is_open()) open_locked();
   const std::uint64_t limit = std::max(settings_.max_bytes, kMinRotateBytes);
   if (size_ + line.size() > limit) {
     open_locked();
     if (size_ + line.size() > limit) rotate_locked();
   }
-  if (fd_ < 0) return;
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(line.size())) size_ += line.size();
+  if (!file_.is_open()) return;
+  if (file_.write_all(line)) size_ += line.size();
 }
 
 void init_event_log(const std::filesystem::path& data_dir, const EventLogSettings& settings) {

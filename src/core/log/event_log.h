@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json/value_fwd.h"
+#include "platform/file_handle.h"
 
 namespace pelk {
 
@@ -39,7 +40,7 @@ class EventLog {
   std::filesystem::path logs_dir_;
   std::filesystem::path file_path_;
   EventLogSettings settings_;
-  int fd_ = -1;
+  FileHandle file_;
   std::uint64_t size_ = 0;  // this process's idea of the current file's length
 };
 

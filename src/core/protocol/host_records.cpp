@@ -3,6 +3,7 @@
 #include "core/protocol/result_codec_impl.h"
 #include "core/protocol/result_parts.h"
 #include "core/text/utf8.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 
@@ -49,7 +50,7 @@ const JsonRecordSchema<KeyInfo>& json_schema_of(std::type_identity<KeyInfo>) {
 }
 
 Result<JsonValue> utf8_bytes_to_value(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
+  const std::string bytes = path_utf8(path);
   if (!utf8::is_valid(bytes)) return fail(ErrorCode::Internal, "path contains invalid UTF-8 characters");
   return JsonValue(bytes);
 }

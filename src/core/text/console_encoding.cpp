@@ -1,13 +1,12 @@
 #include "core/text/console_encoding.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
+#include "platform/hidden_console.h"
 
 namespace pelk {
 
@@ -39,7 +38,7 @@ const Encoding* local_output_encoding() {
   static const Encoding* const encoding = [] {
     ConsoleFacts facts;
     if (const char* v = std::getenv("PELK_OUTPUT_ENCODING"); v && utf8::is_valid(v)) facts.output_encoding_env = v;
-    facts.stdout_is_terminal = ::isatty(STDOUT_FILENO) == 1;
+    facts.stdout_is_terminal = stdout_is_terminal();
     facts.msystem_set = std::getenv("MSYSTEM") != nullptr;
     // This build has no console code page to consult: without the variable, output is UTF-8.
     return output_encoding_for(facts);

@@ -1,14 +1,13 @@
 #include "core/text/encoding.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "core/text/fixed_regex.h"
 #include "core/text/utf8.h"
+#include "platform/charset_converter.h"
 
 namespace pelk {
 namespace {
@@ -137,52 +136,26 @@ constexpr std::string_view kFffd = "\xEF\xBF\xBD";
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-const iconv_t kNoIconv = reinterpret_cast<iconv_t>(-1);
-
-// Conversion handles are costly to open, so each thread keeps the ones it has used.
-iconv_t cached_iconv(const char* to, const char* from) {
-  struct Cache {
-    std::vector<std::pair<std::pair<const char*, const char*>, iconv_t>> entries;
-    ~Cache() {
-      for (auto& e : entries) {
-        if (e.second != kNoIconv) iconv_close(e.second);
-      }
-    }
+// Converters are costly to open, so each thread keeps the ones it has used (none: the system
+// lacks that table).
+CharsetConverter* cached_converter(const char* to, const char* from) {
+  struct Entry {
+    const char* to;
+    const char* from;
+    std::unique_ptr<CharsetConverter> converter;
   };
-  thread_local Cache cache;
-  for (auto& e : cache.entries) {
-    if (e.first.first == to && e.first.second == from) {
-      if (e.second != kNoIconv) iconv(e.second, nullptr, nullptr, nullptr, nullptr);
-      return e.second;
+  thread_local std::vector<Entry> cache;
+  for (auto& e : cache) {
+    if (e.to == to && e.from == from) {
+      if (e.converter) e.converter->reset();
+      return e.converter.get();
     }
   }
-  iconv_t cd = iconv_open(to, from);
-  cache.entries.push_back({{to, from}, cd});
-  return cd;
+  cache.push_back({to, from, CharsetConverter::open(to, from)});
+  return cache.back().converter.get();
 }
 
-enum class Outcome { Done, Malformed, Incomplete };
-
-// Runs one conversion until the input ends or a malformed or cut sequence stops it; `in` is left
-// at the sequence that stopped it.
-Outcome convert(iconv_t cd, std::string_view& in, std::string& out) {
-  while (!in.empty()) {
-    std::size_t old = out.size();
-    out.resize(old + in.size() * 3 + 16);
-    char* inp = const_cast<char*>(in.data());
-    std::size_t inleft = in.size();
-    char* outp = out.data() + old;
-    std::size_t outleft = out.size() - old;
-    std::size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
-    int err = errno;
-    out.resize(static_cast<std::size_t>(outp - out.data()));
-    in = std::string_view(inp, inleft);
-    if (rc != static_cast<std::size_t>(-1)) return Outcome::Done;
-    if (err == E2BIG) continue;
-    return err == EINVAL ? Outcome::Incomplete : Outcome::Malformed;
-  }
-  return Outcome::Done;
-}
+using Outcome = ConvertOutcome;
 
 bool is_gb18030_decoder(const char* name) { return name && std::strcmp(name, "GB18030") == 0; }
 
@@ -208,10 +181,7 @@ const Encoding& utf8_encoding() { return kEncodings[kUtf8]; }
 const Encoding& gbk_encoding() { return kEncodings[kGbk]; }
 
 struct CharsetDecoder::Table {
-  iconv_t cd = kNoIconv;
-  ~Table() {
-    if (cd != kNoIconv) iconv_close(cd);
-  }
+  std::unique_ptr<CharsetConverter> converter;
 };
 
 CharsetDecoder::CharsetDecoder(const Encoding& encoding, bool sniff_bom) : encoding_(&encoding), sniffing_(sniff_bom) {
@@ -226,8 +196,8 @@ void CharsetDecoder::switch_to(const Encoding& encoding) {
   table_.reset();
   if (encoding.iconv_decode) {
     table_ = std::make_unique<Table>();
-    table_->cd = iconv_open("UTF-8", encoding.iconv_decode);
-    if (table_->cd == kNoIconv) {
+    table_->converter = CharsetConverter::open("UTF-8", encoding.iconv_decode);
+    if (!table_->converter) {
       // The platform lacks this table: reading the bytes as UTF-8 loses the least.
       table_.reset();
       encoding_ = &kEncodings[kUtf8];
@@ -291,7 +261,7 @@ void CharsetDecoder::decode_body(std::string_view bytes, std::string& out) {
   pending_.clear();
   const bool utf16 = encoding_->kind != Kind::Table;
   while (!in.empty()) {
-    Outcome o = convert(table_->cd, in, out);
+    Outcome o = table_->converter->convert(in, out);
     if (o == Outcome::Done) break;
     if (o == Outcome::Incomplete) {
       pending_.assign(in);
@@ -320,7 +290,7 @@ void CharsetDecoder::finish(std::string& out) {
     out += kFffd;
     pending_.clear();
   }
-  if (table_) iconv(table_->cd, nullptr, nullptr, nullptr, nullptr);
+  if (table_) table_->converter->reset();
 }
 
 std::optional<std::string> try_decode_gbk(std::string_view bytes) {
@@ -330,13 +300,13 @@ std::optional<std::string> try_decode_gbk(std::string_view bytes) {
     high |= static_cast<unsigned char>(c) >= 0x80;
   }
   if (!high) return std::nullopt;
-  iconv_t cd = cached_iconv("UTF-8", "GB18030");
-  if (cd == kNoIconv) return std::nullopt;
+  CharsetConverter* cd = cached_converter("UTF-8", "GB18030");
+  if (!cd) return std::nullopt;
   std::string out;
   out.reserve(bytes.size() * 3 / 2 + 16);
   std::string_view in = bytes;
   while (!in.empty()) {
-    Outcome o = convert(cd, in, out);
+    Outcome o = cd->convert(in, out);
     if (o == Outcome::Done) break;
     if (o == Outcome::Incomplete || in[0] != '\x80') return std::nullopt;
     out += "\xE2\x82\xAC";
@@ -436,20 +406,14 @@ std::string encode_text(std::string_view text, const Encoding& encoding) {
     return out;
   }
   if (encoding.kind != Kind::Table) return std::string(text);
-  iconv_t cd = cached_iconv(encoding.iconv_encode, "UTF-8");
-  if (cd == kNoIconv) return std::string(text);
+  CharsetConverter* cd = cached_converter(encoding.iconv_encode, "UTF-8");
+  if (!cd) return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::string_view in = text;
-  auto flush_state = [&] {
-    // A stateful encoding returns to ASCII before a character reference is written.
-    char buf[16];
-    char* outp = buf;
-    std::size_t outleft = sizeof buf;
-    iconv(cd, nullptr, nullptr, &outp, &outleft);
-    out.append(buf, static_cast<std::size_t>(outp - buf));
-  };
-  while (!in.empty() && convert(cd, in, out) != Outcome::Done) {
+  // A stateful encoding returns to ASCII before a character reference is written.
+  auto flush_state = [&] { cd->finish(out); };
+  while (!in.empty() && cd->convert(in, out) != Outcome::Done) {
     flush_state();
     std::size_t pos = 0;
     reference(out, utf8::next(in, pos));

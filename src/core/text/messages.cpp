@@ -10,6 +10,7 @@
 #include "core/log/event_log.h"
 #include "core/text/duration.h"
 #include "core/text/utf8.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 
@@ -68,7 +69,7 @@ std::optional<std::string> log_window_suffix(const std::optional<std::string>& w
 
 std::optional<std::string> display_to_string(bool event_log, const std::filesystem::path& data_dir) {
   if (!event_log) return std::nullopt;
-  return event_log_path(data_dir).string();
+  return path_utf8(event_log_path(data_dir));
 }
 
 std::string default_label(std::optional<std::string> text) { return text ? std::move(*text) : "default"; }
@@ -90,11 +91,11 @@ std::optional<std::string> map_result_value(const std::optional<std::string>& by
 
 std::optional<std::string> path_or_value_to_string(const std::optional<std::filesystem::path>& path) {
   if (!path) return std::nullopt;
-  if (path->empty()) return path->string();
+  if (path->empty()) return path_utf8(*path);
   std::error_code ec;
   auto absolute = std::filesystem::absolute(*path, ec);
-  if (ec) return path->string();
-  return absolute.string();
+  if (ec) return path_utf8(*path);
+  return path_utf8(absolute);
 }
 
 std::optional<std::string> user_from_values(const char* user, const char* username) {

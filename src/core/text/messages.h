@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/json/value_fwd.h"
 #include "core/text/redact.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 
@@ -35,7 +36,7 @@ Result<std::filesystem::path> no_transcript_error(std::optional<std::filesystem:
 template <class T>
 Result<T> ssh_config_read_error(std::expected<T, std::error_code> read, const std::filesystem::path& path) {
   if (read) return std::move(*read);
-  return fail(ErrorCode::NotFound, path.string() + ": " + read.error().message());
+  return fail(ErrorCode::NotFound, path_utf8(path) + ": " + read.error().message());
 }
 
 // `decoded` carries the decoder's error text on failure.

@@ -8,6 +8,7 @@
 #include "core/text/fixed_regex.h"
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 namespace {
@@ -81,7 +82,7 @@ std::optional<std::filesystem::path> list_session_dirs(const std::filesystem::pa
   std::optional<std::pair<fs::file_time_type, fs::path>> best;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string file = utf8::to_valid_lossy(it->path().filename().native());
+    std::string file = utf8::to_valid_lossy(path_utf8(it->path().filename()));
     std::string_view stem = std::string_view(file).ends_with(".log")
                                 ? std::string_view(file).substr(0, file.size() - 4)
                                 : std::string_view();

@@ -6,7 +6,9 @@
 
 #include "core/text/random_id.h"
 #include "core/text/utf8.h"
+#include "platform/calendar.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 namespace {
@@ -24,8 +26,7 @@ std::string file_label(std::string_view label) {
 
 std::string local_stamp() {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = local_calendar(now).value_or(LocalCalendar{}).fields;
   char buf[32];
   std::size_t n = std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
   return std::string(buf, n);
@@ -44,7 +45,7 @@ Truncated truncate_and_save_output(std::string text, std::uint64_t limit,
   if (data_folder) {
     auto path = *data_folder / "outputs" / fmt::format("{}-{}-{}.txt", local_stamp(), file_label(label), random_id(4));
     // Owner-only and renamed into place whole: output can hold anything a command printed.
-    if (write_file_atomically(path, text, {.sync_folder = false})) result.full_output_path = path.string();
+    if (write_file_atomically(path, text, {.sync_folder = false})) result.full_output_path = path_utf8(path);
   }
   std::string_view all = text;
   // limit < size_t max here, since the text is longer than it.

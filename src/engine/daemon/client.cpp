@@ -1,6 +1,5 @@
 #include "engine/daemon/client.h"
 
-#include <unistd.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -16,6 +15,8 @@
 #include "engine/daemon/launch.h"
 #include "engine/daemon/round_trip.h"
 #include "platform/executable_path.h"
+#include "platform/path_text.h"
+#include "platform/process_id.h"
 #include "store/config.h"
 
 namespace pelk {
@@ -60,10 +61,10 @@ asio::awaitable<Result<JsonValue>> run_in_process(ClientContext& ctx, const Requ
   auto engine = co_await in_process_engine(ctx);
   if (!engine) co_return std::unexpected(std::move(engine.error()));
   ClientInfo client;
-  client.pid = static_cast<std::uint32_t>(::getpid());
+  client.pid = static_cast<std::uint32_t>(current_process_id());
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
-  if (!ec) client.cwd = utf8::to_valid_lossy(cwd.string());
+  if (!ec) client.cwd = utf8::to_valid_lossy(path_utf8(cwd));
   // The engine takes its own copy of the request, made here and not inside the co_await.
   Request copy = request;
   auto handled = engine_handle_request(*engine, std::move(copy), std::move(client));
@@ -82,7 +83,7 @@ asio::awaitable<Result<void>> launch_once_more(ClientContext& ctx, CallState& st
     co_return fail(ErrorCode::Daemon, fmt::format("the daemon did not stay up: started {} times for one request",
                                                   state.launches),
                    fmt::format("see {} or run `pelk daemon run` in the foreground to debug",
-                               ctx.dir.daemon_log_path().string()));
+                               path_utf8(ctx.dir.daemon_log_path())));
   }
   ++state.launches;
   co_return co_await start_daemon_and_wait(ctx);
@@ -183,7 +184,7 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
                  fmt::format("daemon did not start within {}s",
                              std::chrono::duration_cast<std::chrono::seconds>(ctx.options.start_wait).count()),
                  fmt::format("see {} or run `pelk daemon run` in the foreground to debug",
-                             ctx.dir.daemon_log_path().string()));
+                             path_utf8(ctx.dir.daemon_log_path())));
 }
 
 asio::awaitable<Result<JsonValue>> client_connect_or_start(ClientContext& ctx, const Request& request) {

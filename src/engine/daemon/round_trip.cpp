@@ -1,7 +1,5 @@
 #include "engine/daemon/round_trip.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -18,6 +16,8 @@
 #include "core/text/utf8.h"
 #include "engine/daemon/daemon_socket.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
+#include "platform/process_id.h"
 
 namespace pelk {
 namespace {
@@ -36,7 +36,7 @@ std::optional<std::string> current_folder_text() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   if (ec) return std::nullopt;
-  return utf8::to_valid_lossy(cwd.string());
+  return utf8::to_valid_lossy(path_utf8(cwd));
 }
 
 bool is_refusal(const SocketError& e) {
@@ -52,7 +52,7 @@ asio::awaitable<RoundTripOutcome> client_round_trip(const DataDir& dir, const Re
   Envelope envelope;
   envelope.token = read_daemon_token(dir.daemon_token_path()).value_or("");
   envelope.version = build_version_string();
-  envelope.client_pid = static_cast<std::uint32_t>(::getpid());
+  envelope.client_pid = static_cast<std::uint32_t>(current_process_id());
   envelope.client_cwd = current_folder_text();
   envelope.observer = options.observer;
   envelope.request = request;

@@ -29,8 +29,10 @@
 #include "engine/daemon/housekeeping.h"
 #include "engine/daemon_log.h"
 #include "platform/fs.h"
-#include "store/config_json.h"
+#include "platform/path_text.h"
+#include "platform/process_id.h"
 #include "platform/unique_fd.h"
+#include "store/config_json.h"
 
 namespace pelk {
 namespace {
@@ -42,7 +44,7 @@ using asio::experimental::as_tuple;
 Result<void> write_pid_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd) return fail(ErrorCode::Io, system_error_text(errno));
-  std::string digits = std::to_string(::getpid());
+  std::string digits = std::to_string(current_process_id());
   if (::write(fd.get(), digits.data(), digits.size()) != static_cast<ssize_t>(digits.size())) {
     return fail(ErrorCode::Io, system_error_text(errno));
   }
@@ -163,7 +165,7 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   start_fields["config"] = config_for_event(ctx->config);
   daemon->engine = new_engine(std::move(*ctx), true);
   append_daemon_log(dir, fmt::format("daemon started, version {}, home {}", build_version_string(),
-                                     utf8::to_valid_lossy(dir.root.string())));
+                                     utf8::to_valid_lossy(path_utf8(dir.root))));
   log_event("daemon_start", std::move(start_fields));
   daemon->start = daemon->clock();
 

@@ -17,6 +17,7 @@
 #include "core/text/utf8.h"
 #include "engine/exec/outputs_budget.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 namespace {
@@ -162,7 +163,7 @@ void OutputCapture::spool(std::string_view block) {
       fd_ = ::open(spool_path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
       if (fd_ < 0) {
         set_error(error_display(
-            error_new(ErrorCode::Io, fmt::format("open {}: {}", spool_path_.string(), system_error_text(errno)))));
+            error_new(ErrorCode::Io, fmt::format("open {}: {}", path_utf8(spool_path_), system_error_text(errno)))));
       }
     }
   }
@@ -209,7 +210,7 @@ Truncated OutputCapture::finish() {
   pending_ += finish_output_decoder(decoder_);
   drain(true);
   std::optional<std::string> path;
-  if (spool_attempted_) path = spool_path_.string();
+  if (spool_attempted_) path = path_utf8(spool_path_);
   bool complete = !capture_error_ && saved_bytes_ == total_bytes_;
 
   Truncated out;

@@ -12,6 +12,7 @@
 
 #include "core/text/output_decoder.h"
 #include "core/text/truncate.h"  // Truncated
+#include "platform/path_text.h"
 
 namespace pelk {
 
@@ -45,7 +46,7 @@ class OutputCapture {
   Truncated finish();
 
   // The spool path as the operation record shows it.
-  std::string path_text() const { return spool_path_.string(); }
+  std::string path_text() const { return path_utf8(spool_path_); }
   const std::filesystem::path& spool_path() const { return spool_path_; }
   // "gbk" or "utf-16le"/"utf-16be" once undeclared output was taken for that (final after finish).
   const std::optional<std::string>& detected_encoding() const { return decoder_.detected_label; }

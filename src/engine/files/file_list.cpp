@@ -5,13 +5,13 @@
 #include <fmt/format.h>
 
 #include "engine/files/file_helpers.h"
+#include "platform/calendar.h"
 
 namespace pelk {
 
 std::string local_time_text(std::int64_t unix_secs) {
   std::time_t t = static_cast<std::time_t>(unix_secs);
-  std::tm local{};
-  localtime_r(&t, &local);
+  std::tm local = local_calendar(t).value_or(LocalCalendar{}).fields;
   char text[32];
   std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text, n);

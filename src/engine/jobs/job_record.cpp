@@ -9,6 +9,7 @@
 #include "core/json/schema.h"
 #include "core/time.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 
@@ -92,7 +93,7 @@ Result<std::vector<JobRecord>> load_job_records(const DataDir& dir) {
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(ErrorCode::Io, ec.message());
     const auto& path = it->path();
-    const std::string file = path.filename().string();
+    const std::string file = path_utf8(path.filename());
     if (file.size() <= 5 || !file.ends_with(".json")) continue;  // ".json" alone has no extension
     auto bytes = read_whole_file(path);
     if (!bytes) continue;

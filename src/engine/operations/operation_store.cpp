@@ -1,14 +1,13 @@
 #include "engine/operations/operation_store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/protocol/result_codec.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "platform/private_folder.h"
 
 namespace pelk {
@@ -48,8 +47,7 @@ Result<void> save_operation_record(const DataDir& dir, const OperationRecord& re
 Result<OperationRecord> load_operation_record(const DataDir& dir, std::string_view id) {
   auto path = operation_record_path(dir, id);
   if (!path) return fail(path.error());
-  struct stat st{};
-  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) {
+  if (auto st = file_status(*path); st && st->kind == FileKind::Missing) {
     return fail(ErrorCode::NotFound, fmt::format("operation '{}' not found", id));
   }
   auto text = read_whole_file(*path);
@@ -59,7 +57,7 @@ Result<OperationRecord> load_operation_record(const DataDir& dir, std::string_vi
   // A record saved under another id would be written over that operation's file by the recovery.
   if (record->id != id) {
     return fail(ErrorCode::Internal, fmt::format("json: record id '{}' does not match its file {}", record->id,
-                                                 path->filename().string()));
+                                                 path_utf8(path->filename())));
   }
   if (is_operation_active(*record)) {
     record->state = kOperationUnknown;

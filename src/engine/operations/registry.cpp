@@ -1,7 +1,5 @@
 #include "engine/operations/registry.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -16,6 +14,8 @@
 #include "core/text/utf8.h"
 #include "core/time.h"
 #include "engine/operations/operation_store.h"
+#include "platform/file_status.h"
+#include "platform/path_text.h"
 #include "store/host_operations.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
@@ -30,8 +30,8 @@ void merge_progress(ProgressMap& hosts, const ProgressMap& progress) {
 }
 
 bool record_file_exists(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  auto st = file_status(path);
+  return st && st->kind != FileKind::Missing;
 }
 
 Result<OperationRecord> same_request(OperationRecord record, const std::string& fingerprint) {
@@ -71,7 +71,7 @@ void collect_file_ids(const std::filesystem::path& folder, std::vector<std::stri
        it.increment(ec)) {
     if (ec) break;
     ++looked;
-    std::string name = it->path().filename().string();
+    std::string name = path_utf8(it->path().filename());
     auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0 || name.substr(dot + 1) != "json") continue;
     std::string stem = name.substr(0, dot);

@@ -29,6 +29,7 @@
 #include "engine/session/tmux_gate.h"
 #include "engine/session/transcript.h"
 #include "engine/ssh/pool_channel.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 namespace {
@@ -239,7 +240,7 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
     events.push_back(fmt::format("login shell is {} (not POSIX); this session runs `{}` instead", file, *replacement));
   }
 
-  auto transcript = (ctx.data_dir / "sessions" / session_log_file_name(id, params.name)).string();
+  auto transcript = path_utf8(ctx.data_dir / "sessions" / session_log_file_name(id, params.name));
   SessionStart start;
   start.connection = conn;
   start.id = id;

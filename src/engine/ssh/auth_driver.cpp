@@ -1,7 +1,5 @@
 #include "engine/ssh/auth_driver.h"
 
-#include <sys/stat.h>
-
 #include <array>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "engine/ssh/auth_identities.h"
 #include "engine/ssh/auth_password.h"
 #include "engine/ssh/auth_publickey.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
 
 namespace pelk {
@@ -36,8 +35,7 @@ struct DefaultKey {
 
 std::optional<DefaultKey> load_default_key(const std::filesystem::path& home, std::string_view name) {
   const auto path = home / ".ssh" / std::string(name);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (auto st = file_status(path); !st || st->kind == FileKind::Missing) return std::nullopt;
   auto text = read_whole_file(path);
   Result<ssh::PrivateKey> key = fail(ErrorCode::Auth, "unreadable");
   if (text) {

@@ -16,6 +16,7 @@
 #include "engine/ssh/managed_keys.h"
 #include "engine/ssh/openssh_key_file.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 namespace {
@@ -91,7 +92,7 @@ void add_untried(std::vector<std::string>& out, const std::filesystem::path& fol
   std::vector<std::string> found;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const auto name = it->path().filename().string();
+    const auto name = path_utf8(it->path().filename());
     if (no_extension && name.find('.', 1) != std::string::npos) continue;
     if (!is_plain_file(it->path()) || !looks_like_private_key(it->path())) continue;
     const bool named = std::any_of(tried.begin(), tried.end(), [&](const std::string& t) {
@@ -136,7 +137,7 @@ Result<ssh::PrivateKey> decode_private_key(std::string_view text, const SecretCS
 std::shared_ptr<ssh_key_struct> load_key_certificate(const std::filesystem::path& key_path,
                                                      const std::optional<std::string>& configured) {
   const std::filesystem::path candidate = configured ? std::filesystem::path(*configured)
-                                                     : std::filesystem::path(key_path.string() + "-cert.pub");
+                                                     : path_from_utf8(path_utf8(key_path) + "-cert.pub");
   if (!is_plain_file(candidate)) return nullptr;
   ssh_key cert = nullptr;
   if (ssh_pki_import_cert_file(candidate.c_str(), &cert) != SSH_OK || !cert) return nullptr;

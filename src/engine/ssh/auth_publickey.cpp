@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/secret_text.h"
+
 namespace pelk {
 namespace {
 
@@ -24,7 +26,7 @@ Result<ssh::PrivateKey> key_with_certificate(const ssh::PrivateKey& key, ssh_key
   }
   ssh_key copy = nullptr;
   int rc = ssh_pki_import_privkey_base64(b64, nullptr, nullptr, nullptr, &copy);
-  explicit_bzero(b64, std::strlen(b64));
+  wipe_bytes(b64, std::strlen(b64));
   ssh_string_free_char(b64);
   if (rc != SSH_OK || !copy) return fail(ErrorCode::Internal, "ssh: the key cannot be copied for its certificate");
   ssh::PrivateKey out(std::shared_ptr<ssh_key_struct>(copy, [](ssh_key k) { ssh_key_free(k); }));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/ssh/session_owner.h"
+#include "platform/path_text.h"
 
 namespace pelk::ssh {
 
@@ -34,7 +35,7 @@ Result<PrivateKey> load_private_key(const std::filesystem::path& path, const std
                                        nullptr, &key);
   if (rc != SSH_OK || !key) {
     const char* why = rc == SSH_EOF ? "the file cannot be read" : "not a private key, or a wrong passphrase";
-    return fail(ErrorCode::Auth, fmt::format("cannot load key {}: {}", path.string(), why));
+    return fail(ErrorCode::Auth, fmt::format("cannot load key {}: {}", path_utf8(path), why));
   }
   return PrivateKey(std::shared_ptr<ssh_key_struct>(key, [](ssh_key k) { ssh_key_free(k); }));
 }

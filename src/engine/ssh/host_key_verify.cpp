@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/ssh/ssh_wire.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 namespace {
@@ -74,7 +75,7 @@ HostKeyVerdict verify_server_host_key(const HostKeyCheck& check, const PublicKey
   }
   if (auto saved = append_known_host(check.files, check.host, check.port, presented); !saved) {
     outcome.kind = Kind::NotSaved;
-    outcome.file = check.files.own.string();
+    outcome.file = path_utf8(check.files.own);
     outcome.reason = saved.error().message;
     return {false, std::move(outcome)};
   }

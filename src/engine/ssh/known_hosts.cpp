@@ -10,6 +10,7 @@
 
 #include "core/text/utf8.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "store/host_text.h"
 #include "store/ssh_config_env.h"
 #include "store/unicode_text.h"
@@ -100,7 +101,7 @@ void for_each_file(const KnownHostsFiles& files, Visit&& visit) {
   }
 }
 
-std::string display(const std::filesystem::path& path) { return path.string(); }
+std::string display(const std::filesystem::path& path) { return path_utf8(path); }
 
 // The text of `text` with the host's entries taken out, and how many lines that changed.
 struct Removal {

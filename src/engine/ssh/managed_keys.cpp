@@ -14,6 +14,7 @@
 #include "engine/ssh/public_key_line.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "store/unicode_text.h"
 
 namespace pelk {
@@ -87,13 +88,13 @@ Result<KeyInfo> read_key_info(const DataDir& dir, std::string_view name) {
   if (!text || !utf8::is_valid(*text)) return fail(error_with_hint(key_not_found(name), "run `pelk key list`"));
   auto line = utf8::trim_space(*text);
   auto parsed = parse_public_key_line(line);
-  if (!parsed) return fail(ErrorCode::Io, fmt::format("{}: {}", public_path->string(), parsed.error().message));
+  if (!parsed) return fail(ErrorCode::Io, fmt::format("{}: {}", path_utf8(*public_path), parsed.error().message));
   return KeyInfo{
       .name = std::string(name),
       .algorithm = parsed->algorithm,
       .fingerprint = sha256_fingerprint(parsed->blob),
       .public_key = std::string(line),
-      .path = private_path->string(),
+      .path = path_utf8(*private_path),
   };
 }
 
@@ -104,7 +105,7 @@ Result<std::vector<KeyInfo>> list_keys(const DataDir& dir) {
   std::vector<KeyInfo> keys;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(ErrorCode::Io, ec.message());
-    const std::string file = it->path().filename().string();
+    const std::string file = path_utf8(it->path().filename());
     if (file.size() <= kPublicSuffix.size() || !file.ends_with(kPublicSuffix)) continue;
     // Names that fail the key-name rule (non-UTF-8 ones included) are skipped with the rest.
     auto info = read_key_info(dir, std::string_view(file).substr(0, file.size() - kPublicSuffix.size()));

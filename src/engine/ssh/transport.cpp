@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <thread>
 
 #include <asio/buffer.hpp>
@@ -21,6 +20,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+
+#include "platform/broken_pipe.h"
 
 namespace pelk::ssh {
 namespace {
@@ -191,8 +192,7 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> tcp_connect(std::string host
 std::unique_ptr<Transport> process_transport(asio::any_io_executor ex, int to_child, int from_child, pid_t pid) {
   // A child that dies makes the next write to its pipe raise SIGPIPE, which would end the
   // whole process; the write's EPIPE is all we need.
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  ignore_broken_pipe_signal();
   return std::make_unique<ProcessTransport>(std::move(ex), to_child, from_child, pid);
 }
 

@@ -49,10 +49,10 @@ TEST(CliRecords, Host) {
       {{"host", "rm", "web", "--keep-secrets"}, host({HostCmd::Rm{"web", true}})},
       {{"host", "set-password", "web"}, host({HostCmd::SetPassword{.alias = "web"}})},
       {{"host", "set-password", "web", "--sudo", "--stdin", "--clear"},
-       host({HostCmd::SetPassword{.alias = "web", .sudo = true, .stdin = true, .clear = true}})},
+       host({HostCmd::SetPassword{.alias = "web", .sudo = true, .from_stdin = true, .clear = true}})},
       // Both kinds named: the runner stores the sudo password.
       {{"host", "set-password", "web", "--sudo", "--passphrase", "--stdin"},
-       host({HostCmd::SetPassword{.alias = "web", .sudo = true, .passphrase = true, .stdin = true}})},
+       host({HostCmd::SetPassword{.alias = "web", .sudo = true, .passphrase = true, .from_stdin = true}})},
       {{"host", "import"}, host({HostCmd::Import{}})},
       {{"host", "import", "--ssh-config", "/etc/ssh/cfg", "--dry-run"}, host({HostCmd::Import{"/etc/ssh/cfg", true}})},
       {{"host", "check-config", "--ssh-config", "C:\\cfg\\hosts", "web1"},
@@ -87,7 +87,7 @@ TEST(CliRecords, SecretAndKey) {
 
 TEST(CliRecords, Exec) {
   ExecArgs full{.host = "H", .command = {"ls"}, .timeout = "5s", .sudo = true, .cwd = "/tmp", .env = {"A=1", "B=x=y"},
-                .env_secret = {"X=y"}, .stdin_file = "f", .stdin = true, .max_output = 5, .pty = true,
+                .env_secret = {"X=y"}, .stdin_file = "f", .from_stdin = true, .max_output = 5, .pty = true,
                 .encoding = "gbk", .parallel = 0, .no_wait = true, .id = "op1"};
   expect_records({
       {{"exec", "web1", "ls", "-la"}, {ExecArgs{.host = "web1", .command = {"ls", "-la"}}}},

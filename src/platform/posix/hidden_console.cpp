@@ -112,6 +112,7 @@ Result<SecretText> read_line(int fd) {
 }  // namespace
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 Result<SecretText> read_hidden_terminal_line(std::string_view prompt) {
