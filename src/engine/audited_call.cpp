@@ -86,6 +86,10 @@ asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, 
     record.exit_code = result_exit_code(*outcome);
   }
   const bool quiet = row.quiet;
+  // The client has its answer before the trace is written: the trace waits on the audit lock and
+  // the disk, which the client need not wait for. The request still counts as running (and a stop
+  // waits for it) until the trace is written.
+  if (client.answer_now) client.answer_now(outcome);
   co_await run_blocking([&] {
     log_event("request", request_event_fields(record, quiet, error_code));
     if (!quiet) append_audit_record(engine->ctx->home.root, record);

@@ -1,6 +1,7 @@
 // The audited call: runs one request through the dispatch and leaves its trace, a `request`
 // event for every request and an audit.jsonl line for every one that is not quiet, both written
-// after the dispatch has finished. The outcome passes unchanged.
+// after the dispatch has finished. The outcome passes unchanged, to the client's `answer_now`
+// before the trace is written when it has one, else as the call's value.
 #pragma once
 
 #include <memory>

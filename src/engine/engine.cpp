@@ -26,16 +26,22 @@ std::uint64_t megabytes_to_bytes(std::uint64_t mb) {
   return mb * kMiB;
 }
 
-// Undoes the accounting of one admitted request on every way out, abandonment included.
+// Undoes the accounting of one admitted request on every way out, abandonment included, or as
+// soon as the request is answered.
 class InFlight {
  public:
   explicit InFlight(std::atomic<std::uint64_t>& count) : count_(count) { count_.fetch_add(1); }
-  ~InFlight() { count_.fetch_sub(1); }
+  ~InFlight() { release(); }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
+  void release() {
+    if (counted_.exchange(false)) count_.fetch_sub(1);
+  }
+
  private:
   std::atomic<std::uint64_t>& count_;
+  std::atomic<bool> counted_{true};
 };
 
 Error abandoned() { return error_new(ErrorCode::Internal, "request abandoned before it was dispatched"); }
@@ -51,6 +57,9 @@ asio::awaitable<Result<JsonValue>> handle_shutdown(std::shared_ptr<Engine> engin
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(engine->shutdown_wait).count();
     append_daemon_log(engine->ctx->home, fmt::format("stopping with requests still in flight after {}s", secs));
   }
+  // A shutdown answers only once it is logged and later requests are refused: its client may
+  // start the next daemon as soon as it has the answer.
+  client.answer_now = nullptr;
   auto call = audited_call(engine, std::move(request), std::move(client));
   Result<JsonValue> outcome = co_await std::move(call);
   if (outcome) engine->stopping.store(true);
@@ -107,6 +116,15 @@ asio::awaitable<Result<JsonValue>> engine_handle_request(std::shared_ptr<Engine>
   if (!held) co_return fail(abandoned());
   if (engine->stopping.load()) co_return fail(ErrorCode::Busy, "daemon is stopping; request was not dispatched");
   InFlight counted(engine->in_flight);
+  if (client.answer_now) {
+    // An answered request only writes its trace: a client asking whether requests still run (a
+    // `daemon stop` without --force) need not wait for that, and a stop waits for it anyway
+    // through the lock held here.
+    client.answer_now = [answer = std::move(client.answer_now), &counted](Result<JsonValue>& outcome) {
+      counted.release();
+      answer(outcome);
+    };
+  }
   auto call = audited_call(engine, std::move(request), std::move(client));
   co_return co_await std::move(call);
 }

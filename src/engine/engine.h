@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ struct ClientInfo {
   // The request's cancel flag, raised by the daemon when the client goes away or a stop cuts the
   // request off; exec and copies stop their remote work on it. None: never cancelled.
   std::shared_ptr<OperationShared> cancel;
+  // Set by a caller that answers its client itself (the daemon): handed the outcome as soon as the
+  // request has run and before its trace is written, so the client does not wait for the logs. It
+  // may take the outcome; what the call returns afterwards is not to be used. None: the call
+  // returns the outcome after the trace is written.
+  std::function<void(Result<JsonValue>&)> answer_now;
 };
 
 struct Engine {
@@ -60,6 +66,8 @@ struct Engine {
 
   // Held shared by every request but `shutdown` while it runs; exclusively by a shutdown and by
   // the daemon's idle exit. Fair, so a waiting shutdown holds back the requests behind it.
+  // The lock is held until a request's trace is written; a request leaves `in_flight` as soon as
+  // it is answered.
   async::RwLock request_lock;
   std::atomic<std::uint64_t> in_flight{0};
   std::atomic<bool> stopping{false};

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/fifo.h"
 
 namespace pelk::test {
 namespace {
@@ -250,7 +251,7 @@ TEST(ExecEndToEnd, AuditLineAndEventsOfADaemonExec) {
   const pid_t daemon = p.daemon_pid();
   ASSERT_GT(daemon, 0);
 
-  auto audit = p.audit();
+  auto audit = p.audit(1);
   ASSERT_EQ(audit.size(), 1u);
   const Json& line = audit[0];
   EXPECT_EQ(line["action"], "exec");
@@ -276,6 +277,29 @@ TEST(ExecEndToEnd, AuditLineAndEventsOfADaemonExec) {
   EXPECT_NE(cli.back()["pid"], daemon);
   EXPECT_EQ(p.events("connect").size(), 1u);
   EXPECT_EQ(p.events("daemon_start").size(), 1u);
+}
+
+// The command has its answer while the daemon cannot write its audit line yet (the file is a pipe
+// nobody reads); the line comes once it can be written.
+TEST(ExecEndToEnd, TheAnswerDoesNotWaitForTheAuditLine) {
+  RemotePelk p;
+  auto first = p.run({"exec", "web", "--", "true"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_EQ(p.audit(1).size(), 1u);
+  const auto audit_path = p.path() / "audit.jsonl";
+  ASSERT_TRUE(make_fifo(audit_path));
+
+  auto r = p.run({"exec", "web", "--", "echo answered"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "answered\n");
+  const std::string line = read_fifo_line(audit_path);
+  std::filesystem::remove(audit_path);
+  auto record = Json::parse(line, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << line;
+  EXPECT_EQ(record["action"], "exec");
+  EXPECT_EQ(record["command"], "echo answered");
+  EXPECT_EQ(record["ok"], true);
+  EXPECT_EQ(record["exit_code"], 0);
 }
 
 }  // namespace

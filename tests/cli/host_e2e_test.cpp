@@ -61,7 +61,7 @@ TEST(HostEndToEnd, AddTestDisconnectAndStatus) {
   EXPECT_EQ(cli.back()["command"], "host test");
   EXPECT_EQ(cli.back()["exit_code"], 69);
   EXPECT_EQ(cli.back()["error_code"], "CONNECT");
-  auto audit = p.audit();
+  auto audit = p.audit(6);
   std::vector<std::string> actions;
   for (const auto& line : audit) actions.push_back(line["action"]);
   EXPECT_EQ(actions, (std::vector<std::string>{"host_test", "host_test", "host_test", "host_disconnect",

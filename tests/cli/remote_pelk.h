@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -102,7 +103,24 @@ class RemotePelk {
     }
     return out;
   }
-  std::vector<Json> audit() const {
+  // The audit trail in the order its requests came, once it holds at least `count` lines: the
+  // daemon answers a request before it writes the request's line, so a command may have returned
+  // before its line is there. A test that expects no more lines than that checks the size itself.
+  std::vector<Json> audit(std::size_t count) const {
+    std::vector<Json> out;
+    wait_until([&] {
+      out = audit_lines();
+      return out.size() >= count;
+    });
+    // Each line is written when its request ends, so back-to-back requests may land out of order;
+    // their stamps (taken when a request starts, to the millisecond) keep the order they came in.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Json& a, const Json& b) { return a.value("ts", "") < b.value("ts", ""); });
+    return out;
+  }
+
+ private:
+  std::vector<Json> audit_lines() const {
     std::vector<Json> out;
     std::string text = read_file(home_.path() / "audit.jsonl");
     for (std::size_t start = 0; start < text.size();) {
@@ -115,7 +133,6 @@ class RemotePelk {
     return out;
   }
 
- private:
   // Runs may come from several threads at once (clients run side by side).
   void remember_daemon() {
     if (pid_t pid = daemon_pid(); pid > 0) {

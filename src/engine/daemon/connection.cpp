@@ -104,6 +104,11 @@ Error undecodable(const DaemonShared& daemon, std::string_view line, const Decod
   return bad_request_error(why);
 }
 
+std::string answer_text(Result<JsonValue> outcome, const std::optional<std::string>& daemon_member) {
+  if (!outcome) return serialize_response(Response(std::move(outcome.error())));
+  return serialize_response(Response(ResponseOk{std::move(*outcome), daemon_member}));
+}
+
 }  // namespace
 
 std::chrono::milliseconds request_line_allowance(std::chrono::milliseconds limit, std::uint64_t received) {
@@ -157,6 +162,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
 
   Result<JsonValue> outcome = std::unexpected(Error{});
   std::optional<std::string> daemon_member;
+  // A served request writes its own answer, as soon as it has run and before its trace is written.
+  std::optional<Result<void>> served;
   if (!envelope) {
     outcome = std::unexpected(undecodable(*daemon, **line, envelope.error(), busy));
   } else {
@@ -188,8 +195,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
           client.pid = static_cast<std::uint32_t>(peer->pid);
           client.cwd = envelope->client_cwd;
           if (envelope->client_pid != client.pid) client.reported_pid = envelope->client_pid;
-          auto handled = serve_foreground(daemon, stream, std::move(envelope->request), std::move(client));
-          outcome = co_await std::move(handled);
+          AnswerLine answer_line = [daemon_member](Result<JsonValue> result) { return answer_text(std::move(result), daemon_member); };
+          auto handled =
+              serve_foreground(daemon, stream, std::move(envelope->request), std::move(client), std::move(answer_line));
+          served = co_await std::move(handled);
           break;
         }
       }
@@ -200,9 +209,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
     daemon->active_requests.fetch_sub(1);
     daemon->last_active_secs.store(daemon->seconds_since_start());
   }
-  const std::string answer = serialize_response(
-      outcome ? Response(ResponseOk{std::move(*outcome), std::move(daemon_member)}) : Response(std::move(outcome.error())));
-  auto written = co_await write_json_line(stream, answer);
+  Result<void> written;
+  if (served) {
+    written = std::move(*served);
+  } else {
+    const std::string answer = answer_text(std::move(outcome), daemon_member);
+    written = co_await write_json_line(stream, answer);
+  }
   if (!written) {
     append_daemon_log(daemon->dir, fmt::format("write response failed: {} for client pid {} (it exited or timed out "
                                                "before the reply): {}",

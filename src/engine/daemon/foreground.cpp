@@ -28,7 +28,8 @@ struct Foreground {
   async::Notifier changed;
   std::mutex mutex;
   // Under mutex.
-  std::optional<Result<JsonValue>> outcome;
+  std::optional<std::string> answer;           // the answer line, given before the trace is written
+  std::optional<Result<JsonValue>> outcome;  // set once the engine is done, its trace written
   bool client_gone = false;
   bool watching = true;     // the watch still has a read outstanding or about to be
   bool stop_watch = false;  // set, on the stream's strand, before the read is cancelled
@@ -44,7 +45,11 @@ struct Foreground {
 };
 
 asio::awaitable<void> run_request(std::shared_ptr<Engine> engine, Request request, ClientInfo client,
-                                  std::shared_ptr<Foreground> fg) {
+                                  std::shared_ptr<Foreground> fg, AnswerLine answer_line) {
+  client.answer_now = [fg, answer_line = std::move(answer_line)](Result<JsonValue>& outcome) {
+    std::string line = answer_line(std::move(outcome));
+    fg->update([&] { fg->answer = std::move(line); });
+  };
   auto handled = engine_handle_request(std::move(engine), std::move(request), std::move(client));
   Result<JsonValue> outcome = co_await std::move(handled);
   fg->update([&] { fg->outcome = std::move(outcome); });
@@ -85,14 +90,14 @@ Error daemon_stopped_error() {
       "it may have run in part; run it again (a new daemon starts on demand)");
 }
 
-asio::awaitable<Result<JsonValue>> serve_foreground(std::shared_ptr<DaemonShared> daemon, LocalStream& stream,
-                                                    Request request, ClientInfo client) {
+asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> daemon, LocalStream& stream,
+                                               Request request, ClientInfo client, AnswerLine answer_line) {
   auto fg = std::make_shared<Foreground>();
   auto cancel = std::make_shared<OperationShared>();
   client.cancel = cancel;
   const bool can_be_cut_off = !is_shutdown(request);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_request(daemon->engine, std::move(request), std::move(client), fg), asio::detached);
+  asio::co_spawn(executor, run_request(daemon->engine, std::move(request), std::move(client), fg, answer_line), asio::detached);
   asio::co_spawn(stream.get_executor(), watch_hangup(stream, fg), asio::detached);
 
   std::optional<async::Clock::time_point> answer_by;  // set once a stop cut the request off
@@ -101,7 +106,7 @@ asio::awaitable<Result<JsonValue>> serve_foreground(std::shared_ptr<DaemonShared
     bool done, gone;
     {
       std::lock_guard lock(fg->mutex);
-      done = fg->outcome.has_value();
+      done = fg->answer.has_value() || fg->outcome.has_value();
       gone = fg->client_gone;
     }
     if (done) break;
@@ -139,13 +144,37 @@ asio::awaitable<Result<JsonValue>> serve_foreground(std::shared_ptr<DaemonShared
     co_await fg->changed.wait(seen);
   }
 
-  if (answer_by) co_return fail(daemon_stopped_error());
-  Result<JsonValue> outcome = fail(ErrorCode::Internal, "no outcome");
+  std::string line;
+  bool tracing = false;  // the request has run and its trace is being written
+  std::optional<Result<JsonValue>> outcome;
   {
     std::lock_guard lock(fg->mutex);
-    outcome = std::move(*fg->outcome);
+    tracing = fg->answer.has_value() && !fg->outcome.has_value();
+    if (fg->answer) {
+      line = std::move(*fg->answer);
+    } else if (fg->outcome) {
+      outcome = std::move(*fg->outcome);
+    }
   }
-  co_return outcome;
+  if (answer_by) {
+    line = answer_line(fail(daemon_stopped_error()));
+  } else if (outcome) {
+    line = answer_line(std::move(*outcome));
+  }
+  auto written = co_await write_json_line(stream, line);
+
+  // The request is done once its trace is written: until then it holds its place, so a stop waits
+  // for the audit line instead of ending the process under it. A request cut off before it ran to
+  // its end is not waited for (it may never end).
+  while (tracing) {
+    const std::uint64_t seen = fg->changed.generation();
+    {
+      std::lock_guard lock(fg->mutex);
+      if (fg->outcome) break;
+    }
+    co_await fg->changed.wait(seen);
+  }
+  co_return written;
 }
 
 }  // namespace pelk

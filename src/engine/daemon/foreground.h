@@ -4,7 +4,9 @@
 // answers it with the stop instead of closing the connection on it.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include <asio/awaitable.hpp>
 
@@ -20,13 +22,17 @@ namespace pelk {
 // The answer for a request cut off by a stopping daemon.
 Error daemon_stopped_error();
 
-// Runs the request through the engine and gives its outcome. Meanwhile the client's end of
+// Turns a request's outcome into the line that answers the client.
+using AnswerLine = std::function<std::string(Result<JsonValue>)>;
+
+// Runs the request through the engine and writes its answer to `stream` as soon as the request has
+// run, before the engine writes its trace (audit line, `request` event); returns once that trace is
+// written too, with the result of writing the answer. Meanwhile the client's end of
 // `stream` is watched: when it closes, the request's cancel flag is raised and the outcome is
 // still awaited (the cancelled work winds down). When the daemon's `cut_off` rises, the flag is
 // raised too, and after `cut_off_wait` the answer is daemon_stopped_error() whether or not the
-// engine is done. A `shutdown` is never cut off. The watch has ended when this returns, so the
-// caller may write to `stream`.
-asio::awaitable<Result<JsonValue>> serve_foreground(std::shared_ptr<DaemonShared> daemon, LocalStream& stream,
-                                                    Request request, ClientInfo client);
+// engine is done. A `shutdown` is never cut off. The watch has ended before the answer is written.
+asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> daemon, LocalStream& stream,
+                                               Request request, ClientInfo client, AnswerLine answer_line);
 
 }  // namespace pelk

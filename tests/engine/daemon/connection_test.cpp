@@ -5,6 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/local/connect_pair.hpp>
@@ -17,6 +22,7 @@
 #include "engine/engine_test_util.h"
 #include "platform/local_socket.h"
 #include "support/async_run.h"
+#include "support/fifo.h"
 #include "support/other_user.h"
 #include "support/wait.h"
 
@@ -218,6 +224,60 @@ TEST_F(ConnectionTest, TheAuditTrailTakesThePidFromTheSocket) {
   EXPECT_EQ(audit[0]["client_pid"], ::getpid());
   EXPECT_EQ(audit[0]["reported_pid"], 4242);
   EXPECT_EQ(audit[0]["client_cwd"], "/here");
+}
+
+// The client has its answer while the audit line still waits for the disk (here a pipe nobody
+// reads yet); until that line is written the request still counts as running and holds its place,
+// which is what a stop and the idle check wait for.
+TEST_F(ConnectionTest, TheAnswerComesBeforeTheAuditLineWhichTheRequestStillWaitsFor) {
+  const auto audit_path = home.dir.audit_log_path();
+  ASSERT_TRUE(test::make_fifo(audit_path));
+  std::atomic<bool> answered{false};
+  std::string line;
+  std::thread reader([&] {
+    if (test::wait_until([&] { return answered.load(); })) line = test::read_fifo_line(audit_path);
+  });
+  struct Seen {
+    std::string answer;
+    std::uint64_t active_after_answer = 0;
+    std::size_t capacity_after_answer = 0;
+    bool settled = false;
+  };
+  Seen seen = test::run_async<Seen>([&](asio::any_io_executor ex) -> asio::awaitable<Seen> {
+    Seen out;
+    LocalStream client(ex), server(ex);
+    asio::local::connect_pair(client, server);
+    Envelope e;
+    e.token = kToken;
+    e.version = kOwn;
+    e.client_pid = 4242;
+    e.request = Request{req::HostTest{"web"}};
+    const std::string bytes = encode_envelope(e) + "\n";
+    asio::co_spawn(ex, serve_connection(daemon, daemon->request_capacity.try_acquire(), std::move(server)),
+                   asio::detached);
+    co_await asio::async_write(client, asio::buffer(bytes), asio::use_awaitable);
+    auto answer = co_await read_json_line(client);
+    out.answer = answer ? *answer : "read failed: " + answer.error().message;
+    out.active_after_answer = daemon->active_requests.load();
+    out.capacity_after_answer = daemon->request_capacity.available();
+    answered = true;
+    out.settled = co_await test::eventually([&] {
+      return daemon->active_requests.load() == 0 && daemon->request_capacity.available() == kDaemonRequestCapacity;
+    });
+    co_return out;
+  });
+  reader.join();
+  std::filesystem::remove(audit_path);
+
+  auto answer = parsed(seen.answer);
+  EXPECT_TRUE(answer.contains("result") || answer.contains("error")) << seen.answer;
+  EXPECT_EQ(seen.active_after_answer, 1u);
+  EXPECT_EQ(seen.capacity_after_answer, kDaemonRequestCapacity - 1);
+  EXPECT_TRUE(seen.settled);
+  ASSERT_TRUE(line.ends_with("\n")) << line;
+  auto record = parsed(line);
+  EXPECT_EQ(record["action"], "host_test");
+  EXPECT_EQ(record["client_pid"], ::getpid());
 }
 
 TEST(BuildRules, DecideHowAnotherBuildIsTreated) {
