@@ -1,7 +1,5 @@
 #include "engine/daemon/connection.h"
 
-#include <unistd.h>
-
 #include <vector>
 
 #include <asio/error.hpp>
@@ -21,6 +19,7 @@
 #include "engine/daemon/foreground.h"
 #include "engine/daemon_log.h"
 #include "platform/local_socket.h"
+#include "platform/peer_user.h"
 
 namespace pelk {
 namespace {
@@ -126,7 +125,7 @@ BuildRule decide_build_rule(std::string_view daemon_version, std::string_view cl
 
 asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, async::Permit permit, LocalStream stream) {
   auto peer = peer_credentials(stream.native_handle());
-  if (!peer || peer->uid != ::geteuid()) {
+  if (!peer || !peer_is_this_user(*peer)) {
     append_daemon_log(daemon->dir, peer ? fmt::format("refused a connection from uid {} (pid {})", peer->uid, peer->pid)
                                         : fmt::format("refused a connection: {}", peer.error().message));
     co_return;

@@ -1,11 +1,12 @@
 #include "engine/daemon/daemon_socket.h"
 
-#include <unistd.h>
+#include <cerrno>
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "platform/peer_user.h"
 
 namespace pelk {
 
@@ -22,7 +23,7 @@ asio::awaitable<SocketResult<DaemonConnection>> connect_daemon_socket(const Data
   if (!connected) co_return std::unexpected(connected.error());
   auto peer = peer_credentials(connected->get());
   if (!peer) co_return std::unexpected(peer.error());
-  if (peer->uid != ::geteuid() && peer->uid != 0) {
+  if (!peer_is_this_user(*peer) && !peer_is_system_account(*peer)) {
     co_return std::unexpected(SocketError{
         std::error_code(EACCES, std::generic_category()),
         fmt::format("the pelk daemon pipe was created by another account (uid {}); refusing to talk to it", peer->uid)});

@@ -1,10 +1,6 @@
 #include "engine/daemon/serve.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
@@ -28,10 +24,10 @@
 #include "engine/daemon/daemon_socket.h"
 #include "engine/daemon/housekeeping.h"
 #include "engine/daemon_log.h"
+#include "platform/file_handle.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/process_id.h"
-#include "platform/unique_fd.h"
 #include "store/config_json.h"
 
 namespace pelk {
@@ -42,13 +38,9 @@ using asio::experimental::as_tuple;
 
 // Created fresh, never through a link someone put in its place.
 Result<void> write_pid_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return fail(ErrorCode::Io, system_error_text(errno));
-  std::string digits = std::to_string(current_process_id());
-  if (::write(fd.get(), digits.data(), digits.size()) != static_cast<ssize_t>(digits.size())) {
-    return fail(ErrorCode::Io, system_error_text(errno));
-  }
-  return {};
+  auto file = FileHandle::open(path, {.write = true, .create = true, .truncate = true, .no_follow = true});
+  if (!file) return fail(file.error());
+  return file->write_all(std::to_string(current_process_id()));
 }
 
 // The configuration as the start event shows it: without its responders, the last member taking

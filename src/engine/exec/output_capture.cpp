@@ -1,8 +1,5 @@
 #include "engine/exec/output_capture.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -160,28 +157,20 @@ void OutputCapture::spool(std::string_view block) {
     if (!created) {
       set_error(error_display(created.error()));
     } else {
-      fd_ = ::open(spool_path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-      if (fd_ < 0) {
+      auto opened = FileHandle::open(spool_path_, {.append = true, .no_follow = true});
+      if (opened) {
+        file_ = std::move(*opened);
+      } else {
         set_error(error_display(
-            error_new(ErrorCode::Io, fmt::format("open {}: {}", path_utf8(spool_path_), system_error_text(errno)))));
+            error_new(ErrorCode::Io, fmt::format("open {}: {}", path_utf8(spool_path_), opened.error().message))));
       }
     }
   }
-  if (fd_ >= 0) {
-    std::size_t done = 0;
-    while (done < allowed) {
-      ssize_t n = ::write(fd_, block.data() + done, allowed - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        set_error(fmt::format("output file write failed: {}", system_error_text(errno)));
-        break;
-      }
-      if (n == 0) {
-        set_error("output file stopped accepting data");
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-      saved_bytes_ += static_cast<std::uint64_t>(n);
+  if (file_.is_open() && allowed > 0) {
+    if (auto written = file_.write_all(std::string_view(block.data(), allowed)); written) {
+      saved_bytes_ += allowed;
+    } else {
+      set_error(fmt::format("output file write failed: {}", written.error().message));
     }
   }
   if (allowed < block.size()) set_error(fmt::format("output file quota reached ({} bytes)", file_quota_));
@@ -193,8 +182,7 @@ void OutputCapture::set_error(std::string text) {
 }
 
 void OutputCapture::close_file() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  file_.close();
 }
 
 void OutputCapture::release() {

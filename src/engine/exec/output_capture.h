@@ -12,6 +12,7 @@
 
 #include "core/text/output_decoder.h"
 #include "core/text/truncate.h"  // Truncated
+#include "platform/file_handle.h"
 #include "platform/path_text.h"
 
 namespace pelk {
@@ -74,7 +75,7 @@ class OutputCapture {
   std::uint64_t total_bytes_ = 0, saved_bytes_ = 0, file_quota_ = 0, folder_quota_ = 0;
   std::filesystem::path outputs_dir_;
   bool spool_attempted_ = false;
-  int fd_ = -1;
+  FileHandle file_;
   bool released_ = false;
 };
 

@@ -1,17 +1,13 @@
 // operation_read: pages through a host's capture file by byte offset while the capture may still be
 // writing it, handing out only whole UTF-8 characters.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "core/json/value.h"
 #include "core/text/utf8.h"
 #include "engine/exec/output_capture.h"
 #include "engine/operations/registry.h"
-#include "platform/fs.h"
+#include "platform/file_handle.h"
+#include "platform/file_status.h"
 
 namespace pelk {
 namespace {
@@ -39,22 +35,6 @@ bool stream_was_empty(const OperationRecord& record, const std::string& host, bo
   return false;
 }
 
-Error io_error(int err) { return error_new(ErrorCode::Io, system_error_text(err)); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<JsonValue> OperationRegistry::read_operation_output(std::string_view id, const std::optional<std::string>& host,
@@ -81,34 +61,31 @@ Result<JsonValue> OperationRegistry::read_operation_output(std::string_view id, 
   if (!path_text) return empty();
 
   const std::filesystem::path path(*path_text);
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  auto status = file_status(path);
+  if (!status || status->kind == FileKind::Missing) {
     // The spool file is made with the stream's first output.
     if (capture_file_in_use(path) || stream_was_empty(record, chosen, is_stdout)) return empty();
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) {
+  auto file = FileHandle::open(path, {.read = true});
+  if (!file) {
+    if (auto again = file_status(path); again && again->kind == FileKind::Missing) {
       return fail(ErrorCode::NotFound, "captured output expired or is unavailable",
                   "inspect operation status for its preview/capture_error and outputs_retention_hours for file "
                   "retention");
     }
-    return fail(io_error(errno));
+    return fail(file.error());
   }
-  if (::fstat(fd.get(), &st) != 0) return fail(io_error(errno));
-  auto size = static_cast<std::uint64_t>(st.st_size);
-  if (offset > size) return fail(ErrorCode::Usage, "offset is beyond the captured output");
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  if (offset > *size) return fail(ErrorCode::Usage, "offset is beyond the captured output");
 
   std::string bytes(static_cast<std::size_t>(std::clamp(limit, kMinRead, kMaxRead)), '\0');
   std::size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    auto n = file->read_at(bytes.data() + got, bytes.size() - got, offset + got);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
   bytes.resize(got);
 

@@ -1,7 +1,5 @@
 // Opening a session: the login-shell probe, the PTY shell (or the POSIX shell that replaces a
 // login shell that is not one), the session's state, its reader task and the prompt hook.
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -29,6 +27,7 @@
 #include "engine/session/tmux_gate.h"
 #include "engine/session/transcript.h"
 #include "engine/ssh/pool_channel.h"
+#include "platform/append_stream.h"
 #include "platform/path_text.h"
 
 namespace pelk {
@@ -74,11 +73,8 @@ asio::awaitable<Result<SideOutput>> collect(ssh::Channel ch) {
 
 // Opens the log for appending, owner-only; a session without a log simply runs on.
 std::FILE* open_log(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) ::close(fd);
-  return f;
+  auto opened = open_append_stream(path_from_utf8(path));
+  return opened ? *opened : nullptr;
 }
 
 // Feeds every channel message through the output pipeline until the shell is gone. A session held

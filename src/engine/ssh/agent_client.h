@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "engine/ssh/agent_protocol.h"
+#include "platform/agent_socket.h"
 
 namespace pelk::agent {
 
@@ -21,16 +22,18 @@ inline constexpr std::chrono::seconds kAgentAnswerWait{30};
 std::optional<std::string> agent_socket_path(const std::optional<std::string>& configured);
 
 // Reads one length-prefixed message body from `fd`, waiting at most `wait` for each part and
-// giving up early when `stop_fd` (if not -1) becomes readable. IO on failure or end of stream.
-Result<std::vector<std::uint8_t>> read_message(int fd, std::chrono::milliseconds wait, int stop_fd = -1);
+// giving up early when `stop_fd` (if not kNoAgentHandle) becomes readable. IO on failure or end
+// of stream.
+Result<std::vector<std::uint8_t>> read_message(AgentHandle fd, std::chrono::milliseconds wait,
+                                               AgentHandle stop_fd = kNoAgentHandle);
 // Writes all of `bytes`; IO on failure (a closed peer never raises SIGPIPE).
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+Result<void> write_all(AgentHandle fd, std::span<const std::uint8_t> bytes);
 
 class AgentConnection {
  public:
   // IO "ssh-agent: {path}: {system text}" when nothing answers there.
   static Result<AgentConnection> connect(const std::string& path);
-  AgentConnection(AgentConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  AgentConnection(AgentConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = kNoAgentHandle; }
   AgentConnection& operator=(AgentConnection&& other) noexcept;
   AgentConnection(const AgentConnection&) = delete;
   AgentConnection& operator=(const AgentConnection&) = delete;
@@ -41,8 +44,8 @@ class AgentConnection {
   Result<std::vector<Identity>> list_identities();
 
  private:
-  explicit AgentConnection(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit AgentConnection(AgentHandle fd) : fd_(fd) {}
+  AgentHandle fd_ = kNoAgentHandle;
 };
 
 }  // namespace pelk::agent

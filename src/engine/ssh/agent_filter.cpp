@@ -1,22 +1,7 @@
 #include "engine/ssh/agent_filter.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
-
-#include "platform/fs.h"
 
 namespace pelk::agent {
 
@@ -24,18 +9,9 @@ struct AgentFilter::State {
   std::mutex mutex;
   std::optional<Identity> offered;  // guarded by mutex
   AgentConnection real;
-  std::string folder, path;
-  int listen_fd = -1;
-  int stop_read = -1, stop_write = -1;
+  AgentListener listener;
 
-  explicit State(AgentConnection r) : real(std::move(r)) {}
-  ~State() {
-    for (int fd : {listen_fd, stop_read, stop_write}) {
-      if (fd >= 0) ::close(fd);
-    }
-    std::error_code ec;
-    if (!folder.empty()) std::filesystem::remove_all(folder, ec);
-  }
+  State(AgentConnection r, AgentListener l) : real(std::move(r)), listener(std::move(l)) {}
 
   std::vector<std::uint8_t> answer(std::span<const std::uint8_t> body) {
     const std::uint8_t refuse[] = {kFailure};
@@ -60,58 +36,26 @@ struct AgentFilter::State {
     return frame(refuse);
   }
 
-  void serve(int client) {
+  void serve(AgentHandle client) {
     for (;;) {
-      auto body = read_message(client, std::chrono::hours(24), stop_read);
+      auto body = read_message(client, std::chrono::hours(24), listener.stop_handle());
       if (!body) return;
       if (!write_all(client, answer(*body))) return;
     }
   }
 
   void run() {
-    for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_read, POLLIN, 0}};
-      int rc = ::poll(fds, 2, -1);
-      if (rc < 0 && errno == EINTR) continue;
-      if (rc < 0 || fds[1].revents) return;
-      int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      ucred peer{};
-      socklen_t len = sizeof peer;
-      if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid()) {
-        serve(client);
-      }
-      ::close(client);
+    while (auto client = listener.accept_own_user()) {
+      serve(*client);
+      close_agent_handle(*client);
     }
   }
 };
 
 Result<std::unique_ptr<AgentFilter>> AgentFilter::start(AgentConnection real) {
-  auto state = std::make_shared<State>(std::move(real));
-  auto io_error = [](std::string_view what) {
-    return fail(ErrorCode::Io, fmt::format("agent filter: {}: {}", what, system_error_text(errno)));
-  };
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string base = runtime && *runtime ? runtime : "/tmp";
-  std::string tmpl = base + "/pelk-agent-XXXXXX";
-  if (tmpl.size() + 8 >= sizeof(sockaddr_un::sun_path)) tmpl = "/tmp/pelk-agent-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return io_error("create folder");
-  state->folder = tmpl;
-  state->path = tmpl + "/agent";
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return io_error("pipe");
-  state->stop_read = pipe_fds[0];
-  state->stop_write = pipe_fds[1];
-
-  state->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (state->listen_fd < 0) return io_error("socket");
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, state->path.c_str(), state->path.size() + 1);
-  if (::bind(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return io_error("bind");
-  ::chmod(state->path.c_str(), 0600);
-  if (::listen(state->listen_fd, 4) != 0) return io_error("listen");
+  auto listener = AgentListener::open();
+  if (!listener) return fail(listener.error());
+  auto state = std::make_shared<State>(std::move(real), std::move(*listener));
 
   // Detached: the thread keeps the state (and with it the real agent's connection) until it
   // has seen the stop signal, so the owner never waits for it.
@@ -119,12 +63,9 @@ Result<std::unique_ptr<AgentFilter>> AgentFilter::start(AgentConnection real) {
   return std::unique_ptr<AgentFilter>(new AgentFilter(state));
 }
 
-AgentFilter::~AgentFilter() {
-  const char stop = 1;
-  [[maybe_unused]] auto n = ::write(state_->stop_write, &stop, 1);
-}
+AgentFilter::~AgentFilter() { state_->listener.stop(); }
 
-const std::string& AgentFilter::socket_path() const { return state_->path; }
+const std::string& AgentFilter::socket_path() const { return state_->listener.path(); }
 
 void AgentFilter::offer(std::optional<Identity> identity) {
   std::lock_guard lock(state_->mutex);

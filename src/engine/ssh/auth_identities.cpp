@@ -1,9 +1,6 @@
 #include "engine/ssh/auth_identities.h"
 
-#include <fcntl.h>
 #include <libssh/libssh.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +12,7 @@
 #include "core/text/utf8.h"
 #include "engine/ssh/managed_keys.h"
 #include "engine/ssh/openssh_key_file.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 
@@ -53,8 +51,8 @@ std::shared_ptr<ssh_key_struct> own_key(ssh_key key) {
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto status = file_status(path);
+  return status && status->kind == FileKind::Regular;
 }
 
 bool text_names_encryption(std::string_view text) {
@@ -140,7 +138,7 @@ std::shared_ptr<ssh_key_struct> load_key_certificate(const std::filesystem::path
                                                      : path_from_utf8(path_utf8(key_path) + "-cert.pub");
   if (!is_plain_file(candidate)) return nullptr;
   ssh_key cert = nullptr;
-  if (ssh_pki_import_cert_file(candidate.c_str(), &cert) != SSH_OK || !cert) return nullptr;
+  if (ssh_pki_import_cert_file(path_utf8(candidate).c_str(), &cert) != SSH_OK || !cert) return nullptr;
   return own_key(cert);
 }
 
@@ -213,14 +211,11 @@ bool is_encrypted_key_file(const std::filesystem::path& path) {
 }
 
 bool looks_like_private_key(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  char buf[kSniffBytes];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n < 0) return false;
-  return utf8::to_valid_lossy(std::string_view(buf, static_cast<std::size_t>(n))).find("PRIVATE KEY") !=
-         std::string::npos;
+  // Only a plain file: a pipe or device in its place must not hold up the login.
+  if (!is_plain_file(path)) return false;
+  auto start = read_file_start(path, kSniffBytes);
+  if (!start) return false;
+  return utf8::to_valid_lossy(*start).find("PRIVATE KEY") != std::string::npos;
 }
 
 std::vector<std::filesystem::path> configured_key_paths(const DataDir& dir, const std::optional<std::filesystem::path>& home,

@@ -31,7 +31,8 @@ asio::awaitable<Result<AuthStatus>> auth_result(Reply<SessionOwner::AuthStep> re
 Result<PrivateKey> load_private_key(const std::filesystem::path& path, const std::string& passphrase) {
   init_libssh_once();
   ssh_key key = nullptr;
-  int rc = ssh_pki_import_privkey_file(path.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(), nullptr,
+  const std::string file = path_utf8(path);
+  int rc = ssh_pki_import_privkey_file(file.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(), nullptr,
                                        nullptr, &key);
   if (rc != SSH_OK || !key) {
     const char* why = rc == SSH_EOF ? "the file cannot be read" : "not a private key, or a wrong passphrase";

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "engine/ssh/openssh_key_file.h"
 #include "engine/ssh/public_key_line.h"
 #include "platform/file_lock.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "store/unicode_text.h"
@@ -44,8 +43,19 @@ void draw_passphrase(Passphrase& out) {
 }
 
 bool path_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  auto status = file_status(path, false);
+  return status && status->kind != FileKind::Missing;
+}
+
+// Removes a file or link, refusing a folder where std::filesystem::remove would take an empty one.
+Result<void> remove_file_only(const std::filesystem::path& path) {
+  if (auto status = file_status(path, false); status && status->kind == FileKind::Directory) {
+    return fail(ErrorCode::Io, system_error_text(EISDIR));
+  }
+  std::error_code ec;
+  if (!std::filesystem::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) return fail(ErrorCode::Io, ec.message());
+  return {};
 }
 
 Error key_exists(std::string_view name) {
@@ -126,8 +136,8 @@ Result<void> remove_key(const DataDir& dir, const SecretStore& secrets, std::str
 
   if (!path_exists(*private_path)) return fail(key_not_found(name));
   // unlink, not remove: a folder of the key's name is refused rather than deleted.
-  if (::unlink(private_path->c_str()) != 0) return fail(ErrorCode::Io, system_error_text(errno));
-  ::unlink(public_path->c_str());
+  if (auto removed = remove_file_only(*private_path); !removed) return fail(removed.error());
+  (void)remove_file_only(*public_path);
   // A passphrase that was not there is no error.
   if (auto deleted = delete_secret(secrets, key_passphrase_secret_name(name)); !deleted) return fail(deleted.error());
   return {};

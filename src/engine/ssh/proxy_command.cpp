@@ -1,15 +1,10 @@
 #include "engine/ssh/proxy_command.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -18,17 +13,16 @@
 
 #include "core/text/redact.h"
 #include "core/text/utf8.h"
-#include "platform/fs.h"
+#include "platform/pipe_stream.h"
+#include "platform/piped_child.h"
 #include "store/ssh_config_env.h"
-
-extern char** environ;
 
 namespace pelk {
 namespace {
 
 constexpr std::size_t kStderrChunk = 1024;
 
-asio::awaitable<void> pump_proxy_stderr(std::shared_ptr<asio::posix::stream_descriptor> err,
+asio::awaitable<void> pump_proxy_stderr(std::shared_ptr<PipeStream> err,
                                         std::uint64_t generation) {
   std::array<char, kStderrChunk> buf;
   for (;;) {
@@ -38,24 +32,6 @@ asio::awaitable<void> pump_proxy_stderr(std::shared_ptr<asio::posix::stream_desc
     proxy_stderr_tail().append(std::string_view(buf.data(), n));
   }
   proxy_stderr_tail().drained(generation);
-}
-
-struct Pipe {
-  int read = -1, write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-  int take_read() { return std::exchange(read, -1); }
-  int take_write() { return std::exchange(write, -1); }
-};
-
-bool make_pipe(Pipe& p) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  p.read = fds[0];
-  p.write = fds[1];
-  return true;
 }
 
 }  // namespace
@@ -136,43 +112,17 @@ Result<std::unique_ptr<ssh::Transport>> spawn_proxy_command(const Host& host, as
   auto words = split_command_words(*expanded);
   if (words.empty()) return fail(ErrorCode::Usage, "empty ProxyCommand");
 
-  auto cannot_start = [&](int err) {
+  auto child = spawn_piped_child(words);
+  if (!child) {
     return fail(Error{ErrorCode::Connect,
-                      fmt::format("cannot start ProxyCommand `{}`: {}", redact_secrets(*expanded), system_error_text(err)),
+                      fmt::format("cannot start ProxyCommand `{}`: {}", redact_secrets(*expanded), child.error().message),
                       "fix the ProxyCommand (program on PATH?)"});
-  };
-  Pipe in, out, err;
-  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) return cannot_start(errno);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The child starts with default signal handling, whatever this process ignores or blocks.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return cannot_start(rc);
+  }
 
   const auto generation = proxy_stderr_tail().start_generation();
-  auto err_stream = std::make_shared<asio::posix::stream_descriptor>(ex, err.take_read());
+  auto err_stream = std::make_shared<PipeStream>(ex, child->errors);
   asio::co_spawn(ex, pump_proxy_stderr(std::move(err_stream), generation), asio::detached);
-  return ssh::process_transport(ex, in.take_write(), out.take_read(), pid);
+  return ssh::process_transport(ex, child->to_child, child->from_child, child->id);
 }
 
 }  // namespace pelk

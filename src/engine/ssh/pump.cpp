@@ -1,9 +1,5 @@
 #include "engine/ssh/pump.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <vector>
 
 #include <asio/buffer.hpp>
@@ -43,7 +39,7 @@ bool TransportRecord::received_any() const {
 }
 
 struct Pump::Impl {
-  Impl(asio::any_io_executor s, int fd, std::unique_ptr<Transport> t, std::shared_ptr<TransportRecord> r)
+  Impl(asio::any_io_executor s, NativeSocket fd, std::unique_ptr<Transport> t, std::shared_ptr<TransportRecord> r)
       : strand(s), ours(s), transport(std::move(t)), record(std::move(r)), linger(s) {
     ours.assign(asio::local::stream_protocol(), fd);
   }
@@ -56,7 +52,7 @@ struct Pump::Impl {
   int running = 0;  // copy directions still going
 };
 
-Pump::Pump(Private, asio::any_io_executor strand, int our_fd, std::unique_ptr<Transport> transport,
+Pump::Pump(Private, asio::any_io_executor strand, NativeSocket our_fd, std::unique_ptr<Transport> transport,
            std::shared_ptr<TransportRecord> record)
     : impl_(std::make_unique<Impl>(strand, our_fd, std::move(transport), std::move(record))),
       kind_(impl_->transport->kind()) {}
@@ -65,13 +61,13 @@ Pump::~Pump() = default;
 
 Result<Pump::Started> Pump::start(asio::any_io_executor io, std::unique_ptr<Transport> transport,
                                   std::shared_ptr<TransportRecord> record) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+  auto pair = make_socket_pair();
+  if (!pair) {
     transport->close();
-    return fail(ErrorCode::Io, fmt::format("socketpair: {}", std::strerror(errno)));
+    return fail(pair.error());
   }
   asio::any_io_executor strand = asio::make_strand(io);
-  auto pump = std::make_shared<Pump>(Private{}, strand, fds[0], std::move(transport), std::move(record));
+  auto pump = std::make_shared<Pump>(Private{}, strand, pair->first, std::move(transport), std::move(record));
   pump->impl_->running = 2;
 
   // Server to libssh.
@@ -125,7 +121,7 @@ Result<Pump::Started> Pump::start(asio::any_io_executor io, std::unique_ptr<Tran
     if (--d.running == 0) pump->close();
   }, asio::detached);
 
-  return Started{pump, fds[1]};
+  return Started{pump, pair->second};
 }
 
 void Pump::close() {

@@ -17,6 +17,7 @@
 #include "core/async/wait_room.h"
 #include "core/error.h"
 #include "engine/ssh/transport.h"
+#include "platform/native_socket.h"
 
 namespace pelk::ssh {
 
@@ -45,7 +46,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
  public:
   struct Started {
     std::shared_ptr<Pump> pump;
-    int libssh_fd = -1;  // the caller owns it: hand it to libssh with SSH_OPTIONS_FD
+    NativeSocket libssh_fd = kNoSocket;  // the caller owns it: hand it to libssh with SSH_OPTIONS_FD
   };
   // Makes the socketpair and starts copying on a strand of `io`.
   static Result<Started> start(asio::any_io_executor io, std::unique_ptr<Transport> transport,
@@ -65,7 +66,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   struct Private {};
 
  public:
-  Pump(Private, asio::any_io_executor strand, int our_fd, std::unique_ptr<Transport> transport,
+  Pump(Private, asio::any_io_executor strand, NativeSocket our_fd, std::unique_ptr<Transport> transport,
        std::shared_ptr<TransportRecord> record);
 
  private:

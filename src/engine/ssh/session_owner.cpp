@@ -1,9 +1,6 @@
 // The owner's life: start, the pass, readiness, failure and teardown.
 #include "engine/ssh/session_owner.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio/bind_executor.hpp>
 #include <fmt/format.h>
 
@@ -14,11 +11,6 @@ namespace {
 // A pass repeats while callbacks or progress made something new possible; past this many
 // rounds it yields the strand and continues in a fresh pass.
 constexpr int kMaxRounds = 64;
-
-void set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
 
 HostKey read_host_key(ssh_session session) {
   HostKey out;
@@ -88,7 +80,7 @@ void SessionOwner::begin() {
   if (!session_) return fail_session(Error{ErrorCode::Internal, "ssh: cannot create a session", std::nullopt});
   // No ssh_config, no ~/.ssh, no known_hosts of libssh's own: host keys are checked by us.
   bool no = false;
-  socket_t fd = libssh_fd_;
+  socket_t fd = static_cast<socket_t>(libssh_fd_);
   ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
@@ -115,12 +107,7 @@ void SessionOwner::begin() {
   ssh_set_blocking(session_, 0);
 
   // Readiness only: asio never reads or writes libssh's socket.
-  int dup_fd = ::fcntl(libssh_fd_, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return fail_session(Error{ErrorCode::Io, "ssh: cannot watch the session socket", std::nullopt});
-  std::error_code ec;
-  watch_.assign(dup_fd, ec);
-  if (ec) {
-    ::close(dup_fd);
+  if (std::error_code ec = watch_.start(libssh_fd_)) {
     return fail_session(Error{ErrorCode::Io, "ssh: cannot watch the session socket: " + ec.message(), std::nullopt});
   }
   if (options_.deadline) {
@@ -208,12 +195,12 @@ void SessionOwner::finish_pass() {
   if (status & SSH_WRITE_PENDING) arm_write();
 }
 
-void SessionOwner::arm_read() { arm(asio::posix::stream_descriptor::wait_read, read_armed_); }
-void SessionOwner::arm_write() { arm(asio::posix::stream_descriptor::wait_write, write_armed_); }
+void SessionOwner::arm_read() { arm(SocketWatch::Wait::Read, read_armed_); }
+void SessionOwner::arm_write() { arm(SocketWatch::Wait::Write, write_armed_); }
 
 // One readiness wait of each kind at a time; its completion runs a pass.
-void SessionOwner::arm(asio::posix::stream_descriptor::wait_type what, bool& armed) {
-  if (armed || !watch_.is_open()) return;
+void SessionOwner::arm(SocketWatch::Wait what, bool& armed) {
+  if (armed || !watch_.watching()) return;
   armed = true;
   watch_.async_wait(what, asio::bind_executor(strand_, [self = shared_from_this(), &armed](std::error_code ec) {
                       armed = false;
@@ -226,13 +213,13 @@ void SessionOwner::step_connect() {
   if (!event_) {
     // The first call takes the descriptor (or fails before it does); only now has the
     // session a poll context to hand to an event.
-    libssh_owns_fd_ = ssh_get_fd(session_) == libssh_fd_;
+    libssh_owns_fd_ = static_cast<NativeSocket>(ssh_get_fd(session_)) == libssh_fd_;
     event_ = ssh_event_new();
     if (event_) ssh_event_add_session(event_, session_);
   }
   // libssh clears O_NONBLOCK once it sees the socket writable and would then block
   // writing its whole buffer (a stalled upload): put it back after every call.
-  if (ssh_get_fd(session_) == libssh_fd_) set_nonblocking(libssh_fd_);
+  if (static_cast<NativeSocket>(ssh_get_fd(session_)) == libssh_fd_) set_socket_nonblocking(libssh_fd_);
   if (rc == SSH_AGAIN) return;
   if (rc != SSH_OK) {
     fail_session(Error{ErrorCode::Connect, "ssh: " + session_error_text("handshake failed"), std::nullopt});
@@ -334,8 +321,7 @@ Traffic SessionOwner::traffic() const { return pump_ ? pump_->traffic() : Traffi
 void SessionOwner::teardown() {
   deadline_timer_.cancel();
   keepalive_timer_.cancel();
-  std::error_code ec;
-  watch_.close(ec);
+  watch_.stop();
   if (session_) {
     for (auto& [id, rec] : channels_) {
       if (rec->channel) ssh_remove_channel_callbacks(rec->channel, &rec->callbacks);
@@ -346,16 +332,16 @@ void SessionOwner::teardown() {
       ssh_event_free(event_);
       event_ = nullptr;
     }
-    int fd = ssh_get_fd(session_);
+    socket_t fd = ssh_get_fd(session_);
     ssh_disconnect(session_);
-    if (fd >= 0) ::close(fd);
-    else if (!libssh_owns_fd_ && libssh_fd_ >= 0) ::close(libssh_fd_);
+    if (fd != SSH_INVALID_SOCKET) close_socket(static_cast<NativeSocket>(fd));
+    else if (!libssh_owns_fd_) close_socket(libssh_fd_);
     ssh_free(session_);
     session_ = nullptr;
-  } else if (libssh_fd_ >= 0) {
-    ::close(libssh_fd_);
+  } else {
+    close_socket(libssh_fd_);
   }
-  libssh_fd_ = -1;
+  libssh_fd_ = kNoSocket;
   channels_.clear();
 }
 

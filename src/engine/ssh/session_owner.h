@@ -17,7 +17,6 @@
 #include <string>
 
 #include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
@@ -25,6 +24,8 @@
 #include "core/async/notifier.h"
 #include "core/async/watched.h"
 #include "engine/ssh/connection.h"
+#include "platform/native_socket.h"
+#include "platform/socket_watch.h"
 
 namespace pelk::ssh {
 
@@ -196,7 +197,7 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
   void finish_pass();
   void arm_read();
   void arm_write();
-  void arm(asio::posix::stream_descriptor::wait_type what, bool& armed);
+  void arm(SocketWatch::Wait what, bool& armed);
   void begin();
   void step_connect();
   bool check_session();
@@ -246,9 +247,9 @@ class SessionOwner : public std::enable_shared_from_this<SessionOwner> {
 
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
-  int libssh_fd_ = -1;            // the socketpair end handed to libssh
-  bool libssh_owns_fd_ = false;   // libssh took it at its first ssh_connect
-  asio::posix::stream_descriptor watch_;  // a dup of libssh_fd_, for readiness only
+  NativeSocket libssh_fd_ = kNoSocket;  // the socketpair end handed to libssh
+  bool libssh_owns_fd_ = false;          // libssh took it at its first ssh_connect
+  SocketWatch watch_;                    // libssh_fd_'s readiness only
   bool read_armed_ = false, write_armed_ = false, pass_posted_ = false;
   bool dirty_ = false;
   std::shared_ptr<Pump> pump_;   // set before the first post, never changed after

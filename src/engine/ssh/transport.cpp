@@ -1,18 +1,8 @@
 #include "engine/ssh/transport.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include <asio/buffer.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -22,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "platform/broken_pipe.h"
+#include "platform/native_socket.h"
+#include "platform/pipe_stream.h"
 
 namespace pelk::ssh {
 namespace {
@@ -56,8 +48,7 @@ class TcpTransport final : public Transport {
   asio::awaitable<Result<std::size_t>> read_some(std::span<char> buf) override {
     auto n = co_await read_some_from(socket_, buf, "tcp");
     // The kernel falls back to delayed ACKs after every read; ask again for quick ones.
-    int one = 1;
-    if (n && *n > 0) ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    if (n && *n > 0) ask_quick_ack(static_cast<NativeSocket>(socket_.native_handle()));
     co_return n;
   }
 
@@ -81,7 +72,7 @@ class TcpTransport final : public Transport {
 
 class ProcessTransport final : public Transport {
  public:
-  ProcessTransport(asio::any_io_executor ex, int to_child, int from_child, pid_t pid)
+  ProcessTransport(asio::any_io_executor ex, NativePipe to_child, NativePipe from_child, ChildProcessId pid)
       : to_child_(ex, to_child), from_child_(ex, from_child), pid_(pid) {}
   ~ProcessTransport() override { close(); }
 
@@ -103,20 +94,15 @@ class ProcessTransport final : public Transport {
     to_child_.close(ec);
     from_child_.close(ec);
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      // Reaping waits for the exit; never on an I/O thread.
-      std::thread([pid = pid_] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+      kill_child(pid_);
       pid_ = -1;
     }
   }
 
  private:
-  asio::posix::stream_descriptor to_child_;
-  asio::posix::stream_descriptor from_child_;
-  pid_t pid_;
+  PipeStream to_child_;
+  PipeStream from_child_;
+  ChildProcessId pid_;
 };
 
 }  // namespace
@@ -189,7 +175,8 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> tcp_connect(std::string host
                                     asio::use_awaitable);
 }
 
-std::unique_ptr<Transport> process_transport(asio::any_io_executor ex, int to_child, int from_child, pid_t pid) {
+std::unique_ptr<Transport> process_transport(asio::any_io_executor ex, NativePipe to_child, NativePipe from_child,
+                                             ChildProcessId pid) {
   // A child that dies makes the next write to its pipe raise SIGPIPE, which would end the
   // whole process; the write's EPIPE is all we need.
   ignore_broken_pipe_signal();

@@ -3,8 +3,6 @@
 // their only user: it calls them from one strand, one read and one write at a time.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +15,7 @@
 
 #include "core/async/wait_room.h"
 #include "core/error.h"
+#include "platform/piped_child.h"
 
 namespace pelk::ssh {
 
@@ -50,7 +49,8 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> tcp_connect(std::string host
 // The pipes of a started child (ProxyCommand): we write to `to_child` (its stdin) and read
 // `from_child` (its stdout). Takes ownership of both descriptors; closing kills and reaps the
 // child. Needs the executor the pump runs on.
-std::unique_ptr<Transport> process_transport(asio::any_io_executor ex, int to_child, int from_child, pid_t pid);
+std::unique_ptr<Transport> process_transport(asio::any_io_executor ex, NativePipe to_child, NativePipe from_child,
+                                             ChildProcessId pid);
 
 // A direct-tcpip channel of another connection (a jump host); keeps that connection alive.
 std::unique_ptr<Transport> channel_transport(Channel channel);

@@ -1,13 +1,8 @@
 #include "engine/transfer/copy_engine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <filesystem>
@@ -31,6 +26,8 @@
 #include "engine/ssh/pool_channel.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/sha256_stream.h"
+#include "platform/file_handle.h"
+#include "platform/path_text.h"
 
 namespace pelk::transfer {
 namespace {
@@ -287,24 +284,22 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
 // next file reuses.
 Result<std::string> local_prefix_hash_with(const std::string& path, std::uint64_t limit, Sha256Stream& hash,
                                            std::string& buffer) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(transfer_error("open", nullptr, path, std::strerror(errno)));
+  auto file = FileHandle::open(path_from_utf8(path), {.read = true});
+  if (!file) return fail(transfer_error("open", nullptr, path, file.error().message));
   if (buffer.size() < kHashBuffer) buffer.resize(kHashBuffer);
+  std::uint64_t offset = 0;
   while (limit > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, buffer.size()));
-    const ssize_t n = ::read(fd, buffer.data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
+    auto n = file->read_at(buffer.data(), want, offset);
+    if (!n) {
       hash.hex_digest();  // starts the stream over for the next file
-      return fail(transfer_error("read", nullptr, path, std::strerror(err)));
+      return fail(transfer_error("read", nullptr, path, n.error().message));
     }
-    if (n == 0) break;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    limit -= static_cast<std::uint64_t>(n);
+    if (*n == 0) break;
+    hash.update(std::string_view(buffer.data(), *n));
+    limit -= *n;
+    offset += *n;
   }
-  ::close(fd);
   return hash.hex_digest();
 }
 

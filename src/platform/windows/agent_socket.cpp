@@ -1,0 +1,36 @@
+#include "platform/agent_socket.h"
+
+#include <utility>
+
+#include "platform/not_yet.h"
+
+namespace pelk {
+
+Result<AgentHandle> connect_agent(const std::string&) { return fail(not_available_yet("the SSH agent connection")); }
+
+void close_agent_handle(AgentHandle) {}
+
+Result<void> agent_read_exact(AgentHandle, std::uint8_t*, std::size_t, std::chrono::milliseconds, AgentHandle) {
+  return fail(not_available_yet("the SSH agent connection"));
+}
+
+Result<void> agent_write_all(AgentHandle, std::span<const std::uint8_t>, std::chrono::milliseconds) {
+  return fail(not_available_yet("the SSH agent connection"));
+}
+
+Result<AgentListener> AgentListener::open() { return fail(not_available_yet("the stand-in SSH agent")); }
+
+AgentListener::AgentListener(AgentListener&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})),
+      path_(std::exchange(other.path_, {})),
+      listen_(std::exchange(other.listen_, kNoAgentHandle)),
+      stop_read_(std::exchange(other.stop_read_, kNoAgentHandle)),
+      stop_write_(std::exchange(other.stop_write_, kNoAgentHandle)) {}
+
+AgentListener::~AgentListener() = default;
+
+std::optional<AgentHandle> AgentListener::accept_own_user() { return std::nullopt; }
+
+void AgentListener::stop() {}
+
+}  // namespace pelk
