@@ -11,12 +11,13 @@ namespace pelk::transfer {
 std::string hash_files_script() {
   // One process per file (a subshell, the tool, cut) takes minutes for a tree of tens of
   // thousands of files; batches through xargs take seconds. A sha256sum that is not GNU's may
-  // not escape line breaks in the names it prints, so there names with one are left out. Without
-  // sha256sum each file is hashed on its own, by whichever tool the prelude found; that loop reads
+  // not escape line breaks in the names it prints, so there names with one are left out; asking
+  // its version reads nothing, since a tool that hashed standard input would eat the path list.
+  // Without sha256sum each file is hashed on its own, by whichever tool the prelude found; that loop reads
   // lines, so a name with a line break cannot reach it whole.
   return fmt::format(
       "{}if command -v sha256sum >/dev/null 2>&1; then "
-      "case \"$(sha256sum --version 2>/dev/null)\" in *GNU*) PELK_NL= ;; "
+      "case \"$(sha256sum --version </dev/null 2>/dev/null)\" in *GNU*) PELK_NL= ;; "
       "*) PELK_NL=$(printf '\\nx'); PELK_NL=${{PELK_NL%x}} ;; esac; export PELK_NL; "
       "echo '{}'; "
       "xargs -0 sh -c 'for f do if [ -n \"$PELK_NL\" ]; then case $f in *\"$PELK_NL\"*) continue ;; esac; fi; "

@@ -151,7 +151,7 @@ TEST(CopyScripts, WireTextsAreExact) {
             prelude + loop_head + R"x(chmod 644 "$t" || { echo "ERR $d"; rm -f "$t"; continue; }; )x" + loop_tail);
   EXPECT_EQ(hash_files_script(),
             prelude +
-                R"x(if command -v sha256sum >/dev/null 2>&1; then case "$(sha256sum --version 2>/dev/null)" in *GNU*) PELK_NL= ;; *) PELK_NL=$(printf '\nx'); PELK_NL=${PELK_NL%x} ;; esac; export PELK_NL; echo '#sha256sum'; )x"
+                R"x(if command -v sha256sum >/dev/null 2>&1; then case "$(sha256sum --version </dev/null 2>/dev/null)" in *GNU*) PELK_NL= ;; *) PELK_NL=$(printf '\nx'); PELK_NL=${PELK_NL%x} ;; esac; export PELK_NL; echo '#sha256sum'; )x"
                 R"x(xargs -0 sh -c 'for f do if [ -n "$PELK_NL" ]; then case $f in *"$PELK_NL"*) continue ;; esac; fi; [ -f "$f" ] && printf "%s\0" "$f"; done' sh | xargs -0 sha256sum --; )x"
                 R"x(else tr '\0' '\n' | while IFS= read -r f; do [ -f "$f" ] && printf '%s %s\n' "$(h "$f")" "$f"; done; fi)x");
 }
