@@ -5,8 +5,11 @@
                sftp (batch put/get) and rsync -a (the destination is removed before every run)
   tree         $PELK_BENCH_TREE_FILES small files (default 3000, 1-16 KiB in 50 folders) uploaded:
                first copy (destination removed), no-change re-copy, one file changed; vs rsync -a
+  tree-down    the same tree downloaded: first copy, no-change re-copy, one file changed; vs rsync -a
   limits       what the ssh channel itself carries (ssh H 'head -c N /dev/zero' > /dev/null) and
                the one-core cipher limit (`openssl speed -evp chacha20-poly1305`)
+
+$PELK_BENCH_COPY_ROWS picks some of them (e.g. "tree-down", or "tree,tree-down"; default all).
 
 The commands take turns (A B A B ...) and each row is the median of its runs, so a load that
 comes and goes on a shared machine touches every tool alike.
@@ -28,6 +31,7 @@ from pelkbench import Row, World, log, main_for, runs
 
 MIB = int(os.environ.get("PELK_BENCH_COPY_MIB", "1024"))
 TREE_FILES = int(os.environ.get("PELK_BENCH_TREE_FILES", "3000"))
+ROW_SETS = ("big", "tree", "tree-down", "limits")
 CHANNEL_MIB = 1024
 
 
@@ -111,13 +115,18 @@ def big_file_rows(w: World, home: Path) -> list[Row]:
     return rows
 
 
-def tree_rows(w: World, home: Path) -> list[Row]:
+def tree_rows(w: World, home: Path, download: bool = False) -> list[Row]:
+    # A download reads the tree through the server from the same folder an upload reads locally.
     src = w.dir / "tree"
     make_tree(src, TREE_FILES)
     out_pelk = w.dir / "out-pelk"
     out_rsync = w.dir / "out-rsync"
-    pelk = w.pelk_argv(home, "cp", str(src), f"h1:{out_pelk}/")
-    rsync = rsync_argv(w, str(src), f"h1:{out_rsync}/")
+    if download:
+        pelk = w.pelk_argv(home, "cp", f"h1:{src}", f"{out_pelk}/")
+        rsync = rsync_argv(w, f"h1:{src}", f"{out_rsync}/")
+    else:
+        pelk = w.pelk_argv(home, "cp", str(src), f"h1:{out_pelk}/")
+        rsync = rsync_argv(w, str(src), f"h1:{out_rsync}/")
     fresh = "rm -rf {0} && mkdir {0}"
     rounds = runs(5)
     t_first = alternate(w, {
@@ -129,8 +138,9 @@ def tree_rows(w: World, home: Path) -> list[Row]:
     victim = shlex.quote(str(src / "d07" / "f00007.txt"))
     change = f"printf x >> {victim}"
     t_one = alternate(w, {"pelk": (change, pelk), "rsync": (None, rsync)}, rounds)
-    shutil.rmtree(src, ignore_errors=True)
-    label = f"{TREE_FILES} files"
+    for folder in (src, out_pelk, out_rsync):
+        shutil.rmtree(folder, ignore_errors=True)
+    label = f"{TREE_FILES} files{' down' if download else ''}"
     return [
         Row(f"copy {label}, first", t_first["pelk"] * 1000, "ms", "rsync -a", t_first["rsync"] * 1000, "<= 1"),
         Row(f"copy {label}, nothing changed", t_same["pelk"] * 1000, "ms", "rsync -a", t_same["rsync"] * 1000,
@@ -159,7 +169,20 @@ def run() -> list[Row]:
     with World("copy") as w:
         home = w.pelk_home("copy", ["h1"])
         w.run(w.pelk_argv(home, "exec", "h1", "--", "true"))
-        return big_file_rows(w, home) + tree_rows(w, home) + limit_rows(w)
+        wanted = os.environ.get("PELK_BENCH_COPY_ROWS", ",".join(ROW_SETS)).split(",")
+        unknown = [name for name in wanted if name not in ROW_SETS]
+        if unknown:
+            raise SystemExit(f"unknown PELK_BENCH_COPY_ROWS entry: {' '.join(unknown)} (known: {' '.join(ROW_SETS)})")
+        rows: list[Row] = []
+        if "big" in wanted:
+            rows += big_file_rows(w, home)
+        if "tree" in wanted:
+            rows += tree_rows(w, home)
+        if "tree-down" in wanted:
+            rows += tree_rows(w, home, download=True)
+        if "limits" in wanted:
+            rows += limit_rows(w)
+        return rows
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -130,6 +131,32 @@ TEST_F(CopyEndToEnd, TreeWithExcludeGoesUpAndComesBack) {
   EXPECT_EQ(read_file(local("copy/src/lib.c")), "lib\n");
   auto down_result = Json::parse(down.out);
   EXPECT_EQ(down_result["files"], 2);
+}
+
+// Downloaded twice, a tree of odd names: the second run sends nothing, so its tree digest comes from
+// hashing the host's files there, and it is the first run's, made from the bytes as they arrived.
+TEST_F(CopyEndToEnd, ATreeOfOddNamesHasOneDigestWhetherSentOrNot) {
+  const std::string names[] = {"a b 'q'.txt", "back\\slash", "line\nfeed", "-dash", "empty", "sub/target"};
+  for (const auto& name : names) {
+    write_all(remote("odd/" + name), name == "empty" ? std::string() : name);
+    // Old enough that nothing counts as still being written.
+    fs::last_write_time(remote("odd/" + name), fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  fs::create_symlink(remote("odd/sub/target"), remote("odd/link to file"));
+  fs::create_directory_symlink(remote("odd/sub"), remote("odd/link to dir"));
+  std::string digests[2];
+  for (int run = 0; run < 2; ++run) {
+    auto down = p_.run({"--json", "download", "web", remote("odd").string() + "/.", local("odd").string()});
+    ASSERT_EQ(down.exit_code, 0) << down.err;
+    auto result = Json::parse(down.out);
+    // The links are followed: one more file, and the folder's file once more.
+    EXPECT_EQ(result["files"], run == 0 ? 8 : 0) << down.out;
+    EXPECT_EQ(result.value("unchanged", 0), run == 0 ? 0 : 8) << down.out;
+    digests[run] = result.value("tree_sha256", "");
+  }
+  EXPECT_EQ(digests[0].size(), 64u);
+  EXPECT_EQ(digests[1], digests[0]);
+  EXPECT_EQ(read_file(local("odd/line\nfeed")), "line\nfeed");
 }
 
 TEST_F(CopyEndToEnd, ExcludeCharacterClassesMatchAsRsyncDoes) {

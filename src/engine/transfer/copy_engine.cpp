@@ -25,6 +25,7 @@
 #include "engine/files/file_helpers.h"
 #include "engine/ssh/pool_channel.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/remote_hashes.h"
 #include "engine/transfer/sha256_stream.h"
 #include "platform/file_handle.h"
 #include "platform/path_text.h"
@@ -437,11 +438,6 @@ std::string same_host_copy_script(std::optional<std::uint32_t> mode) {
       kHashPrelude, chmod);
 }
 
-std::string hash_files_script() {
-  return fmt::format("{}while IFS= read -r f; do [ -f \"$f\" ] && printf '%s %s\\n' \"$(h \"$f\")\" \"$f\"; done",
-                     kHashPrelude);
-}
-
 Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions& options) {
   if (dest.kind == EntryKind::Missing) return Decision::New;
   if (dest.kind != EntryKind::File) return Decision::Replace;
@@ -560,26 +556,14 @@ asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side si
     auto hashing = run_blocking([paths = std::move(paths)] { return local_hashes(paths); });
     co_return co_await std::move(hashing);
   }
-  std::string input;
-  for (const auto& path : paths) {
-    if (path.find('\n') != std::string::npos) continue;
-    input += path;
-    input += '\n';
-  }
-  std::map<std::string, std::string> out;
-  if (input.empty()) co_return out;
+  HashInput input = hash_files_input(paths);
+  if (input.stdin_bytes.empty()) co_return std::map<std::string, std::string>{};
   std::string script = wrap_in_sh_c(hash_files_script());
-  auto running = exec_capture(channel_source(side->connection), std::move(script), std::move(input),
+  auto running = exec_capture(channel_source(side->connection), std::move(script), std::move(input.stdin_bytes),
                               std::chrono::seconds(3600), false);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
-  for (std::string_view line : split_at_lf(outcome->stdout_bytes)) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const auto space = line.find(' ');
-    if (space != 64) continue;
-    out[std::string(line.substr(space + 1))] = std::string(line.substr(0, space));
-  }
-  co_return out;
+  co_return parse_hash_output(outcome->stdout_bytes, input);
 }
 
 asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string path, std::uint64_t limit) {

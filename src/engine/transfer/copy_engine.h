@@ -109,8 +109,6 @@ inline constexpr std::uint64_t kResumeMinSize = 16u << 20;
 // The script that copies files on the destination's host itself (standard input: source,
 // destination and temporary path per file; prints "OK {digest} {dest}" or "ERR {dest}").
 std::string same_host_copy_script(std::optional<std::uint32_t> mode);
-// The script that prints "{digest} {path}" for each regular file named on standard input.
-std::string hash_files_script();
 
 // The copy's "mode" text as permission bits: an optional "+", then octal digits whose value fits
 // in 32 bits.

@@ -136,6 +136,7 @@ TEST(CopyPaths, TreeDigestAndChangedList) {
 
 #include "engine/files/file_helpers.h"
 #include "engine/transfer/copy_engine.h"
+#include "engine/transfer/remote_hashes.h"
 
 namespace pelk::transfer {
 namespace {
@@ -149,7 +150,50 @@ TEST(CopyScripts, WireTextsAreExact) {
   EXPECT_EQ(same_host_copy_script(0644),
             prelude + loop_head + R"x(chmod 644 "$t" || { echo "ERR $d"; rm -f "$t"; continue; }; )x" + loop_tail);
   EXPECT_EQ(hash_files_script(),
-            prelude + R"x(while IFS= read -r f; do [ -f "$f" ] && printf '%s %s\n' "$(h "$f")" "$f"; done)x");
+            prelude +
+                R"x(if command -v sha256sum >/dev/null 2>&1; then case "$(sha256sum --version </dev/null 2>/dev/null)" in *GNU*) PELK_NL= ;; *) PELK_NL=$(printf '\nx'); PELK_NL=${PELK_NL%x} ;; esac; export PELK_NL; echo '#sha256sum'; )x"
+                R"x(xargs -0 sh -c 'for f do if [ -n "$PELK_NL" ]; then case $f in *"$PELK_NL"*) continue ;; esac; fi; [ -f "$f" ] && printf "%s\0" "$f"; done' sh | xargs -0 sha256sum --; )x"
+                R"x(else tr '\0' '\n' | while IFS= read -r f; do [ -f "$f" ] && printf '%s %s\n' "$(h "$f")" "$f"; done; fi)x");
+}
+
+TEST(RemoteHashes, InputNamesEveryPathOnceEndedByNul) {
+  const HashInput input = hash_files_input({"/a b", "-", "/x\ny", std::string("/nul\0here", 9), "/a b", "-x"});
+  EXPECT_EQ(input.stdin_bytes, std::string("/a b\0./-\0/x\ny\0/a b\0-x\0", 22));
+  ASSERT_EQ(input.by_name.size(), 4u);
+  EXPECT_EQ(input.by_name.at("./-"), std::vector<std::string>{"-"});
+  EXPECT_EQ(input.by_name.at("/a b"), (std::vector<std::string>{"/a b", "/a b"}));
+  EXPECT_TRUE(hash_files_input({}).stdin_bytes.empty());
+}
+
+TEST(RemoteHashes, OutputOfEitherFormLeadsBackToTheCallersPaths) {
+  const std::string d1(64, 'a');
+  const std::string d2 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const HashInput input =
+      hash_files_input({"/t/a b", "/t/back\\slash", "/t/line\nfeed", "-", "/t/cr\r", "/t/c", "/t/ star", " lead"});
+  using Table = std::map<std::string, std::string>;
+  struct Case {
+    std::string name;
+    std::string output;
+    Table expected;
+  } cases[] = {
+      {"per-file form", d1 + " /t/a b\n" + d2 + " /t/ star\n", {{"/t/a b", d1}, {"/t/ star", d2}}},
+      {"per-file form, CR LF", d1 + " /t/c\r\n", {{"/t/c", d1}}},
+      {"per-file form ignores other lines", "oops\n" + d1 + "  /t/a b\n" + d1 + " /t/unasked\n", {}},
+      {"batched", "#sha256sum\n" + d1 + "  /t/a b\n" + d2 + " */t/c\n", {{"/t/a b", d1}, {"/t/c", d2}}},
+      {"batched, leading blank kept", "#sha256sum\n" + d1 + "   lead\n" + d2 + "  /t/ star\n",
+       {{" lead", d1}, {"/t/ star", d2}}},
+      {"batched, escaped names",
+       "#sha256sum\n\\" + d1 + "  /t/back\\\\slash\n\\" + d2 + "  /t/line\\nfeed\n",
+       {{"/t/back\\slash", d1}, {"/t/line\nfeed", d2}}},
+      {"batched, a name ending in CR", "#sha256sum\n\\" + d1 + "  /t/cr\\r\n" + d2 + "  /t/cr\r\n",
+       {{"/t/cr\r", d2}}},
+      {"batched, the lone dash", "#sha256sum\n" + d1 + "  ./-\n" + d2 + "  -\n", {{"-", d1}}},
+      {"batched, bad escapes and digests", "#sha256sum\n\\" + d1 + "  /t/a b\\q\n" + std::string(64, 'G') +
+                                               "  /t/c\n" + d1 + " /t/a b\n",
+       {}},
+      {"batched marker only", "#sha256sum\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_hash_output(c.output, input), c.expected) << c.name;
 }
 
 TEST(CopyScripts, ModeTextIsOctal) {

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/async/fan_out.h"
@@ -104,11 +107,56 @@ TEST_F(CopySides, RenameReplacesTheFinalFileWithOrWithoutTheRenameChannel) {
   EXPECT_FALSE(fs::exists(file(".final.txt.pelk-part")));
 }
 
+using Table = std::map<std::string, std::string>;
+
+// Hashes `paths` on the fixture's host through one remote side.
+Result<Table> remote_hashes(test::EngineHome& home, const std::vector<std::string>& paths) {
+  return test::run_io<Result<Table>>([&](asio::io_context&) -> asio::awaitable<Result<Table>> {
+    Result<Table> table = fail(ErrorCode::Remote, "not run");
+    auto acquiring = home.engine->pool->acquire("web");
+    auto conn = co_await std::move(acquiring);
+    if (!conn) co_return fail(conn.error());
+    auto opening = open_remote_side("web", *conn, false);
+    auto side = co_await std::move(opening);
+    if (!side) co_return fail(side.error());
+    auto hashing = sha256_files(side->get(), paths);
+    table = co_await std::move(hashing);
+    co_await (*side)->sftp->close();
+    home.engine->pool->close_all();
+    co_return table;
+  });
+}
+
+// The odd entries every remote hashing run meets: what each path holds (nullopt: no entry).
+struct OddEntry {
+  std::string name;
+  std::optional<std::string> content;
+};
+
+std::vector<OddEntry> make_odd_entries(const fs::path& dir) {
+  write_all(dir / "a b 'q'.txt", "abc");
+  write_all(dir / "back\\slash", "back");
+  write_all(dir / "two\\\\back", "two");
+  write_all(dir / "line\nfeed", "lf");
+  write_all(dir / "ends in cr\r", "cr");
+  write_all(dir / "-dash", "dash");
+  write_all(dir / "empty", "");
+  write_all(dir / "target", "pointed at");
+  fs::create_directory(dir / "dir");
+  fs::create_symlink(dir / "target", dir / "link to file");
+  fs::create_directory_symlink(dir / "dir", dir / "link to dir");
+  fs::create_symlink(dir / "nowhere", dir / "broken link");
+  ::mkfifo((dir / "fifo").c_str(), 0600);
+  return {{"a b 'q'.txt", "abc"},    {"back\\slash", "back"}, {"two\\\\back", "two"},  {"line\nfeed", "lf"},
+          {"ends in cr\r", "cr"},    {"-dash", "dash"},       {"empty", ""},           {"link to file", "pointed at"},
+          {"dir", std::nullopt},     {"link to dir", std::nullopt},                     {"broken link", std::nullopt},
+          {"fifo", std::nullopt},    {"missing", std::nullopt}};
+}
+
 TEST_F(CopySides, RemoteHashesKeepOddNamesAndSkipWhatIsNoFile) {
-  write_all(file("a b 'q'.txt"), "abc");
-  write_all(file("-dash"), "");
-  fs::create_directory(file("dir"));
-  using Table = std::map<std::string, std::string>;
+  const auto entries = make_odd_entries(files_.path());
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back(file(e.name).string());
   struct Out {
     Result<Table> table;
     Result<std::string> prefix;
@@ -122,8 +170,6 @@ TEST_F(CopySides, RemoteHashesKeepOddNamesAndSkipWhatIsNoFile) {
     auto opening = open_remote_side("web", *conn, false);
     auto side = co_await std::move(opening);
     if (!side) co_return o;
-    std::vector<std::string> paths = {file("a b 'q'.txt").string(), file("-dash").string(), file("dir").string(),
-                                      file("line\nfeed").string(), file("nope").string()};
     auto hashing = sha256_files(side->get(), paths);
     o.table = co_await std::move(hashing);
     auto prefixing = sha256_file_prefix(side->get(), file("a b 'q'.txt").string(), 2);
@@ -134,14 +180,103 @@ TEST_F(CopySides, RemoteHashesKeepOddNamesAndSkipWhatIsNoFile) {
     home_.engine->pool->close_all();
     co_return o;
   });
-  ASSERT_TRUE(out.table);
-  EXPECT_EQ(out.table->size(), 2u);
-  EXPECT_EQ(out.table->at(file("a b 'q'.txt").string()), sha256_hex("abc"));
-  EXPECT_EQ(out.table->at(file("-dash").string()), sha256_hex(""));
+  ASSERT_TRUE(out.table) << out.table.error().message;
+  Table expected;
+  for (const auto& e : entries) {
+    if (e.content) expected[file(e.name).string()] = sha256_hex(*e.content);
+  }
+  EXPECT_EQ(*out.table, expected);
   ASSERT_TRUE(out.prefix);
   EXPECT_EQ(*out.prefix, sha256_hex("ab"));
   ASSERT_TRUE(out.missing);
   EXPECT_EQ(*out.missing, sha256_hex(""));
+}
+
+// Thousands of files go to the tool in several batches; every one comes back with its own digest,
+// and folders and missing paths among them stay absent.
+TEST_F(CopySides, RemoteHashesOfThousandsOfFilesComeBackComplete) {
+  std::vector<std::string> paths;
+  Table expected;
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path dir = file(fmt::format("d{:02}", i % 20));
+    fs::create_directories(dir);
+    // Long names fill xargs's batches quickly.
+    const fs::path p = dir / fmt::format("file number {:04} {}", i, std::string(80, 'x'));
+    const std::string content = fmt::format("content {}", i);
+    write_all(p, content);
+    paths.push_back(p.string());
+    expected[p.string()] = sha256_hex(content);
+    if (i % 500 == 0) {
+      paths.push_back(dir.string());
+      paths.push_back((dir / "gone").string());
+    }
+  }
+  auto table = remote_hashes(home_, paths);
+  ASSERT_TRUE(table) << table.error().message;
+  EXPECT_EQ(table->size(), expected.size());
+  EXPECT_EQ(*table, expected);
+}
+
+// A host without sha256sum hashes file by file with the tool it has, and a host with none gives
+// no digests; the server's PATH holds only the tools named.
+class HostsWithoutSha256sum : public ::testing::Test {
+ protected:
+  test::ScopedEnv no_agent_{"SSH_AUTH_SOCK", nullptr};
+  test::ScopedEnv file_secrets_{"PELK_SECRET_BACKEND", "file"};
+  test::TempDir dir_{"pelk-nosum"};
+};
+
+TEST_F(HostsWithoutSha256sum, HashFileByFileWithTheToolThereIs) {
+  const fs::path data = dir_.path() / "data";
+  fs::create_directories(data);
+  const auto entries = make_odd_entries(data);
+  std::vector<std::string> paths;
+  for (const auto& e : entries) paths.push_back((data / e.name).string());
+  struct Case {
+    std::string tool;  // empty: no hash tool at all
+  } cases[] = {{"shasum"}, {"openssl"}, {""}};
+  for (const auto& c : cases) {
+    const fs::path bin = dir_.path() / ("bin-" + (c.tool.empty() ? std::string("none") : c.tool));
+    fs::create_directories(bin);
+    std::vector<std::string> tools = {"sh", "tr", "cat", "cut", "sed"};
+    if (!c.tool.empty()) tools.push_back(c.tool);
+    bool all_there = true;
+    for (const auto& tool : tools) {
+      fs::path found;
+      for (const char* folder : {"/usr/bin", "/bin"}) {
+        if (fs::exists(fs::path(folder) / tool)) {
+          found = fs::path(folder) / tool;
+          break;
+        }
+      }
+      if (found.empty()) {
+        all_there = false;
+        break;
+      }
+      fs::create_symlink(fs::canonical(found), bin / tool);
+    }
+    if (!all_there) {
+      // The hash tool itself may be missing here; the shell and text tools never are.
+      EXPECT_FALSE(c.tool.empty()) << "sh, tr, cat, cut or sed is missing on this machine";
+      std::cerr << "skipped: " << c.tool << " is not installed here\n";
+      continue;
+    }
+    test::SshdOptions options;
+    options.extra_config = {"SetEnv PATH=" + bin.string()};
+    auto sshd = test::Sshd::start(options);
+    test::EngineHome home;
+    auto saved = test::save_server_hosts(home.dir, *sshd, {"web"});
+    ASSERT_TRUE(saved) << saved.error().message;
+    auto table = remote_hashes(home, paths);
+    ASSERT_TRUE(table) << c.tool << ": " << table.error().message;
+    Table expected;
+    for (const auto& e : entries) {
+      // That loop reads one path per line: a name with a line break cannot reach it.
+      if (c.tool.empty() || !e.content || e.name.find('\n') != std::string::npos) continue;
+      expected[(data / e.name).string()] = sha256_hex(*e.content);
+    }
+    EXPECT_EQ(*table, expected) << c.tool;
+  }
 }
 
 // Uploads and downloads of several files at once on one session: their requests interleave and
