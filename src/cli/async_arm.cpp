@@ -11,6 +11,7 @@ namespace {
 // Never destroyed: the process leaves through exit_process, which joins no thread.
 Runtime* g_runtime = nullptr;
 bool g_engine_in_process = true;
+bool g_single_arm = false;
 
 template <class T>
 asio::awaitable<int> keep_outcome(asio::awaitable<Result<T>> call, std::optional<Result<T>>& out) {
@@ -21,7 +22,7 @@ asio::awaitable<int> keep_outcome(asio::awaitable<Result<T>> call, std::optional
 
 template <class T>
 Result<T> run_on_run_time(asio::awaitable<Result<T>> call) {
-  if (!g_runtime) g_runtime = g_engine_in_process ? new Runtime() : new Runtime(1, 1);
+  if (!g_runtime) g_runtime = g_engine_in_process ? new Runtime() : new Runtime(g_single_arm ? 0 : 1, 1);
   std::optional<Result<T>> outcome;
   g_runtime->block_on(keep_outcome(std::move(call), outcome));
   return std::move(*outcome);
@@ -29,7 +30,10 @@ Result<T> run_on_run_time(asio::awaitable<Result<T>> call) {
 
 }  // namespace
 
-void size_run_time(bool engine_in_process) { g_engine_in_process = engine_in_process; }
+void size_run_time(bool engine_in_process, bool single_arm) {
+  g_engine_in_process = engine_in_process;
+  g_single_arm = single_arm;
+}
 
 Result<int> run_async_arm(asio::awaitable<Result<int>> arm) { return run_on_run_time(std::move(arm)); }
 

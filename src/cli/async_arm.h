@@ -13,7 +13,9 @@ namespace pelk::cli {
 // --no-daemon). A process that only asks the daemon does one round trip at a time, and a single
 // I/O thread and a single blocking thread serve it without the start-up and hand-over cost of
 // the full pools (thread starts, malloc arenas, wake-ups passed between threads).
-void size_run_time(bool engine_in_process);
+// A command whose whole work is one arm of requests (`exec`) goes further: the main thread serves
+// the requests itself while it waits, and no I/O thread starts.
+void size_run_time(bool engine_in_process, bool single_arm = false);
 
 // Runs the arm on the process's run time and waits for its outcome.
 Result<int> run_async_arm(asio::awaitable<Result<int>> arm);

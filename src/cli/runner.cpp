@@ -176,7 +176,7 @@ Result<int> run_command(Cli& cli) {
     if (auto checked = check_command_arguments(cli.command); !checked) return fail(checked.error());
   }
 
-  size_run_time(cli.no_daemon || is_daemon_run(cli.command));
+  size_run_time(cli.no_daemon || is_daemon_run(cli.command), std::holds_alternative<ExecArgs>(cli.command.value));
   return kFamilies[cli.command.value.index()].arm(cli.command, ctx);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <optional>
+#include <stdexcept>
 
 namespace pelk {
 namespace {
@@ -40,6 +42,20 @@ Runtime::~Runtime() {
 }
 
 int Runtime::block_on(asio::awaitable<int> main) {
+  if (threads_.empty()) {
+    // The caller is the I/O thread: no thread start and no wake-up handed between threads.
+    std::optional<int> value;
+    std::exception_ptr error;
+    asio::co_spawn(io_, std::move(main), [&](std::exception_ptr e, int code) {
+      error = e;
+      value = code;
+    });
+    while (!value && !error) {
+      if (io_.run_one() == 0 && io_.stopped()) throw std::runtime_error("the run time stopped before the task ended");
+    }
+    if (error) std::rethrow_exception(error);
+    return *value;
+  }
   std::promise<int> done;
   std::future<int> value = done.get_future();
   asio::co_spawn(io_, std::move(main), [&done](std::exception_ptr error, int code) {

@@ -30,7 +30,8 @@ class Runtime {
   static constexpr int kBlockingThreads = 4;
   static constexpr std::chrono::milliseconds kExitGrace{100};
 
-  // Starts the threads at once. The first runtime of a process also serves run_blocking.
+  // Starts the threads at once. The first runtime of a process also serves run_blocking. With no
+  // I/O thread, the thread that calls block_on serves the context while it waits.
   explicit Runtime(int io_threads = kIoThreads, int blocking_threads = kBlockingThreads);
   // Stops and joins (tests); the program leaves through exit_process instead.
   ~Runtime();
@@ -41,8 +42,8 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
 
-  // Runs `main` on the I/O threads; the calling thread waits for its value. An exception that
-  // escapes it is rethrown here.
+  // Runs `main` on the I/O threads (on the calling thread when there are none); the calling
+  // thread waits for its value. An exception that escapes it is rethrown here.
   int block_on(asio::awaitable<int> main);
 
   // Flushes the standard streams, stops the context, grants the threads a short grace to leave

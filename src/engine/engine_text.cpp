@@ -24,14 +24,23 @@ std::optional<std::string> tagged_line_value(std::string_view text, std::string_
 }
 
 Result<std::string> decode_base64_text(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    sodium_memzero(out.data(), out.size());
-    return fail(ErrorCode::Usage, "not standard Base64 with padding");
-  }
-  out.resize(length);
+  // Sized for the decoded bytes and not filled first: an exec's input can be a hundred megabytes,
+  // and every page of fresh memory costs its first touch.
+  // (g++ 12's resize_and_overwrite hands the operation the capacity, not the size asked for.)
+  const std::size_t room = text.size() / 4 * 3 + 3;
+  std::string out;
+  bool ok = true;
+  out.resize_and_overwrite(room, [&](char* data, std::size_t) {
+    std::size_t length = 0;
+    ok = sodium_base642bin(reinterpret_cast<unsigned char*>(data), room, text.data(), text.size(), nullptr, &length,
+                           nullptr, sodium_base64_VARIANT_ORIGINAL) == 0;
+    if (!ok) {
+      sodium_memzero(data, room);
+      return std::size_t{0};
+    }
+    return length;
+  });
+  if (!ok) return fail(ErrorCode::Usage, "not standard Base64 with padding");
   return out;
 }
 

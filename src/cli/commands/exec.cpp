@@ -115,12 +115,12 @@ Result<ExecPlan> plan_exec(const ExecArgs& args, const ExecSources& sources) {
   return plan;
 }
 
-Request exec_request(const ExecPlan& plan) {
-  if (plan.operation) return Request{req::ExecStart{plan.id, plan.params}};
-  return Request{plan.params};
+Request exec_request(ExecPlan& plan) {
+  if (plan.operation) return Request{req::ExecStart{plan.id, std::move(plan.params)}};
+  return Request{std::move(plan.params)};
 }
 
-asio::awaitable<Result<int>> run_exec(const ExecPlan& plan, ClientContext& client, bool json) {
+asio::awaitable<Result<int>> run_exec(ExecPlan& plan, ClientContext& client, bool json) {
   const Request request = exec_request(plan);
   auto answer = co_await client_connect_or_start(client, request);
   if (!plan.operation) {

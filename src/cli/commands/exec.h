@@ -51,11 +51,12 @@ ExecSources process_exec_sources();
 // that cannot be read is NOT_FOUND "{path}: {cause}"); --timeout; --env, then --env-secret;
 // --yield last.
 Result<ExecPlan> plan_exec(const ExecArgs& args, const ExecSources& sources);
-// The first request of the plan: `exec` or `exec_start`.
-Request exec_request(const ExecPlan& plan);
+// The first request of the plan: `exec` or `exec_start`. The plan's parameters move into it, so
+// a large input is not copied; the rest of the plan (id, wait) stays.
+Request exec_request(ExecPlan& plan);
 
 // Runs the plan and prints its answer; the exit code is the results' or the operation's.
-asio::awaitable<Result<int>> run_exec(const ExecPlan& plan, ClientContext& client, bool json);
+asio::awaitable<Result<int>> run_exec(ExecPlan& plan, ClientContext& client, bool json);
 
 // The runner's row.
 Result<int> run_exec_arm(ExecArgs& args, CommandContext& ctx);

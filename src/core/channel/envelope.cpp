@@ -65,16 +65,20 @@ DecodeStatus read_member(std::size_t member, JsonTextSource& s, Envelope& e) {
 
 }  // namespace
 
-std::string encode_envelope(const Envelope& envelope) {
+std::string encode_envelope(const Envelope& envelope) { return encode_envelope(envelope, envelope.request); }
+
+std::string encode_envelope(const Envelope& envelope, const Request& request) {
   std::string out;
-  out.reserve(128);
+  // Room for the large texts up front: growing a line of many megabytes step by step copies it
+  // each time into fresh memory.
+  out.reserve(256 + envelope.token.size() + envelope.version.size() + request_text_size_hint(request));
   JsonObjectWriter w(out);
   w.write_text("token", envelope.token);
   w.write_text("version", envelope.version);
   w.write_u64("client_pid", envelope.client_pid);
   w.write_optional_text("client_cwd", envelope.client_cwd);
   if (envelope.observer) w.write_bool("observer", true);
-  serialize_request_json(envelope.request, w);
+  serialize_request_json(request, w);
   w.close();
   return out;
 }

@@ -26,6 +26,9 @@ struct Envelope {
 
 // Compact text, members in the order above, without the line feed.
 std::string encode_envelope(const Envelope& envelope);
+// The same with `request` written in place of the envelope's own: a client sends the request it
+// holds without copying it (with its input) into an envelope first.
+std::string encode_envelope(const Envelope& envelope, const Request& request);
 
 // One whole line holding an envelope: members in any order, unknown ones skipped, `client_cwd` and
 // `observer` optional; "missing field `{}`", "duplicate field `{}`", the request's own errors, and

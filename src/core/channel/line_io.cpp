@@ -11,12 +11,12 @@
 namespace pelk {
 
 asio::awaitable<Result<void>> write_json_line(LocalStream& stream, std::string_view bytes) {
-  std::string line;
-  line.reserve(bytes.size() + 1);
-  line.append(bytes);
-  line += '\n';
+  // Written in two pieces: a large request (megabytes of input) is not copied once more only to
+  // add its line feed.
+  static constexpr char kFeed = '\n';
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(bytes.data(), bytes.size()), asio::buffer(&kFeed, 1)};
   std::error_code ec;
-  co_await asio::async_write(stream, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream, pieces, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ErrorCode::Io, ec.message());
   co_return Result<void>{};
 }

@@ -20,6 +20,9 @@ class JsonTextSource;
 
 // Appends the "request" member to the envelope object being written.
 void serialize_request_json(const Request& request, JsonObjectWriter& envelope);
+// About how long the request's text is when it carries a large text (an exec's input, a file's
+// content), else a small number: the writer reserves it once.
+std::size_t request_text_size_hint(const Request& request);
 // The request object alone, compact: {"method":"ping"}, {"method":"host_test","params":{"host":"h"}}.
 std::string request_to_json_text(const Request& request);
 // The one text form of an ExecParams object, all twelve keys in order; its digest identifies an operation.

@@ -82,10 +82,15 @@ std::optional<std::string> copy_string_result(const std::optional<JsonValue>& va
 
 std::optional<std::string> map_result_value(const std::optional<std::string>& bytes) {
   if (!bytes) return std::nullopt;
-  std::string out(sodium_base64_encoded_len(bytes->size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);  // the terminating NUL
+  // Written once, not zero-filled first: the input can be a hundred megabytes.
+  // (g++ 12's resize_and_overwrite hands the operation the capacity, not the size asked for.)
+  const std::size_t room = sodium_base64_encoded_len(bytes->size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out;
+  out.resize_and_overwrite(room, [&](char* data, std::size_t) {
+    sodium_bin2base64(data, room, reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    return room - 1;  // without the terminating NUL
+  });
   return out;
 }
 

@@ -55,8 +55,8 @@ asio::awaitable<RoundTripOutcome> client_round_trip(const DataDir& dir, const Re
   envelope.client_pid = static_cast<std::uint32_t>(current_process_id());
   envelope.client_cwd = current_folder_text();
   envelope.observer = options.observer;
-  envelope.request = request;
-  std::string request_line = encode_envelope(envelope);
+  // The request is written from where it is, not copied into the envelope (it may carry a large input).
+  std::string request_line = encode_envelope(envelope, request);
 
   auto connection = co_await connect_daemon_socket(dir);
   if (!connection) {
@@ -75,7 +75,7 @@ asio::awaitable<RoundTripOutcome> client_round_trip(const DataDir& dir, const Re
   // The daemon that answered may have written its token after the line was built.
   if (std::string token = read_daemon_token(dir.daemon_token_path()).value_or(""); token != envelope.token) {
     envelope.token = std::move(token);
-    request_line = encode_envelope(envelope);
+    request_line = encode_envelope(envelope, request);
   }
   auto sent = co_await write_json_line(connection->stream, request_line);
   // A daemon may answer before it has read the line (BUSY at capacity, a line over its budget)

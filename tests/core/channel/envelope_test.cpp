@@ -36,6 +36,24 @@ TEST(Envelope, ReadsBackWhatItWrites) {
   EXPECT_EQ(*back, e);
 }
 
+TEST(Envelope, WritesARequestGivenApartAsIfItWereInside) {
+  // A client's request with a large input is written from where it is, not copied in.
+  ExecParams exec{.host = "web", .command = "wc -c", .stdin_b64 = std::string(3 << 20, 'A')};
+  const Request requests[] = {Request{req::Ping{}}, Request{exec}, Request{req::ExecStart{"id1", exec}},
+                              Request{req::FileWrite{.host = "web", .path = "/tmp/f", .content_b64 = "eA=="}}};
+  for (const Request& request : requests) {
+    SCOPED_TRACE(request.method_name());
+    Envelope inside = sample();
+    inside.request = request;
+    Envelope apart = sample();  // its own request (host_test) is not written
+    const std::string line = encode_envelope(apart, request);
+    EXPECT_EQ(line, encode_envelope(inside));
+    auto back = decode_envelope(line);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, inside);
+  }
+}
+
 TEST(Envelope, ReadsMembersInAnyOrderAndSkipsUnknownOnes) {
   auto e = decode_envelope(
       R"( {"request":{"method":"ping"},"extra":[1,{"x":2}],"client_pid":7,"version":"v","token":"t"} )");

@@ -74,6 +74,8 @@ TEST(Messages, ValueHelpers) {
   EXPECT_EQ(copy_string_result(std::nullopt), std::nullopt);
   EXPECT_EQ(map_result_value(std::string("abc")), "YWJj");
   EXPECT_EQ(map_result_value(std::string("abcd")), "YWJjZA==");
+  EXPECT_EQ(map_result_value(std::string("alpha\nbeta\n")), "YWxwaGEKYmV0YQo=");
+  EXPECT_EQ(map_result_value(std::string(3000, '\0')), std::string(4000, 'A'));
   EXPECT_EQ(map_result_value(std::string()), "");
   EXPECT_EQ(map_result_value(std::nullopt), std::nullopt);
   EXPECT_EQ(path_or_value_to_string(std::filesystem::path("/a/b")), "/a/b");
