@@ -24,6 +24,8 @@ if(WIN32)
   add_library(PkgConfig::TOMLPP INTERFACE IMPORTED)
   target_include_directories(PkgConfig::TOMLPP SYSTEM INTERFACE ${TOMLPP_INCLUDE_DIR})
   target_compile_definitions(PkgConfig::TOMLPP INTERFACE TOML_HEADER_ONLY=1)
+  # The update channel loads libcurl at run time: only its headers, from the cache.
+  find_path(CURL_INCLUDE_DIRS curl/curl.h REQUIRED)
 else()
   pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
   pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)

@@ -1,11 +1,5 @@
 #include "cli/git_bash_repair.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -13,8 +7,7 @@
 
 #include "cli/render/output.h"
 #include "core/text/utf8.h"
-
-extern char** environ;
+#include "platform/program_output.h"
 
 namespace pelk::cli {
 namespace {
@@ -46,36 +39,10 @@ void strip_suffixes(std::string& text, std::string_view suffix) {
 }
 
 std::optional<std::string> run_cygpath_of_process() {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  char arg0[] = "cygpath";
-  char arg1[] = "-m";
-  char arg2[] = "/";
-  char* argv[] = {arg0, arg1, arg2, nullptr};
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, "cygpath", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+  auto run = run_captured(CapturedRun{.program = "cygpath", .args = {"-m", "/"}, .search_path = true,
+                                      .output_limit = std::string::npos});
+  if (!run) return std::nullopt;
+  return std::move(run->output);
 }
 
 // The remote-side arguments of the command, in the order they are examined.

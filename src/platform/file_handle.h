@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/file_status.h"
 
 namespace pelk {
 
@@ -36,6 +37,12 @@ class FileHandle {
   bool is_open() const { return native_ >= 0; }
   // Writes every byte (retrying short writes).
   Result<void> write_all(std::string_view bytes);
+  // Every byte at `offset`, without moving a shared position: threads may write parts at once.
+  Result<void> write_at(std::string_view bytes, std::uint64_t offset);
+  // Cuts or extends the file to `size` bytes (zeros when extended).
+  Result<void> resize(std::uint64_t size);
+  // What the file system says about the open file itself, whatever its name is now.
+  Result<FileStatus> status() const;
   // Up to `size` bytes from `offset`, without moving a shared position; 0 at the end.
   Result<std::size_t> read_at(char* buffer, std::size_t size, std::uint64_t offset);
   // Exactly `size` bytes from `offset`; a file that ends sooner is an IO error.

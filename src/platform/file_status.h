@@ -19,6 +19,8 @@ struct FileStatus {
   std::uint64_t inode = 0;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  // How many names the file has: a file that must be the only copy of its bytes checks for 1.
+  std::uint64_t link_count = 0;
 
   bool operator==(const FileStatus&) const = default;
 };

@@ -1,12 +1,8 @@
 #include "store/data_dir_resolution.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -14,9 +10,11 @@
 #include "platform/calendar.h"
 #include "platform/executable_path.h"
 #include "platform/file_copy.h"
+#include "platform/file_handle.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/private_folder.h"
+#include "platform/rename_no_replace.h"
 
 namespace pelk {
 namespace {
@@ -24,18 +22,8 @@ namespace {
 constexpr std::string_view kMarkerName = "MIGRATED.txt";
 constexpr std::string_view kMovedName = "data.migrated";
 
-// Writes everything it can; notices and the marker are best effort.
-void write_all(int fd, std::string_view text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-void write_to_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+// Notices and the marker are best effort. stderr is unbuffered: the notice is out at once.
+void write_to_stderr(std::string_view text) { (void)std::fwrite(text.data(), 1, text.size(), stderr); }
 
 std::string local_minute(SystemTime when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -47,15 +35,14 @@ std::string local_minute(SystemTime when) {
 
 // Written in place, never through a link someone left under the marker's name.
 void write_marker(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  write_all(fd, text);
-  ::close(fd);
+  auto file = FileHandle::open(path, FileOpenMode{.write = true, .create = true, .truncate = true, .no_follow = true});
+  if (!file) return;
+  (void)file->write_all(text);
 }
 
 // Never replaces whatever already carries the new name (an earlier takeover's folder).
 bool move_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+  return rename_no_replace(from, to);
 }
 
 bool ready_for_takeover(const std::filesystem::path& old_dir, const DataDir& dir,

@@ -1,25 +1,16 @@
 #include "store/ssh_target.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include "core/text/utf8.h"
 #include "platform/fs.h"
+#include "platform/ip_literal.h"
 #include "store/host_text.h"
 #include "store/ssh_config_convert.h"
 #include "store/ssh_config_env.h"
 #include "store/ssh_config_reader.h"
 
 namespace pelk {
-namespace {
-
-bool is_ip_literal(const std::string& text) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
-}  // namespace
 
 SshTarget parse_ssh_target(std::string_view text) {
   std::string_view s = utf8::trim_space(text);

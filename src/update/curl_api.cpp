@@ -1,21 +1,21 @@
 #include "update/curl_api.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
+
+#include "platform/shared_library.h"
 
 namespace pelk::update {
 namespace {
 
 template <class F>
 bool bind(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
+  out = reinterpret_cast<F>(shared_library_symbol(lib, name));
   return out != nullptr;
 }
 
 const CurlApi* load() {
   // Never closed: the functions stay in use until the process ends.
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  void* lib = load_shared_library(kCurlLibraryFile);
   if (!lib) return nullptr;
   static CurlApi api;
   bool ok = bind(lib, "curl_global_init", api.global_init) && bind(lib, "curl_easy_init", api.easy_init) &&

@@ -27,7 +27,15 @@ struct CurlApi {
 // The library with curl_global_init done, or nullptr when it cannot be loaded.
 const CurlApi* curl_api();
 
+// The library's file: the name its own Windows build gives it, and the ABI's name on Linux.
+#ifdef _WIN32
+#define PELK_CURL_LIBRARY_FILE "libcurl-x64.dll"
+#else
+#define PELK_CURL_LIBRARY_FILE "libcurl.so.4"
+#endif
+inline constexpr const char* kCurlLibraryFile = PELK_CURL_LIBRARY_FILE;
+
 // The message for callers when curl_api() is nullptr.
-inline constexpr const char* kCurlMissing = "libcurl (libcurl.so.4) could not be loaded";
+inline constexpr const char* kCurlMissing = "libcurl (" PELK_CURL_LIBRARY_FILE ") could not be loaded";
 
 }  // namespace pelk::update

@@ -1,20 +1,17 @@
 #include "update/download.h"
 
 #include <atomic>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/json/parse.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "platform/file_handle.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
-#include "platform/unique_fd.h"
 #include "update/durable_file.h"
 #include "update/update_folder.h"
 #include "update/updater.h"
@@ -31,15 +28,9 @@ std::size_t block_count(std::uint64_t size, std::uint64_t block) {
   return static_cast<std::size_t>((size + block - 1) / block);
 }
 
-bool write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
+// Opens the staged file as a new one: never through a link, never over something already there.
+Result<FileHandle> create_staged(const std::filesystem::path& staged) {
+  return FileHandle::open(staged, FileOpenMode{.write = true, .create = true, .exclusive = true, .no_follow = true});
 }
 
 // The shared progress of one ranged download.
@@ -51,7 +42,7 @@ struct Blocks {
   Clock::time_point last_checkpoint = Clock::now();
 };
 
-Result<void> checkpoint(Blocks& b, int fd, const ManifestFile& file, const std::filesystem::path& meta_path, bool force,
+Result<void> checkpoint(Blocks& b, FileHandle& out, const ManifestFile& file, const std::filesystem::path& meta_path, bool force,
                         std::chrono::milliseconds interval) {
   std::unique_lock<std::mutex> writer(b.checkpoint_mu, std::defer_lock);
   if (force) {
@@ -69,7 +60,7 @@ Result<void> checkpoint(Blocks& b, int fd, const ManifestFile& file, const std::
     for (const auto& s : b.table) meta.done.push_back(s.done);
   }
   // Counts are copied before the flush, so a record never claims bytes not yet on the disk.
-  if (::fsync(fd) != 0) return fail(ErrorCode::Io, system_error_text(errno));
+  if (auto ok = out.sync(); !ok) return ok;
   if (auto ok = write_package_meta(meta, meta_path); !ok) return ok;
   std::lock_guard last(b.last_mu);
   b.last_checkpoint = Clock::now();
@@ -122,10 +113,9 @@ bool can_resume_package(const std::filesystem::path& install_dir, std::uint64_t 
   for (std::size_t i = 0; i < meta.done.size(); ++i) {
     if (meta.done[i] > block_len(file.size, block_size, i)) return false;
   }
-  struct stat st {};
-  auto staged = staged_package_path(install_dir, file.name);
-  if (::lstat(staged.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return static_cast<std::uint64_t>(st.st_size) == file.size && st.st_nlink == 1;
+  auto st = file_status(staged_package_path(install_dir, file.name), false);
+  if (!st || st->kind != FileKind::Regular) return false;
+  return st->size == file.size && st->link_count == 1;
 }
 
 std::optional<std::size_t> pick_download_block(const std::vector<BlockState>& table, std::uint64_t size,
@@ -156,8 +146,8 @@ std::pair<std::optional<DownloadResult>, std::string> stream_download(Updater& u
   const auto staged = staged_package_path(u.install_dir, file.name);
   remove_file_retrying(staged, 3);
   remove_file_retrying(package_meta_path(u.install_dir, file.name), 3);
-  UniqueFd out{::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (out.get() < 0) return {std::nullopt, fmt::format("create {}: {}", path_utf8(staged), system_error_text(errno))};
+  auto out = create_staged(staged);
+  if (!out) return {std::nullopt, fmt::format("create {}: {}", path_utf8(staged), out.error().message)};
   std::uint64_t written = 0;
   std::string failure;
   auto sink = [&](const HttpResponse& head, std::string_view chunk) {
@@ -170,8 +160,8 @@ std::pair<std::optional<DownloadResult>, std::string> stream_download(Updater& u
       failure = fmt::format("{}: the server sent more than the signed {} bytes", file.name, file.size);
       return false;
     }
-    if (!write_all_at(out.get(), chunk, written)) {
-      failure = fmt::format("write {}: {}", path_utf8(staged), system_error_text(errno));
+    if (auto ok = out->write_at(chunk, written); !ok) {
+      failure = fmt::format("write {}: {}", path_utf8(staged), ok.error().message);
       return false;
     }
     written += chunk.size();
@@ -189,7 +179,7 @@ std::pair<std::optional<DownloadResult>, std::string> stream_download(Updater& u
   if (written != file.size) {
     return {std::nullopt, fmt::format("{}: the download ended after {} of {} bytes", file.name, written, file.size)};
   }
-  if (::fsync(out.get()) != 0) return {std::nullopt, fmt::format("flush {}: {}", path_utf8(staged), system_error_text(errno))};
+  if (auto ok = out->sync(); !ok) return {std::nullopt, fmt::format("flush {}: {}", path_utf8(staged), ok.error().message)};
   return {r, {}};
 }
 
@@ -237,17 +227,17 @@ std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& 
     resumed = true;
   } else {
     remove_file_retrying(staged, 3);
-    UniqueFd fresh{::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (fresh.get() < 0) return {std::nullopt, fmt::format("create {}: {}", path_utf8(staged), system_error_text(errno))};
-    if (::ftruncate(fresh.get(), static_cast<off_t>(file.size)) != 0) {
-      return {std::nullopt, fmt::format("size {}: {}", path_utf8(staged), system_error_text(errno))};
+    auto fresh = create_staged(staged);
+    if (!fresh) return {std::nullopt, fmt::format("create {}: {}", path_utf8(staged), fresh.error().message)};
+    if (auto ok = fresh->resize(file.size); !ok) {
+      return {std::nullopt, fmt::format("size {}: {}", path_utf8(staged), ok.error().message)};
     }
     if (auto ok = write_package_meta(Meta{file.sha256, file.size, std::vector<std::uint64_t>(n, 0)}, meta_path); !ok) {
       return {std::nullopt, ok.error().message};
     }
   }
-  UniqueFd out{::open(staged.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (out.get() < 0) return {std::nullopt, fmt::format("open {}: {}", path_utf8(staged), system_error_text(errno))};
+  auto out = FileHandle::open(staged, FileOpenMode{.write = true, .no_follow = true});
+  if (!out) return {std::nullopt, fmt::format("open {}: {}", path_utf8(staged), out.error().message)};
 
   std::atomic<std::uint64_t> new_bytes{0};
   std::mutex failure_mu;
@@ -301,8 +291,8 @@ std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& 
           attempt_error = fmt::format("{}: the server sent more than the asked range", file.name);
           return false;
         }
-        if (!write_all_at(out.get(), chunk, position)) {
-          attempt_error = fmt::format("write {}: {}", path_utf8(staged), system_error_text(errno));
+        if (auto ok = out->write_at(chunk, position); !ok) {
+          attempt_error = fmt::format("write {}: {}", path_utf8(staged), ok.error().message);
           return false;
         }
         position += chunk.size();
@@ -317,7 +307,7 @@ std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& 
           for (const auto& s : blocks->table) total += s.done;
         }
         report_download_progress(u, offset + total);
-        (void)checkpoint(*blocks, out.get(), file, meta_path, false, t.checkpoint_interval);
+        (void)checkpoint(*blocks, *out, file, meta_path, false, t.checkpoint_interval);
         return true;
       };
       RequestLimits limits{.total = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
@@ -344,7 +334,7 @@ std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& 
   const auto count = std::max<std::uint32_t>(1, std::min<std::uint32_t>(t.download_workers, static_cast<std::uint32_t>(n)));
   for (std::uint32_t w = 0; w < count; ++w) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
-  (void)checkpoint(*blocks, out.get(), file, meta_path, true, t.checkpoint_interval);
+  (void)checkpoint(*blocks, *out, file, meta_path, true, t.checkpoint_interval);
   if (!failure.empty()) return {std::nullopt, failure};
   return {DownloadResult{resumed, new_bytes.load()}, {}};
 }

@@ -1,13 +1,12 @@
 #include "update/durable_file.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "platform/file_handle.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/process_id.h"
@@ -15,10 +14,15 @@
 namespace pelk::update {
 namespace {
 
-bool is_transient(int err) { return err == EBUSY || err == ETXTBSY || err == EAGAIN; }
+namespace fs = std::filesystem;
 
-Error os_error(std::string_view what, const std::filesystem::path& path, int err) {
-  return error_new(ErrorCode::Io, fmt::format("{} {}: {}", what, path_utf8(path), system_error_text(err)));
+bool is_transient(const std::error_code& ec) {
+  return ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy ||
+         ec == std::errc::resource_unavailable_try_again;
+}
+
+Error os_error(std::string_view what, const fs::path& path, std::string_view text) {
+  return error_new(ErrorCode::Io, fmt::format("{} {}: {}", what, path_utf8(path), text));
 }
 
 }  // namespace
@@ -32,57 +36,54 @@ std::filesystem::path durable_temp_path(const std::filesystem::path& target) {
 
 Result<void> durable_replace_file(const std::filesystem::path& target, std::string_view bytes) {
   const auto temp = durable_temp_path(target);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(os_error("create", temp, errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(os_error("write", temp, err));
-    }
-    done += static_cast<std::size_t>(n);
+  std::error_code ignored;
+  auto file = FileHandle::open(temp, FileOpenMode{.write = true, .create = true, .truncate = true, .no_follow = true});
+  if (!file) return fail(os_error("create", temp, file.error().message));
+  if (auto ok = file->write_all(bytes); !ok) {
+    file->close();
+    fs::remove(temp, ignored);
+    return fail(os_error("write", temp, ok.error().message));
   }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(os_error("flush", temp, err));
+  if (auto ok = file->sync(); !ok) {
+    file->close();
+    fs::remove(temp, ignored);
+    return fail(os_error("flush", temp, ok.error().message));
   }
-  ::close(fd);
-  int err = 0;
+  file->close();
+  std::error_code ec;
   for (int attempt = 1; attempt <= 10; ++attempt) {
-    if (::rename(temp.c_str(), target.c_str()) == 0) {
+    fs::rename(temp, target, ec);
+    if (!ec) {
       sync_folder(target.parent_path());
       return {};
     }
-    err = errno;
-    if (!is_transient(err) || attempt == 10) break;
+    if (!is_transient(ec) || attempt == 10) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ::unlink(temp.c_str());
-  return fail(os_error("replace", target, err));
+  fs::remove(temp, ignored);
+  return fail(os_error("replace", target, ec.message()));
 }
 
 bool remove_file_retrying(const std::filesystem::path& path, std::uint32_t tries) {
   std::uint32_t attempts = 0;
   for (;;) {
     ++attempts;
-    if (::unlink(path.c_str()) == 0) return true;
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return true;
-    if (!is_transient(err) || attempts >= tries) return false;
+    std::error_code ec;
+    fs::remove(path, ec);
+    // Never there counts as gone; so does a path through a file.
+    if (!ec || ec == std::errc::not_a_directory) return true;
+    if (!is_transient(ec) || attempts >= tries) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
 Result<std::uint64_t> hard_link_count(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(os_error("stat", path, errno));
-  return static_cast<std::uint64_t>(st.st_nlink);
+  auto st = file_status(path, false);
+  if (!st) return fail(os_error("stat", path, st.error().message));
+  if (st->kind == FileKind::Missing) {
+    return fail(os_error("stat", path, std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  }
+  return st->link_count;
 }
 
 }  // namespace pelk::update
@@ -90,26 +91,18 @@ Result<std::uint64_t> hard_link_count(const std::filesystem::path& path) {
 namespace pelk::update {
 
 std::optional<std::string> read_update_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto file = FileHandle::open(path, FileOpenMode{.read = true});
+  if (!file) return std::nullopt;
   std::string out;
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = file->read_at(buf, sizeof buf, out.size());
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    out.append(buf, *n);
     // The update folder's own files are small; a huge one is not ours.
-    if (out.size() > (16u << 20)) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (out.size() > (16u << 20)) return std::nullopt;
   }
-  ::close(fd);
   return out;
 }
 

@@ -1,49 +1,33 @@
 #include "update/install.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <elf.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
+#include <cctype>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/json/value.h"
 #include "platform/calendar.h"
 #include "platform/detached_process.h"
+#include "platform/file_handle.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
-#include "platform/unique_fd.h"
+#include "platform/program_image.h"
+#include "platform/program_output.h"
 #include "update/durable_file.h"
 #include "update/release_codec.h"
 #include "update/update_folder.h"
 #include "update/updater.h"
-
-extern char** environ;
 
 namespace pelk::update {
 namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__x86_64__)
-constexpr std::uint16_t kMachine = EM_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint16_t kMachine = EM_AARCH64;
-#else
-constexpr std::uint16_t kMachine = EM_NONE;
-#endif
-
 struct Verified {
   std::string name;
-  UniqueFd fd;
+  FileHandle file;
 };
 
 enum class StagedErrorKind { Rejected, OpenFailed };
@@ -64,20 +48,21 @@ std::variant<std::vector<Verified>, StagedError> verify_staged_files(const fs::p
   };
   for (const auto& f : files) {
     auto path = staged_package_path(dir, f.name);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) return StagedError{StagedErrorKind::OpenFailed, fmt::format("open {}: {}", path_utf8(path), system_error_text(errno))};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return reject(fmt::format("{}: {}", f.name, system_error_text(errno)));
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return reject(fmt::format("{}: package is a link, not a plain file", f.name));
-    auto digest = sha256_file_hex(fmt::format("/proc/self/fd/{}", fd.get()));
+    auto file = FileHandle::open(path, FileOpenMode{.read = true, .no_follow = true});
+    if (!file) return StagedError{StagedErrorKind::OpenFailed, fmt::format("open {}: {}", path_utf8(path), file.error().message)};
+    auto st = file->status();
+    if (!st) return reject(fmt::format("{}: {}", f.name, st.error().message));
+    if (st->kind != FileKind::Regular || st->link_count != 1) return reject(fmt::format("{}: package is a link, not a plain file", f.name));
+    // Hashed through the open file: what is checked is what was opened, whatever the name holds now.
+    auto digest = sha256_open_file_hex(*file, path);
     if (!digest) return reject(fmt::format("{}: {}", f.name, digest.error().message));
     if (*digest != f.sha256) {
       return reject(fmt::format("{}: SHA-256 {} does not match the signed {}", f.name, *digest, f.sha256));
     }
-    auto [is64, err] = is_64bit_program(fd.get());
+    auto [is64, err] = is_64bit_program(*file);
     if (!err.empty()) return reject(fmt::format("{}: {}", f.name, err));
     if (!is64) return reject(fmt::format("{}: not a 64-bit program", f.name));
-    out.push_back(Verified{f.name, std::move(fd)});
+    out.push_back(Verified{f.name, std::move(*file)});
   }
   return out;
 }
@@ -112,30 +97,34 @@ std::optional<std::string> replace_program_files(const fs::path& dir, const std:
     std::string problem;
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       const Entry& e = **it;
+      std::error_code ec;
       if (e.backup) {
-        if (::rename((update_folder(dir) / *e.backup).c_str(), e.target.c_str()) != 0 && problem.empty()) {
-          problem = fmt::format("cannot restore {}: {}", path_utf8(e.target), system_error_text(errno));
-        }
+        fs::rename(update_folder(dir) / *e.backup, e.target, ec);
+        if (ec && problem.empty()) problem = fmt::format("cannot restore {}: {}", path_utf8(e.target), ec.message());
       } else {
-        ::unlink(e.target.c_str());
+        fs::remove(e.target, ec);
       }
     }
     return problem;
   };
   for (const auto& e : entries) {
+    std::error_code ec;
     if (e.backup) {
       auto b = update_folder(dir) / *e.backup;
-      ::unlink(b.c_str());
-      if (::link(e.target.c_str(), b.c_str()) != 0) {
-        auto text = fmt::format("cannot back up {}: {}", path_utf8(e.target), system_error_text(errno));
+      fs::remove(b, ec);
+      fs::create_hard_link(e.target, b, ec);
+      if (ec) {
+        auto text = fmt::format("cannot back up {}: {}", path_utf8(e.target), ec.message());
         auto r = undo();
         return r.empty() ? text : text + "; " + r;
       }
     }
-    ::chmod(e.staged.c_str(), 0755);
-    if (::rename(e.staged.c_str(), e.target.c_str()) != 0) {
-      auto text = fmt::format("cannot replace {}: {}", path_utf8(e.target), system_error_text(errno));
-      if (e.backup) ::unlink((update_folder(dir) / *e.backup).c_str());
+    fs::permissions(e.staged, fs::perms(0755), ec);
+    fs::rename(e.staged, e.target, ec);
+    if (ec) {
+      auto text = fmt::format("cannot replace {}: {}", path_utf8(e.target), ec.message());
+      std::error_code ignored;
+      if (e.backup) fs::remove(update_folder(dir) / *e.backup, ignored);
       auto r = undo();
       return r.empty() ? text : text + "; " + r;
     }
@@ -152,17 +141,20 @@ std::optional<std::string> roll_back_pending_install(const fs::path& dir, State&
   for (const auto& f : state.pending->files) {
     auto target = dir / f.name;
     auto bad = quarantine_path(dir, f.name);
-    ::unlink(bad.c_str());
-    if (::link(target.c_str(), bad.c_str()) != 0 && errno != ENOENT && problem.empty()) {
-      problem = fmt::format("cannot park {}: {}", path_utf8(target), system_error_text(errno));
+    std::error_code ec;
+    fs::remove(bad, ec);
+    fs::create_hard_link(target, bad, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory && problem.empty()) {
+      problem = fmt::format("cannot park {}: {}", path_utf8(target), ec.message());
     }
     if (f.backup) {
       auto b = backup_path(dir, f.name, *f.backup);
-      if (!b || ::rename(b->c_str(), target.c_str()) != 0) {
+      if (b) fs::rename(*b, target, ec);
+      if (!b || ec) {
         if (problem.empty()) problem = fmt::format("cannot restore {}", path_utf8(target));
       }
     } else {
-      ::unlink(target.c_str());
+      fs::remove(target, ec);
     }
   }
   if (!problem.empty()) return problem;
@@ -183,78 +175,30 @@ void count_failure(State& state, const std::string& bundle, bool download, Syste
 
 }  // namespace
 
-std::pair<bool, std::string> is_64bit_program(int fd) {
-  unsigned char h[64];
-  ssize_t n = ::pread(fd, h, sizeof h, 0);
-  if (n < 0) return {false, system_error_text(errno)};
-  if (n < static_cast<ssize_t>(sizeof(Elf64_Ehdr))) return {false, {}};
-  if (std::memcmp(h, ELFMAG, SELFMAG) != 0 || h[EI_CLASS] != ELFCLASS64) return {false, {}};
-  Elf64_Ehdr eh;
-  std::memcpy(&eh, h, sizeof eh);
-  return {eh.e_machine == kMachine, {}};
+std::pair<bool, std::string> is_64bit_program(FileHandle& file) {
+  auto native = is_native_64bit_program(file);
+  if (!native) return {false, native.error().message};
+  return {*native, {}};
 }
 
 std::optional<std::string> run_self_test(const fs::path& program, const std::string& expected,
                                          std::chrono::milliseconds timeout) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fmt::format("{}: cannot start: {}", path_utf8(program), system_error_text(errno));
-  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    if (std::string_view(*e).starts_with("PELK_RELAY_GEN=")) continue;
-    env_text.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
   std::string path = path_utf8(program);
-  std::string arg = "--version";
-  char* argv[] = {path.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (rc != 0) return fmt::format("{}: cannot start: {}", path, system_error_text(rc));
-  std::string output;
-  const auto start = std::chrono::steady_clock::now();
-  int status = 0;
-  bool ended = false;
-  ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
-  // Drained while waiting too, so a chatty program cannot block on a full pipe; kept to 1 MiB.
-  auto drain = [&] {
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-      if (n <= 0) break;
-      if (output.size() < (1u << 20)) output.append(buf, static_cast<std::size_t>(n));
-    }
-  };
-  while (!ended) {
-    drain();
-    pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) {
-      ended = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - start >= timeout) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return fmt::format("{} --version did not finish within {}s", path,
-                         std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto run = run_captured(CapturedRun{.program = program,
+                                      .args = {"--version"},
+                                      .quiet = true,
+                                      .drop_env = {"PELK_RELAY_GEN"},
+                                      .time_limit = timeout});
+  if (!run) return fmt::format("{}: cannot start: {}", path, run.error().message);
+  if (run->timed_out) {
+    return fmt::format("{} --version did not finish within {}s", path,
+                       std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   }
-  drain();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    auto text = WIFEXITED(status) ? fmt::format("exit code: {}", WEXITSTATUS(status))
-                                  : fmt::format("signal: {}", WTERMSIG(status));
+  if (run->exit_code != 0) {
+    auto text = run->exit_code ? fmt::format("exit code: {}", *run->exit_code) : fmt::format("signal: {}", run->signal.value_or(0));
     return fmt::format("{} --version exited with {}", path, text);
   }
+  const std::string& output = run->output;
   if (expected.empty() || output.find(expected) != std::string::npos) return std::nullopt;
   auto trimmed = output;
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
@@ -329,9 +273,8 @@ std::optional<std::string> install_staged_release(Updater& u, const VerifiedMani
   Pending pending{.bundle = release.bundle, .epoch = release.payload.epoch, .version = release.payload.version, .at = now};
   for (const auto& v : files) {
     Entry e{v.name, dir / v.name, staged_package_path(dir, v.name), std::nullopt};
-    struct stat st {};
     PendingFile pf{v.name, {}, std::nullopt, std::nullopt};
-    if (::lstat(e.target.c_str(), &st) == 0) {
+    if (auto st = file_status(e.target, false); st && st->kind != FileKind::Missing) {
       e.backup = choose_backup_name(dir, v.name, stamp);
       pf.backup = e.backup;
       if (auto old = sha256_file_hex(e.target)) pf.old_sha256 = *old;

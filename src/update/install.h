@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_handle.h"
 #include "update/manifest.h"
 #include "update/state.h"
 
@@ -20,8 +21,9 @@ inline constexpr std::string_view kRolledBackPrefix = "the new version failed it
 
 struct Updater;
 
-// ELF, 64-bit, for this machine's architecture; an error text when the header cannot be read.
-std::pair<bool, std::string> is_64bit_program(int fd);
+// This system's 64-bit program format, for this machine's architecture; an error text when the
+// header cannot be read.
+std::pair<bool, std::string> is_64bit_program(FileHandle& file);
 
 // Runs `program --version` without PELK_RELAY_GEN in its environment; an error text unless it
 // exits 0 within `timeout` and prints `expected` somewhere in its output.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -112,23 +110,23 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(ErrorCode::Io, fmt::format("open {}: {}", path_utf8(path), system_error_text(errno)));
+  auto file = FileHandle::open(path, FileOpenMode{.read = true});
+  if (!file) return fail(ErrorCode::Io, fmt::format("open {}: {}", path_utf8(path), file.error().message));
+  return sha256_open_file_hex(*file, path);
+}
+
+Result<std::string> sha256_open_file_hex(FileHandle& file, const std::filesystem::path& path) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
-  std::vector<unsigned char> buf(1 << 20);
+  std::vector<char> buf(1 << 20);
+  std::uint64_t offset = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(ErrorCode::Io, fmt::format("read {}: {}", path_utf8(path), system_error_text(err)));
-    }
-    if (n == 0) break;
-    crypto_hash_sha256_update(&st, buf.data(), static_cast<std::size_t>(n));
+    auto n = file.read_at(buf.data(), buf.size(), offset);
+    if (!n) return fail(ErrorCode::Io, fmt::format("read {}: {}", path_utf8(path), n.error().message));
+    if (*n == 0) break;
+    crypto_hash_sha256_update(&st, reinterpret_cast<const unsigned char*>(buf.data()), *n);
+    offset += *n;
   }
-  ::close(fd);
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&st, out);
   return hex_lower(out, sizeof out);

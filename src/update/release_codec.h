@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/file_handle.h"
 
 namespace pelk::update {
 
@@ -32,6 +33,8 @@ std::string hex_lower(const unsigned char* bytes, std::size_t n);
 std::string sha256_hex(std::string_view bytes);
 // The file's SHA-256 as 64 lower-case hexadecimal digits, read 1 MiB at a time.
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// The same over a file already open for reading (from its start); `path` names it in errors.
+Result<std::string> sha256_open_file_hex(FileHandle& file, const std::filesystem::path& path);
 
 struct NamedDigest {
   std::string name;

@@ -1,16 +1,14 @@
 #include "update/update_folder.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
+#include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "platform/executable_path.h"
+#include "platform/file_copy.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "update/manifest.h"
@@ -38,41 +36,38 @@ std::optional<fs::path> locate_install_dir() {
 
 std::optional<std::string> ensure_update_folder(const fs::path& install_dir) {
   const auto folder = update_folder(install_dir);
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fmt::format("cannot create {}: {}", path_utf8(folder), system_error_text(errno));
+  auto st = file_status(folder, false);
+  if (st && st->kind == FileKind::Missing) {
+    if (auto made = create_private_folders(folder); !made) {
+      return fmt::format("cannot create {}: {}", path_utf8(folder), made.error().message);
     }
-    if (::lstat(folder.c_str(), &st) != 0) return fmt::format("{}: {}", path_utf8(folder), system_error_text(errno));
+    st = file_status(folder, false);
   }
-  if (S_ISLNK(st.st_mode)) return std::string("pelk.update is a junction or symbolic link");
-  if (!S_ISDIR(st.st_mode)) return std::string("pelk.update is a file");
+  if (!st) return fmt::format("{}: {}", path_utf8(folder), st.error().message);
+  if (st->kind == FileKind::Symlink) return std::string("pelk.update is a junction or symbolic link");
+  if (st->kind != FileKind::Directory) return std::string("pelk.update is a file");
   return std::nullopt;
-}
-
-UpdateLock::~UpdateLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::variant<UpdateLock, LockBusy, std::string> acquire_update_lock(const fs::path& install_dir,
                                                                      std::chrono::milliseconds wait) {
   if (auto e = ensure_update_folder(install_dir)) return *e;
   const auto path = update_folder(install_dir) / "lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fmt::format("cannot open the update lock: {}", system_error_text(errno));
-  UpdateLock lock(fd);
+  auto file = FileHandle::open(path, FileOpenMode{.read = true, .write = true, .create = true, .no_follow = true});
+  if (!file) return fmt::format("cannot open the update lock: {}", file.error().message);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) return fmt::format("cannot open the update lock: {}", system_error_text(errno));
+    auto locked = file->try_lock();
+    if (!locked) return fmt::format("cannot open the update lock: {}", locked.error().message);
+    if (*locked) break;
     if (std::chrono::steady_clock::now() - start >= wait) return LockBusy{};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  struct stat st {};
-  if (::lstat(update_folder(install_dir).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+  auto st = file_status(update_folder(install_dir), false);
+  if (!st || st->kind == FileKind::Missing || st->kind == FileKind::Symlink) {
     return std::string("pelk.update is a junction or symbolic link");
   }
-  return lock;
+  return UpdateLock(std::move(*file));
 }
 
 bool is_update_folder_opted_out(const fs::path& install_dir) {
@@ -83,39 +78,40 @@ bool is_update_folder_opted_out(const fs::path& install_dir) {
 std::optional<std::string> probe_program_folder(const fs::path& install_dir) {
   const auto probe = install_dir / "pelk.probe";
   const auto renamed = install_dir / "pelk.probe.r";
-  ::unlink(probe.c_str());
-  ::unlink(renamed.c_str());
-  int err = 0;
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    err = errno;
+  std::error_code ignored;
+  fs::remove(probe, ignored);
+  fs::remove(renamed, ignored);
+  std::string err;
+  auto file = FileHandle::open(probe, FileOpenMode{.write = true, .create = true, .exclusive = true});
+  if (!file) {
+    err = file.error().message;
   } else {
-    ::close(fd);
-    if (::rename(probe.c_str(), renamed.c_str()) != 0) err = errno;
-    else if (::unlink(renamed.c_str()) != 0) err = errno;
+    file->close();
+    std::error_code ec;
+    fs::rename(probe, renamed, ec);
+    if (!ec) fs::remove(renamed, ec);
+    if (ec) err = ec.message();
   }
-  ::unlink(probe.c_str());
-  ::unlink(renamed.c_str());
-  if (err == 0) return std::nullopt;
-  return fmt::format("{} is not writable: {}", path_utf8(install_dir), system_error_text(err));
+  fs::remove(probe, ignored);
+  fs::remove(renamed, ignored);
+  if (err.empty()) return std::nullopt;
+  return fmt::format("{} is not writable: {}", path_utf8(install_dir), err);
 }
 
 Result<void> write_time_marker(const fs::path& path) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(ErrorCode::Io, fmt::format("{}: {}", path_utf8(path), system_error_text(errno)));
-  auto text = std::to_string(ns);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  if (!ok) return fail(ErrorCode::Io, fmt::format("{}: write failed", path_utf8(path)));
+  auto file = FileHandle::open(path, FileOpenMode{.write = true, .create = true, .truncate = true, .no_follow = true});
+  if (!file) return fail(ErrorCode::Io, fmt::format("{}: {}", path_utf8(path), file.error().message));
+  if (!file->write_all(std::to_string(ns))) return fail(ErrorCode::Io, fmt::format("{}: write failed", path_utf8(path)));
   return {};
 }
 
 std::optional<std::chrono::seconds> file_age(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  auto written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto st = file_status(path);
+  if (!st || st->kind == FileKind::Missing) return std::nullopt;
+  auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st->modified_ns)));
   auto now = std::chrono::system_clock::now();
   if (written > now) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::seconds>(now - written);

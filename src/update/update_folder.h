@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/file_handle.h"
 
 namespace pelk::update {
 
@@ -32,17 +33,16 @@ std::optional<fs::path> locate_install_dir();
 // Creates the update folder (0700) when absent; refuses a file or a symbolic link in its place.
 std::optional<std::string> ensure_update_folder(const fs::path& install_dir);
 
-// The held update lock: an open descriptor with an exclusive flock, released when it closes (or
-// the process ends), so it needs no stale-lock recovery.
+// The held update lock: an open file with an exclusive lock, released when it closes (or the
+// process ends), so it needs no stale-lock recovery.
 class UpdateLock {
  public:
-  explicit UpdateLock(int fd) : fd_(fd) {}
-  UpdateLock(UpdateLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  explicit UpdateLock(FileHandle file) : file_(std::move(file)) {}
+  UpdateLock(UpdateLock&& o) noexcept = default;
   UpdateLock& operator=(UpdateLock&&) = delete;
-  ~UpdateLock();
 
  private:
-  int fd_ = -1;
+  FileHandle file_;
 };
 struct LockBusy {};
 // The lock, LockBusy when another process kept it for all of `wait`, or an error text.

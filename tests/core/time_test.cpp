@@ -4,6 +4,8 @@
 #include <ctime>
 #include <regex>
 
+#include "support/scoped_env.h"
+
 namespace pelk {
 namespace {
 
@@ -13,12 +15,11 @@ class ScopedTz {
  public:
   explicit ScopedTz(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
+    test::put_env("TZ", tz);
     tzset();
   }
   ~ScopedTz() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    test::put_env("TZ", old_ ? old_->c_str() : nullptr);
     tzset();
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/host.h"
+#include "support/scoped_env.h"
 
 namespace pelk::test {
 
@@ -19,13 +20,11 @@ class ScopedEnvVar {
   // `value` null unsets the variable.
   ScopedEnvVar(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    put_env(name, value);
   }
   ScopedEnvVar(const char* name, const std::string& value) : ScopedEnvVar(name, value.c_str()) {}
   ~ScopedEnvVar() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    put_env(name_.c_str(), old_ ? old_->c_str() : nullptr);
   }
   ScopedEnvVar(const ScopedEnvVar&) = delete;
   ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/posix/stat_status.h"
 
 namespace pelk {
 namespace {
@@ -52,6 +53,31 @@ Result<void> FileHandle::write_all(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Result<void> FileHandle::write_at(std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_of(native_), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure(errno);
+    }
+    if (n == 0) return io_failure(EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<void> FileHandle::resize(std::uint64_t size) {
+  if (::ftruncate(fd_of(native_), static_cast<off_t>(size)) != 0) return io_failure(errno);
+  return {};
+}
+
+Result<FileStatus> FileHandle::status() const {
+  struct stat st {};
+  if (::fstat(fd_of(native_), &st) != 0) return io_failure(errno);
+  return status_from_stat(st);
 }
 
 Result<std::size_t> FileHandle::read_at(char* buffer, std::size_t size, std::uint64_t offset) {

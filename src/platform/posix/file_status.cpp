@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/posix/stat_status.h"
 
 namespace pelk {
 namespace {
@@ -20,6 +21,16 @@ FileKind kind_of(mode_t mode) {
 
 }  // namespace
 
+FileStatus status_from_stat(const struct stat& st) {
+  return FileStatus{kind_of(st.st_mode),
+                    static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino),
+                    nanoseconds(st.st_mtim),
+                    nanoseconds(st.st_ctim),
+                    static_cast<std::uint64_t>(st.st_nlink)};
+}
+
 Result<FileStatus> file_status(const std::filesystem::path& path, bool follow_links) {
   struct stat st {};
   int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -27,12 +38,7 @@ Result<FileStatus> file_status(const std::filesystem::path& path, bool follow_li
     if (errno == ENOENT) return FileStatus{};
     return fail(ErrorCode::Io, system_error_text(errno));
   }
-  return FileStatus{kind_of(st.st_mode),
-                    static_cast<std::uint64_t>(st.st_size),
-                    static_cast<std::uint64_t>(st.st_dev),
-                    static_cast<std::uint64_t>(st.st_ino),
-                    nanoseconds(st.st_mtim),
-                    nanoseconds(st.st_ctim)};
+  return status_from_stat(st);
 }
 
 }  // namespace pelk

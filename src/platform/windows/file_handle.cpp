@@ -14,6 +14,12 @@ Result<FileHandle> FileHandle::open(const std::filesystem::path&, const FileOpen
 
 Result<void> FileHandle::write_all(std::string_view) { return fail(not_available_yet("writing a file")); }
 
+Result<void> FileHandle::write_at(std::string_view, std::uint64_t) { return fail(not_available_yet("writing a file")); }
+
+Result<void> FileHandle::resize(std::uint64_t) { return fail(not_available_yet("resizing a file")); }
+
+Result<FileStatus> FileHandle::status() const { return fail(not_available_yet("examining an open file")); }
+
 Result<std::size_t> FileHandle::read_at(char*, std::size_t, std::uint64_t) {
   return fail(not_available_yet("reading a file"));
 }

@@ -1,0 +1,12 @@
+#include "platform/rename_no_replace.h"
+
+#include <windows.h>
+
+namespace pelk {
+
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when the new name exists.
+  return ::MoveFileExW(from.c_str(), to.c_str(), 0) != 0;
+}
+
+}  // namespace pelk

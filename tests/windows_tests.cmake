@@ -1,0 +1,82 @@
+# The Windows build's test programs: the areas that need no Windows service that is not written
+# yet. Each program is ONE CTest entry run under wine64 (CMAKE_CROSSCOMPILING_EMULATOR): a Wine
+# process takes seconds to start, so the cases of a program run in one process, not one each.
+#
+# A test file that cannot be built for Windows is left out with its reason; a test that reaches a
+# Windows piece still to be written ("... is not available on this platform yet") or a limit of
+# Wine is left out by the program's gtest filter, with its reason beside it.
+
+# The portable part of the fixtures: temporary folders and the stand-in credential store.
+add_library(pelk_wine_test_support STATIC support/temp_dir.cpp support/fake_credential_store.cpp)
+target_include_directories(pelk_wine_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(pelk_wine_test_support PUBLIC pelk_core GTest::gtest GTest::gmock)
+target_compile_definitions(pelk_wine_test_support PUBLIC PELK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# Test files take gtest and the common headers from here, as on Linux.
+target_precompile_headers(pelk_wine_test_support PUBLIC
+  <gtest/gtest.h> <gmock/gmock.h> <string> <string_view> <vector> <optional> <filesystem> <fmt/format.h>)
+
+# pelk_wine_tests(NAME DIRS dir... [FILES file...] [SKIP_FILES regex...] [EXCLUDE gtest-pattern...] DEPS lib...)
+function(pelk_wine_tests name)
+  cmake_parse_arguments(A "" "" "DIRS;FILES;SKIP_FILES;EXCLUDE;DEPS" ${ARGN})
+  set(srcs ${A_FILES})
+  foreach(dir IN LISTS A_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND srcs ${found})
+  endforeach()
+  foreach(skip IN LISTS A_SKIP_FILES)
+    list(FILTER srcs EXCLUDE REGEX "${skip}")
+  endforeach()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} pelk_wine_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM pelk_wine_test_support)
+  set(filter "*")
+  if(A_EXCLUDE)
+    list(JOIN A_EXCLUDE ":" excluded)
+    set(filter "*-${excluded}")
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_filter=${filter} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
+endfunction()
+
+# Core: errors, time, text, JSON kit, protocol records, logs, async primitives.
+pelk_wine_tests(pelk_core_tests DIRS core DEPS pelk_core
+  SKIP_FILES
+    # POSIX file modes and stat() on the logs' files: the owner-only files come with the Windows step.
+    "/core/log/audit_log_test\\.cpp$" "/core/log/event_log_test\\.cpp$" "/core/text/truncate_test\\.cpp$"
+    # Runs /bin/sh to check the quoting: no POSIX shell under Wine.
+    "/core/text/shell_quote_test\\.cpp$"
+  EXCLUDE
+    # The charset converter (iconv here) is a Windows stub.
+    "DecodeOutputBytes.*" "EncodeText.*" "Encoding.EveryTableOpens" "OutputDecoder.*" "TryDecodeGbk.*"
+    # Reads its file through fs.h, a Windows stub.
+    "DaemonToken.IsTrimmedAndAbsentWhenUnreadable"
+    # Expects the glibc texts of POSIX error codes; mingw's C runtime says "Unknown error" (and
+    # the log path joins with '\\'): the Windows texts come with the Windows step.
+    "Messages.ErrorsFromAbsentValues" "Messages.ValueHelpers"
+    # Builds paths from narrow strings (the ANSI code page on Windows) and from bytes that are not
+    # UTF-8, which a Windows path cannot hold.
+    "HostRecords.PoolRowsKeysAndPaths")
+
+# Store: data folder, configuration (TOML kit), secrets, hosts, OpenSSH config.
+pelk_wine_tests(pelk_store_tests DIRS store DEPS pelk_store
+  SKIP_FILES
+    # POSIX modes, stat(), mkfifo(), fork() or the POSIX process fixture in the test itself.
+    "/store/data_dir_test\\.cpp$" "/store/data_dir_resolution_test\\.cpp$" "/store/migration_test\\.cpp$"
+    "/store/hosts_file_test\\.cpp$" "/store/merge_files_test\\.cpp$" "/store/path_edit_test\\.cpp$"
+    "/store/sealed_secrets_test\\.cpp$" "/store/secret_store_test\\.cpp$" "/store/config_edit_test\\.cpp$"
+    # Runs the system's ssh -G to compare: no OpenSSH client under Wine.
+    "/store/ssh_config_openssh_test\\.cpp$"
+  EXCLUDE
+    # Write or read their files through fs.h, FileHandle or the lock file, Windows stubs.
+    "ConfigFile.*" "HostImportTest.*" "HostSelector.StoreBackedLookupReadsTheFileEachTime" "HostStoreTest.*"
+    "RemoteStore.*" "RemotesFile.*" "SavedHostsCacheTest.*" "SshConfigReader.Include*"
+    "SshConfigReader.SelfIncludeStopsAtTheDepthLimit" "SshTarget.FindUsesTheUsersOwnConfig"
+    # Makes a symbolic link: Wine's C runtime answers "Function not implemented".
+    "SshConfigConvert.IdentityFilesMustExist"
+    # Expect '/'-joined POSIX paths; "~" expansion on Windows is decided in the Windows step.
+    "SshConfigConvert.IdentityPathsExpandTokensThenHome" "SshConfigConvert.KnownHostsFiles"
+    "SshConfigEnv.TokensAndHome"
+    # Sets USER to the empty string: Windows removes a variable set to "".
+    "SshConfigEnv.DefaultUser"
+    # A POSIX TZ rule string: the Windows C runtime reads only "XXX[+-]h[YYY]" from TZ.
+    "HostValidation.ExpiresDateAtADaylightSavingMidnight")
