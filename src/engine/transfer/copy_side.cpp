@@ -1,17 +1,7 @@
 #include "engine/transfer/copy_side.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -22,6 +12,9 @@
 #include "engine/exec/admitted_exec.h"
 #include "engine/exec/exec_channel.h"
 #include "engine/ssh/pool_channel.h"
+#include "platform/fs.h"
+#include "platform/local_tree.h"
+#include "platform/path_text.h"
 
 namespace pelk::transfer {
 namespace {
@@ -40,29 +33,26 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
-
-PathMeta meta_from_stat(const struct stat& st) {
+PathMeta meta_from_entry(const LocalEntry& entry) {
   PathMeta meta;
-  if (S_ISLNK(st.st_mode)) meta.kind = EntryKind::Symlink;
-  else if (S_ISDIR(st.st_mode)) meta.kind = EntryKind::Dir;
-  else if (S_ISREG(st.st_mode)) meta.kind = EntryKind::File;
-  else meta.kind = EntryKind::Special;
+  if (entry.kind == FileKind::Missing) return meta;
+  switch (entry.kind) {
+    case FileKind::Symlink: meta.kind = EntryKind::Symlink; break;
+    case FileKind::Directory: meta.kind = EntryKind::Dir; break;
+    case FileKind::Regular: meta.kind = EntryKind::File; break;
+    default: meta.kind = EntryKind::Special; break;
+  }
   meta.is_link = meta.kind == EntryKind::Symlink;
-  meta.mode = static_cast<std::uint32_t>(st.st_mode) & 07777u;
-  if (st.st_mtime >= 0) meta.mtime = static_cast<std::uint32_t>(st.st_mtime);
-  meta.size = static_cast<std::uint64_t>(st.st_size);
+  meta.mode = entry.mode;
+  if (entry.mtime_seconds >= 0) meta.mtime = static_cast<std::uint32_t>(entry.mtime_seconds);
+  meta.size = entry.size;
   return meta;
 }
 
 Result<PathMeta> local_stat(const std::string& path, bool follow) {
-  struct stat st {};
-  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return PathMeta{};
-    return fail(transfer_error("stat", nullptr, path, errno_text(errno)));
-  }
-  return meta_from_stat(st);
+  auto entry = local_entry(path_from_utf8(path), follow);
+  if (!entry) return fail(transfer_error("stat", nullptr, path, entry.error().message));
+  return meta_from_entry(*entry);
 }
 
 bool absent_text(std::string_view message) { return lower_ascii(message).find("no such file") != std::string::npos; }
@@ -144,25 +134,14 @@ asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(
   std::vector<std::pair<std::string, PathMeta>> entries;
   if (!side) {
     auto reading = run_blocking([path]() -> Result<std::vector<std::pair<std::string, PathMeta>>> {
-      DIR* dir = ::opendir(path.c_str());
-      if (!dir) return fail(transfer_error("list", nullptr, path, errno_text(errno)));
+      auto names = local_folder_names(path_from_utf8(path));
+      if (!names) return fail(transfer_error("list", nullptr, path, names.error().message));
       std::vector<std::pair<std::string, PathMeta>> out;
-      for (;;) {
-        errno = 0;
-        dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
+      for (std::string& name : *names) {
         auto meta = local_stat(join_path(path, name), false);
-        if (!meta) {
-          ::closedir(dir);
-          return fail(meta.error());
-        }
+        if (!meta) return fail(meta.error());
         out.emplace_back(std::move(name), *meta);
       }
-      const int err = errno;
-      ::closedir(dir);
-      if (err != 0) return fail(ErrorCode::Io, errno_text(err));
       return out;
     });
     auto listed = co_await std::move(reading);
@@ -190,11 +169,9 @@ asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(
 
 asio::awaitable<std::string> canonical_path(Side side, std::string path) {
   if (!side) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
+    auto resolved = local_real_path(path_from_utf8(path));
     if (!resolved) co_return path;
-    std::string out = resolved;
-    std::free(resolved);
-    co_return out;
+    co_return path_utf8(*resolved);
   }
   auto asking = side->sftp->realpath(path);
   auto real = co_await std::move(asking);
@@ -204,11 +181,9 @@ asio::awaitable<std::string> canonical_path(Side side, std::string path) {
 
 asio::awaitable<Result<std::string>> read_link(Side side, std::string path) {
   if (!side) {
-    std::string buffer(PATH_MAX, '\0');
-    const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n < 0) co_return fail(transfer_error("readlink", side, path, errno_text(errno)));
-    buffer.resize(static_cast<std::size_t>(n));
-    co_return buffer;
+    auto text = local_read_link(path_from_utf8(path));
+    if (!text) co_return fail(transfer_error("readlink", side, path, text.error().message));
+    co_return std::move(*text);
   }
   auto asking = side->sftp->readlink(path);
   auto text = co_await std::move(asking);
@@ -219,10 +194,8 @@ asio::awaitable<Result<std::string>> read_link(Side side, std::string path) {
 asio::awaitable<Result<void>> make_dir(Side side, std::string path, std::optional<std::uint32_t> perms) {
   Result<void> made;
   if (!side) {
-    auto making = run_blocking([path, perms]() -> Result<void> {
-      if (::mkdir(path.c_str(), static_cast<mode_t>(perms.value_or(0777) & 0777u)) == 0) return {};
-      return fail(ErrorCode::Io, errno_text(errno));
-    });
+    auto making = run_blocking(
+        [path, perms] { return local_make_folder(path_from_utf8(path), perms.value_or(0777) & 0777u); });
     made = co_await std::move(making);
   } else {
     auto making = side->sftp->mkdir(path, perms);
@@ -240,10 +213,7 @@ asio::awaitable<Result<void>> make_dir(Side side, std::string path, std::optiona
 asio::awaitable<Result<void>> remove_file(Side side, std::string path) {
   Result<void> removed;
   if (!side) {
-    auto removing = run_blocking([path]() -> Result<void> {
-      if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-      return fail(ErrorCode::Io, errno_text(errno));
-    });
+    auto removing = run_blocking([path] { return local_remove_file(path_from_utf8(path)); });
     removed = co_await std::move(removing);
   } else {
     auto removing = side->sftp->remove(path);
@@ -260,15 +230,14 @@ asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::option
                                         std::optional<std::uint32_t> time) {
   if (!side) {
     auto setting = run_blocking([path, mode, time]() -> Result<void> {
-      if (mode && ::chmod(path.c_str(), static_cast<mode_t>(*mode & 07777u)) != 0) {
-        return fail(transfer_error("chmod", nullptr, path, errno_text(errno)));
+      if (mode) {
+        if (auto set = local_set_mode(path_from_utf8(path), *mode & 07777u); !set) {
+          return fail(transfer_error("chmod", nullptr, path, set.error().message));
+        }
       }
       if (time) {
-        struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(*time);
-        times[0].tv_nsec = times[1].tv_nsec = 0;
-        if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-          return fail(transfer_error("utime", nullptr, path, errno_text(errno)));
+        if (auto set = local_set_times(path_from_utf8(path), *time); !set) {
+          return fail(transfer_error("utime", nullptr, path, set.error().message));
         }
       }
       return {};
@@ -313,15 +282,11 @@ namespace {
 asio::awaitable<Result<void>> rename_attempts(Side side, std::string temp, std::string final_path) {
   if (!side) {
     auto moving = run_blocking([temp, final_path]() -> Result<void> {
-      if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-        return fail(transfer_error("rename", nullptr, final_path, errno_text(errno)));
+      if (auto moved = local_rename(path_from_utf8(temp), path_from_utf8(final_path)); !moved) {
+        return fail(transfer_error("rename", nullptr, final_path, moved.error().message));
       }
       // The new name must survive a crash: sync the folder that holds it.
-      const int dir = ::open(parent_path(final_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-      }
+      sync_folder(path_from_utf8(parent_path(final_path)));
       return {};
     });
     co_return co_await std::move(moving);
@@ -386,8 +351,9 @@ asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side,
   file->size_hint_ = size_hint;
   if (!side) {
     // Opening is quick; the reads go to the blocking pool.
-    file->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file->fd_ < 0) co_return fail(transfer_error("open", nullptr, path, errno_text(errno)));
+    auto opened = StreamFile::open_read(path_from_utf8(path));
+    if (!opened) co_return fail(transfer_error("open", nullptr, path, opened.error().message));
+    file->local_ = std::move(*opened);
     co_return file;
   }
   auto opening = open_handle(side, path, sftp::Session::kOpenRead, std::nullopt, "open");
@@ -399,9 +365,7 @@ asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side,
 
 Result<void> SourceFile::seek(std::uint64_t offset) {
   if (!side_) {
-    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-      return fail(transfer_error("seek", nullptr, path_, errno_text(errno)));
-    }
+    if (auto moved = local_.seek(offset); !moved) return fail(transfer_error("seek", nullptr, path_, moved.error().message));
     return {};
   }
   forget_asked();
@@ -409,10 +373,7 @@ Result<void> SourceFile::seek(std::uint64_t offset) {
   return {};
 }
 
-SourceFile::~SourceFile() {
-  if (fd_ >= 0) ::close(fd_);
-  forget_asked();
-}
+SourceFile::~SourceFile() { forget_asked(); }
 
 void SourceFile::forget_asked() {
   if (side_ && side_->sftp) {
@@ -437,17 +398,10 @@ asio::awaitable<Result<void>> SourceFile::ask_ahead() {
 
 asio::awaitable<Result<std::string>> SourceFile::read() {
   if (!side_) {
-    auto reading = run_blocking([fd = fd_, path = path_, size = block_]() -> Result<std::string> {
-      std::string block;
-      ssize_t n = 0;
-      for (;;) {
-        block.resize_and_overwrite(size, [&](char* data, std::size_t capacity) {
-          n = ::read(fd, data, capacity);
-          return n > 0 ? static_cast<std::size_t>(n) : 0;
-        });
-        if (n >= 0) return block;
-        if (errno != EINTR) return fail(transfer_error("read", nullptr, path, errno_text(errno)));
-      }
+    auto reading = run_blocking([file = &local_, path = path_, size = block_]() -> Result<std::string> {
+      auto block = file->read_some(size);
+      if (!block) return fail(transfer_error("read", nullptr, path, block.error().message));
+      return std::move(*block);
     });
     co_return co_await std::move(reading);
   }
@@ -488,8 +442,7 @@ asio::awaitable<Result<std::string>> SourceFile::read() {
 
 asio::awaitable<void> SourceFile::close() {
   if (!side_) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    (void)local_.close();
     co_return;
   }
   forget_asked();
@@ -506,10 +459,10 @@ asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::create(Side sid
   file->side_ = side;
   file->path_ = path;
   if (!side) {
-    // O_NOFOLLOW: a link planted under the temporary name is not written through.
-    file->fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                       static_cast<mode_t>(perms.value_or(0666) & 0777u));
-    if (file->fd_ < 0) co_return fail(transfer_error("create", nullptr, path, errno_text(errno)));
+    // Never through a link: one planted under the temporary name is not written through.
+    auto created = StreamFile::create(path_from_utf8(path), perms.value_or(0666) & 0777u);
+    if (!created) co_return fail(transfer_error("create", nullptr, path, created.error().message));
+    file->local_ = std::move(*created);
     co_return file;
   }
   auto opening = open_handle(side, path,
@@ -528,10 +481,11 @@ asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::resume(Side sid
   file->path_ = path;
   file->offset_ = offset;
   if (!side) {
-    file->fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file->fd_ < 0) co_return fail(transfer_error("open", nullptr, path, errno_text(errno)));
-    if (::lseek(file->fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-      co_return fail(transfer_error("seek", nullptr, path, errno_text(errno)));
+    auto opened = StreamFile::open_write(path_from_utf8(path));
+    if (!opened) co_return fail(transfer_error("open", nullptr, path, opened.error().message));
+    file->local_ = std::move(*opened);
+    if (auto moved = file->local_.seek(offset); !moved) {
+      co_return fail(transfer_error("seek", nullptr, path, moved.error().message));
     }
     co_return file;
   }
@@ -542,10 +496,7 @@ asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::resume(Side sid
   co_return file;
 }
 
-TargetFile::~TargetFile() {
-  if (fd_ >= 0) ::close(fd_);
-  forget_sent();
-}
+TargetFile::~TargetFile() { forget_sent(); }
 
 void TargetFile::forget_sent() {
   if (side_ && side_->sftp) {
@@ -571,13 +522,9 @@ asio::awaitable<Result<void>> TargetFile::settle(std::uint64_t keep) {
 
 asio::awaitable<Result<void>> TargetFile::write(std::string data) {
   if (!side_) {
-    auto writing = run_blocking([fd = fd_, path = path_, data = std::move(data)]() -> Result<void> {
-      std::size_t done = 0;
-      while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(transfer_error("write", nullptr, path, n < 0 ? errno_text(errno) : "write zero"));
-        done += static_cast<std::size_t>(n);
+    auto writing = run_blocking([file = &local_, path = path_, data = std::move(data)]() -> Result<void> {
+      if (auto written = file->write_all(data); !written) {
+        return fail(transfer_error("write", nullptr, path, written.error().message));
       }
       return {};
     });
@@ -606,26 +553,26 @@ asio::awaitable<Result<void>> TargetFile::finish(std::optional<std::uint32_t> mo
                                                  Result<void>* attrs) {
   const bool want_attrs = mode.has_value() || time.has_value();
   if (!side_) {
-    const int fd = fd_;
-    fd_ = -1;
-    auto closing = run_blocking([fd, path = path_, mode, time, attrs]() -> Result<void> {
+    // The open file goes with the work, which closes it even when this call is abandoned.
+    auto file = std::make_shared<StreamFile>(std::move(local_));
+    auto closing = run_blocking([file, path = path_, mode, time, attrs]() -> Result<void> {
       Result<void> set;
-      if (mode && ::fchmod(fd, static_cast<mode_t>(*mode & 07777u)) != 0) {
-        set = fail(transfer_error("chmod", nullptr, path, errno_text(errno)));
+      if (mode) {
+        if (auto changed = file->set_mode(*mode & 07777u); !changed) {
+          set = fail(transfer_error("chmod", nullptr, path, changed.error().message));
+        }
       }
       if (set && time) {
-        struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(*time);
-        times[0].tv_nsec = times[1].tv_nsec = 0;
-        if (::futimens(fd, times) != 0) set = fail(transfer_error("utime", nullptr, path, errno_text(errno)));
+        if (auto changed = file->set_times(*time); !changed) {
+          set = fail(transfer_error("utime", nullptr, path, changed.error().message));
+        }
       }
       if (attrs) *attrs = std::move(set);
-      if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(transfer_error("write", nullptr, path, errno_text(err)));
+      if (auto synced = file->sync(); !synced) {
+        (void)file->close();
+        return fail(transfer_error("write", nullptr, path, synced.error().message));
       }
-      if (::close(fd) != 0) return fail(transfer_error("close", nullptr, path, errno_text(errno)));
+      if (auto closed = file->close(); !closed) return fail(transfer_error("close", nullptr, path, closed.error().message));
       return {};
     });
     co_return co_await std::move(closing);

@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "engine/files/sftp_client.h"
 #include "engine/ssh/pooled_connection.h"
+#include "platform/stream_file.h"
 
 namespace pelk::transfer {
 
@@ -109,7 +110,7 @@ class SourceFile {
 
   Side side_ = nullptr;
   std::string path_;
-  int fd_ = -1;
+  StreamFile local_;  // the file on this machine
   std::string handle_;
   std::size_t block_ = 262144;
   std::uint64_t size_hint_ = 0;
@@ -144,7 +145,7 @@ class TargetFile {
 
   Side side_ = nullptr;
   std::string path_;
-  int fd_ = -1;
+  StreamFile local_;  // the file on this machine
   std::string handle_;
   std::uint64_t offset_ = 0;
   std::deque<std::pair<std::uint32_t, std::uint64_t>> sent_;  // id, bytes

@@ -1,0 +1,51 @@
+// This machine's file tree as a copy walks and rebuilds it: what a name is, a folder's names, a
+// link's text, and the changes a copy makes (folders, removal, the final rename, permission bits
+// and times). Errors carry the system's text alone; callers add the operation and the path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "platform/file_status.h"
+
+namespace pelk {
+
+struct LocalEntry {
+  FileKind kind = FileKind::Missing;
+  std::uint32_t mode = 0;          // permission bits (07777)
+  std::int64_t mtime_seconds = 0;  // modification time, seconds since the epoch
+  std::uint64_t size = 0;
+};
+
+// Missing when nothing has that name or a component on the way is not a folder. Without
+// `follow_links` a link is reported as itself.
+Result<LocalEntry> local_entry(const std::filesystem::path& path, bool follow_links);
+
+// The names in a folder, without "." and "..", in no set order.
+Result<std::vector<std::string>> local_folder_names(const std::filesystem::path& folder);
+
+// The absolute path with every link resolved; fails when the path cannot be resolved.
+Result<std::filesystem::path> local_real_path(const std::filesystem::path& path);
+
+// The text a symbolic link holds, as stored.
+Result<std::string> local_read_link(const std::filesystem::path& path);
+
+// One new folder with the permission bits `mode` (under the process's creation mask).
+Result<void> local_make_folder(const std::filesystem::path& path, std::uint32_t mode);
+
+// Removes a file or link; one already gone counts as removed.
+Result<void> local_remove_file(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing `to` (sync_folder in fs.h makes the new name survive a crash).
+Result<void> local_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Permission bits of the file a path names (following a link).
+Result<void> local_set_mode(const std::filesystem::path& path, std::uint32_t mode);
+
+// Access and modification times of the name itself (a link's own times, not its target's).
+Result<void> local_set_times(const std::filesystem::path& path, std::int64_t seconds);
+
+}  // namespace pelk

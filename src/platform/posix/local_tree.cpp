@@ -1,0 +1,102 @@
+#include "platform/local_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/fs.h"
+
+namespace pelk {
+namespace {
+
+Error system_failure(int err) { return error_new(ErrorCode::Io, system_error_text(err)); }
+
+}  // namespace
+
+Result<LocalEntry> local_entry(const std::filesystem::path& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return LocalEntry{};
+    return fail(system_failure(errno));
+  }
+  LocalEntry entry;
+  if (S_ISLNK(st.st_mode)) entry.kind = FileKind::Symlink;
+  else if (S_ISDIR(st.st_mode)) entry.kind = FileKind::Directory;
+  else if (S_ISREG(st.st_mode)) entry.kind = FileKind::Regular;
+  else entry.kind = FileKind::Other;
+  entry.mode = static_cast<std::uint32_t>(st.st_mode) & 07777u;
+  entry.mtime_seconds = static_cast<std::int64_t>(st.st_mtime);
+  entry.size = static_cast<std::uint64_t>(st.st_size);
+  return entry;
+}
+
+Result<std::vector<std::string>> local_folder_names(const std::filesystem::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return fail(system_failure(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) break;
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(system_failure(err));
+  return names;
+}
+
+Result<std::filesystem::path> local_real_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return fail(system_failure(errno));
+  std::filesystem::path out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+Result<std::string> local_read_link(const std::filesystem::path& path) {
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return fail(system_failure(errno));
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+Result<void> local_make_folder(const std::filesystem::path& path, std::uint32_t mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode & 0777u)) == 0) return {};
+  return fail(system_failure(errno));
+}
+
+Result<void> local_remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(system_failure(errno));
+}
+
+Result<void> local_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(system_failure(errno));
+  return {};
+}
+
+Result<void> local_set_mode(const std::filesystem::path& path, std::uint32_t mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777u)) != 0) return fail(system_failure(errno));
+  return {};
+}
+
+Result<void> local_set_times(const std::filesystem::path& path, std::int64_t seconds) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(system_failure(errno));
+  return {};
+}
+
+}  // namespace pelk
