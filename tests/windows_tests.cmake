@@ -80,3 +80,16 @@ pelk_wine_tests(pelk_store_tests DIRS store DEPS pelk_store
     "SshConfigEnv.DefaultUser"
     # A POSIX TZ rule string: the Windows C runtime reads only "XXX[+-]h[YYY]" from TZ.
     "HostValidation.ExpiresDateAtADaylightSavingMidnight")
+
+# The command-line parser: argument values, suggestions and each command's parsing and printing.
+pelk_wine_tests(pelk_cli_parse_tests DIRS cli/args cli/commands DEPS pelk_cli
+  SKIP_FILES
+    # Keep hosts, configuration and PATH edits in files through fs.h and the lock file, Windows stubs.
+    "/cli/commands/host_[a-z_]+_test\\.cpp$" "/cli/commands/config_test\\.cpp$" "/cli/commands/path_test\\.cpp$"
+    # Start the built pelk as a child program through the POSIX process fixture.
+    "/cli/commands/audit_test\\.cpp$" "/cli/commands/key_test\\.cpp$" "/cli/commands/secret_test\\.cpp$"
+  EXCLUDE
+    # The expected root help names the Linux data folder; the Windows build names %LOCALAPPDATA%\pelk.
+    "CliHelp.RootHelpListsTheCommandsButNotTheGlobalOptions" "CliHelp.NoArgumentsShowsTheRootHelpAsAUsageFailure"
+    # Expects local paths joined with '/'; Windows joins them with a backslash.
+    "CopyCommand.OperandsBecomeEndpoints")
