@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/error.h"
 
@@ -55,5 +56,13 @@ class AgentListener {
   std::string folder_, path_;
   AgentHandle listen_ = kNoAgentHandle, stop_read_ = kNoAgentHandle, stop_write_ = kNoAgentHandle;
 };
+
+// Moving hands every handle over and leaves the source owning nothing.
+inline AgentListener::AgentListener(AgentListener&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})),
+      path_(std::exchange(other.path_, {})),
+      listen_(std::exchange(other.listen_, kNoAgentHandle)),
+      stop_read_(std::exchange(other.stop_read_, kNoAgentHandle)),
+      stop_write_(std::exchange(other.stop_write_, kNoAgentHandle)) {}
 
 }  // namespace pelk

@@ -113,13 +113,6 @@ Result<AgentListener> AgentListener::open() {
   return out;
 }
 
-AgentListener::AgentListener(AgentListener&& other) noexcept
-    : folder_(std::exchange(other.folder_, {})),
-      path_(std::exchange(other.path_, {})),
-      listen_(std::exchange(other.listen_, kNoAgentHandle)),
-      stop_read_(std::exchange(other.stop_read_, kNoAgentHandle)),
-      stop_write_(std::exchange(other.stop_write_, kNoAgentHandle)) {}
-
 AgentListener::~AgentListener() {
   for (AgentHandle h : {listen_, stop_read_, stop_write_}) close_agent_handle(h);
   std::error_code ec;

@@ -20,13 +20,6 @@ Result<void> agent_write_all(AgentHandle, std::span<const std::uint8_t>, std::ch
 
 Result<AgentListener> AgentListener::open() { return fail(not_available_yet("the stand-in SSH agent")); }
 
-AgentListener::AgentListener(AgentListener&& other) noexcept
-    : folder_(std::exchange(other.folder_, {})),
-      path_(std::exchange(other.path_, {})),
-      listen_(std::exchange(other.listen_, kNoAgentHandle)),
-      stop_read_(std::exchange(other.stop_read_, kNoAgentHandle)),
-      stop_write_(std::exchange(other.stop_write_, kNoAgentHandle)) {}
-
 AgentListener::~AgentListener() = default;
 
 std::optional<AgentHandle> AgentListener::accept_own_user() { return std::nullopt; }
