@@ -174,12 +174,9 @@ void serialize_request_json(const Request& request, JsonObjectWriter& envelope) 
 
 std::size_t request_text_size_hint(const Request& request) {
   constexpr std::size_t kSmall = 512;
-  if (const auto* exec = std::get_if<ExecParams>(&request.body)) {
-    return kSmall + exec->command.size() + (exec->stdin_b64 ? exec->stdin_b64->size() : 0);
-  }
-  if (const auto* start = std::get_if<req::ExecStart>(&request.body)) {
-    return kSmall + start->params.command.size() + (start->params.stdin_b64 ? start->params.stdin_b64->size() : 0);
-  }
+  auto exec_size = [](const ExecParams& p) { return p.command.size() + (p.stdin_b64 ? p.stdin_b64->size() : 0); };
+  if (const auto* exec = std::get_if<ExecParams>(&request.body)) return kSmall + exec_size(*exec);
+  if (const auto* start = std::get_if<req::ExecStart>(&request.body)) return kSmall + exec_size(start->params);
   if (const auto* write = std::get_if<req::FileWrite>(&request.body)) return kSmall + write->content_b64.size();
   return kSmall;
 }
