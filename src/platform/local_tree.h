@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,15 @@ namespace pelk {
 
 struct LocalEntry {
   FileKind kind = FileKind::Missing;
-  std::uint32_t mode = 0;          // permission bits (07777)
-  std::int64_t mtime_seconds = 0;  // modification time, seconds since the epoch
+  // Permission bits (07777); none on Windows, whose files carry an ACL instead.
+  std::optional<std::uint32_t> mode;
+  std::int64_t mtime_seconds = 0;  // modification time, seconds since the epoch (negative before it)
   std::uint64_t size = 0;
 };
 
 // Missing when nothing has that name or a component on the way is not a folder. Without
-// `follow_links` a link is reported as itself.
+// `follow_links` a link is reported as itself; on Windows every name-surrogate reparse point
+// (symbolic links and directory junctions) is a link, and nothing is ever Other.
 Result<LocalEntry> local_entry(const std::filesystem::path& path, bool follow_links);
 
 // The names in a folder, without "." and "..", in no set order.
@@ -36,13 +39,18 @@ Result<std::string> local_read_link(const std::filesystem::path& path);
 // One new folder with the permission bits `mode` (under the process's creation mask).
 Result<void> local_make_folder(const std::filesystem::path& path, std::uint32_t mode);
 
-// Removes a file or link; one already gone counts as removed.
+// Removes a file or link (a link to a folder too); one already gone counts as removed.
 Result<void> local_remove_file(const std::filesystem::path& path);
+
+// Removes a folder and everything below it; links inside are removed as themselves, never
+// followed. One already gone counts as removed.
+Result<void> local_remove_tree(const std::filesystem::path& path);
 
 // Renames `from` to `to`, replacing `to` (sync_folder in fs.h makes the new name survive a crash).
 Result<void> local_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Permission bits of the file a path names (following a link).
+// Permission bits of the file a path names (following a link). Nothing on Windows: local files
+// there carry no permission bits.
 Result<void> local_set_mode(const std::filesystem::path& path, std::uint32_t mode);
 
 // Access and modification times of the name itself (a link's own times, not its target's).

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/fs.h"
 
@@ -79,6 +80,14 @@ Result<void> local_make_folder(const std::filesystem::path& path, std::uint32_t 
 Result<void> local_remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(system_failure(errno));
+}
+
+Result<void> local_remove_tree(const std::filesystem::path& path) {
+  // remove_all never follows a link below the top.
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(system_failure(ec.value()));
+  return {};
 }
 
 Result<void> local_rename(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -1,0 +1,98 @@
+#include "platform/windows/copy_path.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace pelk::win {
+namespace {
+
+constexpr std::wstring_view kLongPrefix = L"\\\\?\\";
+constexpr std::wstring_view kLongUncPrefix = L"\\\\?\\UNC\\";
+
+}  // namespace
+
+std::wstring full_path(const std::wstring& path) {
+  std::wstring out(std::max<std::size_t>(path.size() + MAX_PATH, 512), L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) return {};
+    if (n < out.size()) {
+      out.resize(n);
+      return out;
+    }
+    out.resize(n + 1);
+  }
+  return {};
+}
+
+std::wstring win32_path(const std::filesystem::path& path) {
+  std::wstring text = path.native();
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  if (text.starts_with(kLongPrefix) || text.size() < kClassicPathLimit) return text;
+  const std::wstring full = full_path(text);
+  if (full.empty()) return text;
+  // "\\.\" device paths are left to the system as they are.
+  if (full.starts_with(L"\\\\.\\") || full.starts_with(kLongPrefix)) return full;
+  if (full.starts_with(L"\\\\")) return std::wstring(kLongUncPrefix) + full.substr(2);
+  return std::wstring(kLongPrefix) + full;
+}
+
+std::wstring without_long_prefix(std::wstring_view path) {
+  if (path.starts_with(kLongUncPrefix)) return L"\\\\" + std::wstring(path.substr(kLongUncPrefix.size()));
+  if (path.starts_with(kLongPrefix)) {
+    const std::wstring_view rest = path.substr(kLongPrefix.size());
+    // Only a drive path loses the prefix: "\\?\Volume{...}\" has no other spelling.
+    if (rest.size() >= 2 && rest[1] == L':') return std::wstring(rest);
+  }
+  return std::wstring(path);
+}
+
+std::string utf8_from_wide(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+Error win32_failure(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer) text = utf8_from_wide(std::wstring_view(buffer, n));
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "system error " + std::to_string(code);
+  return error_new(ErrorCode::Io, std::move(text));
+}
+
+bool file_time_from_unix(std::int64_t seconds, FILETIME& out) {
+  if (seconds < -kUnixEpochTicks / kTicksPerSecond || seconds > (INT64_MAX - kUnixEpochTicks) / kTicksPerSecond) {
+    return false;
+  }
+  const auto ticks = static_cast<std::uint64_t>(seconds * kTicksPerSecond + kUnixEpochTicks);
+  out.dwLowDateTime = static_cast<DWORD>(ticks & 0xffffffffu);
+  out.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return true;
+}
+
+bool is_not_found(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    // A file where a folder of the path should be.
+    case ERROR_DIRECTORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace pelk::win
