@@ -91,5 +91,14 @@ pelk_wine_tests(pelk_cli_parse_tests DIRS cli/args cli/commands DEPS pelk_cli
   EXCLUDE
     # The expected root help names the Linux data folder; the Windows build names %LOCALAPPDATA%\pelk.
     "CliHelp.RootHelpListsTheCommandsButNotTheGlobalOptions" "CliHelp.NoArgumentsShowsTheRootHelpAsAUsageFailure"
-    # Expects local paths joined with '/'; Windows joins them with a backslash.
+    # Expects local paths joined with '/' and "g:" to name a host; on Windows a local path is
+    # joined with a backslash and "g:" is a drive (CopyCommandWindows holds those cases).
     "CopyCommand.OperandsBecomeEndpoints")
+
+# The local side of copies: the file tree (links, junctions, removal), file streams, times, paths
+# past the classic length limit, and whole copies from this machine to itself through the copy task.
+pelk_wine_tests(pelk_local_tree_tests
+  FILES ${CMAKE_CURRENT_SOURCE_DIR}/platform/local_tree_test.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/engine/transfer/local_copy_test.cpp
+        ${CMAKE_CURRENT_SOURCE_DIR}/engine/transfer/copy_paths_test.cpp
+  DEPS pelk_engine)

@@ -27,7 +27,8 @@ std::string without_trailing_separators(std::string text) {
 
 Result<std::string> absolute_text(const std::string& operand) {
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(operand, ec);
+  // GetFullPathNameW on Windows: no file is looked at; "." and ".." go and '/' becomes '\'.
+  std::filesystem::path abs = std::filesystem::absolute(path_from_utf8(operand), ec);
   if (ec) return fail(ErrorCode::Io, ec.message());
   std::string text = path_utf8(abs.lexically_normal());
   return text;
@@ -133,13 +134,15 @@ Result<Endpoint> local_copy_endpoint(const std::string& operand) {
     std::string base = without_trailing_separators(*abs);
     if (base == "/") return Endpoint{std::nullopt, "/."};
     // lexically_normal leaves "x/." as "x/": drop any final dot it kept.
-    if (base.ends_with("/.")) base.resize(base.size() - 2);
-    return Endpoint{std::nullopt, base + "/."};
+    if (base.size() >= 2 && base.ends_with('.') && is_separator(base[base.size() - 2])) base.resize(base.size() - 2);
+    // A drive's root keeps its separator: "C:" ends up as "C:\.".
+    if (is_separator(base.back())) base.pop_back();
+    return Endpoint{std::nullopt, base + kLocalSeparator + "."};
   }
   auto abs = absolute_text(operand);
   if (!abs) return fail(abs.error());
   std::string path = *abs;
-  if (is_separator(operand.back()) && !is_separator(path.back())) path += '/';
+  if (is_separator(operand.back()) && !is_separator(path.back())) path += kLocalSeparator;
   if (!is_separator(operand.back())) path = without_trailing_separators(path);
   return Endpoint{std::nullopt, std::move(path)};
 }

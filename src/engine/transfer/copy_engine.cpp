@@ -28,6 +28,7 @@
 #include "engine/transfer/remote_hashes.h"
 #include "engine/transfer/sha256_stream.h"
 #include "platform/file_handle.h"
+#include "platform/local_tree.h"
 #include "platform/path_text.h"
 
 namespace pelk::transfer {
@@ -53,7 +54,7 @@ asio::awaitable<Result<void>> make_dirs(Side side, std::string path) {
   if (!meta) co_return fail(meta.error());
   if (meta->kind == EntryKind::Dir) co_return Result<void>{};
   if (meta->kind == EntryKind::Missing) {
-    const std::string parent = parent_path(path);
+    const std::string parent = parent_path(path_rule(side), path);
     if (parent != path && parent != "." && parent != "/") {
       auto up = make_dirs(side, parent);
       if (auto made = co_await std::move(up); !made) co_return fail(made.error());
@@ -154,7 +155,7 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
     const std::uint64_t request = std::max<std::uint64_t>(dest_side->sftp->write_size(), 1);
     (*source)->set_block_size(static_cast<std::size_t>(std::max<std::uint64_t>(1, (1u << 20) / request) * request));
   }
-  const std::string temp = part_path(file.dest_path);
+  const std::string temp = part_path(path_rule(dest_side), file.dest_path);
   std::uint64_t offset = 0;
   if (file.size >= kResumeMinSize) {
     auto checking = resume_offset(file, dest_side, temp);
@@ -275,7 +276,7 @@ asio::awaitable<Result<Outcome>> transfer_file(const PlannedFile& file, Side des
   if (!outcome && wrote && file.size < kResumeMinSize) {
     // Only a large file resumes from what arrived; a small one is sent whole again anyway, so its
     // partial file would only be litter.
-    auto removing = remove_file(dest_side, part_path(file.dest_path));
+    auto removing = remove_file(dest_side, part_path(path_rule(dest_side), file.dest_path));
     co_await std::move(removing);
   }
   co_return outcome;
@@ -329,10 +330,10 @@ asio::awaitable<Result<void>> delete_entries(Side side, const std::vector<Planne
   if (!side) {
     auto removing = run_blocking([entries]() -> Result<void> {
       for (const auto& entry : entries) {
-        std::error_code ec;
-        if (entry.is_dir) std::filesystem::remove_all(entry.path, ec);
-        else std::filesystem::remove(entry.path, ec);
-        if (ec) return fail(transfer_error("delete", nullptr, entry.path, ec.message()));
+        // Links below a folder go as themselves; what they name is not part of the copy.
+        const std::filesystem::path path = path_from_utf8(entry.path);
+        auto removed = entry.is_dir ? local_remove_tree(path) : local_remove_file(path);
+        if (!removed) return fail(transfer_error("delete", nullptr, entry.path, removed.error().message));
       }
       return {};
     });
@@ -481,11 +482,13 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
     case EntryKind::Dir: break;
   }
   std::string canonical;
-  if (source_meta.is_link || ancestors.empty()) {
+  // A folder here is resolved each time: the real path of a folder below a resolved one need not
+  // be the joined text (Windows spells it with '\\' and its own case).
+  if (source_meta.is_link || ancestors.empty() || !source_side) {
     auto resolving = canonical_path(source_side, source_path);
     canonical = co_await std::move(resolving);
   } else {
-    canonical = join_path(ancestors.back(), base_name(source_path));
+    canonical = join_path(path_rule(source_side), ancestors.back(), base_name(source_path));
   }
   if (std::find(ancestors.begin(), ancestors.end(), canonical) != ancestors.end() || ancestors.size() > kMaxAncestors) {
     plan.skipped.push_back(fmt::format("{} (symlink loop)", side_label(source_side, source_path)));
@@ -512,17 +515,18 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
     for (const auto& [name, meta] : existing) {
       // Partial files of interrupted transfers stay for the next run; a name that is not one
       // plain segment never reaches a delete command.
-      if (names.contains(name) || name.ends_with(kPartSuffix) || !is_plain_segment(name)) continue;
+      if (names.contains(name) || name.ends_with(kPartSuffix) || !is_plain_segment(path_rule(dest_side), name)) continue;
       const std::string child_rel = rel_path.empty() ? name : fmt::format("{}/{}", rel_path, name);
       if (is_excluded(options.exclude, child_rel, meta.kind == EntryKind::Dir)) continue;
-      plan.deletes.push_back(PlannedDelete{join_path(dest_path, name), meta.kind == EntryKind::Dir});
+      plan.deletes.push_back(PlannedDelete{join_path(path_rule(dest_side), dest_path, name), meta.kind == EntryKind::Dir});
     }
   }
   for (auto& [name, meta] : *children) {
     const std::string child_rel = rel_path.empty() ? name : fmt::format("{}/{}", rel_path, name);
-    const std::string child_source = join_path(source_path, name);
-    // A name that is not one plain segment would land outside the destination folder.
-    if (!is_plain_segment(name)) {
+    const std::string child_source = join_path(path_rule(source_side), source_path, name);
+    // A name that is not one plain segment would land outside the destination folder (or, on
+    // Windows, in a named stream or a device).
+    if (!is_plain_segment(path_rule(source_side), name) || !is_plain_segment(path_rule(dest_side), name)) {
       plan.skipped.push_back(fmt::format("{} (unsafe name)", side_label(source_side, child_source)));
       continue;
     }
@@ -532,7 +536,7 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
       plan.skipped.push_back(fmt::format("{} ({})", side_label(source_side, child_source), reason));
       continue;
     }
-    std::string child_dest = join_path(dest_path, name);
+    std::string child_dest = join_path(path_rule(dest_side), dest_path, name);
     PathMeta child_dest_meta;
     if (auto found = existing.find(name); found != existing.end()) child_dest_meta = found->second;
     if (meta.kind == EntryKind::File && child_dest_meta.kind == EntryKind::Symlink && !options.links) {
@@ -617,7 +621,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     co_return fail(ErrorCode::Usage, fmt::format("{} is not a directory", dest_display));
   }
   if (!options.dry_run) {
-    const std::string root = into ? dest_path : parent_path(dest_path);
+    const std::string root = into ? dest_path : parent_path(path_rule(dest_side), dest_path);
     if (!root.empty() && root != "." && root != "/") {
       auto making = make_dirs(dest_side, root);
       if (auto made = co_await std::move(making); !made) co_return fail(made.error());
@@ -647,10 +651,10 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
           auto resolving = canonical_path(source_side, source_path);
           name = base_name(co_await std::move(resolving));
         }
-        if (!is_plain_segment(name)) {
+        if (!is_plain_segment(path_rule(dest_side), name)) {
           co_return fail(ErrorCode::Usage, fmt::format("cannot name the copy of {}", side_label(source_side, src.path)));
         }
-        target = join_path(dest_path, name);
+        target = join_path(path_rule(dest_side), dest_path, name);
       }
     } else {
       target = dest_path;
@@ -833,10 +837,11 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   // new folders, and folders that stood there whose time differs or whose entries this copy
   // changed. Only a new folder takes the source's bits.
   std::set<std::string> touched;
-  for (std::size_t i : to_send) touched.insert(parent_path(plan.files[i].dest_path));
-  for (std::size_t i : same_host) touched.insert(parent_path(plan.files[i].dest_path));
-  for (const auto& link : plan.links) touched.insert(parent_path(link.dest_path));
-  for (const auto& entry : plan.deletes) touched.insert(parent_path(entry.path));
+  const PathRule dest_rule = path_rule(dest_side);
+  for (std::size_t i : to_send) touched.insert(parent_path(dest_rule, plan.files[i].dest_path));
+  for (std::size_t i : same_host) touched.insert(parent_path(dest_rule, plan.files[i].dest_path));
+  for (const auto& link : plan.links) touched.insert(parent_path(dest_rule, link.dest_path));
+  for (const auto& entry : plan.deletes) touched.insert(parent_path(dest_rule, entry.path));
   for (auto it = plan.dirs.rbegin(); it != plan.dirs.rend(); ++it) {
     std::optional<std::uint32_t> dir_mode;
     if (!it->existed && !mode && it->mode) dir_mode = *it->mode;

@@ -57,6 +57,73 @@ std::string part_path(std::string_view path) {
   return has_parent ? join_path(parent_path(path), name) : name;
 }
 
+namespace {
+
+bool is_windows_separator(char c) { return c == '/' || c == '\\'; }
+
+// "C:\", "C:/", "C:", "\" or "/": a path that has no parent.
+bool is_windows_root(std::string_view path) {
+  if (path.size() == 1) return is_windows_separator(path[0]);
+  if (path.size() == 2) return path[1] == ':';
+  return path.size() == 3 && path[1] == ':' && is_windows_separator(path[2]);
+}
+
+std::string_view without_windows_trailing(std::string_view path) {
+  while (path.size() > 1 && is_windows_separator(path.back()) && !is_windows_root(path)) path.remove_suffix(1);
+  return path;
+}
+
+bool is_device_name(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$") {
+    return true;
+  }
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9';
+}
+
+}  // namespace
+
+std::string join_path(PathRule rule, std::string_view base, std::string_view name) {
+  if (rule == PathRule::Posix) return join_path(base, name);
+  if (base.empty() || base == ".") return std::string(name);
+  base = without_windows_trailing(base);
+  if (is_windows_separator(base.back())) return fmt::format("{}{}", base, name);
+  return fmt::format("{}\\{}", base, name);
+}
+
+std::string parent_path(PathRule rule, std::string_view path) {
+  if (rule == PathRule::Posix) return parent_path(path);
+  path = without_windows_trailing(path);
+  if (is_windows_root(path)) return std::string(path);
+  const auto sep = path.find_last_of("/\\");
+  if (sep == std::string_view::npos) return path.size() > 2 && path[1] == ':' ? std::string(path.substr(0, 2)) : ".";
+  // The parent of "C:\x" is the root "C:\", of "\x" the root "\".
+  if (is_windows_root(path.substr(0, sep + 1))) return std::string(path.substr(0, sep + 1));
+  return std::string(path.substr(0, sep));
+}
+
+std::string part_path(PathRule rule, std::string_view path) {
+  if (rule == PathRule::Posix) return part_path(path);
+  const std::string name = part_name(base_name(path));
+  const bool has_parent = path.find_first_of("/\\") != std::string_view::npos || (path.size() > 1 && path[1] == ':');
+  return has_parent ? join_path(rule, parent_path(rule, path), name) : name;
+}
+
+bool is_plain_segment(PathRule rule, std::string_view name) {
+  if (!is_plain_segment(name)) return false;
+  if (rule == PathRule::Posix) return true;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\:<>\"|?*").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return name.back() != '.' && name.back() != ' ' && !is_device_name(name);
+}
+
 bool has_trailing_separator(std::string_view path) {
   return !path.empty() && (path.back() == '/' || path.back() == '\\');
 }

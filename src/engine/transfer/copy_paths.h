@@ -40,6 +40,20 @@ std::string remote_open_path(std::string_view path);
 // empty, not "." or "..", and free of slashes and NUL bytes.
 bool is_plain_segment(std::string_view name);
 
+// How a side spells paths: POSIX on hosts (and on this machine outside Windows); Windows on this
+// machine's side of a Windows build, where a backslash and '/' both separate, a drive root ("C:"
+// and a separator) stays whole and names Windows cannot hold are not plain segments.
+enum class PathRule : std::uint8_t { Posix, Windows };
+
+// As above under POSIX rules; under Windows rules joined with a backslash.
+std::string join_path(PathRule rule, std::string_view base, std::string_view name);
+std::string parent_path(PathRule rule, std::string_view path);
+std::string part_path(PathRule rule, std::string_view path);
+// Under Windows rules also free of backslashes, ':' (a named stream), <>"|?* and controls, not ending
+// in a dot or a blank (which Windows drops), and no device name (CON, NUL, COM1, ... with or
+// without an extension, in any case).
+bool is_plain_segment(PathRule rule, std::string_view name);
+
 // Byte-wise glob, anchored: "?" one byte but "/", "*" any run without "/", "**" any run ("**/"
 // also matches nothing), "[abc]", "[a-z]" and "[!abc]" (or "[^abc]") one byte but "/" in (or not
 // in) the class; a "]" first in a class is a member.

@@ -14,6 +14,7 @@
 #include "engine/ssh/pool_channel.h"
 #include "platform/fs.h"
 #include "platform/local_tree.h"
+#include "platform/path_style.h"
 #include "platform/path_text.h"
 
 namespace pelk::transfer {
@@ -78,6 +79,8 @@ PathMeta meta_from_attrs(const sftp::Attrs& attrs) {
   return meta;
 }
 
+PathRule path_rule(Side side) { return !side && kLocalSeparator == '\\' ? PathRule::Windows : PathRule::Posix; }
+
 std::string side_label(Side side, std::string_view path) {
   if (side) return fmt::format("{}:{}", side->alias, path);
   return std::string(path);
@@ -138,7 +141,7 @@ asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(
       if (!names) return fail(transfer_error("list", nullptr, path, names.error().message));
       std::vector<std::pair<std::string, PathMeta>> out;
       for (std::string& name : *names) {
-        auto meta = local_stat(join_path(path, name), false);
+        auto meta = local_stat(join_path(path_rule(nullptr), path, name), false);
         if (!meta) return fail(meta.error());
         out.emplace_back(std::move(name), *meta);
       }
@@ -156,7 +159,7 @@ asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(
   if (follow_links) {
     for (auto& [name, meta] : entries) {
       if (meta.kind != EntryKind::Symlink) continue;
-      auto following = stat_path(side, join_path(path, name));
+      auto following = stat_path(side, join_path(path_rule(side), path, name));
       auto target = co_await std::move(following);
       if (!target) co_return fail(target.error());
       meta = *target;
@@ -286,7 +289,7 @@ asio::awaitable<Result<void>> rename_attempts(Side side, std::string temp, std::
         return fail(transfer_error("rename", nullptr, final_path, moved.error().message));
       }
       // The new name must survive a crash: sync the folder that holds it.
-      sync_folder(path_from_utf8(parent_path(final_path)));
+      sync_folder(path_from_utf8(parent_path(path_rule(nullptr), final_path)));
       return {};
     });
     co_return co_await std::move(moving);

@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "engine/files/sftp_client.h"
+#include "engine/transfer/copy_paths.h"
 #include "engine/ssh/pooled_connection.h"
 #include "platform/stream_file.h"
 
@@ -49,6 +50,9 @@ struct PathMeta {
 };
 
 PathMeta meta_from_attrs(const sftp::Attrs& attrs);
+
+// How the side spells paths: Windows rules for this machine on Windows, POSIX everywhere else.
+PathRule path_rule(Side side);
 
 // "HOST:PATH" on a host, the path alone here.
 std::string side_label(Side side, std::string_view path);

@@ -70,6 +70,57 @@ TEST(CopyPaths, OnlyPlainSegmentsMayComeFromAListing) {
   for (const auto& c : cases) EXPECT_EQ(is_plain_segment(c.name), c.plain) << c.name;
 }
 
+// This machine's side of a Windows build: both separators split, a backslash joins, a drive root
+// stays whole, and only names Windows can hold as one file are plain.
+TEST(CopyPaths, WindowsRulesForTheLocalSide) {
+  constexpr auto W = PathRule::Windows;
+  struct Joined {
+    std::string base, name, out;
+  };
+  const Joined joins[] = {
+      {"C:\\work", "a.txt", "C:\\work\\a.txt"}, {"C:\\work\\", "a", "C:\\work\\a"}, {"C:/work//", "a", "C:/work\\a"},
+      {"C:\\", "a", "C:\\a"},                   {"C:", "a", "C:\\a"},               {".", "a", "a"},
+      {"\\\\srv\\share", "a", "\\\\srv\\share\\a"},
+  };
+  for (const auto& j : joins) EXPECT_EQ(join_path(W, j.base, j.name), j.out) << j.base;
+  struct Parent {
+    std::string path, parent;
+  };
+  const Parent parents[] = {
+      {"C:\\work\\a.txt", "C:\\work"}, {"C:\\work\\out\\", "C:\\work"}, {"C:/work/a", "C:/work"}, {"C:\\a", "C:\\"},
+      {"C:\\", "C:\\"},                {"C:", "C:"},                    {"a.txt", "."},           {"\\a", "\\"},
+      {"C:x.txt", "C:"},
+  };
+  for (const auto& p : parents) EXPECT_EQ(parent_path(W, p.path), p.parent) << p.path;
+  EXPECT_EQ(part_path(W, "C:\\work\\a.txt"), "C:\\work\\.a.txt.pelk-part");
+  EXPECT_EQ(part_path(W, "C:/work/a.txt"), "C:/work\\.a.txt.pelk-part");
+  EXPECT_EQ(part_path(W, "C:\\a.txt"), "C:\\.a.txt.pelk-part");
+  EXPECT_EQ(part_path(W, "a.txt"), ".a.txt.pelk-part");
+  // The POSIX rule is unchanged by the Windows one: a backslash is part of a host's name.
+  EXPECT_EQ(parent_path(PathRule::Posix, "/srv/a\\b"), "/srv");
+  EXPECT_EQ(join_path(PathRule::Posix, "/srv/", "a\\b"), "/srv/a\\b");
+
+  struct Name {
+    std::string name;
+    bool plain;
+  };
+  const Name names[] = {
+      {"a.txt", true},   {"a\\b", false},   {"a:b", false},      {"12:00.log", false}, {"a?", false},
+      {"a*", false},     {"a|b", false},    {"\"q\"", false},    {"<a>", false},       {"tab\there", false},
+      {"dot.", false},   {"blank ", false}, {"NUL", false},      {"nul.txt", false},   {"Com1", false},
+      {"LPT9.log", false}, {"CON .x", false}, {"CONSOLE", true}, {"COM10", true},      {"nullable", true},
+      {"..", false},     {"a/b", false},    {".hidden", true},
+  };
+  for (const auto& n : names) {
+    EXPECT_EQ(is_plain_segment(W, n.name), n.plain) << n.name;
+    // Every name plain here is plain on a host.
+    if (n.plain) {
+      EXPECT_TRUE(is_plain_segment(PathRule::Posix, n.name)) << n.name;
+    }
+  }
+  EXPECT_TRUE(is_plain_segment(PathRule::Posix, "a\\b:c?"));
+}
+
 TEST(CopyPaths, ExcludePatterns) {
   struct Case {
     std::string pattern;

@@ -1,0 +1,135 @@
+// A copy whose both sides are this machine, driven through the copy task itself: the local side's
+// listing, partial files, renames, times and deletes, in the path spelling of the system it runs on
+// (Windows: drive letters and backslashes). The command refuses such copies; the task does not
+// mind, so the local side is tested here without a host.
+#include "engine/transfer/copy_engine.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "platform/local_tree.h"
+#include "platform/path_style.h"
+#include "platform/path_text.h"
+#include "platform/stream_file.h"
+#include "support/async_run.h"
+#include "support/temp_dir.h"
+
+namespace pelk::transfer {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& path, std::string_view bytes) {
+  auto file = StreamFile::create(path, 0644);
+  ASSERT_TRUE(file) << file.error().message;
+  ASSERT_TRUE(file->write_all(bytes));
+  ASSERT_TRUE(file->close());
+}
+
+std::string get(const fs::path& path) {
+  auto file = StreamFile::open_read(path);
+  if (!file) return "<" + file.error().message + ">";
+  std::string out;
+  for (auto block = file->read_some(65536); block && !block->empty(); block = file->read_some(65536)) out += *block;
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  auto names = local_folder_names(folder);
+  if (!names) return {"<" + names.error().message + ">"};
+  std::sort(names->begin(), names->end());
+  return *names;
+}
+
+std::int64_t mtime_of(const fs::path& path) {
+  auto entry = local_entry(path, false);
+  return entry ? entry->mtime_seconds : -1;
+}
+
+Result<CopyResult> copy_here(const std::vector<fs::path>& sources, const std::string& dest, CopyOptions options = {}) {
+  CopyJob job;
+  for (const auto& source : sources) job.srcs.push_back(Endpoint{std::nullopt, path_utf8(source)});
+  job.dst = Endpoint{std::nullopt, dest};
+  job.options = std::move(options);
+  return test::run_io<Result<CopyResult>>([&](asio::io_context&) -> asio::awaitable<Result<CopyResult>> {
+    auto copying = copy_task(job);
+    co_return co_await std::move(copying);
+  });
+}
+
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 7919) >> 3);
+  return out;
+}
+
+TEST(LocalCopy, ATreeIsCopiedWithItsTimesThenFoundUnchangedThenPruned) {
+  test::TempDir tmp;
+  const fs::path src = tmp / "src";
+  ASSERT_TRUE(local_make_folder(src, 0755));
+  ASSERT_TRUE(local_make_folder(src / "sub", 0755));
+  ASSERT_TRUE(local_make_folder(src / "empty", 0755));
+  put(src / "a.txt", "alpha");
+  const std::string big = pattern(600000);  // several blocks
+  put(src / "sub" / "b.bin", big);
+  ASSERT_TRUE(local_set_times(src / "a.txt", 1600000000));
+  ASSERT_TRUE(local_set_times(src / "sub" / "b.bin", 1600000001));
+  ASSERT_TRUE(local_set_times(src / "sub", 1500000000));
+
+  const fs::path dst = tmp / "dst";
+  // The folder's contents ("src/."), so that the runs after the first do not copy it into dst.
+  const fs::path contents = path_from_utf8(path_utf8(src) + std::string(1, kLocalSeparator) + ".");
+  auto first = copy_here({contents}, path_utf8(dst));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->files, 2u);
+  EXPECT_EQ(first->bytes, 5u + big.size());
+  EXPECT_EQ(first->targets, (std::vector<std::string>{path_utf8(dst)}));
+  // Every file came in under its partial name beside its final one; none is left.
+  EXPECT_EQ(names_in(dst), (std::vector<std::string>{"a.txt", "empty", "sub"}));
+  EXPECT_EQ(names_in(dst / "sub"), (std::vector<std::string>{"b.bin"}));
+  EXPECT_EQ(get(dst / "a.txt"), "alpha");
+  EXPECT_EQ(get(dst / "sub" / "b.bin"), big);
+  EXPECT_EQ(mtime_of(dst / "a.txt"), 1600000000);
+  EXPECT_EQ(mtime_of(dst / "sub" / "b.bin"), 1600000001);
+  EXPECT_EQ(mtime_of(dst / "sub"), 1500000000);
+  // Change lines name the local destination in this system's spelling.
+  const std::string sep(1, kLocalSeparator);
+  EXPECT_NE(std::find(first->changed.begin(), first->changed.end(), "+ " + path_utf8(dst) + sep + "a.txt"),
+            first->changed.end());
+
+  auto again = copy_here({contents}, path_utf8(dst));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->files, 0u);
+  EXPECT_EQ(again->unchanged, 2u);
+
+  put(dst / "extra.txt", "x");
+  ASSERT_TRUE(local_make_folder(dst / "old", 0755));
+  put(dst / "old" / "f", "y");
+  CopyOptions prune;
+  prune.delete_ = true;
+  auto pruned = copy_here({contents}, path_utf8(dst), prune);
+  ASSERT_TRUE(pruned) << pruned.error().message;
+  EXPECT_EQ(pruned->deleted, 2u);
+  EXPECT_EQ(names_in(dst), (std::vector<std::string>{"a.txt", "empty", "sub"}));
+}
+
+TEST(LocalCopy, FilesGoIntoAFolderNamedWithATrailingSeparator) {
+  test::TempDir tmp;
+  put(tmp / "one.txt", "1");
+  put(tmp / "two.txt", "22");
+  const std::string into = path_utf8(tmp / "into") + std::string(1, kLocalSeparator);
+  auto copied = copy_here({tmp / "one.txt", tmp / "two.txt"}, into);
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(copied->files, 2u);
+  EXPECT_EQ(names_in(tmp / "into"), (std::vector<std::string>{"one.txt", "two.txt"}));
+  EXPECT_EQ(get(tmp / "into" / "two.txt"), "22");
+  // The contents of a folder, not the folder, with "{folder}/.".
+  const std::string contents = path_utf8(tmp / "into") + std::string(1, kLocalSeparator) + ".";
+  auto flat = copy_here({path_from_utf8(contents)}, path_utf8(tmp / "flat"));
+  ASSERT_TRUE(flat) << flat.error().message;
+  EXPECT_EQ(names_in(tmp / "flat"), (std::vector<std::string>{"one.txt", "two.txt"}));
+}
+
+}  // namespace
+}  // namespace pelk::transfer
