@@ -1,7 +1,6 @@
 #include "cli/commands/copy.h"
 
 #include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "core/json/value.h"
 #include "core/protocol/result_codec.h"
 #include "engine/daemon/client.h"
+#include "platform/full_path.h"
 #include "platform/path_style.h"
 #include "platform/path_text.h"
 #include "store/host_selector.h"
@@ -26,12 +26,9 @@ std::string without_trailing_separators(std::string text) {
 }
 
 Result<std::string> absolute_text(const std::string& operand) {
-  std::error_code ec;
-  // GetFullPathNameW on Windows: no file is looked at; "." and ".." go and '/' becomes '\'.
-  std::filesystem::path abs = std::filesystem::absolute(path_from_utf8(operand), ec);
-  if (ec) return fail(ErrorCode::Io, ec.message());
-  std::string text = path_utf8(abs.lexically_normal());
-  return text;
+  auto abs = absolute_local_path(path_from_utf8(operand));
+  if (!abs) return fail(abs.error());
+  return path_utf8(*abs);
 }
 
 HostLookup store_lookup(const DataDir& dir) {
