@@ -41,15 +41,14 @@ endfunction()
 # Core: errors, time, text, JSON kit, protocol records, logs, async primitives.
 pelk_wine_tests(pelk_core_tests DIRS core DEPS pelk_core
   SKIP_FILES
-    # POSIX file modes and stat() on the logs' files: the owner-only files come with the Windows step.
-    "/core/log/audit_log_test\\.cpp$" "/core/log/event_log_test\\.cpp$" "/core/text/truncate_test\\.cpp$"
     # Runs /bin/sh to check the quoting: no POSIX shell under Wine.
     "/core/text/shell_quote_test\\.cpp$"
   EXCLUDE
     # The charset converter (iconv here) is a Windows stub.
     "DecodeOutputBytes.*" "EncodeText.*" "Encoding.EveryTableOpens" "OutputDecoder.*" "TryDecodeGbk.*"
-    # Reads its file through fs.h, a Windows stub.
-    "DaemonToken.IsTrimmedAndAbsentWhenUnreadable"
+    # The process-wide event log keeps its file open for the process's life (by design); Wine's
+    # removal of the test's folder then never ends on the deleted-but-open file.
+    "EventLogTest.ProcessLogIsSetUpOnceAndSilentBefore"
     # Expects the glibc texts of POSIX error codes; mingw's C runtime says "Unknown error" (and
     # the log path joins with '\\'): the Windows texts come with the Windows step.
     "Messages.ErrorsFromAbsentValues" "Messages.ValueHelpers"
@@ -67,10 +66,6 @@ pelk_wine_tests(pelk_store_tests DIRS store DEPS pelk_store
     # Runs the system's ssh -G to compare: no OpenSSH client under Wine.
     "/store/ssh_config_openssh_test\\.cpp$"
   EXCLUDE
-    # Write or read their files through fs.h, FileHandle or the lock file, Windows stubs.
-    "ConfigFile.*" "HostImportTest.*" "HostSelector.StoreBackedLookupReadsTheFileEachTime" "HostStoreTest.*"
-    "RemoteStore.*" "RemotesFile.*" "SavedHostsCacheTest.*" "SshConfigReader.Include*"
-    "SshConfigReader.SelfIncludeStopsAtTheDepthLimit" "SshTarget.FindUsesTheUsersOwnConfig"
     # Makes a symbolic link: Wine's C runtime answers "Function not implemented".
     "SshConfigConvert.IdentityFilesMustExist"
     # Expect '/'-joined POSIX paths; "~" expansion on Windows is decided in the Windows step.
@@ -84,10 +79,15 @@ pelk_wine_tests(pelk_store_tests DIRS store DEPS pelk_store
 # The command-line parser: argument values, suggestions and each command's parsing and printing.
 pelk_wine_tests(pelk_cli_parse_tests DIRS cli/args cli/commands DEPS pelk_cli
   SKIP_FILES
-    # Keep hosts, configuration and PATH edits in files through fs.h and the lock file, Windows stubs.
-    "/cli/commands/host_[a-z_]+_test\\.cpp$" "/cli/commands/config_test\\.cpp$" "/cli/commands/path_test\\.cpp$"
+    # Compares with the system's ssh -G: no OpenSSH client under Wine.
+    "/cli/commands/host_export_test\\.cpp$"
+    # Hands paths on as c_str(), which is wide text on Windows.
+    "/cli/commands/host_import_test\\.cpp$"
+    # The PATH edit is a registry value on Windows, not a profile file.
+    "/cli/commands/path_test\\.cpp$"
     # Start the built pelk as a child program through the POSIX process fixture.
-    "/cli/commands/audit_test\\.cpp$" "/cli/commands/key_test\\.cpp$" "/cli/commands/secret_test\\.cpp$"
+    "/cli/commands/config_test\\.cpp$" "/cli/commands/audit_test\\.cpp$" "/cli/commands/key_test\\.cpp$"
+    "/cli/commands/secret_test\\.cpp$"
   EXCLUDE
     # The expected root help names the Linux data folder; the Windows build names %LOCALAPPDATA%\pelk.
     "CliHelp.RootHelpListsTheCommandsButNotTheGlobalOptions" "CliHelp.NoArgumentsShowsTheRootHelpAsAUsageFailure"
@@ -102,3 +102,8 @@ pelk_wine_tests(pelk_local_tree_tests
         ${CMAKE_CURRENT_SOURCE_DIR}/engine/transfer/local_copy_test.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/engine/transfer/copy_paths_test.cpp
   DEPS pelk_engine)
+
+# Windows files: owner-only security (SDDL texts and access lists as data, since Wine reads lists
+# back as its default), atomic and retried replacement, byte-range and lock files, folders,
+# copies, logs and the running program's path.
+pelk_wine_tests(pelk_windows_files_tests DIRS windows/files DEPS pelk_platform)

@@ -1,11 +1,11 @@
 #include "update/durable_file.h"
 
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/file_handle.h"
+#include "platform/file_replace.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -15,11 +15,6 @@ namespace pelk::update {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_transient(const std::error_code& ec) {
-  return ec == std::errc::device_or_resource_busy || ec == std::errc::text_file_busy ||
-         ec == std::errc::resource_unavailable_try_again;
-}
 
 Error os_error(std::string_view what, const fs::path& path, std::string_view text) {
   return error_new(ErrorCode::Io, fmt::format("{} {}: {}", what, path_utf8(path), text));
@@ -50,31 +45,18 @@ Result<void> durable_replace_file(const std::filesystem::path& target, std::stri
     return fail(os_error("flush", temp, ok.error().message));
   }
   file->close();
-  std::error_code ec;
-  for (int attempt = 1; attempt <= 10; ++attempt) {
-    fs::rename(temp, target, ec);
-    if (!ec) {
-      sync_folder(target.parent_path());
-      return {};
-    }
-    if (!is_transient(ec) || attempt == 10) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A reader or scanner holding the target for a moment is waited out: ten tries, 200 ms apart.
+  auto moved = move_replacing_retrying(temp, target, 10, std::chrono::milliseconds(200));
+  if (!moved) {
+    fs::remove(temp, ignored);
+    return fail(os_error("replace", target, moved.error().message));
   }
-  fs::remove(temp, ignored);
-  return fail(os_error("replace", target, ec.message()));
+  sync_folder(target.parent_path());
+  return {};
 }
 
 bool remove_file_retrying(const std::filesystem::path& path, std::uint32_t tries) {
-  std::uint32_t attempts = 0;
-  for (;;) {
-    ++attempts;
-    std::error_code ec;
-    fs::remove(path, ec);
-    // Never there counts as gone; so does a path through a file.
-    if (!ec || ec == std::errc::not_a_directory) return true;
-    if (!is_transient(ec) || attempts >= tries) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  return delete_file_retrying(path, tries, std::chrono::milliseconds(100));
 }
 
 Result<std::uint64_t> hard_link_count(const std::filesystem::path& path) {

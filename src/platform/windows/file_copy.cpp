@@ -1,20 +1,108 @@
 #include "platform/file_copy.h"
 
-#include "platform/not_yet.h"
+#include <windows.h>
+
+#include "platform/fs.h"
+#include "platform/windows/handle_status.h"
+#include "platform/windows/owner_security.h"
+#include "platform/windows/unique_handle.h"
+#include "platform/windows/windows_text.h"
 
 namespace pelk {
+namespace {
 
-Result<CopyOutcome> copy_file_exclusive(const std::filesystem::path&, const std::filesystem::path&) {
-  return fail(not_available_yet("exclusive file copy"));
+// Copies the bytes from `in` to `out`; 0 or the Windows error.
+DWORD copy_bytes(HANDLE in, HANDLE out) {
+  static constexpr DWORD kBuffer = 65536;
+  std::string buf(kBuffer, '\0');
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(in, buf.data(), kBuffer, &n, nullptr)) return ::GetLastError();
+    if (n == 0) return 0;
+    DWORD done = 0;
+    while (done < n) {
+      DWORD w = 0;
+      if (!::WriteFile(out, buf.data() + done, n - done, &w, nullptr)) return ::GetLastError();
+      if (w == 0) return ERROR_WRITE_FAULT;
+      done += w;
+    }
+  }
+}
+
+bool name_exists_error(DWORD err) { return err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS; }
+
+}  // namespace
+
+Result<CopyOutcome> copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // The source is opened as itself: a link is seen, and refused, rather than followed.
+  win::UniqueHandle in(::CreateFileW(from.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in) return fail(win::last_windows_error());
+  auto st = win::status_of_handle(in.get());
+  if (!st) return fail(st.error());
+  if (st->kind != FileKind::Regular) return fail(ErrorCode::Io, "not a regular file");
+  FILE_BASIC_INFO source{};
+  if (!::GetFileInformationByHandleEx(in.get(), FileBasicInfo, &source, sizeof source)) {
+    return fail(win::last_windows_error());
+  }
+
+  if (name_taken(to)) return CopyOutcome{.existed = true};
+
+  const auto temp = atomic_temp_path(to);
+  win::OwnerOnlyCreation security(false);
+  win::UniqueHandle out(::CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, security.attributes(),
+                                      CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out) return fail(win::last_windows_error());
+  DWORD err = copy_bytes(in.get(), out.get());
+  // The copy keeps the source's modification time and its read-only and hidden marks, as the
+  // system's own copy does; its access stays owner-only.
+  FILE_BASIC_INFO kept{};
+  kept.LastWriteTime = source.LastWriteTime;
+  kept.LastAccessTime = source.LastAccessTime;
+  DWORD marks = source.FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  kept.FileAttributes = marks ? marks : FILE_ATTRIBUTE_NORMAL;
+  if (!err && !::FlushFileBuffers(out.get())) err = ::GetLastError();
+  if (!err && !::SetFileInformationByHandle(out.get(), FileBasicInfo, &kept, sizeof kept)) err = ::GetLastError();
+  if (!out.reset() && !err) err = ::GetLastError();
+  // Without MOVEFILE_REPLACE_EXISTING the move never replaces an entry that appeared meanwhile.
+  if (!err && !::MoveFileExW(temp.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) err = ::GetLastError();
+  if (err) {
+    // A read-only mark would refuse the clean-up's delete.
+    ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(temp.c_str());
+  }
+  if (name_exists_error(err)) return CopyOutcome{.existed = true};
+  if (err) return fail(win::windows_error(err));
+  return CopyOutcome{};
 }
 
 bool name_taken(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found;
+  // The name itself, not what a link points to.
+  if (::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  // Something is there that we may not look at.
+  DWORD err = ::GetLastError();
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION;
 }
 
-Result<void> create_private_folders(const std::filesystem::path&) {
-  return fail(not_available_yet("owner-only folders"));
+Result<void> create_private_folders(const std::filesystem::path& folder) {
+  DWORD attributes = ::GetFileAttributesW(folder.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return fail(win::windows_error(ERROR_DIRECTORY));
+  }
+  DWORD err = ::GetLastError();
+  if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return fail(win::windows_error(err));
+  auto parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto made = create_private_folders(parent); !made) return made;
+  }
+  win::OwnerOnlyCreation security(true);
+  if (!::CreateDirectoryW(folder.c_str(), security.attributes()) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return fail(win::last_windows_error());
+  }
+  return {};
 }
 
 }  // namespace pelk

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/windows/unique_handle.h"
 #include "platform/windows/windows_text.h"
 
 namespace pelk::win {
-namespace {
 
 Result<std::string> sid_text(PSID sid) {
   wchar_t* text = nullptr;
@@ -21,25 +21,10 @@ Result<std::string> sid_text(PSID sid) {
   return out;
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_) ::CloseHandle(h_);
-  }
-
- private:
-  HANDLE h_;
-};
-
-}  // namespace
-
 Result<std::string> current_user_sid(HANDLE process) {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(process, TOKEN_QUERY, &token)) return fail(last_windows_error());
-  Handle owned(token);
+  UniqueHandle owned(token);
   DWORD size = 0;
   // Asked without a buffer only to learn the size; that call fails by design.
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -123,16 +108,16 @@ Result<SecurityDescriptor> owner_only_descriptor(bool inherit) {
   return SecurityDescriptor::from_sddl(*sddl);
 }
 
-Result<AccessList> access_list_of(const SecurityDescriptor& descriptor) {
+Result<AccessList> access_list_of(PSECURITY_DESCRIPTOR descriptor) {
   AccessList out;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
-  if (!::GetSecurityDescriptorControl(descriptor.get(), &control, &revision)) return fail(last_windows_error());
+  if (!::GetSecurityDescriptorControl(descriptor, &control, &revision)) return fail(last_windows_error());
   out.is_protected = (control & SE_DACL_PROTECTED) != 0;
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL acl = nullptr;
-  if (!::GetSecurityDescriptorDacl(descriptor.get(), &present, &acl, &defaulted)) return fail(last_windows_error());
+  if (!::GetSecurityDescriptorDacl(descriptor, &present, &acl, &defaulted)) return fail(last_windows_error());
   if (!present || !acl) return out;
   for (DWORD i = 0; i < acl->AceCount; ++i) {
     void* ace = nullptr;
@@ -150,6 +135,22 @@ Result<AccessList> access_list_of(const SecurityDescriptor& descriptor) {
     out.entries.push_back(std::move(entry));
   }
   return out;
+}
+
+bool others_may_write(const AccessList& list, bool list_present, std::string_view me) {
+  if (!list_present) return true;
+  constexpr std::uint32_t kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                                     WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  // CREATOR OWNER and OWNER RIGHTS stand for whoever owns the object, which is checked apart.
+  constexpr std::string_view kCreatorOwner = "S-1-3-0";
+  constexpr std::string_view kOwnerRights = "S-1-3-4";
+  for (const auto& entry : list.entries) {
+    if (entry.type != ACCESS_ALLOWED_ACE_TYPE || (entry.flags & INHERIT_ONLY_ACE)) continue;
+    if ((entry.mask & kChanges) == 0) continue;
+    if (owner_sid_trusted(entry.sid, me) || entry.sid == kCreatorOwner || entry.sid == kOwnerRights) continue;
+    return true;
+  }
+  return false;
 }
 
 Result<void> restrict_path_to_owner(const std::filesystem::path& path, bool inherit) {

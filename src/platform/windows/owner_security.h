@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -19,6 +20,9 @@ namespace pelk::win {
 // administrators group.
 inline constexpr std::string_view kLocalSystemSid = "S-1-5-18";
 inline constexpr std::string_view kAdministratorsSid = "S-1-5-32-544";
+
+// The string form of a SID.
+Result<std::string> sid_text(PSID sid);
 
 // The SID of the user `process` runs as (callers pass GetCurrentProcess()).
 Result<std::string> current_user_sid(HANDLE process = ::GetCurrentProcess());
@@ -66,6 +70,26 @@ class SecurityDescriptor {
 // calls pass so that the first byte is already private.
 Result<SecurityDescriptor> owner_only_descriptor(bool inherit);
 
+// The security attributes a creating call passes for a new file (`inherit` false) or folder
+// (true): owner-only from its first byte. When the user's SID cannot be read the object takes its
+// folder's inherited access, which inside the data folder is owner-only too.
+class OwnerOnlyCreation {
+ public:
+  explicit OwnerOnlyCreation(bool inherit) {
+    if (auto made = owner_only_descriptor(inherit)) {
+      descriptor_ = std::move(*made);
+      attributes_.lpSecurityDescriptor = descriptor_.get();
+    }
+  }
+  OwnerOnlyCreation(const OwnerOnlyCreation&) = delete;
+  OwnerOnlyCreation& operator=(const OwnerOnlyCreation&) = delete;
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  SecurityDescriptor descriptor_;
+  SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+};
+
 // One entry of an access list, as data: what a descriptor built from our SDDL holds.
 struct AccessEntry {
   std::uint8_t type = 0;   // ACCESS_ALLOWED_ACE_TYPE, ...
@@ -78,7 +102,12 @@ struct AccessList {
   bool is_protected = false;  // no entries inherited from the parent
   std::vector<AccessEntry> entries;
 };
-Result<AccessList> access_list_of(const SecurityDescriptor& descriptor);
+Result<AccessList> access_list_of(PSECURITY_DESCRIPTOR descriptor);
+
+// Whether the list lets anyone but `me`, LocalSystem and the administrators change what a folder
+// holds (add, delete or rename entries, or change the list itself). Entries that only pass on to
+// new children, and denials, do not count; a missing list (everyone may do everything) does.
+bool others_may_write(const AccessList& list, bool list_present, std::string_view me);
 
 // Puts the owner-only list on `path` and cuts inheritance from its parent. A path whose list is
 // already protected is left as it is: someone chose that list on purpose. Callers ignore the

@@ -1,8 +1,5 @@
 #include "core/log/audit_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <latch>
 #include <thread>
 
@@ -111,11 +108,8 @@ class AuditLogTest : public ::testing::Test {
 
 TEST_F(AuditLogTest, RotatesOnlyAboveTenMiB) {
   const auto limit = 10'485'760;
-  {
-    int fd = ::open(current().c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_EQ(::ftruncate(fd, limit), 0);
-    ::close(fd);
-  }
+  data.write("audit.jsonl", "");
+  fs::resize_file(current(), limit);
   append_audit_record(data.path(), record("a"));
   EXPECT_FALSE(fs::exists(previous()));
   EXPECT_GT(fs::file_size(current()), static_cast<std::uintmax_t>(limit));

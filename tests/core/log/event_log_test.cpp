@@ -1,7 +1,9 @@
 #include "core/log/event_log.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "core/json/value.h"
 #include "support/temp_dir.h"
@@ -71,6 +73,8 @@ TEST_F(EventLogTest, DisabledTouchesNothing) {
   EXPECT_FALSE(fs::exists(logs()));
 }
 
+// File modes are POSIX; the Windows access lists are tested as data where they are built.
+#ifndef _WIN32
 TEST_F(EventLogTest, FreshFileIsOwnerOnlyExistingKeepsItsMode) {
   {
     EventLog log(data.path(), {});
@@ -87,6 +91,7 @@ TEST_F(EventLogTest, FreshFileIsOwnerOnlyExistingKeepsItsMode) {
   ASSERT_EQ(::stat(current().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
+#endif
 
 // Lines of about 970 bytes: four fit in 4096 bytes, five do not.
 JsonValue padding() { return JsonValue{{"pad", std::string(900, 'p')}}; }

@@ -1,6 +1,8 @@
 #include "core/text/truncate.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "support/temp_dir.h"
 
@@ -65,9 +67,11 @@ TEST(TruncateAndSaveOutput, SavesTheWholeTextUnderOutputs) {
   EXPECT_TRUE(name.ends_with(".txt"));
   EXPECT_EQ(r.text, "0123\n\n... [pelk: 90 bytes omitted; full output saved to " + saved.string() + "] ...\n\n" +
                         text.substr(94));
+#ifndef _WIN32
   struct stat st {};
   ASSERT_EQ(::stat(saved.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+#endif
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data / "outputs"), {}), 1);  // no temporaries left
 }
 
