@@ -61,8 +61,8 @@ pelk_wine_tests(pelk_store_tests DIRS store DEPS pelk_store
   SKIP_FILES
     # POSIX modes, stat(), mkfifo(), fork() or the POSIX process fixture in the test itself.
     "/store/data_dir_test\\.cpp$" "/store/data_dir_resolution_test\\.cpp$" "/store/migration_test\\.cpp$"
-    "/store/hosts_file_test\\.cpp$" "/store/merge_files_test\\.cpp$" "/store/path_edit_test\\.cpp$"
-    "/store/sealed_secrets_test\\.cpp$" "/store/secret_store_test\\.cpp$" "/store/config_edit_test\\.cpp$"
+    "/store/merge_files_test\\.cpp$" "/store/path_edit_test\\.cpp$"
+    "/store/secret_store_test\\.cpp$" "/store/config_edit_test\\.cpp$"
     # Runs the system's ssh -G to compare: no OpenSSH client under Wine.
     "/store/ssh_config_openssh_test\\.cpp$"
   EXCLUDE
@@ -71,8 +71,10 @@ pelk_wine_tests(pelk_store_tests DIRS store DEPS pelk_store
     # Expect '/'-joined POSIX paths; "~" expansion on Windows is decided in the Windows step.
     "SshConfigConvert.IdentityPathsExpandTokensThenHome" "SshConfigConvert.KnownHostsFiles"
     "SshConfigEnv.TokensAndHome"
-    # Sets USER to the empty string: Windows removes a variable set to "".
-    "SshConfigEnv.DefaultUser"
+    # Set USER or PELK_MASTER_KEY to the empty string: Windows removes a variable set to "".
+    "SshConfigEnv.DefaultUser" "SealedSecrets.AnEmptyPassPhraseIsRefused"
+    # Expects the POSIX text for reading a folder ("Is a directory"); Windows answers access denied.
+    "HostsFile.ByPositionAndUnreadableFiles"
     # A POSIX TZ rule string: the Windows C runtime reads only "XXX[+-]h[YYY]" from TZ.
     "HostValidation.ExpiresDateAtADaylightSavingMidnight")
 

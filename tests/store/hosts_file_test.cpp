@@ -1,7 +1,5 @@
 #include "store/hosts_file.h"
 
-#include <sys/stat.h>
-
 #include "store/record_toml.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,9 @@
 #include "store/sealed_secrets.h"
 
 #include <sodium.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <regex>
 
@@ -31,11 +33,13 @@ class SealedSecrets : public ::testing::Test {
   }
 };
 
+#ifndef _WIN32
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st{};
   lstat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
+#endif
 
 TEST_F(SealedSecrets, MissingFileReadsEmptyAndMakesNoKey) {
   auto map = read_sealed_secrets(dir);
@@ -50,8 +54,11 @@ TEST_F(SealedSecrets, RawKeyLayoutRoundTripsWithAFreshMasterKey) {
 
   auto key = tmp.read("master.key");
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
+  // File modes are POSIX; the Windows access lists are tested as data where they are built.
+#ifndef _WIN32
   EXPECT_EQ(mode_of(tmp / "master.key"), 0600u);
   EXPECT_EQ(mode_of(tmp / "secrets.enc"), 0600u);
+#endif
   EXPECT_EQ(file().size(), 12 + encode_secret_map(map)->size() + 16);
   EXPECT_FALSE(file().starts_with("PELKENC2"));
 
