@@ -102,3 +102,13 @@ pelk_wine_tests(pelk_local_tree_tests
         ${CMAKE_CURRENT_SOURCE_DIR}/engine/transfer/local_copy_test.cpp
         ${CMAKE_CURRENT_SOURCE_DIR}/engine/transfer/copy_paths_test.cpp
   DEPS pelk_engine)
+
+# Processes and sockets (winproc): the socket pair libssh gets, ProxyCommand children, detached
+# starts, captured program output, the agent connection and the program-file swap. The program
+# is its own child: `main` runs a child mode (--echo-lines, --print, ...) instead of the tests.
+add_executable(pelk_winproc_tests
+  windows/winproc_main.cpp windows/winproc_socket_pair_test.cpp windows/winproc_process_test.cpp)
+target_link_libraries(pelk_winproc_tests PRIVATE pelk_platform pelk_wine_test_support GTest::gtest GTest::gmock)
+target_precompile_headers(pelk_winproc_tests REUSE_FROM pelk_wine_test_support)
+add_test(NAME pelk_winproc_tests COMMAND pelk_winproc_tests --gtest_brief=1)
+set_tests_properties(pelk_winproc_tests PROPERTIES TIMEOUT 1800)
