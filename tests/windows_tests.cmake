@@ -107,8 +107,11 @@ pelk_wine_tests(pelk_local_tree_tests
 # starts, captured program output, the agent connection and the program-file swap. The program
 # is its own child: `main` runs a child mode (--echo-lines, --print, ...) instead of the tests.
 add_executable(pelk_winproc_tests
-  windows/winproc_main.cpp windows/winproc_socket_pair_test.cpp windows/winproc_process_test.cpp)
+  windows/winproc_main.cpp windows/winproc_socket_pair_test.cpp windows/winproc_process_test.cpp
+  windows/winproc_agent_test.cpp)
 target_link_libraries(pelk_winproc_tests PRIVATE pelk_platform pelk_wine_test_support GTest::gtest GTest::gmock)
 target_precompile_headers(pelk_winproc_tests REUSE_FROM pelk_wine_test_support)
-add_test(NAME pelk_winproc_tests COMMAND pelk_winproc_tests --gtest_brief=1)
+add_test(NAME pelk_winproc_tests COMMAND pelk_winproc_tests --gtest_brief=1
+  # Unix-domain sockets (the stand-in agent's listener): Windows 10 has them, Wine 8.0 does not.
+  --gtest_filter=*-WinAgentListener.*)
 set_tests_properties(pelk_winproc_tests PROPERTIES TIMEOUT 1800)
