@@ -108,7 +108,7 @@ pelk_wine_tests(pelk_local_tree_tests
 # is its own child: `main` runs a child mode (--echo-lines, --print, ...) instead of the tests.
 add_executable(pelk_winproc_tests
   windows/winproc_main.cpp windows/winproc_socket_pair_test.cpp windows/winproc_process_test.cpp
-  windows/winproc_agent_test.cpp)
+  windows/winproc_agent_test.cpp windows/winproc_program_swap_test.cpp)
 target_link_libraries(pelk_winproc_tests PRIVATE pelk_platform pelk_wine_test_support GTest::gtest GTest::gmock)
 target_precompile_headers(pelk_winproc_tests REUSE_FROM pelk_wine_test_support)
 add_test(NAME pelk_winproc_tests COMMAND pelk_winproc_tests --gtest_brief=1
