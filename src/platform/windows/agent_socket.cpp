@@ -17,6 +17,7 @@
 
 #include "platform/windows/pageant.h"
 #include "platform/windows/unique_handle.h"
+#include "platform/windows/user_sid.h"
 #include "platform/windows/wide_text.h"
 
 namespace pelk {
@@ -262,41 +263,10 @@ Result<void> agent_write_all(AgentHandle handle, std::span<const std::uint8_t> b
 // caller runs as this user.
 namespace {
 
-Result<std::wstring> own_sid_text() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return fail(ErrorCode::Io, win::last_error_text());
-  UniqueHandle guard(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  auto buffer = std::make_unique<unsigned char[]>(size);
-  if (!::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) {
-    return fail(ErrorCode::Io, win::last_error_text());
-  }
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text)) {
-    return fail(ErrorCode::Io, win::last_error_text());
-  }
-  std::wstring out(text);
-  ::LocalFree(text);
-  return out;
-}
-
-// The account a process runs as, as SID text; empty when it cannot be read.
+// The account a connecting process runs as; empty when it cannot be read.
 std::wstring process_sid_text(DWORD pid) {
   UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return {};
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return {};
-  UniqueHandle guard(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  auto buffer = std::make_unique<unsigned char[]>(size);
-  if (!::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) return {};
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &text)) return {};
-  std::wstring out(text);
-  ::LocalFree(text);
-  return out;
+  return process ? win::process_user_sid(process.get()) : std::wstring{};
 }
 
 }  // namespace
@@ -307,8 +277,8 @@ Result<AgentListener> AgentListener::open() {
   auto io_error = [](std::string_view what, std::string text) {
     return fail(ErrorCode::Io, fmt::format("agent filter: {}: {}", what, text));
   };
-  auto sid = own_sid_text();
-  if (!sid) return io_error("account", sid.error().message);
+  const auto sid = win::own_user_sid();
+  if (sid.empty()) return io_error("account", win::last_error_text());
 
   auto stop = std::make_unique<AgentEnd>(AgentEnd::Kind::Stop);
   stop->handle.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -324,7 +294,7 @@ Result<AgentListener> AgentListener::open() {
   std::string suffix;
   for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
   const std::filesystem::path folder = std::filesystem::path(std::wstring(temp, temp_size)) / ("pelk-agent-" + suffix);
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + *sid + L")";
+  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return io_error("create folder", win::last_error_text());
@@ -363,8 +333,8 @@ std::optional<AgentHandle> AgentListener::accept_own_user() {
   AgentEnd* listening = end_of(listen_);
   AgentEnd* stop = end_of(stop_read_);
   if (!listening || !stop) return std::nullopt;
-  auto sid = own_sid_text();
-  if (!sid) return std::nullopt;
+  const auto sid = win::own_user_sid();
+  if (sid.empty()) return std::nullopt;
   for (;;) {
     if (!wait_socket(listening->socket, FD_ACCEPT, std::chrono::milliseconds(INFINITE), stop)) return std::nullopt;
     SOCKET client = ::accept(listening->socket, nullptr, nullptr);
@@ -377,7 +347,7 @@ std::optional<AgentHandle> AgentListener::accept_own_user() {
     ULONG pid = 0;
     DWORD returned = 0;
     if (::WSAIoctl(client, SIO_AF_UNIX_GETPEERPID, nullptr, 0, &pid, sizeof pid, &returned, nullptr, nullptr) == 0 &&
-        process_sid_text(pid) == *sid) {
+        process_sid_text(pid) == sid) {
       return handle_of(std::move(end));
     }
   }

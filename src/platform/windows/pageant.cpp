@@ -13,6 +13,7 @@
 #include <sodium.h>
 
 #include "platform/windows/unique_handle.h"
+#include "platform/windows/user_sid.h"
 #include "platform/windows/wide_text.h"
 
 namespace pelk::win {
@@ -64,18 +65,8 @@ std::string obfuscated(std::string_view word) {
 
 // "O:{sid}D:P(A;;GA;;;{sid})": Pageant answers only a block that its own user owns.
 std::wstring own_user_descriptor() {
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
-  UniqueHandle guard(token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  auto buffer = std::make_unique<unsigned char[]>(size);
-  if (!::GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) return {};
-  wchar_t* sid_text = nullptr;
-  if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid, &sid_text)) return {};
-  std::wstring sid(sid_text);
-  ::LocalFree(sid_text);
-  return L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
+  const auto sid = own_user_sid();
+  return sid.empty() ? std::wstring{} : L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
 }
 
 }  // namespace
