@@ -109,3 +109,16 @@ pelk_wine_tests(pelk_local_tree_tests
 # back as its default), atomic and retried replacement, byte-range and lock files, folders,
 # copies, logs and the running program's path.
 pelk_wine_tests(pelk_windows_files_tests DIRS windows/files DEPS pelk_platform)
+
+# Processes and sockets: the socket pair libssh gets, ProxyCommand children, detached
+# starts, captured program output, the agent connection and the program-file swap. The program
+# is its own child: `main` runs a child mode (--echo-lines, --print, ...) instead of the tests.
+add_executable(pelk_winproc_tests
+  windows/winproc_main.cpp windows/winproc_socket_pair_test.cpp windows/winproc_process_test.cpp
+  windows/winproc_agent_test.cpp windows/winproc_program_swap_test.cpp)
+target_link_libraries(pelk_winproc_tests PRIVATE pelk_platform pelk_wine_test_support GTest::gtest GTest::gmock)
+target_precompile_headers(pelk_winproc_tests REUSE_FROM pelk_wine_test_support)
+add_test(NAME pelk_winproc_tests COMMAND pelk_winproc_tests --gtest_brief=1
+  # Unix-domain sockets (the stand-in agent's listener): Windows 10 has them, Wine 8.0 does not.
+  --gtest_filter=*-WinAgentListener.*)
+set_tests_properties(pelk_winproc_tests PROPERTIES TIMEOUT 1800)

@@ -19,6 +19,10 @@ namespace pelk {
 using AgentHandle = std::intptr_t;
 inline constexpr AgentHandle kNoAgentHandle = -1;
 
+// The user's agent when none is configured: $SSH_AUTH_SOCK here; on Windows the OpenSSH agent's
+// fixed pipe (connect_agent falls back to Pageant when that pipe cannot be opened).
+std::optional<std::string> default_agent_path();
+
 // IO "{path}: {system text}" when nothing answers there.
 Result<AgentHandle> connect_agent(const std::string& path);
 void close_agent_handle(AgentHandle handle);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -10,6 +11,7 @@
 #include "platform/calendar.h"
 #include "platform/detached_process.h"
 #include "platform/file_handle.h"
+#include "platform/file_move.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -89,46 +91,82 @@ struct Entry {
   std::optional<std::string> backup;
 };
 
-// Swaps each staged file in. The old file is first given its backup name as a second link, so the
-// program name is replaced in one rename and never missing; a failure undoes the files swapped so far.
-std::optional<std::string> replace_program_files(const fs::path& dir, const std::vector<Entry>& entries) {
-  std::vector<const Entry*> done;
-  auto undo = [&] {
-    std::string problem;
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      const Entry& e = **it;
-      std::error_code ec;
-      if (e.backup) {
-        fs::rename(update_folder(dir) / *e.backup, e.target, ec);
-        if (ec && problem.empty()) problem = fmt::format("cannot restore {}: {}", path_utf8(e.target), ec.message());
-      } else {
-        fs::remove(e.target, ec);
-      }
+struct SwapError {
+  bool restore_failed = false;  // a target may be missing or hold the new file
+  std::string text;
+};
+
+// Renames of program files wait out another process that holds one open for a moment: up to 10
+// tries, 200 ms apart, while the failure is of that kind.
+std::optional<FileMoveFailure> move_retrying(const fs::path& from, const fs::path& to, bool replace) {
+  constexpr int kTries = 10;
+  std::optional<FileMoveFailure> last;
+  for (int i = 0; i < kTries; ++i) {
+    last = move_file(from, to, replace);
+    if (!last || !last->busy) return last;
+    if (i + 1 < kTries) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return last;
+}
+
+// Puts `fresh` under the name `target`; with `aside`, what `target` held stays there. The old
+// file first gets `aside` as a second name and the new one replaces the target in one rename, so
+// the program name is never missing. A running Windows program refuses that replacement (it can
+// be renamed, not replaced): then it is moved aside and the new file moved onto the freed name.
+std::optional<SwapError> replace_with(const fs::path& fresh, const fs::path& target,
+                                      const std::optional<fs::path>& aside) {
+  std::error_code ec;
+  const auto target_text = path_utf8(target);
+  if (aside && fs::exists(target, ec)) {
+    fs::create_hard_link(target, *aside, ec);
+    if (!ec) {
+      if (!move_retrying(fresh, target, true)) return std::nullopt;
+      remove_file_retrying(*aside, 3);
     }
-    return problem;
-  };
+    if (auto e = move_retrying(target, *aside, false)) {
+      return SwapError{false, fmt::format("move {} aside: {}", target_text, e->text)};
+    }
+  }
+  auto e = move_retrying(fresh, target, false);
+  if (!e) return std::nullopt;
+  if (aside && fs::exists(*aside, ec)) {
+    if (auto r = move_retrying(*aside, target, false)) {
+      return SwapError{true, fmt::format("replacing {} failed ({}) and restoring it failed ({})", target_text, e->text,
+                                         r->text)};
+    }
+  }
+  return SwapError{false, fmt::format("{}: {}", target_text, e->text)};
+}
+
+// Swaps each staged file in, keeping the old one under its backup name; a failure undoes the
+// files swapped so far, in reverse order.
+std::optional<SwapError> replace_program_files(const fs::path& dir, const std::vector<Entry>& entries) {
+  std::vector<const Entry*> done;
   for (const auto& e : entries) {
     std::error_code ec;
+    std::optional<fs::path> aside;
     if (e.backup) {
-      auto b = update_folder(dir) / *e.backup;
-      fs::remove(b, ec);
-      fs::create_hard_link(e.target, b, ec);
-      if (ec) {
-        auto text = fmt::format("cannot back up {}: {}", path_utf8(e.target), ec.message());
-        auto r = undo();
-        return r.empty() ? text : text + "; " + r;
-      }
+      aside = update_folder(dir) / *e.backup;
+      fs::remove(*aside, ec);
     }
     fs::permissions(e.staged, fs::perms(0755), ec);
-    fs::rename(e.staged, e.target, ec);
-    if (ec) {
-      auto text = fmt::format("cannot replace {}: {}", path_utf8(e.target), ec.message());
-      std::error_code ignored;
-      if (e.backup) fs::remove(update_folder(dir) / *e.backup, ignored);
-      auto r = undo();
-      return r.empty() ? text : text + "; " + r;
+    auto failed = replace_with(e.staged, e.target, aside);
+    if (!failed) {
+      done.push_back(&e);
+      continue;
     }
-    done.push_back(&e);
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      const Entry& d = **it;
+      std::optional<SwapError> undo;
+      if (d.backup) {
+        // The backup back under the program's name, the new file back under its staged name.
+        undo = replace_with(update_folder(dir) / *d.backup, d.target, d.staged);
+      } else if (auto r = move_retrying(d.target, d.staged, true)) {
+        undo = SwapError{true, fmt::format("remove new {}: {}", path_utf8(d.target), r->text)};
+      }
+      if (undo) return SwapError{true, undo->text};
+    }
+    return failed;
   }
   return std::nullopt;
 }
@@ -137,27 +175,22 @@ std::optional<std::string> replace_program_files(const fs::path& dir, const std:
 // bundle is blocked here and the pending and installed records are cleared.
 std::optional<std::string> roll_back_pending_install(const fs::path& dir, State& state) {
   if (!state.pending) return std::nullopt;
-  std::string problem;
   for (const auto& f : state.pending->files) {
     auto target = dir / f.name;
     auto bad = quarantine_path(dir, f.name);
+    remove_file_retrying(bad, 3);
     std::error_code ec;
-    fs::remove(bad, ec);
-    fs::create_hard_link(target, bad, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory && problem.empty()) {
-      problem = fmt::format("cannot park {}: {}", path_utf8(target), ec.message());
-    }
-    if (f.backup) {
-      auto b = backup_path(dir, f.name, *f.backup);
-      if (b) fs::rename(*b, target, ec);
-      if (!b || ec) {
-        if (problem.empty()) problem = fmt::format("cannot restore {}", path_utf8(target));
+    if (!f.backup) {
+      // Added by the install: parked, so the folder is as it was.
+      if (fs::exists(target, ec)) {
+        if (auto e = move_retrying(target, bad, true)) return e->text;
       }
-    } else {
-      fs::remove(target, ec);
+      continue;
     }
+    auto b = backup_path(dir, f.name, *f.backup);
+    if (!b || !fs::exists(*b, ec)) continue;
+    if (auto e = replace_with(*b, target, bad)) return e->text;
   }
-  if (!problem.empty()) return problem;
   if (std::find(state.blocked.begin(), state.blocked.end(), state.pending->bundle) == state.blocked.end()) {
     state.blocked.push_back(state.pending->bundle);
   }
@@ -293,10 +326,8 @@ std::optional<std::string> install_staged_release(Updater& u, const VerifiedMani
     state.pending.reset();
     count_failure(state, release.bundle, false, now);
     (void)save_update_state(state, state_path);
-    if (e->find("cannot restore") != std::string::npos) {
-      return fmt::format("{}; reinstall the full package from {}", *e, kHomePage);
-    }
-    return fmt::format("install failed: {}", *e);
+    if (e->restore_failed) return fmt::format("{}; reinstall the full package from {}", e->text, kHomePage);
+    return fmt::format("install failed: {}", e->text);
   }
   files.clear();  // the verified handles are no longer needed once swapped
   for (const auto& f : release.files) remove_file_retrying(package_meta_path(dir, f.name), 10);

@@ -1,7 +1,5 @@
 #include "engine/ssh/agent_client.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 namespace pelk::agent {
@@ -21,9 +19,7 @@ std::optional<std::string> agent_socket_path(const std::optional<std::string>& c
     if (configured->empty()) return std::nullopt;
     return *configured;
   }
-  const char* env = std::getenv("SSH_AUTH_SOCK");
-  if (!env || !*env) return std::nullopt;
-  return std::string(env);
+  return default_agent_path();
 }
 
 Result<std::vector<std::uint8_t>> read_message(AgentHandle fd, std::chrono::milliseconds wait, AgentHandle stop_fd) {

@@ -18,7 +18,8 @@ namespace pelk::agent {
 // How long one answer of the agent may take.
 inline constexpr std::chrono::seconds kAgentAnswerWait{30};
 
-// The agent's socket: `configured` when given (empty: no agent), else $SSH_AUTH_SOCK.
+// The agent's socket: `configured` when given (empty: no agent), else the user's own agent
+// (default_agent_path).
 std::optional<std::string> agent_socket_path(const std::optional<std::string>& configured);
 
 // Reads one length-prefixed message body from `fd`, waiting at most `wait` for each part and

@@ -36,6 +36,12 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds wait, int stop_f
 
 }  // namespace
 
+std::optional<std::string> default_agent_path() {
+  const char* env = std::getenv("SSH_AUTH_SOCK");
+  if (!env || !*env) return std::nullopt;
+  return std::string(env);
+}
+
 Result<AgentHandle> connect_agent(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

@@ -1,4 +1,5 @@
-// An owned Windows handle, closed when the owner goes away.
+// A kernel handle owned by one object and closed with it. Both "no handle" values Windows uses
+// (null and INVALID_HANDLE_VALUE) are kept as null, so a test of the handle is one test.
 #pragma once
 
 #include <windows.h>
@@ -10,10 +11,10 @@ namespace pelk::win {
 class UniqueHandle {
  public:
   UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+  explicit UniqueHandle(HANDLE h) : h_(normal(h)) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
   UniqueHandle& operator=(UniqueHandle&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.h_, INVALID_HANDLE_VALUE));
+    if (this != &other) reset(std::exchange(other.h_, nullptr));
     return *this;
   }
   UniqueHandle(const UniqueHandle&) = delete;
@@ -21,18 +22,19 @@ class UniqueHandle {
   ~UniqueHandle() { reset(); }
 
   HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+  explicit operator bool() const { return h_ != nullptr; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
   // Closes now; false when the close failed (the last write of some file systems).
-  bool reset(HANDLE h = INVALID_HANDLE_VALUE) {
+  bool reset(HANDLE h = nullptr) {
     bool ok = true;
-    if (*this) ok = ::CloseHandle(h_) != 0;
-    h_ = h;
+    if (h_) ok = ::CloseHandle(h_) != 0;
+    h_ = normal(h);
     return ok;
   }
 
  private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
+  static HANDLE normal(HANDLE h) { return h == INVALID_HANDLE_VALUE ? nullptr : h; }
+  HANDLE h_ = nullptr;
 };
 
 }  // namespace pelk::win
