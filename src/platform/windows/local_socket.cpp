@@ -9,7 +9,7 @@
 
 #include "platform/path_text.h"
 #include "platform/pipe_security.h"
-#include "platform/windows/win32_text.h"
+#include "platform/windows/copy_path.h"
 
 namespace pelk {
 
@@ -43,7 +43,7 @@ std::unexpected<SocketError> generic_fail(int err, std::string message) {
 // The errors a caller tells apart by their portable meaning (nobody listens, refused), as the
 // socket build reports them; the rest keep the system's code.
 std::unexpected<SocketError> open_fail(DWORD err, const std::filesystem::path& path) {
-  std::string message = fmt::format("connect {}: {}", path_utf8(path), win32::error_text(err));
+  std::string message = fmt::format("connect {}: {}", path_utf8(path), win::win32_failure(err).message);
   switch (err) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -60,11 +60,12 @@ SocketResult<std::shared_ptr<const PipeSecurity>> make_pipe_security() {
   auto text = owner_only_sddl();
   if (!text) return generic_fail(EACCES, fmt::format("pipe security: {}", text.error().message));
   auto security = std::make_shared<PipeSecurity>();
-  const std::wstring wide = win32::to_wide(*text);
+  // The text is ASCII (a SID and the descriptor's letters): widened character by character.
+  const std::wstring wide(text->begin(), text->end());
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1, &security->descriptor,
                                                               nullptr)) {
     const DWORD err = ::GetLastError();
-    return win_fail(err, fmt::format("pipe security: {}", win32::error_text(err)));
+    return win_fail(err, fmt::format("pipe security: {}", win::win32_failure(err).message));
   }
   return std::shared_ptr<const PipeSecurity>(std::move(security));
 }
@@ -93,7 +94,7 @@ SocketResult<UniqueLocal> create_instance(const std::filesystem::path& path, con
   if (first && (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY)) {
     return generic_fail(EADDRINUSE, fmt::format("another process holds {}", path_utf8(path)));
   }
-  return win_fail(err, fmt::format("create pipe {}: {}", path_utf8(path), win32::error_text(err)));
+  return win_fail(err, fmt::format("create pipe {}: {}", path_utf8(path), win::win32_failure(err).message));
 }
 
 }  // namespace
@@ -156,7 +157,7 @@ SocketResult<PeerCredentials> peer_credentials(LocalHandle handle) {
   HANDLE pipe = static_cast<HANDLE>(handle);
   auto last_error = [] {
     const DWORD err = ::GetLastError();
-    return win_fail(err, fmt::format("peer credentials: {}", win32::error_text(err)));
+    return win_fail(err, fmt::format("peer credentials: {}", win::win32_failure(err).message));
   };
   DWORD flags = 0;
   if (!::GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, nullptr)) return last_error();

@@ -8,20 +8,20 @@
 
 #include <fmt/format.h>
 
-#include "platform/windows/win32_text.h"
+#include "platform/windows/copy_path.h"
 
 namespace pelk {
 namespace {
 
 std::unexpected<SocketError> win_fail(DWORD err, std::string_view what) {
   return std::unexpected(SocketError{std::error_code(static_cast<int>(err), std::system_category()),
-                                     fmt::format("{}: {}", what, win32::error_text(err))});
+                                     fmt::format("{}: {}", what, win::win32_failure(err).message)});
 }
 
 SocketResult<std::string> sid_text(PSID sid, std::string_view what) {
   wchar_t* text = nullptr;
   if (!::ConvertSidToStringSidW(sid, &text)) return win_fail(::GetLastError(), what);
-  std::string out = win32::from_wide(text);
+  std::string out = win::utf8_from_wide(text);
   ::LocalFree(text);
   return out;
 }
