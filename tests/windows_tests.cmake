@@ -110,7 +110,6 @@ pelk_wine_tests(pelk_local_tree_tests
 # copies, logs and the running program's path.
 pelk_wine_tests(pelk_windows_files_tests DIRS windows/files DEPS pelk_platform)
 
-# The local channel over a named pipe: names, descriptor, first instance, identities, busy pipe,
+# The local channel over a named pipe: names, first instance, identities and their trust, busy pipe,
 # and request and answer lines through both ends in one process.
-pelk_wine_tests(pelk_channel_tests DIRS windows/channel FILES ${CMAKE_CURRENT_SOURCE_DIR}/platform/pipe_security_test.cpp
-  DEPS pelk_store pelk_core pelk_platform)
+pelk_wine_tests(pelk_channel_tests DIRS windows/channel DEPS pelk_store pelk_core pelk_platform)

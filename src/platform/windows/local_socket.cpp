@@ -8,19 +8,14 @@
 #include <fmt/format.h>
 
 #include "platform/path_text.h"
-#include "platform/pipe_security.h"
 #include "platform/windows/copy_path.h"
+#include "platform/windows/owner_security.h"
+#include "platform/windows/pipe_security.h"
 
 namespace pelk {
 
 struct PipeSecurity {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PipeSecurity() = default;
-  PipeSecurity(const PipeSecurity&) = delete;
-  PipeSecurity& operator=(const PipeSecurity&) = delete;
-  ~PipeSecurity() {
-    if (descriptor) ::LocalFree(descriptor);
-  }
+  win::SecurityDescriptor descriptor;
 };
 
 namespace {
@@ -57,22 +52,18 @@ std::unexpected<SocketError> open_fail(DWORD err, const std::filesystem::path& p
 
 // The owner-only descriptor every instance is created with. Its failures read "pipe security: {}".
 SocketResult<std::shared_ptr<const PipeSecurity>> make_pipe_security() {
-  auto text = owner_only_sddl();
+  auto text = win::owner_only_sddl();
   if (!text) return generic_fail(EACCES, fmt::format("pipe security: {}", text.error().message));
+  auto descriptor = win::SecurityDescriptor::from_sddl(*text);
+  if (!descriptor) return generic_fail(EINVAL, fmt::format("pipe security: {}", descriptor.error().message));
   auto security = std::make_shared<PipeSecurity>();
-  // The text is ASCII (a SID and the descriptor's letters): widened character by character.
-  const std::wstring wide(text->begin(), text->end());
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1, &security->descriptor,
-                                                              nullptr)) {
-    const DWORD err = ::GetLastError();
-    return win_fail(err, fmt::format("pipe security: {}", win::win32_failure(err).message));
-  }
+  security->descriptor = std::move(*descriptor);
   return std::shared_ptr<const PipeSecurity>(std::move(security));
 }
 
 SocketResult<UniqueLocal> create_instance(const std::filesystem::path& path, const PipeSecurity& security,
                                           bool first) {
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), security.descriptor, FALSE};
+  SECURITY_ATTRIBUTES attributes = security.descriptor.attributes();
   DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
   if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
   const DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
@@ -167,8 +158,8 @@ SocketResult<PeerCredentials> peer_credentials(LocalHandle handle) {
     return last_error();
   }
   // The daemon asks whom the client process runs as; the client asks who owns the pipe.
-  auto sid = daemon_end ? process_user_sid(pid) : handle_owner_sid(handle);
-  if (!sid) return std::unexpected(sid.error());
+  auto sid = daemon_end ? win::process_user_sid(pid) : win::handle_owner_sid(pipe);
+  if (!sid) return generic_fail(EIO, fmt::format("peer credentials: {}", sid.error().message));
   PeerCredentials peer;
   peer.pid = static_cast<std::int64_t>(pid);
   peer.sid = std::move(*sid);

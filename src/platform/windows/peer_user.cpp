@@ -1,6 +1,7 @@
 #include "platform/peer_user.h"
 
-#include "platform/pipe_security.h"
+#include "platform/windows/owner_security.h"
+#include "platform/windows/pipe_security.h"
 
 namespace pelk {
 
@@ -8,14 +9,14 @@ namespace pelk {
 // owner. (A client process's user is always an account, never a group a default owner can be.)
 bool peer_is_this_user(const PeerCredentials& peer) {
   if (peer.sid.empty()) return false;
-  auto me = current_user_sid();
+  auto me = win::current_user_sid();
   if (me && peer.sid == *me) return true;
-  auto owner = current_default_owner_sid();
+  auto owner = win::current_default_owner_sid();
   return owner && peer.sid == *owner;
 }
 
 bool peer_is_system_account(const PeerCredentials& peer) {
-  return peer.sid == kLocalSystemSid || peer.sid == kAdministratorsSid;
+  return peer.sid == win::kLocalSystemSid || peer.sid == win::kAdministratorsSid;
 }
 
 std::string peer_account_text(const PeerCredentials& peer) { return peer.sid; }

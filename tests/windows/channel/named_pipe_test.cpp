@@ -1,9 +1,9 @@
-// The local channel over a Windows named pipe, both ends in this process: names, the descriptor
-// the pipe is made with, the first-instance rule, identities on both ends, a busy pipe, and one
-// request line and its answer through the channel's own line reader and writer.
+// The local channel over a Windows named pipe, both ends in this process: names, the
+// first-instance rule, identities on both ends, a busy pipe, and one request line and its answer
+// through the channel's own line reader and writer. (The pipe's descriptor text is tested as data
+// with the other owner-only texts.)
 #include <winsock2.h>  // before windows.h, as Asio needs
 #include <windows.h>
-#include <sddl.h>
 
 #include <atomic>
 #include <cerrno>
@@ -33,7 +33,8 @@
 #include "platform/local_stream.h"
 #include "platform/path_text.h"
 #include "platform/peer_user.h"
-#include "platform/pipe_security.h"
+#include "platform/windows/owner_security.h"
+#include "platform/windows/pipe_security.h"
 #include "store/data_dir.h"
 #include "support/async_run.h"
 #include "support/wait.h"
@@ -114,44 +115,6 @@ TEST(NamedPipe, NameJoinsTheUserAndTheDataFolderHash) {
   EXPECT_EQ(names.size(), 3u);
 }
 
-TEST(NamedPipe, DescriptorIsAProtectedListForTheUserAndLocalSystem) {
-  auto me = current_user_sid();
-  ASSERT_TRUE(me) << me.error().message;
-  auto text = owner_only_sddl();
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, pipe_sddl(*me));
-  EXPECT_EQ(*text, fmt::format("D:P(A;;GA;;;{})(A;;GA;;;SY)", *me));
-
-  // What the system builds from the text, read back entry by entry.
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  const std::wstring wide(text->begin(), text->end());
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1, &sd, nullptr));
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
-  EXPECT_NE(control & SE_DACL_PROTECTED, 0);
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
-  ASSERT_TRUE(present && dacl);
-  ASSERT_EQ(dacl->AceCount, 2);
-  const std::string expected_sids[] = {*me, std::string(kLocalSystemSid)};
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* raw = nullptr;
-    ASSERT_TRUE(::GetAce(dacl, i, &raw));
-    auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw);
-    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_EQ(ace->Header.AceFlags, 0);  // nothing inherits from a pipe
-    EXPECT_EQ(ace->Mask, static_cast<DWORD>(GENERIC_ALL));
-    wchar_t* sid_text = nullptr;
-    ASSERT_TRUE(::ConvertSidToStringSidW(&ace->SidStart, &sid_text));
-    std::wstring wsid(sid_text);
-    ::LocalFree(sid_text);
-    EXPECT_EQ(std::string(wsid.begin(), wsid.end()), expected_sids[i]);
-  }
-  ::LocalFree(sd);
-}
-
 TEST(NamedPipe, SecondListenerIsRefusedWhileTheFirstHoldsTheName) {
   const auto path = fresh_pipe();
   auto first = LocalListener::listen(path);
@@ -175,7 +138,7 @@ TEST(NamedPipe, EachEndSeesTheOthersProcessAndAccount) {
   const auto path = fresh_pipe();
   auto listener = LocalListener::listen(path);
   ASSERT_TRUE(listener) << listener.error().message;
-  auto me = current_user_sid();
+  auto me = win::current_user_sid();
   ASSERT_TRUE(me);
   test::run_async<bool>([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
     auto acceptor = LocalAcceptor::open(ex, *listener);
@@ -203,9 +166,9 @@ TEST(NamedPipe, EachEndSeesTheOthersProcessAndAccount) {
 // The client's trust rule for the pipe's owner (and the daemon's for a client's account), as
 // data: Wine runs every process as one account, so a foreign owner cannot be shown live.
 TEST(NamedPipe, PeerAccountRules) {
-  auto me = current_user_sid();
+  auto me = win::current_user_sid();
   ASSERT_TRUE(me);
-  auto default_owner = current_default_owner_sid();
+  auto default_owner = win::current_default_owner_sid();
   ASSERT_TRUE(default_owner);
   struct Case {
     std::string sid;
