@@ -122,3 +122,7 @@ add_test(NAME pelk_winproc_tests COMMAND pelk_winproc_tests --gtest_brief=1
   # Unix-domain sockets (the stand-in agent's listener): Windows 10 has them, Wine 8.0 does not.
   --gtest_filter=*-WinAgentListener.*)
 set_tests_properties(pelk_winproc_tests PROPERTIES TIMEOUT 1800)
+
+# The local channel over a named pipe: names, first instance, identities and their trust, busy pipe,
+# and request and answer lines through both ends in one process.
+pelk_wine_tests(pelk_channel_tests DIRS windows/channel DEPS pelk_store pelk_core pelk_platform)

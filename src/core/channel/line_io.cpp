@@ -29,7 +29,7 @@ asio::awaitable<Result<std::string>> read_json_line(LocalStream& stream, std::op
     std::error_code ec;
     std::size_t n =
         co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return reader.finish();
+    if (is_end_of_stream(ec)) co_return reader.finish();
     if (ec) co_return fail(ErrorCode::Io, ec.message());
     if (auto done = reader.feed(std::string_view(buffer.data(), n))) co_return std::move(*done);
   }

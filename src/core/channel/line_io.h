@@ -7,14 +7,12 @@
 #include <string_view>
 
 #include <asio/awaitable.hpp>
-#include <asio/local/stream_protocol.hpp>
 
 #include "core/channel/line_reader.h"
 #include "core/error.h"
+#include "platform/local_stream.h"
 
 namespace pelk {
-
-using LocalStream = asio::local::stream_protocol::socket;
 
 // Writes the bytes and one line feed. Fails with IO and the system's text.
 asio::awaitable<Result<void>> write_json_line(LocalStream& stream, std::string_view bytes);

@@ -26,14 +26,13 @@ asio::awaitable<SocketResult<DaemonConnection>> connect_daemon_socket(const Data
   if (!peer_is_this_user(*peer) && !peer_is_system_account(*peer)) {
     co_return std::unexpected(SocketError{
         std::error_code(EACCES, std::generic_category()),
-        fmt::format("the pelk daemon pipe was created by another account (uid {}); refusing to talk to it", peer->uid)});
+        fmt::format("the pelk daemon pipe was created by another account ({}); refusing to talk to it",
+                    peer_account_text(*peer))});
   }
   auto stream_executor = co_await asio::this_coro::executor;
-  LocalStream stream(stream_executor);
-  std::error_code ec;
-  stream.assign(asio::local::stream_protocol(), connected->release(), ec);
-  if (ec) co_return std::unexpected(SocketError{ec, ec.message()});
-  co_return DaemonConnection{std::move(stream), *peer};
+  auto stream = adopt_local_stream(stream_executor, std::move(*connected));
+  if (!stream) co_return std::unexpected(stream.error());
+  co_return DaemonConnection{std::move(*stream), *peer};
 }
 
 }  // namespace pelk

@@ -17,6 +17,7 @@
 #include "core/json/value.h"
 #include "engine/exec/operation_shared.h"
 #include "platform/local_socket.h"
+#include "platform/local_stream.h"
 
 namespace pelk {
 namespace {
@@ -72,7 +73,7 @@ asio::awaitable<void> watch_hangup(LocalStream& stream, std::shared_ptr<Foregrou
     if (!ec) continue;
     // The end of the stream alone may be a client that only shut its sending side and still
     // waits for the answer: gone is a client whose end is closed for good.
-    if (ec != asio::error::operation_aborted && (ec != asio::error::eof || peer_hung_up(stream.native_handle()))) {
+    if (ec != asio::error::operation_aborted && (!is_end_of_stream(ec) || peer_hung_up(stream.native_handle()))) {
       fg->update([&] { fg->client_gone = true; });
     }
     break;

@@ -7,7 +7,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -26,6 +25,7 @@
 #include "engine/daemon_log.h"
 #include "platform/file_handle.h"
 #include "platform/fs.h"
+#include "platform/local_stream.h"
 #include "platform/path_text.h"
 #include "platform/process_id.h"
 #include "store/config_json.h"
@@ -67,23 +67,22 @@ asio::awaitable<void> refuse_for_capacity(LocalStream stream, std::chrono::milli
 
 // Accepts until the engine's stop notification; a notification raised while a client was being
 // handed over is not lost, because the loop waits for any generation past the one it started from.
-asio::awaitable<void> accept_loop(std::shared_ptr<DaemonShared> daemon, asio::local::stream_protocol::acceptor& acceptor) {
+asio::awaitable<void> accept_loop(std::shared_ptr<DaemonShared> daemon, LocalAcceptor& acceptor) {
   const std::uint64_t seen = daemon->engine->stop_notify.generation();
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   for (;;) {
     if (daemon->engine->stop_notify.generation() != seen) co_return;
-    auto next = co_await (acceptor.async_accept(as_tuple(asio::use_awaitable)) || daemon->engine->stop_notify.wait(seen));
+    auto next = co_await (acceptor.accept() || daemon->engine->stop_notify.wait(seen));
     if (next.index() == 1) co_return;
-    auto [ec, socket] = std::get<0>(std::move(next));
+    auto [ec, stream] = std::get<0>(std::move(next));
     if (ec) {
       // A failure that repeats (out of descriptors) must not turn into a busy loop.
       backoff.expires_after(daemon->timing.accept_backoff);
       co_await backoff.async_wait(as_tuple(asio::use_awaitable));
       continue;
     }
-    auto strand = asio::make_strand(acceptor.get_executor());
-    LocalStream stream(strand, asio::local::stream_protocol(), socket.release());
+    auto strand = stream.get_executor();
     async::Permit permit = daemon->request_capacity.try_acquire();
     if (!permit) {
       co_await refuse_for_capacity(std::move(stream), daemon->timing.busy_write_limit);
@@ -129,13 +128,16 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   }
   auto listener = LocalListener::listen(*path);
   if (!listener) {
-    co_return start_failed(dir, error_new(ErrorCode::Daemon, fmt::format("cannot listen: {}", listener.error().message)));
+    // The pipe's descriptor failures name themselves ("pipe security: {}").
+    std::string message = listener.error().message;
+    if (!message.starts_with("pipe security: ")) message = fmt::format("cannot listen: {}", message);
+    co_return start_failed(dir, error_new(ErrorCode::Daemon, std::move(message)));
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::acceptor acceptor(ex);
-  std::error_code assigned;
-  acceptor.assign(asio::local::stream_protocol(), listener->release_fd(), assigned);
-  if (assigned) co_return start_failed(dir, error_new(ErrorCode::Daemon, fmt::format("cannot listen: {}", assigned.message())));
+  auto acceptor = LocalAcceptor::open(ex, *listener);
+  if (!acceptor) {
+    co_return start_failed(dir, error_new(ErrorCode::Daemon, fmt::format("cannot listen: {}", acceptor.error().message)));
+  }
 
   const std::string token = random_id(32);
   if (auto written = write_file_atomically(dir.daemon_token_path(), token); !written) {
@@ -162,7 +164,7 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   daemon->start = daemon->clock();
 
   asio::co_spawn(asio::make_strand(ex), daemon_housekeeping(daemon), asio::detached);
-  co_await accept_loop(daemon, acceptor);
+  co_await accept_loop(daemon, *acceptor);
 
   // Requests still running are cut off: each is cancelled as its client leaving would cancel it,
   // and answered with the stop once it has wound down (or the wind-down time is up).
@@ -182,7 +184,7 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   append_daemon_log(dir, "daemon stopped");
   // The socket file and its lock file go before the socket stops answering.
   { LocalListener released = std::move(*listener); }
-  acceptor.close();
+  acceptor->close();
   co_return Result<void>{};
 }
 

@@ -251,7 +251,7 @@ SocketResult<PeerCredentials> peer_credentials(int fd) {
     int err = errno;
     return socket_fail(err, fmt::format("peer credentials: {}", errno_text(err)));
   }
-  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+  return PeerCredentials{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid};
 }
 
 }  // namespace pelk
