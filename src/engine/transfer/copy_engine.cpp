@@ -252,12 +252,16 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
   std::optional<std::uint32_t> applied;
   Result<void> set;
   const bool set_now = complete && (perms_now || time);
+  // Here the rename goes with the close, in the same job, once everything else succeeded.
+  bool renamed = false;
   auto finishing = (*target)->finish(set_now ? perms_now : std::nullopt, set_now ? time : std::nullopt,
-                                     set_now ? &set : nullptr);
+                                     set_now ? &set : nullptr, complete && !dest_side ? file.dest_path : std::string(),
+                                     &renamed);
   auto finished = co_await std::move(finishing);
   if (write_error) co_return fail(*write_error);
   if (!finished) co_return fail(finished.error());
   if (pump->read_error) co_return fail(*pump->read_error);
+  if (renamed) co_return outcome;
   if (set_now) {
     if (!set && explicit_mode) co_return fail(set.error());
     if (set) applied = time;
@@ -555,11 +559,22 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side side, std::vector<std::string> paths) {
-  if (!side) {
-    auto hashing = run_blocking([paths = std::move(paths)] { return local_hashes(paths); });
-    co_return co_await std::move(hashing);
-  }
+namespace {
+
+// Hashing many files runs in a few slices at once (blocking workers here, scripts on a host), each
+// of at least kHashSliceMin files: a tree's digest after a copy with nothing to send is this work.
+constexpr std::size_t kHashSlices = 4;
+constexpr std::size_t kHashSliceMin = 256;
+
+std::vector<std::vector<std::string>> hash_slices(std::vector<std::string> paths) {
+  const std::size_t count = std::clamp<std::size_t>(paths.size() / kHashSliceMin, 1, kHashSlices);
+  std::vector<std::vector<std::string>> slices(count);
+  const std::size_t each = (paths.size() + count - 1) / count;
+  for (std::size_t i = 0; i < paths.size(); ++i) slices[i / each].push_back(std::move(paths[i]));
+  return slices;
+}
+
+asio::awaitable<Result<std::map<std::string, std::string>>> remote_hashes(Side side, std::vector<std::string> paths) {
   HashInput input = hash_files_input(paths);
   if (input.stdin_bytes.empty()) co_return std::map<std::string, std::string>{};
   std::string script = wrap_in_sh_c(hash_files_script());
@@ -568,6 +583,25 @@ asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side si
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
   co_return parse_hash_output(outcome->stdout_bytes, input);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side side, std::vector<std::string> paths) {
+  auto slices = hash_slices(std::move(paths));
+  const auto make_task = [&](std::size_t i) -> asio::awaitable<Result<std::map<std::string, std::string>>> {
+    if (side) return remote_hashes(side, std::move(slices[i]));
+    return run_blocking([slice = std::move(slices[i])] { return local_hashes(slice); });
+  };
+  auto hashing =
+      async::bounded_fan_out<Result<std::map<std::string, std::string>>>(slices.size(), slices.size(), make_task);
+  auto found = co_await std::move(hashing);
+  std::map<std::string, std::string> out;
+  for (auto& part : found) {
+    if (!part) co_return fail(part.error());
+    out.merge(*part);
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string path, std::uint64_t limit) {
@@ -795,6 +829,14 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
       to_send.size(), kMaxTransfers, [&](std::size_t position) {
         return transfer_file(plan.files[to_send[position]], dest_side, mode, job.control);
       });
+  if (!dest_side && !to_send.empty()) {
+    std::set<std::string> folders;
+    for (std::size_t k = 0; k < to_send.size(); ++k) {
+      if (outcomes[k]) folders.insert(parent_path(path_rule(dest_side), plan.files[to_send[k]].dest_path));
+    }
+    auto syncing = sync_folders(dest_side, std::vector<std::string>(folders.begin(), folders.end()));
+    co_await std::move(syncing);
+  }
   std::optional<Error> first_error;
   for (std::size_t k = 0; k < to_send.size(); ++k) {
     const PlannedFile& file = plan.files[to_send[k]];

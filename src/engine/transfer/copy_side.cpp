@@ -56,6 +56,17 @@ Result<PathMeta> local_stat(const std::string& path, bool follow) {
   return meta_from_entry(*entry);
 }
 
+// What a local target holds back before writing: small files go out whole with their close.
+constexpr std::size_t kLocalHold = 1u << 20;
+
+// The folder is not synced here: the copy syncs each folder it wrote into once, at its end.
+Result<void> rename_local(const std::string& temp, const std::string& final_path) {
+  if (auto moved = local_rename(path_from_utf8(temp), path_from_utf8(final_path)); !moved) {
+    return fail(transfer_error("rename", nullptr, final_path, moved.error().message));
+  }
+  return {};
+}
+
 bool absent_text(std::string_view message) { return lower_ascii(message).find("no such file") != std::string::npos; }
 
 }  // namespace
@@ -284,14 +295,7 @@ namespace {
 
 asio::awaitable<Result<void>> rename_attempts(Side side, std::string temp, std::string final_path) {
   if (!side) {
-    auto moving = run_blocking([temp, final_path]() -> Result<void> {
-      if (auto moved = local_rename(path_from_utf8(temp), path_from_utf8(final_path)); !moved) {
-        return fail(transfer_error("rename", nullptr, final_path, moved.error().message));
-      }
-      // The new name must survive a crash: sync the folder that holds it.
-      sync_folder(path_from_utf8(parent_path(path_rule(nullptr), final_path)));
-      return {};
-    });
+    auto moving = run_blocking([temp, final_path]() -> Result<void> { return rename_local(temp, final_path); });
     co_return co_await std::move(moving);
   }
   if (side->rename_channel && !side->rename_channel->broken()) {
@@ -369,6 +373,7 @@ asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side,
 Result<void> SourceFile::seek(std::uint64_t offset) {
   if (!side_) {
     if (auto moved = local_.seek(offset); !moved) return fail(transfer_error("seek", nullptr, path_, moved.error().message));
+    at_end_ = false;
     return {};
   }
   forget_asked();
@@ -401,12 +406,28 @@ asio::awaitable<Result<void>> SourceFile::ask_ahead() {
 
 asio::awaitable<Result<std::string>> SourceFile::read() {
   if (!side_) {
-    auto reading = run_blocking([file = &local_, path = path_, size = block_]() -> Result<std::string> {
-      auto block = file->read_some(size);
-      if (!block) return fail(transfer_error("read", nullptr, path, block.error().message));
-      return std::move(*block);
+    if (at_end_) co_return std::string();
+    // The block is filled in one job, and the end of the file found in the same job: a small file
+    // costs one trip to the blocking pool, not two.
+    auto reading = run_blocking([file = &local_, path = path_, size = block_]() -> Result<std::pair<std::string, bool>> {
+      std::string block;
+      bool end = false;
+      while (block.size() < size) {
+        auto more = file->read_some(size - block.size());
+        if (!more) return fail(transfer_error("read", nullptr, path, more.error().message));
+        if (more->empty()) {
+          end = true;
+          break;
+        }
+        if (block.empty()) block = std::move(*more);
+        else block += *more;
+      }
+      return std::pair<std::string, bool>(std::move(block), end);
     });
-    co_return co_await std::move(reading);
+    auto got = co_await std::move(reading);
+    if (!got) co_return fail(got.error());
+    at_end_ = got->second;
+    co_return std::move(got->first);
   }
   auto asking = ask_ahead();
   if (auto asked = co_await std::move(asking); !asked) {
@@ -525,12 +546,18 @@ asio::awaitable<Result<void>> TargetFile::settle(std::uint64_t keep) {
 
 asio::awaitable<Result<void>> TargetFile::write(std::string data) {
   if (!side_) {
-    auto writing = run_blocking([file = &local_, path = path_, data = std::move(data)]() -> Result<void> {
+    // Small writes wait here and go out together: a small file is written, closed and renamed by
+    // finish() in one job.
+    if (held_.empty()) held_ = std::move(data);
+    else held_ += data;
+    if (held_.size() < kLocalHold) co_return Result<void>{};
+    auto writing = run_blocking([file = &local_, path = path_, data = std::move(held_)]() -> Result<void> {
       if (auto written = file->write_all(data); !written) {
         return fail(transfer_error("write", nullptr, path, written.error().message));
       }
       return {};
     });
+    held_.clear();
     co_return co_await std::move(writing);
   }
   const std::uint64_t step = std::max<std::uint64_t>(side_->sftp->write_size(), 1);
@@ -553,12 +580,20 @@ asio::awaitable<Result<void>> TargetFile::write(std::string data) {
 }
 
 asio::awaitable<Result<void>> TargetFile::finish(std::optional<std::uint32_t> mode, std::optional<std::uint32_t> time,
-                                                 Result<void>* attrs) {
+                                                 Result<void>* attrs, std::string rename_to, bool* renamed) {
   const bool want_attrs = mode.has_value() || time.has_value();
+  if (renamed) *renamed = false;
   if (!side_) {
     // The open file goes with the work, which closes it even when this call is abandoned.
     auto file = std::make_shared<StreamFile>(std::move(local_));
-    auto closing = run_blocking([file, path = path_, mode, time, attrs]() -> Result<void> {
+    auto closing = run_blocking([file, path = path_, data = std::move(held_), mode, time, attrs,
+                                 rename_to = std::move(rename_to), renamed]() -> Result<void> {
+      if (auto written = file->write_all(data); !written) {
+        (void)file->close();
+        Error error = transfer_error("write", nullptr, path, written.error().message);
+        if (attrs) *attrs = fail(error);
+        return fail(std::move(error));
+      }
       Result<void> set;
       if (mode) {
         if (auto changed = file->set_mode(*mode & 07777u); !changed) {
@@ -570,12 +605,17 @@ asio::awaitable<Result<void>> TargetFile::finish(std::optional<std::uint32_t> mo
           set = fail(transfer_error("utime", nullptr, path, changed.error().message));
         }
       }
+      const bool attrs_set = set.has_value();
       if (attrs) *attrs = std::move(set);
       if (auto synced = file->sync(); !synced) {
         (void)file->close();
         return fail(transfer_error("write", nullptr, path, synced.error().message));
       }
       if (auto closed = file->close(); !closed) return fail(transfer_error("close", nullptr, path, closed.error().message));
+      // Bits or times that could not be set leave the decision to the caller.
+      if (rename_to.empty() || !attrs_set) return {};
+      if (auto moved = rename_local(path, rename_to); !moved) return moved;
+      if (renamed) *renamed = true;
       return {};
     });
     co_return co_await std::move(closing);
@@ -622,6 +662,14 @@ asio::awaitable<Result<void>> TargetFile::finish(std::optional<std::uint32_t> mo
   if (!written) co_return fail(written.error());
   if (!closed) co_return fail(transfer_error("close", side_, path_, closed.error().message));
   co_return Result<void>{};
+}
+
+asio::awaitable<void> sync_folders(Side side, std::vector<std::string> folders) {
+  if (side || folders.empty()) co_return;
+  auto syncing = run_blocking([folders = std::move(folders)] {
+    for (const auto& folder : folders) sync_folder(path_from_utf8(folder));
+  });
+  co_await std::move(syncing);
 }
 
 }  // namespace pelk::transfer

@@ -81,8 +81,9 @@ asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::option
 // Removes a file; a file already gone is success.
 asio::awaitable<Result<void>> remove_file(Side side, std::string path);
 // Moves the finished temporary file over the final path (replacing it): posix-rename on the rename
-// channel, else RENAME, else `mv -f`. When a remote attempt failed but the file's time was set
-// (`time`), a temporary path gone and a final file of `size` bytes and that time count as done.
+// channel, else RENAME, else `mv -f`; here a plain rename whose folder is left for sync_folders().
+// When a remote attempt failed but the file's time was set (`time`), a temporary path gone and a
+// final file of `size` bytes and that time count as done.
 asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path,
                                                 std::uint64_t size = 0, std::optional<std::uint32_t> time = {});
 
@@ -137,10 +138,13 @@ class TargetFile {
   asio::awaitable<Result<void>> write(std::string data);
   // Flushes (to disk here) and closes. Bits and/or times given are set on the open file first (on a
   // host in the same round trip as the close); their outcome goes to `attrs` when given, and their
-  // failure does not keep the file from closing.
+  // failure does not keep the file from closing. Here, `rename_to` moves the closed file over that
+  // path in the same job when the bits and times were set (`renamed` tells); its folder is left for
+  // sync_folders(). On a host the caller renames.
   asio::awaitable<Result<void>> finish(std::optional<std::uint32_t> mode = std::nullopt,
                                        std::optional<std::uint32_t> time = std::nullopt,
-                                       Result<void>* attrs = nullptr);
+                                       Result<void>* attrs = nullptr, std::string rename_to = {},
+                                       bool* renamed = nullptr);
 
  private:
   // Waits for the oldest answers until at most `keep` bytes are unanswered.
@@ -154,6 +158,11 @@ class TargetFile {
   std::uint64_t offset_ = 0;
   std::deque<std::pair<std::uint32_t, std::uint64_t>> sent_;  // id, bytes
   std::uint64_t in_flight_ = 0;
+  std::string held_;  // here: written bytes not yet handed to the file
 };
+
+// Makes the names renamed into these folders of this machine survive a crash (one sync per
+// folder, after all of them); nothing to do on a host, whose server decides.
+asio::awaitable<void> sync_folders(Side side, std::vector<std::string> folders);
 
 }  // namespace pelk::transfer
