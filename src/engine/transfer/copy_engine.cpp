@@ -130,6 +130,17 @@ asio::awaitable<void> run_reader(std::shared_ptr<Pump> pump, SourceFile* source)
   pump->done.notify_all();
 }
 
+asio::awaitable<void> reader_stopped(std::shared_ptr<Pump> pump) {
+  for (;;) {
+    const std::uint64_t seen = pump->done.generation();
+    {
+      std::lock_guard lock(pump->mutex);
+      if (pump->finished) co_return;
+    }
+    co_await pump->done.wait(seen);
+  }
+}
+
 bool is_cancelled(const std::shared_ptr<OperationShared>& control) { return control && control->cancel.get(); }
 
 // The bits a written file ends with: the copy's mode, else those of the regular file it replaces (a
@@ -166,9 +177,19 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
   // creation mask may have cut, are set once it is complete.
   std::optional<std::uint32_t> create_perms;
   if (perms) create_perms = (*perms & 0777u) | 0600u;
-  Result<std::unique_ptr<TargetFile>> target;
   if (offset > 0) {
     if (auto sought = (*source)->seek(offset); !sought) co_return fail(sought.error());
+  }
+  // The reader runs as its own task and hands blocks to the writer through a queue of at most
+  // 8 blocks, so reading the next block overlaps with writing the previous ones; it starts before
+  // the partial file is made, so a small file's read overlaps with that round trip.
+  auto pump = std::make_shared<Pump>();
+  pump->from_start = offset == 0;
+  SourceFile* reader_source = source->get();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_reader(pump, reader_source), asio::detached);
+  Result<std::unique_ptr<TargetFile>> target;
+  if (offset > 0) {
     auto resuming = TargetFile::resume(dest_side, temp, offset);
     target = co_await std::move(resuming);
   } else {
@@ -176,18 +197,14 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
     target = co_await std::move(creating);
   }
   if (!target) {
+    pump->queue.close();
+    auto stopping = reader_stopped(pump);
+    co_await std::move(stopping);
     auto closing = (*source)->close();
     co_await std::move(closing);
     co_return fail(target.error());
   }
   wrote = true;
-  // The reader runs as its own task and hands blocks to the writer through a queue of at most
-  // 8 blocks, so reading the next block overlaps with writing the previous ones.
-  auto pump = std::make_shared<Pump>();
-  pump->from_start = offset == 0;
-  SourceFile* reader_source = source->get();
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_reader(pump, reader_source), asio::detached);
   std::optional<Error> write_error;
   for (;;) {
     auto receiving = pump->queue.receive();
@@ -205,14 +222,8 @@ asio::awaitable<Result<Outcome>> stream_file(const PlannedFile& file, Side dest_
       break;
     }
   }
-  for (;;) {
-    const std::uint64_t seen = pump->done.generation();
-    {
-      std::lock_guard lock(pump->mutex);
-      if (pump->finished) break;
-    }
-    co_await pump->done.wait(seen);
-  }
+  auto stopping = reader_stopped(pump);
+  co_await std::move(stopping);
   auto closing_source = (*source)->close();
   co_await std::move(closing_source);
   const bool complete = !write_error && !pump->read_error;

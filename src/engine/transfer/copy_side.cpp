@@ -390,16 +390,20 @@ void SourceFile::forget_asked() {
   asked_.clear();
 }
 
-// Up to the window while below the listed size (one request at the listed end finds the end of
-// file), then one at a time: a file that grew since it was listed is still read to its end.
+// Up to the window while below the listed size, then one at a time: a file that grew since it was
+// listed is still read to its end. The request before the listed end stops there, so the one at
+// the listed end, which finds the end of the file, goes out with it: a small file is read in one
+// round trip.
 asio::awaitable<Result<void>> SourceFile::ask_ahead() {
   const std::uint32_t step = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(side_->sftp->read_size(), 1, 1u << 24));
   while (!at_end_ && asked_.size() < kReadWindow && (next_offset_ <= size_hint_ || asked_.empty())) {
-    auto sending = side_->sftp->send_read(handle_, next_offset_, step);
+    std::uint32_t length = step;
+    if (next_offset_ < size_hint_) length = static_cast<std::uint32_t>(std::min<std::uint64_t>(step, size_hint_ - next_offset_));
+    auto sending = side_->sftp->send_read(handle_, next_offset_, length);
     auto id = co_await std::move(sending);
     if (!id) co_return fail(id.error());
-    asked_.push_back(Asked{*id, next_offset_, step});
-    next_offset_ += step;
+    asked_.push_back(Asked{*id, next_offset_, length});
+    next_offset_ += length;
   }
   co_return Result<void>{};
 }
@@ -471,8 +475,10 @@ asio::awaitable<void> SourceFile::close() {
   }
   forget_asked();
   if (!handle_.empty()) {
-    auto closing = side_->sftp->close_handle(handle_);
-    co_await std::move(closing);
+    // Nothing waits for the answer: the server takes the close in order, and a read handle that
+    // failed to close costs nothing here.
+    auto sending = side_->sftp->send_close(handle_);
+    if (auto id = co_await std::move(sending)) side_->sftp->forget(*id);
     handle_.clear();
   }
 }
