@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "engine/transfer/copy_paths.h"
+#include "engine/transfer/sha256_stream.h"
 
 namespace pelk::test {
 namespace {
@@ -133,8 +135,9 @@ TEST_F(CopyEndToEnd, TreeWithExcludeGoesUpAndComesBack) {
   EXPECT_EQ(down_result["files"], 2);
 }
 
-// Downloaded twice, a tree of odd names: the second run sends nothing, so its tree digest comes from
-// hashing the host's files there, and it is the first run's, made from the bytes as they arrived.
+// Downloaded three times, a tree of odd names has one digest: made from the bytes as they arrived
+// (first run), from hashing the host's files there (second run, a fresh daemon that knows no
+// digest), and from the digests the daemon kept (third run, nothing sent or hashed).
 TEST_F(CopyEndToEnd, ATreeOfOddNamesHasOneDigestWhetherSentOrNot) {
   const std::string names[] = {"a b 'q'.txt", "back\\slash", "line\nfeed", "-dash", "empty", "sub/target"};
   for (const auto& name : names) {
@@ -144,8 +147,13 @@ TEST_F(CopyEndToEnd, ATreeOfOddNamesHasOneDigestWhetherSentOrNot) {
   }
   fs::create_symlink(remote("odd/sub/target"), remote("odd/link to file"));
   fs::create_directory_symlink(remote("odd/sub"), remote("odd/link to dir"));
-  std::string digests[2];
-  for (int run = 0; run < 2; ++run) {
+  std::string digests[3];
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    if (run == 1) {
+      auto stopped = p_.run({"daemon", "stop"});
+      ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    }
     auto down = p_.run({"--json", "download", "web", remote("odd").string() + "/.", local("odd").string()});
     ASSERT_EQ(down.exit_code, 0) << down.err;
     auto result = Json::parse(down.out);
@@ -156,7 +164,58 @@ TEST_F(CopyEndToEnd, ATreeOfOddNamesHasOneDigestWhetherSentOrNot) {
   }
   EXPECT_EQ(digests[0].size(), 64u);
   EXPECT_EQ(digests[1], digests[0]);
+  EXPECT_EQ(digests[2], digests[0]);
   EXPECT_EQ(read_file(local("odd/line\nfeed")), "line\nfeed");
+}
+
+// The tree digest of `dir` as `find . -type f | LC_ALL=C sort | xargs sha256sum | sha256sum` gives it.
+std::string digest_of_tree(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    transfer::Sha256Stream hash;
+    hash.update(read_file(entry.path()));
+    pairs.emplace_back(fs::relative(entry.path(), dir).string(), hash.hex_digest());
+  }
+  return transfer::tree_sha256(std::move(pairs));
+}
+
+// A tree copied again with nothing to send reports the digest of what the source holds now: a file
+// that changed keeps no digest from before, even at the same size, while the files that did not
+// change are not read again to say so.
+TEST_F(CopyEndToEnd, TheTreeDigestFollowsEveryChangeOfTheSource) {
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : {"a.txt", "b.txt", "sub/c.txt"}) {
+    write_all(local(std::string("src/") + name), std::string("first ") + name);
+    fs::last_write_time(local(std::string("src/") + name), old);
+  }
+  struct Case {
+    const char* what;
+    const char* path;     // rewritten before the run (same size), or nothing
+    std::string content;
+    int files;            // sent by the run
+  };
+  const Case cases[] = {
+      {"first copy", nullptr, "", 3},
+      {"nothing changed", nullptr, "", 0},
+      {"one file rewritten at its size", "a.txt", "other a.txt", 1},
+      {"nothing changed after that", nullptr, "", 0},
+      {"another rewritten at its size", "sub/c.txt", "other sub/c.txt", 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.path) {
+      write_all(local(std::string("src/") + c.path), c.content);
+      fs::last_write_time(local(std::string("src/") + c.path), old + std::chrono::seconds(++n));
+    }
+    auto up = p_.run({"--json", "cp", local("src").string() + "/.", web(remote("dst"))});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    auto result = Json::parse(up.out);
+    EXPECT_EQ(result["files"], c.files) << up.out;
+    EXPECT_EQ(result.value("tree_sha256", ""), digest_of_tree(local("src"))) << up.out;
+    EXPECT_EQ(digest_of_tree(remote("dst")), digest_of_tree(local("src")));
+  }
 }
 
 TEST_F(CopyEndToEnd, ExcludeCharacterClassesMatchAsRsyncDoes) {

@@ -23,8 +23,10 @@
 #include "engine/exec/admitted_exec.h"
 #include "engine/exec/exec_channel.h"
 #include "engine/files/file_helpers.h"
+#include "engine/ssh/connection.h"
 #include "engine/ssh/pool_channel.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/digest_memo.h"
 #include "engine/transfer/remote_hashes.h"
 #include "engine/transfer/sha256_stream.h"
 #include "platform/file_handle.h"
@@ -650,8 +652,28 @@ Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::st
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(value));
 }
 
+namespace {
+
+// Where a file lives for the digest memo: this machine, or a host by its alias and the key it
+// showed (an alias pointed at another server does not find the first one's files).
+std::string memo_place(Side side) {
+  if (!side) return std::string();
+  std::string place = side->alias;
+  place += '\n';
+  if (side->connection && side->connection->handle) place += side->connection->handle->host_key().fingerprint;
+  return place;
+}
+
+}  // namespace
+
 asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   const CopyOptions& options = job.options;
+  // Files listed with a time before this, less two seconds, are no longer being written: their
+  // digests may be kept for the next copy (see DigestMemo).
+  const std::uint32_t listed_at = now_unix_secs();
+  // --checksum and --verify ask for the bytes as they are now, so they hash afresh.
+  const bool use_memo = !options.checksum && !options.verify;
+  DigestMemo& memo = digest_memo();
   const auto side_of = [&](const Endpoint& e) -> Side { return e.host ? job.sides.at(*e.host) : nullptr; };
 
   // The destination.
@@ -811,7 +833,9 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(0));
   if (!plan.deletes.empty()) {
     auto deleting = delete_entries(dest_side, plan.deletes);
-    if (auto deleted = co_await std::move(deleting); !deleted) co_return fail(deleted.error());
+    const auto deleted = co_await std::move(deleting);
+    for (const auto& entry : plan.deletes) memo.forget(memo_place(dest_side), entry.path);
+    if (!deleted) co_return fail(deleted.error());
   }
   for (const auto& dir : plan.dirs) {
     if (dir.existed) continue;
@@ -847,6 +871,20 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     }
     auto syncing = sync_folders(dest_side, std::vector<std::string>(folders.begin(), folders.end()));
     co_await std::move(syncing);
+  }
+  // What this copy wrote is no longer what an earlier digest of those paths describes; a source
+  // read whole is kept under the size and time it was listed with.
+  {
+    const std::string dest_place = memo_place(dest_side);
+    for (std::size_t i : same_host) memo.forget(dest_place, plan.files[i].dest_path);
+    for (std::size_t k = 0; k < to_send.size(); ++k) {
+      const PlannedFile& file = plan.files[to_send[k]];
+      memo.forget(dest_place, file.dest_path);
+      if (outcomes[k] && !outcomes[k]->digest.empty() && file.mtime && outcomes[k]->bytes == file.size) {
+        memo.remember(memo_place(file.source_side), file.source_path, file.size, *file.mtime, outcomes[k]->digest,
+                      listed_at);
+      }
+    }
   }
   std::optional<Error> first_error;
   for (std::size_t k = 0; k < to_send.size(); ++k) {
@@ -911,7 +949,16 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     const auto hash_start = std::chrono::steady_clock::now();
     std::map<Side, std::vector<const PlannedFile*>> missing;
     for (const auto& file : plan.files) {
-      if (!digests.contains(file.dest_path)) missing[file.source_side].push_back(&file);
+      if (digests.contains(file.dest_path)) continue;
+      // A file left alone because its size and time match is taken to hold the same bytes as
+      // before; a digest of it from an earlier copy at that size and time stands for it.
+      if (use_memo && file.decision == Decision::Unchanged && file.mtime) {
+        if (auto known = memo.find(memo_place(file.source_side), file.source_path, file.size, *file.mtime)) {
+          digests[file.dest_path] = std::move(*known);
+          continue;
+        }
+      }
+      missing[file.source_side].push_back(&file);
     }
     for (auto& [side, files] : missing) {
       std::vector<std::string> paths;
@@ -919,8 +966,12 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
       auto hashing = sha256_files(side, paths);
       auto found = co_await std::move(hashing);
       if (!found) co_return fail(found.error());
+      const std::string place = memo_place(side);
       for (const auto* file : files) {
-        if (auto hit = found->find(file->source_path); hit != found->end()) digests[file->dest_path] = hit->second;
+        auto hit = found->find(file->source_path);
+        if (hit == found->end()) continue;
+        digests[file->dest_path] = hit->second;
+        if (file->mtime) memo.remember(place, file->source_path, file->size, *file->mtime, hit->second, listed_at);
       }
     }
     if (job.hash_ms) {

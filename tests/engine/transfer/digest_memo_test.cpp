@@ -1,0 +1,89 @@
+// The digests a copy keeps between runs: found only for the same place, path, size and time, never
+// for a file that may still be changing, and forgotten when a copy writes or removes the path.
+#include "engine/transfer/digest_memo.h"
+
+#include <gtest/gtest.h>
+
+namespace pelk::transfer {
+namespace {
+
+constexpr std::uint32_t kListedAt = 1'700'000'000;
+const std::string kDigest(64, 'a');
+
+TEST(DigestMemo, FindsOnlyTheSameFileUnchangedBySizeAndTime) {
+  DigestMemo memo(16);
+  memo.remember("web\nSHA256:k", "/srv/a.txt", 10, kListedAt - 60, kDigest, kListedAt);
+  struct Case {
+    const char* what;
+    std::string place;
+    std::string path;
+    std::uint64_t size;
+    std::uint32_t mtime;
+    bool found;
+  };
+  const Case cases[] = {
+      {"the same file", "web\nSHA256:k", "/srv/a.txt", 10, kListedAt - 60, true},
+      {"another size", "web\nSHA256:k", "/srv/a.txt", 11, kListedAt - 60, false},
+      {"another time", "web\nSHA256:k", "/srv/a.txt", 10, kListedAt - 59, false},
+      {"another path", "web\nSHA256:k", "/srv/b.txt", 10, kListedAt - 60, false},
+      {"this machine", "", "/srv/a.txt", 10, kListedAt - 60, false},
+      {"another host key", "web\nSHA256:j", "/srv/a.txt", 10, kListedAt - 60, false},
+  };
+  for (const auto& c : cases) {
+    auto found = memo.find(c.place, c.path, c.size, c.mtime);
+    EXPECT_EQ(found.has_value(), c.found) << c.what;
+    if (found) {
+      EXPECT_EQ(*found, kDigest) << c.what;
+    }
+  }
+}
+
+// A time within two seconds of the listing, or after it, may belong to a file still being written:
+// its next bytes could keep both size and time.
+TEST(DigestMemo, AFileThatMayStillChangeIsNotKept) {
+  struct Case {
+    std::int64_t age;  // seconds before the listing began
+    bool kept;
+  };
+  const Case cases[] = {{3, true}, {2, false}, {1, false}, {0, false}, {-5, false}, {100000, true}};
+  for (const auto& c : cases) {
+    DigestMemo memo(16);
+    const auto mtime = static_cast<std::uint32_t>(static_cast<std::int64_t>(kListedAt) - c.age);
+    memo.remember("", "/a", 1, mtime, kDigest, kListedAt);
+    EXPECT_EQ(memo.find("", "/a", 1, mtime).has_value(), c.kept) << c.age;
+  }
+  DigestMemo memo(16);
+  memo.remember("", "/a", 1, kListedAt - 60, "", kListedAt);
+  EXPECT_FALSE(memo.find("", "/a", 1, kListedAt - 60)) << "an empty digest";
+}
+
+TEST(DigestMemo, ForgettingAPathForgetsWhatIsBelowItAndNothingElse) {
+  DigestMemo memo(16);
+  const char* const paths[] = {"/t", "/t/a", "/t/sub/b", "/t2", "/t-x/c", "/u/t/a"};
+  for (const char* path : paths) memo.remember("h", path, 1, kListedAt - 60, kDigest, kListedAt);
+  memo.remember("", "/t/a", 1, kListedAt - 60, kDigest, kListedAt);
+  memo.forget("h", "/t");
+  struct Case {
+    std::string place;
+    const char* path;
+    bool kept;
+  };
+  const Case cases[] = {{"h", "/t", false},    {"h", "/t/a", false},  {"h", "/t/sub/b", false}, {"h", "/t2", true},
+                        {"h", "/t-x/c", true}, {"h", "/u/t/a", true}, {"", "/t/a", true}};
+  for (const auto& c : cases) EXPECT_EQ(memo.find(c.place, c.path, 1, kListedAt - 60).has_value(), c.kept) << c.path;
+}
+
+TEST(DigestMemo, StartsOverPastItsBoundAndReplacesAnEntryInPlace) {
+  DigestMemo memo(3);
+  for (const char* path : {"/a", "/b", "/c"}) memo.remember("", path, 1, kListedAt - 60, kDigest, kListedAt);
+  memo.remember("", "/c", 2, kListedAt - 60, std::string(64, 'b'), kListedAt);
+  EXPECT_EQ(memo.size(), 3u);
+  EXPECT_EQ(memo.find("", "/c", 2, kListedAt - 60), std::string(64, 'b'));
+  EXPECT_FALSE(memo.find("", "/c", 1, kListedAt - 60));
+  memo.remember("", "/d", 1, kListedAt - 60, kDigest, kListedAt);
+  EXPECT_EQ(memo.size(), 1u);
+  EXPECT_TRUE(memo.find("", "/d", 1, kListedAt - 60));
+}
+
+}  // namespace
+}  // namespace pelk::transfer
