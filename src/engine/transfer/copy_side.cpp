@@ -374,6 +374,7 @@ Result<void> SourceFile::seek(std::uint64_t offset) {
   if (!side_) {
     if (auto moved = local_.seek(offset); !moved) return fail(transfer_error("seek", nullptr, path_, moved.error().message));
     at_end_ = false;
+    next_offset_ = offset;
     return {};
   }
   forget_asked();
@@ -413,7 +414,11 @@ asio::awaitable<Result<std::string>> SourceFile::read() {
     if (at_end_) co_return std::string();
     // The block is filled in one job, and the end of the file found in the same job: a small file
     // costs one trip to the blocking pool, not two.
-    auto reading = run_blocking([file = &local_, path = path_, size = block_]() -> Result<std::pair<std::string, bool>> {
+    // The buffer holds what is left of the listed size and one byte more, up to a block: a small
+    // file is not read into a fresh 256 KiB allocation (each one mapped and zeroed by the kernel).
+    std::size_t size = block_;
+    if (next_offset_ <= size_hint_) size = static_cast<std::size_t>(std::min<std::uint64_t>(block_, size_hint_ - next_offset_ + 1));
+    auto reading = run_blocking([file = &local_, path = path_, size]() -> Result<std::pair<std::string, bool>> {
       std::string block;
       bool end = false;
       while (block.size() < size) {
@@ -431,6 +436,7 @@ asio::awaitable<Result<std::string>> SourceFile::read() {
     auto got = co_await std::move(reading);
     if (!got) co_return fail(got.error());
     at_end_ = got->second;
+    next_offset_ += got->first.size();
     co_return std::move(got->first);
   }
   auto asking = ask_ahead();

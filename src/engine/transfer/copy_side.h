@@ -119,7 +119,7 @@ class SourceFile {
   std::string handle_;
   std::size_t block_ = 262144;
   std::uint64_t size_hint_ = 0;
-  std::uint64_t next_offset_ = 0;  // where the next READ asks from
+  std::uint64_t next_offset_ = 0;  // where the next READ asks from (here: where the next read starts)
   std::deque<Asked> asked_;        // in file order
   bool at_end_ = false;
 };
