@@ -33,12 +33,15 @@ void DigestMemo::remember(std::string_view place, std::string_view path, std::ui
 
 void DigestMemo::forget(std::string_view place, std::string_view path) {
   const std::string exact = key(place, path);
-  std::string below = exact;
-  if (!below.ends_with('/')) below += '/';
   std::lock_guard lock(mutex_);
   entries_.erase(exact);
-  auto it = entries_.lower_bound(below);
-  while (it != entries_.end() && it->first.starts_with(below)) it = entries_.erase(it);
+  // Below a folder on either kind of system (a backslash in a host's name only costs a rehash).
+  for (const char separator : {'/', '\\'}) {
+    std::string below = exact;
+    if (!below.ends_with(separator)) below += separator;
+    auto it = entries_.lower_bound(below);
+    while (it != entries_.end() && it->first.starts_with(below)) it = entries_.erase(it);
+  }
 }
 
 std::size_t DigestMemo::size() const {

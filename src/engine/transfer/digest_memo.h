@@ -25,7 +25,8 @@ class DigestMemo {
   // written within the same second, keeping its time with other bytes.
   void remember(std::string_view place, std::string_view path, std::uint64_t size, std::uint32_t mtime,
                 std::string digest, std::uint32_t listed_at);
-  // Forgets `path` and everything below it (a file or folder written or removed).
+  // Forgets `path` and everything below it, after a slash or a backslash (a file or folder written
+  // or removed).
   void forget(std::string_view place, std::string_view path);
   std::size_t size() const;
 

@@ -59,7 +59,7 @@ TEST(DigestMemo, AFileThatMayStillChangeIsNotKept) {
 
 TEST(DigestMemo, ForgettingAPathForgetsWhatIsBelowItAndNothingElse) {
   DigestMemo memo(16);
-  const char* const paths[] = {"/t", "/t/a", "/t/sub/b", "/t2", "/t-x/c", "/u/t/a"};
+  const char* const paths[] = {"/t", "/t/a", "/t/sub/b", "/t\\w", "/t2", "/t-x/c", "/u/t/a"};
   for (const char* path : paths) memo.remember("h", path, 1, kListedAt - 60, kDigest, kListedAt);
   memo.remember("", "/t/a", 1, kListedAt - 60, kDigest, kListedAt);
   memo.forget("h", "/t");
@@ -69,7 +69,7 @@ TEST(DigestMemo, ForgettingAPathForgetsWhatIsBelowItAndNothingElse) {
     bool kept;
   };
   const Case cases[] = {{"h", "/t", false},    {"h", "/t/a", false},  {"h", "/t/sub/b", false}, {"h", "/t2", true},
-                        {"h", "/t-x/c", true}, {"h", "/u/t/a", true}, {"", "/t/a", true}};
+                        {"h", "/t-x/c", true}, {"h", "/u/t/a", true}, {"", "/t/a", true}, {"h", "/t\\w", false}};
   for (const auto& c : cases) EXPECT_EQ(memo.find(c.place, c.path, 1, kListedAt - 60).has_value(), c.kept) << c.path;
 }
 
