@@ -12,7 +12,7 @@ std::optional<std::string> account_name() {
   wchar_t name[257];  // the longest user name and its NUL
   DWORD size = sizeof name / sizeof name[0];
   if (!::GetUserNameW(name, &size) || size == 0) return std::nullopt;
-  return win::utf8_from_wide(std::wstring_view(name, size - 1));
+  return win::narrow(std::wstring_view(name, size - 1));
 }
 
 std::optional<std::filesystem::path> account_home() { return std::nullopt; }

@@ -17,7 +17,7 @@
 
 #include "platform/windows/pageant.h"
 #include "platform/windows/unique_handle.h"
-#include "platform/windows/user_sid.h"
+#include "platform/windows/owner_security.h"
 #include "platform/windows/wide_text.h"
 
 namespace pelk {
@@ -266,7 +266,9 @@ namespace {
 // The account a connecting process runs as; empty when it cannot be read.
 std::wstring process_sid_text(DWORD pid) {
   UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  return process ? win::process_user_sid(process.get()) : std::wstring{};
+  if (!process) return {};
+  auto sid = win::current_user_sid(process.get());
+  return sid ? win::wide(*sid) : std::wstring{};
 }
 
 }  // namespace
@@ -277,8 +279,9 @@ Result<AgentListener> AgentListener::open() {
   auto io_error = [](std::string_view what, std::string text) {
     return fail(ErrorCode::Io, fmt::format("agent filter: {}: {}", what, text));
   };
-  const auto sid = win::own_user_sid();
-  if (sid.empty()) return io_error("account", win::last_error_text());
+  const auto own_sid = win::current_user_sid();
+  if (!own_sid) return io_error("account", own_sid.error().message);
+  const std::wstring sid = win::wide(*own_sid);
 
   auto stop = std::make_unique<AgentEnd>(AgentEnd::Kind::Stop);
   stop->handle.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -333,8 +336,9 @@ std::optional<AgentHandle> AgentListener::accept_own_user() {
   AgentEnd* listening = end_of(listen_);
   AgentEnd* stop = end_of(stop_read_);
   if (!listening || !stop) return std::nullopt;
-  const auto sid = win::own_user_sid();
-  if (sid.empty()) return std::nullopt;
+  const auto own_sid = win::current_user_sid();
+  if (!own_sid) return std::nullopt;
+  const std::wstring sid = win::wide(*own_sid);
   for (;;) {
     if (!wait_socket(listening->socket, FD_ACCEPT, std::chrono::milliseconds(INFINITE), stop)) return std::nullopt;
     SOCKET client = ::accept(listening->socket, nullptr, nullptr);

@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/windows/unique_handle.h"
+#include "platform/windows/wide_text.h"
 
 namespace pelk::win {
 
@@ -31,8 +33,6 @@ std::wstring full_path(const std::wstring& path);
 // paths shown to people and compared as text.
 std::wstring without_long_prefix(std::wstring_view path);
 
-std::string utf8_from_wide(std::wstring_view text);
-
 // IO with the system's text for `code` (FormatMessageW), trimmed of its line end.
 Error win32_failure(DWORD code);
 
@@ -45,21 +45,5 @@ bool file_time_from_unix(std::int64_t seconds, FILETIME& out);
 
 // Whether `code` says that the name or a folder on its way does not exist.
 bool is_not_found(DWORD code);
-
-// Closes a HANDLE when it goes out of scope.
-class ScopedHandle {
- public:
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-  ~ScopedHandle() {
-    if (valid()) ::CloseHandle(handle_);
-  }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 }  // namespace pelk::win

@@ -16,7 +16,7 @@ Result<std::filesystem::path> locate_executable() {
     DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) {
       return fail(ErrorCode::Io,
-                  fmt::format("cannot locate the pelk executable: {}", win::windows_error_text(::GetLastError())));
+                  fmt::format("cannot locate the pelk executable: {}", win::error_text(::GetLastError())));
     }
     // A name that fills the buffer may have been cut short: try again with room to spare.
     if (n < buf.size()) {

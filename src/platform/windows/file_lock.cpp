@@ -75,7 +75,7 @@ Result<FileLock> acquire_file_lock(const std::filesystem::path& path, const File
       taken = ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES || ::GetLastError() == ERROR_ACCESS_DENIED;
     }
     if (!taken) {
-      return fail(ErrorCode::Io, fmt::format("lock {}: {}", path_utf8(path), win::windows_error_text(err)));
+      return fail(ErrorCode::Io, fmt::format("lock {}: {}", path_utf8(path), win::error_text(err)));
     }
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {

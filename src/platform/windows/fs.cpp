@@ -51,7 +51,7 @@ DWORD create_and_write(const std::filesystem::path& path, std::string_view bytes
 bool name_exists_error(DWORD err) { return err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS; }
 
 std::unexpected<Error> io_failure(std::string_view what, const std::filesystem::path& path, DWORD err) {
-  return fail(ErrorCode::Io, fmt::format("{} {}: {}", what, path_utf8(path), win::windows_error_text(err)));
+  return fail(ErrorCode::Io, fmt::format("{} {}: {}", what, path_utf8(path), win::error_text(err)));
 }
 
 // Up to `max_bytes` of `h`; a broken pipe (the writer closed it) is the end.

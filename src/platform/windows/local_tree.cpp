@@ -12,7 +12,7 @@
 namespace pelk {
 namespace {
 
-using win::ScopedHandle;
+using win::UniqueHandle;
 using win::win32_failure;
 using win::win32_path;
 
@@ -135,8 +135,8 @@ Result<void> remove_one(const std::wstring& path) {
 }  // namespace
 
 Result<LocalEntry> local_entry(const std::filesystem::path& path, bool follow_links) {
-  ScopedHandle handle(open_for_attributes(win32_path(path), follow_links));
-  if (!handle.valid()) {
+  UniqueHandle handle(open_for_attributes(win32_path(path), follow_links));
+  if (!handle) {
     const DWORD code = ::GetLastError();
     if (win::is_not_found(code)) return LocalEntry{};
     return fail(win32_failure(code));
@@ -149,13 +149,13 @@ Result<std::vector<std::string>> local_folder_names(const std::filesystem::path&
   if (!entries) return fail(entries.error());
   std::vector<std::string> names;
   names.reserve(entries->size());
-  for (const FolderName& entry : *entries) names.push_back(win::utf8_from_wide(entry.name));
+  for (const FolderName& entry : *entries) names.push_back(win::narrow(entry.name));
   return names;
 }
 
 Result<std::filesystem::path> local_real_path(const std::filesystem::path& path) {
-  ScopedHandle handle(open_for_attributes(win32_path(path), true));
-  if (!handle.valid()) return fail(win32_failure(::GetLastError()));
+  UniqueHandle handle(open_for_attributes(win32_path(path), true));
+  if (!handle) return fail(win32_failure(::GetLastError()));
   // No path is longer than 32,767 units; a system that still wants more cannot name this one.
   constexpr std::size_t kLongestPath = 32768;
   std::wstring out(MAX_PATH, L'\0');
@@ -179,11 +179,11 @@ Result<std::filesystem::path> local_real_path(const std::filesystem::path& path)
 }
 
 Result<std::string> local_read_link(const std::filesystem::path& path) {
-  ScopedHandle handle(open_for_attributes(win32_path(path), false, FILE_READ_ATTRIBUTES | FILE_READ_EA));
-  if (!handle.valid()) return fail(win32_failure(::GetLastError()));
+  UniqueHandle handle(open_for_attributes(win32_path(path), false, FILE_READ_ATTRIBUTES | FILE_READ_EA));
+  if (!handle) return fail(win32_failure(::GetLastError()));
   auto text = link_text(handle.get());
   if (!text) return fail(text.error());
-  return win::utf8_from_wide(*text);
+  return win::narrow(*text);
 }
 
 Result<void> local_make_folder(const std::filesystem::path& path, std::uint32_t) {
@@ -239,8 +239,8 @@ Result<void> local_set_mode(const std::filesystem::path&, std::uint32_t) { retur
 Result<void> local_set_times(const std::filesystem::path& path, std::int64_t seconds) {
   FILETIME time{};
   if (!win::file_time_from_unix(seconds, time)) return fail(ErrorCode::Io, "time out of range");
-  ScopedHandle handle(open_for_attributes(win32_path(path), false, FILE_WRITE_ATTRIBUTES));
-  if (!handle.valid()) return fail(win32_failure(::GetLastError()));
+  UniqueHandle handle(open_for_attributes(win32_path(path), false, FILE_WRITE_ATTRIBUTES));
+  if (!handle) return fail(win32_failure(::GetLastError()));
   if (!::SetFileTime(handle.get(), nullptr, &time, &time)) return fail(win32_failure(::GetLastError()));
   return {};
 }

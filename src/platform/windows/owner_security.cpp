@@ -16,7 +16,7 @@ namespace pelk::win {
 Result<std::string> sid_text(PSID sid) {
   wchar_t* text = nullptr;
   if (!::ConvertSidToStringSidW(sid, &text)) return fail(last_windows_error());
-  std::string out = utf8_from_wide(text);
+  std::string out = narrow(text);
   ::LocalFree(text);
   return out;
 }
@@ -94,8 +94,8 @@ SecurityDescriptor::~SecurityDescriptor() {
 
 Result<SecurityDescriptor> SecurityDescriptor::from_sddl(std::string_view sddl) {
   SecurityDescriptor out;
-  std::wstring wide = wide_from_utf8(sddl);
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1, &out.descriptor_,
+  const std::wstring text = wide(sddl);
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &out.descriptor_,
                                                               nullptr)) {
     return fail(last_windows_error());
   }

@@ -13,7 +13,7 @@
 #include <sodium.h>
 
 #include "platform/windows/unique_handle.h"
-#include "platform/windows/user_sid.h"
+#include "platform/windows/owner_security.h"
 #include "platform/windows/wide_text.h"
 
 namespace pelk::win {
@@ -65,8 +65,8 @@ std::string obfuscated(std::string_view word) {
 
 // "O:{sid}D:P(A;;GA;;;{sid})": Pageant answers only a block that its own user owns.
 std::wstring own_user_descriptor() {
-  const auto sid = own_user_sid();
-  return sid.empty() ? std::wstring{} : L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
+  const auto sid = current_user_sid();
+  return sid ? wide(fmt::format("O:{0}D:P(A;;GA;;;{0})", *sid)) : std::wstring{};
 }
 
 }  // namespace

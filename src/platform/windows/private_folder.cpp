@@ -15,7 +15,7 @@ namespace pelk {
 
 Result<void> create_private_folder(const std::filesystem::path& path) {
   auto refuse = [&](DWORD err) {
-    return fail(ErrorCode::Io, fmt::format("create {}: {}", path_utf8(path), win::windows_error_text(err)));
+    return fail(ErrorCode::Io, fmt::format("create {}: {}", path_utf8(path), win::error_text(err)));
   };
   DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -26,7 +26,7 @@ Result<void> create_private_folder(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) {
       return fail(ErrorCode::Io, fmt::format("create {}: {}", path_utf8(path.parent_path()),
-                                             win::windows_error_text(static_cast<DWORD>(ec.value()))));
+                                             win::error_text(static_cast<DWORD>(ec.value()))));
     }
   }
   // Owner-only from the start, and passed on to everything made inside it.
@@ -42,7 +42,7 @@ Result<void> create_private_folder(const std::filesystem::path& path) {
 
 std::optional<std::string> private_folder_refusal(const std::filesystem::path& path, bool follow_links) {
   auto h = win::open_for_examining(path, follow_links, READ_CONTROL);
-  if (!h) return fmt::format("it cannot be examined: {}", win::windows_error_text(::GetLastError()));
+  if (!h) return fmt::format("it cannot be examined: {}", win::error_text(::GetLastError()));
   if (!follow_links && win::is_name_link(h.get())) return std::string("it is a symbolic link");
   auto st = win::status_of_handle(h.get());
   if (!st) return fmt::format("it cannot be examined: {}", st.error().message);
@@ -53,7 +53,7 @@ std::optional<std::string> private_folder_refusal(const std::filesystem::path& p
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                nullptr, &dacl, nullptr, &descriptor);
-  if (rc != ERROR_SUCCESS) return fmt::format("it cannot be examined: {}", win::windows_error_text(rc));
+  if (rc != ERROR_SUCCESS) return fmt::format("it cannot be examined: {}", win::error_text(rc));
   std::optional<std::string> refusal;
   auto me = win::current_user_sid();
   auto owner_text = win::sid_text(owner);
