@@ -62,8 +62,8 @@ TEST(WinPipedChild, TalksThroughItsPipesAndEndsWithItsJob) {
   ASSERT_TRUE(process);
 
   write_all(to.get(), "hello there\r\nsecond line\r\n");
-  EXPECT_EQ(read_until(from.get(), "got:second line"), "got:hello there\r\ngot:second line\r\n");
-  EXPECT_EQ(read_until(errors.get(), "err:second line"), "err:hello there\r\nerr:second line\r\n");
+  EXPECT_EQ(read_until(from.get(), "got:second line\r\n"), "got:hello there\r\ngot:second line\r\n");
+  EXPECT_EQ(read_until(errors.get(), "err:second line\r\n"), "err:hello there\r\nerr:second line\r\n");
 
   // Still reading its input: only the job's end stops it.
   EXPECT_EQ(::WaitForSingleObject(process.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
