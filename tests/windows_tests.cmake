@@ -44,8 +44,6 @@ pelk_wine_tests(pelk_core_tests DIRS core DEPS pelk_core
     # Runs /bin/sh to check the quoting: no POSIX shell under Wine.
     "/core/text/shell_quote_test\\.cpp$"
   EXCLUDE
-    # The charset converter (iconv here) is a Windows stub.
-    "DecodeOutputBytes.*" "EncodeText.*" "Encoding.EveryTableOpens" "OutputDecoder.*" "TryDecodeGbk.*"
     # The process-wide event log keeps its file open for the process's life (by design); Wine's
     # removal of the test's folder then never ends on the deleted-but-open file.
     "EventLogTest.ProcessLogIsSetUpOnceAndSilentBefore"
@@ -91,8 +89,6 @@ pelk_wine_tests(pelk_cli_parse_tests DIRS cli/args cli/commands DEPS pelk_cli
     "/cli/commands/config_test\\.cpp$" "/cli/commands/audit_test\\.cpp$" "/cli/commands/key_test\\.cpp$"
     "/cli/commands/secret_test\\.cpp$"
   EXCLUDE
-    # The expected root help names the Linux data folder; the Windows build names %LOCALAPPDATA%\pelk.
-    "CliHelp.RootHelpListsTheCommandsButNotTheGlobalOptions" "CliHelp.NoArgumentsShowsTheRootHelpAsAUsageFailure"
     # Expects local paths joined with '/' and "g:" to name a host; on Windows a local path is
     # joined with a backslash and "g:" is a drive (CopyCommandWindows holds those cases).
     "CopyCommand.OperandsBecomeEndpoints")
@@ -126,3 +122,13 @@ set_tests_properties(pelk_winproc_tests PROPERTIES TIMEOUT 1800)
 # The local channel over a named pipe: names, first instance, identities and their trust, busy pipe,
 # and request and answer lines through both ends in one process.
 pelk_wine_tests(pelk_channel_tests DIRS windows/channel DEPS pelk_store pelk_core pelk_platform)
+
+# Windows services of the data folder, secrets, PATH, console and dialogs: the Credential
+# Manager, HKEY_CURRENT_USER\Environment, the data folder from LOCALAPPDATA, the console and
+# dialog decisions as data (no console under a pipe; no dialog is ever opened here), and the
+# hidden-input choice through stand-in sources.
+pelk_wine_tests(pelk_winsvc_tests
+  FILES windows/credential_manager_test.cpp windows/keyring_secret_store_test.cpp
+        windows/user_path_registry_test.cpp windows/data_folder_windows_test.cpp
+        platform/console_and_dialogs_test.cpp cli/hidden_input_sources_test.cpp
+  DEPS pelk_cli)

@@ -43,20 +43,44 @@ Result<void> settle_piped_secret(SecretText& text) {
   return {};
 }
 
+HiddenInputSources process_hidden_input_sources() {
+  return HiddenInputSources{
+      .read_stdin = &read_standard_input,
+      .stdin_is_terminal = &stdin_is_terminal,
+      .read_terminal = &read_hidden_terminal_line,
+      .ask_dialog = &ask_password_in_dialog,
+  };
+}
+
+std::string dialog_message_for_prompt(std::string_view prompt) {
+  std::size_t keep = prompt.size();
+  while (keep > 0 && (prompt[keep - 1] == ':' || prompt[keep - 1] == ' ')) --keep;
+  return std::string(prompt.substr(0, keep));
+}
+
 Result<SecretText> read_hidden_input(std::string_view prompt, bool from_stdin) {
+  return read_hidden_input_from(prompt, from_stdin, process_hidden_input_sources());
+}
+
+Result<SecretText> read_hidden_input_from(std::string_view prompt, bool from_stdin, const HiddenInputSources& sources) {
   if (from_stdin) {
-    auto text = read_standard_input();
+    auto text = sources.read_stdin();
     if (!text) return text;
     if (auto settled = settle_piped_secret(*text); !settled) return fail(settled.error());
     return text;
   }
-  if (stdin_is_terminal()) {
-    auto line = read_hidden_terminal_line(prompt);
+  if (sources.stdin_is_terminal()) {
+    auto line = sources.read_terminal(prompt);
     if (!line) return fail(ErrorCode::Io, "read password: " + line.error().message);
     if (line->empty()) return fail(ErrorCode::Usage, "empty value");
     return line;
   }
-  // Where a desktop would show its password dialog, this build has none to show.
+  PasswordDialogAnswer answer = sources.ask_dialog(dialog_message_for_prompt(prompt));
+  switch (answer.outcome) {
+    case DialogOutcome::Ok: return std::move(answer.value);
+    case DialogOutcome::Cancelled: return fail(ErrorCode::Usage, "cancelled in the password dialog");
+    case DialogOutcome::Unavailable: break;
+  }
   return fail(ErrorCode::Usage, "no terminal and no desktop dialog for a hidden prompt",
               "the user runs this command in their own terminal window, or pipes the value with --stdin");
 }

@@ -1,18 +1,37 @@
 // How a command gets a secret value that must never appear on its command line or on the
 // screen: piped on standard input when the command was told so, else typed at the terminal with
-// echo off. This build has no desktop dialog, so without either the caller's usage error and
-// hint name the other two ways.
+// echo off, else (no terminal: an agent runs the command) in the desktop's password dialog.
+// Without any of the three the caller's usage error and hint name the other ways.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/desktop_dialogs.h"
 #include "platform/secret_text.h"
 
 namespace pelk::cli {
 
+// Where the value can come from; tests put their own in place of the process's.
+struct HiddenInputSources {
+  std::function<Result<SecretText>()> read_stdin;
+  std::function<bool()> stdin_is_terminal;
+  std::function<Result<SecretText>(std::string_view)> read_terminal;
+  std::function<PasswordDialogAnswer(std::string_view)> ask_dialog;
+};
+
+// Standard input, the terminal and the desktop dialog of this process.
+HiddenInputSources process_hidden_input_sources();
+
 // `prompt` is the whole console prompt, ending in ": ". The value is never empty.
 Result<SecretText> read_hidden_input(std::string_view prompt, bool from_stdin);
+Result<SecretText> read_hidden_input_from(std::string_view prompt, bool from_stdin,
+                                          const HiddenInputSources& sources);
+
+// The dialog's message: the prompt without its trailing ':' and ' ' characters.
+std::string dialog_message_for_prompt(std::string_view prompt);
 
 // All of this process's standard input, up to its end; IO with the system's text on a failed read.
 Result<SecretText> read_standard_input();

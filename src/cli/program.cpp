@@ -16,6 +16,7 @@
 #include "core/protocol/error_json.h"
 #include "core/text/terminal_text.h"
 #include "platform/broken_pipe.h"
+#include "platform/console_output.h"
 
 namespace pelk {
 namespace {
@@ -54,6 +55,8 @@ int program_main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   // A reader that goes away early must not end the command: a failed write is simply dropped.
   ignore_broken_pipe_signal();
+  // A Windows console shows the UTF-8 output and escape sequences as they are meant.
+  prepare_console_output();
 
   std::vector<std::string_view> args;
   args.reserve(argc > 1 ? static_cast<std::size_t>(argc - 1) : 0);

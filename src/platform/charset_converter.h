@@ -1,5 +1,5 @@
 // Conversion between UTF-8 and the legacy character sets a remote host may answer in, from the
-// system's own tables (iconv here).
+// system's own tables (iconv on Linux, the code pages of Windows).
 #pragma once
 
 #include <memory>

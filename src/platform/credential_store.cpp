@@ -5,21 +5,6 @@
 namespace pelk {
 namespace {
 
-constexpr std::string_view kUnavailable = "no credential store on this system";
-
-class UnavailableCredentialStore final : public CredentialStore {
- public:
-  Result<std::optional<std::string>> get_password(const CredentialEntry&) override { return unavailable(); }
-  Result<void> set_password(const CredentialEntry&, std::string_view) override { return unavailable(); }
-  Result<bool> delete_credential(const CredentialEntry&) override { return unavailable(); }
-
- protected:
-  Result<void> do_prepare() override { return unavailable(); }
-
- private:
-  static std::unexpected<Error> unavailable() { return fail(ErrorCode::Secret, std::string(kUnavailable)); }
-};
-
 Error too_long(std::string_view what, std::size_t limit) {
   return error_new(ErrorCode::Secret, fmt::format("{} is longer than the credential store's limit of {} characters",
                                                   what, limit));
@@ -52,11 +37,6 @@ Result<void> check_credential_value(std::string_view value) {
 Result<void> CredentialStore::prepare() {
   std::call_once(prepared_once_, [this] { prepared_ = do_prepare(); });
   return prepared_;
-}
-
-CredentialStore& system_credential_store() {
-  static UnavailableCredentialStore store;
-  return store;
 }
 
 }  // namespace pelk

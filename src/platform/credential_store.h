@@ -1,5 +1,6 @@
 // The operating system's credential store, where the keyring back end keeps one credential per
-// secret. Linux has no such store here: preparing it fails, so the file back end is the default.
+// secret: the Windows Credential Manager there; Linux has none here, so preparing fails and the
+// file back end is the default.
 #pragma once
 
 #include <mutex>
@@ -56,8 +57,9 @@ class CredentialStore {
   Result<void> prepared_;
 };
 
-// The process's credential store. On Linux preparing it fails with "no credential store on this
-// system" and every operation fails the same way.
+// The process's credential store: the Credential Manager on Windows, where preparing always
+// succeeds. On Linux preparing it fails with "no credential store on this system" and every
+// operation fails the same way.
 CredentialStore& system_credential_store();
 
 }  // namespace pelk

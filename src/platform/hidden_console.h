@@ -9,7 +9,8 @@
 
 namespace pelk {
 
-// True when standard input is a terminal.
+// True when standard input is a terminal (on Windows: a console, or the pipe of a Cygwin or MSYS
+// terminal; the NUL device and a missing handle are none).
 bool stdin_is_terminal();
 // True when standard output is a terminal.
 bool stdout_is_terminal();
@@ -22,5 +23,16 @@ bool stderr_is_terminal();
 // file"; on a line that holds characters it is ignored. Other failures are IO with the system's
 // text.
 Result<SecretText> read_hidden_terminal_line(std::string_view prompt);
+
+// What one key typed into a hidden line does, where the reader edits the line itself (the
+// Windows console with line input off).
+enum class HiddenKey {
+  Add,         // part of the value
+  Erase,       // Backspace or Delete: the last character goes
+  Enter,       // carriage return or line feed: the line ends
+  EndOfInput,  // Ctrl+D on an empty line: the read fails with "unexpected end of file"
+  Ignore,      // Ctrl+D on a line that holds characters, and every other control character
+};
+HiddenKey classify_hidden_key(char32_t key, bool line_empty);
 
 }  // namespace pelk

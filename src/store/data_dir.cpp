@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/account.h"
+#include "platform/environment_text.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/private_folder.h"
@@ -17,10 +19,15 @@
 namespace pelk {
 namespace {
 
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
+std::optional<std::string> env_value(const char* name) { return environment_text(name); }
+
+std::optional<std::filesystem::path> absolute_env_path(const char* name) {
+  auto value = env_value(name);
+  if (!value || value->empty()) return std::nullopt;
+  // A relative folder would put the data somewhere else from each working folder.
+  auto path = path_from_utf8(*value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
 }
 
 std::string hex_encode(const unsigned char* bytes, std::size_t n) {
@@ -54,23 +61,39 @@ std::filesystem::path absolute_data_root(const std::filesystem::path& chosen) {
 }  // namespace
 
 Result<std::filesystem::path> default_data_dir() {
-  if (auto xdg = env_value("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {
-    return std::filesystem::path(*xdg) / "pelk";
+#ifdef _WIN32
+  std::optional<std::filesystem::path> base = absolute_env_path("LOCALAPPDATA");
+  if (!base) {
+    if (auto profile = absolute_env_path("USERPROFILE")) base = *profile / "AppData" / "Local";
   }
+  if (base) return *base / "pelk";
+#else
+  if (auto xdg = absolute_env_path("XDG_DATA_HOME")) return *xdg / "pelk";
   std::optional<std::filesystem::path> home;
   if (auto from_env = env_value("HOME"); from_env && !from_env->empty()) home = *from_env;
   if (!home) home = account_home();
-  if (!home) {
-    return fail(ErrorCode::Io, "cannot determine the user's data folder",
-                "choose the data directory with --home / PELK_HOME");
-  }
-  return *home / ".local" / "share" / "pelk";
+  if (home) return *home / ".local" / "share" / "pelk";
+#endif
+  return fail(ErrorCode::Io, "cannot determine the user's data folder",
+              "choose the data directory with --home / PELK_HOME");
+}
+
+std::filesystem::path data_root_from_text(std::string_view text) {
+#ifdef _WIN32
+  // C:/Users/me/agent-home is the same folder as C:\Users\me\agent-home, and must give the same
+  // socket name and stored paths.
+  std::string windows_text(text);
+  std::replace(windows_text.begin(), windows_text.end(), '/', '\\');
+  return absolute_data_root(path_from_utf8(windows_text));
+#else
+  return absolute_data_root(path_from_utf8(text));
+#endif
 }
 
 Result<DataDir> prepare_data_dir(const std::optional<std::string>& home) {
   DataDir dir;
   if (home) {
-    dir.root = absolute_data_root(*home);
+    dir.root = data_root_from_text(*home);
   } else {
     auto def = default_data_dir();
     if (!def) return fail(def.error());

@@ -37,9 +37,15 @@ struct DataDir {
   std::filesystem::path lock_path(std::string_view name) const { return root / std::string(name); }
 };
 
-// The per-user default: $XDG_DATA_HOME/pelk, else ~/.local/share/pelk. Fails with IO
-// "cannot determine the user's data folder" when neither can be found.
+// The per-user default: on Windows %LOCALAPPDATA%\pelk, else AppData\Local\pelk under
+// %USERPROFILE%; elsewhere $XDG_DATA_HOME/pelk, else ~/.local/share/pelk. Only absolute folders
+// from the environment count. Fails with IO "cannot determine the user's data folder" when none
+// can be found.
 Result<std::filesystem::path> default_data_dir();
+
+// The absolute, normalised root an explicit --home / PELK_HOME text names; on Windows every '/'
+// is read as '\' first.
+std::filesystem::path data_root_from_text(std::string_view text);
 
 // Makes the chosen folder (or the default) ready: the root and its fixed sub-folders exist and
 // the root is owner-only. Fails with IO "create {}: {}" naming the first folder that could not

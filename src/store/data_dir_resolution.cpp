@@ -8,6 +8,7 @@
 
 #include "platform/account.h"
 #include "platform/calendar.h"
+#include "platform/environment_text.h"
 #include "platform/executable_path.h"
 #include "platform/file_copy.h"
 #include "platform/file_handle.h"
@@ -119,7 +120,12 @@ Result<DataDir> run_migration(const std::optional<std::string>& explicit_home, c
 }
 
 Result<std::filesystem::path> home_dir_or_error() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+#ifdef _WIN32
+  constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+  constexpr const char* kHomeVariable = "HOME";
+#endif
+  if (auto home = environment_text(kHomeVariable); home && !home->empty()) return path_from_utf8(*home);
   if (auto home = account_home()) return *home;
   return fail(ErrorCode::Io, "cannot determine the user's home directory");
 }

@@ -52,8 +52,8 @@ struct TakeoverOptions {
 // never fails the command. Errors: those of preparing the folder and of taking the lock.
 Result<DataDir> run_migration(const std::optional<std::string>& explicit_home, const TakeoverOptions& options = {});
 
-// The user's home folder: HOME when set and not empty, else the account's home from the user
-// database. IO "cannot determine the user's home directory" when neither gives one.
+// The user's home folder: HOME (USERPROFILE on Windows) when set and not empty, else the
+// account's home from the user database (the profile folder of the process's token). IO "cannot determine the user's home directory" when neither gives one.
 Result<std::filesystem::path> home_dir_or_error();
 
 }  // namespace pelk

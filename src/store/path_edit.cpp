@@ -15,6 +15,47 @@
 namespace pelk {
 namespace {
 
+bool is_regular_file(const std::string& path) {
+  auto st = file_status(path_from_utf8(path));
+  return st && st->kind == FileKind::Regular;
+}
+
+bool any_entry_matches(std::string_view path_text, std::string_view folder) {
+  std::size_t start = 0;
+  for (;;) {
+    auto at = path_text.find(kPathListSeparator, start);
+    if (path_entry_matches(path_text.substr(start, at == std::string_view::npos ? at : at - start), folder)) return true;
+    if (at == std::string_view::npos) return false;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+PathStatus path_status_of(std::string_view user, std::string_view system, std::string_view folder) {
+  const std::string combined = std::string(system) + kPathListSeparator + std::string(user);
+  PathStatus status;
+  status.on_user_path = any_entry_matches(user, folder);
+  status.on_system_path = any_entry_matches(system, folder);
+  for (const auto& entry : path_search_entries(combined)) {
+    auto candidate = program_candidate(entry);
+    if (candidate && is_regular_file(*candidate)) {
+      status.new_terminals_run = path_from_utf8(*candidate);
+      break;
+    }
+  }
+  status.unclosed_quote = unclosed_quote_piece(combined);
+  return status;
+}
+
+}  // namespace pelk
+
+// The login-script side of the PATH edit; Windows edits the registry (path_edit_registry.cpp).
+#ifndef _WIN32
+
+namespace pelk {
+namespace {
+
 constexpr std::string_view kBegin = "# >>> pelk path >>>";
 constexpr std::string_view kEnd = "# <<< pelk path <<<";
 constexpr std::string_view kNote = "# Written by `pelk path add` and `pelk path rm`; edits inside this block are replaced.";
@@ -171,21 +212,6 @@ Result<void> edit_user_path(const std::filesystem::path& folder, const PathPlace
   return {};
 }
 
-bool is_regular_file(const std::string& path) {
-  auto st = file_status(path_from_utf8(path));
-  return st && st->kind == FileKind::Regular;
-}
-
-bool any_entry_matches(std::string_view path_text, std::string_view folder) {
-  std::size_t start = 0;
-  for (;;) {
-    auto at = path_text.find(kPathListSeparator, start);
-    if (path_entry_matches(path_text.substr(start, at == std::string_view::npos ? at : at - start), folder)) return true;
-    if (at == std::string_view::npos) return false;
-    start = at + 1;
-  }
-}
-
 }  // namespace
 
 Result<PathPlaces> default_path_places() {
@@ -225,21 +251,9 @@ Result<PathStatus> locate_program_on_new_terminal_path(const std::filesystem::pa
   if (!user_value) return fail(user_value.error());
   const std::string user = user_value->value_or("");
   const std::string& system = places.system_path;
-  const std::string dir = path_utf8(folder);
-  const std::string combined = system + kPathListSeparator + user;
-
-  PathStatus status;
-  status.on_user_path = any_entry_matches(user, dir);
-  status.on_system_path = any_entry_matches(system, dir);
-  for (const auto& entry : path_search_entries(combined)) {
-    auto candidate = program_candidate(entry);
-    if (candidate && is_regular_file(*candidate)) {
-      status.new_terminals_run = *candidate;
-      break;
-    }
-  }
-  status.unclosed_quote = unclosed_quote_piece(combined);
-  return status;
+  return path_status_of(user, system, path_utf8(folder));
 }
 
 }  // namespace pelk
+
+#endif  // !_WIN32

@@ -133,11 +133,27 @@ std::optional<std::string> unclosed_quote_piece(std::string_view path_text) {
   return held;
 }
 
+bool is_absolute_path_text(std::string_view text) {
+#ifdef _WIN32
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (text.size() >= 2 && separator(text[0]) && separator(text[1])) return true;
+  const bool drive = text.size() >= 3 && ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')) &&
+                     text[1] == ':' && separator(text[2]);
+  return drive;
+#else
+  return text.starts_with('/');
+#endif
+}
+
 std::optional<std::string> program_candidate(std::string_view entry) {
   std::string_view dir = trim_quotes(utf8::trim_space(entry));
-  if (!dir.starts_with('/')) return std::nullopt;
+  if (!is_absolute_path_text(dir)) return std::nullopt;
   std::string path(dir);
+#ifdef _WIN32
+  if (!path.ends_with('\\') && !path.ends_with('/')) path += '\\';
+#else
   if (!path.ends_with('/')) path += '/';
+#endif
   path += kProgramFileName;
   return path;
 }

@@ -9,9 +9,14 @@
 
 namespace pelk {
 
-inline constexpr char kPathListSeparator = ':';
+#ifdef _WIN32
+inline constexpr char kPathListSeparator = ';';
 // The program file a PATH search looks for, whatever folder is asked about.
+inline constexpr std::string_view kProgramFileName = "pelk.exe";
+#else
+inline constexpr char kPathListSeparator = ':';
 inline constexpr std::string_view kProgramFileName = "pelk";
+#endif
 
 // Trims Unicode white space, then double quotes (runs of them) at both ends, drops trailing
 // '\' and '/', and lower-cases by the Unicode mapping.
@@ -35,6 +40,10 @@ std::vector<std::string> path_search_entries(std::string_view path_text);
 // The piece (split on every separator, quotes ignored, untrimmed) where a double-quoted region
 // opens and never closes; none when the quotes balance.
 std::optional<std::string> unclosed_quote_piece(std::string_view path_text);
+
+// True when the text is an absolute path on this system. On Windows: a drive letter, ':' and a
+// separator (C:\x), or two leading separators (UNC and device paths); never C:x nor \x.
+bool is_absolute_path_text(std::string_view text);
 
 // The candidate program file for one search entry: trimmed of white space and then of double
 // quotes, joined with the program's file name; none unless the entry is an absolute path.

@@ -3,6 +3,15 @@
 namespace pelk {
 namespace {
 
+// The cases are written with ':' between entries; Windows separates them with ';'.
+std::string L(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == ':') c = kPathListSeparator;
+  }
+  return out;
+}
+
 TEST(PathEntries, NormalisingTrimsQuotesAndSeparatorsAndFoldsCase) {
   struct Case {
     std::string entry;
@@ -52,15 +61,16 @@ TEST(PathEntries, AddingPutsTheFolderFirstAndRemovingDropsItAndEmptyPieces) {
       {"/x: :/y", "/Program/pelk:/x: :/y", "/x: :/y"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(path_with_folder_first(c.current, folder), c.added) << c.current;
-    EXPECT_EQ(path_without_folder(c.current, folder), c.removed) << c.current;
+    EXPECT_EQ(path_with_folder_first(L(c.current), folder), L(c.added)) << c.current;
+    EXPECT_EQ(path_without_folder(L(c.current), folder), L(c.removed)) << c.current;
   }
 }
 
 TEST(PathEntries, SearchEntriesHonourQuotesAndKeepTheLastEmptyOne) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(path_search_entries("/windows:\"/has:semi\":/program/pelk"), (V{"/windows", "/has:semi", "/program/pelk"}));
-  EXPECT_EQ(path_search_entries("/a:"), (V{"/a", ""}));
+  EXPECT_EQ(path_search_entries(L("/windows:\"/has:semi\":/program/pelk")),
+            (V{"/windows", L("/has:semi"), "/program/pelk"}));
+  EXPECT_EQ(path_search_entries(L("/a:")), (V{"/a", ""}));
   EXPECT_EQ(path_search_entries(""), (V{""}));
 }
 
@@ -75,9 +85,28 @@ TEST(PathEntries, AnUnclosedQuoteIsTheFirstOddPieceLeftUnpaired) {
       {"\"/a\":/b", std::nullopt},
       {"/a:\"/b:/c\":  \"/d", "  \"/d"},
   };
-  for (const auto& c : cases) EXPECT_EQ(unclosed_quote_piece(c.path), c.piece) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(unclosed_quote_piece(L(c.path)), c.piece) << c.path;
 }
 
+#ifdef _WIN32
+TEST(PathEntries, OnWindowsOnlyDriveAndUncPathsAreSearchedForTheExe) {
+  struct Case {
+    std::string entry;
+    std::optional<std::string> candidate;
+  };
+  const Case cases[] = {
+      {"C:\\Program\\pelk", "C:\\Program\\pelk\\pelk.exe"},
+      {" \"c:/tools/\" ", "c:/tools/pelk.exe"},
+      {"\\\\server\\share", "\\\\server\\share\\pelk.exe"},
+      {"C:foo", std::nullopt},
+      {"\\foo", std::nullopt},
+      {"bin", std::nullopt},
+      {".", std::nullopt},
+      {"%USERPROFILE%\\bin", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_candidate(c.entry), c.candidate) << c.entry;
+}
+#else
 TEST(PathEntries, OnlyAbsoluteEntriesAreSearched) {
   struct Case {
     std::string entry;
@@ -89,6 +118,7 @@ TEST(PathEntries, OnlyAbsoluteEntriesAreSearched) {
   };
   for (const auto& c : cases) EXPECT_EQ(program_candidate(c.entry), c.candidate) << c.entry;
 }
+#endif
 
 }  // namespace
 }  // namespace pelk

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text/terminal_text.h"
+#include "platform/desktop_dialogs.h"
 
 namespace pelk::cli {
 
@@ -22,6 +23,13 @@ std::string render_file_entries(const std::vector<FileEntry>& entries) {
   return text;
 }
 
-TrustAnswer confirm_host_key_dialog(std::string_view /*question*/) { return TrustAnswer::Unavailable; }
+TrustAnswer confirm_host_key_dialog(std::string_view question) {
+  switch (ask_yes_no_in_dialog(question, "pelk: trust host key")) {
+    case YesNoAnswer::Yes: return TrustAnswer::Yes;
+    case YesNoAnswer::No: return TrustAnswer::No;
+    case YesNoAnswer::Unavailable: break;
+  }
+  return TrustAnswer::Unavailable;
+}
 
 }  // namespace pelk::cli

@@ -20,9 +20,9 @@ std::string render_file_entries(const std::vector<FileEntry>& entries);
 
 enum class TrustAnswer { Yes, No, Unavailable };
 
-// Asks the person at the desktop, in a Yes/No box with No as the default, whether to trust a host
-// key. This build runs where no desktop box can be shown: the answer is always Unavailable, and
-// the caller falls back to its usage error naming the command for the user's own terminal.
+// Asks the person at the desktop, in a Yes/No box captioned "pelk: trust host key" with No as the
+// default, whether to trust a host key. Unavailable where no box can be shown (no desktop, or a
+// system without one); the caller then names the command for the user's own terminal.
 TrustAnswer confirm_host_key_dialog(std::string_view question);
 
 }  // namespace pelk::cli

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
+#include "platform/console_output.h"
 #include "platform/hidden_console.h"
 
 namespace pelk {
@@ -40,7 +41,7 @@ const Encoding* local_output_encoding() {
     if (const char* v = std::getenv("PELK_OUTPUT_ENCODING"); v && utf8::is_valid(v)) facts.output_encoding_env = v;
     facts.stdout_is_terminal = stdout_is_terminal();
     facts.msystem_set = std::getenv("MSYSTEM") != nullptr;
-    // This build has no console code page to consult: without the variable, output is UTF-8.
+    facts.console_code_page = console_output_code_page();
     return output_encoding_for(facts);
   }();
   return encoding;

@@ -24,8 +24,8 @@ const Encoding* output_encoding_for(const ConsoleFacts& facts);
 // The encoding of a console code page (866, 932, 936, 949, 950, 1250..1258); none otherwise.
 const Encoding* code_page_encoding(unsigned code_page);
 
-// The process's output encoding, worked out once on first use from PELK_OUTPUT_ENCODING (this
-// build has no console code pages: without the variable the output is UTF-8).
+// The process's output encoding, worked out once on first use from PELK_OUTPUT_ENCODING, the
+// terminal test of standard output, MSYSTEM and the console's output code page (Windows only).
 const Encoding* local_output_encoding();
 
 }  // namespace pelk

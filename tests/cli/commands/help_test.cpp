@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/parse_support.h"
+#include "platform/data_folder_text.h"
 
 namespace pelk::cli::test {
 namespace {
@@ -55,7 +56,7 @@ const char* const kRootHelp =
     "  -V, --version  Print version\n"
     "\n"
     "Global options (any position): --json (structured output), --no-daemon (in-process; no sessions/forwards), "
-    "--home DIR (data dir; default $XDG_DATA_HOME/pelk, else ~/.local/share/pelk); env PELK_JSON, PELK_NO_DAEMON, "
+    "--home DIR (data dir; default " PELK_DEFAULT_DATA_FOLDER_TEXT "); env PELK_JSON, PELK_NO_DAEMON, "
     "PELK_HOME.\n"
     "Run `pelk guide` for the agent manual.\n";
 
