@@ -7,6 +7,7 @@
 #include "cli/commands/shared_args.h"
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
+#include "platform/path_style.h"
 #include "store/secret_store.h"
 
 namespace pelk::cli {
@@ -25,13 +26,15 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The last name of a '/'-separated path, "." parts skipped; empty when it ends in ".." or has
-// no name at all.
+// The last name of a local path, "." parts skipped; empty when it ends in ".." or has no name at
+// all. '/' separates names everywhere; on Windows '\' does too, and a key path saved there is
+// mostly spelled with it ("C:\Users\a\.ssh\id_ed25519").
 std::string final_name(std::string_view path) {
+  static constexpr char kSeparators[] = {'/', kLocalSeparator, '\0'};
   std::string_view last;
   std::size_t pos = 0;
   while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
+    std::size_t end = path.find_first_of(kSeparators, pos);
     if (end == std::string_view::npos) end = path.size();
     std::string_view part = path.substr(pos, end - pos);
     if (!part.empty() && part != ".") last = part;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/render/host_text.h"
+#include "platform/path_style.h"
 
 namespace pelk::cli {
 namespace {
@@ -20,6 +21,10 @@ TEST(HostText, AuthModeLabel) {
       {"/home/a/.ssh/id_ed25519", {}, {}, "keyfile:id_ed25519"},
       {"keys/./id_rsa/.", {}, {}, "keyfile:id_rsa"},
       {"/home/a/..", {}, {}, "keyfile:"},
+      // A Windows key path: there '\' separates names, elsewhere it is part of one.
+      {"C:\\Users\\a\\.ssh\\id_ed25519", {}, {},
+       kLocalSeparator == '\\' ? "keyfile:id_ed25519" : "keyfile:C:\\Users\\a\\.ssh\\id_ed25519"},
+      {"Z:\\tmp/keys\\.\\id_rsa", {}, {}, kLocalSeparator == '\\' ? "keyfile:id_rsa" : "keyfile:keys\\.\\id_rsa"},
       {{}, {}, {"host/web/sudo"}, "sudo"},
       {{}, {}, {"host/web/sudo", "host/web/password"}, "password+sudo"},
       {{}, {}, {"host/web/passphrase"}, "agent/default-keys"},
