@@ -29,6 +29,10 @@ wine_run_start() {
     2) ;;
     *) echo "wineserver -p failed ($status)" >&2; return 1 ;;
   esac
+  # The first program in a prefix starts Wine's own services, which keep its standard output
+  # and error open until the server ends: a first program of the caller's, read through a pipe,
+  # would not see that pipe close.
+  "$wine" winepath.exe -w / </dev/null >/dev/null 2>&1 || true
 }
 
 wine_run_stop() {
