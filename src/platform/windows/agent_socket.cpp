@@ -281,7 +281,6 @@ Result<AgentListener> AgentListener::open() {
   };
   const auto own_sid = win::current_user_sid();
   if (!own_sid) return io_error("account", own_sid.error().message);
-  const std::wstring sid = win::wide(*own_sid);
 
   auto stop = std::make_unique<AgentEnd>(AgentEnd::Kind::Stop);
   stop->handle.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -297,16 +296,10 @@ Result<AgentListener> AgentListener::open() {
   std::string suffix;
   for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
   const std::filesystem::path folder = std::filesystem::path(std::wstring(temp, temp_size)) / ("pelk-agent-" + suffix);
-  const std::wstring sddl = L"D:P(A;OICI;FA;;;" + sid + L")";
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return io_error("create folder", win::last_error_text());
-  }
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-  const BOOL made = ::CreateDirectoryW(folder.c_str(), &security);
-  const DWORD made_error = ::GetLastError();
-  ::LocalFree(descriptor);
-  if (!made) return io_error("create folder", win::error_text(made_error));
+  const auto descriptor = win::SecurityDescriptor::from_sddl(fmt::format("D:P(A;OICI;FA;;;{})", *own_sid));
+  if (!descriptor) return io_error("create folder", descriptor.error().message);
+  SECURITY_ATTRIBUTES security = descriptor->attributes();
+  if (!::CreateDirectoryW(folder.c_str(), &security)) return io_error("create folder", win::last_error_text());
   out.folder_ = win::narrow(folder.native());
   out.path_ = win::narrow((folder / "agent").native());
 

@@ -64,9 +64,10 @@ std::string obfuscated(std::string_view word) {
 }
 
 // "O:{sid}D:P(A;;GA;;;{sid})": Pageant answers only a block that its own user owns.
-std::wstring own_user_descriptor() {
+Result<SecurityDescriptor> own_user_descriptor() {
   const auto sid = current_user_sid();
-  return sid ? wide(fmt::format("O:{0}D:P(A;;GA;;;{0})", *sid)) : std::wstring{};
+  if (!sid) return fail(sid.error());
+  return SecurityDescriptor::from_sddl(fmt::format("O:{0}D:P(A;;GA;;;{0})", *sid));
 }
 
 }  // namespace
@@ -81,18 +82,12 @@ Result<std::vector<std::uint8_t>> pageant_window_request(std::span<const std::ui
   if (framed.size() > kPageantMaxMessage) return fail(ErrorCode::Io, "the request is too long for Pageant");
 
   const auto name = fmt::format("PageantRequest{:08x}", ::GetCurrentThreadId());
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const auto sddl = own_user_descriptor();
-  if (sddl.empty() ||
-      !::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return fail(ErrorCode::Io, "Pageant: " + last_error_text());
-  }
-  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  const auto descriptor = own_user_descriptor();
+  if (!descriptor) return fail(ErrorCode::Io, "Pageant: " + descriptor.error().message);
+  SECURITY_ATTRIBUTES security = descriptor->attributes();
   UniqueHandle mapping(::CreateFileMappingW(INVALID_HANDLE_VALUE, &security, PAGE_READWRITE, 0,
                                             static_cast<DWORD>(kPageantMaxMessage), wide(name).c_str()));
-  const DWORD mapping_error = ::GetLastError();
-  ::LocalFree(descriptor);
-  if (!mapping) return fail(ErrorCode::Io, "Pageant: " + error_text(mapping_error));
+  if (!mapping) return fail(ErrorCode::Io, "Pageant: " + last_error_text());
   auto* block = static_cast<std::uint8_t*>(::MapViewOfFile(mapping.get(), FILE_MAP_WRITE, 0, 0, 0));
   if (!block) return fail(ErrorCode::Io, "Pageant: " + last_error_text());
   std::unique_ptr<std::uint8_t, decltype(&::UnmapViewOfFile)> view(block, &::UnmapViewOfFile);
