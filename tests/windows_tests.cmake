@@ -132,3 +132,8 @@ pelk_wine_tests(pelk_winsvc_tests
         windows/user_path_registry_test.cpp windows/data_folder_windows_test.cpp
         platform/console_and_dialogs_test.cpp cli/hidden_input_sources_test.cpp
   DEPS pelk_cli)
+
+# Not a test: the end-to-end script runs pelk.exe through it, so a Windows exit code survives Wine
+# killing a process that is slow to leave after its last thread ended.
+add_executable(pelk_exit_code_runner windows/exit_code_runner.cpp)
+target_link_libraries(pelk_exit_code_runner PRIVATE pelk_platform pelk_core)
