@@ -133,6 +133,10 @@ pelk_wine_tests(pelk_winsvc_tests
         platform/console_and_dialogs_test.cpp cli/hidden_input_sources_test.cpp
   DEPS pelk_cli)
 
+# The update channel's URL rules: on Windows the library-free parser is the one in use (WinHTTP
+# fetches but parses nothing for the channel).
+pelk_wine_tests(pelk_update_url_tests FILES update/url_reference_test.cpp DEPS pelk_update)
+
 # Not a test: the end-to-end script runs pelk.exe through it, so a Windows exit code survives Wine
 # killing a process that is slow to leave after its last thread ended.
 add_executable(pelk_exit_code_runner windows/exit_code_runner.cpp)

@@ -4,65 +4,13 @@
 #include <charconv>
 #include <memory>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "update/curl_api.h"
+#include "update/http_exchange.h"
 #include "update/url.h"
 
 namespace pelk::update {
 namespace {
-
-struct EasyFree {
-  void operator()(CURL* c) const { curl_api()->easy_cleanup(c); }
-};
-struct ListFree {
-  void operator()(curl_slist* l) const { curl_api()->slist_free_all(l); }
-};
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-struct Exchange {
-  HttpResponse head;
-  const BodySink* sink = nullptr;
-  bool head_done = false;
-  bool redirect = false;
-  bool aborted = false;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new response head (after a 100 Continue, say): forget the previous one.
-    x->head.headers.clear();
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string name = lower(std::string(line.substr(0, colon)));
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    x->head.headers.emplace_back(std::move(name), std::string(value));
-  }
-  return size * n;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  if (x->redirect) return size * n;  // a redirect's body is dropped
-  if (!(*x->sink)(x->head, std::string_view(data, size * n))) {
-    x->aborted = true;
-    return 0;
-  }
-  return size * n;
-}
 
 bool valid_header_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
@@ -93,7 +41,7 @@ std::pair<std::optional<UpdateHttpClient>, std::string> build_update_http_client
                                                                                  std::string user_agent,
                                                                                  bool allow_loopback_http) {
   if (!valid_header_value(user_agent)) return {std::nullopt, "failed to parse header value"};
-  if (!curl_api()) return {std::nullopt, kCurlMissing};
+  if (auto missing = http_library_missing()) return {std::nullopt, *missing};
   return {UpdateHttpClient(std::move(channel_url), std::move(user_agent), allow_loopback_http), {}};
 }
 
@@ -110,61 +58,20 @@ std::pair<std::optional<HttpResponse>, std::string> UpdateHttpClient::get(const 
     if (!is_channel_scheme(*parsed.url, allow_loopback_http_)) {
       return {std::nullopt, fmt::format("builder error for url ({}): URL scheme is not allowed", url)};
     }
-    const CurlApi* loaded = curl_api();
-    if (!loaded) return {std::nullopt, kCurlMissing};
-    const CurlApi& api = *loaded;
-    std::unique_ptr<CURL, EasyFree> easy(api.easy_init());
-    if (!easy) return {std::nullopt, "cannot start an HTTP request"};
-    CURL* c = easy.get();
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    std::unique_ptr<curl_slist, ListFree> list;
-    auto add = [&](const std::string& h) { list.reset(api.slist_append(list.release(), h.c_str())); };
-    add("accept-encoding: identity");
-    for (const auto& h : headers) add(h);
-    Exchange x;
-    x.sink = &sink;
-    api.easy_setopt(c, CURLOPT_URL, url.c_str());
-    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, allow_loopback_http_ ? "http,https" : "https");
-    api.easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    api.easy_setopt(c, CURLOPT_USERAGENT, user_agent_.c_str());
-    api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-    api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    api.easy_setopt(c, CURLOPT_HEADERDATA, &x);
-    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-    api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
+    if (auto missing = http_library_missing()) return {std::nullopt, *missing};
+    ExchangeRequest request{.url = url, .headers = headers, .user_agent = user_agent_,
+                            .allow_plain_http = allow_loopback_http_, .stall = limits.stall};
     if (limits.total.count() > 0) {
       auto left = limits.total - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, left.count())));
+      request.total = std::max(std::chrono::milliseconds(1), left);
     }
-    // The status line arrives before the body: mark redirects so their bodies are dropped.
-    api.easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) -> std::size_t {
-      auto* ex = static_cast<Exchange*>(u);
-      std::string_view line(d, s * n);
-      if (line.starts_with("HTTP/")) {
-        auto sp = line.find(' ');
-        long code = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-        ex->head.status = code;
-        ex->redirect = code >= 300 && code < 400 && code != 304;
-      }
-      return on_header(d, s, n, u);
-    });
-    CURLcode rc = api.easy_perform(c);
+    auto x = http_exchange(request, sink);
     // A sink that stopped reading still learns the answer's head (a probe that met a whole file).
     if (x.aborted) return {std::move(x.head), "aborted"};
-    if (rc != CURLE_OK) {
-      std::string detail = errbuf[0] ? errbuf : api.easy_strerror(rc);
-      return {std::nullopt, fmt::format("error sending request for url ({}): {}", url, detail)};
-    }
-    long status = 0;
-    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    x.head.status = status;
-    if (!x.redirect) return {std::move(x.head), {}};
-    auto location = x.head.header("location");
+    if (!x.head) return {std::nullopt, fmt::format("error sending request for url ({}): {}", url, x.error)};
+    const long status = x.head->status;
+    if (status < 300 || status >= 400 || status == 304) return {std::move(x.head), {}};
+    auto location = x.head->header("location");
     if (!location) return {std::move(x.head), {}};
     auto target = resolve_url(url, *location);
     if (!target.url) return {std::nullopt, fmt::format("error following redirect for url ({}): {}", url, target.error)};

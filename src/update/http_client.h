@@ -1,4 +1,4 @@
-// The one HTTP client of the update channel (libcurl): HTTPS and HTTP/1.1 only, "identity"
+// The one HTTP client of the update channel (libcurl on Linux, WinHTTP on Windows): HTTPS and HTTP/1.1 only, "identity"
 // content coding, a 10 s connect limit, and redirects followed only on the channel's own origin
 // (at most four). Plain http is allowed only to 127.0.0.1 under the explicit test switch.
 #pragma once

@@ -68,8 +68,16 @@ ManifestResult<std::string> verify_envelope(std::string_view body, const std::ve
 ManifestResult<std::vector<ManifestFile>> check_manifest_files(const std::vector<FileEntry>& files,
                                                                std::string_view base_url, bool allow_loopback_http);
 
-// The program files the updater ever replaces, backs up or hashes, in this order.
+// The program files the updater ever replaces, backs up or hashes, in this order, under the
+// names this system gives programs: a release names them as they sit in the program folder.
+#ifdef _WIN32
+inline constexpr std::string_view kProgramFiles[] = {"pelk.exe", "kob.exe", "pelk-desktop.exe"};
+#else
 inline constexpr std::string_view kProgramFiles[] = {"pelk", "kob", "pelk-desktop"};
-inline constexpr std::string_view kMainProgram = "pelk";
+#endif
+inline constexpr std::string_view kMainProgram = kProgramFiles[0];
+// A release holding the desktop program keeps its backups until a later run: the desktop
+// program's own switch to the new files comes later.
+inline constexpr std::string_view kDesktopProgram = kProgramFiles[2];
 
 }  // namespace pelk::update

@@ -21,7 +21,12 @@
 
 namespace pelk::update {
 
+// The channel folder of this build's platform; a release names it as its target.
+#ifdef _WIN32
+inline constexpr std::string_view kPlatformWord = "windows-x86_64";
+#else
 inline constexpr std::string_view kPlatformWord = "linux-x86_64";
+#endif
 inline constexpr std::string_view kHomePage = "https://pelk.dev";
 
 // Where the channel lives and whom it trusts. The defaults are the publisher's; each may be
@@ -104,7 +109,7 @@ struct Updater {
   std::optional<std::pair<std::string, std::string>> manifest_cache;  // etag, body
 };
 
-// "{endpoint}/updates/{channel}/linux-x86_64/", or "unknown update channel '{}' (use stable or preview)".
+// "{endpoint}/updates/{channel}/{platform word}/", or "unknown update channel '{}' (use stable or preview)".
 std::pair<std::optional<std::string>, std::string> channel_base_url(std::string_view endpoint, std::string_view channel);
 std::string user_agent(std::string_view channel, std::string_view caller_kind);
 // The updater, or the error text of the channel or the client.

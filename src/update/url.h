@@ -1,5 +1,6 @@
-// URLs of the update channel, parsed by libcurl's URL parser: absolute parsing, relative
-// resolution against the channel folder, and the same-origin rule every download must pass.
+// URLs of the update channel (parsed by libcurl's URL parser where the build loads libcurl, by
+// update/url_reference.h on Windows): absolute parsing, relative resolution against the channel
+// folder, and the same-origin rule every download must pass.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,11 @@
+#include "platform/system_http.h"
+
+namespace pelk {
+
+bool system_http_available() { return false; }
+
+SystemHttpOutcome system_http_get(const SystemHttpGet&, const SystemHttpBody&) {
+  return SystemHttpOutcome{std::nullopt, false, "this system has no HTTP client of its own"};
+}
+
+}  // namespace pelk

@@ -1,0 +1,132 @@
+// The channel's requests through libcurl, loaded on first use (update/curl_api.h).
+#include "update/http_exchange.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "update/curl_api.h"
+
+namespace pelk::update {
+namespace {
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_api()->easy_cleanup(c); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_api()->slist_free_all(l); }
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+struct Exchange {
+  HttpResponse head;
+  const BodySink* sink = nullptr;
+  bool head_done = false;
+  bool redirect = false;
+  bool aborted = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after a 100 Continue, say): forget the previous one.
+    x->head.headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name = lower(std::string(line.substr(0, colon)));
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    x->head.headers.emplace_back(std::move(name), std::string(value));
+  }
+  return size * n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x->redirect) return size * n;  // a redirect's body is dropped
+  if (!(*x->sink)(x->head, std::string_view(data, size * n))) {
+    x->aborted = true;
+    return 0;
+  }
+  return size * n;
+}
+
+}  // namespace
+
+std::optional<std::string> http_library_missing() {
+  if (!curl_api()) return std::string(kCurlMissing);
+  return std::nullopt;
+}
+
+ExchangeResult http_exchange(const ExchangeRequest& request, const BodySink& sink) {
+  const CurlApi& api = *curl_api();
+  ExchangeResult result;
+  std::unique_ptr<CURL, EasyFree> easy(api.easy_init());
+  if (!easy) {
+    result.error = "cannot start an HTTP request";
+    return result;
+  }
+  CURL* c = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, ListFree> list;
+  auto add = [&](const std::string& h) { list.reset(api.slist_append(list.release(), h.c_str())); };
+  add("accept-encoding: identity");
+  for (const auto& h : request.headers) add(h);
+  Exchange x;
+  x.sink = &sink;
+  api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.allow_plain_http ? "http,https" : "https");
+  api.easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall.count()));
+  if (request.total.count() > 0) api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
+  // The status line arrives before the body: mark redirects so their bodies are dropped.
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) -> std::size_t {
+    auto* ex = static_cast<Exchange*>(u);
+    std::string_view line(d, s * n);
+    if (line.starts_with("HTTP/")) {
+      auto sp = line.find(' ');
+      long code = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+      ex->head.status = code;
+      ex->redirect = code >= 300 && code < 400 && code != 304;
+    }
+    return on_header(d, s, n, u);
+  });
+  CURLcode rc = api.easy_perform(c);
+  if (x.aborted) {
+    result.head = std::move(x.head);
+    result.aborted = true;
+    return result;
+  }
+  if (rc != CURLE_OK) {
+    result.error = errbuf[0] ? errbuf : api.easy_strerror(rc);
+    return result;
+  }
+  long status = 0;
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  x.head.status = status;
+  result.head = std::move(x.head);
+  return result;
+}
+
+}  // namespace pelk::update
