@@ -210,7 +210,7 @@ Outcome run_update_check(Updater& u) {
       return outcome(K::Available, {}, p.display, p.version);
     case Verdict::NotWritable: {
       auto text = probe_program_folder(u.install_dir).value_or("");
-      set_update_phase(u, UpdatePhase::NotWritable, text, "move the program folder somewhere you can write");
+      set_update_phase(u, UpdatePhase::NotWritable, text, std::string(kNotWritableHint));
       return outcome(K::NotWritable, text);
     }
     case Verdict::DiskAlreadyNew:
@@ -301,7 +301,7 @@ Outcome run_background_update(Updater& u) {
     case UpdateEligibility::DevelopmentBuild: return outcome(K::Refused, "development build: automatic updates are off");
     case UpdateEligibility::NoSigningKeys: return outcome(K::Refused, "this build has no update signing keys");
     case UpdateEligibility::OptedOut:
-      return outcome(K::Refused, "updates are switched off for this folder (pelk.update/noupgrade)");
+      return outcome(K::Refused, fmt::format("updates are switched off for this folder ({})", kOptOutMarkerText));
     case UpdateEligibility::Eligible: break;
   }
   auto lock = acquire_update_lock(u.install_dir, u.tuning.lock_wait);

@@ -109,6 +109,18 @@ std::optional<FileMoveFailure> move_retrying(const fs::path& from, const fs::pat
   return last;
 }
 
+// A free name beside `aside` that the backup rules still accept ("{aside}-1" for a plain backup,
+// "{aside}1" for a stamped one, counting up), so the clean-up removes it with the other backups.
+fs::path spare_aside(const fs::path& aside) {
+  const auto base = path_utf8(aside.filename());
+  const auto prefix = base.ends_with(".backup") ? base + "-" : base;
+  std::error_code ec;
+  for (unsigned n = 1;; ++n) {
+    auto candidate = aside.parent_path() / path_from_utf8(fmt::format("{}{}", prefix, n));
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
 // Puts `fresh` under the name `target`; with `aside`, what `target` held stays there. The old
 // file first gets `aside` as a second name and the new one replaces the target in one rename, so
 // the program name is never missing. A running Windows program refuses that replacement (it can
@@ -117,20 +129,25 @@ std::optional<SwapError> replace_with(const fs::path& fresh, const fs::path& tar
                                       const std::optional<fs::path>& aside) {
   std::error_code ec;
   const auto target_text = path_utf8(target);
+  std::optional<fs::path> moved_to;
   if (aside && fs::exists(target, ec)) {
+    moved_to = aside;
     fs::create_hard_link(target, *aside, ec);
     if (!ec) {
       if (!move_retrying(fresh, target, true)) return std::nullopt;
-      remove_file_retrying(*aside, 3);
+      // A running program's file refuses the deletion of its second name as well. That name
+      // already holds the previous content, so it stays the backup, and the target moves to a
+      // spare name: moved onto its own second name, it would not move at all.
+      if (!remove_file_retrying(*aside, 3)) moved_to = spare_aside(*aside);
     }
-    if (auto e = move_retrying(target, *aside, false)) {
+    if (auto e = move_retrying(target, *moved_to, false)) {
       return SwapError{false, fmt::format("move {} aside: {}", target_text, e->text)};
     }
   }
   auto e = move_retrying(fresh, target, false);
   if (!e) return std::nullopt;
-  if (aside && fs::exists(*aside, ec)) {
-    if (auto r = move_retrying(*aside, target, false)) {
+  if (moved_to && fs::exists(*moved_to, ec)) {
+    if (auto r = move_retrying(*moved_to, target, false)) {
       return SwapError{true, fmt::format("replacing {} failed ({}) and restoring it failed ({})", target_text, e->text,
                                          r->text)};
     }
@@ -351,7 +368,7 @@ std::optional<std::string> install_staged_release(Updater& u, const VerifiedMani
   }
   state.pending->self_test_passed = true;
   bool has_desktop = std::any_of(release.files.begin(), release.files.end(),
-                                 [](const ManifestFile& f) { return f.name == "pelk-desktop"; });
+                                 [](const ManifestFile& f) { return f.name == kDesktopProgram; });
   if (!has_desktop) discard_pending_install(dir, state);
   state.failures.reset();
   state.installed = Installed{release.bundle, release.payload.epoch, release.payload.version, release.payload.display, now,

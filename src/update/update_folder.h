@@ -16,6 +16,17 @@
 
 namespace pelk::update {
 
+// The opt-out marker and the way out of an unwritable folder, as messages name them on this
+// system (its path separator, its usual per-user program folder).
+#ifdef _WIN32
+inline constexpr std::string_view kOptOutMarkerText = "pelk.update\\noupgrade";
+inline constexpr std::string_view kNotWritableHint =
+    "move the program folder somewhere you can write, e.g. %LOCALAPPDATA%\\Programs\\pelk";
+#else
+inline constexpr std::string_view kOptOutMarkerText = "pelk.update/noupgrade";
+inline constexpr std::string_view kNotWritableHint = "move the program folder somewhere you can write";
+#endif
+
 namespace fs = std::filesystem;
 
 fs::path update_folder(const fs::path& install_dir);

@@ -49,8 +49,8 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
     case update::UpdateEligibility::NoSigningKeys:
       return fail(error_with_hint(error_new(ErrorCode::Usage, "this build has no update signing keys"), home_hint));
     case update::UpdateEligibility::OptedOut:
-      return fail(error_with_hint(error_new(ErrorCode::Usage, "updates are switched off for this folder (pelk.update/noupgrade)"),
-                                  "delete pelk.update/noupgrade in the program folder to turn them on"));
+      return fail(error_with_hint(error_new(ErrorCode::Usage, fmt::format("updates are switched off for this folder ({})", update::kOptOutMarkerText)),
+                                  fmt::format("delete {} in the program folder to turn them on", update::kOptOutMarkerText)));
     case update::UpdateEligibility::Eligible: break;
   }
   if (install && !ctx.json) write_stderr(fmt::format("checking the {} channel\u2026\n", config.update_channel));
@@ -62,7 +62,7 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
                                   "`pelk update status` shows its progress"));
     case K::Refused: return fail(ErrorCode::Usage, out.text);
     case K::NotWritable:
-      return fail(error_with_hint(error_new(ErrorCode::Io, out.text), "move the program folder somewhere you can write"));
+      return fail(error_with_hint(error_new(ErrorCode::Io, out.text), std::string(update::kNotWritableHint)));
     case K::Failed:
       return fail(error_with_hint(error_new(ErrorCode::Io, out.text), "it is retried automatically; `pelk update status` shows the state"));
     case K::Stopped: return fail(ErrorCode::Io, "stopped");

@@ -25,8 +25,8 @@ UpdateStatusView build_update_status_view(const std::filesystem::path& install_d
   v.install_dir = path_utf8(install_dir);
   if (update::is_update_folder_opted_out(install_dir)) {
     v.off_code = "noupgrade";
-    v.off = "updates are switched off for this folder (pelk.update/noupgrade)";
-    v.off_hint = "delete pelk.update/noupgrade in the program folder to turn them on";
+    v.off = fmt::format("updates are switched off for this folder ({})", update::kOptOutMarkerText);
+    v.off_hint = fmt::format("delete {} in the program folder to turn them on", update::kOptOutMarkerText);
   } else if (!auto_update) {
     v.off_code = "auto-update-off";
     v.off = "automatic updates are turned off (auto_update = false)";
