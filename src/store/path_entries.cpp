@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text/utf8.h"
 #include "platform/unicode_case.h"
 #include "store/unicode_text.h"
 
@@ -37,24 +38,6 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
   return len;
 }
 
-void encode_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Lower case by the Unicode mapping of the C.UTF-8 locale; bytes that are not UTF-8 stay as
 // they are.
 std::string unicode_lower(std::string_view s) {
@@ -70,7 +53,7 @@ std::string unicode_lower(std::string_view s) {
     if (c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     } else {
-      encode_utf8(simple_lower_case(c), out);
+      utf8::append(out, simple_lower_case(c));
     }
     i += len;
   }

@@ -27,7 +27,25 @@ char32_t next(std::string_view text, std::size_t& pos);
 // The character that ends just before `pos`, or none at the start; `pos` must be a boundary.
 std::optional<char32_t> previous(std::string_view text, std::size_t pos);
 
-void append(std::string& out, char32_t code_point);
+// One code point as UTF-8. Inline because the platform layer, which core links against, writes
+// UTF-8 from UTF-16 and code pages with it too.
+inline void append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
 
 bool is_valid(std::string_view bytes);
 // Replaces each maximal ill-formed subpart by U+FFFD, the repair of the WHATWG decoder.

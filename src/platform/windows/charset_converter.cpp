@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <optional>
 
+#include "core/text/utf8.h"
 #include "platform/windows/utf16_text.h"
 #include "platform/windows/wide_text.h"
 
@@ -187,11 +188,11 @@ ConvertOutcome decode_utf16(Scheme scheme, std::string_view& in, std::string& ou
       if (in.size() < 4) return ConvertOutcome::Incomplete;
       char16_t low = utf16_unit(scheme, in.substr(2));
       if (low < 0xDC00 || low > 0xDFFF) return ConvertOutcome::Malformed;
-      append_utf8(0x10000 + ((char32_t(unit) - 0xD800) << 10) + (low - 0xDC00), out);
+      utf8::append(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (low - 0xDC00));
       in.remove_prefix(4);
       continue;
     }
-    append_utf8(unit, out);
+    utf8::append(out, unit);
     in.remove_prefix(2);
   }
   return ConvertOutcome::Done;
@@ -200,7 +201,7 @@ ConvertOutcome decode_utf16(Scheme scheme, std::string_view& in, std::string& ou
 ConvertOutcome decode_high_half(const HighHalf& table, std::string_view& in, std::string& out) {
   for (; !in.empty(); in.remove_prefix(1)) {
     auto b = static_cast<unsigned char>(in[0]);
-    append_utf8(b < 0xA0 ? char32_t(b) : char32_t(table[b - 0xA0]), out);
+    utf8::append(out, b < 0xA0 ? char32_t(b) : char32_t(table[b - 0xA0]));
   }
   return ConvertOutcome::Done;
 }
@@ -271,7 +272,7 @@ class Converter final : public CharsetConverter {
 
   bool encode(char32_t c, std::string& out) {
     switch (charset_.scheme) {
-      case Scheme::Utf8: append_utf8(c, out); return true;
+      case Scheme::Utf8: utf8::append(out, c); return true;
       case Scheme::Utf16Le:
       case Scheme::Utf16Be:
         if (c >= 0x10000) {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/utf8.h"
+
 namespace pelk {
 namespace {
 
@@ -34,24 +36,6 @@ char32_t take_code_point(std::string_view& s) {
 }
 
 }  // namespace
-
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 int utf8_sequence(std::string_view in, char32_t& c) {
   auto b0 = static_cast<unsigned char>(in[0]);
@@ -86,12 +70,12 @@ std::string narrow(std::wstring_view text) {
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
       char32_t low = static_cast<char16_t>(text[i + 1]);
       if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00), out);
+        utf8::append(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
         ++i;
         continue;
       }
     }
-    append_utf8(c >= 0xD800 && c <= 0xDFFF ? kReplacement : c, out);
+    utf8::append(out, c >= 0xD800 && c <= 0xDFFF ? kReplacement : c);
   }
   return out;
 }

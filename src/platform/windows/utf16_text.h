@@ -7,9 +7,6 @@
 
 namespace pelk {
 
-// Appends one code point as UTF-8.
-void append_utf8(char32_t c, std::string& out);
-
 // The code point at the front of UTF-8 text: its length in bytes, 0 when the text ends inside
 // it, or -1 when the bytes are not UTF-8 (overlong forms and surrogates included).
 int utf8_sequence(std::string_view in, char32_t& c);
