@@ -40,6 +40,8 @@ endfunction()
 
 # Core: errors, time, text, JSON kit, protocol records, logs, async primitives.
 pelk_wine_tests(pelk_core_tests DIRS core DEPS pelk_core
+  # The per-thread owner of the core's caches, whose reason to be is mingw's thread storage.
+  FILES ${CMAKE_CURRENT_SOURCE_DIR}/platform/thread_owned_test.cpp
   SKIP_FILES
     # Runs /bin/sh to check the quoting: no POSIX shell under Wine.
     "/core/text/shell_quote_test\\.cpp$"

@@ -8,6 +8,7 @@
 #include "core/text/fixed_regex.h"
 #include "core/text/utf8.h"
 #include "platform/charset_converter.h"
+#include "platform/thread_owned.h"
 
 namespace pelk {
 namespace {
@@ -144,7 +145,8 @@ CharsetConverter* cached_converter(const char* to, const char* from) {
     const char* from;
     std::unique_ptr<CharsetConverter> converter;
   };
-  thread_local std::vector<Entry> cache;
+  static ThreadOwned<std::vector<Entry>> caches;
+  std::vector<Entry>& cache = caches.get();
   for (auto& e : cache) {
     if (e.to == to && e.from == from) {
       if (e.converter) e.converter->reset();

@@ -4,8 +4,11 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
+
+#include "platform/thread_owned.h"
 
 namespace pelk {
 namespace {
@@ -18,17 +21,22 @@ struct MatchDataDeleter {
   void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
 };
 
+struct MatchBlock {
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
+  uint32_t pairs = 0;
+};
+
 // One match block per thread, grown to the largest pattern seen, so a match allocates nothing.
 pcre2_match_data* thread_match_data(const pcre2_code* code) {
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data;
-  thread_local uint32_t pairs = 0;
+  static ThreadOwned<MatchBlock> blocks;
+  MatchBlock& block = blocks.get();
   uint32_t captures = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
-  if (!data || pairs < captures + 1) {
-    pairs = std::max<uint32_t>(captures + 1, 16);
-    data.reset(pcre2_match_data_create(pairs, nullptr));
+  if (!block.data || block.pairs < captures + 1) {
+    block.pairs = std::max<uint32_t>(captures + 1, 16);
+    block.data.reset(pcre2_match_data_create(block.pairs, nullptr));
   }
-  return data.get();
+  return block.data.get();
 }
 
 }  // namespace
