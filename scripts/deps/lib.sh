@@ -5,8 +5,9 @@
 #   apt/                         private apt configuration, package lists and caches
 #   src/NAME-VERSION/            the unpacked source package (Debian's patches applied), shared by
 #                                every platform's build
-#   NAME-VERSION-PLATFORM/       one finished build (an install prefix); pelk-dep.txt inside is
-#                                written last and marks it complete
+#   NAME-VERSION[+rN]-PLATFORM/  one finished build (an install prefix); pelk-dep.txt inside is
+#                                written last and marks it complete; +rN when the recipe says
+#                                "# revision: N" (a changed recipe builds anew beside the old one)
 #   build/                       work folders, removed after each build
 #   lock                         held while something is built
 #   wine-VERSION/                the Wine prefix the Windows tests run in (made once by setup)
@@ -48,9 +49,17 @@ deps_upstream_version() {
 
 deps_platform() { echo "linux-$(uname -m)"; }
 
+# "+rN" when NAME's recipe for PLATFORM has a line "# revision: N", else nothing: a recipe whose
+# options changed names a new folder, so a cache built by the old recipe is not taken for it.
+deps_recipe_revision() {
+  local recipe="$deps_root/$1-$2.sh"
+  [ -f "$recipe" ] || return 0
+  awk '/^# revision: [0-9]+$/ { print "+r" $3; exit }' "$recipe"
+}
+
 # The install prefix of NAME's pinned version for PLATFORM.
 deps_prefix() {
-  echo "$deps_dir/$1-$(deps_folder_version "$(deps_pin_field "$1" 2)")-$2"
+  echo "$deps_dir/$1-$(deps_folder_version "$(deps_pin_field "$1" 2)")$(deps_recipe_revision "$1" "$2")-$2"
 }
 
 deps_is_built() { [ -f "$1/pelk-dep.txt" ]; }
@@ -249,10 +258,12 @@ deps_build() {
   # Files taken from an installed package have no source tree: the recipe copies them.
   local src="$deps_dir/src/$name-$(deps_folder_version "$version")"
   case "$(deps_pin_origin "$name")" in host:*) src="" ;; esac
-  local final="$deps_dir/$name-$(deps_folder_version "$version")-$platform"
+  local revision
+  revision=$(deps_recipe_revision "$name" "$platform")
+  local final="$deps_dir/$name-$(deps_folder_version "$version")$revision-$platform"
   if ! deps_is_built "$final"; then
-    deps_note "building $name $version for $platform into $final"
-    local work="$deps_dir/build/$name-$(deps_folder_version "$version")-$platform"
+    deps_note "building $name $version$revision for $platform into $final"
+    local work="$deps_dir/build/$name-$(deps_folder_version "$version")$revision-$platform"
     local stage="$final.tmp.$$"
     # Left-overs of an interrupted build; the lock keeps other builds out.
     rm -rf "$work" "$final" "$final".tmp.*
