@@ -5,6 +5,8 @@
 # the server says it listens. It sets local_sshd_port, local_sshd_pid and local_sshd_user_key.
 # local_sshd_stop ends that server.
 
+source "$(dirname "${BASH_SOURCE[0]}")/wait-for-start.sh"
+
 local_sshd_start() {
   local dir=$1
   local_sshd_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -30,17 +32,9 @@ CFG
   /usr/sbin/sshd -D -e -f "$dir/sshd_config" 2>"$dir/sshd.log" &
   local_sshd_pid=$!
   # Its own log line says it listens: an answer on the port could come from another server that
-  # took the same port first. The deadline only bounds a hang.
-  local waited=0
-  until grep -q "Server listening on 127.0.0.1 port $local_sshd_port" "$dir/sshd.log" 2>/dev/null; do
-    if ! kill -0 "$local_sshd_pid" 2>/dev/null || ((waited >= 600)); then
-      echo "sshd did not start:" >&2
-      cat "$dir/sshd.log" >&2
-      return 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  # took the same port first.
+  wait_for_start "$local_sshd_pid" "$dir/sshd.log" 60 sshd \
+    grep -q "Server listening on 127.0.0.1 port $local_sshd_port" "$dir/sshd.log"
 }
 
 local_sshd_stop() {

@@ -10,8 +10,10 @@
 # publishes one release on the stable channel: each FILE served as {md5}.dat, and the signed
 # manifest. signed_channel_stop ends the server.
 
+source "$(dirname "${BASH_SOURCE[0]}")/wait-for-start.sh"
+
 signed_channel_start() {
-  local dir=$1 waited=0
+  local dir=$1
   signed_channel_dir=$dir
   openssl genpkey -algorithm ed25519 -out "$dir/channel_key.pem" 2>/dev/null
   # The raw public key is the last 32 bytes of its DER form.
@@ -20,16 +22,9 @@ signed_channel_start() {
   mkdir -p "$dir/root"
   python3 "$PWD/tests/support/update_channel_server.py" "$dir/root" >"$dir/channel_port" 2>"$dir/channel.log" &
   signed_channel_pid=$!
-  # The server prints its port once it listens; the deadline only bounds a hang.
-  until [ -n "$(head -1 "$dir/channel_port" 2>/dev/null)" ]; do
-    if ! kill -0 "$signed_channel_pid" 2>/dev/null || ((waited >= signed_channel_deadline * 10)); then
-      echo "the update channel server did not start:" >&2
-      cat "$dir/channel.log" >&2
-      return 1
-    fi
-    sleep 0.1
-    waited=$((waited + 1))
-  done
+  # The server prints its port once it listens.
+  wait_for_start "$signed_channel_pid" "$dir/channel.log" "$signed_channel_deadline" \
+    "the update channel server" test -s "$dir/channel_port"
   signed_channel_url="http://127.0.0.1:$(head -1 "$dir/channel_port")"
 }
 

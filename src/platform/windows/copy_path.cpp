@@ -48,14 +48,7 @@ std::wstring without_long_prefix(std::wstring_view path) {
 }
 
 Error win32_failure(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (n > 0 && buffer) text = narrow(std::wstring_view(buffer, n));
-  if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  std::string text = system_message(code);
   if (text.empty()) text = "system error " + std::to_string(code);
   return error_new(ErrorCode::Io, std::move(text));
 }

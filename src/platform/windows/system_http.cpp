@@ -20,16 +20,9 @@ using Internet = std::unique_ptr<void, InternetClose>;
 // WinHTTP's codes (12000 and up) have their texts in winhttp.dll, not in the system's table.
 std::string http_error_text(DWORD code) {
   if (code >= 12000 && code < 13000) {
-    wchar_t* buf = nullptr;
-    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
-                               ::GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
-    if (n && buf) {
-      std::wstring_view w(buf, n);
-      while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.')) w.remove_suffix(1);
-      text = win::narrow(w);
-    }
-    if (buf) ::LocalFree(buf);
+    if (HMODULE winhttp = ::GetModuleHandleW(L"winhttp.dll")) text = win::system_message(code, winhttp);
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
     if (code == ERROR_WINHTTP_TIMEOUT && text.empty()) text = "the operation timed out";
     if (text.empty()) text = "WinHTTP error";
     return text + " (os error " + std::to_string(code) + ")";

@@ -13,6 +13,10 @@ namespace pelk::win {
 std::wstring wide(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
+// The message for `code` from the system's table, or from the module `from` (libraries such as
+// WinHTTP keep their own), without its line end; empty when there is none.
+std::string system_message(DWORD code, HMODULE from = nullptr);
+
 // The system's message for `code` (a GetLastError or WSAGetLastError value), then " (os error N)".
 std::string error_text(DWORD code);
 inline std::string last_error_text() { return error_text(::GetLastError()); }
