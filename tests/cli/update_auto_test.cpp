@@ -2,6 +2,7 @@
 // channel signed with a throwaway key, and the daemon's task and the detached run of ordinary
 // commands doing their work without being asked.
 #include <gtest/gtest.h>
+#include "build_paths.h"
 
 #include <signal.h>
 

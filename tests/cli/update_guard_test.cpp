@@ -2,6 +2,7 @@
 // an opted-out folder, and every test process points the channel at a closed port on 127.0.0.1,
 // which each command, daemon and detached run it starts inherits.
 #include <gtest/gtest.h>
+#include "build_paths.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,4 +1,5 @@
 #include "support/process.h"
+#include "build_paths.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,5 @@
 #include "support/update_channel.h"
+#include "build_paths.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,6 +1,7 @@
 // The daemon's update task: its delays, the recent-poll rule, the interval setting, when it does
 // not start, and whole turns against a local channel signed with a throwaway key.
 #include <gtest/gtest.h>
+#include "build_paths.h"
 
 #include <chrono>
 #include <filesystem>

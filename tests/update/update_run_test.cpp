@@ -1,6 +1,7 @@
 // Whole update runs against a local channel signed with a throwaway key. The program folder is a
 // temporary folder holding a stand-in `pelk`; the real binary is only ever read (as a release file).
 #include <gtest/gtest.h>
+#include "build_paths.h"
 
 #include <fmt/format.h>
 

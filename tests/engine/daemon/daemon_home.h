@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include "build_paths.h"
 
 #include <memory>
 #include <string>

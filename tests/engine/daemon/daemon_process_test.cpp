@@ -1,5 +1,6 @@
 // The daemon as a real process: started on demand, refusing strangers, replaced by another build.
 #include <sys/socket.h>
+#include "build_paths.h"
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
 #include "engine/ssh/connection.h"
+#include "build_paths.h"
 
 #include <signal.h>
 
