@@ -233,8 +233,9 @@ TEST(JobEndToEnd, DeadProcessIsFoundLostAndPruned) {
 }
 
 // Stopping a job stops all of it, whichever shell runs its command: what ignores TERM is killed
-// after the grace period, what the command left in the background goes with the job's removal, and
-// nothing keeps running untracked.
+// after the grace period, what the command left in the background goes with the job's removal,
+// members in process groups of their own (`timeout`, `set -m`) go too, and nothing of the job's
+// session keeps running untracked.
 class JobStopEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
@@ -252,6 +253,11 @@ TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
       {"ignores TERM, kill", "trap '' TERM; sleep 120 & echo $! > \"$M\"; wait", true, "killed"},
       {"ignores TERM, rm", "trap '' TERM; sleep 120 & echo $! > \"$M\"; wait", false, ""},
       {"left behind, rm", "sleep 120 & echo $! > \"$M\"; exit 0", false, ""},
+      {"timeout, kill", "timeout 150 sh -c 'echo $$ > \"$0\"; exec sleep 150' \"$M\"", true, "killed"},
+      {"timeout, rm", "timeout 150 sh -c 'echo $$ > \"$0\"; exec sleep 150' \"$M\"", false, ""},
+      {"set -m, rm", "set -m; sleep 150 & echo $! > \"$M\"; wait", false, ""},
+      {"own group ignores TERM, kill",
+       "timeout 150 sh -c 'trap \"\" TERM; echo $$ > \"$0\"; while :; do sleep 1; done' \"$M\"", true, "killed"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -264,6 +270,10 @@ TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
     ASSERT_TRUE(wait_until([&] { return !read_file(member_file).empty(); })) << start.out;
     const pid_t member = std::stoi(read_file(member_file));
     ASSERT_TRUE(process_runs(member));
+    const Json running = Json::parse(p.run({"--json", "job", "status", id}).out);
+    ASSERT_TRUE(running["pid"].is_number()) << running;
+    const pid_t job = running["pid"].get<pid_t>();
+    EXPECT_FALSE(session_or_group_members(job).empty());
 
     if (c.kill_first) {
       auto kill = p.run({"--json", "job", "kill", id});
@@ -283,6 +293,7 @@ TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
     EXPECT_EQ(Json::parse(rm.out),
               Json::parse(R"({"id":")" + id + R"(","removed":true,"killed":)" + (was_running ? "true" : "false") + "}"));
     EXPECT_FALSE(process_runs(member));
+    EXPECT_EQ(session_or_group_members(job), std::vector<pid_t>());
     EXPECT_FALSE(std::filesystem::exists(s.record(id)));
   }
 }

@@ -32,4 +32,7 @@ std::string pelk_binary();
 // Whether a process still runs on this machine (a zombie has ended; only its parent has not looked yet).
 bool process_runs(pid_t pid);
 
+// The live (not zombie) processes whose session or process group is `leader`, from /proc.
+std::vector<pid_t> session_or_group_members(pid_t leader);
+
 }  // namespace pelk::test

@@ -139,11 +139,9 @@ Result<std::string> normalize_signal(std::string_view signal) {
   return name;
 }
 
-// For a job that has ended: "GONE" unless its group holds a live process other than the wrapper
-// and the wrapper's own helpers (the wrapper checks the group once more before it goes).
-constexpr std::string_view kLeftoversCheck =
-    "if ! ps -A -o pid= -o ppid= -o pgid= -o stat= 2>/dev/null | awk -v g=$P '$3 == g && $1 != g && $2 != g && $4 "
-    "!~ /^Z/ { f = 1 } END { exit !f }'; then echo GONE; exit 0; fi; ";
+// For a job that has ended: "GONE" unless something of it is left besides the lingering wrapper
+// and the wrapper's own helpers (the wrapper looks once more before it goes).
+constexpr std::string_view kLeftoversCheck = "if [ -z \"$(mb $P 1)\" ]; then echo GONE; exit 0; fi; ";
 
 std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_output) {
   if (!error_output.empty()) return fmt::format("kill failed: {}", error_output);
@@ -154,24 +152,29 @@ std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_
 }
 
 std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal, bool leftovers_only) {
-  // A stop (TERM) that some member of the job ignores becomes KILL after a grace period, and a stop
-  // or KILL waits for the members to be gone: the job must not read as killed while part of it runs.
-  // Other signals are messages to the job and are only delivered. "LEFT" says members outlived KILL.
+  // A signal goes to the job's group and to every other member of its session: `timeout`, `set -m`
+  // and shells with job control put children in groups of their own. A stop (TERM) that some member
+  // ignores becomes KILL after a grace period, and a stop or KILL waits for the members to be gone
+  // (KILL sent again to what appeared meanwhile): the job must not read as killed while part of it
+  // runs. Other signals are messages to the job and are only delivered. "LEFT" says members outlived
+  // KILL. Where nothing can list the job, its process tree is walked from the wrapper.
   std::string settle;
-  if (signal == "TERM" || signal == "15") settle = "wt; if busy; then sg KILL; wt; fi; if busy; then echo LEFT; fi; ";
-  else if (signal == "KILL" || signal == "9") settle = "wt; if busy; then echo LEFT; fi; ";
+  if (signal == "TERM" || signal == "15") {
+    settle = "wt; if busy; then sg KILL; wt KILL; fi; if busy; then echo LEFT; fi; ";
+  } else if (signal == "KILL" || signal == "9") {
+    settle = "wt KILL; if busy; then echo LEFT; fi; ";
+  }
   return fmt::format(
-      "{helpers}P={pid}; X={start}; if ! alive $P || {{ [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; }}; then echo "
-      "GONE; exit 0; fi; {leftovers}echo {sig} > {killed}; kt() {{ for c in $(pgrep -P \"$2\" 2>/dev/null); do kt \"$1\" \"$c\"; "
-      "done; kill -$1 \"$2\" 2>/dev/null; }}; sg() {{ kill -$1 -$P 2>/dev/null || kt $1 $P; }}; busy() {{ kill -0 -$P "
-      "2>/dev/null || alive $P || return 1; l=$(ps -A -o pid= -o pgid= -o stat= 2>/dev/null) || {{ alive $P; return; "
-      "}}; printf '%s\\n' \"$l\" | awk -v g=$P '($1 == g || $2 == g) && $3 !~ /^Z/ {{ f = 1 }} END {{ exit !f }}'; }}; "
-      "wt() {{ e=$(($(date +%s) + {grace})); while busy && [ \"$(date +%s)\" -lt $e ]; do sleep 0.2; done; }}; sg "
-      "{sig}; r=$?; {settle}exit $r",
-      fmt::arg("helpers", kJobShellHelpers), fmt::arg("pid", pid), fmt::arg("start", quoted_pid_start(record)),
-      fmt::arg("sig", signal), fmt::arg("killed", shell_quote(job_file_path(record, "killed"))),
-      fmt::arg("grace", kJobKillGraceSecs), fmt::arg("settle", settle),
-      fmt::arg("leftovers", leftovers_only ? kLeftoversCheck : std::string_view()));
+      "{helpers}{members}P={pid}; X={start}; if ! alive $P || {{ [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; }}; "
+      "then echo GONE; exit 0; fi; {leftovers}echo {sig} > {killed}; kt() {{ for c in $(pgrep -P \"$2\" 2>/dev/null); "
+      "do kt \"$1\" \"$c\"; done; kill -$1 \"$2\" 2>/dev/null; }}; sg() {{ o=1; kill -$1 -$P 2>/dev/null && o=0; "
+      "for m in $(mb $P 0); do kill -$1 \"$m\" 2>/dev/null && o=0; done; [ $o = 0 ] || {{ kt $1 $P; o=$?; }}; return "
+      "$o; }}; busy() {{ alive $P || [ -n \"$(mb $P 0)\" ]; }}; wt() {{ e=$(($(date +%s) + {grace})); while busy && "
+      "[ \"$(date +%s)\" -lt $e ]; do [ -z \"$1\" ] || sg $1; sleep 0.2; done; }}; sg {sig}; r=$?; {settle}exit $r",
+      fmt::arg("helpers", kJobShellHelpers), fmt::arg("members", kJobMemberHelpers), fmt::arg("pid", pid),
+      fmt::arg("start", quoted_pid_start(record)), fmt::arg("sig", signal),
+      fmt::arg("killed", shell_quote(job_file_path(record, "killed"))), fmt::arg("grace", kJobKillGraceSecs),
+      fmt::arg("settle", settle), fmt::arg("leftovers", leftovers_only ? kLeftoversCheck : std::string_view()));
 }
 
 namespace {

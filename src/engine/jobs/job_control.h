@@ -1,5 +1,5 @@
 // What can be done to a running or finished job: read its log by byte offset or last lines, wait
-// for it to end, signal its process group (or its process tree) through a script that never
+// for it to end, signal every member of it (or its process tree) through a script that never
 // touches a reused pid, and remove it (TERM, then KILL, then its remote files and its record).
 #pragma once
 
@@ -58,7 +58,8 @@ Result<std::string> normalize_signal(std::string_view signal);
 // time limit together.
 inline constexpr int kJobKillGraceSecs = 5;
 
-// Signals the job's process group (else its process tree) unless the pid is gone or reused ("GONE").
+// Signals every member of the job (its wrapper's session and group: `mb`; else its process tree)
+// unless the pid is gone or reused ("GONE").
 // TERM escalates to KILL for members that outlive the grace period; TERM and KILL return once the
 // members are gone, or print "LEFT" when some outlived KILL. `leftovers_only` (for a job that has
 // ended) signals only when something besides the lingering wrapper is left in the group.

@@ -22,15 +22,20 @@ const std::string_view kJobSetupScript =
     "b=${f%.*}; rm -f \"$b.log\" \"$b.exit\" \"$b.pid\" \"$b.killed\" \"$b.env\"; done; pwd";
 
 // The wrapper outlives TERM (a handler, not an ignore, so the command still gets TERM's default) and
-// then writes no exit file, so a stopped job reads as killed. It stays while anything else is left in
-// its process group (what the command put in the background, or kept after ignoring TERM): its pid,
-// the group's id, is then never handed to another process, and `alive` on it means "something of the
-// job still runs". Where `ps` cannot list groups the wrapper just ends.
-const std::string_view kJobWrapperScript =
-    "echo $$ > \"$3\"; if [ -f \"$4\" ]; then . \"$4\"; rm -f \"$4\"; fi; __pelk_k=; trap '__pelk_k=1' TERM; "
-    "\"${SHELL:-/bin/sh}\" -c \"$1\"; __pelk_r=$?; [ -n \"$__pelk_k\" ] || { echo $__pelk_r > \"$2.tmp\" && mv "
-    "\"$2.tmp\" \"$2\"; }; while ps -A -o pid= -o ppid= -o pgid= -o stat= 2>/dev/null | awk -v g=$$ '$3 == g && $1 "
-    "!= g && $2 != g && $4 !~ /^Z/ { f = 1 } END { exit !f }'; do sleep 1; done";
+// then writes no exit file, so a stopped job reads as killed. It stays while anything else of the job
+// is left (what the command put in the background, or kept after ignoring TERM, in whatever group it
+// put itself): its pid, the session's and group's id, is then never handed to another process, and
+// `alive` on it means "something of the job still runs". Once the command has ended it ignores TERM,
+// and so do the helpers it starts, so a stop cannot make it miss a member and go early. Where neither
+// /proc nor `ps` can list the job the wrapper just ends.
+const std::string& job_wrapper_script() {
+  static const std::string script = fmt::format(
+      "echo $$ > \"$3\"; if [ -f \"$4\" ]; then . \"$4\"; rm -f \"$4\"; fi; __pelk_k=; trap '__pelk_k=1' TERM; "
+      "\"${{SHELL:-/bin/sh}}\" -c \"$1\"; __pelk_r=$?; [ -n \"$__pelk_k\" ] || {{ echo $__pelk_r > \"$2.tmp\" && mv "
+      "\"$2.tmp\" \"$2\"; }}; trap '' TERM; {}while [ -n \"$(mb $$ 1)\" ]; do sleep 1; done",
+      kJobMemberHelpers);
+  return script;
+}
 
 namespace {
 
@@ -103,7 +108,7 @@ std::string build_job_launcher(const JobRecord& record, std::string_view command
       "-e 'setpgrp(0,0); exec @ARGV' sh -c \"$W\" {args} >> {log} 2>&1 < /dev/null & else nohup sh -c \"$W\" {args} "
       ">> {log} 2>&1 < /dev/null & fi; i=0; while [ ! -s {pid} ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "
       "P=$(cat {pid} 2>/dev/null); echo \"PID=$P\"; echo \"ST=$(st \"$P\")\"",
-      fmt::arg("pid", pid_file), fmt::arg("log", log_file), fmt::arg("w", shell_quote(kJobWrapperScript)),
+      fmt::arg("pid", pid_file), fmt::arg("log", log_file), fmt::arg("w", shell_quote(job_wrapper_script())),
       fmt::arg("args", args));
   return out;
 }

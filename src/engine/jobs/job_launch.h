@@ -25,7 +25,7 @@ namespace pelk {
 // days, prints the folder's absolute path.
 extern const std::string_view kJobSetupScript;
 // Run by the launcher as `sh -c "$W" pelk-job COMMAND EXIT_FILE PID_FILE ENV_FILE`.
-extern const std::string_view kJobWrapperScript;
+const std::string& job_wrapper_script();
 
 // "export NAME=VALUE\n" per pair, the value shell-quoted.
 std::string build_env_file(const EnvPairs& pairs);

@@ -24,6 +24,14 @@ const std::string_view kJobShellHelpers =
     "\"$1\" 2>/dev/null | tr -s ' '; fi; }; alive() { if [ -d /proc/$1 ]; then s=$(sed 's/^.*) //' /proc/$1/stat "
     "2>/dev/null | cut -c1); [ -n \"$s\" ] && [ \"$s\" != Z ]; else ps -p \"$1\" >/dev/null 2>&1; fi; }; ";
 
+// Field 3 of /proc/PID/stat is cut after the last ") ": a command name may hold blanks and parens.
+const std::string_view kJobMemberHelpers =
+    "pl() { if [ -r /proc/self/stat ]; then cat /proc/[0-9]*/stat 2>/dev/null | awk '{ p = $1; sub(/^.*[)] /, \"\"); "
+    "print p, $2, $3, $4, $1 }'; else ps -A -o pid= -o ppid= -o pgid= -o sid= -o stat= 2>/dev/null || ps -A -o pid= -o "
+    "ppid= -o pgid= -o pgid= -o stat= 2>/dev/null; fi; }; mb() { pl | awk -v g=\"$1\" -v x=\"$2\" '($3 == g || $4 == "
+    "g) && $5 !~ /^Z/ { n++; p[n] = $1; u[$1] = $2 } END { for (i = 1; i <= n; i++) { q = p[i]; d = 0; for (k = 0; x "
+    "&& k < 64 && q != \"\"; k++) { if (q == g) { d = 1; break } q = u[q] } if (!d) print p[i] } }'; }; ";
+
 namespace {
 
 constexpr std::string_view kReusedHint =

@@ -25,6 +25,13 @@ std::string job_file_path(const JobRecord& record, std::string_view ext);
 // `alive PID` succeeds while the process exists and is not a zombie. Ends with a blank.
 extern const std::string_view kJobShellHelpers;
 
+// `mb G X` prints, one a line, the live (not zombie) processes of the job whose wrapper is G: every
+// process of the session G leads (where setsid started it) or of the group G, so members that put
+// themselves in a group of their own (`timeout`, `set -m`) are found too. With X = 1 it leaves out
+// G itself and its descendants (the wrapper's own helpers). It reads /proc where there is one, else
+// `ps` (group only where `ps` knows no session). Ends with a blank.
+extern const std::string_view kJobMemberHelpers;
+
 // How many of the log's last bytes a status tail is cut from (the lines it shows are the last ones
 // within them, the first possibly cut short).
 inline constexpr std::uint64_t kJobTailBytes = 30000;

@@ -68,7 +68,10 @@ TEST(JobStatusAnswer, StateExitSizeAndHint) {
 TEST(JobScriptTexts, AreTheWireTexts) {
   JobRecord r = record_in("/h/.pelk/jobs");
   EXPECT_EQ(kJobShellHelpers.size(), 307u);
-  EXPECT_EQ(kJobWrapperScript.size(), 374u);
+  EXPECT_EQ(kJobMemberHelpers.size(), 541u);
+  EXPECT_EQ(job_wrapper_script().size(), 810u);
+  EXPECT_TRUE(job_wrapper_script().ends_with(std::string("trap '' TERM; ") + std::string(kJobMemberHelpers) +
+                                             "while [ -n \"$(mb $$ 1)\" ]; do sleep 1; done"));
   EXPECT_EQ(job_status_script(r, 0),
             "E=/h/.pelk/jobs/jtest23.exit; L=/h/.pelk/jobs/jtest23.log; P=$(cat /h/.pelk/jobs/jtest23.pid 2>/dev/null); "
             "if [ -f \"$E\" ]; then echo \"EXIT:$(cat \"$E\")\"; fi; if [ -f /h/.pelk/jobs/jtest23.killed ]; then echo "
@@ -93,21 +96,21 @@ TEST(JobScriptTexts, AreTheWireTexts) {
       << with;
 
   const std::string kill_head =
-      std::string(kJobShellHelpers) +
+      std::string(kJobShellHelpers) + std::string(kJobMemberHelpers) +
       "P=4321; X='Mon Jan  1 10:00:00 2026'; if ! alive $P || { [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; }; then "
       "echo GONE; exit 0; fi; echo TERM > /h/.pelk/jobs/jtest23.killed; kt() { for c in $(pgrep -P \"$2\" 2>/dev/null); "
-      "do kt \"$1\" \"$c\"; done; kill -$1 \"$2\" 2>/dev/null; }; sg() { kill -$1 -$P 2>/dev/null || kt $1 $P; }; "
-      "busy() { kill -0 -$P 2>/dev/null || alive $P || return 1; l=$(ps -A -o pid= -o pgid= -o stat= 2>/dev/null) || { "
-      "alive $P; return; }; printf '%s\\n' \"$l\" | awk -v g=$P '($1 == g || $2 == g) && $3 !~ /^Z/ { f = 1 } END { "
-      "exit !f }'; }; wt() { e=$(($(date +%s) + 5)); while busy && [ \"$(date +%s)\" -lt $e ]; do sleep 0.2; done; }; ";
+      "do kt \"$1\" \"$c\"; done; kill -$1 \"$2\" 2>/dev/null; }; sg() { o=1; kill -$1 -$P 2>/dev/null && o=0; for m "
+      "in $(mb $P 0); do kill -$1 \"$m\" 2>/dev/null && o=0; done; [ $o = 0 ] || { kt $1 $P; o=$?; }; return $o; }; "
+      "busy() { alive $P || [ -n \"$(mb $P 0)\" ]; }; wt() { e=$(($(date +%s) + 5)); while busy && [ \"$(date +%s)\" "
+      "-lt $e ]; do [ -z \"$1\" ] || sg $1; sleep 0.2; done; }; ";
   struct KillCase {
     const char* signal;
     const char* ending;
   };
   const KillCase kill_cases[] = {
-      {"TERM", "sg TERM; r=$?; wt; if busy; then sg KILL; wt; fi; if busy; then echo LEFT; fi; exit $r"},
-      {"15", "sg 15; r=$?; wt; if busy; then sg KILL; wt; fi; if busy; then echo LEFT; fi; exit $r"},
-      {"KILL", "sg KILL; r=$?; wt; if busy; then echo LEFT; fi; exit $r"},
+      {"TERM", "sg TERM; r=$?; wt; if busy; then sg KILL; wt KILL; fi; if busy; then echo LEFT; fi; exit $r"},
+      {"15", "sg 15; r=$?; wt; if busy; then sg KILL; wt KILL; fi; if busy; then echo LEFT; fi; exit $r"},
+      {"KILL", "sg KILL; r=$?; wt KILL; if busy; then echo LEFT; fi; exit $r"},
       {"HUP", "sg HUP; r=$?; exit $r"},
   };
   for (const auto& c : kill_cases) {
@@ -266,7 +269,9 @@ TEST_P(JobShells, ExitCodeIsWrittenWhole) {
 }
 
 // A stop reaches every member of the job: one that ignores TERM, one the command left in the
-// background when it ended, one that obeys. The job reads as killed (or exited) only once they are gone.
+// background when it ended, one that obeys, and those in process groups of their own within the
+// job's session (`timeout`, `set -m`), obeying TERM or not. The job reads as killed (or exited) only
+// once they are all gone.
 TEST_P(JobShells, StopReachesEveryMember) {
   if (!std::filesystem::exists(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
   struct Case {
@@ -279,6 +284,15 @@ TEST_P(JobShells, StopReachesEveryMember) {
       {"ignores TERM", "trap '' TERM; sleep 300 & echo $! > \"$M\"; wait", RunState::Running, RunState::Killed},
       {"left behind", "sleep 300 & echo $! > \"$M\"; exit 5", RunState::Exited, RunState::Exited},
       {"obeys TERM", "echo $$ > \"$M\"; exec sleep 300", RunState::Running, RunState::Killed},
+      {"under timeout", "timeout 300 sh -c 'echo $$ > \"$0\"; exec sleep 300' \"$M\"", RunState::Running,
+       RunState::Killed},
+      {"under timeout, ignores TERM",
+       "timeout 300 sh -c 'trap \"\" TERM; echo $$ > \"$0\"; while :; do sleep 1; done' \"$M\"", RunState::Running,
+       RunState::Killed},
+      {"own group by set -m", "exec bash -c 'set -m; sleep 300 & echo $! > \"$0\"; wait' \"$M\"",
+       RunState::Running, RunState::Killed},
+      {"own group, left behind", "timeout 300 sleep 300 & echo $! > \"$M\"; exit 5", RunState::Exited,
+       RunState::Exited},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -304,6 +318,8 @@ TEST_P(JobShells, StopReachesEveryMember) {
     });
     EXPECT_EQ(before.state, c.before);
     ASSERT_TRUE(test::process_runs(member));
+    const pid_t job = static_cast<pid_t>(*r.pid);
+    EXPECT_FALSE(test::session_or_group_members(job).empty());
 
     // As `job rm` does: an ended job is signalled only for what it left behind.
     const bool ended = c.before == RunState::Exited;
@@ -312,7 +328,8 @@ TEST_P(JobShells, StopReachesEveryMember) {
     EXPECT_EQ(stopped.out, "") << "nothing outlives KILL, and the job was there";
     // The script returns once the members are gone.
     EXPECT_FALSE(test::process_runs(member));
-    EXPECT_FALSE(test::process_runs(static_cast<pid_t>(*r.pid)));
+    EXPECT_FALSE(test::process_runs(job));
+    EXPECT_EQ(test::session_or_group_members(job), std::vector<pid_t>());
     auto after = parse_job_status(r, shell(status_script).out, 0);
     EXPECT_EQ(after.state, c.after);
     if (c.after == RunState::Exited) {
