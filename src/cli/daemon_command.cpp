@@ -61,9 +61,17 @@ std::string pid_text(const JsonValue& ping) {
   return json_to_compact_text(ping.is_object() && pid != ping.end() ? *pid : JsonValue());
 }
 
-asio::awaitable<Out> stop_daemon(ClientContext& ctx, bool json, bool restarting) {
-  const Request shutdown{req::Shutdown{}};
+// A forced stop cuts off what still runs once the daemon's wait for it is up; an unforced one lets
+// it finish first.
+asio::awaitable<Out> stop_daemon(ClientContext& ctx, bool json, bool restarting, bool force) {
+  const Request shutdown{req::Shutdown{.force = force}};
   auto stopped = co_await client_request(ctx, shutdown);
+  if (force && !stopped && stopped.error().code == ErrorCode::Usage &&
+      stopped.error().message.starts_with("bad request: ")) {
+    // A daemon of an earlier build knows only the plain shutdown (and cuts off after its wait).
+    const Request plain{req::Shutdown{}};
+    stopped = co_await client_request(ctx, plain);
+  }
   if (!stopped) co_return std::unexpected(std::move(stopped.error()));
   if (*stopped && !co_await wait_for_daemon_exit(ctx.dir, ctx.options.exit_wait)) {
     co_return fail(ErrorCode::Timeout,
@@ -143,13 +151,13 @@ asio::awaitable<Result<int>> run_daemon_command(const DaemonCmd& command, Client
   if (const auto* stop = std::get_if<Cmd::Stop>(&command.value)) {
     auto allowed = co_await ensure_daemon_can_stop(ctx, "stop", stop->force);
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    co_return co_await stop_daemon(ctx, json, false);
+    co_return co_await stop_daemon(ctx, json, false, stop->force);
   }
   if (const auto* restart = std::get_if<Cmd::Restart>(&command.value)) {
     if (ctx.no_daemon) co_return fail(needs_the_daemon("restart"));
     auto allowed = co_await ensure_daemon_can_stop(ctx, "restart", restart->force);
     if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    if (auto stopped = co_await stop_daemon(ctx, json, true); !stopped) co_return stopped;
+    if (auto stopped = co_await stop_daemon(ctx, json, true, restart->force); !stopped) co_return stopped;
     const Request ping{req::Ping{}};
     auto pong = co_await client_connect_or_start(ctx, ping);
     if (!pong) co_return std::unexpected(std::move(pong.error()));

@@ -2,6 +2,12 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 
 #include <fmt/format.h>
 
@@ -13,9 +19,81 @@
 #include "engine/audit_fields.h"
 #include "engine/dispatch.h"
 #include "engine/engine.h"
+#include "engine/exec/operation_shared.h"
 
 namespace pelk {
 namespace {
+
+// One dispatch on a task of its own, so a forced stop can give up on it: the request, its scope and
+// its outcome live here for as long as either side needs them.
+struct DispatchRun {
+  Request request;
+  RequestScope scope;
+  async::Notifier done;
+  std::mutex mutex;
+  std::optional<Result<JsonValue>> outcome;  // under mutex
+};
+
+asio::awaitable<void> run_dispatch(std::shared_ptr<Engine> engine, std::shared_ptr<DispatchRun> run) {
+  Result<JsonValue> outcome = std::unexpected(Error{});
+  try {
+    outcome = co_await dispatch_request(engine, run->request, run->scope);
+  } catch (const std::exception& e) {
+    // Nothing waits on this task but the call: an escaped exception must still end it.
+    outcome = fail(ErrorCode::Internal, e.what());
+  }
+  {
+    std::lock_guard lock(run->mutex);
+    run->outcome = std::move(outcome);
+  }
+  run->done.notify_all();
+}
+
+struct Dispatched {
+  Result<JsonValue> outcome;
+  // The finished run, whose scope holds the secret values the request used (its record is masked
+  // with them; the scope wipes them); none for a request cut off.
+  std::shared_ptr<DispatchRun> run;
+};
+
+// The dispatch's outcome, unless a forced stop cuts the request off first: then its cancel flag
+// is raised, and whether or not it winds down within the engine's cut_off_wait it ends as stopped.
+asio::awaitable<Dispatched> dispatch_unless_cut_off(std::shared_ptr<Engine> engine, Request request,
+                                                    std::shared_ptr<OperationShared> cancel) {
+  auto run = std::make_shared<DispatchRun>();
+  run->request = std::move(request);
+  if (!cancel) cancel = std::make_shared<OperationShared>();
+  run->scope.cancel = cancel;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, run_dispatch(engine, run), asio::detached);
+
+  std::optional<async::Clock::time_point> give_up_at;
+  for (;;) {
+    const std::uint64_t seen = run->done.generation();
+    {
+      std::lock_guard lock(run->mutex);
+      if (run->outcome) break;
+    }
+    if (!give_up_at && engine->cut_off.get()) {
+      cancel->cancel.set(true);
+      give_up_at = async::Clock::now() + engine->cut_off_wait;
+    }
+    if (give_up_at) {
+      if (async::Clock::now() >= *give_up_at) break;
+      co_await run->done.wait(seen, *give_up_at);
+      continue;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto finished = run->done.wait(seen);
+    auto cut = engine->cut_off.wait_until([](bool raised) { return raised; });
+    auto either = std::move(finished) || std::move(cut);
+    co_await std::move(either);
+  }
+  if (give_up_at) co_return Dispatched{.outcome = fail(daemon_stopped_error()), .run = nullptr};
+  // Finished: the task is done with the run, which is this call's alone now.
+  Result<JsonValue> outcome = std::move(*run->outcome);
+  co_return Dispatched{.outcome = std::move(outcome), .run = std::move(run)};
+}
 
 std::optional<std::int64_t> integer_member(const JsonValue& object) {
   if (!object.is_object()) return std::nullopt;
@@ -31,6 +109,12 @@ std::optional<std::int64_t> integer_member(const JsonValue& object) {
 }
 
 }  // namespace
+
+Error daemon_stopped_error() {
+  return error_with_hint(
+      error_new(ErrorCode::Daemon, "the daemon was stopped while this request ran; the request was cancelled"),
+      "it may have run in part; run it again (a new daemon starts on demand)");
+}
 
 std::optional<std::int64_t> result_exit_code(const JsonValue& result) {
   if (result.is_object()) return integer_member(result);
@@ -68,15 +152,27 @@ asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, 
   // secrets masked) and session_send (their own echo of the input) here once they exist.
   AuditFields fields = audit_fields(request);
 
-  RequestScope scope;
-  scope.cancel = std::move(client.cancel);
-  Result<JsonValue> outcome = co_await dispatch_request(engine, request, scope);
+  Result<JsonValue> outcome = std::unexpected(Error{});
+  RequestScope shutdown_scope;
+  const std::vector<std::string>* secret_values = &shutdown_scope.secret_values;
+  std::shared_ptr<DispatchRun> finished;
+  if (std::holds_alternative<req::Shutdown>(request.body)) {
+    // A stop is never cut off by a stop.
+    shutdown_scope.cancel = std::move(client.cancel);
+    outcome = co_await dispatch_request(engine, request, shutdown_scope);
+  } else {
+    auto dispatching = dispatch_unless_cut_off(engine, std::move(request), std::move(client.cancel));
+    Dispatched dispatched = co_await std::move(dispatching);
+    outcome = std::move(dispatched.outcome);
+    finished = std::move(dispatched.run);
+    if (finished) secret_values = &finished->scope.secret_values;
+  }
 
   auto elapsed = std::chrono::steady_clock::now() - start;
   record.duration_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   // Masked with the secret values the request used, then redacted and cut.
-  fill_audit_fields(record, std::move(fields), scope.secret_values);
+  fill_audit_fields(record, std::move(fields), *secret_values);
   std::optional<ErrorCode> error_code;
   if (!outcome) {
     record.ok = false;

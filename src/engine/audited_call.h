@@ -1,7 +1,9 @@
 // The audited call: runs one request through the dispatch and leaves its trace, a `request`
 // event for every request and an audit.jsonl line for every one that is not quiet, both written
 // after the dispatch has finished. The outcome passes unchanged, to the client's `answer_now`
-// before the trace is written when it has one, else as the call's value.
+// before the trace is written when it has one, else as the call's value. A request that a forced
+// stop cuts off (the engine's `cut_off`) is cancelled and, once it has wound down or the engine's
+// `cut_off_wait` is up, ends as daemon_stopped_error(): its client is told so and its trace says so.
 #pragma once
 
 #include <memory>
@@ -18,6 +20,9 @@ namespace pelk {
 
 struct Engine;
 struct ClientInfo;
+
+// How a request that a forced stop cut off ends.
+Error daemon_stopped_error();
 
 asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, Request request, ClientInfo client);
 

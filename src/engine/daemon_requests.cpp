@@ -52,7 +52,7 @@ asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<En
   co_return out;
 }
 
-asio::awaitable<Result<JsonValue>> handle_shutdown_request(const std::shared_ptr<Engine>& engine, Request&,
+asio::awaitable<Result<JsonValue>> handle_shutdown_request(const std::shared_ptr<Engine>& engine, Request& request,
                                                            RequestScope&) {
   if (engine_load(*engine).active_operations > 0) {
     co_return fail(ErrorCode::Busy, "active operations must complete or be cancelled before stopping the daemon");
@@ -62,6 +62,10 @@ asio::awaitable<Result<JsonValue>> handle_shutdown_request(const std::shared_ptr
   for (const auto& session : engine->sessions->list()) {
     auto detaching = session_detach(*session);
     co_await std::move(detaching);
+  }
+  // Forced: what still runs is cut off now rather than waited for.
+  if (const auto* shutdown = std::get_if<req::Shutdown>(&request.body); shutdown && shutdown->force) {
+    engine->cut_off.set(true);
   }
   engine->stop_notify.notify_all();
   JsonValue out = JsonValue::object();

@@ -44,16 +44,40 @@ class InFlight {
   std::atomic<bool> counted_{true};
 };
 
+Error stopping_error() { return error_new(ErrorCode::Busy, "daemon is stopping; request was not dispatched"); }
+
 Error abandoned() { return error_new(ErrorCode::Internal, "request abandoned before it was dispatched"); }
+
+// Counts one shutdown under way for as long as it lives.
+class StopUnderWay {
+ public:
+  explicit StopUnderWay(std::atomic<std::uint32_t>& count) : count_(count) { count_.fetch_add(1); }
+  ~StopUnderWay() { count_.fetch_sub(1); }
+  StopUnderWay(const StopUnderWay&) = delete;
+  StopUnderWay& operator=(const StopUnderWay&) = delete;
+
+ private:
+  std::atomic<std::uint32_t>& count_;
+};
 
 asio::awaitable<Result<JsonValue>> handle_shutdown(std::shared_ptr<Engine> engine, Request request,
                                                    ClientInfo client) {
+  // A shutdown its handler would refuse begins nothing: it must not turn requests away meanwhile.
+  if (engine_load(*engine).active_operations > 0) {
+    client.answer_now = nullptr;
+    auto refused = audited_call(engine, std::move(request), std::move(client));
+    co_return co_await std::move(refused);
+  }
+  // From here on new requests are refused at once: held behind the stop, they would only be
+  // dispatched to be cut off, or keep the daemon from going.
+  StopUnderWay under_way(engine->stops_under_way);
   auto held = co_await engine->request_lock.lock(async::deadline_after(engine->shutdown_wait));
   if (held.status == async::WaitStatus::Cancelled || held.status == async::WaitStatus::Closed) {
     co_return fail(abandoned());
   }
   if (!held) {
-    // Not an error: the shutdown goes on while the long requests finish by themselves.
+    // Not an error: the shutdown goes on while the long requests finish by themselves (or, when
+    // forced, are cut off).
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(engine->shutdown_wait).count();
     append_daemon_log(engine->ctx->home, fmt::format("stopping with requests still in flight after {}s", secs));
   }
@@ -112,9 +136,11 @@ asio::awaitable<Result<JsonValue>> engine_handle_request(std::shared_ptr<Engine>
     auto shutdown = handle_shutdown(std::move(engine), std::move(request), std::move(client));
     co_return co_await std::move(shutdown);
   }
+  if (engine->stop_begun()) co_return fail(stopping_error());
   auto held = co_await engine->request_lock.lock_shared();
   if (!held) co_return fail(abandoned());
-  if (engine->stopping.load()) co_return fail(ErrorCode::Busy, "daemon is stopping; request was not dispatched");
+  // Queued behind the idle exit's stop, or behind a shutdown that began just after the look above.
+  if (engine->stop_begun()) co_return fail(stopping_error());
   InFlight counted(engine->in_flight);
   if (client.answer_now) {
     // An answered request only writes its trace: a client asking whether requests still run (a

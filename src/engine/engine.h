@@ -15,6 +15,7 @@
 
 #include "core/async/notifier.h"
 #include "core/async/rw_lock.h"
+#include "core/async/watched.h"
 #include "core/error.h"
 #include "core/json/value_fwd.h"
 #include "core/protocol/request.h"
@@ -53,9 +54,9 @@ struct ClientInfo {
   // request off; exec and copies stop their remote work on it. None: never cancelled.
   std::shared_ptr<OperationShared> cancel;
   // Set by a caller that answers its client itself (the daemon): handed the outcome as soon as the
-  // request has run and before its trace is written, so the client does not wait for the logs. It
-  // may take the outcome; what the call returns afterwards is not to be used. None: the call
-  // returns the outcome after the trace is written.
+  // request has run (or was cut off by a forced stop) and before its trace is written, so the
+  // client does not wait for the logs. It may take the outcome; what the call returns afterwards is
+  // not to be used. None: the call returns the outcome after the trace is written.
   std::function<void(Result<JsonValue>&)> answer_now;
 };
 
@@ -70,11 +71,23 @@ struct Engine {
   // it is answered.
   async::RwLock request_lock;
   std::atomic<std::uint64_t> in_flight{0};
+  // Set once a shutdown has succeeded; never cleared.
   std::atomic<bool> stopping{false};
+  // Shutdowns under way (waiting for the requests in flight, or running): from the moment a stop
+  // begins, new requests are refused at once rather than held and then cut off.
+  std::atomic<std::uint32_t> stops_under_way{0};
   // Fired by a successful shutdown; the daemon's serve loop ends on it.
   async::Notifier stop_notify;
   // How long a shutdown waits for the requests in flight before it goes on without them.
   std::chrono::milliseconds shutdown_wait{10000};
+  // Raised by a forced shutdown: what still runs is cancelled (as its client leaving would cancel
+  // it) and, once it has wound down or `cut_off_wait` is up, answered and audited as stopped.
+  // Without it a stopping daemon lets every request it admitted finish.
+  async::Watched<bool> cut_off{false};
+  std::chrono::milliseconds cut_off_wait{2500};
+
+  // A stop has begun (or is done): requests that arrive now are not dispatched.
+  bool stop_begun() const { return stopping.load() || stops_under_way.load() > 0; }
 
   // Built with the engine from its configuration and kept for its life.
   std::shared_ptr<ExecLimits> exec_limits;
@@ -95,8 +108,9 @@ struct EngineLoad {
 EngineLoad engine_load(const Engine& engine);
 
 // The one way in for a decoded request, in the daemon and under --no-daemon. Ordinary requests
-// run side by side; once a shutdown has succeeded every later one but `shutdown` is refused with
-// BUSY "daemon is stopping; request was not dispatched".
+// run side by side; once a shutdown has begun every later one but `shutdown` is refused at once
+// with BUSY "daemon is stopping; request was not dispatched" (and again, should the shutdown fail,
+// they are dispatched).
 asio::awaitable<Result<JsonValue>> engine_handle_request(std::shared_ptr<Engine> engine, Request request,
                                                          ClientInfo client);
 

@@ -83,28 +83,38 @@ TEST(EngineEntry, AShutdownWaitsForRunningRequestsOnlySoLong) {
             std::string::npos);
 }
 
-TEST(EngineEntry, RequestsBehindAWaitingShutdownFollowItsOutcome) {
+// Once a stop has begun, a request is refused at once: held behind the waiting shutdown it would
+// only be dispatched to be cut off, or keep the daemon from going.
+TEST(EngineEntry, RequestsAfterAStopBeganAreRefusedAtOnce) {
   EngineHome h;
   h.engine->shutdown_wait = test::kHangLimit;  // the shutdown is still waiting when the ping comes
   async::RwGuard running = h.engine->request_lock.try_lock_shared();
   auto outcomes = test::run_async<std::pair<Result<JsonValue>, Result<JsonValue>>>(
       [&](asio::any_io_executor ex) -> asio::awaitable<std::pair<Result<JsonValue>, Result<JsonValue>>> {
-        std::optional<Result<JsonValue>> shutdown, ping;
+        std::optional<Result<JsonValue>> shutdown;
         asio::co_spawn(ex, engine_handle_request(h.engine, Request{req::Shutdown{}}, {}),
                        [&](std::exception_ptr, Result<JsonValue> r) { shutdown = std::move(r); });
         EXPECT_TRUE(co_await test::eventually([&] { return h.engine->request_lock.waiting() == 1; }));
-        asio::co_spawn(ex, engine_handle_request(h.engine, Request{req::Ping{}}, {}),
-                       [&](std::exception_ptr, Result<JsonValue> r) { ping = std::move(r); });
-        EXPECT_TRUE(co_await test::eventually([&] { return h.engine->request_lock.waiting() == 2; }));
+        EXPECT_TRUE(h.engine->stop_begun());
+        EXPECT_FALSE(h.engine->stopping);
+        auto pinging = engine_handle_request(h.engine, Request{req::Ping{}}, {});
+        Result<JsonValue> ping = co_await std::move(pinging);
+        EXPECT_EQ(h.engine->request_lock.waiting(), 1u);  // not queued behind the shutdown
         EXPECT_FALSE(shutdown);
-        EXPECT_FALSE(ping);  // queued behind the shutdown, not overtaking it
         running.unlock();
-        co_await test::eventually([&] { return shutdown && ping; });
-        co_return std::pair{std::move(*shutdown), std::move(*ping)};
+        co_await test::eventually([&] { return shutdown.has_value(); });
+        co_return std::pair{std::move(*shutdown), std::move(ping)};
       });
   EXPECT_TRUE(outcomes.first);
   ASSERT_FALSE(outcomes.second);
-  EXPECT_EQ(outcomes.second.error().code, ErrorCode::Busy);
+  EXPECT_EQ(outcomes.second.error(), error_new(ErrorCode::Busy, "daemon is stopping; request was not dispatched"));
+  EXPECT_TRUE(h.engine->stopping);
+  EXPECT_EQ(h.engine->stops_under_way, 0u);
+  EXPECT_EQ(h.engine->in_flight, 0u);
+  // Only the shutdown is audited.
+  auto audit = h.audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["action"], "shutdown");
 }
 
 TEST(EngineEntry, ACopyWithoutSourcesIsRefusedBeforeAnyHost) {

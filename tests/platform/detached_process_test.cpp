@@ -45,9 +45,12 @@ TEST(DetachedProcess, RunsAloneInItsOwnSession) {
   command.program = "/bin/sh";
   command.args = {"-c",
                   "exec > \"$1\"; echo pid=$$; echo sid=$(ps -o sid= -p $$ | tr -d ' '); echo var=$PELK_TEST_VAR; "
-                  "echo stdin=$(readlink /proc/$$/fd/0); ls /proc/$$/fd > \"$1.fds\"; echo END",
+                  "echo stdin=$(readlink /proc/$$/fd/0); echo cwd=$(pwd -P); ls /proc/$$/fd > \"$1.fds\"; echo END",
                   "sh", report.string()};
   command.env = {{"PELK_TEST_VAR", "set"}};
+  // It starts where it is told, never in the starter's folder (which it would pin for its life).
+  test::TempDir work;
+  command.cwd = work.path();
   auto started = spawn_detached(command);
   // The signal mask is read by a program exec'd straight from the shell: a shell that forks
   // children blocks signals of its own for a moment, so reading the shell's mask would race.
@@ -72,6 +75,8 @@ TEST(DetachedProcess, RunsAloneInItsOwnSession) {
   EXPECT_NE(values["sid"], values["pid"]);
   EXPECT_EQ(values["var"], "set");
   EXPECT_EQ(values["stdin"], "/dev/null");
+  EXPECT_EQ(values["pid"], std::to_string(*started));
+  EXPECT_EQ(values["cwd"], std::filesystem::canonical(work.path()).string());
   // The standard streams (stdout redirected by the script itself) and nothing the starter held.
   // (The shell may keep a copy of its own for the redirection.)
   std::string fds = test::read_file(dir / "report.fds");
@@ -94,6 +99,12 @@ TEST(DetachedProcess, AProgramThatCannotRunIsReported) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, ErrorCode::Io);
   EXPECT_NE(started.error().message.find("No such file"), std::string::npos) << started.error().message;
+
+  command.program = "/bin/true";
+  command.cwd = "/nonexistent/folder";
+  auto nowhere = spawn_detached(command);
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().code, ErrorCode::Io);
 }
 
 }  // namespace

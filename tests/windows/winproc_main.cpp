@@ -49,6 +49,10 @@ std::optional<int> run_winproc_child(int argc, char** argv) {
     const char* var = std::getenv("PELK_WINPROC_VAR");
     out << "var=" << (var ? var : "(unset)") << "\n";
     out << "console=" << (::GetConsoleWindow() ? "yes" : "no") << "\n";
+    wchar_t cwd[MAX_PATH * 4];
+    DWORD n = ::GetCurrentDirectoryW(static_cast<DWORD>(std::size(cwd)), cwd);
+    out << "cwd=" << win::narrow(std::wstring(cwd, n)) << "\n";
+    out << "pid=" << ::GetCurrentProcessId() << "\n";
     out << "END\n";
     return 0;
   }

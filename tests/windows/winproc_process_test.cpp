@@ -136,20 +136,31 @@ TEST(WinCapturedRun, AMissingProgramIsAnError) {
   EXPECT_EQ(run.error().code, ErrorCode::Io);
 }
 
+// It starts in the folder it is given (a daemon must not pin its starter's folder), and the
+// starter learns its process id.
 TEST(WinDetachedProcess, RunsWithItsArgumentsAndVariablesAndNoConsole) {
   test::TempDir dir;
+  test::TempDir work;
   auto report = dir / "report.txt";
   auto started = spawn_detached(DetachedCommand{.program = test::winproc_test_program(),
                                                 .args = {"--report", win::narrow(report.native()), "one",
                                                          "two words"},
-                                                .env = {{"PELK_WINPROC_VAR", "from the starter"}}});
+                                                .env = {{"PELK_WINPROC_VAR", "from the starter"}},
+                                                .cwd = work.path()});
   ASSERT_TRUE(started) << started.error().message;
   std::string text;
   ASSERT_TRUE(test::wait_until([&] {
     text = test::read_file(report);
     return text.find("END") != std::string::npos;
   }));
-  EXPECT_EQ(text, "arg=one\narg=two words\nvar=from the starter\nconsole=no\nEND\n");
+  const auto cwd_at = text.find("cwd=");
+  ASSERT_NE(cwd_at, std::string::npos) << text;
+  EXPECT_EQ(text.substr(0, cwd_at), "arg=one\narg=two words\nvar=from the starter\nconsole=no\n");
+  const auto cwd_end = text.find('\n', cwd_at);
+  const std::string cwd = text.substr(cwd_at + 4, cwd_end - cwd_at - 4);
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::equivalent(win::wide(cwd), work.path(), ec)) << cwd << " " << ec.message();
+  EXPECT_EQ(text.substr(cwd_end + 1), "pid=" + std::to_string(*started) + "\nEND\n");
 }
 
 TEST(WinDetachedProcess, AMissingProgramIsAnError) {

@@ -95,7 +95,13 @@ struct CopyOptions {
 namespace req {
 
 struct Ping { bool operator==(const Ping&) const = default; };
-struct Shutdown { bool operator==(const Shutdown&) const = default; };
+// `force`: once the stop's wait is up, what still runs is cancelled and answered with the stop;
+// without it the daemon lets what it admitted finish and answer first. An unforced shutdown is a
+// unit variant on the wire, as daemons of earlier builds know it.
+struct Shutdown {
+  bool force = false;
+  bool operator==(const Shutdown&) const = default;
+};
 struct DaemonStatus { bool operator==(const DaemonStatus&) const = default; };
 struct HostTest { std::string host; bool operator==(const HostTest&) const = default; };
 struct HostTrust {

@@ -19,7 +19,15 @@ constexpr std::string_view kRequestExpected = "adjacently tagged enum Request";
 template <std::size_t I>
 Decoded<Request> read_params_at(JsonSource& source) {
   using T = std::variant_alternative_t<I, RequestBody>;
-  if constexpr (std::is_empty_v<T>) {
+  if constexpr (std::is_same_v<T, req::Shutdown>) {
+    // The unit form (null params) is the plain shutdown; params are read only when given.
+    auto is_null = take_json_null(source);
+    if (!is_null) return decode_fail(is_null.error());
+    if (*is_null) return Request{RequestBody(std::in_place_index<I>)};
+    auto params = read_json_record<T>(source);
+    if (!params) return decode_fail(params.error());
+    return Request{RequestBody(std::in_place_index<I>, std::move(*params))};
+  } else if constexpr (std::is_empty_v<T>) {
     auto is_null = take_json_null(source);
     if (!is_null) return decode_fail(is_null.error());
     if (!*is_null) {
@@ -163,7 +171,12 @@ void serialize_request_json(const Request& request, JsonObjectWriter& envelope) 
   std::visit(
       [&](const auto& params) {
         using T = std::decay_t<decltype(params)>;
-        if constexpr (!std::is_empty_v<T>) {
+        if constexpr (std::is_same_v<T, req::Shutdown>) {
+          if (params.force) {
+            w.key("params");
+            write_json_record(out, params);
+          }
+        } else if constexpr (!std::is_empty_v<T>) {
           w.key("params");
           write_json_record(out, params);
         }

@@ -126,6 +126,11 @@ const JsonRecordSchema<HostTrust>& json_schema_of(std::type_identity<HostTrust>)
   return schema;
 }
 
+const JsonRecordSchema<Shutdown>& json_schema_of(std::type_identity<Shutdown>) {
+  static const auto schema = request_variant<Shutdown>("Shutdown", {defaulted_field<&Shutdown::force>("force")});
+  return schema;
+}
+
 const JsonRecordSchema<HostDisconnect>& json_schema_of(std::type_identity<HostDisconnect>) {
   static const auto schema = request_variant<HostDisconnect>("HostDisconnect", {required_field<&HostDisconnect::host>("host")});
   return schema;

@@ -18,6 +18,7 @@ const JsonRecordSchema<Endpoint>& json_schema_of(std::type_identity<Endpoint>);
 const JsonRecordSchema<CopyOptions>& json_schema_of(std::type_identity<CopyOptions>);
 
 namespace req {
+const JsonRecordSchema<Shutdown>& json_schema_of(std::type_identity<Shutdown>);
 const JsonRecordSchema<HostTest>& json_schema_of(std::type_identity<HostTest>);
 const JsonRecordSchema<HostTrust>& json_schema_of(std::type_identity<HostTrust>);
 const JsonRecordSchema<HostDisconnect>& json_schema_of(std::type_identity<HostDisconnect>);

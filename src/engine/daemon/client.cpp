@@ -158,21 +158,29 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
     if (!located) co_return std::unexpected(std::move(located.error()));
     program = *located;
   }
+  std::uint64_t daemon_pid = 0;
   auto launching = run_blocking([&]() -> Result<void> {
     // A configuration the daemon would refuse is reported here, as the engine in this process
     // would report it, instead of as a daemon that never answers.
     if (auto config = load_validated_config(ctx.dir); !config) return std::unexpected(std::move(config.error()));
-    return launch_daemon(ctx.dir, program);
+    auto pid = launch_daemon(ctx.dir, program);
+    if (!pid) return std::unexpected(std::move(pid.error()));
+    daemon_pid = *pid;
+    return {};
   });
   if (auto launched = co_await std::move(launching); !launched) co_return std::unexpected(std::move(launched.error()));
   const auto deadline = start + ctx.options.start_wait;
   bool started = false;
-  while (!started && std::chrono::steady_clock::now() < deadline) {
+  // The daemon launched here tells why it could not start (its start report): that is said at once,
+  // with the exit code the daemon itself ended with.
+  std::optional<Error> refused;
+  while (!started && !refused && std::chrono::steady_clock::now() < deadline) {
     if (auto connection = co_await connect_daemon_socket(ctx.dir)) {
       connection->stream.close();
       started = read_daemon_token(ctx.dir.daemon_token_path()).has_value();
     }
-    if (!started) co_await sleep_for(ctx.options.start_poll);
+    if (!started) refused = take_daemon_start_report(ctx.dir, daemon_pid);
+    if (!started && !refused) co_await sleep_for(ctx.options.start_poll);
   }
   JsonValue fields = JsonValue::object();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -180,6 +188,7 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
   fields["ok"] = started;
   log_event("client_daemon_start", std::move(fields));
   if (started) co_return Result<void>{};
+  if (refused) co_return std::unexpected(std::move(*refused));
   co_return fail(ErrorCode::Daemon,
                  fmt::format("daemon did not start within {}s",
                              std::chrono::duration_cast<std::chrono::seconds>(ctx.options.start_wait).count()),

@@ -18,6 +18,7 @@
 #include "core/protocol/response.h"
 #include "engine/daemon/foreground.h"
 #include "engine/daemon_log.h"
+#include "platform/free_memory.h"
 #include "platform/local_socket.h"
 #include "platform/peer_user.h"
 
@@ -110,6 +111,14 @@ std::string answer_text(Result<JsonValue> outcome, const std::optional<std::stri
 
 }  // namespace
 
+void DaemonShared::release_when_idle() {
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t last = last_release.load();
+  const auto second = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count();
+  if (now - last < second || !last_release.compare_exchange_strong(last, now)) return;
+  release_free_memory();
+}
+
 std::chrono::milliseconds request_line_allowance(std::chrono::milliseconds limit, std::uint64_t received) {
   return limit + std::chrono::milliseconds(received * 1000 / kRequestLineRate);
 }
@@ -168,7 +177,12 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
   } else {
     method = std::string(envelope->request.method_name());
     const std::string own = build_version_string();
-    if (!token_matches(envelope->token, daemon->token)) {
+    const bool is_shutdown = std::holds_alternative<req::Shutdown>(envelope->request.body);
+    if (!is_shutdown && daemon->engine->stop_begun()) {
+      // Said whatever the token: a stopping daemon removes its token file before its socket, and a
+      // client reading it then must hear that the daemon is going, not that its token is wrong.
+      outcome = fail(ErrorCode::Busy, "daemon is stopping; request was not dispatched");
+    } else if (!token_matches(envelope->token, daemon->token)) {
       outcome = fail(ErrorCode::Daemon, "invalid daemon token");
     } else {
       EngineLoad load = engine_load(*daemon->engine);
@@ -204,8 +218,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
     }
   }
 
+  bool went_idle = false;
   if (counted) {
-    daemon->active_requests.fetch_sub(1);
+    went_idle = daemon->active_requests.fetch_sub(1) == 1;
     daemon->last_active_secs.store(daemon->seconds_since_start());
   }
   Result<void> written;
@@ -221,6 +236,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
                                                method, peer->pid, written.error().message));
   }
   (void)permit;
+  if (went_idle) daemon->release_when_idle();
 }
 
 }  // namespace pelk

@@ -25,10 +25,12 @@ struct DaemonTiming {
   std::chrono::milliseconds stop_grace{200};         // after the shutdown signal, before the files go
   std::chrono::milliseconds accept_backoff{100};     // after a failed accept
   std::chrono::milliseconds housekeeping_period{30000};
-  // How long a stop lets the requests it cuts off wind down (their remote work killed, their
-  // temporary files removed) before each is answered anyway. With the stop's own grace it stays
-  // well inside the 5 s a stopping client waits for the daemon to go.
-  std::chrono::milliseconds cut_off_wait{2500};
+  // How long a stopping daemon gives its last connections (answers being written, clients that
+  // connected just before the socket went) to end before it exits.
+  std::chrono::milliseconds settle_limit{2500};
+  // How long the stop takes connections still queued on the socket once it no longer has a name:
+  // each is answered (refused as stopping) rather than reset.
+  std::chrono::milliseconds drain_window{100};
 };
 
 // The housekeeping thresholds, taken from the configuration once at start.
@@ -52,11 +54,17 @@ struct DaemonShared {
   async::Semaphore request_capacity{kDaemonRequestCapacity};
   // The bytes of the request lines being read now, over all connections.
   LineBudget line_budget;
-  // Raised once the daemon stops serving: requests still running are cancelled and answered with
-  // the stop.
-  async::Watched<bool> cut_off{false};
+  // Raised once a stop has let the requests it admitted finish (or cut them off, when forced): the
+  // accept loop ends, and the daemon goes.
+  async::Watched<bool> closing{false};
   DaemonTiming timing;
   HousekeepingLimits limits;
+  // When the allocator's free memory was last handed back (steady clock ticks), for release_when_idle.
+  std::atomic<std::int64_t> last_release{0};
+
+  // Hands the allocator's free memory back to the system, at most once a second: the daemon has just
+  // gone idle, and what its last requests used (a copy's plan of a large tree, long outputs) is free.
+  void release_when_idle();
 
   std::uint64_t seconds_since_start() const {
     auto elapsed = clock() - start;

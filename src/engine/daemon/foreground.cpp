@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -81,27 +80,18 @@ asio::awaitable<void> watch_hangup(LocalStream& stream, std::shared_ptr<Foregrou
   fg->update([&] { fg->watching = false; });
 }
 
-bool is_shutdown(const Request& request) { return std::holds_alternative<req::Shutdown>(request.body); }
-
 }  // namespace
-
-Error daemon_stopped_error() {
-  return error_with_hint(
-      error_new(ErrorCode::Daemon, "the daemon was stopped while this request ran; the request was cancelled"),
-      "it may have run in part; run it again (a new daemon starts on demand)");
-}
 
 asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> daemon, LocalStream& stream,
                                                Request request, ClientInfo client, AnswerLine answer_line) {
   auto fg = std::make_shared<Foreground>();
   auto cancel = std::make_shared<OperationShared>();
   client.cancel = cancel;
-  const bool can_be_cut_off = !is_shutdown(request);
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_request(daemon->engine, std::move(request), std::move(client), fg, answer_line), asio::detached);
   asio::co_spawn(stream.get_executor(), watch_hangup(stream, fg), asio::detached);
 
-  std::optional<async::Clock::time_point> answer_by;  // set once a stop cut the request off
+  // A forced stop that cuts the request off is the engine's to answer (as stopped), like any outcome.
   for (;;) {
     const std::uint64_t seen = fg->changed.generation();
     bool done, gone;
@@ -112,20 +102,7 @@ asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> dae
     }
     if (done) break;
     if (gone) cancel->cancel.set(true);
-    if (!answer_by && can_be_cut_off && daemon->cut_off.get()) {
-      cancel->cancel.set(true);
-      answer_by = async::Clock::now() + daemon->timing.cut_off_wait;
-    }
-    if (answer_by) {
-      if (async::Clock::now() >= *answer_by) break;
-      co_await fg->changed.wait(seen, *answer_by);
-      continue;
-    }
-    using namespace asio::experimental::awaitable_operators;
-    auto changed = fg->changed.wait(seen);
-    auto stopping = daemon->cut_off.wait_until([](bool raised) { return raised; });
-    auto either = std::move(changed) || std::move(stopping);
-    co_await std::move(either);
+    co_await fg->changed.wait(seen);
   }
 
   // The watch ends before the caller writes: its read is cancelled on the stream's strand, where
@@ -157,16 +134,11 @@ asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> dae
       outcome = std::move(*fg->outcome);
     }
   }
-  if (answer_by) {
-    line = answer_line(fail(daemon_stopped_error()));
-  } else if (outcome) {
-    line = answer_line(std::move(*outcome));
-  }
+  if (outcome) line = answer_line(std::move(*outcome));
   auto written = co_await write_json_line(stream, line);
 
   // The request is done once its trace is written: until then it holds its place, so a stop waits
-  // for the audit line instead of ending the process under it. A request cut off before it ran to
-  // its end is not waited for (it may never end).
+  // for the audit line instead of ending the process under it.
   while (tracing) {
     const std::uint64_t seen = fg->changed.generation();
     {

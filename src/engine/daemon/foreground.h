@@ -1,7 +1,7 @@
 // A request served while its client waits on the connection: the engine runs it on a task of its
 // own while the connection is watched, so a client that goes away (killed, interrupted) cancels
-// its request as `operation cancel` would, and a stopping daemon cancels what it cuts off and
-// answers it with the stop instead of closing the connection on it.
+// its request as `operation cancel` would. A forced stop's cut-off is the engine's (the request's
+// outcome is then the stop), so the connection is never closed on a request without an answer.
 #pragma once
 
 #include <functional>
@@ -19,9 +19,6 @@
 
 namespace pelk {
 
-// The answer for a request cut off by a stopping daemon.
-Error daemon_stopped_error();
-
 // Turns a request's outcome into the line that answers the client.
 using AnswerLine = std::function<std::string(Result<JsonValue>)>;
 
@@ -29,9 +26,7 @@ using AnswerLine = std::function<std::string(Result<JsonValue>)>;
 // run, before the engine writes its trace (audit line, `request` event); returns once that trace is
 // written too, with the result of writing the answer. Meanwhile the client's end of
 // `stream` is watched: when it closes, the request's cancel flag is raised and the outcome is
-// still awaited (the cancelled work winds down). When the daemon's `cut_off` rises, the flag is
-// raised too, and after `cut_off_wait` the answer is daemon_stopped_error() whether or not the
-// engine is done. A `shutdown` is never cut off. The watch has ended before the answer is written.
+// still awaited (the cancelled work winds down). The watch has ended before the answer is written.
 asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> daemon, LocalStream& stream,
                                                Request request, ClientInfo client, AnswerLine answer_line);
 

@@ -116,6 +116,8 @@ asio::awaitable<bool> housekeeping_pass(std::shared_ptr<DaemonShared> daemon) {
     fields["bytes"] = swept.bytes;
     log_event("outputs_gc", std::move(fields));
   }
+  // What the dropped connections and sessions held goes back too.
+  if (daemon->active_requests.load() == 0) daemon->release_when_idle();
   auto idle_exit = try_idle_exit(*daemon);
   co_return co_await std::move(idle_exit);
 }

@@ -2,10 +2,34 @@
 
 #include <fmt/format.h>
 
+#include "core/json/parse.h"
+#include "core/json/value.h"
+#include "core/protocol/error_json.h"
 #include "platform/detached_process.h"
+#include "platform/fs.h"
 #include "platform/path_text.h"
 
 namespace pelk {
+namespace {
+
+constexpr std::string_view kStartReportPrefix = "daemon-start-";
+
+// Reports no client took (its client was killed while it waited) go with the next launch once they
+// are an hour old; a young one may still be on its way to the client that waits for it.
+void remove_old_start_reports(const DataDir& dir) {
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir.run_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!path_utf8(it->path().filename()).starts_with(kStartReportPrefix)) continue;
+    std::error_code time_ec;
+    auto written = std::filesystem::last_write_time(it->path(), time_ec);
+    if (time_ec || now - written < std::chrono::hours(1)) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
+  }
+}
+
+}  // namespace
 
 void remove_staged_daemon_copies(const DataDir& dir) {
   std::error_code ec;
@@ -17,16 +41,42 @@ void remove_staged_daemon_copies(const DataDir& dir) {
   }
 }
 
-Result<void> launch_daemon(const DataDir& dir, const std::filesystem::path& program) {
+Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program) {
   remove_staged_daemon_copies(dir);
+  remove_old_start_reports(dir);
   DetachedCommand command;
   command.program = program;
   command.args = {"--home", path_utf8(dir.root), "daemon", "run"};
   if (program.has_parent_path()) command.env.emplace_back("PELK_INSTALL_DIR", path_utf8(program.parent_path()));
-  if (auto started = spawn_detached(command); !started) {
-    return fail(ErrorCode::Daemon, fmt::format("cannot start daemon: {}", started.error().message));
+  if (dir.root.is_absolute()) command.cwd = dir.root;
+  auto started = spawn_detached(command);
+  if (!started) return fail(ErrorCode::Daemon, fmt::format("cannot start daemon: {}", started.error().message));
+  return *started;
+}
+
+std::filesystem::path daemon_start_report_path(const DataDir& dir, std::uint64_t pid) {
+  return dir.run_dir() / fmt::format("{}{}.json", kStartReportPrefix, pid);
+}
+
+void write_daemon_start_report(const DataDir& dir, std::uint64_t pid, const Error& error) {
+  std::string text;
+  serialize_error(error, text);
+  (void)write_file_atomically(daemon_start_report_path(dir, pid), text);
+}
+
+std::optional<Error> take_daemon_start_report(const DataDir& dir, std::uint64_t pid) {
+  const auto path = daemon_start_report_path(dir, pid);
+  auto text = read_file_start(path, 65536);
+  if (!text) return std::nullopt;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  auto value = parse_json_value(*text);
+  std::optional<Error> error;
+  if (value) {
+    if (auto decoded = error_from_value(std::move(*value)); decoded && *decoded) error = std::move(**decoded);
   }
-  return {};
+  if (!error) error = error_new(ErrorCode::Daemon, "the daemon failed to start and left an unreadable report");
+  return error;
 }
 
 }  // namespace pelk

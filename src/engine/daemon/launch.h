@@ -1,7 +1,9 @@
 // Bringing a daemon to life: the installed program started as a detached `daemon run`.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "core/error.h"
 #include "store/data_dir.h"
@@ -14,9 +16,17 @@ namespace pelk {
 void remove_staged_daemon_copies(const DataDir& dir);
 
 // Starts `{program} --home {dir} daemon run` detached, with PELK_INSTALL_DIR naming the folder
-// `program` lives in. The daemon runs the installed file itself: an update renames the new program
-// into place, and a running daemon keeps the old file alive until it exits, so no private copy is
-// needed. Fails with DAEMON "cannot start daemon: {}" (a missing program included).
-Result<void> launch_daemon(const DataDir& dir, const std::filesystem::path& program);
+// `program` lives in, in the data folder (it never pins the starter's working folder). The daemon
+// runs the installed file itself: an update renames the new program into place, and a running
+// daemon keeps the old file alive until it exits, so no private copy is needed. Gives the daemon's
+// process id. Fails with DAEMON "cannot start daemon: {}" (a missing program included).
+Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program);
+
+// A daemon whose start fails leaves the reason for the client that launched it, in the run folder
+// under its own process id ("daemon-start-{pid}.json", the error as JSON), beside its daemon.log line.
+std::filesystem::path daemon_start_report_path(const DataDir& dir, std::uint64_t pid);
+void write_daemon_start_report(const DataDir& dir, std::uint64_t pid, const Error& error);
+// The report of the daemon `pid`, removed once read; none while there is none (yet).
+std::optional<Error> take_daemon_start_report(const DataDir& dir, std::uint64_t pid);
 
 }  // namespace pelk

@@ -22,6 +22,7 @@
 #include "engine/daemon/connection.h"
 #include "engine/daemon/daemon_socket.h"
 #include "engine/daemon/housekeeping.h"
+#include "engine/daemon/launch.h"
 #include "engine/daemon_log.h"
 #include "platform/file_handle.h"
 #include "platform/fs.h"
@@ -65,15 +66,25 @@ asio::awaitable<void> refuse_for_capacity(LocalStream stream, std::chrono::milli
   (void)co_await (write_json_line(stream, line) || timer.async_wait(as_tuple(asio::use_awaitable)));
 }
 
-// Accepts until the engine's stop notification; a notification raised while a client was being
-// handed over is not lost, because the loop waits for any generation past the one it started from.
+// Takes a client: its own task when a connection slot is free, else the capacity refusal.
+asio::awaitable<void> take_client(const std::shared_ptr<DaemonShared>& daemon, LocalStream stream) {
+  auto strand = stream.get_executor();
+  async::Permit permit = daemon->request_capacity.try_acquire();
+  if (!permit) {
+    co_await refuse_for_capacity(std::move(stream), daemon->timing.busy_write_limit);
+    co_return;
+  }
+  asio::co_spawn(strand, serve_connection(daemon, std::move(permit), std::move(stream)), asio::detached);
+}
+
+// Accepts until the daemon closes, through the whole of a stop: a client that comes while the
+// daemon winds down is answered (the engine refuses its request as stopping), never reset.
 asio::awaitable<void> accept_loop(std::shared_ptr<DaemonShared> daemon, LocalAcceptor& acceptor) {
-  const std::uint64_t seen = daemon->engine->stop_notify.generation();
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   for (;;) {
-    if (daemon->engine->stop_notify.generation() != seen) co_return;
-    auto next = co_await (acceptor.accept() || daemon->engine->stop_notify.wait(seen));
+    if (daemon->closing.get()) co_return;
+    auto next = co_await (acceptor.accept() || daemon->closing.wait_until([](bool closing) { return closing; }));
     if (next.index() == 1) co_return;
     auto [ec, stream] = std::get<0>(std::move(next));
     if (ec) {
@@ -82,18 +93,51 @@ asio::awaitable<void> accept_loop(std::shared_ptr<DaemonShared> daemon, LocalAcc
       co_await backoff.async_wait(as_tuple(asio::use_awaitable));
       continue;
     }
-    auto strand = stream.get_executor();
-    async::Permit permit = daemon->request_capacity.try_acquire();
-    if (!permit) {
-      co_await refuse_for_capacity(std::move(stream), daemon->timing.busy_write_limit);
-      continue;
-    }
-    asio::co_spawn(strand, serve_connection(daemon, std::move(permit), std::move(stream)), asio::detached);
+    co_await take_client(daemon, std::move(stream));
   }
 }
 
+// Once the engine's stop notification has come (a notification raised before this waits is not
+// lost: it waits for any generation past `seen`), waits until every request the engine admitted has
+// answered and left its trace: as long as they take, or, after a forced stop, until the requests it
+// cut off have ended as stopped. Then the daemon closes.
+asio::awaitable<void> wind_down(std::shared_ptr<DaemonShared> daemon, std::uint64_t seen) {
+  Engine& engine = *daemon->engine;
+  (void)co_await engine.stop_notify.wait(seen);
+  async::Deadline deadline;
+  if (engine.cut_off.get()) deadline = async::deadline_after(engine.cut_off_wait + daemon->timing.stop_grace);
+  auto waiting = engine.request_lock.lock(deadline);
+  async::RwAcquisition drained = co_await std::move(waiting);
+  drained.guard.unlock();
+  daemon->closing.set(true);
+}
+
+// Connections still queued on the socket after it lost its name are taken and answered.
+asio::awaitable<void> drain_queued(std::shared_ptr<DaemonShared> daemon, LocalAcceptor& acceptor) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer window(ex, daemon->timing.drain_window);
+  for (;;) {
+    auto next = co_await (acceptor.accept() || window.async_wait(as_tuple(asio::use_awaitable)));
+    if (next.index() == 1) co_return;
+    auto [ec, stream] = std::get<0>(std::move(next));
+    if (ec) co_return;
+    co_await take_client(daemon, std::move(stream));
+  }
+}
+
+// Until every connection task has ended, or the limit.
+asio::awaitable<void> settle_connections(const std::shared_ptr<DaemonShared>& daemon) {
+  auto settling = daemon->request_capacity.acquire(kDaemonRequestCapacity,
+                                                   async::deadline_after(daemon->timing.settle_limit));
+  async::Acquisition settled = co_await std::move(settling);
+  settled.permit.release();
+}
+
+// The reason goes to daemon.log and, for the client that launched this daemon and watches for it,
+// into the start report: that client says it at once rather than waiting for a daemon that is gone.
 Result<void> start_failed(const DataDir& dir, Error error) {
   append_daemon_log(dir, fmt::format("daemon failed to start: {}", error.message));
+  write_daemon_start_report(dir, current_process_id(), error);
   return std::unexpected(std::move(error));
 }
 
@@ -113,7 +157,10 @@ HousekeepingLimits housekeeping_limits(const Config& config) {
 asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   if (auto running = co_await connect_daemon_socket(dir)) {
     running->stream.close();
-    co_return start_failed(dir, error_new(ErrorCode::Daemon, "a daemon is already running for this home"));
+    // No start report: the client that launched this one is served by the running daemon.
+    Error error = error_new(ErrorCode::Daemon, "a daemon is already running for this home");
+    append_daemon_log(dir, fmt::format("daemon failed to start: {}", error.message));
+    co_return std::unexpected(std::move(error));
   }
   // The configuration is read and checked before anything is written: a daemon that cannot serve
   // leaves no token, pid or socket behind for clients to wait on.
@@ -164,27 +211,25 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   daemon->start = daemon->clock();
 
   asio::co_spawn(asio::make_strand(ex), daemon_housekeeping(daemon), asio::detached);
-  co_await accept_loop(daemon, *acceptor);
+  const std::uint64_t seen = daemon->engine->stop_notify.generation();
+  co_await (accept_loop(daemon, *acceptor) && wind_down(daemon, seen));
 
-  // Requests still running are cut off: each is cancelled as its client leaving would cancel it,
-  // and answered with the stop once it has wound down (or the wind-down time is up).
-  daemon->cut_off.set(true);
-  auto settling = daemon->request_capacity.acquire(kDaemonRequestCapacity,
-                                                   async::deadline_after(timing.cut_off_wait + timing.stop_grace));
-  async::Acquisition settled = co_await std::move(settling);
-  settled.permit.release();
-
-  // The socket stays bound (no longer served) until the files are gone, so a client waiting for
-  // this daemon to go away cannot start the next one while it still holds the socket and files.
+  // The last answers (the shutdown's among them) are written; the socket stays bound until the
+  // files are gone, so a client waiting for this daemon to go away cannot start the next one while
+  // it still holds the socket and files.
+  co_await settle_connections(daemon);
   asio::steady_timer grace(ex, timing.stop_grace);
   co_await grace.async_wait(as_tuple(asio::use_awaitable));
   std::error_code ignored;
   std::filesystem::remove(dir.daemon_token_path(), ignored);
   std::filesystem::remove(dir.daemon_pid_path(), ignored);
   append_daemon_log(dir, "daemon stopped");
-  // The socket file and its lock file go before the socket stops answering.
+  // The socket file and its lock file go before the socket stops answering; what was already
+  // queued on it is still answered.
   { LocalListener released = std::move(*listener); }
+  co_await drain_queued(daemon, *acceptor);
   acceptor->close();
+  co_await settle_connections(daemon);
   co_return Result<void>{};
 }
 

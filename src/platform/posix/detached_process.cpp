@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -22,6 +23,7 @@ namespace {
 // Everything the children need, prepared before fork: after it only async-signal-safe calls run.
 struct ExecPlan {
   std::string program;
+  std::string cwd;  // empty: stay
   std::vector<std::string> argv_text;
   std::vector<std::string> env_text;
   std::vector<char*> argv;
@@ -31,6 +33,7 @@ struct ExecPlan {
 ExecPlan make_plan(const DetachedCommand& command) {
   ExecPlan plan;
   plan.program = command.program.string();
+  plan.cwd = command.cwd.string();
   plan.argv_text.push_back(plan.program);
   for (const auto& a : command.args) plan.argv_text.push_back(a);
   for (char** e = environ; e && *e; ++e) {
@@ -57,8 +60,12 @@ void close_from(unsigned int first, unsigned int last) {
   for (unsigned int fd = first; fd <= end; ++fd) ::close(static_cast<int>(fd));
 }
 
-// In the grandchild: become the program, or report errno through `report` and leave.
+// In the grandchild: tell the starter its pid through `report`, then become the program, or
+// report errno after the pid and leave.
 [[noreturn]] void become_program(const ExecPlan& plan, int report) {
+  const std::int64_t pid = ::getpid();
+  ssize_t told = ::write(report, &pid, sizeof pid);
+  (void)told;
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -72,6 +79,7 @@ void close_from(unsigned int first, unsigned int last) {
   for (int fd = 0; !err && fd <= 2; ++fd) {
     if (::dup2(null, fd) < 0) err = errno;
   }
+  if (!err && !plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) err = errno;
   if (!err) {
     // Keep only the standard streams and the report pipe (closed by exec itself).
     const auto r = static_cast<unsigned int>(report);
@@ -87,7 +95,7 @@ void close_from(unsigned int first, unsigned int last) {
 
 }  // namespace
 
-Result<void> spawn_detached(const DetachedCommand& command) {
+Result<std::uint64_t> spawn_detached(const DetachedCommand& command) {
   ExecPlan plan = make_plan(command);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -109,8 +117,9 @@ Result<void> spawn_detached(const DetachedCommand& command) {
     pid_t grandchild = ::fork();
     if (grandchild == 0) become_program(plan, report_write.get());
     if (grandchild < 0) {
-      int err = errno;
-      ssize_t ignored = ::write(report_write.get(), &err, sizeof err);
+      // No program: the starter is told why, negated, where the pid would be.
+      std::int64_t told = -static_cast<std::int64_t>(errno);
+      ssize_t ignored = ::write(report_write.get(), &told, sizeof told);
       (void)ignored;
     }
     ::_exit(0);
@@ -119,15 +128,21 @@ Result<void> spawn_detached(const DetachedCommand& command) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  auto read_all = [&](void* into, std::size_t size) {
+    ssize_t n;
+    do {
+      n = ::read(report_read.get(), into, size);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(size);
+  };
+  std::int64_t told = 0;
+  if (!read_all(&told, sizeof told)) return fail(ErrorCode::Io, fmt::format("{}: the starter ended early", plan.program));
+  if (told <= 0) return fail(ErrorCode::Io, fmt::format("fork: {}", std::strerror(static_cast<int>(-told))));
   int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof err)) {
+  if (read_all(&err, sizeof err)) {
     return fail(ErrorCode::Io, fmt::format("{}: {}", plan.program, std::strerror(err)));
   }
-  return {};
+  return static_cast<std::uint64_t>(told);
 }
 
 }  // namespace pelk

@@ -6,7 +6,7 @@
 
 namespace pelk {
 
-Result<void> spawn_detached(const DetachedCommand& command) {
+Result<std::uint64_t> spawn_detached(const DetachedCommand& command) {
   // The child's streams are the null device: it must not hold the starter's console or pipes open.
   win::UniqueHandle null_in(win::open_null_device(false)), null_out(win::open_null_device(true));
   if (!null_in || !null_out) return fail(ErrorCode::Io, win::last_error_text());
@@ -26,7 +26,8 @@ Result<void> spawn_detached(const DetachedCommand& command) {
                           .std_err = null_out.get(),
                           // No console (so no window either), no console signals from our
                           // group, and not ended with a job object we may be in.
-                          .flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB};
+                          .flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB,
+                          .cwd = command.cwd.native()};
   auto started = win::start_process(start);
   if (!started) {
     // A job that does not allow breaking away refuses that flag: start inside the job then.
@@ -36,7 +37,7 @@ Result<void> spawn_detached(const DetachedCommand& command) {
   if (!started) return fail(started.error());
   ::CloseHandle(started->hThread);
   ::CloseHandle(started->hProcess);
-  return {};
+  return static_cast<std::uint64_t>(started->dwProcessId);
 }
 
 }  // namespace pelk

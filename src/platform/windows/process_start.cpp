@@ -123,7 +123,8 @@ Result<PROCESS_INFORMATION> start_process(const ProcessStart& start) {
   std::wstring env = environment_block(start);
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(start.application.empty() ? nullptr : start.application.c_str(), line.data(), nullptr,
-                        nullptr, inherited.empty() ? FALSE : TRUE, flags, env.data(), nullptr, &info.StartupInfo,
+                        nullptr, inherited.empty() ? FALSE : TRUE, flags, env.data(),
+                        start.cwd.empty() ? nullptr : start.cwd.c_str(), &info.StartupInfo,
                         &pi)) {
     return fail(ErrorCode::Io, last_error_text());
   }

@@ -30,6 +30,8 @@ struct ProcessStart {
   // Inheritable handles for the child's standard streams; all three or none.
   HANDLE std_in = nullptr, std_out = nullptr, std_err = nullptr;
   DWORD flags = 0;
+  // The folder the child starts in; empty: this process's.
+  std::wstring cwd;
 };
 
 // PROCESS_INFORMATION with both handles open, or IO and the system's text.
