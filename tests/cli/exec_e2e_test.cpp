@@ -302,5 +302,56 @@ TEST(ExecEndToEnd, TheAnswerDoesNotWaitForTheAuditLine) {
   EXPECT_EQ(record["exit_code"], 0);
 }
 
+// Output past the outputs folder's cap is not saved, but the command's own exit code stands (an
+// agent would otherwise run it again), and a note says the full output was not saved.
+TEST(ExecEndToEnd, OutputPastTheFolderCapKeepsTheExitCode) {
+  RemotePelk p("outputs_max_mb = 1\n");
+  auto r = p.run({"exec", "web", "--", "head -c 3000000 /dev/zero | tr '\\0' a; exit 4"});
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(r.err.find("[pelk] exit=4 time="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[pelk] stdout incomplete, its full output was not saved (output not saved: the outputs folder "
+                       "is at its cap of 1048576 bytes, held by runs still writing or just finished): saved="),
+            std::string::npos)
+      << r.err;
+  auto json = p.run({"--json", "exec", "web", "--", "head -c 3000000 /dev/zero | tr '\\0' a; exit 4"});
+  EXPECT_EQ(json.exit_code, 4) << json.err;
+  auto value = Json::parse(json.out);
+  EXPECT_EQ(value["exit_code"], 4);
+  EXPECT_TRUE(value["stdout"]["capture_error"].is_string()) << value["stdout"];
+  EXPECT_FALSE(value["stdout"].contains("full_output_path")) << value["stdout"];
+}
+
+// Runs side by side whose outputs pass the cap together: a result that names its saved output
+// finds it there; the cap saves no more for the later runs rather than delete the newest.
+TEST(ExecEndToEnd, TheCapNeverDeletesOutputsJustReturned) {
+  RemotePelk p("outputs_max_mb = 1\n");
+  ASSERT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);
+  constexpr int kRuns = 8;
+  std::vector<ProcessResult> results(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = p.run({"--json", "exec", "web", "--", "head -c 400000 /dev/zero | tr '\\0' b; exit 2"});
+    });
+  }
+  for (auto& t : threads) t.join();
+  int saved = 0;
+  for (const auto& r : results) {
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    auto value = Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << r.out;
+    const auto& out = value["stdout"];
+    if (out.contains("full_output_path")) {
+      ++saved;
+      const std::filesystem::path file = out["full_output_path"].get<std::string>();
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::file_size(file, ec), 400000u) << file << ": " << ec.message();
+    } else {
+      EXPECT_TRUE(out["capture_error"].is_string()) << out;
+    }
+  }
+  EXPECT_GT(saved, 0);
+}
+
 }  // namespace
 }  // namespace pelk::test

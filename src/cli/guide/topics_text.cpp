@@ -15,7 +15,7 @@ Details kept out of the main manual; print one with `pelk guide TOPIC`.
 
 ## limits
 - exec output: each stream shows a head+tail preview of 16,000 bytes by default (`--max-output`, at most 1 MiB; 0 means 1 MiB). The full sanitized stream is saved under the data folder's `outputs` up to `output_file_max_bytes` (1 GiB) per stream.
-- Loss is reported, never hidden: `saved_bytes`, `dropped_bytes` and `capture_error` per stream; a complete capture gives `full_output_path`, an incomplete one `partial_output_path`; exit 125 only when cut output was not saved (output shown whole keeps the command's own code). Saved outputs are deleted after `outputs_retention_hours` (48), and the oldest first once all of them would pass `outputs_max_mb` (4096).
+- Loss is reported, never hidden: `saved_bytes`, `dropped_bytes` and `capture_error` per stream; a complete capture gives `full_output_path`, an incomplete one `partial_output_path`; output that could not be saved never changes the exit code (the command's own code stands; a note says what was not saved). Saved outputs are deleted after `outputs_retention_hours` (48), and the oldest first once all of them would pass `outputs_max_mb` (4096); outputs of the last 5 minutes are kept (a newer run's output is then not saved).
 - Admission (config.toml): `exec_concurrency` 32 runs at once, `exec_per_host` 8 per target, `exec_queue_limit` 128 waiting, `exec_queue_timeout_secs` 30, `operation_limit` 128 active operations. A full queue or a wait past the timeout refuses the run with exit 75 before anything is sent; retry later.
 - Operation records are kept until removed; `pelk operation list` shows up to 1000 records.
 

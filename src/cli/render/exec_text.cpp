@@ -36,7 +36,8 @@ std::string truncation_note(std::string_view stream, const Truncated& t) {
 
 std::string capture_loss_note(std::string_view stream, const Truncated& t) {
   if (!t.truncated) return fmt::format("{} shown whole, but saving it failed: {}", stream, t.capture_error.value_or(""));
-  return fmt::format("{} incomplete: saved={} dropped={} partial={}", stream, t.saved_bytes, t.dropped_bytes,
+  return fmt::format("{} incomplete, its full output was not saved ({}): saved={} dropped={} partial={}", stream,
+                     t.capture_error.value_or(""), t.saved_bytes, t.dropped_bytes,
                      t.partial_output_path.value_or("unavailable"));
 }
 
@@ -110,9 +111,8 @@ int exec_result_exit_code(const ExecResult& r) {
   if (r.error) return error_exit_code(r.error->code);
   if (r.timed_out) return 124;
   if (r.cancelled) return 130;
-  // Output lost for good is an unknown outcome; output shown whole whose saved copy failed (a full
-  // disk) is not: the command's own code stands, or an agent would run it again.
-  if ((r.stdout_.capture_error && r.stdout_.truncated) || (r.stderr_.capture_error && r.stderr_.truncated)) return 125;
+  // Output that could not be saved (a full disk, the outputs cap) changes nothing of how the command
+  // ended: its own code stands, or an agent would run it again; a note says what was not saved.
   if (r.exit_code) return static_cast<int>(*r.exit_code);
   // A signal without a known number is no reason to claim KILL's 137: 255, as ssh itself exits.
   if (r.signal) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -20,8 +21,16 @@ namespace pelk {
 namespace {
 
 struct FilesInUse {
+  using Clock = std::chrono::steady_clock;
   std::mutex mutex;
-  std::set<std::filesystem::path> paths;
+  std::set<std::filesystem::path> paths;                     // live captures
+  std::map<std::filesystem::path, Clock::time_point> fresh;  // finished lately, with the end of their hold
+
+  // Under mutex: forgets the holds that are over.
+  void expire() {
+    const auto now = Clock::now();
+    std::erase_if(fresh, [&](const auto& entry) { return entry.second <= now; });
+  }
 };
 
 FilesInUse& files_in_use() {
@@ -48,6 +57,14 @@ bool capture_file_in_use(const std::filesystem::path& path) {
   auto& files = files_in_use();
   std::lock_guard lock(files.mutex);
   return files.paths.contains(path);
+}
+
+bool capture_file_kept(const std::filesystem::path& path) {
+  auto& files = files_in_use();
+  std::lock_guard lock(files.mutex);
+  if (files.paths.contains(path)) return true;
+  files.expire();
+  return files.fresh.contains(path);
 }
 
 OutputCapture::OutputCapture(const CaptureOptions& options, std::string_view label)
@@ -145,7 +162,8 @@ void OutputCapture::spool(std::string_view block) {
     allowed = utf8::floor_boundary(block, static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), room)));
   }
   if (allowed > 0 && !reserve_outputs_room(outputs_dir_, folder_quota_, allowed)) {
-    set_error(fmt::format("output not saved: the outputs folder is at its cap of {} bytes, held by runs still writing",
+    set_error(fmt::format("output not saved: the outputs folder is at its cap of {} bytes, held by runs still writing or just "
+                          "finished",
                           folder_quota_));
     allowed = 0;
   }
@@ -192,6 +210,10 @@ void OutputCapture::release() {
   auto& files = files_in_use();
   std::lock_guard lock(files.mutex);
   files.paths.erase(spool_path_);
+  if (spool_attempted_) {
+    files.expire();
+    files.fresh[spool_path_] = FilesInUse::Clock::now() + kFreshOutputHold;
+  }
 }
 
 Truncated OutputCapture::finish() {

@@ -3,6 +3,7 @@
 // a spool file in the `outputs` folder (up to a quota per file and one for the folder). Memory stays bounded whatever the output size.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -82,6 +83,15 @@ class OutputCapture {
 // True while a live capture holds this spool path (the saved-output sweep leaves such files alone;
 // an operation read of a file not created yet answers empty).
 bool capture_file_in_use(const std::filesystem::path& path);
+
+// How long a finished capture's file is kept from the folder cap: its result is still on its way to
+// the client, and the agent reads the saved output after that. The cap then fails to save newer
+// output rather than delete the newest.
+inline constexpr std::chrono::minutes kFreshOutputHold{5};
+
+// True while a live capture holds this spool path or for kFreshOutputHold after it finished: the
+// folder cap never removes such a file.
+bool capture_file_kept(const std::filesystem::path& path);
 
 // "{reduced label}-{16 hex digits}.log": the label cut to ASCII letters, digits and '-', at most 50.
 std::string spool_file_name(std::string_view label, std::uint64_t random);

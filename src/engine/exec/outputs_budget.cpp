@@ -33,7 +33,7 @@ std::uint64_t make_room(const std::filesystem::path& folder, std::uint64_t goal,
   });
   for (const FolderFile& f : files) {
     if (total + bytes <= goal) break;
-    if (capture_file_in_use(f.path)) continue;
+    if (capture_file_kept(f.path)) continue;
     if (remove_folder_file(f.path)) total -= f.size;
   }
   return total;

@@ -57,10 +57,15 @@ TEST(ExecResultExitCode, FirstRuleThatApplies) {
       {"busy", with(ok, [](ExecResult& r) { r.error = error_of(ErrorCode::Busy, "x"); }), 75},
       {"daemon", with(ok, [](ExecResult& r) { r.error = error_of(ErrorCode::Daemon, "x"); }), 125},
       {"timed out with exit 0", with(ok, [](ExecResult& r) { r.timed_out = true; }), 124},
-      {"lost stderr", with(ok, [](ExecResult& r) {
+      {"stderr cut and not saved: the command's code stands", with(ok, [](ExecResult& r) {
          r.stderr_.capture_error = "disk full";
          r.stderr_.truncated = true;
-       }), 125},
+       }), 0},
+      {"stdout cut and not saved (the outputs cap), exit 4", with(ok, [](ExecResult& r) {
+         r.exit_code = 4;
+         r.stdout_.capture_error = "output not saved: the outputs folder is at its cap of 1048576 bytes";
+         r.stdout_.truncated = true;
+       }), 4},
       {"stderr shown whole, its saved copy failed", with(ok, [](ExecResult& r) { r.stderr_.capture_error = "disk full"; }),
        0},
       {"stdout shown whole, its saved copy failed, exit 3", with(ok, [](ExecResult& r) {
@@ -131,8 +136,9 @@ TEST(RenderExecResult, OneHost) {
         "[pelk] stdout truncated (90000 bytes total), full: /data/outputs/x.txt\n"
         "[pelk] stderr truncated (70000 bytes total)\n"
         "[pelk] hint: see the full output\n"
-        "[pelk] stdout incomplete: saved=10 dropped=5 partial=unavailable\n"
-        "[pelk] stderr incomplete: saved=0 dropped=0 partial=/data/outputs/e.part\n",
+        "[pelk] stdout incomplete, its full output was not saved (disk full): saved=10 dropped=5 partial=unavailable\n"
+        "[pelk] stderr incomplete, its full output was not saved (disk full): saved=0 dropped=0 "
+        "partial=/data/outputs/e.part\n",
         124}},
   };
   for (const Case& c : cases) EXPECT_EQ(render_exec_result({c.result}), c.text) << c.what;

@@ -252,6 +252,22 @@ TEST(OutputCapture, TheFolderCapRemovesTheOldestOutputsFirst) {
   EXPECT_EQ(read_file(*first.full_output_path), std::string(160, 'r'));
 }
 
+// An output that just finished is never removed to make room: its result is on its way to the
+// client, which reads the file next. The newer run's output is not saved instead.
+TEST(OutputCapture, TheCapKeepsOutputsThatJustFinished) {
+  Fixture f;
+  auto options = f.options(100);
+  options.folder_quota = 1000;
+  Truncated first = capture(options, {std::string(700, 'f')});
+  ASSERT_TRUE(first.full_output_path);
+  EXPECT_FALSE(capture_file_in_use(*first.full_output_path));
+  EXPECT_TRUE(capture_file_kept(*first.full_output_path));
+  Truncated second = capture(options, {std::string(700, 's')});
+  ASSERT_TRUE(second.capture_error);
+  EXPECT_TRUE(second.capture_error->starts_with("output not saved: the outputs folder is at its cap")) << *second.capture_error;
+  EXPECT_EQ(read_file(*first.full_output_path), std::string(700, 'f'));
+}
+
 // When runs still writing hold the whole cap, a new run's output is shown but not saved, and its
 // result says so; no file of its own is left.
 TEST(OutputCapture, AFolderFullOfLiveOutputsSavesNothingMore) {
@@ -265,7 +281,8 @@ TEST(OutputCapture, AFolderFullOfLiveOutputsSavesNothingMore) {
   EXPECT_FALSE(t.truncated);
   ASSERT_TRUE(t.capture_error);
   EXPECT_EQ(*t.capture_error,
-            "output not saved: the outputs folder is at its cap of 1000 bytes, held by runs still writing");
+            "output not saved: the outputs folder is at its cap of 1000 bytes, held by runs still writing or just "
+            "finished");
   EXPECT_EQ(t.saved_bytes, 0u);
   EXPECT_EQ(t.dropped_bytes, 12u);
   EXPECT_FALSE(t.full_output_path);
