@@ -50,8 +50,9 @@ std::size_t DigestMemo::size() const {
 }
 
 DigestMemo& digest_memo() {
-  // About 250,000 files (some 60 MB at most): a few trees of tens of thousands of files each.
-  static DigestMemo memo(1u << 18);
+  // About 16,000 files (some 4 MB at most): the memo lives as long as the daemon, so what it holds
+  // is what an idle daemon keeps; a larger tree is hashed again on its next copy.
+  static DigestMemo memo(1u << 14);
   return memo;
 }
 
