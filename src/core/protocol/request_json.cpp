@@ -20,13 +20,22 @@ template <std::size_t I>
 Decoded<Request> read_params_at(JsonSource& source) {
   using T = std::variant_alternative_t<I, RequestBody>;
   if constexpr (std::is_same_v<T, req::Shutdown>) {
-    // The unit form (null params) is the plain shutdown; params are read only when given.
+    // A plain shutdown is the unit variant, as every build knows it; a forced one has an object of
+    // params. Anything else is refused as the unit variant's reader refuses it.
+    auto kind = source.peek();
+    if (!kind) return decode_fail(kind.error());
+    if (*kind == JsonKind::Object) {
+      auto params = read_json_record<T>(source);
+      if (!params) return decode_fail(params.error());
+      return Request{RequestBody(std::in_place_index<I>, std::move(*params))};
+    }
     auto is_null = take_json_null(source);
     if (!is_null) return decode_fail(is_null.error());
-    if (*is_null) return Request{RequestBody(std::in_place_index<I>)};
-    auto params = read_json_record<T>(source);
-    if (!params) return decode_fail(params.error());
-    return Request{RequestBody(std::in_place_index<I>, std::move(*params))};
+    if (!*is_null) {
+      return decode_fail(
+          json_invalid_type(source, fmt::format("unit variant Request::{}", request_methods()[I].variant)));
+    }
+    return Request{RequestBody(std::in_place_index<I>)};
   } else if constexpr (std::is_empty_v<T>) {
     auto is_null = take_json_null(source);
     if (!is_null) return decode_fail(is_null.error());

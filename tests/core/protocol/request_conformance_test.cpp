@@ -38,6 +38,11 @@ const Case kCases[] = {
     Ok("daemon_status", "null", ""),
     Ok("operation_list", "", ""),
     Err("shutdown", "false", "invalid type: boolean `false`, expected unit variant Request::Shutdown"),
+    // A forced shutdown carries params; without force it is the unit variant again.
+    Ok("shutdown", R"({"force":true})", R"({"force":true})"),
+    Ok("shutdown", R"({"force":false})", ""),
+    Ok("shutdown", "{}", ""),
+    Err("shutdown", R"({"force":1})", "invalid type: integer `1`, expected a boolean"),
     Err("daemon_status", "0", "invalid type: integer `0`, expected unit variant Request::DaemonStatus"),
     Err("operation_list", R"("x")", "invalid type: string \"x\", expected unit variant Request::OperationList"),
     Ok("session_list", "null", ""),
