@@ -178,6 +178,8 @@ struct SessionOutputState {
   struct UnsentLine {
     std::uint64_t row = 0;  // counted with scrolled_rows()
     std::uint16_t col = 0;
+    bool placed = true;      // row and col are known: the shell had drawn its prompt when it was typed
+    std::size_t chars = 0;   // characters typed on it
     bool plain = true;
   };
   std::optional<UnsentLine> unsent_line;

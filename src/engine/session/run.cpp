@@ -190,7 +190,17 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
       clear_line = "\x15";
       s.pending_notes.emplace_back(
           "text typed without Enter was still on the command line: cleared it (ctrl-u) before the command");
-      arm_own_line_at(s, unsent->row, unsent->col, command);
+      std::uint64_t row = unsent->row;
+      std::uint16_t col = unsent->col;
+      if (!unsent->placed) {
+        // Typed before the prompt was drawn: the shell shows the text behind its prompt, the cursor at its end.
+        const std::uint64_t cols = s.emulator.cols();
+        const std::uint64_t at = cursor_row_id(s.emulator) * cols + s.emulator.cursor_col();
+        const std::uint64_t start = at > unsent->chars ? at - unsent->chars : 0;
+        row = start / cols;
+        col = static_cast<std::uint16_t>(start % cols);
+      }
+      arm_own_line_at(s, row, col, command);
     } else {
       arm_own_line(s, std::string_view(), false, command);
     }

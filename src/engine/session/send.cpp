@@ -49,15 +49,19 @@ void track_unsent_line(SessionOutputState& s, std::string input) {
     plain = plain && printable;
     shows = shows || printable;
   }
+  std::size_t chars = 0;
+  for (unsigned char c : input) chars += (c & 0xC0) != 0x80;
   if (s.unsent_line) {
     s.unsent_line->plain = s.unsent_line->plain && plain;
+    s.unsent_line->chars += chars;
     return;
   }
   if (!shows || !s.at_prompt() || s.emulator.alt_screen() || s.tui_active) return;
   // Before the shell drew its prompt the line is the terminal's, not yet the shell's: where it shows
-  // up is not known.
+  // up is known only once the shell has drawn it behind its prompt.
   const bool drawn = s.emulator.cursor_col() > 0;
-  s.unsent_line = SessionOutputState::UnsentLine{cursor_row_id(s.emulator), s.emulator.cursor_col(), drawn && plain};
+  s.unsent_line = SessionOutputState::UnsentLine{cursor_row_id(s.emulator), s.emulator.cursor_col(), drawn, chars,
+                                                 plain};
 }
 
 }  // namespace
