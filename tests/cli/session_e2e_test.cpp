@@ -385,16 +385,19 @@ TEST(SessionEndToEnd, ALineTypedAheadKeepsARunOutOfItsPrompt) {
   EXPECT_EQ(p.run({"session", "close", "ahead"}).exit_code, 0);
 }
 
-// A responder with an empty pattern would answer every line: refused before anything is opened.
+// A responder with an empty pattern would answer every line, one of blanks nearly every line: refused
+// before anything is opened.
 TEST(SessionEndToEnd, AResponderWithoutAPatternIsRefused) {
   RemotePelk p;
-  for (bool no_daemon : {false, true}) {
-    SCOPED_TRACE(no_daemon);
-    std::vector<std::string> argv = {"session", "open", "web", "--respond", "=>hello"};
-    if (no_daemon) argv.insert(argv.begin(), "--no-daemon");
-    auto r = p.run(argv);
-    EXPECT_EQ(r.exit_code, 64) << r.out << r.err;
-    EXPECT_NE(r.err.find("--respond needs a pattern before '=>'"), std::string::npos) << r.err;
+  for (std::string rule : {"=>hello", "  =>x", "\t =>x"}) {
+    for (bool no_daemon : {false, true}) {
+      SCOPED_TRACE(rule + (no_daemon ? " without daemon" : ""));
+      std::vector<std::string> argv = {"session", "open", "web", "--respond", rule};
+      if (no_daemon) argv.insert(argv.begin(), "--no-daemon");
+      auto r = p.run(argv);
+      EXPECT_EQ(r.exit_code, 64) << r.out << r.err;
+      EXPECT_NE(r.err.find("--respond needs a pattern before '=>'"), std::string::npos) << r.err;
+    }
   }
   EXPECT_EQ(p.run({"session", "list"}).out, "no open sessions\n");
 }

@@ -15,6 +15,7 @@
 #include "core/text/messages.h"
 #include "core/text/regex.h"
 #include "core/text/transcript.h"
+#include "core/text/utf8.h"
 #include "engine/session/persist_store.h"
 #include "platform/path_text.h"
 
@@ -165,10 +166,12 @@ Result<std::vector<ResponderRule>> parse_respond_rules(const std::vector<std::st
       return fail(ErrorCode::Usage, fmt::format("--respond must be 'REGEX=>TEXT': '{}'", value));
     }
     std::string pattern = value.substr(0, sep);
-    // An empty pattern matches every line, so the reply would be typed again after each answer.
-    if (pattern.empty()) {
+    // An empty pattern matches every line, and one of blanks nearly every line, so the reply would be
+    // typed again after each answer.
+    if (utf8::trim_space(pattern).empty()) {
       return fail(ErrorCode::Usage,
-                  fmt::format("--respond needs a pattern before '=>' (an empty one answers every line): '{}'", value));
+                  fmt::format("--respond needs a pattern before '=>' (an empty or blank one answers every line): '{}'",
+                              value));
     }
     auto compiled = Regex::compile(pattern);
     if (!compiled) return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", compiled.error().message));

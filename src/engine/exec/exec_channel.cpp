@@ -112,7 +112,16 @@ asio::awaitable<void> read_channel(std::shared_ptr<Run> run, ssh::Channel channe
 }
 
 // Runs beside the reading, so a command that fills its output before reading its input never blocks.
-asio::awaitable<void> write_stdin(ssh::Channel channel, std::string bytes) {
+// Under a terminal it first waits for the process-id line: the command line turns the terminal's echo
+// off just before it prints that line, and input written sooner comes back as output (a secret's
+// line among it).
+asio::awaitable<void> write_stdin(std::shared_ptr<Run> run, ssh::Channel channel, std::string bytes, bool pty) {
+  while (pty && !run->marker_done) {
+    std::uint64_t seen = run->wake.generation();
+    if (run->marker_done || run->reader_done || run->stop) break;
+    co_await run->wake.wait(seen);
+  }
+  if (run->reader_done || run->stop) co_return;
   bool ok = true;
   if (!bytes.empty()) {
     auto write = channel.write(std::move(bytes));
@@ -223,7 +232,7 @@ asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest 
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_channel(run, *channel),
                  asio::bind_cancellation_slot(run->stop_reader.slot(), asio::detached));
-  asio::co_spawn(executor, write_stdin(*channel, std::move(request.stdin_bytes)), asio::detached);
+  asio::co_spawn(executor, write_stdin(run, *channel, std::move(request.stdin_bytes), request.pty), asio::detached);
   if (shared) {
     asio::co_spawn(executor, watch_cancel(run, shared),
                    asio::bind_cancellation_slot(run->stop_watch.slot(), asio::detached));

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
+#include "engine/session/input_echo.h"
 #include "engine/session/observation.h"
+#include "engine/session/own_line.h"
 #include "engine/session/prompt.h"
-#include "engine/session/readers.h"
 
 namespace pelk {
 namespace {
@@ -18,7 +19,35 @@ bool rejected(std::string text) {
          text.find("authentication failure") != std::string::npos;
 }
 
+// Whether what the screen shows now may be a program's prompt. The shell idle at the prompt its hook
+// reported is not one (an answer would run as a command), and neither is the echo of a typed line: a
+// run's marked line (it holds the command's own text, so a prompt text printed by the command is in it
+// too) until its begin marker, the prompt hook line until the next prompt, an agent's line while its
+// echo arrives, and any row above the one where the output of the latest input begins.
+bool program_may_prompt(const SessionOutputState& state, const ScreenLine& line) {
+  if (state.at_prompt()) return false;
+  if (state.pending_run && !state.pending_run->begun) return false;
+  if (state.own_line && state.own_line->until_mark) return false;
+  if (echo_on_screen(state)) return false;
+  // An input row below the cursor means the screen was cleared or redrawn since: then every row counts.
+  if (!state.emulator.alt_screen() && state.input_row && line.row < *state.input_row &&
+      *state.input_row <= cursor_row_id(state.emulator)) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_answered_prompt(const SessionOutputState& state, const ScreenLine& line) {
+  if (!state.last_answer) return false;
+  const auto& answered = *state.last_answer;
+  std::string_view after = std::string_view(state.transcript).substr(state.transcript_pos(answered.offset));
+  if (after.find('\n') == std::string_view::npos) return true;
+  std::string_view text = utf8::trim_end_space(line.text);
+  return line.row == answered.row && text.starts_with(answered.line) &&
+         after.find(answered.line) == std::string_view::npos;
+}
 
 std::optional<std::string> answer_prompt(SessionOutputState& state) {
   ScreenLine prompt = session_prompt_line(state);
@@ -26,22 +55,17 @@ std::optional<std::string> answer_prompt(SessionOutputState& state) {
   if (line.empty()) return std::nullopt;
   if (state.last_answer) {
     const auto& answered = *state.last_answer;
-    std::size_t pos = state.transcript_pos(answered.offset);
-    std::string_view after = std::string_view(state.transcript).substr(pos);
+    std::string_view after = std::string_view(state.transcript).substr(state.transcript_pos(answered.offset));
+    // Until its answer brings a line feed, the answered prompt is still the last line.
     if (after.find('\n') == std::string_view::npos) return std::nullopt;
     if (answered.kind == "sudo" && !state.autofill_disabled && rejected(std::string(after))) {
       state.autofill_disabled = true;
       state.pending_notes.emplace_back("stored sudo password was rejected; auto-fill disabled for this session");
       return std::nullopt;
     }
-    // The line feed may be the answer's own echo: the cursor then sits on a blank row below the
-    // answered prompt, which is still the line looked at. It is the same occurrence while it is the
-    // same row, still starts with the answered text, and that text was not printed again since.
-    if (prompt.row == answered.row && line.starts_with(answered.line) &&
-        after.find(answered.line) == std::string_view::npos) {
-      return std::nullopt;
-    }
+    if (is_answered_prompt(state, prompt)) return std::nullopt;
   }
+  if (!program_may_prompt(state, prompt)) return std::nullopt;
   const std::uint64_t end = state.transcript_end();
   if (!state.autofill_disabled && state.sudo_password && is_sudo_password_prompt(line, state.sudo_typed)) {
     state.last_answer = SessionOutputState::Answer{end, "sudo", line, prompt.row};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/text/redact.h"
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
 #include "engine/session/prompt.h"
@@ -164,11 +165,12 @@ bool terminal_echo_row(const SessionOutputState& state, std::uint64_t start, std
 
 std::string squeeze_echo_text(std::string_view text) { return squeeze_with_offsets(text).text; }
 
-void start_input_echo(SessionOutputState& state, std::string_view input, bool at_shell_prompt) {
+bool start_input_echo(SessionOutputState& state, std::string_view input, bool at_shell_prompt) {
   auto& echo = state.input_echo;
   echo = InputEcho{};
-  if (input.empty() || !plain_typing(input)) return;
-  echo.lines = typed_lines(input, echo.last_has_enter);
+  if (input.empty() || !plain_typing(input)) return false;
+  // The transcript holds a known secret's mask, never the secret: so does the echo looked for.
+  echo.lines = typed_lines(mask_known_values(input, state.known_secrets), echo.last_has_enter);
   echo.from = state.transcript_end();
   // At a prompt whose mark came before anything of it was drawn, the shell has not taken the terminal
   // back yet: the terminal echoes the lines at once, and the shell reads them after its prompt, as it
@@ -177,7 +179,7 @@ void start_input_echo(SessionOutputState& state, std::string_view input, bool at
   if (at_shell_prompt && !pending) {
     state.queued_lines.clear();
     state.after_mark_from.reset();
-    return;
+    return false;
   }
   std::size_t entered = echo.last_has_enter ? echo.lines.size() : echo.lines.size() - 1;
   for (std::size_t i = 0; i < entered; ++i) {
@@ -188,7 +190,9 @@ void start_input_echo(SessionOutputState& state, std::string_view input, bool at
   if (pending && !state.queued_lines.empty()) {
     state.after_mark_from = state.prompt_mark->offset;
     state.after_mark_lines = 0;
+    return true;
   }
+  return false;
 }
 
 void watch_after_prompt_mark(SessionOutputState& state) {
@@ -359,6 +363,17 @@ std::vector<TextSpan> echo_in_range(const SessionOutputState& state, std::uint64
   }
   std::sort(out.begin(), out.end(), [](const TextSpan& a, const TextSpan& b) { return a.start < b.start; });
   return out;
+}
+
+std::optional<std::uint64_t> undecided_echo_start(const SessionOutputState& state) {
+  std::optional<std::uint64_t> at;
+  auto take = [&](std::uint64_t offset) {
+    if (!at || offset < *at) at = offset;
+  };
+  if (state.own_line) take(state.own_line->typed_at);
+  if (!state.input_echo.lines.empty()) take(state.input_echo.from);
+  if (state.after_mark_from && !state.queued_lines.empty()) take(*state.after_mark_from);
+  return at;
 }
 
 std::uint64_t skip_input_echo(const SessionOutputState& state, std::uint64_t from) {

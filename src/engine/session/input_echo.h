@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +27,9 @@ std::string squeeze_echo_text(std::string_view text);
 // Starts looking for the echo of `input` at the transcript's end. `at_shell_prompt`: the shell was
 // idle at its prompt, so it reads the lines at once; otherwise they are also kept as lines the shell
 // may read after its next prompt. Input holding keys (escape sequences, control characters) is not
-// looked for: its echo is not its text.
-void start_input_echo(SessionOutputState& state, std::string_view input, bool at_shell_prompt);
+// looked for: its echo is not its text. True when the lines were typed after the shell's prompt mark
+// but before it drew its prompt: the shell reads them later, echoing them again behind its prompt.
+bool start_input_echo(SessionOutputState& state, std::string_view input, bool at_shell_prompt);
 
 // A prompt mark arrived at the transcript's end: queued lines echoed after it were read by the shell.
 void watch_after_prompt_mark(SessionOutputState& state);
@@ -61,6 +63,11 @@ std::uint64_t own_line_echo_end(const SessionOutputState& state, const OwnLine& 
 // Every stretch of [from, to) that is echo, in order: closed echo spans, the echo still arriving, and
 // the echo of a line the session typed for itself that the shell has not finished with yet.
 std::vector<TextSpan> echo_in_range(const SessionOutputState& state, std::uint64_t from, std::uint64_t to);
+
+// Where typed input's echo may still be arriving, not yet told apart from output: a line the session
+// typed for itself that the shell has not finished with, an agent's line whose echo is awaited, lines
+// the shell may still echo again behind its prompt. None when nothing is awaited.
+std::optional<std::uint64_t> undecided_echo_start(const SessionOutputState& state);
 
 // The first offset at or after `from` that does not begin an echo.
 std::uint64_t skip_input_echo(const SessionOutputState& state, std::uint64_t from);

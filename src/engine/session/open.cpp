@@ -355,8 +355,9 @@ asio::awaitable<Result<SessionPtr>> start_session(SessionStart start) {
   auto session = std::make_shared<SessionHandle>();
   auto state = std::make_unique<SessionOutputState>(start.rows, start.cols, start.encoding);
   for (const auto& rule : start.responders) {
-    if (rule.pattern.empty()) {
-      co_return fail(ErrorCode::Usage, "a responder pattern is empty: it would answer every line of the session");
+    if (utf8::trim_space(rule.pattern).empty()) {
+      co_return fail(ErrorCode::Usage,
+                     "a responder pattern is empty or blank: it would answer every line of the session");
     }
     auto compiled = Regex::compile(rule.pattern);
     if (!compiled) co_return fail(ErrorCode::Usage, fmt::format("invalid regex: {}", compiled.error().message));

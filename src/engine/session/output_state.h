@@ -172,6 +172,17 @@ struct SessionOutputState {
   std::uint32_t after_mark_lines = 0;     // lines after that mark already looked at
   std::string known_prompt;               // the prompt's last row as a line was last typed at it, squeezed
   std::optional<std::uint64_t> input_row;  // the screen row where the latest input's output begins
+  // Text an agent typed at the shell's idle prompt without Enter: the shell's line holds it until a
+  // line break, Ctrl-C, Ctrl-U or Ctrl-D, or the next prompt. Where its echo began on the screen, and
+  // whether only plain text was typed there since (a run then clears the line with Ctrl-U first).
+  struct UnsentLine {
+    std::uint64_t row = 0;  // counted with scrolled_rows()
+    std::uint16_t col = 0;
+    bool placed = true;      // row and col are known: the shell had drawn its prompt when it was typed
+    std::size_t chars = 0;   // characters typed on it
+    bool plain = true;
+  };
+  std::optional<UnsentLine> unsent_line;
   std::string marker_head;                // a possible marker line cut off at the end of the last piece
   bool hook_pending = false;              // the prompt hook was typed and has not reported yet
   SessionClock::time_point hook_typed_at;

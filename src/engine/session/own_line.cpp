@@ -107,6 +107,20 @@ void arm_own_line(SessionOutputState& state, std::string_view typed, bool until_
   state.own_line = std::move(own);
 }
 
+void arm_own_line_at(SessionOutputState& state, std::uint64_t row, std::uint16_t col, std::string display) {
+  arm_own_line(state, std::string_view(), false, std::move(display));
+  auto& own = *state.own_line;
+  const auto& screen = state.emulator;
+  const std::uint64_t pushed = screen.scrolled_rows();
+  own.origin_row = row;
+  own.origin_col = col;
+  own.prompt_text.clear();
+  if (row >= pushed && row - pushed < screen.rows() && col > 0) {
+    own.prompt_text = screen.row_text(static_cast<std::uint16_t>(row - pushed), 0, col);
+  }
+  state.input_row = row + 1;
+}
+
 void finish_own_line(SessionOutputState& state) {
   if (!state.own_line) return;
   OwnLine own = std::move(*state.own_line);

@@ -17,6 +17,10 @@ namespace pelk {
 // next prompt mark ends it (the whole prompt row goes, the shell draws its prompt again); otherwise
 // the pending run's begin marker does, and `display` (the agent's command) is shown after the prompt.
 void arm_own_line(SessionOutputState& state, std::string_view typed, bool until_mark, std::string display);
+// The same for a run's line typed after text that was already on the shell's line (it clears that
+// text first): the echo's screen starts where that text began, at `row` (counted with
+// scrolled_rows()) and `col`.
+void arm_own_line_at(SessionOutputState& state, std::uint64_t row, std::uint16_t col, std::string display);
 
 // The shell has read the armed line: its echo becomes an echo span and leaves the screen.
 void finish_own_line(SessionOutputState& state);

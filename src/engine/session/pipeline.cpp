@@ -42,6 +42,7 @@ void handle_mark(SessionOutputState& state, std::optional<std::int64_t> status) 
   state.prompt_mark = SessionOutputState::PromptMark{end, status};
   state.sudo_typed = false;
   state.modes_seen = false;
+  state.unsent_line.reset();  // a new prompt: whatever was on the shell's line was taken or discarded
   if (state.interrupt_sent && state.run_unfinished()) {
     auto& run = *state.pending_run;
     if (!run.begun) {

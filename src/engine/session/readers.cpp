@@ -6,6 +6,7 @@
 #include "core/text/screen_rows.h"
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
+#include "engine/session/autofill.h"
 #include "engine/session/input_echo.h"
 #include "engine/session/marker.h"
 #include "engine/session/prompt.h"
@@ -45,6 +46,10 @@ std::string text_without_echo(const SessionOutputState& state, std::uint64_t fro
       auto a = state.transcript_pos(from);
       out.append(state.transcript, a, state.transcript_pos(echo.start) - a);
     }
+    // An echo that ends its row behind output (a program's prompt, answered by typed text) leaves the
+    // row's end: what follows starts a line of its own.
+    const std::size_t echo_end = state.transcript_pos(echo.end);
+    if (!out.empty() && out.back() != '\n' && echo_end > 0 && state.transcript[echo_end - 1] == '\n') out += "\r\n";
     from = std::max(from, echo.end);
   }
   if (from < to) {
@@ -166,7 +171,8 @@ std::vector<std::string> scrollback_rows(const SessionOutputState& state, std::s
 
 StateReading judge_session_state(const SessionOutputState& state, std::chrono::milliseconds quiet) {
   StateReading reading;
-  reading.current_line = session_current_line(state);
+  const ScreenLine line = session_prompt_line(state);
+  reading.current_line = line.text;
   if (state.shell_exited) {
     reading.state = state.exit_was_disconnect ? SessionState::Disconnected : SessionState::Exited;
     return reading;
@@ -183,6 +189,8 @@ StateReading judge_session_state(const SessionOutputState& state, std::chrono::m
     return reading;
   }
   auto kind = classify_prompt_line(reading.current_line);
+  // A prompt the session answered on its own waits for nothing: its program has the answer.
+  if (kind && is_answered_prompt(state, line)) kind.reset();
   if (!kind) {
     reading.state = idle >= std::chrono::seconds(2) && idle >= quiet ? SessionState::Quiet : SessionState::Running;
     return reading;

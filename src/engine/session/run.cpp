@@ -125,6 +125,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
   if (remaining <= Millis(1000)) remaining = Millis(1000);
   std::string id = random_id(8);
   bool install_hook = false;
+  std::string clear_line;  // Ctrl-U when text typed without Enter is on the shell's line
   {
     auto lock = session.lock();
     auto& s = *session.state;
@@ -157,6 +158,15 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
       if (refusal) co_return std::unexpected(Error{ErrorCode::Busy, refusal->first, refusal->second});
       install_hook = true;
     }
+    // Text an agent typed without Enter is still on the shell's line: the marked line typed onto it
+    // would run as part of it (and never print its begin marker). Plain text is cleared first.
+    const auto unsent = s.unsent_line;
+    if (unsent && !unsent->plain) {
+      const auto& l = session.label();
+      co_return std::unexpected(
+          Error{ErrorCode::Busy, "text typed without Enter is still on the shell's command line",
+                fmt::format("`session send {} --enter` runs it, `session send {} --keys ctrl-u` clears it", l, l)});
+    }
     if (earlier_unfinished) {
       if (s.awaited_end_ids.size() >= kMaxAwaitedEndIds) s.awaited_end_ids.pop_front();
       s.awaited_end_ids.push_back(s.pending_run->id);
@@ -176,10 +186,28 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     s.cmd = joined_lines(shown, 80);
     write_session_log_note(s, "run " + log_form(shown));
     s.pending_run = PendingRun{id, "__PELK_B_" + id, run_end_pattern(id), false, 0, false, 0, 0, agent};
-    arm_own_line(s, std::string_view(), false, command);
+    if (unsent) {
+      clear_line = "\x15";
+      s.pending_notes.emplace_back(
+          "text typed without Enter was still on the command line: cleared it (ctrl-u) before the command");
+      std::uint64_t row = unsent->row;
+      std::uint16_t col = unsent->col;
+      if (!unsent->placed) {
+        // Typed before the prompt was drawn: the shell shows the text behind its prompt, the cursor at its end.
+        const std::uint64_t cols = s.emulator.cols();
+        const std::uint64_t at = cursor_row_id(s.emulator) * cols + s.emulator.cursor_col();
+        const std::uint64_t start = at > unsent->chars ? at - unsent->chars : 0;
+        row = start / cols;
+        col = static_cast<std::uint16_t>(start % cols);
+      }
+      arm_own_line_at(s, row, col, command);
+    } else {
+      arm_own_line(s, std::string_view(), false, command);
+    }
+    s.unsent_line.reset();
   }
   set_session_last_command(session, command);
-  std::string line = encode_session_text(session, marked_command_line(command, id, install_hook));
+  std::string line = encode_session_text(session, clear_line + marked_command_line(command, id, install_hook));
   auto pending39 = write_session_bytes(session, std::move(line));
   auto written = co_await std::move(pending39);
   if (!written) co_return std::unexpected(std::move(written.error()));

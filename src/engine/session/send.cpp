@@ -32,6 +32,38 @@ std::string session_state_name(SessionState state) {
 
 std::string prompt_word(std::optional<PromptKind> kind) { return kind ? prompt_kind_name(*kind) : std::string("none"); }
 
+// What a send leaves on the shell's line. Plain text typed at its idle prompt without Enter stays
+// there (a run clears it before it types its own line); a line break, Ctrl-C, Ctrl-U or Ctrl-D
+// submits or discards it; any other key leaves a line the session no longer knows.
+void track_unsent_line(SessionOutputState& s, std::string input) {
+  for (std::string_view bracket : {std::string_view("\x1b[200~"), std::string_view("\x1b[201~")}) {
+    for (auto at = input.find(bracket); at != std::string::npos; at = input.find(bracket, at)) input.erase(at, bracket.size());
+  }
+  if (input.find_first_of(std::string_view("\r\n\x03\x15\x04", 5)) != std::string::npos) {
+    s.unsent_line.reset();
+    return;
+  }
+  bool plain = true, shows = false;  // only printable characters; any at all (keys hold some too)
+  for (unsigned char c : input) {
+    const bool printable = c >= 0x20 && c != 0x7F;
+    plain = plain && printable;
+    shows = shows || printable;
+  }
+  std::size_t chars = 0;
+  for (unsigned char c : input) chars += (c & 0xC0) != 0x80;
+  if (s.unsent_line) {
+    s.unsent_line->plain = s.unsent_line->plain && plain;
+    s.unsent_line->chars += chars;
+    return;
+  }
+  if (!shows || !s.at_prompt() || s.emulator.alt_screen() || s.tui_active) return;
+  // Before the shell drew its prompt the line is the terminal's, not yet the shell's: where it shows
+  // up is known only once the shell has drawn it behind its prompt.
+  const bool drawn = s.emulator.cursor_col() > 0;
+  s.unsent_line = SessionOutputState::UnsentLine{cursor_row_id(s.emulator), s.emulator.cursor_col(), drawn, chars,
+                                                 plain};
+}
+
 }  // namespace
 
 asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis wait, Millis timeout,
@@ -55,6 +87,7 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
   if (auto usable = session_closed_error(session); !usable) co_return std::unexpected(std::move(usable.error()));
 
   std::uint64_t start = 0;
+  bool typed_before_prompt = false;  // the shell reads the lines once it has drawn its prompt
   {
     auto lock = session.lock();
     auto& s = *session.state;
@@ -77,6 +110,7 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     if (input_text.find("sudo") != std::string::npos) s.sudo_typed = true;
     else if (input_text.find_first_of("\r\n") != std::string::npos) s.sudo_typed = false;
     if (input.find('\x03') != std::string::npos && s.run_unfinished()) s.interrupt_sent = true;
+    track_unsent_line(s, input);
     s.last_input = s.transcript_end();
     agent_read_record(s, agent);
     start = s.transcript_end();
@@ -86,7 +120,7 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     // A full-screen program draws what it is typed its own way; elsewhere the terminal echoes it.
     if (!s.emulator.alt_screen() && !s.tui_active) {
       note_typed_at_prompt(s);
-      start_input_echo(s, input, s.at_prompt());
+      typed_before_prompt = start_input_echo(s, input, s.at_prompt());
       s.input_row = cursor_row_id(s.emulator) + 1;
     } else {
       s.input_echo = InputEcho{};
@@ -111,6 +145,14 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
 
+  // Lines typed after the shell's prompt mark but before it drew its prompt wait for the shell to
+  // read them: until it does, nothing they bring has begun, and a quiet spell says nothing.
+  if (typed_before_prompt) {
+    auto taking = wait_for_queued_lines(session, budget);
+    co_await std::move(taking);
+    spent = std::chrono::duration_cast<Millis>(SessionClock::now() - started);
+    budget = std::max(timeout - spent, Millis(1000));
+  }
   bool screen_mode = spec.until || spec.gone || spec.stable_ms;
   if (!screen_mode) {
     auto lock = session.lock();

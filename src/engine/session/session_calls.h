@@ -111,6 +111,9 @@ struct TurnGuard {
 asio::awaitable<Result<TurnGuard>> acquire_session_turn(SessionHandle& session, std::string agent,
                                                         std::string description, Millis limit);
 
+// Until the shell has read the lines typed before it drew its prompt (or stopped being watched for
+// them), the shell goes, or `max_wait` passes.
+asio::awaitable<void> wait_for_queued_lines(const SessionHandle& session, Millis max_wait);
 asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet, Millis max_wait, std::uint64_t start,
                                      bool require_new_output);
 // Until the typed run ends, needs input, times out or the shell goes. `never_started`, when given, is set

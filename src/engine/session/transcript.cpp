@@ -8,6 +8,7 @@
 
 #include "core/text/redact.h"
 #include "core/text/utf8.h"
+#include "engine/session/input_echo.h"
 #include "engine/session/marker.h"
 
 namespace pelk {
@@ -60,6 +61,13 @@ void move_offsets(SessionOutputState& state, std::uint64_t at, std::uint64_t len
     move(span.end);
   }
   for (auto& [agent, read] : state.agent_reads) move(read.read_offset);
+  for (auto& span : state.echo_spans) {
+    move(span.start);
+    move(span.end);
+  }
+  if (state.own_line) move(state.own_line->typed_at);
+  move(state.input_echo.from);
+  if (state.after_mark_from) move(*state.after_mark_from);
 }
 
 // How many bytes at the transcript's end may be the first bytes of a secret still coming: held back
@@ -103,6 +111,23 @@ void mask_known_secrets(SessionOutputState& state, std::size_t from) {
     sodium_memzero(t.data(), t.size());
     t = std::move(masked);
   }
+}
+
+// The transcript's [from, to) (positions) without the stretches known to be echo of typed input.
+std::string without_echo(const SessionOutputState& state, std::size_t from, std::size_t to) {
+  std::vector<TextSpan> spans(state.echo_spans.begin(), state.echo_spans.end());
+  std::sort(spans.begin(), spans.end(), [](const TextSpan& a, const TextSpan& b) { return a.start < b.start; });
+  std::string out;
+  std::size_t cursor = from;
+  for (const auto& span : spans) {
+    const std::size_t a = std::max(state.transcript_pos(span.start), cursor);
+    const std::size_t b = std::min(state.transcript_pos(span.end), to);
+    if (a >= b) continue;
+    out.append(state.transcript, cursor, a - cursor);
+    cursor = b;
+  }
+  if (cursor < to) out.append(state.transcript, cursor, to - cursor);
+  return out;
 }
 
 }  // namespace
@@ -180,6 +205,12 @@ void flush_session_log(SessionOutputState& state, bool force, bool whole_lines) 
   std::uint64_t limit = end;
   const std::uint64_t held = force ? unfinished_secret_length(state) : state.longest_secret;
   limit = end > held ? end - held : 0;
+  // The echo of typed input stays out of the log (its input notes and run lines say what was typed,
+  // as it was typed; a terminal's echo of a long line repeats characters where the line wraps): text
+  // that may still turn out to be echo waits, unless it piled up or the shell is gone.
+  if (!state.shell_exited && !state.channel_gone) {
+    if (auto open = undecided_echo_start(state); open && *open < limit && end - *open < kLongLine) limit = *open;
+  }
   if (state.logged_to >= limit) return;
   std::size_t from = state.transcript_pos(state.logged_to);
   std::size_t to = state.transcript_pos(limit);
@@ -192,7 +223,7 @@ void flush_session_log(SessionOutputState& state, bool force, bool whole_lines) 
       return;
     }
   }
-  if (state.log_file) write_log(state, redact_secrets(std::string_view(state.transcript).substr(from, to - from)));
+  if (state.log_file) write_log(state, redact_secrets(without_echo(state, from, to)));
   state.logged_to = state.transcript_base + to;
 }
 

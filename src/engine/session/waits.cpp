@@ -6,6 +6,7 @@
 
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
+#include "engine/session/autofill.h"
 #include "engine/session/input_echo.h"
 #include "engine/session/marker.h"
 #include "engine/session/observation.h"
@@ -152,6 +153,21 @@ asio::awaitable<Result<TurnGuard>> acquire_session_turn(SessionHandle& session, 
                         session.label())});
 }
 
+asio::awaitable<void> wait_for_queued_lines(const SessionHandle& session, Millis max_wait) {
+  auto deadline = deadline_after(max_wait);
+  for (;;) {
+    auto seen = session.output_notify.generation();
+    {
+      auto lock = session.lock();
+      const auto& state = *session.state;
+      if (state.shell_exited || state.channel_gone || state.queued_lines.empty() || !state.after_mark_from) co_return;
+    }
+    if (Clock::now() >= deadline) co_return;
+    auto pending = nap(session, seen, Millis(250), deadline);
+    co_await std::move(pending);
+  }
+}
+
 asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet, Millis max_wait, std::uint64_t start,
                                      bool require_new_output) {
   auto deadline = deadline_after(max_wait);
@@ -167,7 +183,8 @@ asio::awaitable<void> wait_for_quiet(const SessionHandle& session, Millis quiet,
         if (silence >= quiet) co_return;
         if (silence >= Millis(150)) {
           if (state.at_prompt()) co_return;
-          auto kind = classify_prompt_line(session_current_line(state));
+          const ScreenLine line = session_prompt_line(state);
+          auto kind = is_answered_prompt(state, line) ? std::nullopt : classify_prompt_line(line.text);
           if (kind == PromptKind::Password || kind == PromptKind::Confirm) co_return;
         }
         sleep = std::max<std::chrono::nanoseconds>(quiet - silence, Millis(20));

@@ -165,14 +165,15 @@ TEST(SessionInputEcho, OutputThatEndsLikeTheTypedLineIsKept) {
   }
 
   // The previous command ended its output without a line break, the next line was typed before its
-  // prompt came: that output stays.
+  // prompt came: that output stays, and the next line's output starts a line of its own, as on the
+  // screen (the echo that stood between them ended its row).
   Shell sh;
   sh.feed(kMark0 + "root@vm:~# ");
   sh.send("printf late\r");
   sh.feed("printf late\r\n");
   sh.send("echo next\r");
   sh.feed("late" + kMark0 + "root@vm:~# echo next\r\nnext\r\n" + kMark0 + "root@vm:~# ");
-  EXPECT_EQ(sh.read(), "latenext\n");
+  EXPECT_EQ(sh.read(), "late\nnext\n");
 }
 
 TEST(SessionInputEcho, AnEchoStillArrivingIsSkippedAndUnechoedInputIsNot) {

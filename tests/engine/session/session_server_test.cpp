@@ -61,19 +61,22 @@ TEST_F(SessionsOnServer, DetachLeavesNoControlClientAndTheShellRuns) {
   run_process(sshd_->tmux_argv({"kill-session", "-t", "=" + tmux}));
 }
 
-// A responder without a pattern would answer every line the session shows: no session opens with one,
-// whoever sent the request.
+// A responder without a pattern (or of blanks only) would answer every line the session shows: no
+// session opens with one, whoever sent the request.
 TEST_F(SessionsOnServer, AResponderWithoutAPatternOpensNothing) {
-  OpenParams open;
-  open.host = "web";
-  open.responders = {ResponderRule{"", "hello", true}};
-  auto results = handle_all({RequestBody{std::move(open)}});
-  ASSERT_EQ(results.size(), 1u);
-  ASSERT_FALSE(results[0]);
-  EXPECT_EQ(results[0].error().code, ErrorCode::Usage);
-  EXPECT_NE(results[0].error().message.find("responder pattern is empty"), std::string::npos)
-      << results[0].error().message;
-  EXPECT_TRUE(home_.engine->sessions->list().empty());
+  for (std::string pattern : {"", " ", " \t "}) {
+    SCOPED_TRACE(testing::PrintToString(pattern));
+    OpenParams open;
+    open.host = "web";
+    open.responders = {ResponderRule{pattern, "hello", true}};
+    auto results = handle_all({RequestBody{std::move(open)}});
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_FALSE(results[0]);
+    EXPECT_EQ(results[0].error().code, ErrorCode::Usage);
+    EXPECT_NE(results[0].error().message.find("responder pattern is empty or blank"), std::string::npos)
+        << results[0].error().message;
+    EXPECT_TRUE(home_.engine->sessions->list().empty());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,83 @@
+// The session log records what was typed from the input side (run and input notes), never the
+// terminal's echo of it: a line editor wrapping a long line repeats characters at the wrap, and the
+// session's own lines (the prompt hook, a run's marked line) are bookkeeping. Fed with what bash prints.
+#include <gtest/gtest.h>
+
+#include "engine/session/input_echo.h"
+#include "engine/session/marker.h"
+#include "engine/session/own_line.h"
+#include "engine/session/pipeline.h"
+#include "engine/session/transcript.h"
+#include "support/temp_dir.h"
+
+namespace pelk {
+namespace {
+
+const std::string kMark0 = "\x1b]6973;P;0\x07";
+const std::string kPrompt = kMark0 + "root@vm:~# ";
+constexpr std::size_t kPromptLen = 11;
+
+// bash's line editor writing a typed line into `cols` columns after a prompt of `prompt_len`: where a
+// row fills up it writes the next row's first character, returns and writes it again.
+std::string readline_echo(const std::string& line, std::size_t cols, std::size_t prompt_len) {
+  std::string out;
+  std::size_t col = prompt_len;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    out += line[i];
+    if (++col == cols && i + 1 < line.size()) {
+      out += line[i + 1];
+      out += '\r';
+      col = 0;
+    }
+  }
+  return out;
+}
+
+std::string note(const std::string& text) { return "\r\n\xEE\x80\x8F" + text + "\r\n"; }
+
+TEST(SessionLog, HoldsWhatWasTypedNotItsEcho) {
+  test::TempDir dir("pelk-slog");
+  SessionOutputState state(8, 40, std::nullopt);
+  state.log_file.reset(std::fopen((dir.path() / "s.log").c_str(), "ab"));
+  ASSERT_TRUE(state.log_file);
+  auto feed = [&](std::string_view bytes) { process_session_output(state, bytes); };
+
+  feed("welcome\r\n" + kMark0 + "root@vm:~# ");
+  // The prompt hook line, typed by the session itself.
+  std::string hook = prompt_hook_script();
+  arm_own_line(state, hook, true, "");
+  hook.pop_back();
+  feed(readline_echo(hook, 40, kPromptLen) + "\r\n" + kPrompt);
+
+  // A run of a command longer than a row: the log gets the command once, as typed, then its output.
+  const std::string command = "echo a command line that wraps around forty columns";
+  note_typed_at_prompt(state);
+  state.input_since_mark = true;
+  write_session_log_note(state, "run " + command);
+  state.pending_run = PendingRun{"abcd2345", "__PELK_B_abcd2345", run_end_pattern("abcd2345"), false, 0, false, 0, 0,
+                                 "a"};
+  arm_own_line(state, std::string_view(), false, command);
+  std::string marked = marked_command_line(command, "abcd2345", false);
+  marked.pop_back();
+  feed(readline_echo(marked, 40, kPromptLen));
+  feed("\r\n\x1b[?2004l\r__PELK_B_abcd2345\r\na command line that wraps around forty columns\r\n");
+  feed("\r\n__PELK_E_abcd2345_0\r\n" + kPrompt);
+
+  // A line an agent sent, wrapped too.
+  const std::string sent = "echo an agent typed this line, longer than a row";
+  note_typed_at_prompt(state);
+  state.input_since_mark = true;
+  start_input_echo(state, sent + "\r", true);
+  write_session_log_note(state, "input " + sent + " [enter]");
+  feed(readline_echo(sent, 40, kPromptLen) + "\r\n");
+  feed("an agent typed this line, longer than a row\r\n" + kPrompt);
+  flush_session_log(state, true, false);
+
+  EXPECT_EQ(test::read_file(dir.path() / "s.log"),
+            "welcome\r\n" + note("run " + command) + "a command line that wraps around forty columns\r\n\r\n" +
+                "__PELK_E_abcd2345_0\r\n" + note("input " + sent + " [enter]") +
+                "an agent typed this line, longer than a row\r\n" + "root@vm:~# ");
+}
+
+}  // namespace
+}  // namespace pelk
