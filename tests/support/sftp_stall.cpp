@@ -1,4 +1,5 @@
 #include "support/sftp_stall.h"
+#include "build_paths.h"
 
 #include <fstream>
 
