@@ -19,11 +19,34 @@
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_sudo.h"
+#include "platform/environment_text.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
 
 namespace pelk {
 namespace {
+
+// How long an SFTP request of a copy lets its server send nothing: PELK_COPY_STALL_SECS (whole
+// seconds above 0) sets another limit than the 20 s every SFTP session has.
+std::chrono::milliseconds copy_stall_limit() {
+  const auto text = environment_text("PELK_COPY_STALL_SECS");
+  if (!text || text->empty() || text->size() > 9) return sftp::kDefaultStall;
+  std::uint64_t secs = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return sftp::kDefaultStall;
+    secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (secs == 0) return sftp::kDefaultStall;
+  return std::chrono::seconds(secs);
+}
+
+// "SRC... -> DST" as the request names them, for the copy a second one to the same files is told of.
+std::string copy_description(const req::Copy& p) {
+  const auto label = [](const Endpoint& e) { return e.host ? fmt::format("{}:{}", *e.host, e.path) : e.path; };
+  std::string text;
+  for (const auto& src : p.srcs) text += label(src) + " ";
+  return text + "-> " + label(p.dst);
+}
 
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
@@ -111,9 +134,13 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
     }
     connections.push_back(connected->second);
   }
+  // A server that goes silent fails the copy after the stall limit; a client that goes away (or a
+  // daemon that stops) ends every wait on a server at once.
+  sftp::RequestWatch watch{.stall = copy_stall_limit()};
+  if (scope.cancel) watch.cancel = std::shared_ptr<async::Watched<bool>>(scope.cancel, &scope.cancel->cancel);
   using Opened = Result<std::unique_ptr<transfer::RemoteSide>>;
   auto opened = co_await async::bounded_fan_out<Opened>(aliases.size(), aliases.size(), [&](std::size_t i) {
-    return transfer::open_remote_side(aliases[i], connections[i], p.dst.host && *p.dst.host == aliases[i]);
+    return transfer::open_remote_side(aliases[i], connections[i], p.dst.host && *p.dst.host == aliases[i], watch);
   });
   std::map<std::string, std::unique_ptr<transfer::RemoteSide>> sides;
   for (std::size_t i = 0; i < aliases.size(); ++i) {
@@ -125,6 +152,7 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   std::uint64_t hash_ms = 0;
   transfer::CopyJob job{p.srcs, p.dst, p.opts, *mode, {}, &hash_ms};
   job.control = scope.cancel;
+  job.description = copy_description(p);
   for (auto& [alias, side] : sides) job.sides[alias] = side.get();
   transfer::CopyPlan plan;
   transfer::StagingDirs staging;
@@ -155,6 +183,12 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
       co_await std::move(closing_renamer);
     }
   }
+  // Whatever a cancelled copy ran into on its way out (a wait on a server given up, a file left
+  // half-sent), it ended because it was cancelled.
+  const bool cancelled = !result && scope.cancel && scope.cancel->cancel.get();
+  if (cancelled && result.error().code != transfer::copy_cancelled_error(0).code) {
+    result = fail(transfer::copy_cancelled_error(0));
+  }
   const std::uint64_t ms = ms_since(start);
 
   JsonValue event = JsonValue::object();
@@ -171,6 +205,8 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   if (!result) {
     event["error_code"] = std::string(error_code_name(result.error().code));
     event["error"] = result.error().message;
+    // As the exec event marks a cancelled run.
+    if (cancelled) event["cancelled"] = true;
   } else {
     event["files"] = result->files;
     event["dirs"] = result->dirs;

@@ -49,11 +49,13 @@ Result<void> local_remove_tree(const std::filesystem::path& path);
 // Renames `from` to `to`, replacing `to` (sync_folder in fs.h makes the new name survive a crash).
 Result<void> local_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Permission bits of the file a path names (following a link). Nothing on Windows: local files
-// there carry no permission bits.
-Result<void> local_set_mode(const std::filesystem::path& path, std::uint32_t mode);
+// Permission bits of the name itself; with `follow_links`, of what a link there names. A link's
+// own bits cannot change: without `follow_links` a link there is refused. Nothing on Windows: local
+// files there carry no permission bits.
+Result<void> local_set_mode(const std::filesystem::path& path, std::uint32_t mode, bool follow_links = false);
 
-// Access and modification times of the name itself (a link's own times, not its target's).
-Result<void> local_set_times(const std::filesystem::path& path, std::int64_t seconds);
+// Access and modification times of the name itself (a link's own times, not its target's); with
+// `follow_links`, those of what a link there names.
+Result<void> local_set_times(const std::filesystem::path& path, std::int64_t seconds, bool follow_links = false);
 
 }  // namespace pelk

@@ -27,7 +27,11 @@ class StreamFile {
   // Created or truncated, never through a link: a link planted under the name is not written
   // through.
   static Result<StreamFile> create(const std::filesystem::path& path, std::uint32_t mode);
-  // An existing file opened for writing at its start, never through a link.
+  // Created only where nothing has the name (a link, even a dangling one, included): fails when
+  // anything is there.
+  static Result<StreamFile> create_new(const std::filesystem::path& path, std::uint32_t mode);
+  // An existing file opened for writing at its start, never through a link nor when the file has
+  // other names (hard links): writing it must not change a file reached another way.
   static Result<StreamFile> open_write(const std::filesystem::path& path);
 
   bool is_open() const { return native_ >= 0; }

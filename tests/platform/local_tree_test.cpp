@@ -1,5 +1,9 @@
 #include "platform/local_tree.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -299,6 +303,48 @@ TEST(StreamFile, NeverWritesThroughALinkPlantedUnderTheName) {
   EXPECT_FALSE(StreamFile::open_write(tmp / "planted"));
   EXPECT_EQ(read_all(victim), "untouched");
   ASSERT_TRUE(local_remove_file(tmp / "planted"));
+}
+
+// A partial file is only ever made where nothing has its name (not even a dangling link), and one
+// reopened to resume is refused when another name reaches the same file.
+TEST(StreamFile, NewFilesAreMadeOnlyWhereNothingHasTheName) {
+  TempDir tmp;
+  auto made = StreamFile::create_new(tmp / "new", 0644);
+  ASSERT_TRUE(made) << made.error().message;
+  ASSERT_TRUE(made->write_all("fresh"));
+  ASSERT_TRUE(made->close());
+  EXPECT_EQ(read_all(tmp / "new"), "fresh");
+  EXPECT_FALSE(StreamFile::create_new(tmp / "new", 0644)) << "an existing file is not made again";
+  EXPECT_EQ(read_all(tmp / "new"), "fresh");
+  if (!make_link(tmp / "dangling", path_utf8(tmp / "target"), false)) GTEST_SKIP() << kNoLinks;
+  EXPECT_FALSE(StreamFile::create_new(tmp / "dangling", 0644));
+  EXPECT_EQ(local_entry(tmp / "target", false)->kind, FileKind::Missing) << "nothing made through the link";
+#ifndef _WIN32
+  ASSERT_TRUE(write_file(tmp / "victim", "untouched"));
+  ASSERT_EQ(::link((tmp / "victim").c_str(), (tmp / "second").c_str()), 0);
+  EXPECT_FALSE(StreamFile::open_write(tmp / "second"));
+  EXPECT_EQ(read_all(tmp / "victim"), "untouched");
+#endif
+}
+
+// Bits and times are set on a name itself, never on what a link there names, unless asked to follow.
+TEST(LocalTree, BitsAndTimesOfANameNeverGoThroughALink) {
+  TempDir tmp;
+  ASSERT_TRUE(write_file(tmp / "target", "t"));
+  ASSERT_TRUE(local_set_times(tmp / "target", 1400000000));
+  if (!make_link(tmp / "link", "target", false)) GTEST_SKIP() << kNoLinks;
+  ASSERT_TRUE(local_set_times(tmp / "link", 1300000000));
+  EXPECT_EQ(local_entry(tmp / "target", false)->mtime_seconds, 1400000000);
+  EXPECT_EQ(local_entry(tmp / "link", false)->mtime_seconds, 1300000000);
+  ASSERT_TRUE(local_set_times(tmp / "link", 1500000000, true));
+  EXPECT_EQ(local_entry(tmp / "target", false)->mtime_seconds, 1500000000);
+#ifndef _WIN32
+  ASSERT_TRUE(local_set_mode(tmp / "target", 0640));
+  EXPECT_FALSE(local_set_mode(tmp / "link", 0600)) << "a link's own bits cannot change";
+  EXPECT_EQ(*local_entry(tmp / "target", false)->mode, 0640u);
+  ASSERT_TRUE(local_set_mode(tmp / "link", 0600, true));
+  EXPECT_EQ(*local_entry(tmp / "target", false)->mode, 0600u);
+#endif
 }
 
 // Every call takes a path longer than Windows' classic 260-unit limit.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <cstdlib>
@@ -171,8 +172,11 @@ bool Sshd::launch(const SshdOptions& options) {
       << "PrintMotd no\n"
       << "PrintLastLog no\n"
       << "UseDNS no\n"
-      << "LogLevel VERBOSE\n"
-      << "Subsystem sftp internal-sftp\n";
+      << "LogLevel VERBOSE\n";
+    // sshd refuses a second definition of a subsystem: a test's own SFTP server replaces this one.
+    const bool own_sftp = std::any_of(options.extra_config.begin(), options.extra_config.end(),
+                                      [](const std::string& line) { return line.starts_with("Subsystem sftp "); });
+    if (!own_sftp) c << "Subsystem sftp internal-sftp\n";
     // From 9.8 on, sshd shuts out an address for a while after failed or abandoned logins; the
     // tests fail logins on purpose, all from 127.0.0.1.
     if (version() >= SshdVersion{9, 8}) c << "PerSourcePenalties no\n";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "engine/ssh/pool_channel.h"
@@ -49,15 +50,58 @@ bool is_eof(std::string_view body) {
   return status && status->code == kStatusEof;
 }
 
-Error unavailable(std::string_view text) {
-  return error_with_hint(error_new(ErrorCode::Remote, fmt::format("SFTP unavailable: {}", text)),
+Error unavailable(const Error& cause) {
+  // A server that never answers is a stall, not a missing subsystem.
+  if (cause.code == ErrorCode::Timeout) {
+    Error error = cause;
+    error.message = fmt::format("SFTP unavailable: {}", cause.message);
+    return error;
+  }
+  return error_with_hint(error_new(ErrorCode::Remote, fmt::format("SFTP unavailable: {}", cause.message)),
                          "the server may have the sftp subsystem disabled; use `file read/write` (exec based) instead");
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::unique_ptr<Session>>> Session::start(ssh::Channel channel) {
-  std::unique_ptr<Session> session(new Session(std::move(channel)));
+Error stalled_error(std::chrono::milliseconds stall) {
+  return error_with_hint(error_new(ErrorCode::Timeout, fmt::format("the SFTP server sent nothing for {}", duration_text(stall))),
+                         "the server or the network stalled; run the copy again (a file of 16 MiB or more goes on "
+                         "from its partial file)");
+}
+
+Error cancelled_error() { return error_new(ErrorCode::Remote, "SFTP request cancelled"); }
+
+Session::Session(ssh::Channel channel, RequestWatch watch) : channel_(std::move(channel)), watch_(std::move(watch)) {
+  // Without a flag of the caller's, one that is never raised keeps a single way of waiting.
+  if (!watch_.cancel) watch_.cancel = std::make_shared<async::Watched<bool>>(false);
+  if (watch_.stall <= std::chrono::milliseconds::zero()) watch_.stall = kDefaultStall;
+  note_progress();
+}
+
+void Session::note_progress() { progress_ = Clock::now().time_since_epoch().count(); }
+
+asio::awaitable<Error> Session::stall_watch(Clock::time_point since) {
+  for (;;) {
+    if (watch_.cancel->get()) co_return cancelled_error();
+    const Clock::time_point last{Clock::duration(progress_.load())};
+    const Clock::time_point deadline = std::max(since, last) + watch_.stall;
+    if (Clock::now() >= deadline) co_return stalled_error(watch_.stall);
+    auto waiting = watch_.cancel->wait_until([](bool raised) { return raised; }, deadline);
+    auto seen = co_await std::move(waiting);
+    // The operation it watches completed first: nothing to report.
+    if (seen.status == async::WaitStatus::Cancelled) co_return cancelled_error();
+  }
+}
+
+asio::awaitable<Result<std::unique_ptr<Session>>> Session::start(ssh::Channel channel, RequestWatch watch) {
+  std::unique_ptr<Session> session(new Session(std::move(channel), std::move(watch)));
   std::string init;
   put_u32(init, 3);
   auto sent = session->send_packet(kInit, std::move(init));
@@ -113,9 +157,19 @@ asio::awaitable<Result<void>> Session::send_packet(std::uint8_t type, std::strin
   put_u32(packet, static_cast<std::uint32_t>(payload.size() + 1));
   packet += static_cast<char>(type);
   packet += payload;
+  using namespace asio::experimental::awaitable_operators;
   auto write = channel_.write(std::move(packet));
-  auto written = co_await std::move(write);
+  auto watching = stall_watch(Clock::now());
+  auto either = std::move(write) || std::move(watching);
+  auto done = co_await std::move(either);
+  if (done.index() == 1) {
+    Error stopped = std::get<1>(std::move(done));
+    mark_broken(stopped);
+    co_return fail(std::move(stopped));
+  }
+  Result<void> written = std::get<0>(std::move(done));
   if (!written) mark_broken(written.error());
+  else note_progress();
   co_return written;
 }
 
@@ -149,11 +203,22 @@ asio::awaitable<Result<std::string>> Session::next_packet() {
       buffer_.erase(0, head_);
       head_ = 0;
     }
-    auto event = co_await channel_.read();
+    using namespace asio::experimental::awaitable_operators;
+    auto reading = channel_.read();
+    auto watching = stall_watch(Clock::now());
+    auto either = std::move(reading) || std::move(watching);
+    auto done = co_await std::move(either);
+    if (done.index() == 1) {
+      Error stopped = std::get<1>(std::move(done));
+      mark_broken(stopped);
+      co_return fail(std::move(stopped));
+    }
+    Result<ssh::ChannelEvent> event = std::get<0>(std::move(done));
     if (!event) {
       mark_broken(event.error());
       co_return fail(event.error());
     }
+    note_progress();
     switch (event->kind) {
       case ssh::ChannelEvent::Kind::Stdout:
         if (buffer_.empty()) buffer_ = std::move(event->data);
@@ -192,13 +257,24 @@ asio::awaitable<Result<std::uint32_t>> Session::send_request(std::uint8_t type, 
   packet.append(head);
   packet.append(data);
   // The connection's owner queues whole writes in the order they come, so requests of several
-  // coroutines never mix on the channel.
+  // coroutines never mix on the channel. A server that stops reading shuts the window: the write
+  // then waits no longer than the stall time.
+  using namespace asio::experimental::awaitable_operators;
   auto write = channel_.write(std::move(packet));
-  auto written = co_await std::move(write);
+  auto watching = stall_watch(Clock::now());
+  auto either = std::move(write) || std::move(watching);
+  auto done = co_await std::move(either);
+  if (done.index() == 1) {
+    Error stopped = std::get<1>(std::move(done));
+    mark_broken(stopped);
+    co_return fail(std::move(stopped));
+  }
+  Result<void> written = std::get<0>(std::move(done));
   if (!written) {
     mark_broken(written.error());
     co_return fail(written.error());
   }
+  note_progress();
   co_return id;
 }
 
@@ -403,6 +479,15 @@ asio::awaitable<Result<void>> Session::setstat(std::string path, std::optional<s
   co_return co_await std::move(asking);
 }
 
+asio::awaitable<Result<void>> Session::lsetstat(std::string path, std::optional<std::uint32_t> permissions,
+                                                std::optional<std::uint32_t> time) {
+  std::string payload;
+  put_string(payload, "lsetstat@openssh.com");
+  payload += attrs_payload(path, permissions, time);
+  auto asking = status_request(kExtended, std::move(payload));
+  co_return co_await std::move(asking);
+}
+
 asio::awaitable<Result<void>> Session::mkdir(std::string path, std::optional<std::uint32_t> permissions) {
   std::string payload;
   put_string(payload, path);
@@ -541,15 +626,15 @@ asio::awaitable<void> Session::close() {
   co_await std::move(closing);
 }
 
-asio::awaitable<Result<std::unique_ptr<Session>>> open_sftp(PooledConnectionPtr connection) {
+asio::awaitable<Result<std::unique_ptr<Session>>> open_sftp(PooledConnectionPtr connection, RequestWatch watch) {
   auto opening = open_session_channel(std::move(connection));
   auto channel = co_await std::move(opening);
   if (!channel) co_return fail(channel.error());
   auto asking = channel->subsystem("sftp");
-  if (auto ok = co_await std::move(asking); !ok) co_return fail(unavailable(ok.error().message));
-  auto starting = Session::start(std::move(*channel));
+  if (auto ok = co_await std::move(asking); !ok) co_return fail(unavailable(ok.error()));
+  auto starting = Session::start(std::move(*channel), std::move(watch));
   auto session = co_await std::move(starting);
-  if (!session) co_return fail(unavailable(session.error().message));
+  if (!session) co_return fail(unavailable(session.error()));
   co_return std::move(*session);
 }
 

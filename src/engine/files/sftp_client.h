@@ -3,11 +3,14 @@
 // RENAME, posix-rename, and files opened for pipelined block reads and writes. Several coroutines
 // may share a Session: their requests interleave on the channel and every reply is matched to its
 // request by id, so one file's round trips overlap with another's. Server failures come back as
-// REMOTE errors whose message is the server's status text.
+// REMOTE errors whose message is the server's status text. A server that goes silent while a request
+// waits (no byte for the stall time) breaks the session with TIMEOUT, and a raised cancel flag breaks
+// it at once: nothing waits on a stopped server for good.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/async/notifier.h"
+#include "core/async/watched.h"
 #include "core/error.h"
 #include "engine/files/sftp_replies.h"
 #include "engine/ssh/channel.h"
@@ -27,10 +31,26 @@
 
 namespace pelk::sftp {
 
+// How long a waiting request lets the server send nothing before the session counts as stalled.
+inline constexpr std::chrono::milliseconds kDefaultStall{20000};
+
+// What ends a wait on the server other than its answer.
+struct RequestWatch {
+  // No byte from the server (and no room for ours) for this long: TIMEOUT.
+  std::chrono::milliseconds stall = kDefaultStall;
+  // Raised by whoever no longer wants the answers (a client gone, a daemon stopping).
+  std::shared_ptr<async::Watched<bool>> cancel;
+};
+
+// The error of a session whose server went silent for `stall`.
+Error stalled_error(std::chrono::milliseconds stall);
+// The error of a session given up through its cancel flag.
+Error cancelled_error();
+
 class Session {
  public:
   // Version handshake on a channel that already carries the "sftp" subsystem.
-  static asio::awaitable<Result<std::unique_ptr<Session>>> start(ssh::Channel channel);
+  static asio::awaitable<Result<std::unique_ptr<Session>>> start(ssh::Channel channel, RequestWatch watch = {});
 
   std::uint32_t version() const { return version_; }
   const std::vector<std::pair<std::string, std::string>>& extensions() const { return extensions_; }
@@ -47,9 +67,14 @@ class Session {
   // Every entry but "." and "..", in the order the server sent them.
   asio::awaitable<Result<std::vector<NameEntry>>> read_dir(std::string path);
 
-  // Sets the permission bits and/or both times (access and modification) of a path.
+  // Sets the permission bits and/or both times (access and modification) of a path, following a
+  // link there (OpenSSH's server does).
   asio::awaitable<Result<void>> setstat(std::string path, std::optional<std::uint32_t> permissions,
                                         std::optional<std::uint32_t> time);
+  // The same on the name itself, never through a link (OpenSSH's lsetstat extension; only when
+  // has_extension says it is there). A link's own bits cannot change: the server refuses those.
+  asio::awaitable<Result<void>> lsetstat(std::string path, std::optional<std::uint32_t> permissions,
+                                         std::optional<std::uint32_t> time);
   // With `permissions`, the server creates the folder with those bits (its creation mask may cut them).
   asio::awaitable<Result<void>> mkdir(std::string path, std::optional<std::uint32_t> permissions = std::nullopt);
   asio::awaitable<Result<void>> remove(std::string path);
@@ -65,6 +90,8 @@ class Session {
   static constexpr std::uint32_t kOpenWrite = 0x02;
   static constexpr std::uint32_t kOpenCreate = 0x08;
   static constexpr std::uint32_t kOpenTruncate = 0x10;
+  // With kOpenCreate: fails when anything, a link included, has the name.
+  static constexpr std::uint32_t kOpenExclusive = 0x20;
   // A file handle; `permissions` is sent only when given.
   asio::awaitable<Result<std::string>> open(std::string path, std::uint32_t flags,
                                             std::optional<std::uint32_t> permissions = std::nullopt);
@@ -95,7 +122,7 @@ class Session {
   bool broken() const { return broken_.load() || channel_.closed(); }
 
  private:
-  explicit Session(ssh::Channel channel) : channel_(std::move(channel)) {}
+  Session(ssh::Channel channel, RequestWatch watch);
   struct Reply {
     std::uint8_t type = 0;
     std::uint32_t id = 0;
@@ -121,8 +148,16 @@ class Session {
   // A request whose payload is one path; a STATUS reply is its error.
   asio::awaitable<Result<Reply>> path_request(std::uint8_t type, std::string path);
   void mark_broken(const Error& error);
+  // Completes with the stall error once nothing came from the server (nor went to it) since the
+  // later of `since` and the last progress for the stall time, or with the cancel error once the
+  // cancel flag is raised; stops early (its value unused) when the awaiting operation is cancelled.
+  asio::awaitable<Error> stall_watch(std::chrono::steady_clock::time_point since);
+  void note_progress();
 
   ssh::Channel channel_;
+  RequestWatch watch_;
+  // steady_clock ticks of the last byte that came from the server or last request it took.
+  std::atomic<std::int64_t> progress_{0};
   // The reading turn's alone.
   std::string buffer_;
   std::size_t head_ = 0;  // where the next packet starts in buffer_
@@ -144,7 +179,7 @@ class Session {
 
 // An SFTP session on a new channel of the pooled connection. The channel's own failure passes on
 // unchanged; a refused subsystem or a failed handshake is REMOTE "SFTP unavailable: {}" with the
-// hint to use the exec-based commands.
-asio::awaitable<Result<std::unique_ptr<Session>>> open_sftp(PooledConnectionPtr connection);
+// hint to use the exec-based commands; a server that never answers the handshake is TIMEOUT.
+asio::awaitable<Result<std::unique_ptr<Session>>> open_sftp(PooledConnectionPtr connection, RequestWatch watch = {});
 
 }  // namespace pelk::sftp

@@ -26,7 +26,9 @@
 #include "engine/ssh/connection.h"
 #include "engine/ssh/pool_channel.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_scripts.h"
 #include "engine/transfer/digest_memo.h"
+#include "engine/transfer/part_claims.h"
 #include "engine/transfer/remote_hashes.h"
 #include "engine/transfer/sha256_stream.h"
 #include "platform/file_handle.h"
@@ -45,6 +47,17 @@ std::uint32_t now_unix_secs() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   return secs < 0 ? 0 : static_cast<std::uint32_t>(secs);
+}
+
+// Where a file lives for the digest memo and the claims on partial files: this machine, or a host
+// by its alias and the key it showed (an alias pointed at another server does not find the first
+// one's files).
+std::string memo_place(Side side) {
+  if (!side) return std::string();
+  std::string place = side->alias;
+  place += '\n';
+  if (side->connection && side->connection->handle) place += side->connection->handle->host_key().fingerprint;
+  return place;
 }
 
 // The path a side opens for an endpoint: remote paths relative to the login folder.
@@ -368,20 +381,57 @@ asio::awaitable<Result<void>> delete_entries(Side side, const std::vector<Planne
   co_return Result<void>{};
 }
 
+// "CCYYMMDDhhmm.SS" in UTC, the form `touch -t` takes everywhere (read with TZ=UTC0).
+std::string touch_stamp(std::uint32_t secs) {
+  const std::chrono::sys_seconds at{std::chrono::seconds(secs)};
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{at - day};
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}.{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+// Sets a link's own time on a host (never what it names); `touch -h` where the host has it.
+std::string remote_link_time_command(const std::string& path, std::uint32_t secs) {
+  return fmt::format("TZ=UTC0 touch -h -t {} -- {} 2>/dev/null", touch_stamp(secs), shell_quote(path));
+}
+
+asio::awaitable<Result<void>> set_link_time(Side side, const PlannedLink& link) {
+  if (!link.mtime) co_return Result<void>{};
+  if (!side) {
+    auto setting = run_blocking([path = link.dest_path, time = *link.mtime]() -> Result<void> {
+      if (auto set = local_set_times(path_from_utf8(path), time); !set) {
+        return fail(transfer_error("utime", nullptr, path, set.error()));
+      }
+      return {};
+    });
+    co_return co_await std::move(setting);
+  }
+  std::string script = wrap_in_sh_c(remote_link_time_command(link.dest_path, *link.mtime));
+  auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(60), false);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> make_link(Side side, const PlannedLink& link) {
   if (!side) {
 #ifdef _WIN32
     co_return fail(ErrorCode::Io, fmt::format("cannot create symlink {} on Windows", link.dest_path));
 #else
     // Made under the partial name and renamed over the entry, as `ln -sfn` would replace it; a
-    // folder standing there is not replaced.
+    // folder standing there is not replaced. It takes the source link's own time.
     auto making = run_blocking([link]() -> Result<void> {
       const std::string temp = part_path(link.dest_path);
       std::error_code ec;
       std::filesystem::remove(temp, ec);
       std::filesystem::create_symlink(link.target, temp, ec);
       if (!ec) std::filesystem::rename(temp, link.dest_path, ec);
-      if (!ec) return {};
+      if (!ec) {
+        if (link.mtime) (void)local_set_times(path_from_utf8(link.dest_path), *link.mtime);
+        return {};
+      }
       std::error_code ignored;
       std::filesystem::remove(temp, ignored);
       return fail(transfer_error("symlink", nullptr, link.dest_path, ec.message()));
@@ -389,7 +439,14 @@ asio::awaitable<Result<void>> make_link(Side side, const PlannedLink& link) {
     co_return co_await std::move(making);
 #endif
   }
-  std::string script = wrap_in_sh_c(fmt::format("ln -sfn -- {} {}", shell_quote(link.target), shell_quote(link.dest_path)));
+  // Made under the partial name and put over the entry: a link there is replaced, a folder refused.
+  const std::string temp = part_path(link.dest_path);
+  std::string command = fmt::format("{}rm -f -- {}; ln -s -- {} {} && pelk_mv {} {} || {{ rm -f -- {}; exit 1; }}",
+                                    kReplaceNameFunction, shell_quote(temp), shell_quote(link.target),
+                                    shell_quote(temp), shell_quote(temp), shell_quote(link.dest_path),
+                                    shell_quote(temp));
+  if (link.mtime) command += "; " + remote_link_time_command(link.dest_path, *link.mtime) + "; exit 0";
+  std::string script = wrap_in_sh_c(command);
   auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(60), false);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
@@ -397,6 +454,30 @@ asio::awaitable<Result<void>> make_link(Side side, const PlannedLink& link) {
     co_return fail(transfer_error("symlink", side, link.dest_path, utf8::trim_space(outcome->stderr_bytes)));
   }
   co_return Result<void>{};
+}
+
+// Claims the partial file of every file this copy writes, so a second copy to the same files waits
+// its turn (refused BUSY) instead of writing them at the same time.
+Result<PartClaims::Hold> claim_partial_files(const CopyJob& job, Side dest_side, const CopyPlan& plan,
+                                             const std::vector<std::size_t>& indices) {
+  std::vector<std::string> keys;
+  keys.reserve(indices.size());
+  const std::string place = memo_place(dest_side);
+  for (std::size_t i : indices) {
+    keys.push_back(place + '\0' + part_path(path_rule(dest_side), plan.files[i].dest_path));
+  }
+  std::string holder = job.description;
+  if (holder.empty()) {
+    for (const auto& src : job.srcs) holder += side_label(src.host ? job.sides.at(*src.host) : nullptr, src.path) + " ";
+    holder += "-> " + side_label(dest_side, job.dst.path);
+  }
+  auto claimed = part_claims().claim(keys, std::move(holder));
+  if (claimed) return std::move(*claimed);
+  const std::string partial = claimed.error().key.substr(claimed.error().key.find('\0') + 1);
+  return fail(error_with_hint(
+      error_new(ErrorCode::Busy, fmt::format("{} is being written by another copy ({})", side_label(dest_side, partial),
+                                             claimed.error().holder)),
+      "let that copy finish (`pelk daemon status` shows the requests running), then copy again"));
 }
 
 // Copies every file of `indices` on the host itself: each into its ".pelk-part" sibling (an
@@ -448,12 +529,14 @@ asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side si
 std::string same_host_copy_script(std::optional<std::uint32_t> mode) {
   const std::string chmod =
       mode ? fmt::format("chmod {:o} \"$t\" || {{ echo \"ERR $d\"; rm -f \"$t\"; continue; }}; ", *mode) : "";
+  // Whatever stands under the partial name goes first (nothing is written through a link planted
+  // there); a link at the destination is replaced, never written through or moved into.
   return fmt::format(
-      "{}while IFS= read -r s && IFS= read -r d && IFS= read -r t; do if [ -f \"$d\" ]; then cp -p -- \"$d\" "
-      "\"$t\" && cat -- \"$s\" > \"$t\" && touch -r \"$s\" \"$t\"; else cp -p -- \"$s\" \"$t\"; fi || {{ echo "
-      "\"ERR $d\"; rm -f \"$t\"; continue; }}; {}mv -f -- \"$t\" \"$d\" && printf 'OK %s %s\\n' \"$(h \"$d\")\" "
-      "\"$d\" || echo \"ERR $d\"; done",
-      kHashPrelude, chmod);
+      "{}{}while IFS= read -r s && IFS= read -r d && IFS= read -r t; do rm -f -- \"$t\"; if [ -f \"$d\" ] && [ ! -L "
+      "\"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\" && touch -r \"$s\" \"$t\"; else cp -p -- "
+      "\"$s\" \"$t\"; fi || {{ echo \"ERR $d\"; rm -f \"$t\"; continue; }}; {}pelk_mv \"$t\" \"$d\" && printf 'OK "
+      "%s %s\\n' \"$(h \"$d\")\" \"$d\" || {{ echo \"ERR $d\"; rm -f -- \"$t\"; }}; done",
+      kHashPrelude, kReplaceNameFunction, chmod);
 }
 
 Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions& options) {
@@ -484,12 +567,18 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
       auto text = co_await std::move(reading);
       if (!text) co_return fail(text.error());
       if (dest_meta.kind == EntryKind::Symlink) {
-        // The same link already there is left alone.
+        // The same link already there is left alone; only its own time follows the source's.
         auto reading_dest = read_link(dest_side, dest_path);
         auto there = co_await std::move(reading_dest);
-        if (there && *there == *text) co_return Result<void>{};
+        if (there && *there == *text) {
+          if (source_meta.mtime && dest_meta.mtime != source_meta.mtime) {
+            plan.links.push_back(PlannedLink{dest_path, std::move(*text), true, source_meta.mtime, true});
+          }
+          co_return Result<void>{};
+        }
       }
-      plan.links.push_back(PlannedLink{dest_path, std::move(*text), dest_meta.kind != EntryKind::Missing});
+      plan.links.push_back(
+          PlannedLink{dest_path, std::move(*text), dest_meta.kind != EntryKind::Missing, source_meta.mtime});
       co_return Result<void>{};
     }
     case EntryKind::Missing:
@@ -512,9 +601,12 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
     co_return Result<void>{};
   }
   ancestors.push_back(canonical);
+  // A folder reached through a link is one the user named (the copy's own root); a link met below
+  // it is replaced by the folder, never followed.
   const bool dest_is_dir = dest_meta.kind == EntryKind::Dir;
   plan.dirs.push_back(PlannedDir{dest_path, source_meta.mode, source_meta.mtime, dest_is_dir,
-                                 dest_is_dir ? dest_meta.mtime : std::nullopt});
+                                 dest_is_dir ? dest_meta.mtime : std::nullopt, dest_is_dir && dest_meta.is_link,
+                                 dest_meta.kind == EntryKind::Symlink});
 
   std::map<std::string, PathMeta> existing;
   if (dest_is_dir) {
@@ -553,18 +645,11 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
       plan.skipped.push_back(fmt::format("{} ({})", side_label(source_side, child_source), reason));
       continue;
     }
+    // A link at the destination is replaced by what the source has there (as rsync does), never
+    // written through: the entry keeps the link's own status.
     std::string child_dest = join_path(path_rule(dest_side), dest_path, name);
     PathMeta child_dest_meta;
     if (auto found = existing.find(name); found != existing.end()) child_dest_meta = found->second;
-    if (meta.kind == EntryKind::File && child_dest_meta.kind == EntryKind::Symlink && !options.links) {
-      // A link at the destination stays; the file it points to gets the new content.
-      auto resolving = canonical_path(dest_side, child_dest);
-      child_dest = co_await std::move(resolving);
-      auto statting = stat_path(dest_side, child_dest);
-      auto followed = co_await std::move(statting);
-      if (!followed) co_return fail(followed.error());
-      child_dest_meta = *followed;
-    }
     auto walking = walk_tree(source_side, child_source, dest_side, child_dest, child_rel, meta, child_dest_meta,
                              ancestors, options, plan);
     if (auto walked = co_await std::move(walking); !walked) co_return fail(walked.error());
@@ -633,7 +718,7 @@ asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string p
 Error copy_cancelled_error(std::uint64_t files_done) {
   std::string message = "copy cancelled before it finished";
   if (files_done > 0) message += fmt::format(" ({} file(s) were copied; rerun to finish)", files_done);
-  return error_new(ErrorCode::Usage, std::move(message));
+  return error_new(ErrorCode::Daemon, std::move(message));
 }
 
 Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text) {
@@ -652,19 +737,6 @@ Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::st
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(value));
 }
 
-namespace {
-
-// Where a file lives for the digest memo: this machine, or a host by its alias and the key it
-// showed (an alias pointed at another server does not find the first one's files).
-std::string memo_place(Side side) {
-  if (!side) return std::string();
-  std::string place = side->alias;
-  place += '\n';
-  if (side->connection && side->connection->handle) place += side->connection->handle->host_key().fingerprint;
-  return place;
-}
-
-}  // namespace
 
 asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   const CopyOptions& options = job.options;
@@ -742,10 +814,16 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     auto target_statting = lstat_path(dest_side, target);
     auto target_meta = co_await std::move(target_statting);
     if (!target_meta) co_return fail(target_meta.error());
-    if (target_meta->kind == EntryKind::Symlink && !is_dir) {
+    if (target_meta->kind == EntryKind::Symlink && is_dir && target == dest_path) {
+      // The folder the user named by a link receives the contents (rsync follows it too); any
+      // other link in the way is replaced.
       auto following = stat_path(dest_side, target);
-      target_meta = co_await std::move(following);
-      if (!target_meta) co_return fail(target_meta.error());
+      auto followed = co_await std::move(following);
+      if (!followed) co_return fail(followed.error());
+      if (followed->kind == EntryKind::Dir) {
+        target_meta = *followed;
+        target_meta->is_link = true;
+      }
     }
     auto walking = walk_tree(source_side, source_path, dest_side, target, "", *source_meta, *target_meta, {}, options,
                              plan);
@@ -820,7 +898,8 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   for (const auto& entry : plan.deletes) changes.push_back(fmt::format("- {}", side_label(dest_side, entry.path)));
   result.deleted = plan.deletes.size();
   if (options.dry_run) {
-    result.links = plan.links.size();
+    result.links = static_cast<std::uint64_t>(
+        std::count_if(plan.links.begin(), plan.links.end(), [](const PlannedLink& link) { return !link.retime_only; }));
     for (std::size_t i : to_send) {
       ++result.files;
       result.bytes += plan.files[i].size;
@@ -831,6 +910,12 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   }
 
   if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(0));
+  // Every partial file this copy writes is its own until it ends.
+  std::vector<std::size_t> writing = to_send;
+  writing.insert(writing.end(), same_host.begin(), same_host.end());
+  auto claiming = claim_partial_files(job, dest_side, plan, writing);
+  if (!claiming) co_return fail(claiming.error());
+  const PartClaims::Hold claims = std::move(*claiming);
   if (!plan.deletes.empty()) {
     auto deleting = delete_entries(dest_side, plan.deletes);
     const auto deleted = co_await std::move(deleting);
@@ -843,6 +928,10 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     // not leave a 700 folder open); writable by its owner until its own bits are set at the end.
     std::optional<std::uint32_t> perms;
     if (!job.mode && dir.mode) perms = (*dir.mode & 0777u) | 0700u;
+    if (dir.replaces_link) {
+      auto replacing = remove_file(dest_side, dir.dest_path);
+      if (auto removed = co_await std::move(replacing); !removed) co_return fail(removed.error());
+    }
     auto making = make_dir(dest_side, dir.dest_path, perms);
     if (auto made = co_await std::move(making); !made) co_return fail(made.error());
   }
@@ -911,6 +1000,12 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
 
   if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(result.files));
   for (const auto& link : plan.links) {
+    if (link.retime_only) {
+      // A time that cannot be set only costs this step again next time.
+      auto retiming = set_link_time(dest_side, link);
+      co_await std::move(retiming);
+      continue;
+    }
     auto making = make_link(dest_side, link);
     if (auto made = co_await std::move(making); !made) co_return fail(made.error());
     ++result.links;
@@ -931,7 +1026,9 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   const PathRule dest_rule = path_rule(dest_side);
   for (std::size_t i : to_send) touched.insert(parent_path(dest_rule, plan.files[i].dest_path));
   for (std::size_t i : same_host) touched.insert(parent_path(dest_rule, plan.files[i].dest_path));
-  for (const auto& link : plan.links) touched.insert(parent_path(dest_rule, link.dest_path));
+  for (const auto& link : plan.links) {
+    if (!link.retime_only) touched.insert(parent_path(dest_rule, link.dest_path));
+  }
   for (const auto& entry : plan.deletes) touched.insert(parent_path(dest_rule, entry.path));
   for (auto it = plan.dirs.rbegin(); it != plan.dirs.rend(); ++it) {
     std::optional<std::uint32_t> dir_mode;
@@ -939,7 +1036,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     std::optional<std::uint32_t> time = it->mtime;
     if (it->existed && it->dest_mtime == it->mtime && !touched.contains(it->dest_path)) time.reset();
     if (!dir_mode && !time) continue;
-    auto setting = set_attrs(dest_side, it->dest_path, dir_mode, time);
+    auto setting = set_attrs(dest_side, it->dest_path, dir_mode, time, it->followed);
     co_await std::move(setting);
   }
 

@@ -30,6 +30,10 @@ struct PlannedDir {
   bool existed = false;
   // The time of the folder that stood there.
   std::optional<std::uint32_t> dest_mtime;
+  // The folder the user named through a link: its bits and times are set on what the link names.
+  bool followed = false;
+  // A link stands where the folder goes: it is removed (never followed) and the folder made.
+  bool replaces_link = false;
 };
 
 struct PlannedFile {
@@ -49,6 +53,10 @@ struct PlannedLink {
   std::string dest_path;
   std::string target;  // the link text as read from the source
   bool replaces = false;
+  // The source link's own time, which the new link takes.
+  std::optional<std::uint32_t> mtime;
+  // The same link is there already with another time: only its time is set.
+  bool retime_only = false;
 };
 
 struct PlannedDelete {
@@ -88,9 +96,12 @@ struct CopyJob {
   // Raised when the request's client went away or the daemon was stopped: no further file starts,
   // a file in flight stops at its next block, and a partial file below the resume size goes.
   std::shared_ptr<OperationShared> control;
+  // How another copy refused because of this one names it ("SRC... -> DST" as the request gave them).
+  std::string description;
 };
 
-// The error of a copy stopped by its cancel flag.
+// The error of a copy stopped by its cancel flag: DAEMON, as the daemon answers any request it
+// cancelled.
 Error copy_cancelled_error(std::uint64_t files_done);
 
 // Plans and runs the copy; `duration_ms` is left to the caller.

@@ -9,6 +9,7 @@
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_scripts.h"
 #include "engine/exec/admitted_exec.h"
 #include "engine/exec/exec_channel.h"
 #include "engine/ssh/pool_channel.h"
@@ -52,7 +53,7 @@ PathMeta meta_from_entry(const LocalEntry& entry) {
 
 Result<PathMeta> local_stat(const std::string& path, bool follow) {
   auto entry = local_entry(path_from_utf8(path), follow);
-  if (!entry) return fail(transfer_error("stat", nullptr, path, entry.error().message));
+  if (!entry) return fail(transfer_error("stat", nullptr, path, entry.error()));
   return meta_from_entry(*entry);
 }
 
@@ -61,9 +62,16 @@ constexpr std::size_t kLocalHold = 1u << 20;
 
 // The folder is not synced here: the copy syncs each folder it wrote into once, at its end.
 Result<void> rename_local(const std::string& temp, const std::string& final_path) {
-  if (auto moved = local_rename(path_from_utf8(temp), path_from_utf8(final_path)); !moved) {
-    return fail(transfer_error("rename", nullptr, final_path, moved.error().message));
+  const std::filesystem::path from = path_from_utf8(temp);
+  const std::filesystem::path to = path_from_utf8(final_path);
+  auto moved = local_rename(from, to);
+  if (!moved) {
+    // Windows moves nothing over a link to a folder (or a junction): the link itself goes first, as
+    // a rename replaces it elsewhere. What it names is never touched.
+    auto entry = local_entry(to, false);
+    if (entry && entry->kind == FileKind::Symlink && local_remove_file(to)) moved = local_rename(from, to);
   }
+  if (!moved) return fail(transfer_error("rename", nullptr, final_path, moved.error()));
   return {};
 }
 
@@ -115,6 +123,13 @@ Error transfer_error(std::string_view op, Side side, std::string_view path, std:
   return error_new(side ? ErrorCode::Remote : ErrorCode::Io, message);
 }
 
+Error transfer_error(std::string_view op, Side side, std::string_view path, const Error& cause) {
+  if (cause.code != ErrorCode::Timeout) return transfer_error(op, side, path, std::string_view(cause.message));
+  Error error = cause;
+  error.message = fmt::format("{} {}: {}", op, side_label(side, path), cause.message);
+  return error;
+}
+
 namespace {
 
 asio::awaitable<Result<PathMeta>> stat_with(Side side, std::string path, bool follow) {
@@ -126,7 +141,7 @@ asio::awaitable<Result<PathMeta>> stat_with(Side side, std::string path, bool fo
   auto attrs = co_await std::move(asking);
   if (!attrs) {
     if (absent_text(attrs.error().message)) co_return PathMeta{};
-    co_return fail(transfer_error("stat", side, path, attrs.error().message));
+    co_return fail(transfer_error("stat", side, path, attrs.error()));
   }
   co_return meta_from_attrs(*attrs);
 }
@@ -149,7 +164,7 @@ asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(
   if (!side) {
     auto reading = run_blocking([path]() -> Result<std::vector<std::pair<std::string, PathMeta>>> {
       auto names = local_folder_names(path_from_utf8(path));
-      if (!names) return fail(transfer_error("list", nullptr, path, names.error().message));
+      if (!names) return fail(transfer_error("list", nullptr, path, names.error()));
       std::vector<std::pair<std::string, PathMeta>> out;
       for (std::string& name : *names) {
         auto meta = local_stat(join_path(path_rule(nullptr), path, name), false);
@@ -164,7 +179,7 @@ asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(
   } else {
     auto reading = side->sftp->read_dir(path);
     auto listed = co_await std::move(reading);
-    if (!listed) co_return fail(transfer_error("list", side, path, listed.error().message));
+    if (!listed) co_return fail(transfer_error("list", side, path, listed.error()));
     for (auto& entry : *listed) entries.emplace_back(std::move(entry.name), meta_from_attrs(entry.attrs));
   }
   if (follow_links) {
@@ -196,12 +211,12 @@ asio::awaitable<std::string> canonical_path(Side side, std::string path) {
 asio::awaitable<Result<std::string>> read_link(Side side, std::string path) {
   if (!side) {
     auto text = local_read_link(path_from_utf8(path));
-    if (!text) co_return fail(transfer_error("readlink", side, path, text.error().message));
+    if (!text) co_return fail(transfer_error("readlink", side, path, text.error()));
     co_return std::move(*text);
   }
   auto asking = side->sftp->readlink(path);
   auto text = co_await std::move(asking);
-  if (!text) co_return fail(transfer_error("readlink", side, path, text.error().message));
+  if (!text) co_return fail(transfer_error("readlink", side, path, text.error()));
   co_return std::move(*text);
 }
 
@@ -216,11 +231,12 @@ asio::awaitable<Result<void>> make_dir(Side side, std::string path, std::optiona
     made = co_await std::move(making);
   }
   if (made) co_return Result<void>{};
-  auto checking = stat_path(side, path);
+  // Only a folder itself counts as there: a link to one would take the copy somewhere else.
+  auto checking = lstat_path(side, path);
   auto meta = co_await std::move(checking);
   if (!meta) co_return fail(meta.error());
   if (meta->kind == EntryKind::Dir) co_return Result<void>{};
-  if (meta->kind == EntryKind::Missing) co_return fail(transfer_error("mkdir", side, path, made.error().message));
+  if (meta->kind == EntryKind::Missing) co_return fail(transfer_error("mkdir", side, path, made.error()));
   co_return fail(ErrorCode::Usage, fmt::format("{} exists and is not a directory", side_label(side, path)));
 }
 
@@ -232,51 +248,87 @@ asio::awaitable<Result<void>> remove_file(Side side, std::string path) {
   } else {
     auto removing = side->sftp->remove(path);
     removed = co_await std::move(removing);
+    if (!removed && side->sftp->broken()) {
+      // A server that went silent keeps its session broken; the login shell still removes a partial
+      // file that is no use to a later run.
+      std::string script = wrap_in_sh_c(fmt::format("rm -f -- {}", shell_quote(path)));
+      auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(60), false);
+      auto outcome = co_await std::move(running);
+      if (outcome && outcome->exit_status && *outcome->exit_status == 0) co_return Result<void>{};
+      co_return fail(transfer_error("remove", side, path, removed.error()));
+    }
   }
   if (removed) co_return Result<void>{};
   auto checking = lstat_path(side, path);
   auto meta = co_await std::move(checking);
   if (meta && meta->kind == EntryKind::Missing) co_return Result<void>{};
-  co_return fail(transfer_error("remove", side, path, removed.error().message));
+  co_return fail(transfer_error("remove", side, path, removed.error()));
 }
 
+namespace {
+
+bool unsupported_text(std::string_view message) { return lower_ascii(message).find("unsupported") != std::string::npos; }
+
+// Bits and/or times of the name itself on a host: the server's lsetstat where it has one, else a
+// check that the name is no link before the plain request (which follows links).
+asio::awaitable<Result<void>> remote_set_attrs_nofollow(Side side, std::string path, std::optional<std::uint32_t> mode,
+                                                        std::optional<std::uint32_t> time) {
+  const std::string_view op = mode ? "chmod" : "utime";
+  if (side->sftp->has_extension("lsetstat@openssh.com")) {
+    auto setting = side->sftp->lsetstat(path, mode, time);
+    auto set = co_await std::move(setting);
+    if (set) co_return Result<void>{};
+    // A server that cannot change bits without following (no /proc in a chroot) says so: the
+    // check below stands in for it.
+    if (!unsupported_text(set.error().message)) co_return fail(transfer_error(op, side, path, set.error()));
+  }
+  auto checking = lstat_path(side, path);
+  auto meta = co_await std::move(checking);
+  if (!meta) co_return fail(meta.error());
+  if (meta->kind == EntryKind::Symlink) co_return fail(transfer_error(op, side, path, "is a symbolic link"));
+  auto setting = side->sftp->setstat(path, mode, time);
+  auto set = co_await std::move(setting);
+  if (!set) co_return fail(transfer_error(op, side, path, set.error()));
+  co_return Result<void>{};
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::optional<std::uint32_t> mode,
-                                        std::optional<std::uint32_t> time) {
+                                        std::optional<std::uint32_t> time, bool follow_links) {
   if (!side) {
-    auto setting = run_blocking([path, mode, time]() -> Result<void> {
+    auto setting = run_blocking([path, mode, time, follow_links]() -> Result<void> {
       if (mode) {
-        if (auto set = local_set_mode(path_from_utf8(path), *mode & 07777u); !set) {
-          return fail(transfer_error("chmod", nullptr, path, set.error().message));
+        if (auto set = local_set_mode(path_from_utf8(path), *mode & 07777u, follow_links); !set) {
+          return fail(transfer_error("chmod", nullptr, path, set.error()));
         }
       }
       if (time) {
-        if (auto set = local_set_times(path_from_utf8(path), *time); !set) {
-          return fail(transfer_error("utime", nullptr, path, set.error().message));
+        if (auto set = local_set_times(path_from_utf8(path), *time, follow_links); !set) {
+          return fail(transfer_error("utime", nullptr, path, set.error()));
         }
       }
       return {};
     });
     co_return co_await std::move(setting);
   }
-  if (mode) {
-    // Both in one request when both are asked for.
-    auto setting = side->sftp->setstat(path, *mode & 07777u, time);
-    auto set = co_await std::move(setting);
-    if (!set) co_return fail(transfer_error("chmod", side, path, set.error().message));
-    co_return Result<void>{};
+  if (!mode && !time) co_return Result<void>{};
+  const std::optional<std::uint32_t> bits = mode ? std::optional<std::uint32_t>(*mode & 07777u) : std::nullopt;
+  if (!follow_links) {
+    auto setting = remote_set_attrs_nofollow(side, path, bits, time);
+    co_return co_await std::move(setting);
   }
-  if (time) {
-    auto setting = side->sftp->setstat(path, std::nullopt, time);
-    auto set = co_await std::move(setting);
-    if (!set) co_return fail(transfer_error("utime", side, path, set.error().message));
-  }
+  // Both in one request when both are asked for.
+  auto setting = side->sftp->setstat(path, bits, time);
+  auto set = co_await std::move(setting);
+  if (!set) co_return fail(transfer_error(mode ? "chmod" : "utime", side, path, set.error()));
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<std::unique_ptr<RemoteSide>>> open_remote_side(std::string alias,
                                                                       PooledConnectionPtr connection,
-                                                                      bool is_destination) {
-  auto opening = sftp::open_sftp(connection);
+                                                                      bool is_destination, sftp::RequestWatch watch) {
+  auto opening = sftp::open_sftp(connection, watch);
   auto session = co_await std::move(opening);
   if (!session) co_return fail(session.error());
   auto side = std::make_unique<RemoteSide>();
@@ -284,7 +336,7 @@ asio::awaitable<Result<std::unique_ptr<RemoteSide>>> open_remote_side(std::strin
   side->connection = connection;
   side->sftp = std::move(*session);
   if (is_destination && side->sftp->has_extension("posix-rename@openssh.com")) {
-    auto second = sftp::open_sftp(connection);
+    auto second = sftp::open_sftp(connection, watch);
     auto renamer = co_await std::move(second);
     if (renamer) side->rename_channel = std::move(*renamer);
   }
@@ -303,15 +355,17 @@ asio::awaitable<Result<void>> rename_attempts(Side side, std::string temp, std::
     auto moved = co_await std::move(moving);
     if (moved) co_return Result<void>{};
     // A status from the server is the answer; a broken channel falls back to the plain rename.
-    if (!side->rename_channel->broken()) co_return fail(transfer_error("rename", side, final_path, moved.error().message));
+    if (!side->rename_channel->broken()) co_return fail(transfer_error("rename", side, final_path, moved.error()));
   }
   {
     auto moving = side->sftp->rename(temp, final_path);
     auto moved = co_await std::move(moving);
     if (moved) co_return Result<void>{};
   }
-  // Servers without posix-rename refuse to replace a file: the shell's mv does.
-  std::string script = wrap_in_sh_c(fmt::format("mv -f -- {} {}", shell_quote(temp), shell_quote(final_path)));
+  // Servers without posix-rename refuse to replace a file: the shell's mv does, never into a folder
+  // a link there names.
+  std::string script =
+      wrap_in_sh_c(fmt::format("{}pelk_mv {} {}", kReplaceNameFunction, shell_quote(temp), shell_quote(final_path)));
   auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(60), false);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
@@ -344,7 +398,7 @@ asio::awaitable<Result<std::string>> open_handle(Side side, std::string path, st
                                                  std::optional<std::uint32_t> perms, std::string_view op) {
   auto opening = side->sftp->open(path, flags, perms);
   auto handle = co_await std::move(opening);
-  if (!handle) co_return fail(transfer_error(op, side, path, handle.error().message));
+  if (!handle) co_return fail(transfer_error(op, side, path, handle.error()));
   co_return std::move(*handle);
 }
 
@@ -359,7 +413,7 @@ asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side,
   if (!side) {
     // Opening is quick; the reads go to the blocking pool.
     auto opened = StreamFile::open_read(path_from_utf8(path));
-    if (!opened) co_return fail(transfer_error("open", nullptr, path, opened.error().message));
+    if (!opened) co_return fail(transfer_error("open", nullptr, path, opened.error()));
     file->local_ = std::move(*opened);
     co_return file;
   }
@@ -372,7 +426,7 @@ asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side,
 
 Result<void> SourceFile::seek(std::uint64_t offset) {
   if (!side_) {
-    if (auto moved = local_.seek(offset); !moved) return fail(transfer_error("seek", nullptr, path_, moved.error().message));
+    if (auto moved = local_.seek(offset); !moved) return fail(transfer_error("seek", nullptr, path_, moved.error()));
     at_end_ = false;
     next_offset_ = offset;
     return {};
@@ -423,7 +477,7 @@ asio::awaitable<Result<std::string>> SourceFile::read() {
       bool end = false;
       while (block.size() < size) {
         auto more = file->read_some(size - block.size());
-        if (!more) return fail(transfer_error("read", nullptr, path, more.error().message));
+        if (!more) return fail(transfer_error("read", nullptr, path, more.error()));
         if (more->empty()) {
           end = true;
           break;
@@ -442,7 +496,7 @@ asio::awaitable<Result<std::string>> SourceFile::read() {
   auto asking = ask_ahead();
   if (auto asked = co_await std::move(asking); !asked) {
     forget_asked();
-    co_return fail(transfer_error("read", side_, path_, asked.error().message));
+    co_return fail(transfer_error("read", side_, path_, asked.error()));
   }
   if (asked_.empty()) co_return std::string();
   const Asked front = asked_.front();
@@ -451,7 +505,7 @@ asio::awaitable<Result<std::string>> SourceFile::read() {
   auto data = co_await std::move(waiting);
   if (!data) {
     forget_asked();
-    co_return fail(transfer_error("read", side_, path_, data.error().message));
+    co_return fail(transfer_error("read", side_, path_, data.error()));
   }
   if (data->empty()) {
     // The end of the file: the requests behind this one ask past it.
@@ -467,7 +521,7 @@ asio::awaitable<Result<std::string>> SourceFile::read() {
     auto id = co_await std::move(sending);
     if (!id) {
       forget_asked();
-      co_return fail(transfer_error("read", side_, path_, id.error().message));
+      co_return fail(transfer_error("read", side_, path_, id.error()));
     }
     asked_.push_front(Asked{*id, from, rest});
   }
@@ -494,18 +548,38 @@ asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::create(Side sid
   std::unique_ptr<TargetFile> file(new TargetFile());
   file->side_ = side;
   file->path_ = path;
+  // Made new where nothing has the name: an earlier run's partial file, or a link or a second name
+  // of another file planted there, is removed first and never written through.
   if (!side) {
-    // Never through a link: one planted under the temporary name is not written through.
-    auto created = StreamFile::create(path_from_utf8(path), perms.value_or(0666) & 0777u);
-    if (!created) co_return fail(transfer_error("create", nullptr, path, created.error().message));
+    const std::filesystem::path native = path_from_utf8(path);
+    const std::uint32_t bits = perms.value_or(0666) & 0777u;
+    auto created = StreamFile::create_new(native, bits);
+    if (!created) {
+      auto entry = local_entry(native, false);
+      if (entry && entry->kind != FileKind::Missing && local_remove_file(native)) {
+        created = StreamFile::create_new(native, bits);
+      }
+    }
+    if (!created) co_return fail(transfer_error("create", nullptr, path, created.error()));
     file->local_ = std::move(*created);
     co_return file;
   }
-  auto opening = open_handle(side, path,
-                             sftp::Session::kOpenWrite | sftp::Session::kOpenCreate | sftp::Session::kOpenTruncate,
-                             perms ? std::optional<std::uint32_t>(*perms & 0777u) : std::nullopt, "create");
+  const std::uint32_t flags = sftp::Session::kOpenWrite | sftp::Session::kOpenCreate | sftp::Session::kOpenExclusive;
+  const std::optional<std::uint32_t> bits = perms ? std::optional<std::uint32_t>(*perms & 0777u) : std::nullopt;
+  auto opening = open_handle(side, path, flags, bits, "create");
   auto handle = co_await std::move(opening);
-  if (!handle) co_return fail(handle.error());
+  if (!handle) {
+    auto checking = lstat_path(side, path);
+    auto meta = co_await std::move(checking);
+    if (!meta || meta->kind == EntryKind::Missing) co_return fail(handle.error());
+    auto removing = side->sftp->remove(path);
+    if (auto removed = co_await std::move(removing); !removed) {
+      co_return fail(transfer_error("create", side, path, removed.error()));
+    }
+    auto again = open_handle(side, path, flags, bits, "create");
+    handle = co_await std::move(again);
+    if (!handle) co_return fail(handle.error());
+  }
   file->handle_ = std::move(*handle);
   co_return file;
 }
@@ -518,10 +592,10 @@ asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::resume(Side sid
   file->offset_ = offset;
   if (!side) {
     auto opened = StreamFile::open_write(path_from_utf8(path));
-    if (!opened) co_return fail(transfer_error("open", nullptr, path, opened.error().message));
+    if (!opened) co_return fail(transfer_error("open", nullptr, path, opened.error()));
     file->local_ = std::move(*opened);
     if (auto moved = file->local_.seek(offset); !moved) {
-      co_return fail(transfer_error("seek", nullptr, path, moved.error().message));
+      co_return fail(transfer_error("seek", nullptr, path, moved.error()));
     }
     co_return file;
   }
@@ -550,7 +624,7 @@ asio::awaitable<Result<void>> TargetFile::settle(std::uint64_t keep) {
     auto waiting = side_->sftp->status_reply(id);
     if (auto answered = co_await std::move(waiting); !answered) {
       forget_sent();
-      co_return fail(transfer_error("write", side_, path_, answered.error().message));
+      co_return fail(transfer_error("write", side_, path_, answered.error()));
     }
   }
   co_return Result<void>{};
@@ -565,7 +639,7 @@ asio::awaitable<Result<void>> TargetFile::write(std::string data) {
     if (held_.size() < kLocalHold) co_return Result<void>{};
     auto writing = run_blocking([file = &local_, path = path_, data = std::move(held_)]() -> Result<void> {
       if (auto written = file->write_all(data); !written) {
-        return fail(transfer_error("write", nullptr, path, written.error().message));
+        return fail(transfer_error("write", nullptr, path, written.error()));
       }
       return {};
     });
@@ -582,7 +656,7 @@ asio::awaitable<Result<void>> TargetFile::write(std::string data) {
     auto id = co_await std::move(sending);
     if (!id) {
       forget_sent();
-      co_return fail(transfer_error("write", side_, path_, id.error().message));
+      co_return fail(transfer_error("write", side_, path_, id.error()));
     }
     sent_.emplace_back(*id, n);
     in_flight_ += n;
@@ -602,28 +676,28 @@ asio::awaitable<Result<void>> TargetFile::finish(std::optional<std::uint32_t> mo
                                  rename_to = std::move(rename_to), renamed]() -> Result<void> {
       if (auto written = file->write_all(data); !written) {
         (void)file->close();
-        Error error = transfer_error("write", nullptr, path, written.error().message);
+        Error error = transfer_error("write", nullptr, path, written.error());
         if (attrs) *attrs = fail(error);
         return fail(std::move(error));
       }
       Result<void> set;
       if (mode) {
         if (auto changed = file->set_mode(*mode & 07777u); !changed) {
-          set = fail(transfer_error("chmod", nullptr, path, changed.error().message));
+          set = fail(transfer_error("chmod", nullptr, path, changed.error()));
         }
       }
       if (set && time) {
         if (auto changed = file->set_times(*time); !changed) {
-          set = fail(transfer_error("utime", nullptr, path, changed.error().message));
+          set = fail(transfer_error("utime", nullptr, path, changed.error()));
         }
       }
       const bool attrs_set = set.has_value();
       if (attrs) *attrs = std::move(set);
       if (auto synced = file->sync(); !synced) {
         (void)file->close();
-        return fail(transfer_error("write", nullptr, path, synced.error().message));
+        return fail(transfer_error("write", nullptr, path, synced.error()));
       }
-      if (auto closed = file->close(); !closed) return fail(transfer_error("close", nullptr, path, closed.error().message));
+      if (auto closed = file->close(); !closed) return fail(transfer_error("close", nullptr, path, closed.error()));
       // Bits or times that could not be set leave the decision to the caller.
       if (rename_to.empty() || !attrs_set) return {};
       if (auto moved = rename_local(path, rename_to); !moved) return moved;
@@ -657,7 +731,7 @@ asio::awaitable<Result<void>> TargetFile::finish(std::optional<std::uint32_t> mo
     auto set = co_await std::move(waiting);
     if (!set) {
       const bool both = mode.has_value();
-      set = fail(transfer_error(both ? "chmod" : "utime", side_, path_, set.error().message));
+      set = fail(transfer_error(both ? "chmod" : "utime", side_, path_, set.error()));
     }
     if (attrs) *attrs = std::move(set);
   } else if (attrs && want_attrs) {
@@ -672,7 +746,7 @@ asio::awaitable<Result<void>> TargetFile::finish(std::optional<std::uint32_t> mo
   }
   handle_.clear();
   if (!written) co_return fail(written.error());
-  if (!closed) co_return fail(transfer_error("close", side_, path_, closed.error().message));
+  if (!closed) co_return fail(transfer_error("close", side_, path_, closed.error()));
   co_return Result<void>{};
 }
 

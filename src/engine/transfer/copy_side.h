@@ -35,7 +35,8 @@ struct RemoteSide {
 // the second session only leaves the side without it.
 asio::awaitable<Result<std::unique_ptr<RemoteSide>>> open_remote_side(std::string alias,
                                                                       PooledConnectionPtr connection,
-                                                                      bool is_destination);
+                                                                      bool is_destination,
+                                                                      sftp::RequestWatch watch = {});
 // nullptr is this machine.
 using Side = RemoteSide*;
 
@@ -61,6 +62,9 @@ std::string side_label(Side side, std::string_view path);
 // "not found", REMOTE with "retry with --sudo" for a remote "permission denied", else REMOTE on a
 // host and IO here.
 Error transfer_error(std::string_view op, Side side, std::string_view path, std::string_view detail);
+// The same from a failure's own text, except that a server that went silent stays TIMEOUT with its
+// hint.
+Error transfer_error(std::string_view op, Side side, std::string_view path, const Error& cause);
 
 // Follows links; an absent path is the missing status, not an error.
 asio::awaitable<Result<PathMeta>> stat_path(Side side, std::string path);
@@ -72,16 +76,19 @@ asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(
 // The resolved path, or the path unchanged when it cannot be resolved.
 asio::awaitable<std::string> canonical_path(Side side, std::string path);
 asio::awaitable<Result<std::string>> read_link(Side side, std::string path);
-// One level; an existing folder is success. A new folder gets at most `perms` (the creation mask
-// may cut more).
+// One level; an existing folder is success (a link to one is not). A new folder gets at most
+// `perms` (the creation mask may cut more).
 asio::awaitable<Result<void>> make_dir(Side side, std::string path, std::optional<std::uint32_t> perms = std::nullopt);
-// Permission bits and/or both times; ignored failures are the caller's choice.
+// Permission bits and/or both times of the name itself; through a link only with `follow_links`
+// (the folder a user named by a link). Ignored failures are the caller's choice.
 asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::optional<std::uint32_t> mode,
-                                        std::optional<std::uint32_t> time);
-// Removes a file; a file already gone is success.
+                                        std::optional<std::uint32_t> time, bool follow_links = false);
+// Removes a file (a link as itself); a file already gone is success. On a host whose SFTP session
+// broke, the login shell removes it.
 asio::awaitable<Result<void>> remove_file(Side side, std::string path);
-// Moves the finished temporary file over the final path (replacing it): posix-rename on the rename
-// channel, else RENAME, else `mv -f`; here a plain rename whose folder is left for sync_folders().
+// Moves the finished temporary file over the final path (replacing it, and a link there rather
+// than what it names): posix-rename on the rename channel, else RENAME, else `mv`; here a plain
+// rename whose folder is left for sync_folders().
 // When a remote attempt failed but the file's time was set (`time`), a temporary path gone and a
 // final file of `size` bytes and that time count as done.
 asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path,
@@ -124,7 +131,8 @@ class SourceFile {
   bool at_end_ = false;
 };
 
-// A new temporary file written from the start (created or truncated; never through a link). On a
+// A new temporary file written from the start (made new where nothing has its name, so never
+// through a link or another name of a file: what stood there is removed first). On a
 // host, writes stay outstanding across calls; their answers are collected as the window moves
 // and all of them by finish().
 class TargetFile {

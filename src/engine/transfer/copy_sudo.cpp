@@ -10,6 +10,7 @@
 #include "engine/exec/admitted_exec.h"
 #include "engine/files/file_helpers.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_scripts.h"
 
 namespace pelk::transfer {
 asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs) {
@@ -77,20 +78,35 @@ asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout,
 std::string sudo_install_script(std::optional<std::uint32_t> mode) {
   const std::string chmod_t = mode ? fmt::format("chmod {:o} \"$t\"; ", *mode) : std::string();
   const std::string chmod_d = mode ? fmt::format("chmod {:o} \"$d\"; ", *mode) : std::string();
-  std::string s =
-      "while IFS= read -r k && IFS= read -r s && IFS= read -r d; do case $k in D) mkdir -p -- \"$d\" || echo \"ERR "
-      "$d\" ;; L) mkdir -p -- \"$(dirname -- \"$d\")\" && rm -f -- \"$d\" && cp -P -- \"$s\" \"$d\" && echo \"NEW "
-      "$d\" || echo \"ERR $d\" ;; F) mkdir -p -- \"$(dirname -- \"$d\")\" || { echo \"ERR $d\"; continue; }; if [ -f "
-      "\"$d\" ] && cmp -s -- \"$s\" \"$d\"; then ";
+  // Root never writes through a link it did not make: a link where a folder, file or link goes is
+  // replaced (only the destination the user named, kind R, is followed), every file and link is
+  // made under a partial name that nothing else holds and moved over the name. A kind letter may
+  // carry the bits a new folder or file takes ("F 4755": setuid and setgid are kept).
+  std::string s(kReplaceNameFunction);
+  s += "while IFS= read -r k && IFS= read -r s && IFS= read -r d; do m=; case $k in ?\\ *) m=${k#??} ;; esac; case $k in "
+       "R*) if [ -d \"$d\" ]; then :; else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; }; fi || echo "
+       "\"ERR $d\" ;; "
+       "D*) if [ -L \"$d\" ]; then rm -f -- \"$d\" || { echo \"ERR $d\"; continue; }; fi; if [ -d \"$d\" ]; then :; "
+       "else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; }; fi || echo \"ERR $d\" ;; "
+       "L*) t=\"$(dirname -- \"$d\")/.$$";
+  s += kPartSuffix;
+  s += "\"; mkdir -p -- \"$(dirname -- \"$d\")\" && rm -f -- \"$t\" && cp -P -- \"$s\" \"$t\" && { touch -h -r \"$s\" "
+       "\"$t\" 2>/dev/null; pelk_mv \"$t\" \"$d\"; } && echo \"NEW $d\" || { echo \"ERR $d\"; rm -f -- \"$t\"; } ;; "
+       "F*) mkdir -p -- \"$(dirname -- \"$d\")\" || { echo \"ERR $d\"; continue; }; l=; if [ -L \"$d\" ]; then l=1; "
+       "elif [ -d \"$d\" ]; then echo \"$d: is a directory\" >&2; echo \"ERR $d\"; continue; elif [ -f \"$d\" ] && cmp "
+       "-s -- \"$s\" \"$d\"; then ";
   s += chmod_d;
   // The partial file has a short name of its own beside the destination: "$d.pelk-part" would pass
   // the longest name a folder takes when the destination's name is already that long.
   s += "echo \"SAME $d\"; continue; fi; t=\"$(dirname -- \"$d\")/.$$";
   s += kPartSuffix;
-  s += "\"; if [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\"; else cp -- \"$s\" \"$t\"; fi || { "
-       "echo \"ERR $d\"; rm -f -- \"$t\"; continue; }; touch -r \"$s\" \"$t\" 2>/dev/null; ";
+  s += "\"; rm -f -- \"$t\"; if [ -z \"$l\" ] && [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\"; "
+       "else cp -- \"$s\" \"$t\" && { [ -z \"$m\" ] || chmod \"$m\" \"$t\"; }; fi || { echo \"ERR $d\"; rm -f -- "
+       "\"$t\"; continue; }; touch -r \"$s\" \"$t\" 2>/dev/null; ";
   s += chmod_t;
-  s += "mv -f -- \"$t\" \"$d\" && echo \"NEW $d\" || echo \"ERR $d\" ;; esac; done";
+  s += "pelk_mv \"$t\" \"$d\" && echo \"NEW $d\" || { echo \"ERR $d\"; rm -f -- \"$t\"; } ;; "
+       "T*) touch -h -r \"$s\" -- \"$d\" 2>/dev/null || : ;; "
+       "U*) touch -r \"$s\" -- \"$d\" 2>/dev/null || : ;; esac; done";
   return s;
 }
 
@@ -230,17 +246,33 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
                                                        CopyResult& result) {
   std::string manifest;
   bool bad_name = false;
-  const auto add = [&](char kind, const std::string& staged) {
+  const auto add = [&](char kind, const std::string& staged, std::optional<std::uint32_t> bits = std::nullopt) {
     const std::string real = real_of(dest, staged);
     if (staged.find('\n') != std::string::npos || real.find('\n') != std::string::npos) bad_name = true;
-    manifest += fmt::format("{}\n{}\n{}\n", kind, staged, real);
+    const std::string kind_line = bits ? fmt::format("{} {:o}", kind, *bits & 07777u) : std::string(1, kind);
+    manifest += fmt::format("{}\n{}\n{}\n", kind_line, staged, real);
   };
-  if (dest.into) add('D', dest.staged);
-  for (const auto& d : plan.dirs) add('D', d.dest_path);
+  // The folder the user named stands as it is (a link to a folder there is followed); every other
+  // folder, file and link of the tree replaces a link in its way. A new folder or file takes the
+  // source's bits unless the copy has its own mode (applied by the script to every file).
+  const auto new_bits = [&](std::optional<std::uint32_t> source_bits) {
+    return mode ? std::nullopt : source_bits;
+  };
+  const auto is_root = [&](const std::string& staged) { return strip_trailing_slashes(staged) == dest.staged; };
+  const bool root_planned =
+      std::any_of(plan.dirs.begin(), plan.dirs.end(), [&](const PlannedDir& d) { return is_root(d.dest_path); });
+  if (dest.into && !root_planned) add('R', dest.staged);
+  for (const auto& d : plan.dirs) add(is_root(d.dest_path) ? 'R' : 'D', d.dest_path, new_bits(d.mode));
   for (const auto& f : plan.files) {
-    if (f.decision != Decision::Unchanged) add('F', f.dest_path);
+    if (f.decision != Decision::Unchanged) add('F', f.dest_path, new_bits(f.mode));
   }
-  for (const auto& l : plan.links) add('L', l.dest_path);
+  for (const auto& l : plan.links) {
+    if (!l.retime_only) add('L', l.dest_path);
+  }
+  // Folder times last, once nothing more lands in them.
+  for (auto it = plan.dirs.rbegin(); it != plan.dirs.rend(); ++it) {
+    if (it->mtime) add(is_root(it->dest_path) ? 'U' : 'T', it->dest_path);
+  }
   if (bad_name) co_return fail(ErrorCode::Usage, "a path with a line break cannot be installed through sudo");
 
   auto installing = run_sudo_step(kRootCopyTimeout, *dest.side, dest.sudo, sudo_install_script(mode),

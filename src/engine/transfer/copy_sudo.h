@@ -38,8 +38,12 @@ asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout,
                                                    const SudoArg& sudo, std::string command, std::string stdin_bytes,
                                                    std::string label);
 
-// Reads "KIND\nSTAGED\nDEST\n" records (D folder, F file, L link) on standard input and prints
-// "NEW {dest}", "SAME {dest}" or "ERR {dest}" per record.
+// Reads "KIND\nSTAGED\nDEST\n" records on standard input: R the folder the user named (made when
+// missing, followed when a link), D a folder of the tree, F a file, L a link (each replacing a link
+// in its way), then T a folder's own time and U the named folder's time, both from the staged
+// folder. "D", "R" and "F" may carry the octal bits a new folder or file takes ("F 4755"). Prints
+// "NEW {dest}", "SAME {dest}" or "ERR {dest}" per F and L record, "ERR {dest}" for a folder that
+// cannot be made.
 std::string sudo_install_script(std::optional<std::uint32_t> mode);
 
 // A destination written through sudo: the copy lands below `staged` in the staging folder and the

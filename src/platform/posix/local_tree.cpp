@@ -95,16 +95,31 @@ Result<void> local_rename(const std::filesystem::path& from, const std::filesyst
   return {};
 }
 
-Result<void> local_set_mode(const std::filesystem::path& path, std::uint32_t mode) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode & 07777u)) != 0) return fail(system_failure(errno));
+Result<void> local_set_mode(const std::filesystem::path& path, std::uint32_t mode, bool follow_links) {
+  const auto bits = static_cast<mode_t>(mode & 07777u);
+  if (follow_links) {
+    if (::chmod(path.c_str(), bits) != 0) return fail(system_failure(errno));
+    return {};
+  }
+  if (::fchmodat(AT_FDCWD, path.c_str(), bits, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  const int err = errno;
+  if (err != EOPNOTSUPP && err != ENOTSUP) return fail(system_failure(err));
+  // The C library changes bits without following only through /proc; without it, a name that is no
+  // link is changed the plain way.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(system_failure(errno));
+  if (S_ISLNK(st.st_mode)) return fail(system_failure(err));
+  if (::chmod(path.c_str(), bits) != 0) return fail(system_failure(errno));
   return {};
 }
 
-Result<void> local_set_times(const std::filesystem::path& path, std::int64_t seconds) {
+Result<void> local_set_times(const std::filesystem::path& path, std::int64_t seconds, bool follow_links) {
   struct timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
   times[0].tv_nsec = times[1].tv_nsec = 0;
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail(system_failure(errno));
+  if (::utimensat(AT_FDCWD, path.c_str(), times, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(system_failure(errno));
+  }
   return {};
 }
 

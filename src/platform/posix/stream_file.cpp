@@ -43,10 +43,22 @@ Result<StreamFile> StreamFile::create(const std::filesystem::path& path, std::ui
   return StreamFile(fd);
 }
 
+Result<StreamFile> StreamFile::create_new(const std::filesystem::path& path, std::uint32_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 0777u));
+  if (fd < 0) return fail(system_failure(errno));
+  return StreamFile(fd);
+}
+
 Result<StreamFile> StreamFile::open_write(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(system_failure(errno));
-  return StreamFile(fd);
+  StreamFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(system_failure(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorCode::Io, "not a regular file");
+  if (st.st_nlink != 1) return fail(ErrorCode::Io, "the file has other names (hard links)");
+  return file;
 }
 
 Result<void> StreamFile::seek(std::uint64_t offset) {

@@ -234,12 +234,12 @@ Result<void> local_rename(const std::filesystem::path& from, const std::filesyst
   return fail(win32_failure(code));
 }
 
-Result<void> local_set_mode(const std::filesystem::path&, std::uint32_t) { return {}; }
+Result<void> local_set_mode(const std::filesystem::path&, std::uint32_t, bool) { return {}; }
 
-Result<void> local_set_times(const std::filesystem::path& path, std::int64_t seconds) {
+Result<void> local_set_times(const std::filesystem::path& path, std::int64_t seconds, bool follow_links) {
   FILETIME time{};
   if (!win::file_time_from_unix(seconds, time)) return fail(ErrorCode::Io, "time out of range");
-  UniqueHandle handle(open_for_attributes(win32_path(path), false, FILE_WRITE_ATTRIBUTES));
+  UniqueHandle handle(open_for_attributes(win32_path(path), follow_links, FILE_WRITE_ATTRIBUTES));
   if (!handle) return fail(win32_failure(::GetLastError()));
   if (!::SetFileTime(handle.get(), nullptr, &time, &time)) return fail(win32_failure(::GetLastError()));
   return {};

@@ -77,10 +77,24 @@ Result<StreamFile> StreamFile::create(const std::filesystem::path& path, std::ui
   return file;
 }
 
+Result<StreamFile> StreamFile::create_new(const std::filesystem::path& path, std::uint32_t) {
+  // CREATE_NEW fails on any name that is there, a link's included.
+  auto handle = open_name_for_writing(path, CREATE_NEW);
+  if (!handle) return fail(handle.error());
+  return StreamFile(native_of(*handle));
+}
+
 Result<StreamFile> StreamFile::open_write(const std::filesystem::path& path) {
   auto handle = open_name_for_writing(path, OPEN_EXISTING);
   if (!handle) return fail(handle.error());
-  return StreamFile(native_of(*handle));
+  StreamFile file(native_of(*handle));
+  FILE_STANDARD_INFO standard{};
+  if (!::GetFileInformationByHandleEx(*handle, FileStandardInfo, &standard, sizeof standard)) {
+    return fail(win32_failure(::GetLastError()));
+  }
+  if (standard.Directory) return fail(ErrorCode::Io, "not a regular file");
+  if (standard.NumberOfLinks != 1) return fail(ErrorCode::Io, "the file has other names (hard links)");
+  return file;
 }
 
 Result<void> StreamFile::seek(std::uint64_t offset) {

@@ -194,9 +194,15 @@ namespace {
 
 TEST(CopyScripts, WireTextsAreExact) {
   const std::string prelude(kHashPrelude);
+  // The part name is cleared first and a link at the destination is never written through or
+  // moved into (GNU mv -T, else the link removed first, a folder refused).
+  const std::string replace_name =
+      R"x(pelk_mv() { if mv -fT -- "$1" "$2" 2>/dev/null; then return 0; fi; if [ -L "$2" ]; then rm -f -- "$2" || return 1; elif [ -d "$2" ]; then echo "$2: is a directory" >&2; return 1; fi; mv -f -- "$1" "$2"; }; )x";
   const std::string loop_head =
-      R"x(while IFS= read -r s && IFS= read -r d && IFS= read -r t; do if [ -f "$d" ]; then cp -p -- "$d" "$t" && cat -- "$s" > "$t" && touch -r "$s" "$t"; else cp -p -- "$s" "$t"; fi || { echo "ERR $d"; rm -f "$t"; continue; }; )x";
-  const std::string loop_tail = R"x(mv -f -- "$t" "$d" && printf 'OK %s %s\n' "$(h "$d")" "$d" || echo "ERR $d"; done)x";
+      replace_name +
+      R"x(while IFS= read -r s && IFS= read -r d && IFS= read -r t; do rm -f -- "$t"; if [ -f "$d" ] && [ ! -L "$d" ]; then cp -p -- "$d" "$t" && cat -- "$s" > "$t" && touch -r "$s" "$t"; else cp -p -- "$s" "$t"; fi || { echo "ERR $d"; rm -f "$t"; continue; }; )x";
+  const std::string loop_tail =
+      R"x(pelk_mv "$t" "$d" && printf 'OK %s %s\n' "$(h "$d")" "$d" || { echo "ERR $d"; rm -f -- "$t"; }; done)x";
   EXPECT_EQ(same_host_copy_script(std::nullopt), prelude + loop_head + loop_tail);
   EXPECT_EQ(same_host_copy_script(0644),
             prelude + loop_head + R"x(chmod 644 "$t" || { echo "ERR $d"; rm -f "$t"; continue; }; )x" + loop_tail);

@@ -3,6 +3,7 @@
 // copy goes through a private staging folder and root installs or reads the files.
 #include "engine/copy_requests.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -150,6 +151,71 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
 
   for (const auto& name : staging_left(user->name)) EXPECT_FALSE(name.starts_with("cp-")) << name;
   for (const auto& entry : fs::directory_iterator(dir / "closed")) {
+    EXPECT_EQ(entry.path().filename().string().find("pelk-part"), std::string::npos) << entry.path();
+  }
+}
+
+struct stat lstat_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+void set_own_time(const fs::path& p, time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Root installing a copy never writes through a link in root's tree: links where the source has a
+// folder or a file are replaced, a new setuid file stays setuid, and links and folders keep their
+// own times and bits as a plain copy does.
+TEST_F(CopyAsAnotherUser, SudoInstallReplacesLinksAndKeepsBitsAndTimes) {
+  auto user = test::ensure_test_user();
+  if (!user) GTEST_SKIP() << "needs root to make the test account";
+  if (!test::grant_test_user_sudo()) GTEST_SKIP() << "cannot give the test account sudo";
+  ASSERT_TRUE(test::save_host_copies_as_user(home_.dir, user->name, {"other"}));
+  ASSERT_TRUE(put_secret(home_.engine->ctx->secrets, host_sudo_secret_name("other"), user->password));
+  const fs::path dir = shared_dir();
+  const fs::path victim = dir / "victim";
+  fs::create_directories(victim);
+  write_all(victim / "f.txt", "victim");
+  set_own_time(victim, 1400000000);
+  const fs::path dest = dir / "inst";
+  fs::create_directories(dest);
+  ::chmod(dest.c_str(), 0755);
+  fs::create_directory_symlink(victim, dest / "x");
+  fs::create_symlink(victim / "f.txt", dest / "y");
+  const fs::path src = files_.path() / "src";
+  fs::create_directories(src / "x");
+  fs::create_directories(src / "sub");
+  write_all(src / "x" / "pwned.txt", "pwned");
+  write_all(src / "y", "new y");
+  write_all(src / "s", "setuid");
+  ::chmod((src / "s").c_str(), 04755);
+  fs::create_symlink("y", src / "l");
+  set_own_time(src / "l", 1300000000);
+  ::chmod((src / "sub").c_str(), 0750);
+  set_own_time(src / "sub", 1500000000);
+
+  auto a = handle_all({req::Copy{.srcs = {{std::nullopt, src.string() + "/."}},
+                                 .dst = {"other", dest.string()},
+                                 .sudo = true,
+                                 .opts = CopyOptions{.links = true}}});
+  ASSERT_TRUE(a[0]) << a[0].error().message;
+  EXPECT_EQ(test::read_file(victim / "f.txt"), "victim");
+  EXPECT_EQ(lstat_of(victim).st_mtime, 1400000000);
+  EXPECT_FALSE(fs::exists(victim / "pwned.txt"));
+  EXPECT_TRUE(S_ISDIR(lstat_of(dest / "x").st_mode));
+  EXPECT_EQ(test::read_file(dest / "x" / "pwned.txt"), "pwned");
+  EXPECT_TRUE(S_ISREG(lstat_of(dest / "y").st_mode));
+  EXPECT_EQ(test::read_file(dest / "y"), "new y");
+  EXPECT_EQ(lstat_of(dest / "s").st_mode & 07777, 04755u);
+  EXPECT_EQ(lstat_of(dest / "s").st_uid, 0u);
+  EXPECT_EQ(fs::read_symlink(dest / "l"), "y");
+  EXPECT_EQ(lstat_of(dest / "l").st_mtime, 1300000000);
+  EXPECT_EQ(lstat_of(dest / "sub").st_mode & 07777, 0750u);
+  EXPECT_EQ(lstat_of(dest / "sub").st_mtime, 1500000000);
+  for (const auto& entry : fs::recursive_directory_iterator(dest)) {
     EXPECT_EQ(entry.path().filename().string().find("pelk-part"), std::string::npos) << entry.path();
   }
 }

@@ -3,6 +3,7 @@
 // and a record that fails does not stop the others.
 #include "engine/transfer/copy_sudo.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -79,6 +80,87 @@ TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
     for (const auto& entry : fs::recursive_directory_iterator(dest)) {
       EXPECT_FALSE(entry.path().filename().string().ends_with(".pelk-part")) << entry.path();
     }
+  }
+}
+
+struct stat lstat_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+void set_own_time(const fs::path& p, time_t t) {
+  struct timespec times[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+// Root never writes through a link it did not make: links where the tree has a folder, a file or a
+// link are replaced, the folder the user named is followed, new files keep setuid and setgid, and
+// links and folders keep their own times.
+TEST(SudoInstallScript, ReplacesLinksInTheWayAndKeepsBitsAndTimes) {
+  test::TempDir dir("pelk-install-links");
+  const fs::path victim = dir.path() / "victim";
+  const fs::path stage = dir.path() / "stage";
+  const fs::path real = dir.path() / "real";
+  const fs::path named = dir.path() / "named";  // the destination the user gave: a link to `real`
+  fs::create_directories(victim);
+  write_all(victim / "f.txt", "victim");
+  set_own_time(victim, 1400000000);
+  fs::create_directories(stage / "x");
+  fs::create_directories(stage / "sub");
+  fs::create_directories(stage / "blocked");
+  write_all(stage / "x" / "pwned", "pwned");
+  write_all(stage / "y", "new y");
+  write_all(stage / "s", "setuid");
+  ::chmod((stage / "s").c_str(), 04755);
+  fs::create_symlink("y", stage / "l");
+  set_own_time(stage / "l", 1300000000);
+  set_own_time(stage / "sub", 1500000000);
+  write_all(stage / "blocked" / "f", "f");
+  fs::create_directories(real / "blocked" / "f");  // a folder where a file goes
+  fs::create_directory_symlink(real, named);
+  fs::create_directory_symlink(victim, real / "x");
+  fs::create_symlink(victim / "f.txt", real / "y");
+  fs::create_directory_symlink(victim, real / "l");
+
+  std::string manifest;
+  const auto add = [&](const std::string& kind, const std::string& from, const std::string& to) {
+    manifest += fmt::format("{}\n{}\n{}\n", kind, (stage / from).string(), (named / to).string());
+  };
+  manifest += fmt::format("R\n{}\n{}\n", stage.string(), named.string());
+  add("D 755", "x", "x");
+  add("D 750", "sub", "sub");
+  add("D 755", "blocked", "blocked");
+  add("F 644", "x/pwned", "x/pwned");
+  add("F 644", "y", "y");
+  add("F 4755", "s", "s");
+  add("F 644", "blocked/f", "blocked/f");
+  add("L", "l", "l");
+  add("T", "sub", "sub");
+  auto run = test::run_process({"sh", "-c", sudo_install_script(std::nullopt)}, {.stdin_text = manifest});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string d = named.string();
+  EXPECT_EQ(run.out, fmt::format("NEW {0}/x/pwned\nNEW {0}/y\nNEW {0}/s\nERR {0}/blocked/f\nNEW {0}/l\n", d));
+  EXPECT_NE(run.err.find("blocked/f: is a directory"), std::string::npos) << run.err;
+
+  EXPECT_EQ(test::read_file(victim / "f.txt"), "victim");
+  EXPECT_EQ(lstat_of(victim).st_mtime, 1400000000);
+  std::vector<std::string> in_victim;
+  for (const auto& entry : fs::directory_iterator(victim)) in_victim.push_back(entry.path().filename().string());
+  EXPECT_EQ(in_victim, std::vector<std::string>{"f.txt"});
+  EXPECT_TRUE(fs::is_symlink(named));
+  EXPECT_TRUE(S_ISDIR(lstat_of(real / "x").st_mode));
+  EXPECT_EQ(test::read_file(real / "x" / "pwned"), "pwned");
+  EXPECT_TRUE(S_ISREG(lstat_of(real / "y").st_mode));
+  EXPECT_EQ(test::read_file(real / "y"), "new y");
+  EXPECT_EQ(lstat_of(real / "s").st_mode & 07777, 04755u);
+  EXPECT_EQ(fs::read_symlink(real / "l"), "y");
+  EXPECT_EQ(lstat_of(real / "l").st_mtime, 1300000000);
+  EXPECT_EQ(lstat_of(real / "sub").st_mode & 07777, 0750u);
+  EXPECT_EQ(lstat_of(real / "sub").st_mtime, 1500000000);
+  EXPECT_TRUE(fs::is_directory(real / "blocked" / "f"));
+  for (const auto& entry : fs::recursive_directory_iterator(real)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".pelk-part")) << entry.path();
   }
 }
 

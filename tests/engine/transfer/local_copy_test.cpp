@@ -4,6 +4,10 @@
 // mind, so the local side is tested here without a host.
 #include "engine/transfer/copy_engine.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -56,6 +60,29 @@ Result<CopyResult> copy_here(const std::vector<fs::path>& sources, const std::st
     auto copying = copy_task(job);
     co_return co_await std::move(copying);
   });
+}
+
+// A symbolic link; false where the system makes none (Wine).
+bool make_link(const fs::path& link, const fs::path& target, bool to_folder) {
+#ifdef _WIN32
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (to_folder) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) return false;
+#else
+  (void)to_folder;
+  std::error_code ec;
+  fs::create_symlink(target, link, ec);
+  if (ec) return false;
+#endif
+  auto entry = local_entry(link, false);
+  return entry && entry->kind == FileKind::Symlink;
+}
+
+constexpr const char* kNoLinks = "this system makes no symbolic links";
+
+FileKind kind_of(const fs::path& path) {
+  auto entry = local_entry(path, false);
+  return entry ? entry->kind : FileKind::Missing;
 }
 
 std::string pattern(std::size_t n) {
@@ -129,6 +156,88 @@ TEST(LocalCopy, FilesGoIntoAFolderNamedWithATrailingSeparator) {
   auto flat = copy_here({path_from_utf8(contents)}, path_utf8(tmp / "flat"));
   ASSERT_TRUE(flat) << flat.error().message;
   EXPECT_EQ(names_in(tmp / "flat"), (std::vector<std::string>{"one.txt", "two.txt"}));
+}
+
+// Links where the source has folders and files are replaced, never followed: nothing outside the
+// destination changes (a partial name planted as a link included), and the next run finds the tree
+// in place.
+TEST(LocalCopy, LinksInTheDestinationAreReplacedNeverWrittenThrough) {
+  for (const bool links : {false, true}) {
+    SCOPED_TRACE(links ? "with links kept" : "with links followed");
+    test::TempDir tmp;
+    const fs::path victim = tmp / "victim";
+    const fs::path src = tmp / "src";
+    const fs::path dst = tmp / "dst";
+    ASSERT_TRUE(local_make_folder(victim, 0755));
+    put(victim / "f.txt", "victim");
+    ASSERT_TRUE(local_make_folder(src, 0755));
+    ASSERT_TRUE(local_make_folder(src / "x", 0755));
+    ASSERT_TRUE(local_make_folder(src / "w", 0755));
+    put(src / "x" / "pwned.txt", "pwned");
+    put(src / "y", "new y");
+    put(src / "w" / "f", "w");
+    put(src / "v", "v file");
+    put(src / "z", "zed");
+    ASSERT_TRUE(local_make_folder(dst, 0755));
+    if (!make_link(dst / "x", victim, true)) GTEST_SKIP() << kNoLinks;
+    ASSERT_TRUE(make_link(dst / "y", victim / "f.txt", false));
+    ASSERT_TRUE(make_link(dst / "w", victim / "f.txt", false));
+    ASSERT_TRUE(make_link(dst / "v", victim, true));
+    ASSERT_TRUE(make_link(dst / ".z.pelk-part", victim / "planted", false));
+    ASSERT_TRUE(local_set_times(victim / "f.txt", 1400000000));
+    ASSERT_TRUE(local_set_times(victim, 1400000000));
+    // Sources older than the copy: a file changed within the last seconds is sent again next time.
+    for (const char* name : {"x/pwned.txt", "y", "w/f", "v", "z"}) ASSERT_TRUE(local_set_times(src / name, 1500000000));
+
+    CopyOptions options;
+    options.links = links;
+    const fs::path contents = path_from_utf8(path_utf8(src) + std::string(1, kLocalSeparator) + ".");
+    auto first = copy_here({contents}, path_utf8(dst), options);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(names_in(victim), std::vector<std::string>{"f.txt"});
+    EXPECT_EQ(get(victim / "f.txt"), "victim");
+    EXPECT_EQ(mtime_of(victim / "f.txt"), 1400000000);
+    EXPECT_EQ(mtime_of(victim), 1400000000);
+    EXPECT_EQ(kind_of(dst / "x"), FileKind::Directory);
+    EXPECT_EQ(kind_of(dst / "w"), FileKind::Directory);
+    EXPECT_EQ(kind_of(dst / "y"), FileKind::Regular);
+    EXPECT_EQ(kind_of(dst / "v"), FileKind::Regular);
+    EXPECT_EQ(get(dst / "x" / "pwned.txt"), "pwned");
+    EXPECT_EQ(get(dst / "w" / "f"), "w");
+    EXPECT_EQ(get(dst / "y"), "new y");
+    EXPECT_EQ(get(dst / "v"), "v file");
+    EXPECT_EQ(get(dst / "z"), "zed");
+    EXPECT_EQ(names_in(dst), (std::vector<std::string>{"v", "w", "x", "y", "z"}));
+
+    auto again = copy_here({contents}, path_utf8(dst), options);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->files, 0u);
+    EXPECT_EQ(again->dirs, 0u);
+    EXPECT_TRUE(again->changed.empty());
+  }
+}
+
+// The folder the user names through a link is followed: the files land in the folder it names,
+// which takes the source folder's time.
+TEST(LocalCopy, AFolderNamedThroughALinkReceivesTheCopy) {
+  test::TempDir tmp;
+  const fs::path src = tmp / "src";
+  ASSERT_TRUE(local_make_folder(src, 0755));
+  put(src / "a.txt", "alpha");
+  ASSERT_TRUE(local_make_folder(tmp / "real", 0755));
+  if (!make_link(tmp / "named", tmp / "real", true)) GTEST_SKIP() << kNoLinks;
+  ASSERT_TRUE(local_set_times(src / "a.txt", 1500000000));
+  ASSERT_TRUE(local_set_times(src, 1500000100));
+  const fs::path contents = path_from_utf8(path_utf8(src) + std::string(1, kLocalSeparator) + ".");
+  auto copied = copy_here({contents}, path_utf8(tmp / "named"));
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(kind_of(tmp / "named"), FileKind::Symlink);
+  EXPECT_EQ(get(tmp / "real" / "a.txt"), "alpha");
+  EXPECT_EQ(mtime_of(tmp / "real"), 1500000100);
+  auto again = copy_here({contents}, path_utf8(tmp / "named"));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->files, 0u);
+  EXPECT_EQ(again->unchanged, 1u);
 }
 
 }  // namespace

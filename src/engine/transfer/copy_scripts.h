@@ -1,0 +1,17 @@
+// Shell text shared by the copy's remote scripts (run by `sh` on the host, as the login user or as
+// root): how a finished file or link is put under its final name.
+#pragma once
+
+#include <string_view>
+
+namespace pelk::transfer {
+
+// Defines `pelk_mv FROM NAME`: moves FROM over NAME, replacing a file or a link there, never
+// moving into a folder that NAME is or that a link under NAME points to. GNU mv -T does it in one
+// step; elsewhere a link in the way is removed first and a folder is refused ("NAME: is a
+// directory").
+inline constexpr std::string_view kReplaceNameFunction =
+    "pelk_mv() { if mv -fT -- \"$1\" \"$2\" 2>/dev/null; then return 0; fi; if [ -L \"$2\" ]; then rm -f -- \"$2\" "
+    "|| return 1; elif [ -d \"$2\" ]; then echo \"$2: is a directory\" >&2; return 1; fi; mv -f -- \"$1\" \"$2\"; }; ";
+
+}  // namespace pelk::transfer
