@@ -13,6 +13,7 @@
 #include "engine/audit_fields.h"
 #include "engine/dispatch.h"
 #include "engine/engine.h"
+#include "engine/request_mask.h"
 
 namespace pelk {
 namespace {
@@ -70,18 +71,24 @@ asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, 
 
   RequestScope scope;
   scope.cancel = std::move(client.cancel);
+  scope.hosts = fields.host;
   Result<JsonValue> outcome = co_await dispatch_request(engine, request, scope);
 
   auto elapsed = std::chrono::steady_clock::now() - start;
   record.duration_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-  // Masked with the secret values the request used, then redacted and cut.
-  fill_audit_fields(record, std::move(fields), scope.secret_values);
   std::optional<ErrorCode> error_code;
   if (!outcome) {
+    // An error may quote the host (its stderr, a file): masked like the output before the client
+    // sees it, with the hosts' stored passwords too.
+    auto hosts = mask_request_hosts(*engine, scope);
+    co_await std::move(hosts);
+    Error& error = outcome.error();
+    scope.mask->apply_in_place(error.message);
+    if (error.hint) scope.mask->apply_in_place(*error.hint);
     record.ok = false;
-    record.error = fmt::format("{}: {}", error_code_display_name(outcome.error().code), outcome.error().message);
-    error_code = outcome.error().code;
+    record.error = fmt::format("{}: {}", error_code_display_name(error.code), error.message);
+    error_code = error.code;
   } else {
     record.exit_code = result_exit_code(*outcome);
   }
@@ -91,6 +98,10 @@ asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, 
   // waits for it) until the trace is written.
   if (client.answer_now) client.answer_now(outcome);
   co_await run_blocking([&] {
+    // A command may hold a stored password typed literally: the trail masks it as the output
+    // does. The hosts' stored passwords are read here, after the answer, unless already in.
+    if (fields.command) add_request_host_secrets(*engine->ctx, *scope.mask, scope.hosts);
+    fill_audit_fields(record, std::move(fields), *scope.mask);
     log_event("request", request_event_fields(record, quiet, error_code));
     if (!quiet) append_audit_record(engine->ctx->home.root, record);
   });
