@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/text/utf8.h"
 #include "platform/hidden_console.h"
 
@@ -58,11 +60,18 @@ std::string dialog_message_for_prompt(std::string_view prompt) {
   return std::string(prompt.substr(0, keep));
 }
 
-Result<SecretText> read_hidden_input(std::string_view prompt, bool from_stdin) {
-  return read_hidden_input_from(prompt, from_stdin, process_hidden_input_sources());
+Error no_hidden_prompt_error(std::string_view stdin_option) {
+  return Error{ErrorCode::Usage, "no terminal and no desktop dialog for a hidden prompt",
+               fmt::format("the user runs this command in their own terminal window, or pipes the value with {}",
+                           stdin_option)};
 }
 
-Result<SecretText> read_hidden_input_from(std::string_view prompt, bool from_stdin, const HiddenInputSources& sources) {
+Result<SecretText> read_hidden_input(std::string_view prompt, bool from_stdin, std::string_view stdin_option) {
+  return read_hidden_input_from(prompt, from_stdin, process_hidden_input_sources(), stdin_option);
+}
+
+Result<SecretText> read_hidden_input_from(std::string_view prompt, bool from_stdin, const HiddenInputSources& sources,
+                                          std::string_view stdin_option) {
   if (from_stdin) {
     auto text = sources.read_stdin();
     if (!text) return text;
@@ -81,8 +90,7 @@ Result<SecretText> read_hidden_input_from(std::string_view prompt, bool from_std
     case DialogOutcome::Cancelled: return fail(ErrorCode::Usage, "cancelled in the password dialog");
     case DialogOutcome::Unavailable: break;
   }
-  return fail(ErrorCode::Usage, "no terminal and no desktop dialog for a hidden prompt",
-              "the user runs this command in their own terminal window, or pipes the value with --stdin");
+  return fail(no_hidden_prompt_error(stdin_option));
 }
 
 }  // namespace pelk::cli

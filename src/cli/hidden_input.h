@@ -25,10 +25,15 @@ struct HiddenInputSources {
 // Standard input, the terminal and the desktop dialog of this process.
 HiddenInputSources process_hidden_input_sources();
 
-// `prompt` is the whole console prompt, ending in ": ". The value is never empty.
-Result<SecretText> read_hidden_input(std::string_view prompt, bool from_stdin);
-Result<SecretText> read_hidden_input_from(std::string_view prompt, bool from_stdin,
-                                          const HiddenInputSources& sources);
+// `prompt` is the whole console prompt, ending in ": ". The value is never empty. `stdin_option` is
+// the command's own option for a piped value, which the error names when there is no way to ask.
+Result<SecretText> read_hidden_input(std::string_view prompt, bool from_stdin,
+                                     std::string_view stdin_option = "--stdin");
+Result<SecretText> read_hidden_input_from(std::string_view prompt, bool from_stdin, const HiddenInputSources& sources,
+                                          std::string_view stdin_option = "--stdin");
+
+// USAGE "no terminal and no desktop dialog for a hidden prompt", its hint naming `stdin_option`.
+Error no_hidden_prompt_error(std::string_view stdin_option);
 
 // The dialog's message: the prompt without its trailing ':' and ' ' characters.
 std::string dialog_message_for_prompt(std::string_view prompt);

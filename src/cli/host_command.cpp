@@ -61,7 +61,9 @@ Result<int> run_host_arm(HostCmd& cmd, CommandContext& ctx) {
   host.request_running = [&client](const Request& request) {
     return run_async_request(ask_running_daemon(client, request));
   };
-  host.read_hidden_input = read_hidden_input;
+  host.read_hidden_input = [](std::string_view prompt, bool from_stdin, std::string_view stdin_option) {
+    return read_hidden_input(prompt, from_stdin, stdin_option);
+  };
   host.write_stdout = [](std::string_view text) { write_stdout(text); };
   host.write_stderr = [](std::string_view text) { write_stderr(text); };
   host.json_ascii_escape = [](std::string json) { return json_ascii_escape(json); };

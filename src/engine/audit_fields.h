@@ -10,6 +10,7 @@
 
 #include "core/log/audit_log.h"
 #include "core/protocol/request.h"
+#include "core/text/secret_mask.h"
 
 namespace pelk {
 
@@ -31,5 +32,7 @@ std::string audit_command_text(std::string_view text, const std::vector<std::str
 // Sets the record's host, target and command from `fields` (command through
 // audit_command_text); members the fields leave empty are not touched.
 void fill_audit_fields(AuditRecord& record, AuditFields fields, const std::vector<std::string>& known_values = {});
+// The same with the request's mask in place of a list of values.
+void fill_audit_fields(AuditRecord& record, AuditFields fields, const SecretMask& mask);
 
 }  // namespace pelk

@@ -20,6 +20,7 @@
 #include "engine/dispatch.h"
 #include "engine/engine.h"
 #include "engine/exec/operation_shared.h"
+#include "engine/request_mask.h"
 
 namespace pelk {
 namespace {
@@ -59,9 +60,11 @@ struct Dispatched {
 // The dispatch's outcome, unless a forced stop cuts the request off first: then its cancel flag
 // is raised, and whether or not it winds down within the engine's cut_off_wait it ends as stopped.
 asio::awaitable<Dispatched> dispatch_unless_cut_off(std::shared_ptr<Engine> engine, Request request,
-                                                    std::shared_ptr<OperationShared> cancel) {
+                                                    std::shared_ptr<OperationShared> cancel,
+                                                    std::optional<std::string> hosts) {
   auto run = std::make_shared<DispatchRun>();
   run->request = std::move(request);
+  run->scope.hosts = std::move(hosts);
   if (!cancel) cancel = std::make_shared<OperationShared>();
   run->scope.cancel = cancel;
   auto ex = co_await asio::this_coro::executor;
@@ -153,31 +156,39 @@ asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, 
   AuditFields fields = audit_fields(request);
 
   Result<JsonValue> outcome = std::unexpected(Error{});
-  RequestScope shutdown_scope;
-  const std::vector<std::string>* secret_values = &shutdown_scope.secret_values;
+  // The shutdown's own scope, or, for a request a forced stop cut off, one that masks with the
+  // hosts' stored passwords alone (the cut-off run may still hold its own).
+  RequestScope own_scope;
+  own_scope.hosts = fields.host;
+  RequestScope* scope = &own_scope;
   std::shared_ptr<DispatchRun> finished;
   if (std::holds_alternative<req::Shutdown>(request.body)) {
     // A stop is never cut off by a stop.
-    shutdown_scope.cancel = std::move(client.cancel);
-    outcome = co_await dispatch_request(engine, request, shutdown_scope);
+    own_scope.cancel = std::move(client.cancel);
+    outcome = co_await dispatch_request(engine, request, own_scope);
   } else {
-    auto dispatching = dispatch_unless_cut_off(engine, std::move(request), std::move(client.cancel));
+    auto dispatching = dispatch_unless_cut_off(engine, std::move(request), std::move(client.cancel), fields.host);
     Dispatched dispatched = co_await std::move(dispatching);
     outcome = std::move(dispatched.outcome);
     finished = std::move(dispatched.run);
-    if (finished) secret_values = &finished->scope.secret_values;
+    if (finished) scope = &finished->scope;
   }
 
   auto elapsed = std::chrono::steady_clock::now() - start;
   record.duration_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-  // Masked with the secret values the request used, then redacted and cut.
-  fill_audit_fields(record, std::move(fields), *secret_values);
   std::optional<ErrorCode> error_code;
   if (!outcome) {
+    // An error may quote the host (its stderr, a file): masked like the output before the client
+    // sees it, with the hosts' stored passwords too.
+    auto hosts = mask_request_hosts(*engine, *scope);
+    co_await std::move(hosts);
+    Error& error = outcome.error();
+    scope->mask->apply_in_place(error.message);
+    if (error.hint) scope->mask->apply_in_place(*error.hint);
     record.ok = false;
-    record.error = fmt::format("{}: {}", error_code_display_name(outcome.error().code), outcome.error().message);
-    error_code = outcome.error().code;
+    record.error = fmt::format("{}: {}", error_code_display_name(error.code), error.message);
+    error_code = error.code;
   } else {
     record.exit_code = result_exit_code(*outcome);
   }
@@ -187,6 +198,10 @@ asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, 
   // waits for it) until the trace is written.
   if (client.answer_now) client.answer_now(outcome);
   co_await run_blocking([&] {
+    // A command may hold a stored password typed literally: the trail masks it as the output
+    // does. The hosts' stored passwords are read here, after the answer, unless already in.
+    if (fields.command) add_request_host_secrets(*engine->ctx, *scope->mask, scope->hosts);
+    fill_audit_fields(record, std::move(fields), *scope->mask);
     log_event("request", request_event_fields(record, quiet, error_code));
     if (!quiet) append_audit_record(engine->ctx->home.root, record);
   });

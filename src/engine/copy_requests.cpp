@@ -129,7 +129,7 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
           [ctx = engine->ctx, host = connected->first] { return resolve_sudo_password(ctx->secrets, host, true); });
       auto decided = co_await std::move(lookup);
       if (!decided) co_return fail(prefix_error_with_host(alias, decided.error()));
-      if (decided->password) scope.secret_values.push_back(*decided->password);
+      if (decided->password) scope.mask->add(*decided->password);
       sudo_hosts[alias] = std::move(*decided);
     }
     connections.push_back(connected->second);

@@ -147,6 +147,16 @@ Result<SessionAutofill> resolve_session_autofill(const SecretStore& store, const
     out.known_secrets.push_back(**login);
     wipe_secret(**login);
   }
+  // The stored sudo password is masked whether or not the session answers sudo with it (no
+  // autofill, a root login): a command may print a file that holds it, as under exec.
+  if (params.no_autofill || host.user == "root") {
+    auto sudo = get_secret(store, host_sudo_secret_name(host.alias));
+    if (!sudo) return failed(sudo.error());
+    if (*sudo) {
+      out.known_secrets.push_back(**sudo);
+      wipe_secret(**sudo);
+    }
+  }
   for (const auto* rules : {&configured, &params.responders}) {
     for (const ResponderRule& rule : *rules) {
       auto reply = expand_secret_placeholders(store, host.alias, rule.reply, out.known_secrets);

@@ -1,7 +1,5 @@
 #include "engine/dispatch.h"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
 
 #include "core/json/value.h"
@@ -69,10 +67,6 @@ constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
 }};
 
 }  // namespace
-
-RequestScope::~RequestScope() {
-  for (auto& value : secret_values) sodium_memzero(value.data(), value.size());
-}
 
 const std::array<MethodRow, kRequestMethodCount>& method_table() { return kMethods; }
 

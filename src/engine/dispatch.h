@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,16 +14,22 @@
 #include "core/error.h"
 #include "core/json/value_fwd.h"
 #include "core/protocol/request.h"
+#include "core/text/secret_mask.h"
 
 namespace pelk {
 
 struct Engine;
 struct OperationShared;
 
-// What one request gathers while it runs: the secret values it used, which its audit record masks.
-// They are wiped when the request ends.
+// What one request gathers while it runs. Its mask holds every secret value its texts may show
+// (engine/request_mask.h): the values it used, the secrets it names and its hosts' stored
+// passwords; its output, its error and its audit record and event are masked with it. Shared, so
+// the tasks of a fan-out add to it; wiped when the last holder goes.
 struct RequestScope {
-  std::vector<std::string> secret_values;
+  std::shared_ptr<SecretMask> mask = std::make_shared<SecretMask>();
+  // The hosts the request names (its audit record's host), whose stored passwords join the mask
+  // when a text needs it (mask_request_hosts).
+  std::optional<std::string> hosts;
   // Raised when the client that waits for this request goes away (ClientInfo::cancel); none when
   // nothing can cancel it.
   std::shared_ptr<OperationShared> cancel;
@@ -30,7 +37,6 @@ struct RequestScope {
   RequestScope() = default;
   RequestScope(const RequestScope&) = delete;
   RequestScope& operator=(const RequestScope&) = delete;
-  ~RequestScope();
 };
 
 // A handler may take the parameters out of the request; its outcome is the `result` or the `error`

@@ -46,9 +46,12 @@ ExecEngine exec_engine(const Engine& engine) { return ExecEngine{engine.ctx, eng
 
 asio::awaitable<Result<JsonValue>> handle_exec(const std::shared_ptr<Engine>& engine, Request& request,
                                                RequestScope& scope) {
+  // The hosts' stored passwords go into the request's mask as the hosts are resolved: the output
+  // and the audit record are masked with the same values.
   // A foreground exec is cancelled like an operation when its client goes away: not sent when it
   // was still queued, else its remote process group is killed.
-  auto run = exec_on_hosts(exec_engine(*engine), std::move(std::get<ExecParams>(request.body)), scope.cancel);
+  auto run = exec_on_hosts(exec_engine(*engine), std::move(std::get<ExecParams>(request.body)), scope.cancel,
+                           scope.mask);
   co_return co_await std::move(run);
 }
 

@@ -7,7 +7,6 @@
 #include "core/protocol/result_codec.h"
 #include "core/runtime.h"
 #include "core/text/messages.h"
-#include "core/text/redact.h"
 #include "engine/credentials.h"
 #include "engine/engine.h"
 #include "engine/engine_text.h"
@@ -15,6 +14,7 @@
 #include "engine/files/file_list.h"
 #include "engine/files/file_ops.h"
 #include "engine/host_test.h"
+#include "engine/request_mask.h"
 
 // Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments
 // of a call inside a co_await expression twice.
@@ -30,7 +30,7 @@ asio::awaitable<Result<SudoArg>> sudo_for(const std::shared_ptr<Engine>& engine,
   auto lookup = run_blocking([ctx = engine->ctx, host, sudo] { return resolve_sudo_password(ctx->secrets, host, sudo); });
   auto decided = co_await std::move(lookup);
   if (!decided) co_return fail(decided.error());
-  if (decided->password) scope.secret_values.push_back(*decided->password);
+  if (decided->password) scope.mask->add(*decided->password);
   co_return std::move(*decided);
 }
 
@@ -46,7 +46,7 @@ asio::awaitable<Result<std::string>> expand(const std::shared_ptr<Engine>& engin
   auto [expanded, values] = co_await std::move(filling);
   wipe(text);
   for (auto& value : values) {
-    scope.secret_values.push_back(value);
+    scope.mask->add(value);
     used.push_back(std::move(value));
   }
   if (!expanded) co_return fail(expanded.error());
@@ -78,6 +78,10 @@ asio::awaitable<Result<JsonValue>> handle_file_read(const std::shared_ptr<Engine
   auto reading = file_read(channel_source(connection), std::move(args), std::move(*sudo));
   auto content = co_await std::move(reading);
   if (!content) co_return fail(content.error());
+  // The file is shown as exec would show it: the host's stored passwords masked, not only sudo's.
+  auto masking = mask_request_hosts(*engine, scope);
+  co_await std::move(masking);
+  scope.mask->apply_in_place(content->content);
   co_return result_to_value(*content);
 }
 
@@ -157,11 +161,14 @@ asio::awaitable<Result<JsonValue>> handle_file_edit(const std::shared_ptr<Engine
   };
   auto running = run();
   Result<EditResult> outcome = co_await std::move(running);
-  auto edited = mask_secrets_in_text(std::move(outcome), used);
-  if (edited) edited->snippet = mask_known_values(edited->snippet, used);
   for (auto& value : used) wipe(value);
-  if (!edited) co_return fail(edited.error());
-  co_return result_to_value(*edited);
+  // The snippet shows file lines: masked with the request's whole set (the placeholders it filled,
+  // the sudo password and the host's stored passwords), as a read of the same lines would be.
+  auto masking = mask_request_hosts(*engine, scope);
+  co_await std::move(masking);
+  if (!outcome) co_return fail(outcome.error());
+  scope.mask->apply_in_place(outcome->snippet);
+  co_return result_to_value(*outcome);
 }
 
 asio::awaitable<Result<JsonValue>> handle_file_ls(const std::shared_ptr<Engine>& engine, Request& request,

@@ -17,6 +17,7 @@
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
 #include "engine/credentials.h"
+#include "engine/request_mask.h"
 #include "engine/engine.h"
 #include "engine/exec/admitted_exec.h"
 #include "engine/host_test.h"
@@ -268,7 +269,7 @@ asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine
   auto sudo_read = on_blocking([&ctx, &host, sudo = params.sudo] { return resolve_sudo_password(ctx->secrets, host, sudo); });
   auto sudo = co_await std::move(sudo_read);
   if (!sudo) co_return fail(sudo.error());
-  if (sudo->password) scope.secret_values.push_back(*sudo->password);
+  if (sudo->password) scope.mask->add(*sudo->password);
 
   std::vector<std::string> values;
   for (const auto& [variable, secret] : params.env_secrets) {
@@ -279,7 +280,7 @@ asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine
       if (sudo->password) wipe_secret(*sudo->password);
       co_return fail(value.error());
     }
-    scope.secret_values.push_back(*value);
+    scope.mask->add(*value);
     values.push_back(std::move(*value));
   }
 
@@ -290,11 +291,9 @@ asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine
   (void)co_await std::move(prune);
   if (!status) co_return fail(status.error());
   // Its first output, masked as every later look at it is (the values it was given are in the scope).
-  auto stored_read = on_blocking([&ctx, alias = host.alias] { return stored_mask_values(ctx->secrets, alias); });
-  auto stored = co_await std::move(stored_read);
-  stored.insert(stored.end(), scope.secret_values.begin(), scope.secret_values.end());
-  mask_job_status(*status, stored);
-  wipe_secrets(stored);
+  auto hosts = mask_request_hosts(*engine, scope);
+  co_await std::move(hosts);
+  if (status->tail) scope.mask->apply_in_place(*status->tail);
   co_return result_to_value(*status);
 }
 
@@ -354,7 +353,7 @@ asio::awaitable<Result<JsonValue>> handle_job_kill(const std::shared_ptr<Engine>
   auto& [record, connection] = *found;
   auto password = co_await record_sudo_password(engine, record);
   if (!password) co_return fail(password.error());
-  if (*password) scope.secret_values.push_back(**password);
+  if (*password) scope.mask->add(**password);
   auto kill = job_kill(channel_source(connection), record, std::move(params.signal), std::move(*password));
   auto answer = store_and_answer(engine, record, std::move(kill));
   co_return co_await std::move(answer);
@@ -369,7 +368,7 @@ asio::awaitable<Result<JsonValue>> handle_job_rm(const std::shared_ptr<Engine>& 
   auto& [record, connection] = *found;
   auto password = co_await record_sudo_password(engine, record);
   if (!password) co_return fail(password.error());
-  if (*password) scope.secret_values.push_back(**password);
+  if (*password) scope.mask->add(**password);
   auto remove = job_remove(std::move(*password), channel_source(connection), engine->ctx->home, record);
   auto killed = co_await std::move(remove);
   if (!killed) co_return fail(killed.error());

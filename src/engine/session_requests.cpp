@@ -211,7 +211,7 @@ asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Eng
     rule.reply = r.reply_text;
     ctx.responders.push_back(std::move(rule));
   }
-  for (const auto& s : autofill->known_secrets) scope.secret_values.push_back(s);
+  for (const auto& s : autofill->known_secrets) scope.mask->add(s);
   wipe_autofill(*autofill);
 
   auto opening = session_open(conn, params, std::move(ctx));
@@ -269,7 +269,7 @@ asio::awaitable<Result<JsonValue>> handle_session_run(const std::shared_ptr<Engi
   {
     // The audit line of the command masks what the session knows to be secret.
     auto lock = (*session)->lock();
-    for (const auto& secret : (*session)->state->known_secrets) scope.secret_values.push_back(secret);
+    for (const auto& secret : (*session)->state->known_secrets) scope.mask->add(secret);
   }
   auto running = session_run(**session, agent_or_default(params.agent), std::move(params.command),
                              Millis(static_cast<Millis::rep>(params.timeout_ms)));

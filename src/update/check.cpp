@@ -19,7 +19,36 @@ using K = Outcome::Kind;
 using Clock = std::chrono::steady_clock;
 
 Outcome outcome(K kind, std::string text = {}, std::string display = {}, std::string version = {}) {
-  return Outcome{kind, std::move(text), std::move(display), std::move(version)};
+  return Outcome{kind, std::move(text), std::move(display), std::move(version), {}};
+}
+
+// A failure with the hint that status.json shows too.
+Outcome failed(Updater& u, const std::string& message, const std::string& error, const std::string& hint) {
+  set_update_phase(u, UpdatePhase::Error, message, hint);
+  Outcome out = outcome(K::Failed, error);
+  out.hint = hint;
+  return out;
+}
+
+// What becomes of a release whose failure was just counted: paused for a day once either counter
+// reaches three, else `again` says how to try once more.
+std::string retry_hint(const Failures& record, std::string_view again) {
+  const std::uint32_t count = std::max(record.download, record.install);
+  if (record.tripped_at && count >= 3) {
+    return fmt::format("this release failed here {} times; it is tried again after 24 hours", count);
+  }
+  return fmt::format("{}; a release that fails three times here is paused for a day", again);
+}
+
+// Why the channel address can never be fetched (not https, or not an address at all); none for
+// an address worth trying.
+std::optional<std::string> unusable_channel_address(const std::string& url, bool allow_loopback_http) {
+  auto parsed = parse_absolute_url(url);
+  if (!parsed.url) return fmt::format("the update channel address {} is not a URL ({})", url, parsed.error);
+  if (!is_channel_scheme(*parsed.url, allow_loopback_http)) {
+    return fmt::format("the update channel address {} is not https", url);
+  }
+  return std::nullopt;
 }
 
 // The manifest body, or the fetch error. Conditional on the last answer's etag.
@@ -146,17 +175,25 @@ Outcome run_update_check(Updater& u) {
   }
   set_update_phase(u, UpdatePhase::Checking);
   auto manifest_url = resolve_url(u.base_url, "manifest.json");
-  std::pair<std::optional<std::string>, std::string> fetched{std::nullopt, manifest_url.error};
-  if (manifest_url.url) fetched = fetch_manifest(u, manifest_url.url->text);
+  // An address no request can ever reach is not worth a retry: it has to be changed.
+  std::optional<std::string> unusable =
+      manifest_url.url ? unusable_channel_address(manifest_url.url->text, u.http.allow_loopback_http())
+                       : unusable_channel_address(u.base_url, u.http.allow_loopback_http());
+  std::pair<std::optional<std::string>, std::string> fetched{std::nullopt, unusable.value_or(manifest_url.error)};
+  if (manifest_url.url && !unusable) fetched = fetch_manifest(u, manifest_url.url->text);
   if (!fetched.first) {
     const auto& e = fetched.second;
     JsonValue fields = JsonValue::object();
     fields["error"] = e;
     log_update_event(u, "manifest-fetch-failed", std::move(fields));
     record_check(u);
-    set_update_phase(u, UpdatePhase::Error, "cannot reach the update channel: " + e,
-                     "check the network or proxy; it retries within the hour");
-    return outcome(K::Failed, e);
+    const std::string hint =
+        unusable || !manifest_url.url
+            ? "no check can succeed until PELK_UPDATE_URL names an https address (or is unset for the publisher's "
+              "channel)"
+            : "check the network or proxy; `pelk update check` tries again, and a running daemon retries within the "
+              "hour while automatic updates are on";
+    return failed(u, "cannot reach the update channel: " + e, e, hint);
   }
   (void)write_time_marker(polled_marker_path(u.install_dir));
   ManifestContext ctx{.keys = u.keys,
@@ -257,13 +294,14 @@ Outcome fetch_and_install_release(Updater& u, State state, const VerifiedManifes
       continue;
     }
     if (u.stop.load()) return outcome(K::Stopped);
+    std::string hint = "`pelk update now` resumes the download where it stopped";
     if (new_total < 1048576) {
       auto& fail_record = failures_for(state, release.bundle);
       if (++fail_record.download >= 3) fail_record.tripped_at = std::chrono::system_clock::now();
+      hint = retry_hint(fail_record, hint);
     }
     (void)save_update_state(state, state_file_path(u.install_dir));
-    set_update_phase(u, UpdatePhase::Error, "download failed: " + error, "it resumes on the next check");
-    return outcome(K::Failed, error);
+    return failed(u, "download failed: " + error, error, hint);
   }
   if (auto text = probe_program_folder(u.install_dir)) {
     set_update_phase(u, UpdatePhase::NotWritable, *text);
@@ -282,10 +320,9 @@ Outcome fetch_and_install_release(Updater& u, State state, const VerifiedManifes
     } else if (error->starts_with(kRolledBackPrefix)) {
       hint = "this release is not installed again here; a later release installs as usual";
     } else {
-      hint = "it retries on the next check; a release that fails three times is paused for a day";
+      hint = retry_hint(failures_for(state, release.bundle), "`pelk update now` tries again");
     }
-    set_update_phase(u, UpdatePhase::Error, *error, hint);
-    return outcome(K::Failed, *error);
+    return failed(u, *error, *error, hint);
   }
   JsonValue fields = JsonValue::object();
   fields["version"] = p.version;

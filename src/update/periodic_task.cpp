@@ -37,7 +37,7 @@ Outcome guarded_run(Updater& u) {
   try {
     return run_background_update(u);
   } catch (const std::exception& e) {
-    return Outcome{Outcome::Kind::Failed, std::string("the update run did not finish: ") + e.what(), {}, {}};
+    return Outcome{Outcome::Kind::Failed, std::string("the update run did not finish: ") + e.what(), {}, {}, {}};
   }
 }
 

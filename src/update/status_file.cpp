@@ -1,6 +1,9 @@
 #include "update/status_file.h"
 
+#include <fmt/format.h>
+
 #include "core/json/schema.h"
+#include "platform/process_liveness.h"
 #include "update/durable_file.h"
 
 namespace pelk {
@@ -20,6 +23,7 @@ const JsonRecordSchema<UpdateStatus>& json_schema_of(std::type_identity<UpdateSt
       optional_field<&S::checked_at>("checked_at", kOmitNone),
       defaulted_field<&S::by>("by"),
       defaulted_field<&S::pid>("pid"),
+      optional_field<&S::pid_started>("pid_started", kOmitNone),
       required_field<&S::updated_at>("updated_at"),
   });
   return schema;
@@ -43,6 +47,37 @@ std::optional<UpdateStatus> read_update_status(const std::filesystem::path& path
   auto status = from_json_text<UpdateStatus>(*text);
   if (!status) return std::nullopt;
   return std::move(*status);
+}
+
+bool run_was_interrupted(const UpdateStatus& status) {
+  const bool in_progress = status.phase == UpdatePhase::Checking || status.phase == UpdatePhase::Downloading ||
+                           status.phase == UpdatePhase::Installing;
+  // A record without a writer's id names no process to ask about.
+  if (!in_progress || status.pid == 0) return false;
+  return !process_still_runs(status.pid, status.pid_started.value_or(0));
+}
+
+UpdateStatus settle_interrupted_run(UpdateStatus status) {
+  if (!run_was_interrupted(status)) return status;
+  const std::string target = status.target.value_or("the new release");
+  std::string where;
+  std::string hint = "`pelk update now` starts it again";
+  switch (status.phase) {
+    case UpdatePhase::Downloading:
+      where = status.bytes_total > 0
+                  ? fmt::format("downloading {} ({}%)", target, status.bytes_done * 100 / status.bytes_total)
+                  : fmt::format("downloading {}", target);
+      hint = "`pelk update now` starts it again; the download resumes where it stopped";
+      break;
+    case UpdatePhase::Installing: where = fmt::format("installing {}", target); break;
+    default: where = "checking the channel"; break;
+  }
+  status.phase = UpdatePhase::Error;
+  status.message = fmt::format("the update run was interrupted while {} (its process {} has ended)", where, status.pid);
+  status.hint = std::move(hint);
+  status.bytes_done = 0;
+  status.bytes_total = 0;
+  return status;
 }
 
 }  // namespace pelk::update

@@ -25,6 +25,9 @@ struct UpdateStatus {
   std::optional<SystemTime> checked_at;
   std::string by;
   std::uint32_t pid = 0;
+  // When the writer started (platform/process_liveness.h), so that a later process that got the
+  // same id is not taken for it; none in files written before it was kept.
+  std::optional<std::uint64_t> pid_started;
   SystemTime updated_at{};
   bool operator==(const UpdateStatus&) const = default;
 };
@@ -35,6 +38,14 @@ std::string update_status_json(const UpdateStatus& status);
 std::string update_status_compact(const UpdateStatus& status);
 // None for a missing, unreadable or malformed file; never an error.
 std::optional<UpdateStatus> read_update_status(const std::filesystem::path& path);
+
+// A run that was still checking, downloading or installing when its process went away (killed,
+// crashed, the machine turned off): its record would show that phase for good.
+bool run_was_interrupted(const UpdateStatus& status);
+
+// The record as a reader should take it: an interrupted run becomes an `error` that says where it
+// stopped and that `pelk update now` starts it again; any other record is left as it is.
+UpdateStatus settle_interrupted_run(UpdateStatus status);
 
 }  // namespace pelk::update
 

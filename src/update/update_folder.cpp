@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "update/manifest.h"
+#include "update/status_file.h"
 
 namespace pelk::update {
 
@@ -119,7 +120,11 @@ std::optional<std::chrono::seconds> file_age(const fs::path& path) {
 
 bool claim_background_update_slot(const fs::path& install_dir) {
   if (is_update_folder_opted_out(install_dir)) return false;
-  if (auto age = file_age(status_file_path(install_dir)); age && *age < std::chrono::seconds(86400)) return false;
+  // A fresh record means a run happened (or runs) lately; not one whose process died mid-run.
+  if (auto age = file_age(status_file_path(install_dir)); age && *age < std::chrono::seconds(86400)) {
+    auto status = read_update_status(status_file_path(install_dir));
+    if (!status || !run_was_interrupted(*status)) return false;
+  }
   if (auto age = file_age(spawned_marker_path(install_dir)); age && *age < std::chrono::seconds(3600)) return false;
   if (ensure_update_folder(install_dir)) return false;
   return write_time_marker(spawned_marker_path(install_dir)).has_value();

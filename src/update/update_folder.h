@@ -65,7 +65,8 @@ bool is_update_folder_opted_out(const fs::path& install_dir);
 std::optional<std::string> probe_program_folder(const fs::path& install_dir);
 Result<void> write_time_marker(const fs::path& path);
 // True when the client may start a detached background run now (and the claim is recorded):
-// not opted out, status.json at least a day old, the last claim at least an hour old.
+// not opted out, status.json at least a day old (or left by a run whose process died mid-run), the
+// last claim at least an hour old.
 bool claim_background_update_slot(const fs::path& install_dir);
 // The age of a file by its last-write time; none when unreadable or in the future.
 std::optional<std::chrono::seconds> file_age(const fs::path& path);

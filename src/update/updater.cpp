@@ -8,6 +8,7 @@
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "platform/process_id.h"
+#include "platform/process_liveness.h"
 #include "update/durable_file.h"
 #include "update/release_codec.h"
 #include "update/update_folder.h"
@@ -24,6 +25,7 @@ constexpr std::string_view kDefaultEndpoint = "https://updates.pelk.dev";
 void stamp(Updater& u) {
   u.status.by = u.caller_kind;
   u.status.pid = static_cast<std::uint32_t>(current_process_id());
+  if (auto started = current_process_start_mark()) u.status.pid_started = started;
   u.status.updated_at = std::chrono::system_clock::now();
 }
 

@@ -76,6 +76,7 @@ struct Outcome {
   std::string text;     // message, reason code or error text
   std::string display;  // Available / AlreadyInstalled / NewlyInstalled
   std::string version;
+  std::string hint;     // Failed: what happens with this release now and what the user can do
 };
 
 enum class UpdateEligibility : std::uint8_t { DevelopmentBuild, NoSigningKeys, OptedOut, Eligible };

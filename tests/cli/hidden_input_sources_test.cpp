@@ -2,6 +2,8 @@
 // terminal, or the desktop's password dialog, and each one's failures.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "cli/hidden_input.h"
 
 namespace pelk::cli {
@@ -64,6 +66,20 @@ TEST(HiddenInputSources, DialogOutcomesBecomeUsageErrors) {
     EXPECT_EQ(value.error().code, ErrorCode::Usage);
     EXPECT_EQ(value.error().message, c.message);
     EXPECT_EQ(value.error().hint, c.hint);
+  }
+}
+
+// Each command's own option for a piped value: `host add` takes --password-stdin, not --stdin.
+TEST(HiddenInputSources, TheNoPromptHintNamesTheCommandsOwnOption) {
+  for (std::string_view option : {"--stdin", "--password-stdin"}) {
+    Calls calls;
+    auto value = read_hidden_input_from("Password for me@web1: ", false,
+                                        sources(calls, false, [] { return answered(DialogOutcome::Unavailable); }),
+                                        option);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().hint, fmt::format("the user runs this command in their own terminal window, or pipes "
+                                              "the value with {}",
+                                              option));
   }
 }
 

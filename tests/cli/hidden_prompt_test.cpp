@@ -13,101 +13,26 @@
 #include <thread>
 
 #include "cli/pelk_home.h"
-#include "support/wait.h"
+#include "support/pty_process.h"
 
 namespace pelk::test {
 namespace {
 
-// pelk with standard input, output and error on the slave side of a new pseudo-terminal, which
-// is also its controlling terminal. The test keeps the master and its own slave descriptor, to
-// look at the terminal's settings after pelk has gone.
-class PtyPelk {
+// pelk on a pseudo-terminal that is also its controlling terminal, with no variable of the
+// caller's environment steering it.
+class PtyPelk : public PtyProcess {
  public:
-  PtyPelk(const PelkHome& home, const std::vector<std::string>& args) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
-    const std::string slave_name = ::ptsname(master_);
-    slave_ = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-
-    std::vector<std::string> argv{pelk_binary(), "--home", home.path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "HOME=" + home.path().string(), "PELK_SECRET_BACKEND=file"};
-    std::vector<char*> argp, envp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      int tty = ::open(slave_name.c_str(), O_RDWR);  // the session's controlling terminal
-      if (tty < 0) ::_exit(127);
-      ::dup2(tty, 0);
-      ::dup2(tty, 1);
-      ::dup2(tty, 2);
-      ::execve(argp[0], argp.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~PtyPelk() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(slave_);
-    ::close(master_);
-  }
-
-  // Reads what the terminal shows until `text` appears (or the hang limit passes).
-  bool wait_for(const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + kHangLimit;
-    while (screen_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      read_some(100);
-    }
-    return true;
-  }
-
-  void type(std::string_view keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), (ssize_t)keys.size()); }
-
-  // The wait status once pelk has ended, with everything it showed read.
-  int wait_exit() {
-    int status = 0;
-    auto until = std::chrono::steady_clock::now() + kHangLimit;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) return -1;
-      read_some(20);
-    }
-    exited_ = true;
-    while (read_some(50)) {
-    }
-    return status;
-  }
-
-  termios modes() const {
-    termios t{};
-    ::tcgetattr(slave_, &t);
-    return t;
-  }
-  const std::string& screen() const { return screen_; }
+  PtyPelk(const PelkHome& home, const std::vector<std::string>& args)
+      : PtyProcess(argv_for(home, args), {{"HOME", home.path().string()}, {"PELK_SECRET_BACKEND", "file"}},
+                   {"PELK_JSON", "PELK_NO_DAEMON", "PELK_HOME", "PELK_AGENT", "PELK_MASTER_KEY",
+                    "PELK_OUTPUT_ENCODING", "MSYSTEM", "PELK_SSH_CONFIG"}) {}
 
  private:
-  bool read_some(int timeout_ms) {
-    pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0 || !(p.revents & POLLIN)) return false;
-    char buf[512];
-    ssize_t n = ::read(master_, buf, sizeof buf);
-    if (n <= 0) return false;
-    screen_.append(buf, static_cast<std::size_t>(n));
-    return true;
+  static std::vector<std::string> argv_for(const PelkHome& home, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{pelk_binary(), "--home", home.path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
   }
-
-  int master_ = -1;
-  int slave_ = -1;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string screen_;
 };
 
 const std::string kPrompt = "Value for secret DB: ";

@@ -82,6 +82,14 @@ TEST_F(HostBinaryTest, ErrorsAndExitCodes) {
             "error[USAGE]: no terminal and no desktop dialog for a hidden prompt\n"
             "hint: the user runs this command in their own terminal window, or pipes the value with --stdin\n");
 
+  // A password piped to `host add --ask-password`: the hint names the option `host add` takes.
+  r = pelk({"host", "add", "web2", "--host", "h", "--user", "u", "--ask-password", "--no-test"}, "pw\n");
+  EXPECT_EQ(r.exit_code, 64);
+  EXPECT_EQ(r.err,
+            "error[USAGE]: no terminal and no desktop dialog for a hidden prompt\n"
+            "hint: the user runs this command in their own terminal window, or pipes the value with "
+            "--password-stdin\n");
+
   r = pelk({"host", "add", "web", "--host", "h2", "--user", "u", "--no-test"});
   EXPECT_EQ(r.exit_code, 64);
   EXPECT_EQ(r.err,

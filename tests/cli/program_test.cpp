@@ -1,6 +1,7 @@
 // The real binary: where help, errors and the placeholder line go, and the exit codes.
 #include <gtest/gtest.h>
 
+#include "cli/pelk_home.h"
 #include "support/process.h"
 
 namespace pelk::test {
@@ -63,7 +64,7 @@ TEST(Program, ExitCodes) {
       {{"op", "--help"}, {}, 0, true},
       {{"stauts", "h"}, {}, 64, false},
       {{"--no-wait"}, {}, 64, false},
-      {{"host", "list"}, {{"PELK_JSON", "1"}}, 64, false},
+      {{"host", "list"}, {{"PELK_JSON", "maybe"}}, 64, false},
       {{"session", "send", "N", "--until"}, {}, 64, false},
   };
   for (const ExitCase& c : cases) {
@@ -72,6 +73,21 @@ TEST(Program, ExitCodes) {
     EXPECT_EQ(r.out.empty(), !c.on_stdout) << testing::PrintToString(c.args);
     EXPECT_EQ(r.err.empty(), c.on_stdout) << testing::PrintToString(c.args);
   }
+}
+
+// The switches an agent's environment sets the way shells usually spell them.
+TEST(Program, FlagVariablesTakeTheUsualSpellings) {
+  PelkHome home;
+  auto json = home.run({"host", "list"}, {}, {{"PELK_JSON", "1"}, {"PELK_NO_DAEMON", "yes"}});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, "[]\n");
+  auto plain = home.run({"host", "list"}, {}, {{"PELK_JSON", "0"}, {"PELK_NO_DAEMON", ""}});
+  EXPECT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_FALSE(plain.out.starts_with("[")) << plain.out;
+  auto bad = home.run({"host", "list"}, {}, {{"PELK_NO_DAEMON", "enabled"}});
+  EXPECT_EQ(bad.exit_code, 64);
+  EXPECT_NE(bad.err.find("PELK_NO_DAEMON"), std::string::npos) << bad.err;
+  EXPECT_EQ(bad.err.find("--no-daemon"), std::string::npos) << bad.err;
 }
 
 }  // namespace

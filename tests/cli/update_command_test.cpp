@@ -2,13 +2,19 @@
 // channel signed with a throwaway key, and the key, address and loopback switch given as settings.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <signal.h>
 
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_channel.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 namespace {
@@ -34,13 +40,15 @@ struct UpdateCli {
     fs::permissions(program, fs::perms::owner_all);
   }
 
-  ProcessResult run(std::vector<std::string> args) const {
+  // `env` wins over the channel settings.
+  ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {
     args.insert(args.begin(), {program.string(), "--home", home.path().string()});
     ProcessOptions options;
     options.unset_env = {"PELK_JSON", "PELK_HOME", "PELK_OUTPUT_ENCODING"};
     options.env = {{"PELK_UPDATE_URL", server.endpoint()},
                    {"PELK_UPDATE_KEYS", key.env_text()},
                    {"PELK_UPDATE_ALLOW_LOOPBACK_HTTP", "1"}};
+    for (auto& [k, v] : env) options.env[k] = v;
     return run_process(args, options);
   }
 };
@@ -99,6 +107,11 @@ TEST(UpdateCommand, NowRollsBackAReleaseThatFailsItsSelfTest) {
   auto now = cli.run({"update", "now"});
   EXPECT_EQ(now.exit_code, 125);
   EXPECT_NE(now.err.find("the new version failed its self-test and was rolled back"), std::string::npos) << now.err;
+  // Nothing retries a release that failed its self-test: the hint says so.
+  EXPECT_NE(now.err.find("\nhint: this release is not installed again here; a later release installs as usual\n"),
+            std::string::npos)
+      << now.err;
+  EXPECT_EQ(now.err.find("retried automatically"), std::string::npos) << now.err;
   EXPECT_NE(now.err.find("checking the stable channel\u2026\n"), std::string::npos) << now.err;
   EXPECT_EQ(file_digest(cli.program), before);
   auto status = cli.run({"update"});
@@ -106,6 +119,58 @@ TEST(UpdateCommand, NowRollsBackAReleaseThatFailsItsSelfTest) {
   auto again = cli.run({"update", "now"});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "up to date (the newest release failed its self-test here and is skipped)\n");
+}
+
+// An address that is not https never works, however often it is tried: the hint says what to change.
+TEST(UpdateCommand, AChannelAddressThatCannotWorkIsNamedAsSuch) {
+  UpdateCli cli;
+  for (const std::string url : {"http://updates.example.com", "ftp://127.0.0.1"}) {
+    SCOPED_TRACE(url);
+    auto now = cli.run({"update", "now"}, {{"PELK_UPDATE_URL", url}, {"PELK_UPDATE_ALLOW_LOOPBACK_HTTP", "0"}});
+    EXPECT_EQ(now.exit_code, 125);
+    EXPECT_NE(now.err.find("error[IO]: "), std::string::npos) << now.err;
+    EXPECT_NE(now.err.find("is not https"), std::string::npos) << now.err;
+    EXPECT_NE(now.err.find("\nhint: no check can succeed until PELK_UPDATE_URL names an https address (or is unset "
+                           "for the publisher's channel)\n"),
+              std::string::npos)
+        << now.err;
+  }
+  EXPECT_TRUE(cli.server.requests().empty());
+}
+
+// A killed `update now` leaves its last phase in status.json for good; the next look finds its
+// process gone and reports the run as interrupted, and says how to start it again.
+TEST(UpdateCommand, AKilledRunReadsAsInterrupted) {
+  UpdateCli cli;
+  cli.server.publish(cli.key, newer_release());
+  const auto path = "/updates/stable/linux-x86_64/" + cli.server.served_file("/bin/true").filename().string();
+  cli.server.set_rules(fmt::format(R"({{"hold": {{"{}": 1000}}}})", path));
+  ProcessResult killed;
+  std::thread run([&] { killed = cli.run({"update", "now"}); });
+  const fs::path status_path = cli.folder / "pelk.update" / "status.json";
+  pid_t writer = 0;
+  bool downloading = wait_until([&] {
+    auto status = nlohmann::json::parse(read_file(status_path), nullptr, false);
+    if (status.is_discarded() || status.value("phase", "") != "downloading") return false;
+    writer = status.value("pid", 0);
+    return writer > 0;
+  });
+  if (downloading) ::kill(writer, SIGKILL);
+  run.join();
+  ASSERT_TRUE(downloading) << read_file(status_path);
+  EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+
+  auto view = cli.run({"update"});
+  EXPECT_EQ(view.exit_code, 0) << view.err;
+  EXPECT_NE(view.out.find(fmt::format("last check failed: the update run was interrupted while downloading 9.9.9")),
+            std::string::npos)
+      << view.out;
+  EXPECT_NE(view.out.find("hint: `pelk update now` starts it again; the download resumes where it stopped\n"),
+            std::string::npos)
+      << view.out;
+  EXPECT_EQ(view.out.find("downloading 9.9.9:"), std::string::npos) << view.out;
+  auto json = nlohmann::json::parse(cli.run({"--json", "update"}).out);
+  EXPECT_EQ(json["status"]["phase"], "error") << json.dump();
 }
 
 TEST(UpdateCommand, ServerErrorsFailClearlyAndTheSwitchTurnsUpdatesOff) {

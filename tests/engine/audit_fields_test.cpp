@@ -67,6 +67,17 @@ TEST(AuditFields, CommandsAreMaskedRedactedThenCut) {
   EXPECT_EQ(kept.size(), 500 + std::string("…").size());
 }
 
+// The request's mask: a stored password typed into the command is masked as the output masks it.
+TEST(AuditFields, TheRequestsMaskMasksTheCommand) {
+  SecretMask mask;
+  mask.add("HostPassXYZ7");
+  AuditRecord record = new_audit_record("exec");
+  AuditFields fields{.host = "web", .target = std::nullopt, .command = "echo HostPassXYZ7 > /tmp/f"};
+  fill_audit_fields(record, fields, mask);
+  EXPECT_EQ(record.host, "web");
+  EXPECT_EQ(record.command, "echo ****** > /tmp/f");
+}
+
 TEST(AuditFields, ExitCodeComesFromOneResult) {
   struct Case {
     const char* result;

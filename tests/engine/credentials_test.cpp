@@ -158,16 +158,18 @@ TEST_F(CredentialsTest, SessionAutofill) {
   EXPECT_EQ(filled->responders[1].rule, params.responders[0]);
   EXPECT_EQ(filled->responders[2].reply_text, "yes");
 
-  // no_autofill drops only the sudo password; root never gets one.
+  // no_autofill drops only the sudo answer; root never gets one. The stored sudo password is still
+  // masked in both: a command may print a file that holds it.
   params.no_autofill = true;
   auto manual = resolve_session_autofill(store, configured, host("web", "deploy"), params);
   ASSERT_TRUE(manual);
   EXPECT_EQ(manual->sudo_password, std::nullopt);
-  EXPECT_EQ(manual->known_secrets, (std::vector<std::string>{"login", "login", "t0k"}));
+  EXPECT_EQ(manual->known_secrets, (std::vector<std::string>{"login", "sudo-pw", "login", "t0k"}));
   params.no_autofill = false;
   auto root = resolve_session_autofill(store, {}, host("web", "root"), params);
   ASSERT_TRUE(root);
   EXPECT_EQ(root->sudo_password, std::nullopt);
+  EXPECT_EQ(root->known_secrets, (std::vector<std::string>{"login", "sudo-pw", "t0k"}));
 
   params.responders = {{"x", "{secret:missing}", true}};
   auto failed = resolve_session_autofill(store, configured, host("web", "deploy"), params);

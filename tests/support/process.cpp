@@ -52,7 +52,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // A new session is a new process group too (a session leader cannot be moved into one).
+  posix_spawnattr_setflags(&attr, options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<char*> args;

@@ -20,6 +20,9 @@ struct ProcessOptions {
   std::vector<std::string> unset_env;          // removed from the child's environment
   std::string stdin_text;
   std::string cwd;
+  // In a session of its own: no controlling terminal, so nothing it runs can reach /dev/tty (a
+  // library prompt there would wait for the person at the test's terminal).
+  bool new_session = false;
   // The child is killed after this: twice the hang limit, so that time-outs of its own report first.
   int timeout_ms = 120000;
 };

@@ -5,6 +5,8 @@
 #                                            connection, for the first `times` requests of the path
 #   {"status_after": {"/path": [n, status]}}  answer that status once the path was asked n times
 #   {"redirect": {"/path": "location"}}     answer 302 to that location
+#   {"hold": {"/path": bytes}}              promise the whole range, send `bytes`, then send nothing
+#                                           more until the client goes away (a download that hangs)
 import http.server
 import json
 import os
@@ -78,6 +80,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(length))
         self.send_header("Accept-Ranges", "bytes")
         self.end_headers()
+        hold = r.get("hold", {}).get(path)
+        if hold is not None:
+            with open(full, "rb") as f:
+                f.seek(first)
+                self.wfile.write(f.read(min(length, hold)))
+            self.wfile.flush()
+            # Blocks until the client closes its end (a killed client does).
+            try:
+                while self.rfile.read(1):
+                    pass
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         cut = r.get("truncate", {}).get(path)
         if cut and length > cut[0]:
             with lock:

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "platform/process_liveness.h"
 #include "support/temp_dir.h"
 #include "update/download.h"
 #include "update/durable_file.h"
@@ -151,6 +153,99 @@ TEST(UpdateFolder, LockIsExclusiveAndFilesInItsPlaceAreRefused) {
   ASSERT_TRUE(std::holds_alternative<std::string>(refused));
   EXPECT_EQ(std::get<std::string>(refused), "pelk.update is a file");
   EXPECT_FALSE(claim_background_update_slot(other.path()));
+}
+
+// The id of a process that has ended (and was reaped).
+std::uint32_t ended_process_id() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return static_cast<std::uint32_t>(child);
+}
+
+UpdateStatus written_by(UpdatePhase phase, std::uint32_t pid, std::optional<std::uint64_t> started = std::nullopt) {
+  UpdateStatus s;
+  s.phase = phase;
+  s.target = "9.9.9";
+  s.bytes_done = 28;
+  s.bytes_total = 100;
+  s.by = "cli";
+  s.pid = pid;
+  s.pid_started = started;
+  s.updated_at = std::chrono::system_clock::now();
+  return s;
+}
+
+// A run killed in the middle leaves its last phase in status.json; a reader that finds its process
+// gone sees an interrupted run, not one still downloading.
+TEST(UpdateStatusFile, ARunWhoseProcessEndedReadsAsInterrupted) {
+  const std::uint32_t gone = ended_process_id();
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint64_t mark = current_process_start_mark();
+  ASSERT_NE(mark, 0u);
+  struct Case {
+    const char* what;
+    UpdateStatus status;
+    std::optional<std::string> message;  // none: not interrupted, the record stays as it is
+    std::string hint;
+  } cases[] = {
+      {"downloading", written_by(UpdatePhase::Downloading, gone),
+       fmt::format("the update run was interrupted while downloading 9.9.9 (28%) (its process {} has ended)", gone),
+       "`pelk update now` starts it again; the download resumes where it stopped"},
+      {"checking", written_by(UpdatePhase::Checking, gone),
+       fmt::format("the update run was interrupted while checking the channel (its process {} has ended)", gone),
+       "`pelk update now` starts it again"},
+      {"installing", written_by(UpdatePhase::Installing, gone, 12345),
+       fmt::format("the update run was interrupted while installing 9.9.9 (its process {} has ended)", gone),
+       "`pelk update now` starts it again"},
+      {"another process under the writer's id", written_by(UpdatePhase::Downloading, self, mark + 1),
+       fmt::format("the update run was interrupted while downloading 9.9.9 (28%) (its process {} has ended)", self),
+       "`pelk update now` starts it again; the download resumes where it stopped"},
+      {"the writer still runs", written_by(UpdatePhase::Downloading, self, mark), std::nullopt, ""},
+      {"the writer still runs, no start on record", written_by(UpdatePhase::Downloading, self), std::nullopt, ""},
+      {"a finished run", written_by(UpdatePhase::Error, gone), std::nullopt, ""},
+      {"no writer on record", written_by(UpdatePhase::Downloading, 0), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(run_was_interrupted(c.status), c.message.has_value());
+    UpdateStatus settled = settle_interrupted_run(c.status);
+    if (!c.message) {
+      EXPECT_EQ(settled, c.status);
+      continue;
+    }
+    EXPECT_EQ(settled.phase, UpdatePhase::Error);
+    EXPECT_EQ(settled.message, c.message);
+    EXPECT_EQ(settled.hint, c.hint);
+    EXPECT_EQ(settled.target, c.status.target);
+  }
+}
+
+// The writer's start is kept in the file, so a reader can tell it from a later process.
+TEST(UpdateStatusFile, KeepsTheWritersStart) {
+  TempDir dir;
+  auto status = written_by(UpdatePhase::Downloading, 42, 987654321);
+  status.updated_at = SystemTime{};
+  ASSERT_TRUE(durable_replace_file(dir / "status.json", update_status_json(status)));
+  EXPECT_NE(dir.read("status.json").find("\"pid_started\": 987654321"), std::string::npos) << dir.read("status.json");
+  EXPECT_EQ(read_update_status(dir / "status.json"), status);
+}
+
+TEST(UpdateFolder, AnInterruptedRunHoldsNoClaim) {
+  TempDir dir;
+  ASSERT_FALSE(ensure_update_folder(dir.path()));
+  ASSERT_TRUE(durable_replace_file(status_file_path(dir.path()),
+                                   update_status_json(written_by(UpdatePhase::Downloading, ::getpid(),
+                                                                 current_process_start_mark()))));
+  EXPECT_FALSE(claim_background_update_slot(dir.path())) << "a run that still downloads";
+  ASSERT_TRUE(durable_replace_file(status_file_path(dir.path()),
+                                   update_status_json(written_by(UpdatePhase::Downloading, ended_process_id()))));
+  EXPECT_TRUE(claim_background_update_slot(dir.path())) << "a fresh record of a run whose process died";
+  // A fresh record of a run that ended normally still holds it.
+  fs::last_write_time(spawned_marker_path(dir.path()), fs::file_time_type::clock::now() - std::chrono::hours(2));
+  ASSERT_TRUE(durable_replace_file(status_file_path(dir.path()),
+                                   update_status_json(written_by(UpdatePhase::Error, ended_process_id()))));
+  EXPECT_FALSE(claim_background_update_slot(dir.path()));
 }
 
 TEST(UpdateFolder, BackgroundClaimsAreRareAndHonourTheOptOut) {

@@ -86,23 +86,28 @@ TEST(UpdateRun, RefusalsAndServerErrorsLeaveTheProgramAlone) {
     K kind;
     std::string text;  // the outcome's text starts with it
     UpdatePhase phase;
+    std::string hint;  // what becomes of the release: the outcome's hint and the status file's
   } cases[] = {
       {"bad signature",
        [](Channel& c) { c.server.publish(test::make_key_pair(), good_release()); },
-       K::NoUpdate, "bad-signature", UpdatePhase::Error},
+       K::NoUpdate, "bad-signature", UpdatePhase::Error, ""},
       {"manifest server error",
        [](Channel& c) {
          c.server.publish(c.key, good_release());
          c.server.set_rules(R"({"status": {"/updates/stable/linux-x86_64/manifest.json": 500}})");
        },
-       K::Failed, "manifest: HTTP 500", UpdatePhase::Error},
+       K::Failed, "manifest: HTTP 500", UpdatePhase::Error,
+       "check the network or proxy; `pelk update check` tries again, and a running daemon retries within the hour "
+       "while automatic updates are on"},
       {"file server error",
        [](Channel& c) {
          c.server.publish(c.key, good_release());
          auto path = "/updates/stable/linux-x86_64/" + c.server.served_file(PELK_BINARY).filename().string();
          c.server.set_rules(fmt::format(R"({{"status": {{"{}": 503}}}})", path));
        },
-       K::Failed, "pelk: HTTP 503", UpdatePhase::Error},
+       K::Failed, "pelk: HTTP 503", UpdatePhase::Error,
+       "`pelk update now` resumes the download where it stopped; a release that fails three times here is paused "
+       "for a day"},
       {"tampered file",
        [](Channel& c) {
          auto spec = good_release();
@@ -113,7 +118,8 @@ TEST(UpdateRun, RefusalsAndServerErrorsLeaveTheProgramAlone) {
          f.seekp(1000);
          f.put('\x5a');
        },
-       K::Failed, "downloaded file rejected: pelk: SHA-256 ", UpdatePhase::Error},
+       K::Failed, "downloaded file rejected: pelk: SHA-256 ", UpdatePhase::Error,
+       "`pelk update now` tries again; a release that fails three times here is paused for a day"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -123,9 +129,13 @@ TEST(UpdateRun, RefusalsAndServerErrorsLeaveTheProgramAlone) {
     auto out = run_background_update(*u);
     EXPECT_EQ(out.kind, k.kind);
     EXPECT_TRUE(out.text.starts_with(k.text)) << out.text;
+    EXPECT_EQ(out.hint, k.hint);
     auto status = read_update_status(status_file_path(c.folder.dir.path()));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->phase, k.phase);
+    if (k.kind == K::Failed) {
+      EXPECT_EQ(status->hint, k.hint);
+    }
     EXPECT_EQ(c.folder.digest(), c.folder.old_digest);
     EXPECT_FALSE(fs::exists(staged_package_path(c.folder.dir.path(), "pelk"))) << "nothing unchecked stays staged";
   }
@@ -155,6 +165,8 @@ TEST(UpdateRun, AFailedSelfTestRollsBackAndBlocksTheRelease) {
   auto out = run_background_update(*c.updater());
   ASSERT_EQ(out.kind, K::Failed);
   EXPECT_TRUE(out.text.starts_with("the new version failed its self-test and was rolled back: ")) << out.text;
+  // Blocked here for good: nothing retries it.
+  EXPECT_EQ(out.hint, "this release is not installed again here; a later release installs as usual");
   EXPECT_NE(out.text.find("expected build " + std::string(build_stamp_datetime())), std::string::npos) << out.text;
   EXPECT_EQ(c.folder.digest(), c.folder.old_digest);
   EXPECT_EQ(sha256_file_hex(quarantine_path(c.folder.dir.path(), "pelk")).value_or(""), *sha256_file_hex("/bin/true"));
@@ -195,6 +207,44 @@ TEST(UpdateRun, ATruncatedDownloadResumesWithRangedBlocks) {
   for (std::size_t i = before; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].find(path + " bytes=0-1048575"), std::string::npos) << requests[i];
   }
+}
+
+// Each failed download counts; the hint stops promising a retry once the release is paused.
+TEST(UpdateRun, TheThirdFailureOfARelease) {
+  Channel c;
+  c.server.publish(c.key, good_release());
+  const auto path = "/updates/stable/linux-x86_64/" + c.server.served_file(PELK_BINARY).filename().string();
+  c.server.set_rules(fmt::format(R"({{"status": {{"{}": 503}}}})", path));
+  std::vector<std::string> hints;
+  for (int i = 0; i < 3; ++i) {
+    auto out = run_background_update(*c.updater());
+    ASSERT_EQ(out.kind, K::Failed) << out.text;
+    hints.push_back(out.hint);
+  }
+  EXPECT_EQ(hints[1], hints[0]);
+  EXPECT_EQ(hints[2], "this release failed here 3 times; it is tried again after 24 hours");
+  EXPECT_EQ(read_update_status(status_file_path(c.folder.dir.path()))->hint, hints[2]);
+  auto paused = run_background_update(*c.updater());
+  EXPECT_EQ(paused.kind, K::NoUpdate);
+  EXPECT_EQ(paused.text, "BreakerOpen");
+}
+
+// An address no request can reach is never fetched; the hint names what to change.
+TEST(UpdateRun, AChannelAddressThatIsNotHttpsNeedsChanging) {
+  Channel c;
+  c.server.publish(c.key, good_release());
+  for (const std::string base : {"ftp://127.0.0.1/updates/stable/linux-x86_64/", "no address at all/"}) {
+    SCOPED_TRACE(base);
+    auto u = c.updater();
+    u->base_url = base;
+    auto out = run_background_update(*u);
+    EXPECT_EQ(out.kind, K::Failed);
+    EXPECT_EQ(out.hint,
+              "no check can succeed until PELK_UPDATE_URL names an https address (or is unset for the publisher's "
+              "channel)");
+    EXPECT_EQ(read_update_status(status_file_path(c.folder.dir.path()))->hint, out.hint);
+  }
+  EXPECT_TRUE(c.server.requests().empty());
 }
 
 TEST(UpdateRun, OneRunAtATimePerProgramFolder) {

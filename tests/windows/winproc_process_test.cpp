@@ -6,6 +6,7 @@
 
 #include "platform/detached_process.h"
 #include "platform/piped_child.h"
+#include "platform/process_liveness.h"
 #include "platform/program_output.h"
 #include "platform/windows/process_start.h"
 #include "platform/windows/unique_handle.h"
@@ -168,6 +169,30 @@ TEST(WinDetachedProcess, AMissingProgramIsAnError) {
   auto started = spawn_detached(DetachedCommand{.program = dir / "absent.exe"});
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, ErrorCode::Io);
+}
+
+// A status record's writer: this process runs; a child that has ended does not; a later process
+// under a recorded id is told apart by its start.
+TEST(WinProcessLiveness, RunningEndedAndReusedIds) {
+  const std::uint64_t self = ::GetCurrentProcessId();
+  const std::uint64_t mark = current_process_start_mark();
+  ASSERT_NE(mark, 0u);
+  EXPECT_TRUE(process_still_runs(self, mark));
+  EXPECT_TRUE(process_still_runs(self, 0));
+  EXPECT_FALSE(process_still_runs(self, mark + 1));
+  EXPECT_FALSE(process_still_runs(0, 0));
+
+  auto process = win::start_process(win::ProcessStart{
+      .application = test::winproc_test_program().native(),
+      .command_line = win::command_line({program_text(), "--print"})});
+  ASSERT_TRUE(process) << process.error().message;
+  const std::uint64_t child = process->dwProcessId;
+  {
+    UniqueHandle running(process->hProcess), thread(process->hThread);
+    ASSERT_EQ(::WaitForSingleObject(running.get(), 60000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_FALSE(process_still_runs(child, 0)) << "ended, though a handle still holds its id";
+  }
+  EXPECT_FALSE(process_still_runs(child, 0));
 }
 
 }  // namespace

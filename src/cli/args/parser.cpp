@@ -83,6 +83,7 @@ class LevelParser {
   enum class Outcome { Handled, HyphenValue };
 
   Step react(const ArgSpec* arg, std::vector<std::string> raw, ValueSource source = ValueSource::CommandLine);
+  Step take_env_value(const ArgSpec& arg, std::string value);
   Step value_problem(const ArgSpec& arg, std::string_view value, const ValueProblem& p);
   Step resolve_pending();
   Step start_option(const ArgSpec* arg, std::optional<std::string_view> attached);
@@ -198,6 +199,26 @@ Step LevelParser::react(const ArgSpec* arg, std::vector<std::string> raw, ValueS
   }
   if (arg->global && source == ValueSource::CommandLine) globals_.record(*existing);
   return {};
+}
+
+// A value from the option's environment variable. An error names the variable, not the option
+// the user never typed; a flag takes the usual yes/no spellings there.
+Step LevelParser::take_env_value(const ArgSpec& arg, std::string value) {
+  if (arg.kind == ValueKind::Flag) {
+    auto on = env_flag_value(value);
+    if (!on) {
+      return usage_error({.message = fmt::format("invalid value '{}' for the environment variable {} (use 1 or 0, "
+                                                 "true or false, yes or no)",
+                                                 value, arg.env)});
+    }
+    value = *on ? "true" : "false";
+  } else if (auto problem = check_value(arg, value)) {
+    std::string cause = problem->cause.empty() ? std::string() : ": " + problem->cause;
+    if (problem->kind == ValueProblem::Kind::Utf8) cause = ": not valid UTF-8";
+    return usage_error({.message = fmt::format("invalid value '{}' for the environment variable {}{}", value,
+                                               arg.env, cause)});
+  }
+  return react(&arg, {std::move(value)}, ValueSource::Env);
 }
 
 // An option that takes a value: the value attached to it, or else the next word.
@@ -483,8 +504,8 @@ Step LevelParser::finish_values() {
     }
     if (m_.find(arg.id)) continue;
     if (!arg.env.empty() && settings_.env) {
-      if (auto value = settings_.env(arg.env)) {
-        PELK_TRY_STEP(react(&arg, {*value}, ValueSource::Env));
+      if (auto value = settings_.env(arg.env); value && !value->empty()) {
+        PELK_TRY_STEP(take_env_value(arg, std::move(*value)));
         continue;
       }
     }

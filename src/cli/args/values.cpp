@@ -60,6 +60,16 @@ std::expected<std::int64_t, std::string_view> parse_signed_value(std::string_vie
   return value;
 }
 
+std::optional<bool> env_flag_value(std::string_view value) {
+  std::string lower(value);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "1" || lower == "true" || lower == "yes") return true;
+  if (lower == "0" || lower == "false" || lower == "no") return false;
+  return std::nullopt;
+}
+
 std::optional<ValueProblem> check_value(const ArgSpec& arg, std::string_view value) {
   using Kind = ValueProblem::Kind;
   switch (arg.kind) {

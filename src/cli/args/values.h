@@ -27,6 +27,10 @@ struct ValueProblem {
   std::string cause;
 };
 
+// A flag's environment value: 1, true or yes turn it on, 0, false or no off (in any letter case);
+// none for anything else.
+std::optional<bool> env_flag_value(std::string_view value);
+
 // Checks one value against its argument's kind and accepted words.
 std::optional<ValueProblem> check_value(const ArgSpec& arg, std::string_view value);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cli/commands/host_arms.h"
+#include "cli/hidden_input.h"
 #include "core/json/value.h"
 #include "core/protocol/request.h"
 #include "platform/path_text.h"
@@ -74,10 +75,10 @@ void drop_pooled_connection(const HostCommandContext& ctx, std::string_view alia
   (void)ctx.request_running(Request{req::HostDisconnect{std::string(alias)}});
 }
 
-Result<SecretText> read_secret_value(const HostCommandContext& ctx, std::string_view prompt, bool from_stdin) {
-  if (ctx.read_hidden_input) return ctx.read_hidden_input(prompt, from_stdin);
-  return fail(ErrorCode::Usage, "no terminal and no desktop dialog for a hidden prompt",
-              "the user runs this command in their own terminal window, or pipes the value with --stdin");
+Result<SecretText> read_secret_value(const HostCommandContext& ctx, std::string_view prompt, bool from_stdin,
+                                     std::string_view stdin_option) {
+  if (ctx.read_hidden_input) return ctx.read_hidden_input(prompt, from_stdin, stdin_option);
+  return fail(no_hidden_prompt_error(stdin_option));
 }
 
 std::vector<std::string> secret_names_or_empty(const SecretStore& secrets) {

@@ -28,7 +28,9 @@ using DaemonCall = std::function<Result<JsonValue>(const Request&)>;
 
 // The secret value typed or piped by the user (from standard input when `from_stdin`, else a
 // hidden console prompt, else the desktop dialog), or the reader's Error. It wipes itself.
-using HiddenInputReader = std::function<Result<SecretText>(std::string_view prompt, bool from_stdin)>;
+// `stdin_option` is the command's option for a piped value, which the no-prompt error names.
+using HiddenInputReader =
+    std::function<Result<SecretText>(std::string_view prompt, bool from_stdin, std::string_view stdin_option)>;
 
 struct HostCommandContext {
   DataDir data_dir;

@@ -183,7 +183,8 @@ Result<int> cmd_host_add(const HostAddArgs& args, const HostStores& stores, cons
   SecretText password;
   bool has_password = args.password_stdin || args.ask_password;
   if (has_password) {
-    auto value = read_secret_value(ctx, fmt::format("Password for {}@{}: ", args.user, args.hostname), args.password_stdin);
+    auto value = read_secret_value(ctx, fmt::format("Password for {}@{}: ", args.user, args.hostname), args.password_stdin,
+                                   "--password-stdin");
     if (!value) return std::unexpected(value.error());
     password = std::move(*value);
   }

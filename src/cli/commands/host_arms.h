@@ -46,7 +46,9 @@ SystemTime host_clock_now(const HostCommandContext& ctx);
 void drop_pooled_connection(const HostCommandContext& ctx, std::string_view alias);
 
 // Reads the user's secret through the context's reader; no reader is the dialog's "unavailable".
-Result<SecretText> read_secret_value(const HostCommandContext& ctx, std::string_view prompt, bool from_stdin);
+// `stdin_option` is how this command takes a piped value ("--stdin", "--password-stdin").
+Result<SecretText> read_secret_value(const HostCommandContext& ctx, std::string_view prompt, bool from_stdin,
+                                     std::string_view stdin_option);
 
 // The stored names of secrets; an unreadable index counts as empty.
 std::vector<std::string> secret_names_or_empty(const SecretStore& secrets);

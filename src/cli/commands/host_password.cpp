@@ -49,7 +49,8 @@ Result<int> cmd_host_set_password(const HostCmd::SetPassword& args, const HostSt
                             "for a ~/.ssh/config host), then set the {} for NAME",
                             host->host, host->port, host->user, kind.label));
   }
-  auto read = read_secret_value(ctx, fmt::format("{} for {}@{}: ", kind.label, host->user, host->host), args.from_stdin);
+  auto read = read_secret_value(ctx, fmt::format("{} for {}@{}: ", kind.label, host->user, host->host), args.from_stdin,
+                                "--stdin");
   if (!read) return std::unexpected(read.error());
   auto stored = put_secret(stores.secrets, kind.name, read->view());
   *read = SecretText();

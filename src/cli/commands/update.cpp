@@ -64,7 +64,10 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
     case K::NotWritable:
       return fail(error_with_hint(error_new(ErrorCode::Io, out.text), std::string(update::kNotWritableHint)));
     case K::Failed:
-      return fail(error_with_hint(error_new(ErrorCode::Io, out.text), "it is retried automatically; `pelk update status` shows the state"));
+      // The run says what becomes of this release (tried again, paused, skipped for good, or an
+      // address to fix first); a retry is promised only where one really happens.
+      return fail(error_with_hint(error_new(ErrorCode::Io, out.text),
+                                  out.hint.empty() ? std::string("`pelk update status` shows the state") : out.hint));
     case K::Stopped: return fail(ErrorCode::Io, "stopped");
     case K::NoUpdate:
       // A manifest no trusted key signed may be tampering: the check failed, it did not find "no update".

@@ -29,7 +29,7 @@ Details kept out of the main manual; print one with `pelk guide TOPIC`.
 - The server shares the daemon, the saved credentials and the audit trail with the command line.
 
 ## update
-- Releases install by themselves: the daemon (or the desktop app) checks the update server about once an hour, downloads in resumable blocks, verifies the signed manifest and each file's SHA-256, swaps the program atomically, runs a self-test and rolls back (and skips that release) when it fails.
+- Releases install by themselves: the daemon checks the update server about once an hour, downloads in resumable blocks, verifies the signed manifest and each file's SHA-256, swaps the program atomically, runs a self-test and rolls back (and skips that release) when it fails.
 - A new build takes effect for the next command; a running daemon is replaced once it is idle.
 - Commands never check on their own path; at most one detached check a day starts from the command line.
 - `pelk update` shows the version and the last check; `pelk update check` asks now, `pelk update now` installs at once, `pelk update on` / `off` switch automatic updates (only when the user asks). `update_channel` in config.toml picks the channel.

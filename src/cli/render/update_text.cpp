@@ -35,6 +35,7 @@ UpdateStatusView build_update_status_view(const std::filesystem::path& install_d
   auto state = update::load_update_state(update::state_file_path(install_dir));
   v.installed = state.installed;
   v.status = update::read_update_status(update::status_file_path(install_dir));
+  if (v.status) v.status = update::settle_interrupted_run(std::move(*v.status));
   if (v.installed && v.stamp && update::is_build_stamp(v.installed->version) && update::is_build_stamp(*v.stamp)) {
     v.restart_needed = v.installed->epoch > running.epoch ||
                        (v.installed->epoch == running.epoch && v.installed->version > *v.stamp);

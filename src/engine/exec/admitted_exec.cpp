@@ -11,6 +11,7 @@
 #include "engine/exec/host_error.h"
 #include "engine/exec/remote_command.h"
 #include "engine/exec/result_builder.h"
+#include "engine/request_mask.h"
 #include "engine/ssh/pool_channel.h"
 #include "store/host_operations.h"
 
@@ -70,7 +71,7 @@ asio::awaitable<Result<ExecOutcome>> attempt(PooledConnectionPtr connection, Exe
 }
 
 JsonValue exec_event_fields(const Host& host, const ExecParams& params, std::uint64_t ms, const ExecMetrics& m,
-                            const ExecLimits& limits, const Result<ExecResult>& result) {
+                            const ExecLimits& limits, const Result<ExecResult>& result, const SecretMask& mask) {
   auto or_null = [](const std::optional<std::uint64_t>& v) { return v ? JsonValue(*v) : JsonValue(nullptr); };
   JsonValue f = JsonValue::object();
   f["host"] = host.alias;
@@ -85,7 +86,7 @@ JsonValue exec_event_fields(const Host& host, const ExecParams& params, std::uin
   f["ok"] = result.has_value();
   if (!result) {
     f["error_code"] = std::string(error_code_name(result.error().code));
-    f["error"] = result.error().message;
+    f["error"] = mask.apply(result.error().message);
     return f;
   }
   const ExecResult& r = *result;
@@ -103,7 +104,7 @@ JsonValue exec_event_fields(const Host& host, const ExecParams& params, std::uin
   f["capture_error"] = capture_error ? JsonValue(*capture_error) : JsonValue(nullptr);
   if (r.error) {
     f["error_code"] = std::string(error_code_name(r.error->code));
-    f["error"] = r.error->message;
+    f["error"] = mask.apply(r.error->message);
   }
   return f;
 }
@@ -121,8 +122,9 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
                                                      std::string stdin_bytes,
                                                      std::vector<std::string> secret_values,
                                                      std::shared_ptr<OperationShared> operation,
-                                                     ExecMetrics& metrics) {
+                                                     ExecMetrics& metrics, std::shared_ptr<SecretMask> mask) {
   const RequestContext& ctx = *engine.ctx;
+  if (!mask) mask = std::make_shared<SecretMask>();
   const std::uint64_t timeout_ms = command_timeout_ms(params, ctx.config);
   std::uint64_t max_output = params.max_output ? *params.max_output : ctx.config.max_output_bytes;
   if (max_output == 0) max_output = kZeroOutputLimit;
@@ -163,11 +165,13 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
   }
   run.mask = plan->secrets;
   wipe_secrets(plan->secrets);
-  // The host's stored passwords too, sudo or not: a file the command prints may hold them.
-  auto read_stored = run_blocking([&ctx, &host] {
-    return host.unsaved ? std::vector<std::string>() : stored_mask_values(ctx.secrets, host.alias);
-  });
-  auto stored = co_await std::move(read_stored);
+  // The request's whole mask, the host's stored passwords in it, sudo or not: a file the command
+  // prints may hold them. A fan-out read them with its hosts; a lone run reads them here.
+  if (!host_secrets_in(*mask, host)) {
+    auto read_stored = run_blocking([&ctx, &host, &mask] { add_host_secrets(*mask, ctx.secrets, host); });
+    co_await std::move(read_stored);
+  }
+  auto stored = mask->values();
   run.mask.insert(run.mask.end(), stored.begin(), stored.end());
   wipe_secrets(stored);
   std::optional<std::string> encoding = params.encoding ? params.encoding : host.encoding;
@@ -217,13 +221,15 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
 
 asio::awaitable<Result<ExecResult>> log_exec_event(ExecEngine engine, Host host, ExecParams params,
                                                    std::string stdin_bytes, std::vector<std::string> secret_values,
-                                                   std::shared_ptr<OperationShared> operation) {
+                                                   std::shared_ptr<OperationShared> operation,
+                                                   std::shared_ptr<SecretMask> mask) {
   const auto start = Clock::now();
   ExecMetrics metrics;
+  if (!mask) mask = std::make_shared<SecretMask>();
   auto run = exec_with_limits(engine, host, params, std::move(stdin_bytes), std::move(secret_values),
-                              std::move(operation), metrics);
+                              std::move(operation), metrics, mask);
   auto result = co_await std::move(run);
-  log_event("exec", exec_event_fields(host, params, ms_since(start), metrics, *engine.limits, result));
+  log_event("exec", exec_event_fields(host, params, ms_since(start), metrics, *engine.limits, result, *mask));
   co_return result;
 }
 

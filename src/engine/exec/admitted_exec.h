@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/protocol/exec_result.h"
 #include "core/protocol/request.h"
+#include "core/text/secret_mask.h"
 #include "engine/admission.h"
 #include "engine/engine.h"  // RequestContext
 #include "engine/exec/exec_channel.h"
@@ -41,17 +42,22 @@ struct ExecMetrics {
 };
 
 // Errors keep the exec rule: REMOTE means the command may have run, any other code that it was not
-// sent. Connect and run errors carry the "[alias] " prefix.
+// sent. Connect and run errors carry the "[alias] " prefix. The output is masked with the plan's
+// secrets and everything in `mask` (the request's), which gains the host's stored passwords first;
+// without a mask the host's own are read.
 asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host host, ExecParams params,
                                                      std::string stdin_bytes,
                                                      std::vector<std::string> secret_values,
                                                      std::shared_ptr<OperationShared> operation,
-                                                     ExecMetrics& metrics);
+                                                     ExecMetrics& metrics,
+                                                     std::shared_ptr<SecretMask> mask = nullptr);
 
-// exec_with_limits, then one `exec` event with its timings, free permits and outcome.
+// exec_with_limits, then one `exec` event with its timings, free permits and outcome (its error
+// masked too).
 asio::awaitable<Result<ExecResult>> log_exec_event(ExecEngine engine, Host host, ExecParams params,
                                                    std::string stdin_bytes, std::vector<std::string> secret_values,
-                                                   std::shared_ptr<OperationShared> operation);
+                                                   std::shared_ptr<OperationShared> operation,
+                                                   std::shared_ptr<SecretMask> mask = nullptr);
 
 // A pooled connection as exec uses it: channels through the pool's opener (with its chain).
 ChannelSource channel_source(PooledConnectionPtr connection);

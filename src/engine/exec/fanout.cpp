@@ -15,6 +15,7 @@
 #include "engine/credentials.h"
 #include "engine/engine_text.h"
 #include "engine/exec/remote_command.h"
+#include "engine/request_mask.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
 
@@ -41,10 +42,16 @@ ExecResult failed_host_record(const Host& host, Error error, const std::shared_p
 }  // namespace
 
 asio::awaitable<Result<JsonValue>> exec_on_hosts(ExecEngine engine, ExecParams params,
-                                                 std::shared_ptr<OperationShared> control) {
+                                                 std::shared_ptr<OperationShared> control,
+                                                 std::shared_ptr<SecretMask> mask) {
   const RequestContext& ctx = *engine.ctx;
-  auto resolve = run_blocking(
-      [home = ctx.home, selector = params.host] { return resolve_host_selector(open_host_store(home), selector); });
+  if (!mask) mask = std::make_shared<SecretMask>();
+  // The hosts' stored passwords are read with them, once, into the mask every host's run uses.
+  auto resolve = run_blocking([home = ctx.home, secrets = ctx.secrets, selector = params.host, mask] {
+    auto resolved = resolve_host_selector(open_host_store(home), selector);
+    if (resolved) add_selector_secrets(*mask, secrets, selector, *resolved);
+    return resolved;
+  });
   auto hosts = co_await std::move(resolve);
   if (!hosts) co_return fail(hosts.error());
 
@@ -66,6 +73,7 @@ asio::awaitable<Result<JsonValue>> exec_on_hosts(ExecEngine engine, ExecParams p
       wipe_secret(stdin_bytes);
       co_return fail(value.error());
     }
+    mask->add(*value);
     secret_values.push_back(std::move(*value));
     wipe_secret(*value);
   }
@@ -78,7 +86,7 @@ asio::awaitable<Result<JsonValue>> exec_on_hosts(ExecEngine engine, ExecParams p
   auto run_hosts = async::bounded_fan_out<Result<ExecResult>>(count, limit, [&](std::size_t position) {
     // One host takes the input itself; several get a copy each.
     std::string input = count == 1 ? std::move(stdin_bytes) : stdin_bytes;
-    return log_exec_event(engine, (*hosts)[position], params, std::move(input), secret_values, control);
+    return log_exec_event(engine, (*hosts)[position], params, std::move(input), secret_values, control, mask);
   });
   std::vector<Result<ExecResult>> outcomes = co_await std::move(run_hosts);
   wipe_secrets(secret_values);
@@ -92,6 +100,7 @@ asio::awaitable<Result<JsonValue>> exec_on_hosts(ExecEngine engine, ExecParams p
     if (outcome) {
       records.push_back(std::move(*outcome));
     } else {
+      mask->apply_in_place(outcome.error().message);
       records.push_back(failed_host_record((*hosts)[i], std::move(outcome.error()), control));
     }
   }

@@ -17,8 +17,11 @@
 
 namespace pelk {
 
+// `mask` is the request's (none: one of the run's own); it gains every host's stored passwords and
+// the named secrets' values, and masks every host's output and error.
 asio::awaitable<Result<JsonValue>> exec_on_hosts(ExecEngine engine, ExecParams params,
-                                                 std::shared_ptr<OperationShared> control);
+                                                 std::shared_ptr<OperationShared> control,
+                                                 std::shared_ptr<SecretMask> mask = nullptr);
 
 // The body of a recoverable operation: exec_on_hosts on this engine.
 OperationBody operation_body(ExecEngine engine);

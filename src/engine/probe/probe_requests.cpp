@@ -144,8 +144,8 @@ asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& 
     return status_of_host(engine, (*hosts)[position], params.top, params.sudo, secrets);
   });
   std::vector<Result<HostStatus>> outcomes = co_await std::move(probe_hosts);
-  for (auto& secret : secrets->values) scope.secret_values.push_back(std::move(secret));
-  secrets->values.clear();
+  scope.mask->add(secrets->values);
+  wipe_secrets(secrets->values);
 
   if (count == 1) {
     Result<HostStatus>& outcome = outcomes[0];
@@ -187,7 +187,7 @@ asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& en
   auto decided = probe_sudo(engine, host, params.sudo);
   auto sudo = co_await std::move(decided);
   if (!sudo) co_return fail(sudo.error());
-  if (sudo->password) scope.secret_values.push_back(*sudo->password);
+  if (sudo->password) scope.mask->add(*sudo->password);
 
   const ChannelSource source = channel_source(connection);
   auto status_run = probe_status_script(source, host.alias, kDiagTop, &*sudo);
@@ -223,7 +223,7 @@ asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& en
 }
 
 asio::awaitable<Result<JsonValue>> handle_logs(const std::shared_ptr<Engine>& engine, Request& request,
-                                               RequestScope&) {
+                                               RequestScope& scope) {
   auto params = std::move(std::get<req::Logs>(request.body));
   auto connect = connect_named_host(engine, params.host);
   auto connected = co_await std::move(connect);
@@ -258,7 +258,8 @@ asio::awaitable<Result<JsonValue>> handle_logs(const std::shared_ptr<Engine>& en
   exec.timeout_ms = kLogsTimeoutMs;
   exec.sudo = params.sudo;
   ExecMetrics metrics;
-  auto run = exec_with_limits(exec_engine(*engine), host, std::move(exec), {}, {}, nullptr, metrics);
+  // Log lines are output like any other: masked with the request's set, the host's stored passwords in it.
+  auto run = exec_with_limits(exec_engine(*engine), host, std::move(exec), {}, {}, nullptr, metrics, scope.mask);
   auto result = co_await std::move(run);
   if (!result) co_return fail(result.error());
   if (params.file && result->exit_code == kUnreadableLogExit && result->stdout_.text.empty()) {

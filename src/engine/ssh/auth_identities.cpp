@@ -12,6 +12,7 @@
 #include "core/text/utf8.h"
 #include "engine/ssh/managed_keys.h"
 #include "engine/ssh/openssh_key_file.h"
+#include "engine/ssh/private_key_import.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -123,7 +124,7 @@ Result<ssh::PrivateKey> decode_private_key(std::string_view text, const SecretCS
   SecretCString held(std::string{text});  // libssh wants a terminated string
   ssh_key key = nullptr;
   const char* pass = passphrase ? passphrase->c_str() : nullptr;
-  int rc = ssh_pki_import_privkey_base64(held.c_str(), pass, nullptr, nullptr, &key);
+  int rc = ssh::import_private_key_base64(held.c_str(), pass, &key);
   if (rc == SSH_OK && key) return ssh::PrivateKey(own_key(key));
   if (text_names_encryption(text) || header_names_cipher(text)) {
     return fail(ErrorCode::Auth, passphrase ? "the key is encrypted and the passphrase does not open it"

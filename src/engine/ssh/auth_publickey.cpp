@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/ssh/private_key_import.h"
 #include "platform/secret_text.h"
 
 namespace pelk {
@@ -25,7 +26,9 @@ Result<ssh::PrivateKey> key_with_certificate(const ssh::PrivateKey& key, ssh_key
     return fail(ErrorCode::Internal, "ssh: the key cannot be copied for its certificate");
   }
   ssh_key copy = nullptr;
-  int rc = ssh_pki_import_privkey_base64(b64, nullptr, nullptr, nullptr, &copy);
+  // The export above had no passphrase and no callback, so the copy is unencrypted; a callback on
+  // the export would have encrypted it.
+  int rc = ssh::import_private_key_base64(b64, nullptr, &copy);
   wipe_bytes(b64, std::strlen(b64));
   ssh_string_free_char(b64);
   if (rc != SSH_OK || !copy) return fail(ErrorCode::Internal, "ssh: the key cannot be copied for its certificate");

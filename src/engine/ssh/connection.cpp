@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/ssh/private_key_import.h"
 #include "engine/ssh/session_owner.h"
 #include "platform/path_text.h"
 
@@ -32,8 +33,7 @@ Result<PrivateKey> load_private_key(const std::filesystem::path& path, const std
   init_libssh_once();
   ssh_key key = nullptr;
   const std::string file = path_utf8(path);
-  int rc = ssh_pki_import_privkey_file(file.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(), nullptr,
-                                       nullptr, &key);
+  int rc = import_private_key_file(file.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(), &key);
   if (rc != SSH_OK || !key) {
     const char* why = rc == SSH_EOF ? "the file cannot be read" : "not a private key, or a wrong passphrase";
     return fail(ErrorCode::Auth, fmt::format("cannot load key {}: {}", path_utf8(path), why));

@@ -124,10 +124,14 @@ TEST(CliErrors, ExactMessages) {
        "Usage: pelk <COMMAND>"},
       {{"config", "foo"}, {}, "error: unrecognized subcommand 'foo'\n\nUsage: pelk config [COMMAND]"},
       {{"help", "nope"}, {}, "error: unrecognized subcommand 'nope'\n\nUsage: pelk <COMMAND>"},
+      // A bad variable is named as the variable: the user typed no option.
       {{"host", "list"},
-       {{"PELK_JSON", "1"}},
-       "error: invalid value '1' for '--json'\n  [possible values: true, false]"},
-      {{"host", "list"}, {{"PELK_HOME", ""}}, "error: a value is required for '--home <HOME>' but none was supplied"},
+       {{"PELK_JSON", "on"}},
+       "error: invalid value 'on' for the environment variable PELK_JSON (use 1 or 0, true or false, yes or no)"},
+      {{"host", "list"},
+       {{"PELK_NO_DAEMON", "2"}},
+       "error: invalid value '2' for the environment variable PELK_NO_DAEMON (use 1 or 0, true or false, yes or "
+       "no)"},
       {{"--home"}, {}, "error: a value is required for '--home <HOME>' but none was supplied"},
       {{"exec", "H", "--cwd", "\xff", "ls"},
        {},
@@ -249,9 +253,9 @@ TEST(CliErrors, RefusedAsUsageErrors) {
 }
 
 TEST(CliErrors, AnInvalidVariableIsIgnoredWhenTheOptionIsGiven) {
-  EXPECT_TRUE(parse({"host", "list", "--json"}, {{"PELK_JSON", "yes"}}).has_value());
-  EXPECT_FALSE(parse({"host", "list"}, {{"PELK_NO_DAEMON", "1"}}).has_value());
-  EXPECT_FALSE(parse({"host", "list"}, {{"PELK_JSON", "TRUE"}}).has_value());
+  EXPECT_TRUE(parse({"host", "list", "--json"}, {{"PELK_JSON", "maybe"}}).has_value());
+  EXPECT_FALSE(parse({"host", "list"}, {{"PELK_NO_DAEMON", "maybe"}}).has_value());
+  EXPECT_FALSE(parse({"host", "list"}, {{"PELK_JSON", "y"}}).has_value());
 }
 
 }  // namespace

@@ -66,11 +66,13 @@ TEST_F(HostAddTest, AFailedPasswordReadSavesNothing) {
   EXPECT_FALSE(std::filesystem::exists(data_.hosts_file_path()));
 }
 
+// The hint names the option `host add` takes for a piped password, not another command's.
 TEST_F(HostAddTest, WithoutAnyWayToAskThePasswordTheDialogIsUnavailable) {
   auto r = run({"add", "web", "--host", "h", "--user", "u", "--ask-password"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (Error{ErrorCode::Usage, "no terminal and no desktop dialog for a hidden prompt",
-                              "the user runs this command in their own terminal window, or pipes the value with --stdin"}));
+                              "the user runs this command in their own terminal window, or pipes the value with "
+                              "--password-stdin"}));
   EXPECT_FALSE(std::filesystem::exists(data_.hosts_file_path()));
 }
 

@@ -90,7 +90,7 @@ class HostCommandTest : public ::testing::Test {
       return running_answer_(r);
     };
     if (hidden_) {
-      ctx.read_hidden_input = [this](std::string_view prompt, bool from_stdin) -> Result<SecretText> {
+      ctx.read_hidden_input = [this](std::string_view prompt, bool from_stdin, std::string_view) -> Result<SecretText> {
         prompts_.push_back({std::string(prompt), from_stdin});
         auto value = hidden_(prompt, from_stdin);
         if (!value) return std::unexpected(value.error());

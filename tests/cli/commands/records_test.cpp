@@ -365,6 +365,14 @@ TEST(CliRecords, GlobalOptionsInAnyPositionAndFromTheEnvironment) {
       {{"session", "list", "--home=/d"}, {}, false, false, "/d"},
       {{"host", "list"}, {{"PELK_JSON", "true"}, {"PELK_NO_DAEMON", "true"}, {"PELK_HOME", "/e"}}, true, true, "/e"},
       {{"host", "list"}, {{"PELK_JSON", "false"}, {"PELK_NO_DAEMON", "false"}}, false, false, std::nullopt},
+      // The flags take the usual spellings of yes and no, in any letter case.
+      {{"host", "list"}, {{"PELK_JSON", "1"}, {"PELK_NO_DAEMON", "1"}}, true, true, std::nullopt},
+      {{"host", "list"}, {{"PELK_JSON", "YES"}, {"PELK_NO_DAEMON", "True"}}, true, true, std::nullopt},
+      {{"host", "list"}, {{"PELK_JSON", "0"}, {"PELK_NO_DAEMON", "No"}}, false, false, std::nullopt},
+      {{"host", "list"}, {{"PELK_JSON", "FALSE"}, {"PELK_NO_DAEMON", "no"}}, false, false, std::nullopt},
+      // An empty variable is an unset one.
+      {{"host", "list"}, {{"PELK_JSON", ""}, {"PELK_NO_DAEMON", ""}, {"PELK_HOME", ""}}, false, false, std::nullopt},
+      {{"host", "list", "--home", "/d"}, {{"PELK_HOME", ""}}, false, false, "/d"},
       // The option on the command line wins over its variable.
       {{"host", "list", "--json", "--home", "/d"}, {{"PELK_JSON", "false"}, {"PELK_HOME", "/e"}}, true, false, "/d"},
       // A global given at two levels is no repetition; the deeper one counts.
