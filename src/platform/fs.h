@@ -16,10 +16,15 @@ struct AtomicWriteOptions {
   bool sync_folder = true;
   // fsync the file's bytes before the rename, so a crash never leaves an empty file in place.
   bool sync_file = true;
+  // For a file of the user's own that we edit (a login script), not one of ours: the new file
+  // keeps the permission bits of the one it replaces, and one made new gets 0644. On Windows it
+  // takes its folder's inherited access instead of the owner-only list.
+  bool keep_mode = false;
 };
 
 // Replaces `target` with `bytes`: a unique temporary sibling ("name.tmp<pid>.<n>") created
-// owner-only (0600, O_EXCL|O_NOFOLLOW) before the first byte, then renamed over the target.
+// owner-only (0600, O_EXCL|O_NOFOLLOW; see `keep_mode`) before the first byte, then renamed over
+// the target.
 // Readers see the old or the new content, never a mix. Fails with IO "write {}: {}" (temporary
 // path) or "rename {}: {}" (target); on failure the temporary file is removed.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,

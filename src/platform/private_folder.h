@@ -21,4 +21,10 @@ Result<void> create_private_folder(const std::filesystem::path& path);
 // "it": "it belongs to another user".
 std::optional<std::string> private_folder_refusal(const std::filesystem::path& path, bool follow_links);
 
+// The refusal above (links followed) for a folder that is to hold one user's private files, after
+// giving it the owner-only access list where that ends other users' access: on Windows a folder
+// whose list is inherited (one made under C:\ inherits "Authenticated Users: Modify") gets the
+// list pelk's own folders have; a list protected on purpose stays. Elsewhere nothing changes.
+std::optional<std::string> claim_private_folder(const std::filesystem::path& path);
+
 }  // namespace pelk

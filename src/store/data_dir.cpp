@@ -90,6 +90,24 @@ std::filesystem::path data_root_from_text(std::string_view text) {
 #endif
 }
 
+namespace {
+
+// How the user makes an existing folder fit, in the system's own terms.
+std::string private_data_folder_hint(std::string_view root) {
+#ifdef _WIN32
+  return fmt::format("choose a folder of your own with --home / PELK_HOME (pelk creates it private), or, if {} is "
+                     "yours alone, leave only yourself, SYSTEM and Administrators on its access list (`icacls \"{}\"` "
+                     "shows it)",
+                     root, root);
+#else
+  return fmt::format("choose a folder of your own with --home / PELK_HOME (pelk creates it private), or, if {} is "
+                     "yours alone, make it private first: `chmod 700 {}`",
+                     root, root);
+#endif
+}
+
+}  // namespace
+
 Result<DataDir> prepare_data_dir(const std::optional<std::string>& home) {
   DataDir dir;
   if (home) {
@@ -100,15 +118,14 @@ Result<DataDir> prepare_data_dir(const std::optional<std::string>& home) {
     dir.root = absolute_data_root(*def);
   }
   const std::string_view hint = "choose a writable data directory with --home / PELK_HOME";
-  // A folder that was there before is never changed: one that others can write (a shared /tmp
-  // folder) or that is not this user's is refused, since hosts and secrets would live in it.
+  // A folder that was there before and that others can write (a shared /tmp folder) or that is
+  // not this user's is refused, since hosts and secrets would live in it; on Windows one that
+  // merely inherits its parent's list is first given the owner-only list.
   std::error_code missing;
   if (std::filesystem::exists(dir.root, missing) || missing) {
-    if (auto refusal = private_folder_refusal(dir.root, true)) {
+    if (auto refusal = claim_private_folder(dir.root)) {
       return fail(ErrorCode::Io, fmt::format("data folder {} cannot be used: {}", path_utf8(dir.root), *refusal),
-                  fmt::format("choose a folder of your own with --home / PELK_HOME (pelk creates it private), or, if "
-                              "{} is yours alone, make it private first: `chmod 700 {}`",
-                              path_utf8(dir.root), path_utf8(dir.root)));
+                  private_data_folder_hint(path_utf8(dir.root)));
     }
   }
   // Folders made here are private from the start.

@@ -6,9 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform/account.h"
 #include "platform/calendar.h"
-#include "platform/environment_text.h"
 #include "platform/executable_path.h"
 #include "platform/file_copy.h"
 #include "platform/file_handle.h"
@@ -16,6 +14,7 @@
 #include "platform/path_text.h"
 #include "platform/private_folder.h"
 #include "platform/rename_no_replace.h"
+#include "store/ssh_config_env.h"
 
 namespace pelk {
 namespace {
@@ -120,13 +119,7 @@ Result<DataDir> run_migration(const std::optional<std::string>& explicit_home, c
 }
 
 Result<std::filesystem::path> home_dir_or_error() {
-#ifdef _WIN32
-  constexpr const char* kHomeVariable = "USERPROFILE";
-#else
-  constexpr const char* kHomeVariable = "HOME";
-#endif
-  if (auto home = environment_text(kHomeVariable); home && !home->empty()) return path_from_utf8(*home);
-  if (auto home = account_home()) return *home;
+  if (auto home = user_home_dir()) return *home;
   return fail(ErrorCode::Io, "cannot determine the user's home directory");
 }
 

@@ -32,8 +32,10 @@ bool any_entry_matches(std::string_view path_text, std::string_view folder) {
 
 }  // namespace
 
-PathStatus path_status_of(std::string_view user, std::string_view system, std::string_view folder) {
-  const std::string combined = std::string(system) + kPathListSeparator + std::string(user);
+PathStatus path_status_of(std::string_view user, std::string_view system, std::string_view folder, PathOrder order) {
+  const std::string combined = order == PathOrder::SystemFirst
+                                   ? std::string(system) + kPathListSeparator + std::string(user)
+                                   : std::string(user) + kPathListSeparator + std::string(system);
   PathStatus status;
   status.on_user_path = any_entry_matches(user, folder);
   status.on_system_path = any_entry_matches(system, folder);
@@ -59,9 +61,14 @@ namespace {
 constexpr std::string_view kBegin = "# >>> pelk path >>>";
 constexpr std::string_view kEnd = "# <<< pelk path <<<";
 constexpr std::string_view kNote = "# Written by `pelk path add` and `pelk path rm`; edits inside this block are replaced.";
-// Appends after the PATH the shell already has, without an empty entry (which would mean the
-// current folder) when that PATH is empty.
-constexpr std::string_view kExportPrefix = "export PATH=\"${PATH:+$PATH:}\"";
+// The block's folders come before the PATH the shell already has, so a new terminal runs the
+// `pelk` added last even when another one is installed elsewhere; no empty entry (which would
+// mean the current folder) when that PATH is empty.
+constexpr std::string_view kExportStart = "export PATH=";
+constexpr std::string_view kExportEnd = "\"${PATH:+:$PATH}\"";
+// Older builds wrote a block that put its folders after the PATH; it is read, and rewritten in
+// the form above by the next `path add`.
+constexpr std::string_view kAppendingPrefix = "export PATH=\"${PATH:+$PATH:}\"";
 
 // The profile as lines with their line ends, so that every byte outside the block is kept.
 std::vector<std::string> lines_of(std::string_view text) {
@@ -115,6 +122,7 @@ struct Profile {
   std::vector<std::string> lines;  // with their line ends
   std::optional<std::size_t> begin, end;  // the block's marker lines
   std::optional<std::string> value;       // the block's PATH text
+  bool appends = false;                   // the block is an older one that appends its folders
 };
 
 Error read_error(const std::filesystem::path& profile, std::string_view why) {
@@ -144,8 +152,14 @@ Result<Profile> load_profile(const std::filesystem::path& path) {
   for (std::size_t i = *p.begin + 1; i < *p.end; ++i) {
     auto line = line_text(p.lines[i]);
     if (line.starts_with('#') || utf8::trim_space(line).empty()) continue;
-    if (p.value || !line.starts_with(kExportPrefix)) return fail(damaged());
-    p.value = single_unquote(line.substr(kExportPrefix.size()));
+    if (p.value) return fail(damaged());
+    if (line.starts_with(kAppendingPrefix)) {
+      p.value = single_unquote(line.substr(kAppendingPrefix.size()));
+      p.appends = true;
+    } else if (line.starts_with(kExportStart) && line.ends_with(kExportEnd) &&
+               line.size() >= kExportStart.size() + kExportEnd.size()) {
+      p.value = single_unquote(line.substr(kExportStart.size(), line.size() - kExportStart.size() - kExportEnd.size()));
+    }
     if (!p.value) return fail(damaged());
   }
   if (!p.value) return fail(damaged());
@@ -156,7 +170,7 @@ Result<Profile> load_profile(const std::filesystem::path& path) {
 std::string compose_profile(const Profile& p, std::string_view value) {
   std::string block;
   if (!value.empty()) {
-    block = fmt::format("{}\n{}\n{}{}\n{}\n", kBegin, kNote, kExportPrefix, single_quote(value), kEnd);
+    block = fmt::format("{}\n{}\n{}{}{}\n{}\n", kBegin, kNote, kExportStart, single_quote(value), kExportEnd, kEnd);
   }
   if (!p.begin) {
     std::string out = p.text;
@@ -183,12 +197,13 @@ Result<void> check_folder(const std::string& folder) {
 }
 
 template <class Edit>
-Result<void> edit_user_path(const std::filesystem::path& folder, const PathPlaces& places, Edit edit) {
+Result<void> edit_user_path(const std::filesystem::path& folder, const PathPlaces& places, bool adding, Edit edit) {
   auto profile = load_profile(places.profile);
   if (!profile) return fail(profile.error());
   std::string current = profile->value.value_or("");
   std::string next = edit(current, path_utf8(folder));
-  if (next == current) return {};
+  // An older appending block would still let another `pelk` win: an add rewrites it.
+  if (next == current && !(adding && profile->appends)) return {};
   // A profile kept elsewhere and linked (a dotfiles checkout) is edited where it lives.
   auto target = places.profile;
   if (auto st = file_status(target, false); st && st->kind == FileKind::Symlink) {
@@ -205,7 +220,8 @@ Result<void> edit_user_path(const std::filesystem::path& folder, const PathPlace
     if (ec) return fail(ErrorCode::Io, fmt::format("write PATH to {}: {}", path_utf8(places.profile), ec.message()));
     return {};
   }
-  auto written = write_file_atomically(target, text);
+  // The user's own login script keeps the access it had (a new one gets the usual 0644).
+  auto written = write_file_atomically(target, text, {.keep_mode = true});
   if (!written) {
     return fail(ErrorCode::Io, fmt::format("write PATH to {}: {}", path_utf8(places.profile), written.error().message));
   }
@@ -235,13 +251,13 @@ Result<std::optional<std::string>> read_user_path_value(const std::filesystem::p
 
 Result<void> add_to_user_path(const std::filesystem::path& folder, const PathPlaces& places) {
   if (auto ok = check_folder(path_utf8(folder)); !ok) return ok;
-  return edit_user_path(folder, places, [](const std::string& current, const std::string& dir) {
+  return edit_user_path(folder, places, true, [](const std::string& current, const std::string& dir) {
     return path_with_folder_first(current, dir);
   });
 }
 
 Result<void> remove_from_user_path(const std::filesystem::path& folder, const PathPlaces& places) {
-  return edit_user_path(folder, places, [](const std::string& current, const std::string& dir) {
+  return edit_user_path(folder, places, false, [](const std::string& current, const std::string& dir) {
     return path_without_folder(current, dir);
   });
 }
@@ -251,7 +267,7 @@ Result<PathStatus> locate_program_on_new_terminal_path(const std::filesystem::pa
   if (!user_value) return fail(user_value.error());
   const std::string user = user_value->value_or("");
   const std::string& system = places.system_path;
-  return path_status_of(user, system, path_utf8(folder));
+  return path_status_of(user, system, path_utf8(folder), PathOrder::UserFirst);
 }
 
 }  // namespace pelk

@@ -2,7 +2,8 @@
 // and tells which `pelk` a new terminal would run. On Windows the user's Path value in the
 // registry (HKEY_CURRENT_USER\Environment) is edited, the machine's only read, and the change
 // is broadcast. Elsewhere the user's own entries live in one marked block of ~/.profile that
-// adds them after the PATH the terminal already has; nothing else in the file is touched.
+// puts them before the PATH the terminal already has; nothing else in the file is touched, and
+// the file keeps its access mode.
 #pragma once
 
 #include <filesystem>
@@ -37,9 +38,13 @@ struct PathStatus {
   std::optional<std::string> unclosed_quote;               // the piece where a quote never closes
 };
 
-// The status of `folder` against the user's and the system's PATH texts (already expanded): the
-// system's entries are searched first.
-PathStatus path_status_of(std::string_view user, std::string_view system, std::string_view folder);
+// Which entries a new terminal searches first: Windows puts the machine's Path before the user's;
+// the login-script block puts its folders before the PATH the terminal had.
+enum class PathOrder { SystemFirst, UserFirst };
+
+// The status of `folder` against the user's and the system's PATH texts (already expanded).
+PathStatus path_status_of(std::string_view user, std::string_view system, std::string_view folder,
+                          PathOrder order = PathOrder::SystemFirst);
 
 // Makes `folder` the first of the block's entries, dropping every other entry naming it.
 Result<void> add_to_user_path(const std::filesystem::path& folder, const PathPlaces& places);

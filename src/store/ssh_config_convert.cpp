@@ -124,8 +124,7 @@ Host convert_ssh_config_host(std::string_view name, const ResolvedSshHost& resol
                              const std::optional<std::uint16_t>& explicit_port, std::string_view default_user) {
   Host host;
   host.alias = std::string(name);
-  auto hostname = resolved.first("hostname");
-  host.host = hostname ? expand_ssh_tokens(*hostname, name, 22, "", name) : std::string(name);
+  host.host = resolved_host_address(resolved, name);
   auto port_value = resolved.first("port");
   if (explicit_port) host.port = *explicit_port;
   else if (port_value) host.port = parse_port_number(*port_value).value_or(22);
@@ -188,6 +187,7 @@ Host convert_ssh_config_host(std::string_view name, const ResolvedSshHost& resol
   if (auto compression = resolved.first("compression")) host.compression = ascii_iequals(*compression, "yes");
 
   host.config_errors = resolved.warnings;
+  host.config_warnings = resolved.notes;
   classify(resolved, host);
   if (port_value) {
     auto port = parse_port_number(*port_value);

@@ -1,6 +1,5 @@
 #include "store/ssh_config_env.h"
 
-
 #include <cstdlib>
 #include <vector>
 
@@ -8,6 +7,8 @@
 
 #include "core/text/utf8.h"
 #include "platform/account.h"
+#include "platform/environment_text.h"
+#include "platform/path_style.h"
 #include "platform/path_text.h"
 #include "store/host_text.h"
 
@@ -30,7 +31,13 @@ std::string visible(std::string_view text) {
 }  // namespace
 
 std::optional<std::filesystem::path> user_home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+#ifdef _WIN32
+  // What OpenSSH for Windows takes as the home folder; HOME is Git Bash's or MSYS's, not the profile.
+  constexpr const char* kHomeVariable = "USERPROFILE";
+#else
+  constexpr const char* kHomeVariable = "HOME";
+#endif
+  if (auto home = environment_text(kHomeVariable); home && !home->empty()) return path_from_utf8(*home);
   return account_home();
 }
 
@@ -49,11 +56,12 @@ std::string default_ssh_user() {
 }
 
 std::string expand_home_path(std::string_view text) {
-  if (text.size() < 2 || !text.starts_with("~/")) return std::string(text);
+  // Windows also writes "~\.ssh\id_ed25519".
+  if (text.size() < 2 || text[0] != '~' || (text[1] != '/' && text[1] != kLocalSeparator)) return std::string(text);
   auto home = user_home_dir();
   if (!home) return std::string(text);
   std::string out = path_utf8(*home);
-  if (!out.ends_with('/')) out += '/';
+  if (!out.ends_with('/') && !out.ends_with(kLocalSeparator)) out += kLocalSeparator;
   out += text.substr(2);
   return out;
 }

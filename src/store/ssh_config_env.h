@@ -12,7 +12,9 @@
 
 namespace pelk {
 
-// $HOME when set and not empty, else the account's home from the user database; may be none.
+// The user's home folder: $HOME (Windows: %USERPROFILE%) when set and not empty, else the
+// account's home folder (Windows: its profile folder); may be none. Default keys, known_hosts,
+// ~ and %d all take it.
 std::optional<std::filesystem::path> user_home_dir();
 
 // $PELK_SSH_CONFIG when set (even empty), else ~/.ssh/config; none without a home folder.
@@ -21,8 +23,9 @@ std::optional<std::filesystem::path> ssh_config_path();
 // $USER when set and valid UTF-8 (empty counts as set), else $USERNAME, else "root".
 std::string default_ssh_user();
 
-// "~/rest" becomes the home folder joined with the rest; anything else (a lone "~", "~user/x")
-// comes back unchanged, as does everything when there is no home folder.
+// "~/rest" (on Windows also "~\rest") becomes the home folder joined with the rest by the
+// system's separator; anything else (a lone "~", "~user/x") comes back unchanged, as does
+// everything when there is no home folder.
 std::string expand_home_path(std::string_view text);
 
 // Replaces %% %d %h %n %p %r %u in one left-to-right pass; other '%' sequences stay as written.

@@ -1,5 +1,5 @@
-// Quoting of one value in an OpenSSH client configuration line we write (host export), so a
-// value with blanks or a comment sign reads back as one value.
+// Values in an OpenSSH client configuration we write (host export), so that each reads back as
+// the one value it was, both in OpenSSH's client and in our own reader.
 #pragma once
 
 #include <string>
@@ -7,8 +7,18 @@
 
 namespace pelk {
 
-// The value between double quotes when it holds a tab, a space or '#'; else unchanged.
-// Nothing inside is escaped.
+// The value as one word: between double quotes when it is empty or holds white space, '#', a
+// quote character, or begins with '=' (OpenSSH would skip that as a separator); a double quote
+// and a backslash that would start an escape (before '\', '"', '\'' or at the end) get a
+// backslash before them.
 std::string quote_ssh_config_value(std::string_view value);
+
+// Whether a value fits on one configuration line at all: no line break or other control
+// character but the tab, which no quoting can carry.
+bool fits_ssh_config_line(std::string_view value);
+
+// Whether OpenSSH reads a command value (ProxyCommand, kept as written) without refusing the whole
+// file: its quotes, by OpenSSH's rules, close on the line.
+bool openssh_quotes_close(std::string_view command);
 
 }  // namespace pelk

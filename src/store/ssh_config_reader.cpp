@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "core/text/utf8.h"
 #include "platform/file_status.h"
@@ -16,6 +19,7 @@ namespace pelk {
 namespace {
 
 constexpr int kMaxIncludeDepth = 15;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The non-empty pieces of a comma list, untrimmed.
 std::vector<std::string_view> comma_pieces(std::string_view word) {
@@ -96,8 +100,10 @@ struct Criterion {
   bool supported;
 };
 
-constexpr std::array<Criterion, 11> kCriteria{{
+constexpr std::array<Criterion, 13> kCriteria{{
     {"all", 1, true},
+    {"canonical", 1, true},
+    {"final", 1, true},
     {"host", 2, true},
     {"originalhost", 2, true},
     {"user", 2, true},
@@ -115,6 +121,46 @@ bool stores_every_occurrence(std::string_view keyword) {
   static constexpr std::array<std::string_view, 6> kEvery{"identityfile",  "certificatefile", "localforward",
                                                           "remoteforward", "dynamicforward",  "sendenv"};
   return std::find(kEvery.begin(), kEvery.end(), keyword) != kEvery.end();
+}
+
+// Commands OpenSSH takes as the rest of the line, quotes and all, since they go to a shell.
+bool takes_command_text(std::string_view keyword) {
+  return keyword == "proxycommand" || keyword == "localcommand" || keyword == "remotecommand" ||
+         keyword == "knownhostscommand";
+}
+
+// The command after the keyword (and any blanks and '=' after it) as written, without a comment
+// at its end; none when the keyword is not plainly at the start of the line.
+std::optional<std::string> command_text(std::string_view line, std::string_view keyword) {
+  auto end = line.find_first_of(" \t=\"");
+  if (end == std::string_view::npos || line[end] == '"' || ascii_lower(line.substr(0, end)) != keyword) {
+    return std::nullopt;
+  }
+  auto start = line.find_first_not_of(" \t\f\v=", end);
+  if (start == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(start);
+  // Our commands run without a shell, which would have dropped the comment.
+  bool quoted = false, word_start = true;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == '\\' && i + 1 < rest.size() && (rest[i + 1] == '\\' || rest[i + 1] == '"')) {
+      ++i;
+      word_start = false;
+    } else if (c == '"') {
+      quoted = !quoted;
+      word_start = false;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      word_start = true;
+    } else if (!quoted && c == '#' && word_start) {
+      rest = rest.substr(0, i);
+      break;
+    } else {
+      word_start = false;
+    }
+  }
+  rest = utf8::trim_space(rest);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
 }
 
 std::string join_values(const std::vector<std::string>& values) {
@@ -144,11 +190,25 @@ void store_directive(ResolvedSshHost& resolved, const SshConfigEntry& entry) {
   options[kw] = {join_values(entry.values)};
 }
 
-// Evaluates one Match line; returns whether the block becomes active.
-bool evaluate_match(const std::vector<std::string>& words, ResolvedSshHost& resolved, std::string_view host_name,
-                    const std::optional<std::string>& user) {
+// One walk over the entries. The first pass matches Host lines against the name given; the
+// final pass (OpenSSH's second reading, after canonicalisation) against the expanded HostName.
+struct Pass {
+  std::string_view host_name;      // what Host lines match
+  std::string_view original_name;  // the name given
+  const std::optional<std::string>& user;
+  bool final_pass = false;
+  bool asks_final = false;  // a Match line asked for the final pass
+};
+
+struct MatchOutcome {
   bool supported_held = true;
   std::vector<std::string> unsupported;
+  bool waits_for_canonical = false;  // only an unmet `canonical` kept it from holding
+};
+
+MatchOutcome evaluate_match(const std::vector<std::string>& words, const ResolvedSshHost& resolved, Pass& pass) {
+  MatchOutcome out;
+  bool others_held = true, canonical_failed = false;
   for (std::size_t i = 0; i < words.size();) {
     std::string word = ascii_lower(words[i]);
     bool negated = word.starts_with('!');
@@ -158,31 +218,91 @@ bool evaluate_match(const std::vector<std::string>& words, ResolvedSshHost& reso
     int used = row == kCriteria.end() ? 1 : row->words;
     i += static_cast<std::size_t>(used);
     if (row == kCriteria.end() || !row->supported) {
-      unsupported.push_back(name);
+      out.unsupported.push_back(name);
       continue;
     }
     bool holds = true;
-    if (name != "all") {
+    if (name == "canonical" || name == "final") {
+      // Names are never canonicalised, so both hold only in the final pass, as in OpenSSH
+      // without CanonicalizeHostname; a `final` asks for that pass.
+      holds = pass.final_pass;
+      if (name == "final" && !negated) pass.asks_final = true;
+    } else if (name != "all") {
       std::string value;
       if (name == "host") {
-        auto hostname = resolved.first("hostname");
-        value = hostname ? *hostname : std::string(host_name);
+        value = resolved_host_address(resolved, pass.original_name);
       } else if (name == "originalhost") {
-        value = std::string(host_name);
+        value = std::string(pass.original_name);
       } else if (name == "user") {
         auto stored = resolved.first("user");
-        value = user ? *user : stored ? *stored : default_ssh_user();
+        value = pass.user ? *pass.user : stored ? *stored : default_ssh_user();
       } else {
         value = default_ssh_user();
       }
       holds = match_host_patterns({argument}, value);
     }
     if (negated) holds = !holds;
-    supported_held &= holds;
+    out.supported_held &= holds;
+    if (name == "canonical" && !negated && !holds) canonical_failed = true;
+    else others_held &= holds;
   }
-  if (!supported_held) return false;
-  for (const auto& name : unsupported) resolved.warnings.push_back("Match " + name);
-  return unsupported.empty();
+  out.waits_for_canonical = canonical_failed && others_held;
+  return out;
+}
+
+void add_once(std::vector<std::string>& texts, std::string text) {
+  if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
+}
+
+void apply_entries(const std::vector<SshConfigEntry>& entries, ResolvedSshHost& resolved, Pass& pass) {
+  bool active = true;
+  // Inside a file included where no block applied, no Host or Match line applies either.
+  bool never = false;
+  std::vector<std::pair<bool, bool>> outside;  // the state at each open Include
+  for (const auto& entry : entries) {
+    switch (entry.kind) {
+      case SshConfigEntry::Kind::HostBlock:
+        active = !never && match_host_patterns(entry.values, pass.host_name);
+        break;
+      case SshConfigEntry::Kind::MatchBlock: {
+        auto match = evaluate_match(entry.values, resolved, pass);
+        active = false;
+        if (never) break;
+        if (match.waits_for_canonical && !pass.final_pass) {
+          add_once(resolved.notes,
+                   "match canonical: host names are not canonicalized, so the block applies only in a final pass "
+                   "(Match final), as in OpenSSH without CanonicalizeHostname");
+        }
+        if (!match.supported_held) break;
+        for (const auto& name : match.unsupported) {
+          if (pass.final_pass) add_once(resolved.warnings, "Match " + name);
+          else resolved.warnings.push_back("Match " + name);
+        }
+        active = match.unsupported.empty();
+        break;
+      }
+      case SshConfigEntry::Kind::Directive:
+        if (active && !entry.values.empty()) store_directive(resolved, entry);
+        break;
+      case SshConfigEntry::Kind::IncludeStart:
+        outside.emplace_back(active, never);
+        never = never || !active;
+        break;
+      case SshConfigEntry::Kind::IncludeEnd:
+        if (!outside.empty()) {
+          std::tie(active, never) = outside.back();
+          outside.pop_back();
+        }
+        break;
+    }
+  }
+}
+
+// OpenSSH reads the configuration a second time for `Match final` and for canonicalisation.
+bool wants_final_pass(const ResolvedSshHost& resolved, const Pass& pass) {
+  if (pass.asks_final) return true;
+  auto canonicalize = resolved.first("canonicalizehostname");
+  return canonicalize && !ascii_iequals(*canonicalize, "no");
 }
 
 }  // namespace
@@ -201,6 +321,9 @@ std::optional<std::string> ResolvedSshHost::first(std::string_view keyword) cons
 
 void parse_ssh_config(std::string_view text, const std::filesystem::path& include_base, int depth,
                       std::vector<SshConfigEntry>& entries) {
+  // Windows editors start a UTF-8 file with a byte-order mark, which would glue onto the first
+  // keyword and make the first Host line an unknown directive that applies to every host.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::size_t start = 0;
   while (start <= text.size()) {
     auto lf = text.find('\n', start);
@@ -215,10 +338,15 @@ void parse_ssh_config(std::string_view text, const std::filesystem::path& includ
         SshConfigEntry entry;
         entry.keyword = ascii_lower(words.front());
         entry.values.assign(words.begin() + 1, words.end());
+        if (takes_command_text(entry.keyword) && !entry.values.empty()) {
+          if (auto command = command_text(line, entry.keyword)) entry.values = {std::move(*command)};
+        }
         if (entry.keyword == "include" && depth <= kMaxIncludeDepth) {
           for (const auto& argument : entry.values) {
             for (const auto& path : expand_include_path(argument, include_base)) {
+              entries.push_back({SshConfigEntry::Kind::IncludeStart, {}, {}});
               read_included(path, include_base, depth + 1, entries);
+              entries.push_back({SshConfigEntry::Kind::IncludeEnd, {}, {}});
             }
           }
         } else {
@@ -278,23 +406,21 @@ ResolvedSshHost resolve_ssh_host(std::string_view text, const std::filesystem::p
   std::vector<SshConfigEntry> entries;
   parse_ssh_config(text, include_base, 0, entries);
   ResolvedSshHost resolved;
-  bool active = true;
-  for (const auto& entry : entries) {
-    switch (entry.kind) {
-      case SshConfigEntry::Kind::HostBlock:
-        active = match_host_patterns(entry.values, host_name);
-        break;
-      case SshConfigEntry::Kind::MatchBlock:
-        active = evaluate_match(entry.values, resolved, host_name, user);
-        break;
-      case SshConfigEntry::Kind::Directive:
-        if (active && !entry.values.empty()) store_directive(resolved, entry);
-        break;
-    }
+  Pass first{host_name, host_name, user};
+  apply_entries(entries, resolved, first);
+  if (wants_final_pass(resolved, first)) {
+    const std::string address = resolved_host_address(resolved, host_name);
+    Pass second{address, host_name, user, true};
+    apply_entries(entries, resolved, second);
   }
   auto& w = resolved.warnings;
   w.erase(std::unique(w.begin(), w.end()), w.end());
   return resolved;
+}
+
+std::string resolved_host_address(const ResolvedSshHost& resolved, std::string_view name) {
+  auto hostname = resolved.first("hostname");
+  return hostname ? expand_ssh_tokens(*hostname, name, 22, "", name) : std::string(name);
 }
 
 std::vector<std::string> list_concrete_host_names(std::string_view text, const std::filesystem::path& include_base) {

@@ -65,20 +65,49 @@ TEST(JumpCycle, LongChainsStopAtTheDepthLimit) {
   EXPECT_EQ(found.cycle->size(), 18u);
 }
 
-TEST(SshConfigQuote, QuotesBlanksAndCommentSigns) {
+TEST(SshConfigQuote, QuotesBlanksAndCommentSignsAndEscapesQuotes) {
   struct Case {
     std::string value, quoted;
   };
   const Case cases[] = {
       {"C:/Program Files/key", "\"C:/Program Files/key\""},
       {"plain", "plain"},
-      {"", ""},
+      {"", "\"\""},
       {"id#1", "\"id#1\""},
       {"tab\tx", "\"tab\tx\""},
-      {"line\nbreak", "line\nbreak"},
-      {"say \"x\"", "\"say \"x\"\""},
+      {"nbsp\u00a0x", "\"nbsp\u00a0x\""},
+      {"say \"x\"", "\"say \\\"x\\\"\""},
+      {"q\"dir/key", "\"q\\\"dir/key\""},
+      {"it's", "\"it's\""},
+      {"=eq", "\"=eq\""},
+      {"a=b", "a=b"},
+      {"C:\\Users\\me\\.ssh\\id", "C:\\Users\\me\\.ssh\\id"},
+      {"\\\\server\\k", "\\\\\\server\\k"},
+      {"C:\\dir\\", "C:\\dir\\\\"},
+      {"C:\\My Keys\\", "\"C:\\My Keys\\\\\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote_ssh_config_value(c.value), c.quoted);
+  for (const auto& c : cases) EXPECT_EQ(quote_ssh_config_value(c.value), c.quoted) << c.value;
+  for (std::string_view bad : {"line\nbreak", "cr\rx", "esc\x1b"}) EXPECT_FALSE(fits_ssh_config_line(bad)) << bad;
+  EXPECT_TRUE(fits_ssh_config_line("tab\tand \u00e9"));
+}
+
+TEST(SshConfigQuote, CommandsWhoseQuotesOpenSshCannotClose) {
+  struct Case {
+    std::string command;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"nc %h %p", true},
+      {"sh -c \"nc %h %p\"", true},
+      {"ssh -W '%h:%p' gw", true},
+      {"sh -c \"it's\"", true},
+      {"echo \\\"", true},
+      {"echo \"open", false},
+      {"echo it's", false},
+      {"echo 'a\\'b'", true},
+      {"echo x # it's a comment", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(openssh_quotes_close(c.command), c.closes) << c.command;
 }
 
 }  // namespace

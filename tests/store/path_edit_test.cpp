@@ -31,10 +31,10 @@ class PathEdit : public ::testing::Test {
   }
 };
 
-TEST_F(PathEdit, AddWritesOneBlockThatTheShellAppendsAndRemoveTakesItAway) {
+TEST_F(PathEdit, AddWritesOneBlockThatTheShellPutsFirstAndRemoveTakesItAway) {
   ASSERT_TRUE(add_to_user_path("/opt/pelk", places));
   EXPECT_EQ(block_value(), "/opt/pelk");
-  EXPECT_EQ(shell_path("/usr/bin:/bin"), "/usr/bin:/bin:/opt/pelk");
+  EXPECT_EQ(shell_path("/usr/bin:/bin"), "/opt/pelk:/usr/bin:/bin");
   EXPECT_EQ(shell_path(""), "/opt/pelk");  // no empty entry, which would mean the current folder
 
   ASSERT_TRUE(remove_from_user_path("/opt/pelk", places));
@@ -71,7 +71,7 @@ TEST_F(PathEdit, EverythingOutsideTheBlockIsKeptByteForByte) {
   EXPECT_EQ(block_value(), "/opt/b:/opt/a");
   EXPECT_TRUE(profile().starts_with(head + "# >>> pelk path >>>\n"));
   EXPECT_TRUE(profile().ends_with("# <<< pelk path <<<\n" + tail));
-  EXPECT_EQ(shell_path("/bin"), "/bin:/opt/b:/opt/a");
+  EXPECT_EQ(shell_path("/bin"), "/opt/b:/opt/a:/bin");
 
   ASSERT_TRUE(remove_from_user_path("/opt/b", places));
   ASSERT_TRUE(remove_from_user_path("/OPT/A/", places));
@@ -82,7 +82,7 @@ TEST_F(PathEdit, AFolderWithQuotesOrDollarsStaysLiteral) {
   const std::string odd = "/opt/it's $(touch pwned) \"pelk\"";
   ASSERT_TRUE(add_to_user_path(odd, places));
   EXPECT_EQ(block_value(), odd);
-  EXPECT_EQ(shell_path("/bin"), "/bin:" + odd);
+  EXPECT_EQ(shell_path("/bin"), odd + ":/bin");
   EXPECT_FALSE(std::filesystem::exists(home / "pwned"));
 }
 
@@ -122,31 +122,66 @@ TEST_F(PathEdit, ALinkedProfileIsEditedWhereItLives) {
   EXPECT_TRUE(test::read_file(real).starts_with("# shared\n# >>> pelk path >>>\n"));
 }
 
-TEST_F(PathEdit, LocateWalksTheSystemPathBeforeTheUsersAndTellsWhereTheFolderIs) {
+TEST_F(PathEdit, LocateWalksTheBlockBeforeTheSystemPathAndTellsWhereTheFolderIs) {
   for (const char* d : {"sys1", "sys2", "user", "folder_named_pelk/pelk"}) std::filesystem::create_directories(home / d);
   home.write("sys2/pelk", "");
   home.write("user/pelk", "");
   const std::string sys1 = (home / "sys1").string(), sys2 = (home / "sys2").string(), user = (home / "user").string();
   places.system_path = "bin:" + (home / "folder_named_pelk").string() + ":" + sys1 + ":\"" + sys2 + "\"";
-  ASSERT_TRUE(add_to_user_path(user, places));
-
   auto status = locate_program_on_new_terminal_path(user, places);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->on_user_path);
+  EXPECT_EQ(status->new_terminals_run, std::filesystem::path(sys2 + "/pelk"));
+
+  ASSERT_TRUE(add_to_user_path(user, places));
+  status = locate_program_on_new_terminal_path(user, places);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->on_user_path);
   EXPECT_FALSE(status->on_system_path);
-  EXPECT_EQ(status->new_terminals_run, std::filesystem::path(sys2 + "/pelk"));
+  // The block's folder comes first in a new terminal, ahead of the other copy.
+  EXPECT_EQ(status->new_terminals_run, std::filesystem::path(user + "/pelk"));
+  EXPECT_EQ(shell_path(places.system_path).substr(0, user.size() + 1), user + ":");
   EXPECT_EQ(status->unclosed_quote, std::nullopt);
 
-  places.system_path = "\"" + sys1;
-  status = locate_program_on_new_terminal_path(sys1, places);
+  ASSERT_TRUE(remove_from_user_path(user, places));
+  ASSERT_TRUE(add_to_user_path("\"" + sys1, places));
+  status = locate_program_on_new_terminal_path(sys2, places);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->on_system_path);
-  EXPECT_EQ(status->new_terminals_run, std::nullopt);  // the open quote swallows the user's entry
+  EXPECT_EQ(status->new_terminals_run, std::nullopt);  // the open quote swallows the system's entries
   EXPECT_EQ(status->unclosed_quote, "\"" + sys1);
+}
 
-  places.system_path = "";
-  status = locate_program_on_new_terminal_path(user, places);
-  EXPECT_EQ(status->new_terminals_run, std::filesystem::path(user + "/pelk"));
+TEST_F(PathEdit, TheProfileKeepsItsModeAndANewOneIsReadable) {
+  auto mode = [&] {
+    struct stat st{};
+    stat(places.profile.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  ASSERT_TRUE(add_to_user_path("/opt/a", places));
+  EXPECT_EQ(mode(), 0644u);
+  for (mode_t kept : {0600, 0640, 0755}) {
+    ::chmod(places.profile.c_str(), kept);
+    ASSERT_TRUE(add_to_user_path(kept == 0640 ? "/opt/b" : "/opt/c", places));
+    EXPECT_EQ(mode(), kept);
+    ASSERT_TRUE(remove_from_user_path("/opt/c", places));
+    EXPECT_EQ(mode(), kept);
+  }
+}
+
+TEST_F(PathEdit, AnOlderAppendingBlockIsReadAndRewrittenToComeFirst) {
+  const std::string head = "umask 022\n";
+  const std::string older =
+      "# >>> pelk path >>>\n# Written by `pelk path add` and `pelk path rm`; edits inside this block are replaced.\n"
+      "export PATH=\"${PATH:+$PATH:}\"'/opt/pelk'\n# <<< pelk path <<<\n";
+  home.write(".profile", head + older);
+  EXPECT_EQ(block_value(), "/opt/pelk");
+  ASSERT_TRUE(remove_from_user_path("/opt/other", places));  // nothing to take away: left as it was
+  EXPECT_EQ(profile(), head + older);
+  ASSERT_TRUE(add_to_user_path("/opt/pelk", places));
+  EXPECT_EQ(block_value(), "/opt/pelk");
+  EXPECT_EQ(shell_path("/usr/bin"), "/opt/pelk:/usr/bin");
+  EXPECT_TRUE(profile().starts_with(head));
 }
 
 }  // namespace

@@ -156,6 +156,14 @@ CertificateFile /nope2
                                                               {"macs", "-hmac-sha1"}}));
   EXPECT_EQ(convert("CanonicalizeHostname yes\n", "web").config_errors, Texts{"canonicalizehostname: not implemented"});
   EXPECT_EQ(convert("Match exec x\nMatch exec y\n", "web").config_errors, Texts{"Match exec"});
+  // `canonical` and `final` are read as OpenSSH reads them: no error, and a note on the first.
+  Host canonical = convert("Match canonical host web\n  Port 1\nMatch final\n  User u\n", "web");
+  EXPECT_EQ(canonical.config_errors, Texts{});
+  EXPECT_EQ(canonical.config_warnings,
+            Texts{"match canonical: host names are not canonicalized, so the block applies only in a final pass "
+                  "(Match final), as in OpenSSH without CanonicalizeHostname"});
+  EXPECT_EQ(canonical.port, 1);
+  EXPECT_EQ(canonical.user, "u");
 }
 
 TEST(SshConfigConvert, ControlCharactersMakeTheHostUnusable) {

@@ -70,17 +70,72 @@ host  quoted
   hostname "quoted.example"
   identityfile "/keys/a b" # a comment
   port=2022
-# Lines after an Include that opens a Host block are read differently by OpenSSH (it restores
-# the including file's block state); at the end of the file both readings agree.
 Host *
 Include @DIR@/conf.d/*.conf
 )",
      {"inc", "quoted", "late"}},
+    // Match host compares HostName with its tokens expanded, also beside other criteria.
+    {"match_host_expanded",
+     R"(Host db1
+  HostName %h.example.com
+Match host db1.example.com
+  Port 3306
+Match localuser @USER@ host db1.example.com
+  User via-localuser
+Match !host db1
+  IdentityFile /keys/not-db1
+)",
+     {"db1", "db2", "db1.example.com"}},
+    // An Include inside a block: the block's condition governs the included file, a Host line in
+    // it governs only the rest of that file, and the block's condition holds again after it.
+    {"include_in_a_block",
+     R"(Host ib
+  Include @DIR@/inner.conf
+  User afterinclude
+Host other2
+  Include @DIR@/inner2.conf
+  IdentityFile /keys/after-inner2
+Host *
+  User fallback
+)",
+     {"ib", "other", "other2", "zz"}},
+    // `Match final` asks for a second reading in which Host lines match the expanded HostName and
+    // `canonical` and `final` hold; values found in the first stay.
+    {"match_final",
+     R"(Match final
+  Port 7777
+Host x.example
+  User fromfinal
+Host x
+  HostName x.example
+Match canonical
+  IdentityFile /keys/canonical
+Match !final
+  IdentityFile /keys/notfinal
+)",
+     {"x", "y"}},
+    {"match_canonical_without_final",
+     R"(Match canonical
+  Port 6666
+Match !canonical
+  User notcanon
+)",
+     {"x"}},
+    // A command is kept as written, quotes and all, since it goes to a shell.
+    {"commands_as_written",
+     R"(Host pc
+  ProxyCommand=ssh -W '%h:%p' gw
+Host pd
+  ProxyCommand  sh -c "exec nc \"%h\" %p"
+)",
+     {"pc", "pd"}},
 };
 
 const std::map<std::string, std::string> kIncludedFiles = {
     {"conf.d/10-inc.conf", "Port 2401\nIdentityFile /keys/from-include\n"},
     {"conf.d/20-late.conf", "Host late\n  HostName late.example\n  User late-user\n"},
+    {"inner.conf", "Port 3333\nHost other\n  Port 3334\n"},
+    {"inner2.conf", "Host *\n  Port 4444\n  IdentityFile /keys/inner2\n"},
 };
 
 std::string local_user_name() {
@@ -115,6 +170,9 @@ TEST(SshConfigMatchesOpenSsh, SameAnswersAsSshDashG) {
     std::string text = fixture.config;
     for (auto at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@")) {
       text.replace(at, 5, tmp.path().string());
+    }
+    for (auto at = text.find("@USER@"); at != std::string::npos; at = text.find("@USER@")) {
+      text.replace(at, 6, local_user_name());
     }
     auto path = tmp.write(fixture.name + ".conf", text);
     for (const auto& dest : fixture.destinations) {

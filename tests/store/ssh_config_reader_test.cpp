@@ -1,6 +1,7 @@
 #include "store/ssh_config_reader.h"
 
 #include "store/host_test_support.h"
+#include "platform/path_text.h"
 #include "store/ssh_config_env.h"
 #include "support/temp_dir.h"
 
@@ -46,14 +47,22 @@ TEST(SshConfigReader, WordsFollowOpenSshQuoting) {
       {"User \"\"", {"user", ""}},
       {"User", {"user"}},
       {"HOSTNAME Example.COM", {"hostname", "Example.COM"}},
-      {"ProxyCommand \"unterminated x", {"proxycommand", "unterminated x"}},
+      // Commands stay as written (they reach a shell in OpenSSH), without a comment at the end.
+      {"ProxyCommand \"unterminated x", {"proxycommand", "\"unterminated x"}},
+      {"ProxyCommand sh -c \"nc %h  %p\" # via the gateway", {"proxycommand", "sh -c \"nc %h  %p\""}},
+      {"ProxyCommand= = nc \"#not\" a\\\"#b", {"proxycommand", "nc \"#not\" a\\\"#b"}},
+      {"LocalCommand echo 'a  b'", {"localcommand", "echo 'a  b'"}},
+      {"\"ProxyCommand\" nc  x", {"proxycommand", "nc", "x"}},
       {"  # comment", {}},
       {"\t\r", {}},
-      {"\xef\xbb\xbfHost x", {"\xef\xbb\xbfhost", "x"}},
+      {"\xef\xbb\xbfHost x", {"host", "x"}},
+      {"Host \xef\xbb\xbfx", {"host", "\xef\xbb\xbfx"}},
       {"Key=a=b", {"key", "a=b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(words_of(c.line), c.words) << c.line;
-  EXPECT_EQ(parse("\xef\xbb\xbfHost x")[0].kind, SshConfigEntry::Kind::Directive);
+  // The byte-order mark Windows editors write before the first line is no part of it.
+  EXPECT_EQ(parse("\xef\xbb\xbfHost x")[0].kind, SshConfigEntry::Kind::HostBlock);
+  EXPECT_FALSE(resolve_ssh_host("\xef\xbb\xbfHost bom\n  Port 5555\n", {}, "other").options.contains("port"));
 }
 
 TEST(SshConfigReader, FirstValueWinsAndListsAccumulate) {
@@ -134,15 +143,57 @@ TEST(SshConfigReader, MatchBlocks) {
       {"User admin\nMatch user root\n  Port 1\n", "x", "root", true, {}},
       {"User admin\nMatch user root\n  Port 1\n", "x", {}, false, {}},
       {"Match localuser me\n  Port 1\n", "x", {}, true, {}},
-      {"Match all canonical final\n  Port 1\nMatch final\n", "x", {}, false, {"Match canonical", "Match final"}},
-      {"Match FINAL\nMatch final\n  Port 1\n", "x", {}, false, {"Match final"}},
       {"Match !Tagged x host x\n  Port 1\n", "x", {}, false, {"Match tagged"}},
+      // Match host compares HostName as tokens expand it, as OpenSSH does.
+      {"Host db1\n  HostName %h.example.com\nMatch host db1.example.com\n  Port 1\n", "db1", {}, true, {}},
+      {"Host db1\n  HostName %h.example.com\nMatch !host db1\n  Port 1\n", "db1", {}, true, {}},
+      {"Host db1\n  HostName %h.example.com\nMatch localuser me host db1.example.com\n  Port 1\n", "db1", {}, true,
+       {}},
+      // No name is canonicalised: `canonical` and `final` hold only in the final pass, which a
+      // `final` asks for (also on a line that does not hold).
+      {"Match canonical\n  Port 1\n", "x", {}, false, {}},
+      {"Match !canonical\n  Port 1\n", "x", {}, true, {}},
+      {"Match !final\n  Port 1\n", "x", {}, true, {}},
+      {"Match all canonical final\n  Port 1\n", "x", {}, true, {}},
+      {"Match FINAL\nMatch final\n  Port 1\n", "x", {}, true, {}},
+      {"Match host y final\nMatch canonical\n  Port 1\n", "x", {}, true, {}},
+      {"Match final exec x\n  Port 1\nMatch exec y\n", "x", {}, false, {"Match exec"}},
   };
   for (const auto& c : cases) {
     auto r = resolve_ssh_host(c.text, {}, c.name, c.user);
     EXPECT_EQ(r.options.contains("port"), c.applies) << c.text;
     EXPECT_EQ(r.warnings, c.warnings) << c.text;
   }
+}
+
+TEST(SshConfigReader, TheFinalPassMatchesHostLinesAgainstTheAddress) {
+  const std::string text =
+      "Match final\n  Port 7777\nHost x.example\n  User from-final\nHost x\n  HostName x.example\n"
+      "Match canonical\n  IdentityFile /keys/canonical\nMatch !final\n  IdentityFile /keys/not-final\n";
+  auto r = resolve_ssh_host(text, {}, "x");
+  EXPECT_EQ(r.values("port"), Words{"7777"});
+  EXPECT_EQ(r.values("user"), Words{"from-final"});
+  EXPECT_EQ(r.values("identityfile"), (Words{"/keys/not-final", "/keys/canonical"}));
+  // Warnings of a line met in both passes are given once.
+  EXPECT_EQ(resolve_ssh_host("Match final\nMatch exec a\n", {}, "x").warnings, Words{"Match exec"});
+}
+
+TEST(SshConfigReader, AnUnmetCanonicalIsNoted) {
+  const std::string note =
+      "match canonical: host names are not canonicalized, so the block applies only in a final pass (Match final), "
+      "as in OpenSSH without CanonicalizeHostname";
+  struct Case {
+    std::string text;
+    Words notes;
+  };
+  const Case cases[] = {
+      {"Match canonical host x\n", {note}},
+      {"Match canonical host y\n", {}},
+      {"Match !canonical\n", {}},
+      {"Match canonical\nMatch canonical all\n", {note}},
+      {"Match final\nMatch canonical\n", {note}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_ssh_host(c.text, {}, "x").notes, c.notes) << c.text;
 }
 
 TEST(SshConfigReader, ConcreteHostNames) {
@@ -159,9 +210,12 @@ TEST(SshConfigReader, IncludeReadsFilesInNameOrderUnderTheCurrentBlock) {
   const std::string text = "Host web\n  Include conf.d/*.conf\n  User after-include\nHost other\n  Include missing/*.conf nofile\n";
   auto web = resolve_ssh_host(text, tmp.path(), "web");
   EXPECT_EQ(web.values("port"), Words{"2201"});
-  EXPECT_FALSE(web.options.contains("user"));  // b.conf's Host line governs what follows the Include
+  // b.conf's Host line governs the rest of b.conf only; Host web holds again after the Include.
+  EXPECT_EQ(web.values("user"), Words{"after-include"});
+  // Files included where no block applies contribute nothing, their own Host lines included.
   auto other = resolve_ssh_host(text, tmp.path(), "other");
-  EXPECT_EQ(other.values("user"), Words{"from-b"});
+  EXPECT_FALSE(other.options.contains("user"));
+  EXPECT_FALSE(other.options.contains("port"));
   EXPECT_EQ(list_concrete_host_names(text, tmp.path()), (Words{"web", "other"}));
 
   auto files = expand_include_path("conf.d/*.conf", tmp.path());
@@ -175,6 +229,7 @@ TEST(SshConfigReader, SelfIncludeStopsAtTheDepthLimit) {
   auto path = tmp.write("config", "SendEnv X\nInclude config\n");
   std::vector<SshConfigEntry> entries;
   parse_ssh_config(test::read_file(path), tmp.path(), 0, entries);
+  std::erase_if(entries, [](const auto& e) { return e.kind != SshConfigEntry::Kind::Directive; });
   ASSERT_EQ(entries.size(), 18u);  // 17 SendEnv lines, then the deepest Include as a directive
   EXPECT_EQ(entries.back().keyword, "include");
   EXPECT_EQ(resolve_ssh_host(test::read_file(path), tmp.path(), "h").values("sendenv").size(), 17u);
@@ -200,6 +255,42 @@ TEST(SshConfigEnv, TokensAndHome) {
   for (const char* same : {"~", "~user/x", "a/~/b", "/abs"}) EXPECT_EQ(expand_home_path(same), same);
   ScopedEnvVar config("PELK_SSH_CONFIG", "");
   EXPECT_EQ(ssh_config_path(), std::filesystem::path(""));
+}
+
+// Windows' OpenSSH takes the profile folder for ~ (HOME is Git Bash's there) and writes paths
+// with backslashes; default keys, known_hosts, Include and %d all go through these.
+TEST(SshConfigEnv, HomeFolderAndTildeFollowTheSystem) {
+  ScopedEnvVar home("HOME", "/home/posix");
+  ScopedEnvVar profile("USERPROFILE", "C:\\Users\\win");
+  ScopedEnvVar config("PELK_SSH_CONFIG", nullptr);
+  struct Case {
+    std::string text, expanded;
+  };
+#ifdef _WIN32
+  const std::string me = "C:\\Users\\win";
+  const Case cases[] = {
+      {"~\\.ssh\\id_ed25519", me + "\\.ssh\\id_ed25519"},
+      {"~/.ssh/id_ed25519", me + "\\.ssh/id_ed25519"},
+      {"~", "~"},
+      {"~user\\x", "~user\\x"},
+  };
+#else
+  const std::string me = "/home/posix";
+  const Case cases[] = {
+      {"~/.ssh/id_ed25519", me + "/.ssh/id_ed25519"},
+      {"~\\.ssh\\id_ed25519", "~\\.ssh\\id_ed25519"},  // a backslash is a file name character here
+      {"~", "~"},
+  };
+#endif
+  EXPECT_EQ(user_home_dir(), path_from_utf8(me));
+  EXPECT_EQ(ssh_config_path(), path_from_utf8(me) / ".ssh" / "config");
+  EXPECT_EQ(expand_ssh_tokens("%d", "h", 22, "u", "n"), me);
+  for (const auto& c : cases) EXPECT_EQ(expand_home_path(c.text), c.expanded) << c.text;
+#ifdef _WIN32
+  // A home folder that ends in a separator gets no second one.
+  ScopedEnvVar root("USERPROFILE", "D:\\");
+  EXPECT_EQ(expand_home_path("~\\k"), "D:\\k");
+#endif
 }
 
 TEST(SshConfigEnv, DefaultUser) {

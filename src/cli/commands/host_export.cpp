@@ -38,7 +38,16 @@ bool has_alias(const std::vector<Host>& hosts, std::string_view alias) {
 
 std::string one_line(std::string text) {
   std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
   return text;
+}
+
+// "  Name value" with the value quoted as one word, or a comment when no line can hold it.
+std::string directive_line(std::string_view name, std::string_view value) {
+  if (!fits_ssh_config_line(value)) {
+    return fmt::format("  # {} left out: its value holds a line break or control character\n", name);
+  }
+  return fmt::format("  {} {}\n", name, quote_ssh_config_value(value));
 }
 
 void append_host_block(std::string& out, const Host& host, const DataDir& data_dir,
@@ -50,13 +59,14 @@ void append_host_block(std::string& out, const Host& host, const DataDir& data_d
     out += "# login password is stored in pelk only (not exported)\n";
   }
   // A host name or user with a blank would otherwise read back as two values.
-  out += fmt::format("Host {}\n  HostName {}\n  User {}\n", host.alias, quote_ssh_config_value(host.host),
-                     quote_ssh_config_value(host.user));
+  out += fmt::format("Host {}\n", host.alias);
+  out += directive_line("HostName", host.host);
+  out += directive_line("User", host.user);
   if (host.port != 22) out += fmt::format("  Port {}\n", host.port);
   std::vector<std::string> identities;
   if (host.key) identities.push_back(*host.key);
   identities.insert(identities.end(), host.identity_files.begin(), host.identity_files.end());
-  for (const auto& identity : identities) out += fmt::format("  IdentityFile {}\n", quote_ssh_config_value(identity));
+  for (const auto& identity : identities) out += directive_line("IdentityFile", identity);
   if (host.key_name) {
     // The key's passphrase is sealed in the secret store, so OpenSSH would only ask for a passphrase
     // nobody knows (or, in batch mode, skip the key without a word): the line stays a comment.
@@ -66,23 +76,33 @@ void append_host_block(std::string& out, const Host& host, const DataDir& data_d
         "  # IdentityFile {} (left out: pelk's key '{}' is sealed by a passphrase only pelk holds, so OpenSSH "
         "cannot open it; reach this host with `pelk exec {} ...`, or deploy a key of your own with `pelk key "
         "deploy`)\n",
-        file, *host.key_name, host.alias);
+        one_line(file), one_line(*host.key_name), host.alias);
   }
   if (!identities.empty() && host.identities_only.value_or(false)) out += "  IdentitiesOnly yes\n";
-  if (host.certificate) out += fmt::format("  CertificateFile {}\n", quote_ssh_config_value(*host.certificate));
+  if (host.certificate) out += directive_line("CertificateFile", *host.certificate);
   if (host.jump) {
     // One value without blanks: OpenSSH takes the words after the first as garbage.
     std::string hops;
     for (const auto& hop : split_jump_list(*host.jump)) hops += (hops.empty() ? "" : ",") + hop;
-    out += fmt::format("  ProxyJump {}\n", hops);
+    out += directive_line("ProxyJump", hops);
   }
-  if (host.proxy_command) out += fmt::format("  ProxyCommand {}\n", *host.proxy_command);
-  if (host.host_key_alias) out += fmt::format("  HostKeyAlias {}\n", quote_ssh_config_value(*host.host_key_alias));
+  if (host.proxy_command) {
+    // The command goes to a shell as written, so it is not quoted as one word; OpenSSH still
+    // splits the line first and refuses the whole file over a quote left open.
+    if (!fits_ssh_config_line(*host.proxy_command) || !openssh_quotes_close(*host.proxy_command)) {
+      out += "  # ProxyCommand left out: OpenSSH cannot read it on one line (a line break or a quote left open)\n";
+    } else {
+      out += fmt::format("  ProxyCommand {}\n", *host.proxy_command);
+    }
+  }
+  if (host.host_key_alias) out += directive_line("HostKeyAlias", *host.host_key_alias);
   if (host.host_key_policy == "tofu") out += "  StrictHostKeyChecking accept-new\n";
   else if (host.host_key_policy == "strict") out += "  StrictHostKeyChecking yes\n";
   if (!host.known_hosts_files.empty()) {
     out += "  UserKnownHostsFile ~/.ssh/known_hosts";
-    for (const auto& file : host.known_hosts_files) out += " " + quote_ssh_config_value(file);
+    for (const auto& file : host.known_hosts_files) {
+      if (fits_ssh_config_line(file)) out += " " + quote_ssh_config_value(file);
+    }
     out += '\n';
   }
   if (host.compression) out += fmt::format("  Compression {}\n", *host.compression ? "yes" : "no");
@@ -91,7 +111,7 @@ void append_host_block(std::string& out, const Host& host, const DataDir& data_d
       if (!host.algorithms.contains(std::string(name))) out += fmt::format("  {} {}\n", name, value);
     }
   }
-  for (const auto& [name, value] : host.algorithms) out += fmt::format("  {} {}\n", name, value);
+  for (const auto& [name, value] : host.algorithms) out += directive_line(name, value);
 }
 
 }  // namespace

@@ -58,7 +58,12 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    AtomicWriteOptions options) {
   auto temp = atomic_temp_path(target);
-  if (int err = create_and_write(temp, bytes, 0600, options.sync_file)) {
+  int mode = 0600;
+  if (options.keep_mode) {
+    struct stat st{};
+    mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
+  }
+  if (int err = create_and_write(temp, bytes, mode, options.sync_file)) {
     return fail(ErrorCode::Io, fmt::format("write {}: {}", temp.string(), system_error_text(err)));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {

@@ -39,4 +39,10 @@ std::optional<std::string> private_folder_refusal(const std::filesystem::path& p
   return std::nullopt;
 }
 
+std::optional<std::string> claim_private_folder(const std::filesystem::path& path) {
+  // A mode others may write is the owner's own choice here (no folder inherits one), so it is
+  // refused, never changed.
+  return private_folder_refusal(path, true);
+}
+
 }  // namespace pelk

@@ -91,7 +91,9 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    AtomicWriteOptions options) {
   auto temp = atomic_temp_path(target);
-  if (DWORD err = create_and_write(temp, bytes, true, options.sync_file)) return io_failure("write", temp, err);
+  if (DWORD err = create_and_write(temp, bytes, !options.keep_mode, options.sync_file)) {
+    return io_failure("write", temp, err);
+  }
   // MoveFileExW replacing the target: the one-step rename over an existing (even open) file.
   if (auto moved = move_replacing_retrying(temp, target, kMoveAttempts, kMovePause); !moved) {
     ::DeleteFileW(temp.c_str());

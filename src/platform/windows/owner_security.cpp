@@ -153,6 +153,10 @@ bool others_may_write(const AccessList& list, bool list_present, std::string_vie
   return false;
 }
 
+bool owner_only_list_would_help(const AccessList& list, bool list_present, std::string_view me) {
+  return others_may_write(list, list_present, me) && !list.is_protected;
+}
+
 Result<void> restrict_path_to_owner(const std::filesystem::path& path, bool inherit) {
   PSECURITY_DESCRIPTOR current = nullptr;
   PACL current_acl = nullptr;

@@ -109,6 +109,10 @@ Result<AccessList> access_list_of(PSECURITY_DESCRIPTOR descriptor);
 // new children, and denials, do not count; a missing list (everyone may do everything) does.
 bool others_may_write(const AccessList& list, bool list_present, std::string_view me);
 
+// Whether restrict_path_to_owner would end the write access `others_may_write` finds: only a list
+// that is not protected (inherited from the parent, or none at all) is replaced.
+bool owner_only_list_would_help(const AccessList& list, bool list_present, std::string_view me);
+
 // Puts the owner-only list on `path` and cuts inheritance from its parent. A path whose list is
 // already protected is left as it is: someone chose that list on purpose. Callers ignore the
 // outcome: access restriction never stops the work that asked for it.

@@ -40,38 +40,61 @@ Result<void> create_private_folder(const std::filesystem::path& path) {
   return {};
 }
 
-std::optional<std::string> private_folder_refusal(const std::filesystem::path& path, bool follow_links) {
+namespace {
+
+struct FolderVerdict {
+  std::optional<std::string> refusal;
+  bool owner_only_list_helps = false;  // the refusal is others' write access an owner-only list ends
+};
+
+FolderVerdict examine_folder(const std::filesystem::path& path, bool follow_links) {
   auto h = win::open_for_examining(path, follow_links, READ_CONTROL);
-  if (!h) return fmt::format("it cannot be examined: {}", win::error_text(::GetLastError()));
-  if (!follow_links && win::is_name_link(h.get())) return std::string("it is a symbolic link");
+  if (!h) return {fmt::format("it cannot be examined: {}", win::error_text(::GetLastError()))};
+  if (!follow_links && win::is_name_link(h.get())) return {std::string("it is a symbolic link")};
   auto st = win::status_of_handle(h.get());
-  if (!st) return fmt::format("it cannot be examined: {}", st.error().message);
-  if (st->kind != FileKind::Directory) return std::string("it is not a folder");
+  if (!st) return {fmt::format("it cannot be examined: {}", st.error().message)};
+  if (st->kind != FileKind::Directory) return {std::string("it is not a folder")};
 
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   DWORD rc = ::GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                                nullptr, &dacl, nullptr, &descriptor);
-  if (rc != ERROR_SUCCESS) return fmt::format("it cannot be examined: {}", win::error_text(rc));
-  std::optional<std::string> refusal;
+  if (rc != ERROR_SUCCESS) return {fmt::format("it cannot be examined: {}", win::error_text(rc))};
+  FolderVerdict verdict;
   auto me = win::current_user_sid();
   auto owner_text = win::sid_text(owner);
   auto list = win::access_list_of(descriptor);
   if (!me) {
-    refusal = fmt::format("it cannot be examined: {}", me.error().message);
+    verdict.refusal = fmt::format("it cannot be examined: {}", me.error().message);
   } else if (!owner_text) {
-    refusal = fmt::format("it cannot be examined: {}", owner_text.error().message);
+    verdict.refusal = fmt::format("it cannot be examined: {}", owner_text.error().message);
   } else if (!win::owner_sid_trusted(*owner_text, *me)) {
     // A folder the administrators own (made from an elevated prompt) is still this user's.
-    refusal = "it belongs to another user";
+    verdict.refusal = "it belongs to another user";
   } else if (!list) {
-    refusal = fmt::format("it cannot be examined: {}", list.error().message);
+    verdict.refusal = fmt::format("it cannot be examined: {}", list.error().message);
   } else if (win::others_may_write(*list, dacl != nullptr, *me)) {
-    refusal = "other users can write to it";
+    verdict.refusal = "other users can write to it";
+    verdict.owner_only_list_helps = win::owner_only_list_would_help(*list, dacl != nullptr, *me);
   }
   ::LocalFree(descriptor);
-  return refusal;
+  return verdict;
+}
+
+}  // namespace
+
+std::optional<std::string> private_folder_refusal(const std::filesystem::path& path, bool follow_links) {
+  return examine_folder(path, follow_links).refusal;
+}
+
+std::optional<std::string> claim_private_folder(const std::filesystem::path& path) {
+  auto verdict = examine_folder(path, true);
+  if (!verdict.refusal || !verdict.owner_only_list_helps) return verdict.refusal;
+  // The list it inherits is not one anybody chose for it: give it ours, and refuse only when
+  // others can still write.
+  (void)win::restrict_path_to_owner(path, true);
+  return private_folder_refusal(path, true);
 }
 
 }  // namespace pelk

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "cli/commands/host_config.h"
 #include "host_fixture.h"
 #include "store/ssh_config_convert.h"
@@ -161,6 +163,50 @@ TEST_F(HostExportTest, RoundTripThroughOurReaderAndOpenSsh) {
   ASSERT_EQ(ssh.exit_code, 0) << ssh.err;
   EXPECT_THAT(ssh.out, HasSubstr("\nuser first last\n"));
   EXPECT_THAT(ssh.out, HasSubstr("\nport 2201\n"));
+}
+
+std::vector<std::string> ssh_g_values(const std::string& out, std::string_view key) {
+  std::vector<std::string> values;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(std::string(key) + " ")) values.push_back(line.substr(key.size() + 1));
+  }
+  return values;
+}
+
+// Values with quotes, backslashes and blanks read back as they were, in OpenSSH and in our own
+// reader; what no line can hold is left out with a comment, and OpenSSH still takes the file.
+TEST_F(HostExportTest, AwkwardValuesReadBackTheSameInOpenSshAndOurReader) {
+  const std::vector<std::string> paths = {"/k/q\"dir/key", "/k/it's",     "C:\\dir\\",     "\\\\server\\share\\k",
+                                          "=eq",           "/k/a b#c",    "/k/tab\there", "/k/back\\\"quote",
+                                          "/k/nbsp\u00a0x"};
+  Host awkward = host("w");
+  awkward.user = "ann #2 smith";
+  awkward.key = paths[0];
+  awkward.identity_files.assign(paths.begin() + 1, paths.end());
+  awkward.proxy_command = "sh -c \"exec nc \\\"%h\\\" %p\" # it's quoted";
+  Host broken = host("bad");
+  broken.identity_files = {"/k/line\nbreak"};
+  broken.proxy_command = "echo \"open";
+  const std::string text = render_ssh_config_export({awkward, broken}, DataDir{dir_.path()}, {});
+  EXPECT_THAT(text, HasSubstr("  # IdentityFile left out: its value holds a line break or control character\n"));
+  EXPECT_THAT(text, HasSubstr("  # ProxyCommand left out: "));
+  auto file = dir_.write("exported/config", text);
+
+  auto ssh = pelk::test::run_process({"ssh", "-G", "-F", file.string(), "w"});
+  ASSERT_EQ(ssh.exit_code, 0) << ssh.err << text;
+  EXPECT_EQ(ssh_g_values(ssh.out, "identityfile"), paths);
+  EXPECT_EQ(ssh_g_values(ssh.out, "user"), std::vector<std::string>{awkward.user});
+  EXPECT_EQ(ssh_g_values(ssh.out, "proxycommand"), std::vector<std::string>{*awkward.proxy_command});
+  auto ours = resolve_ssh_host(text, file.parent_path(), "w");
+  EXPECT_EQ(ours.values("identityfile"), paths);
+  EXPECT_EQ(ours.first("user"), awkward.user);
+  // Our reader drops the trailing comment, which a shell would have dropped too.
+  EXPECT_EQ(ours.first("proxycommand"), "sh -c \"exec nc \\\"%h\\\" %p\"");
+
+  ssh = pelk::test::run_process({"ssh", "-G", "-F", file.string(), "bad"});
+  ASSERT_EQ(ssh.exit_code, 0) << ssh.err;
+  EXPECT_TRUE(ssh_g_values(ssh.out, "proxycommand").empty());
 }
 
 // A managed key's passphrase never leaves pelk: OpenSSH reading the export is not handed a key it

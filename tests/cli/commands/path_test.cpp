@@ -58,6 +58,22 @@ TEST_F(PathCommand, AddThenRemoveWhileAnotherCopyStaysOnThePath) {
   EXPECT_NE(pelk({"path"}, path).out.find("hint: `pelk path add`"), std::string::npos);
 }
 
+TEST_F(PathCommand, AddMakesNewTerminalsRunThisOneOverAnotherCopyAndKeepsTheProfilesMode) {
+  auto other = user.write("other/pelk", "#!/bin/sh\n");
+  ::chmod(other.c_str(), 0755);
+  const auto profile = user.write(".profile", "umask 022\n");
+  ::chmod(profile.c_str(), 0644);
+  const std::string path = "/usr/bin:" + other.parent_path().string();
+  EXPECT_NE(pelk({"path"}, path).out.find("new terminals run: " + other.string() + "\n"), std::string::npos);
+  auto added = pelk({"path", "add"}, path);
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(added.out, dir + ": on PATH\nnew terminals run: " + pelk_binary() +
+                           "\nalready running terminals/agents keep their old PATH; restart them\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST_F(PathCommand, AnUnclosedQuoteIsNoted) {
   const std::string path = "/usr/bin:\"/opt/x:/bin";
   auto r = pelk({"path"}, path);

@@ -314,6 +314,14 @@ TEST(Folders, AFolderMadePrivateIsAccepted) {
   EXPECT_EQ(private_folder_refusal(tmp / "data", false), std::nullopt);
 }
 
+TEST(Folders, AFolderMadeByHandIsClaimedAndAFileIsNot) {
+  TempDir tmp;
+  std::filesystem::create_directory(tmp / "by-hand");
+  EXPECT_EQ(claim_private_folder(tmp / "by-hand"), std::nullopt);
+  EXPECT_EQ(private_folder_refusal(tmp / "by-hand", true), std::nullopt);
+  EXPECT_EQ(claim_private_folder(tmp.write("plain", "")), std::optional<std::string>("it is not a folder"));
+}
+
 TEST(Copies, ExclusiveCopyKeepsContentAndTimeAndNeverReplaces) {
   TempDir tmp;
   auto from = tmp.write("hosts.toml", "[[hosts]]\n");

@@ -117,6 +117,28 @@ TEST(OthersMayWrite, OnlyWritingEntriesForOtherAccountsCount) {
   }
 }
 
+// A folder made under C:\ inherits "Authenticated Users: Modify": the owner-only list ends that,
+// while a list someone protected on purpose is left alone (and the folder refused).
+TEST(OwnerOnlyListWouldHelp, OnlyAListThatIsNotProtectedIsReplaced) {
+  const std::string user(kUser);
+  constexpr std::uint8_t kInherited = INHERITED_ACE;
+  constexpr std::uint32_t kModify = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE | DELETE;
+  const AccessEntry mine{ACCESS_ALLOWED_ACE_TYPE, kInherited, FILE_ALL_ACCESS, user};
+  const AccessEntry authenticated_users{ACCESS_ALLOWED_ACE_TYPE, kInherited, kModify, "S-1-5-11"};
+  const struct {
+    std::string_view what;
+    AccessList list;
+    bool present;
+    bool expected;
+  } cases[] = {
+      {"inherited from C:\\", {false, {mine, authenticated_users}}, true, true},
+      {"the same entries protected", {true, {mine, authenticated_users}}, true, false},
+      {"owner-only already", {false, {mine}}, true, false},
+      {"no list at all", {false, {}}, false, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(owner_only_list_would_help(c.list, c.present, kUser), c.expected) << c.what;
+}
+
 TEST(RestrictToOwner, FilesAndFoldersAcceptTheOwnerOnlyList) {
   // Wine accepts the list but reads back its default one, so only the calls' success shows here.
   test::TempDir tmp;
