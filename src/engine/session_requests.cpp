@@ -359,7 +359,15 @@ asio::awaitable<Result<JsonValue>> handle_session_resize(const std::shared_ptr<E
   auto resolving = resolve_session(engine, params.id);
   auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto resizing = session_resize(**session, params.cols, params.rows);
+  // A size of 0 keeps the current one: `session resize S --cols 90` changes the width alone.
+  std::uint16_t cols = params.cols;
+  std::uint16_t rows = params.rows;
+  {
+    std::lock_guard guard((*session)->small_mutex);
+    if (cols == 0) cols = (*session)->cols;
+    if (rows == 0) rows = (*session)->rows;
+  }
+  auto resizing = session_resize(**session, cols, rows);
   auto resized = co_await std::move(resizing);
   if (!resized) co_return std::unexpected(std::move(resized.error()));
   touch_session_activity(**session);

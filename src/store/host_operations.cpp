@@ -42,21 +42,23 @@ Result<void> add_host_record(const HostStore& store, Host host) {
   });
 }
 
+Result<void> remove_host_from(std::vector<Host>& hosts, std::string_view alias) {
+  std::string users;
+  for (const auto& host : hosts) {
+    if (!host.jump) continue;
+    auto hops = split_jump_list(*host.jump);
+    if (std::find(hops.begin(), hops.end(), alias) == hops.end()) continue;
+    if (!users.empty()) users += ", ";
+    users += host.alias;
+  }
+  if (!users.empty()) return fail(ErrorCode::Usage, fmt::format("'{}' is the jump host of: {}", alias, users));
+  auto removed = std::erase_if(hosts, [&](const Host& h) { return h.alias == alias; });
+  if (removed == 0) return fail(host_not_found_message(alias, hosts));
+  return {};
+}
+
 Result<void> remove_host_record(const HostStore& store, std::string_view alias) {
-  return rewrite_hosts(store, [&](std::vector<Host>& hosts) -> Result<void> {
-    std::string users;
-    for (const auto& host : hosts) {
-      if (!host.jump) continue;
-      auto hops = split_jump_list(*host.jump);
-      if (std::find(hops.begin(), hops.end(), alias) == hops.end()) continue;
-      if (!users.empty()) users += ", ";
-      users += host.alias;
-    }
-    if (!users.empty()) return fail(ErrorCode::Usage, fmt::format("'{}' is the jump host of: {}", alias, users));
-    auto removed = std::erase_if(hosts, [&](const Host& h) { return h.alias == alias; });
-    if (removed == 0) return fail(host_not_found_message(alias, hosts));
-    return {};
-  });
+  return rewrite_hosts(store, [&](std::vector<Host>& hosts) { return remove_host_from(hosts, alias); });
 }
 
 Result<void> record_host_last_ok(const HostStore& store, std::string_view alias, std::string_view address,

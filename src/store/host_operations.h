@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/text/duration.h"
@@ -24,6 +25,8 @@ Result<void> add_host_record(const HostStore& store, Host host);
 
 // Removes the host with that alias; refused while another host jumps through it.
 Result<void> remove_host_record(const HostStore& store, std::string_view alias);
+// The same decision and removal on a list in memory (what a dry run works on).
+Result<void> remove_host_from(std::vector<Host>& hosts, std::string_view alias);
 
 // Remembers the last successful connection of a saved host; skips the rewrite when the same
 // address was recorded less than an hour before `now`.

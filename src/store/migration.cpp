@@ -286,8 +286,11 @@ Result<std::vector<LateAlias>> append_locked(
 }  // namespace
 
 std::string migration_report_line(const MigrateReport& report) {
+  // A dry run changed nothing: its counts are what the import would do.
+  std::string_view verb = report.adopted ? "moved" : "merged";
+  if (report.dry_run) verb = report.adopted ? "would move" : "would merge";
   std::string out = fmt::format("{} {} host(s), {} remote(s), {} secret(s), {} audit record(s), {} file(s)",
-                                report.adopted ? "moved" : "merged", report.hosts.size(), report.remotes.size(),
+                                verb, report.hosts.size(), report.remotes.size(),
                                 report.secrets, report.audit_records, report.files);
   for (const auto& s : report.skipped) {
     out += "\n  skipped: ";

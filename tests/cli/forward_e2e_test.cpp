@@ -91,9 +91,19 @@ TEST(ForwardEndToEnd, RemoteAndDynamicForwardsCarryBytes) {
 TEST(ForwardEndToEnd, RefusalsAreClearErrors) {
   RemotePelk p;
   EchoServer taken;  // its port is in use
-  auto in_use = p.run({"forward", "add", "web", "-L", fmt::format("{}:127.0.0.1:22", taken.port())});
-  EXPECT_NE(in_use.exit_code, 0);
-  EXPECT_NE(in_use.err.find(fmt::format("bind 127.0.0.1:{}: ", taken.port())), std::string::npos) << in_use.err;
+  // Nothing was sent anywhere: a usage error with a way out, never 125's "check the remote state".
+  for (const std::string& spec : {fmt::format("{}:127.0.0.1:22", taken.port()),
+                                  fmt::format("127.0.0.1:{}:127.0.0.1:22", taken.port())}) {
+    auto in_use = p.run({"forward", "add", "web", "-L", spec});
+    EXPECT_EQ(in_use.exit_code, 64) << in_use.err;
+    EXPECT_TRUE(in_use.err.starts_with(fmt::format("error[USAGE]: bind 127.0.0.1:{}: ", taken.port()))) << in_use.err;
+    EXPECT_NE(in_use.err.find("\nhint: choose another local port (0 takes a free one); `pelk forward list` shows"),
+              std::string::npos)
+        << in_use.err;
+  }
+  auto in_use_socks = p.run({"--json", "forward", "add", "web", "-D", std::to_string(taken.port())});
+  EXPECT_EQ(in_use_socks.exit_code, 64) << in_use_socks.out;
+  EXPECT_EQ(Json::parse(in_use_socks.out)["error"]["code"], "USAGE");
   EXPECT_EQ(p.run({"forward", "list"}).out, "no active forwards\n");
 
   auto bad = p.run({"forward", "add", "web", "-L", "8080:db"});

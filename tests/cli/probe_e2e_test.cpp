@@ -52,18 +52,24 @@ TEST_F(ProbeEndToEnd, StatusTextAndJson) {
 }
 
 TEST_F(ProbeEndToEnd, StatusOverSeveralHostsKeepsTheFailedOne) {
+  // The failed host is named and its code is the command's, as exec does with several hosts.
   auto text = p().run({"status", "web,closed", "--only", "mem"});
-  EXPECT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.exit_code, 69) << text.err;
   EXPECT_TRUE(text.out.starts_with("web  ")) << text.out;
-  EXPECT_NE(text.out.find("\n\nerror: "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\n\n=== closed (error) ===\n"), std::string::npos) << text.out;
   EXPECT_TRUE(text.out.ends_with("\n\n")) << text.out;
+  EXPECT_EQ(text.err, "");
 
   auto json = p().run({"--json", "status", "web,closed", "--only", "mem"});
-  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.exit_code, 69) << json.err;
   auto list = Json::parse(json.out);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["host"], "web");
+  EXPECT_EQ(list[1]["host"], "closed");
   EXPECT_EQ(list[1]["error"]["code"], "CONNECT");
+
+  auto both_good = p().run({"--json", "status", "web,web", "--only", "mem"});
+  EXPECT_EQ(both_good.exit_code, 0) << both_good.err;
 
   auto alone = p().run({"status", "closed"});
   EXPECT_EQ(alone.exit_code, 69) << alone.err;

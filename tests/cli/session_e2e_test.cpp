@@ -100,6 +100,13 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   EXPECT_TRUE(resized.out.starts_with("[screen 100x30 cursor=")) << resized.out;
   auto cols = p.run({"session", "run", "work", "--", "tput cols"});
   EXPECT_TRUE(cols.out.starts_with("100\n")) << cols.out << cols.err;
+  // One size alone: the other keeps its value.
+  auto narrower = p.run({"session", "resize", "work", "--cols", "90"});
+  EXPECT_EQ(narrower.exit_code, 0) << narrower.err;
+  EXPECT_TRUE(narrower.out.starts_with("[screen 90x30 cursor=")) << narrower.out;
+  auto taller = p.run({"session", "resize", "work", "--rows", "40"});
+  EXPECT_EQ(taller.exit_code, 0) << taller.err;
+  EXPECT_TRUE(taller.out.starts_with("[screen 90x40 cursor=")) << taller.out;
 
   auto list = p.run({"session", "list"});
   EXPECT_EQ(list.exit_code, 0) << list.err;

@@ -441,6 +441,11 @@ TEST(MigrationRules, ReportLineAndSecretNames) {
   EXPECT_EQ(migration_report_line(report),
             "moved 2 host(s), 0 remote(s), 1 secret(s), 10 audit record(s), 3 file(s)\n"
             "  skipped: logs: diagnostics stay in the old folder");
+  // A dry run did nothing yet: its counts read as what it would do.
+  report.dry_run = true;
+  EXPECT_TRUE(migration_report_line(report).starts_with("would move 2 host(s), ")) << migration_report_line(report);
+  report.adopted = false;
+  EXPECT_TRUE(migration_report_line(report).starts_with("would merge 2 host(s), ")) << migration_report_line(report);
   EXPECT_EQ(user_and_key_secret_names(
                 {"host/a/password", "user/x", "key/k/passphrase", "users/y", "remote/r/secret_key", "key/"}),
             (std::vector<std::string>{"user/x", "key/k/passphrase", "key/"}));

@@ -44,8 +44,10 @@ constexpr std::array<ArgSpec, 11> kWriteArgs{{
 constexpr std::array<ArgSpec, 10> kEditArgs{{
     kHost,
     kPath,
-    {.id = "old", .long_name = "old", .hyphen_values = true, .required_unless = "old_file"},
-    {.id = "new", .long_name = "new", .hyphen_values = true, .required_unless = "new_file"},
+    // Not required here: the command reads --old-file first, so a missing old file is reported
+    // as such, before a missing new text.
+    {.id = "old", .long_name = "old", .hyphen_values = true},
+    {.id = "new", .long_name = "new", .hyphen_values = true},
     {.id = "old_file", .long_name = "old-file",
      .help = "Local file whose exact content (trailing newline included) is --old", .kind = ValueKind::Path},
     {.id = "new_file", .long_name = "new-file",

@@ -49,9 +49,11 @@ constexpr std::array<ArgSpec, 21> kEditArgs{{
     {.id = "user", .long_name = "user", .short_name = 'u'},
     {.id = "key", .long_name = "key"},
     {.id = "key_name", .long_name = "key-name"},
-    {.id = "no_key", .long_name = "no-key", .help = "Stop using a configured key", .kind = ValueKind::Flag},
+    // A value and its removal together would keep one silently: refused instead.
+    {.id = "no_key", .long_name = "no-key", .help = "Stop using a configured key", .kind = ValueKind::Flag,
+     .conflicts_with = "key key_name"},
     {.id = "jump", .long_name = "jump"},
-    {.id = "no_jump", .long_name = "no-jump", .kind = ValueKind::Flag},
+    {.id = "no_jump", .long_name = "no-jump", .kind = ValueKind::Flag, .conflicts_with = "jump"},
     {.id = "group", .long_name = "group", .short_name = 'g', .help = "Move to this group (`default` or `\"\"` = no group)"},
     {.id = "add_tag", .long_name = "add-tag", .multiple = true},
     {.id = "rm_tag", .long_name = "rm-tag", .multiple = true},

@@ -20,14 +20,16 @@
 namespace pelk::cli {
 namespace {
 
-// The file's UTF-8 text, or `code` with "{path}: {system text}".
+// The file's UTF-8 text, or "{path}: {system text}": NOT_FOUND for a file that is not there,
+// else `code`.
 Result<std::string> read_config_text(const std::filesystem::path& path, ErrorCode code) {
   auto text = read_text_file_if_exists(path);
-  std::string cause;
-  if (!text) cause = text.error().message;
-  else if (!*text) cause = std::make_error_code(std::errc::no_such_file_or_directory).message();
-  else return std::move(**text);
-  return fail(code, fmt::format("{}: {}", path_utf8(path), cause));
+  if (!text) return fail(code, fmt::format("{}: {}", path_utf8(path), text.error().message));
+  if (!*text) {
+    return fail(ErrorCode::NotFound, fmt::format("{}: {}", path_utf8(path),
+                                                 std::make_error_code(std::errc::no_such_file_or_directory).message()));
+  }
+  return std::move(**text);
 }
 
 std::filesystem::path include_base(const std::filesystem::path& file) {

@@ -65,21 +65,24 @@ Result<int> cmd_host_prune(const HostCmd::Prune& args, const HostStores& stores,
 
   std::vector<PruneEntry> removed;
   std::vector<PruneEntry> skipped;  // the reason is the error that kept the host
+  // A dry run makes the same removals on a copy of the list, so it predicts the hosts a real run
+  // skips (a jump host still used by a host that stays) instead of listing them as removed.
+  std::vector<Host> dry_list = *saved;
   while (true) {
     std::vector<PruneEntry> kept;
     std::vector<PruneEntry> kept_errors;
     for (auto& candidate : candidates) {
-      if (args.dry_run) {
-        removed.push_back(candidate);
-        continue;
-      }
-      if (auto gone = remove_host_record(stores.hosts, candidate.alias); !gone) {
+      auto gone = args.dry_run ? remove_host_from(dry_list, candidate.alias)
+                               : remove_host_record(stores.hosts, candidate.alias);
+      if (!gone) {
         kept_errors.push_back({candidate.alias, gone.error().message});
         kept.push_back(std::move(candidate));
         continue;
       }
-      delete_host_secrets(stores.secrets, candidate.alias);
-      drop_pooled_connection(ctx, candidate.alias);
+      if (!args.dry_run) {
+        delete_host_secrets(stores.secrets, candidate.alias);
+        drop_pooled_connection(ctx, candidate.alias);
+      }
       removed.push_back(std::move(candidate));
     }
     skipped = std::move(kept_errors);

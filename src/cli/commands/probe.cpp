@@ -69,8 +69,11 @@ Result<std::string> status_answer_text(JsonValue answer) {
   std::string text;
   for (JsonValue& element : answer) {
     if (element.is_object() && json_member(element, "error")) {
-      std::string message = json_text_member(*json_member(element, "error"), "message").value_or("?");
-      text += fmt::format("error: {}\n\n", message);
+      const JsonValue& error = *json_member(element, "error");
+      text += fmt::format("=== {} (error) ===\n{}\n", json_text_member(element, "host").value_or("?"),
+                          json_text_member(error, "message").value_or("?"));
+      if (auto hint = json_text_member(error, "hint")) text += fmt::format("hint: {}\n", *hint);
+      text += '\n';
       continue;
     }
     auto status = decode_result<HostStatus>(std::move(element));
@@ -80,16 +83,33 @@ Result<std::string> status_answer_text(JsonValue answer) {
   return text;
 }
 
+int status_answer_exit_code(const JsonValue& answer) {
+  if (!answer.is_array()) return 0;
+  std::vector<int> codes;
+  for (const JsonValue& element : answer) {
+    const JsonValue* error = element.is_object() ? json_member(element, "error") : nullptr;
+    if (!error) {
+      codes.push_back(0);
+      continue;
+    }
+    // A code this client does not know still failed.
+    auto code = error_code_from_name(json_text_member(*error, "code").value_or(""));
+    codes.push_back(code ? error_exit_code(*code) : error_exit_code(ErrorCode::Internal));
+  }
+  return combined_exit_code(codes);
+}
+
 Result<int> run_status_arm(Status& args, CommandContext& ctx) {
   return ask_and_print(status_request(args), ctx, [json = ctx.json](JsonValue answer) -> Result<int> {
+    const int code = status_answer_exit_code(answer);
     if (json) {
       print_json_or_text(true, answer);
-      return 0;
+      return code;
     }
     auto text = status_answer_text(std::move(answer));
     if (!text) return std::unexpected(std::move(text.error()));
     print_text(*text);
-    return 0;
+    return code;
   });
 }
 
@@ -106,7 +126,7 @@ Result<int> run_perf_arm(Perf& args, CommandContext& ctx) {
 
 Result<int> run_diag_arm(Diag& args, CommandContext& ctx) {
   return ask_and_print(diag_request(args), ctx, [json = ctx.json](JsonValue answer) -> Result<int> {
-    print_health_report(json, answer);
+    if (auto printed = print_health_report(json, answer); !printed) return std::unexpected(std::move(printed.error()));
     return 0;
   });
 }

@@ -19,9 +19,13 @@ Result<Request> perf_request(const Perf& args);
 Request diag_request(const Diag& args);
 Result<Request> logs_request(const Logs& args);
 
-// The text of a status answer: one report, or one block per host of a list (an "error: ..."
-// block for a host that failed).
+// The text of a status answer: one report, or one block per host of a list (for a host that
+// failed, "=== HOST (error) ===" with its message and hint).
 Result<std::string> status_answer_text(JsonValue answer);
+
+// The exit code of a status answer, the same with --json: 0 for one report; for a list, the codes
+// of the failed hosts' errors summed up as exec does (their common code, else 1).
+int status_answer_exit_code(const JsonValue& answer);
 
 Result<int> run_status_arm(Status& args, CommandContext& ctx);
 Result<int> run_perf_arm(Perf& args, CommandContext& ctx);

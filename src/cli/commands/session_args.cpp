@@ -89,10 +89,13 @@ constexpr std::array<ArgSpec, 1> kIdOnly{{kId}};
 
 constexpr std::array<ArgSpec, 5> kResizeArgs{{
     kId,
-    {.id = "cols", .value_name = "COLS", .kind = ValueKind::U16, .required_unless = "cols_flag"},
-    {.id = "rows", .value_name = "ROWS", .kind = ValueKind::U16, .required_unless = "rows_flag"},
-    {.id = "cols_flag", .long_name = "cols", .kind = ValueKind::U16, .hidden = true},
-    {.id = "rows_flag", .long_name = "rows", .kind = ValueKind::U16, .hidden = true},
+    // One size is enough: the one not given keeps its value. Nothing at all is refused.
+    {.id = "cols", .value_name = "COLS", .kind = ValueKind::U16, .required_unless = "cols_flag rows_flag"},
+    {.id = "rows", .value_name = "ROWS", .kind = ValueKind::U16},
+    // A size given twice is a question, not an answer: `resize N --cols 100 40` would otherwise
+    // read as 40 columns.
+    {.id = "cols_flag", .long_name = "cols", .kind = ValueKind::U16, .hidden = true, .conflicts_with = "cols"},
+    {.id = "rows_flag", .long_name = "rows", .kind = ValueKind::U16, .hidden = true, .conflicts_with = "rows"},
 }};
 
 constexpr std::array<ArgSpec, 1> kListArgs{{{.id = "host", .value_name = "HOST"}}};
@@ -120,7 +123,9 @@ constexpr CommandSpec kWait{.name = "wait",
 constexpr CommandSpec kExpect{.name = "expect", .about = "Wait for a regex to appear in the output", .args = kExpectArgs};
 constexpr CommandSpec kScreen{.name = "screen", .about = "Render the current terminal screen (for TUI programs)",
                               .args = kIdOnly};
-constexpr CommandSpec kResize{.name = "resize", .args = kResizeArgs};
+constexpr CommandSpec kResize{.name = "resize",
+                              .about = "Change the terminal size; a size not given (or 0) keeps its current value",
+                              .args = kResizeArgs};
 constexpr CommandSpec kList{.name = "list", .about = "Open sessions (all agents share them); optional host filter",
                             .args = kListArgs};
 constexpr CommandSpec kClose{.name = "close", .args = kIdOnly};

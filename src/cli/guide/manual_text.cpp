@@ -16,7 +16,7 @@ exec returns a bounded head+tail preview of each stream and saves the full sanit
 - Save a host the user names: `pelk host add NAME -H ADDRESS -u USER --ask-password` (or `--key PATH`). The password is asked on the terminal, else in a desktop dialog.
 - Never ask the user for passwords, passphrases or tokens in chat, and never put them on a command line. Prompts go to the terminal or a desktop dialog; a cancelled prompt exits 64.
 - Exit 78 means the host key changed. Do not work around it: run `pelk host trust H` to show the presented key, tell the user, and only when the user confirms the fingerprint run `pelk host trust H --fingerprint SHA256:...`.
-- Work that may outlive the call (builds, backups, migrations) runs as a job (`pelk job start`) or a recoverable exec (`--no-wait`), never as a foreground exec that may time out.
+- Work that may outlive the call (builds, backups, migrations) runs as a job (`pelk job start H -- 'cmd'`) or a recoverable exec (`--no-wait`), never as a foreground exec that may time out.
 - `exec` runs one command in a fresh shell: no state carries over. Use `session` when state matters (cd, env, a REPL, an interactive installer, a TUI).
 - Git Bash rewrites arguments that look like paths (`/var/log` becomes `C:/Program Files/Git/var/log`). pelk repairs the remote paths it recognises; when in doubt set `MSYS_NO_PATHCONV=1`.
 - Details: `pelk guide ssh-config`, `pelk guide limits`, `pelk guide mcp`, `pelk guide update`.
@@ -26,9 +26,10 @@ exec returns a bounded head+tail preview of each stream and saves the full sanit
 pelk host list [QUERY] [-g GROUP] [--tag TAG]
 pelk host show H
 pelk host rm H [--keep-secrets]
-pelk host add H -H ADDRESS [-p PORT] [-u USER] [--key PATH | --key-name NAME] [--ask-password | --password-stdin]
+pelk host add H -H ADDRESS -u USER [-p PORT] [--key PATH | --key-name NAME] [--ask-password | --password-stdin]
               [--jump J1,J2] [-g GROUP] [-t TAG] [--note TEXT] [--proxy-command CMD] [--legacy-algos] [--expires WHEN] [--no-test]
-pelk host edit H [same options] [--no-key] [--no-jump] [--add-tag T] [--rm-tag T] [--no-legacy-algos]
+pelk host edit H [-H ADDRESS] [-p PORT] [-u USER] [--key PATH | --key-name NAME | --no-key] [--jump J1,J2 | --no-jump]
+               [-g GROUP] [--add-tag T] [--rm-tag T] [--note TEXT] [--legacy-algos | --no-legacy-algos] [--expires WHEN]
 pelk host set-password H [--sudo] [--passphrase] [--stdin] [--clear]
 pelk host test H | pelk host disconnect H
 pelk host check-config [H] [--ssh-config FILE]
@@ -52,7 +53,7 @@ pelk exec H[,H2|@group|@tag|@all] [--sudo] [--cwd DIR] [-e NAME=VALUE] [--env-se
 ```
 - Exit code: the remote command's; 124 timeout; 126 sudo failed (wrong or missing sudo password); 128+N killed by signal N. With several hosts: their shared code, else 1.
 - `--cwd` must exist: a missing folder fails instead of running elsewhere.
-- `-e` values are visible in the remote process list; pass secrets with `--env-secret NAME=SECRET` (from `pelk secret set`).
+- `-e` values are visible in the remote process list; pass secrets with `--env-secret NAME=SECRET` (from `pelk secret set NAME`).
 - `--sudo` answers the sudo prompt with the stored sudo password (`pelk host set-password H --sudo`).
 - An error that says the command "may have run" (the connection dropped after sending) means: check the remote state before running it again.
 
@@ -68,8 +69,9 @@ pelk exec H[,H2|@group|@tag|@all] [--sudo] [--cwd DIR] [-e NAME=VALUE] [--env-se
 ```
 pelk session open H [--name N] [--cols 200] [--rows 50] [--respond 'REGEX=>TEXT'] [--persist]
 pelk session run N [--timeout 90s] [--no-wait] -- 'cmd'
-pelk session send N [--text T] [--keys ctrl-c,enter] [--enter] [--paste] [--wait 500ms] [--timeout 15s]
-pelk session read N | pelk session expect N REGEX [--timeout 30s] | pelk session screen N
+pelk session send N [TEXT] [--keys ctrl-c,enter] [--enter] [--paste] [--wait 500ms] [--timeout 15s]
+pelk session read N | pelk session wait N [--timeout 60s] | pelk session expect N REGEX [--timeout 30s]
+pelk session screen N | pelk session resize N COLS [ROWS]
 pelk session list [H] | pelk session log N [--tail 200] | pelk session close N
 ```
 - Every result ends with a footer naming the session, its state, the exit code of the last command and the prompt kind.
@@ -129,7 +131,7 @@ pelk cp SRC... DST [-r] [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--
 
 ## Forwards & misc
 - `pelk forward add H -L 8080:localhost:80` (also `-R`, `-D` for SOCKS); `pelk forward list`; `pelk forward stop ID`.
-- `pelk audit [--tail 30] [HOST]`: recent remote actions.
+- `pelk audit [--tail 30] [--host H]`: recent remote actions.
 - `pelk daemon status`; `pelk daemon stop` and `pelk daemon restart` refuse with exit 75 while operations run or sessions and forwards are open (other agents' too); `--force` only when the user agrees.
 - `pelk path` shows which pelk new terminals run; `pelk update` shows the version (`pelk guide update`).
 - Text encodings: `PELK_OUTPUT_ENCODING=gbk` converts output for legacy consoles; `--encoding` converts a remote's text.

@@ -64,13 +64,9 @@ ResultText single_host(const ExecResult& r) {
 
 ResultText several_hosts(const std::vector<ExecResult>& results) {
   ResultText text;
-  std::optional<int> common;
-  bool differ = false;
+  std::vector<int> codes;
   for (const ExecResult& r : results) {
-    if (int code = exec_result_exit_code(r); code != 0) {
-      if (common && *common != code) differ = true;
-      common = code;
-    }
+    codes.push_back(exec_result_exit_code(r));
     if (r.host_key) text.out += fmt::format("[pelk] {}\n", *r.host_key);
     if (r.error) {
       text.out += fmt::format("=== {} (error) ===\n{}\n", r.host, r.error->message);
@@ -89,11 +85,21 @@ ResultText several_hosts(const std::vector<ExecResult>& results) {
     }
     if (r.hint) text.out += fmt::format("hint: {}\n", *r.hint);
   }
-  text.exit_code = differ ? 1 : common.value_or(0);
+  text.exit_code = combined_exit_code(codes);
   return text;
 }
 
 }  // namespace
+
+int combined_exit_code(const std::vector<int>& codes) {
+  std::optional<int> common;
+  for (int code : codes) {
+    if (code == 0) continue;
+    if (common && *common != code) return 1;
+    common = code;
+  }
+  return common.value_or(0);
+}
 
 std::optional<int> signal_number(std::string_view name) {
   if (name.starts_with("Custom(\"") && name.ends_with("\")") && name.size() >= 10) {

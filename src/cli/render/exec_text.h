@@ -33,6 +33,10 @@ std::optional<int> signal_number(std::string_view name);
 // exit code, 128 + the signal's number when it is known, else 255.
 int exec_result_exit_code(const ExecResult& result);
 
+// What several hosts' codes sum up to: 0 when every code is 0, the common code when every failing
+// host has the same one, else 1.
+int combined_exit_code(const std::vector<int>& codes);
+
 // One result: its stdout text, its stderr text followed by "[pelk] ..." note lines, its code.
 // Zero or several: everything on stdout in "=== HOST (...) ===" blocks; 0 when every code is 0,
 // the common code when every failing host has the same one, else 1.

@@ -5,7 +5,9 @@
 #include "cli/render/json_members.h"
 #include "cli/render/output.h"
 #include "cli/render/status_text.h"
+#include "core/json/read.h"
 #include "core/json/value.h"
+#include "core/json/value_source.h"
 #include "core/protocol/result_codec.h"
 #include "core/protocol/status_records.h"
 #include "core/text/number_text.h"
@@ -24,17 +26,26 @@ std::string average_text(const JsonValue& perf, const char* metric) {
 
 }  // namespace
 
-std::string health_report_text(const JsonValue& report) {
+Result<std::string> health_report_text(const JsonValue& report) {
+  // A verdict without the findings behind it would read as a diagnosis: an answer whose findings
+  // cannot be read fails the way every other unreadable answer does.
+  if (!report.is_object()) {
+    JsonValue copy = report;
+    JsonValueSource source(copy);
+    return fail(ErrorCode::Internal, fmt::format("unexpected response: {}", json_invalid_type(source, "a map").message));
+  }
+  std::vector<Finding> findings;
+  if (const JsonValue* member = cli::json_member(report, "findings"); member && !member->is_null()) {
+    auto list = decode_result_list<Finding>(*member);
+    if (!list) return std::unexpected(std::move(list.error()));
+    findings = std::move(*list);
+  }
   std::string host = cli::json_text_member(report, "host").value_or("?");
-  if (!report.is_object()) return fmt::format("{}: {}\n", "?", "ISSUES FOUND");
   const JsonValue* healthy = cli::json_member(report, "healthy");
   const bool ok = healthy && healthy->is_boolean() && healthy->get<bool>();
   std::string out = fmt::format("{}: {}\n", host, ok ? "healthy (no warnings)" : "ISSUES FOUND");
 
-  if (const JsonValue* findings = cli::json_member(report, "findings")) {
-    auto list = result_list_from_value<Finding>(*findings);
-    if (list && !list->empty()) out += "findings:\n" + render_findings(*list);
-  }
+  if (!findings.empty()) out += "findings:\n" + render_findings(findings);
   if (const JsonValue* status = cli::json_member(report, "status")) {
     auto decoded = deserialize_diag_status_from_value(*status);
     if (decoded) {
@@ -53,9 +64,13 @@ std::string health_report_text(const JsonValue& report) {
   return out;
 }
 
-void print_health_report(bool json, const JsonValue& report) {
+Result<void> print_health_report(bool json, const JsonValue& report) {
+  // Checked in both modes, so --json exits with the same code as the text.
+  auto text = health_report_text(report);
+  if (!text) return std::unexpected(std::move(text.error()));
   if (json) print_json_value(report);
-  else print_text(health_report_text(report));
+  else print_text(*text);
+  return {};
 }
 
 std::string perf_text(const PerfResult& perf) {

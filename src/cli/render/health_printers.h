@@ -5,14 +5,16 @@
 
 #include <string>
 
+#include "core/error.h"
 #include "core/json/value_fwd.h"
 #include "core/protocol/perf_records.h"
 
 namespace pelk {
 
-// Tolerates missing or odd members: each is shown as "?" or "-" or left out.
-std::string health_report_text(const JsonValue& report);
-void print_health_report(bool json, const JsonValue& report);
+// Tolerates missing or odd members (each is shown as "?" or "-" or left out), except findings
+// that do not read and an answer that is no object: INTERNAL "unexpected response: {}".
+Result<std::string> health_report_text(const JsonValue& report);
+Result<void> print_health_report(bool json, const JsonValue& report);
 
 std::string perf_text(const PerfResult& perf);
 void print_perf(bool json, const PerfResult& perf);

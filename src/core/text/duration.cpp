@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/number_text.h"
 #include "core/text/utf8.h"
 
 namespace pelk {
@@ -258,6 +259,11 @@ std::expected<LongDuration, std::string> parse_long_duration(std::string_view te
   auto total = Grammar(trimmed).parse();
   if (!total) return std::unexpected(fmt::format("invalid duration '{}': {}", trimmed, total.error()));
   return LongDuration{static_cast<std::uint64_t>(*total / kNanosPerSec), static_cast<std::uint32_t>(*total % kNanosPerSec)};
+}
+
+std::string wait_limit_text(std::chrono::milliseconds limit) {
+  if (limit < std::chrono::seconds(1)) return fmt::format("{}ms", limit.count());
+  return plain_number_text(static_cast<double>(limit.count()) / 1000.0) + "s";
 }
 
 }  // namespace pelk

@@ -39,9 +39,13 @@ struct AcceptLoop {
 };
 
 // Binds the first resolved address that takes it. The error names the address and port as asked.
+// A listener this machine will not give (port in use, a privileged port, an address that is not
+// local) is the caller's choice to change, nothing was sent anywhere: USAGE with the way out.
 asio::awaitable<Result<void>> bind_listener(tcp::acceptor& acceptor, const ForwardSpec& spec) {
   auto bind_error = [&](const std::string& why) {
-    return error_new(ErrorCode::Io, fmt::format("bind {}: {}", address_and_port(spec.bind_addr, spec.bind_port), why));
+    return Error{ErrorCode::Usage, fmt::format("bind {}: {}", address_and_port(spec.bind_addr, spec.bind_port), why),
+                 "choose another local port (0 takes a free one); `pelk forward list` shows the forwards pelk "
+                 "already holds"};
   };
   tcp::resolver resolver(acceptor.get_executor());
   std::error_code ec;

@@ -81,9 +81,12 @@ asio::awaitable<Result<HostStatus>> status_of_host(std::shared_ptr<Engine> engin
   co_return status;
 }
 
-JsonValue status_element(Result<HostStatus> outcome, const std::vector<std::string>& only) {
+// A failed host's element names the host, as its report would: an error alone in a list of several
+// does not say whose it is.
+JsonValue status_element(const std::string& alias, Result<HostStatus> outcome, const std::vector<std::string>& only) {
   if (!outcome) {
     JsonValue element = JsonValue::object();
+    element["host"] = alias;
     element["error"] = error_to_value(outcome.error());
     return element;
   }
@@ -155,7 +158,9 @@ asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& 
     co_return one;
   }
   JsonValue out = JsonValue::array();
-  for (auto& outcome : outcomes) out.push_back(status_element(std::move(outcome), params.only));
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(status_element((*hosts)[i].alias, std::move(outcomes[i]), params.only));
+  }
   clean_server_texts(out);
   co_return out;
 }

@@ -3,6 +3,7 @@
 // the shell sits idle at its prompt.
 #include <fmt/format.h>
 
+#include "core/text/duration.h"
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
 #include "engine/session/input_echo.h"
@@ -120,8 +121,8 @@ asio::awaitable<Result<ExpectOutcome>> session_expect(SessionHandle& session, st
           outcome.observation.hint = fmt::format(
               "pattern {} not found since the last input, and the shell is idle at its prompt", debug_quoted(pattern));
         } else {
-          outcome.observation.hint = fmt::format("pattern {} not seen within {}s{}", debug_quoted(pattern),
-                                                 timeout.count() / 1000, s.shell_exited ? " (session ended)" : "");
+          outcome.observation.hint = fmt::format("pattern {} not seen within {}{}", debug_quoted(pattern),
+                                                 wait_limit_text(timeout), s.shell_exited ? " (session ended)" : "");
         }
         co_return outcome;
       }

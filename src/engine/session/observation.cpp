@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/duration.h"
 #include "core/text/redact.h"
 #include "core/text/truncate.h"
 #include "core/text/utf8.h"
@@ -142,14 +143,16 @@ std::optional<std::pair<std::string, std::string>> session_run_refusal(const Ses
   return std::nullopt;
 }
 
-void mark_wait_timed_out(const SessionHandle& session, Observation& obs, const WaitSpec& spec, std::uint64_t secs) {
+void mark_wait_timed_out(const SessionHandle& session, Observation& obs, const WaitSpec& spec,
+                         std::chrono::milliseconds limit) {
   obs.timed_out = true;
   std::string why;
   if (spec.until) why = fmt::format("{} did not appear", debug_quoted(*spec.until));
   else if (spec.gone) why = fmt::format("{} did not disappear", debug_quoted(*spec.gone));
   else if (obs.busy) why = "the program is still busy";
   else why = "the screen did not settle";
-  obs.hint = fmt::format("{} within {}s (exit 124). `session wait {}` keeps waiting", why, secs, session.label());
+  obs.hint = fmt::format("{} within {} (exit 124). `session wait {}` keeps waiting", why, wait_limit_text(limit),
+                         session.label());
 }
 
 void settle_completed_state(const SessionOutputState& state, Observation& obs) {

@@ -25,8 +25,10 @@ Observation build_observation(const SessionHandle& session, SessionOutputState& 
 // however short the silence since (the prompt usually comes in the same block as the command's end).
 void settle_completed_state(const SessionOutputState& state, Observation& obs);
 
-// Sets `timed_out` and the hint "{why} within {secs}s (exit 124). `session wait {label}` keeps waiting".
-void mark_wait_timed_out(const SessionHandle& session, Observation& obs, const WaitSpec& spec, std::uint64_t secs);
+// Sets `timed_out` and the hint "{why} within {limit} (exit 124). `session wait {label}` keeps waiting",
+// the limit as wait_limit_text gives it.
+void mark_wait_timed_out(const SessionHandle& session, Observation& obs, const WaitSpec& spec,
+                         std::chrono::milliseconds limit);
 
 // Why `session run` must not type now: (message, hint), or none.
 std::optional<std::pair<std::string, std::string>> session_run_refusal(const SessionHandle& session,

@@ -173,7 +173,7 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
   auto& s = *session.state;
   auto out = read_agent_output(s, agent);
   auto obs = build_observation(session, s, agent, std::move(out.text), wait, out.exit_code, out.finished);
-  if (!met) mark_wait_timed_out(session, obs, spec, static_cast<std::uint64_t>(budget.count() / 1000));
+  if (!met) mark_wait_timed_out(session, obs, spec, budget);
 
   std::string typed = input_text;
   while (!typed.empty() && (typed.back() == '\r' || typed.back() == '\n')) typed.pop_back();

@@ -4,6 +4,7 @@
 // the sleep is missed, and holds the session lock only for one look.
 #include <fmt/format.h>
 
+#include "core/text/duration.h"
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
 #include "engine/session/autofill.h"
@@ -39,8 +40,6 @@ asio::awaitable<void> nap(const SessionHandle& session, std::uint64_t seen, std:
   auto woke = co_await session.output_notify.wait(seen, until);
   (void)woke;
 }
-
-std::uint64_t whole_secs(Millis d) { return static_cast<std::uint64_t>(d.count() / 1000); }
 
 std::string squeeze(std::string_view text, std::size_t max_chars) {
   std::string out;
@@ -115,8 +114,8 @@ asio::awaitable<Observation> prompt_return_wait(SessionHandle& session, Millis t
           settle_completed_state(state, obs);
         } else if (timed_out) {
           obs.timed_out = true;
-          obs.hint = fmt::format("the command did not finish within {}s (exit 124). `session wait {}` keeps waiting",
-                                 whole_secs(timeout), session.label());
+          obs.hint = fmt::format("the command did not finish within {} (exit 124). `session wait {}` keeps waiting",
+                                 wait_limit_text(timeout), session.label());
         }
         exit_status_rule(state, obs);
         co_return obs;
@@ -275,9 +274,9 @@ asio::awaitable<Observation> wait_for_command(const SessionHandle& session, std:
             else if (state.shell_exited) obs.hint = "session ended while the command was running";
             else if (state.channel_gone) obs.hint = session_disconnect_error(l, session.persistent()).hint;
             else if (timed_out)
-              obs.hint = fmt::format("not finished after {}s (exit 124 = still running). `session wait {}` keeps "
+              obs.hint = fmt::format("not finished after {} (exit 124 = still running). `session wait {}` keeps "
                                      "waiting and reports the exit code; `session send {} --keys ctrl-c` interrupts",
-                                     whole_secs(timeout), l, l);
+                                     wait_limit_text(timeout), l, l);
             else if (nested) obs.hint = fmt::format("inside the nested shell now: `session run {} -- CMD`", l);
             else
               obs.hint = fmt::format("waiting for input: answer with `session send {} ...`; `session wait` then "
@@ -397,7 +396,7 @@ asio::awaitable<Result<Observation>> session_wait_completion(SessionHandle& sess
   auto& state = *session.state;
   auto out = read_agent_output(state, agent);
   auto obs = build_observation(session, state, agent, std::move(out.text), wait, out.exit_code, out.finished);
-  if (!met) mark_wait_timed_out(session, obs, spec, whole_secs(timeout));
+  if (!met) mark_wait_timed_out(session, obs, spec, timeout);
   exit_status_rule(state, obs);
   co_return obs;
 }

@@ -733,7 +733,8 @@ Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::st
     if (c < '0' || c > '7') return bad();
     value = value * 8 + static_cast<std::uint64_t>(c - '0');
   }
-  if (value > 0xffffffffu) return bad();
+  // chmod takes permission bits only: a higher digit would be dropped on the way (17777 as 7777).
+  if (value > 07777) return bad();
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(value));
 }
 

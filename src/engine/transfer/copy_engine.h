@@ -121,8 +121,8 @@ inline constexpr std::uint64_t kResumeMinSize = 16u << 20;
 // destination and temporary path per file; prints "OK {digest} {dest}" or "ERR {dest}").
 std::string same_host_copy_script(std::optional<std::uint32_t> mode);
 
-// The copy's "mode" text as permission bits: an optional "+", then octal digits whose value fits
-// in 32 bits.
+// The copy's "mode" text as permission bits: an optional "+", then octal digits whose value is at
+// most 7777.
 Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::string>& text);
 
 }  // namespace pelk::transfer

@@ -97,7 +97,7 @@ TEST(ConfigImport, DryRunChangesNothingThenTheMergeAddsTheHosts) {
   auto dry = home.run({"config", "import", from, "--dry-run"});
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
   EXPECT_EQ(dry.out, "dry run: would have merged " + from + " into " + into +
-                         "\nmerged 1 host(s), 0 remote(s), 0 secret(s), 0 audit record(s), 0 file(s)\n");
+                         "\nwould merge 1 host(s), 0 remote(s), 0 secret(s), 0 audit record(s), 0 file(s)\n");
   EXPECT_EQ(read_file(home.path() / "hosts.toml"), before);
 
   auto merged = home.run({"--json", "config", "import", from});

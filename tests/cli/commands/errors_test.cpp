@@ -67,19 +67,11 @@ TEST(CliErrors, ExactMessages) {
       {{"forward", "add", "h", "-L", "a", "-R", "b"},
        {},
        "error: the argument '-L <SPEC>' cannot be used with '-R <SPEC>'\n\nUsage: pelk forward add -L <SPEC> <HOST>"},
+      // The lone positional fills COLS: the width given twice is refused, never read as 40 columns.
       {{"session", "resize", "N", "--cols", "100", "40"},
        {},
-       "error: the following required arguments were not provided:\n  <ROWS>\n\n"
-       "Usage: pelk session resize <ID> <COLS> <ROWS>"},
-      // A value given through its option is not named as missing: only the one that is.
-      {{"session", "resize", "N", "--cols", "90"},
-       {},
-       "error: the following required arguments were not provided:\n  <ROWS>\n\n"
-       "Usage: pelk session resize <ID> [COLS] <ROWS>"},
-      {{"session", "resize", "N", "--rows", "5"},
-       {},
-       "error: the following required arguments were not provided:\n  <COLS>\n\n"
-       "Usage: pelk session resize <ID> <COLS> [ROWS]"},
+       "error: the argument '--cols <COLS_FLAG>' cannot be used with '[COLS]'\n\n"
+       "Usage: pelk session resize <ID> [COLS] [ROWS]"},
       {{"session", "open", "h", "--cols", "65536"},
        {},
        "error: invalid value '65536' for '--cols <COLS>': 65536 is not in 0..=65535"},
@@ -97,10 +89,6 @@ TEST(CliErrors, ExactMessages) {
        {},
        "error: the following required arguments were not provided:\n  --host <HOSTNAME>\n  --user <USER>\n\n"
        "Usage: pelk host add --host <HOSTNAME> --user <USER> <ALIAS>"},
-      {{"file", "edit", "H", "P", "--new", "x"},
-       {},
-       "error: the following required arguments were not provided:\n  --old <OLD>\n\n"
-       "Usage: pelk file edit --new <NEW> --old <OLD> <HOST> <PATH>"},
       {{"file", "write", "H", "P", "--from-file", "F", "--stdin", "--content", "x"},
        {},
        "error: the argument '--from-file <FROM_FILE>' cannot be used with:\n  --stdin\n  --content <CONTENT>\n\n"
@@ -187,12 +175,13 @@ TEST(CliErrors, RefusedAsUsageErrors) {
       {{"session", "send", "N", "a", "--bogus"}, "unexpected argument '--bogus' found"},
       {{"session", "list", "a", "b"}, "unexpected argument 'b' found"},
       {{"session", "expect", "N"}, "<PATTERN>"},
-      {{"session", "resize", "N", "--cols", "120"}, "<ROWS>"},
+      {{"session", "resize", "N"}, "<COLS>"},
+      {{"session", "resize", "N", "120", "40", "--cols", "100"}, "cannot be used with"},
+      {{"session", "resize", "N", "120", "--rows", "40", "30"}, "cannot be used with"},
       {{"job", "start", "H"}, "<COMMAND>..."},
       {{"job", "rm", "J1", "J2"}, "unexpected argument 'J2' found"},
       {{"job", "wait"}, "<ID>"},
       {{"file", "stat", "H"}, "<PATH>"},
-      {{"file", "edit", "H", "P", "--old", "a"}, "--new <NEW>"},
       {{"upload", "h", "a"}, "2 values required"},
       {{"cp"}, "<PATH> <PATH>..."},
       {{"diag"}, "<HOST>"},

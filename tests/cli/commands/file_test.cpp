@@ -79,6 +79,12 @@ TEST(FileRequest, RefusalsBeforeAnythingIsSent) {
        "No such file or directory"},
       {{"edit", "web", "/t", "--old-file", "crlf.bin", "--new", "x"}, ErrorCode::Io,
        "stream did not contain valid UTF-8"},
+      // The old text first, then the new: an old file that cannot be read is named before a missing --new.
+      {{"edit", "web", "/t", "--old-file", "gone"}, ErrorCode::Io, "No such file or directory"},
+      {{"edit", "web", "/t"}, ErrorCode::Usage, "--old or --old-file is required"},
+      {{"edit", "web", "/t", "--new", "x"}, ErrorCode::Usage, "--old or --old-file is required"},
+      {{"edit", "web", "/t", "--old", "a"}, ErrorCode::Usage, "--new or --new-file is required"},
+      {{"edit", "web", "/t", "--old-file", "new.txt"}, ErrorCode::Usage, "--new or --new-file is required"},
       // What the daemon would refuse only after the whole payload reached it.
       {{"write", "web", "/t", "--from-file", "over.bin"}, ErrorCode::Usage, "content is 64 MB; `file write` takes up to 64 MB"},
       {{"write", "web", "/t", "--content", "x", "--mode", "9"}, ErrorCode::Usage, "invalid mode '9' (octal like 644)"},

@@ -261,13 +261,26 @@ TEST_F(HostEditTest, OnlyChangesTheConnectionDependsOnDropIt) {
   }
 }
 
-TEST_F(HostEditTest, KeyAndNoKeyTogetherLeaveNeither) {
-  add({"web", "--host", "h", "--user", "u", "--key-name", "deploy"});
-  ASSERT_TRUE(run({"edit", "web", "--key", "id", "--no-key", "--jump", "u@j", "--no-jump"}));
+// A value and its removal in one edit would silently keep one of them: the edit is refused whole.
+TEST_F(HostEditTest, AValueWithItsRemovalIsRefused) {
+  add({"web", "--host", "h", "--user", "u", "--key-name", "deploy", "--jump", "u@j"});
+  const std::string before = hosts_file();
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"edit", "web", "--key", "id", "--no-key"},
+      {"edit", "web", "--no-key", "--key-name", "other"},
+      {"edit", "web", "--jump", "u@k", "--no-jump"},
+  };
+  for (auto args : cases) {
+    args.insert(args.begin(), "host");
+    auto parsed = parse(args);
+    ASSERT_FALSE(parsed) << joined(args);
+    EXPECT_EQ(parsed.error().exit_code(), 64) << joined(args);
+    EXPECT_NE(parsed.error().text.find("cannot be used with"), std::string::npos) << parsed.error().text;
+  }
+  EXPECT_EQ(hosts_file(), before);
   Host web = saved().at(0);
-  EXPECT_EQ(web.key, std::nullopt);
-  EXPECT_EQ(web.key_name, std::nullopt);
-  EXPECT_EQ(web.jump, std::nullopt);
+  EXPECT_EQ(web.key_name, "deploy");
+  EXPECT_EQ(web.jump, "u@j");
 }
 
 TEST_F(HostEditTest, JsonPrintsTheEditedHost) {

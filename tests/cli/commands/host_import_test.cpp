@@ -128,15 +128,16 @@ TEST_F(HostImportTest, WhichFileIsRead) {
 }
 
 TEST_F(HostImportTest, UnreadableFilesAndUnknownHosts) {
+  // A file that is not there is NOT_FOUND for both commands.
   auto missing = (dir_.path() / "missing").string();
-  auto r = run({"import", "--ssh-config", missing});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (Error{ErrorCode::NotFound, missing + ": No such file or directory", std::nullopt}));
-  r = run({"check-config", "--ssh-config", missing});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ErrorCode::Io);
+  for (std::string_view command : {"import", "check-config"}) {
+    auto r = run({command, "--ssh-config", missing});
+    ASSERT_FALSE(r) << command;
+    EXPECT_EQ(r.error(), (Error{ErrorCode::NotFound, missing + ": No such file or directory", std::nullopt}))
+        << command;
+  }
   auto file = dir_.write("config", "Host a\n  HostName a\n");
-  r = run({"check-config", "zzz", "--ssh-config", file.c_str()});
+  auto r = run({"check-config", "zzz", "--ssh-config", file.c_str()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (Error{ErrorCode::NotFound, "unknown config host 'zzz'", std::nullopt}));
   auto binary = dir_.write("binary", std::string("Host a\n  HostName \xff\n"));

@@ -64,7 +64,7 @@ TEST_F(HostRemoveTest, AJumpHostGoesInALaterPass) {
   save({host("j", kPast), host("a", kPast, "j")});
   store_secret("host/j/password", "x");
   ASSERT_TRUE(run({"prune", "--dry-run"}));
-  EXPECT_EQ(out_, fmt::format("would remove 2 host(s): j (expired {0}), a (expired {0})\n", kPast));
+  EXPECT_EQ(out_, fmt::format("would remove 2 host(s): a (expired {0}), j (expired {0})\n", kPast));
   EXPECT_THAT(aliases(), ElementsAre("j", "a"));
   EXPECT_TRUE(running_.empty());
 
@@ -83,6 +83,38 @@ TEST_F(HostRemoveTest, AHostStillInUseIsSkippedWithItsReason) {
   ASSERT_TRUE(run({"prune"}));
   EXPECT_EQ(out_, fmt::format("removed 1 host(s): old (expired {})\nskipped: j ('j' is the jump host of: keep)\n", kPast));
   EXPECT_THAT(aliases(), ElementsAre("j", "keep"));
+}
+
+// A dry run predicts the real run: the same hosts removed, in the same order, and the same skipped.
+TEST_F(HostRemoveTest, DryRunPredictsTheRealRun) {
+  struct Case {
+    const char* name;
+    std::vector<Host> hosts;
+    std::string real;  // the real run's text
+  };
+  const Case cases[] = {
+      {"jump host kept by a host that stays",
+       {host("j", kPast), host("keep", {}, "j"), host("old", kPast)},
+       fmt::format("removed 1 host(s): old (expired {})\nskipped: j ('j' is the jump host of: keep)\n", kPast)},
+      {"jump chain removed from its end",
+       {host("j1", kPast), host("j2", kPast, "j1"), host("a", kPast, "j2")},
+       fmt::format("removed 3 host(s): a (expired {0}), j2 (expired {0}), j1 (expired {0})\n", kPast)},
+      {"a jump host of two, one of which stays",
+       {host("j", kPast), host("a", kPast, "j"), host("b", {}, "x,j")},
+       fmt::format("removed 1 host(s): a (expired {})\nskipped: j ('j' is the jump host of: b)\n", kPast)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(c.hosts);
+    const std::string before = hosts_file();
+    ASSERT_TRUE(run({"prune", "--dry-run"}));
+    EXPECT_EQ(out_, "would remove" + c.real.substr(std::string_view("removed").size()));
+    EXPECT_EQ(hosts_file(), before);
+    EXPECT_TRUE(running_.empty());
+    ASSERT_TRUE(run({"prune"}));
+    EXPECT_EQ(out_, c.real);
+    running_.clear();
+  }
 }
 
 TEST_F(HostRemoveTest, UnusedHostsGoByTheirLastSuccess) {

@@ -69,11 +69,16 @@ TEST(StatusAnswerText, SeveralHostsWithAnError) {
   const std::string report =
       R"({"host":"a","os":{"kind":"linux","kernel":"6","arch":"x","hostname":"h","uptime_secs":5},)"
       R"("services_checked":false,"collected_at":"t","duration_ms":1})";
-  auto list = parse_json_value("[" + report + R"(,{"error":{"code":"CONNECT","message":"[b] refused"}},{"error":{}}])");
+  auto list = parse_json_value("[" + report +
+                               R"(,{"host":"b","error":{"code":"CONNECT","message":"[b] refused","hint":"check it"}},)"
+                               R"({"error":{}}])");
   ASSERT_TRUE(list);
   auto text = status_answer_text(std::move(*list));
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, "a  linux (linux 6 x)  up 5s\n\nerror: [b] refused\n\nerror: ?\n\n");
+  EXPECT_EQ(*text,
+            "a  linux (linux 6 x)  up 5s\n\n"
+            "=== b (error) ===\n[b] refused\nhint: check it\n\n"
+            "=== ? (error) ===\n?\n\n");
 
   auto with_null = parse_json_value("[" + report + ",null]");
   ASSERT_TRUE(with_null);
@@ -81,6 +86,28 @@ TEST(StatusAnswerText, SeveralHostsWithAnError) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, ErrorCode::Internal);
   EXPECT_TRUE(bad.error().message.starts_with("unexpected response: ")) << bad.error().message;
+}
+
+TEST(StatusAnswerText, ExitCodeOfTheFailedHosts) {
+  struct Case {
+    const char* answer;
+    int code;
+  } cases[] = {
+      {R"({"host":"a"})", 0},
+      {R"([{"host":"a"},{"host":"b"}])", 0},
+      {R"([{"host":"a"},{"host":"b","error":{"code":"CONNECT","message":"m"}}])", 69},
+      {R"([{"host":"a","error":{"code":"AUTH","message":"m"}},{"host":"b","error":{"code":"SECRET","message":"m"}}])",
+       77},
+      {R"([{"host":"a","error":{"code":"AUTH","message":"m"}},{"host":"b","error":{"code":"CONNECT","message":"m"}}])",
+       1},
+      {R"([{"host":"a"},{"host":"b","error":{"code":"NEW_KIND","message":"m"}}])", 125},
+      {R"([{"host":"a"},null])", 0},
+  };
+  for (const auto& c : cases) {
+    auto answer = parse_json_value(c.answer);
+    ASSERT_TRUE(answer) << c.answer;
+    EXPECT_EQ(status_answer_exit_code(*answer), c.code) << c.answer;
+  }
 }
 
 }  // namespace

@@ -32,7 +32,6 @@ TEST(CliRecords, Host) {
   HostAddArgs dashed = add_args("w", "h", "r");
   dashed.note = "-x";
   HostEditArgs edit{.alias = "web1", .port = 2222, .add_tag = {"a", "b"}, .rm_tag = {"c"}, .note = ""};
-  HostEditArgs key_pair{.alias = "web1", .key = "k", .no_key = true};
   expect_records({
       {{"host", "ls"}, host({HostCmd::List{}})},
       {{"host", "list", "web", "-g", "db", "--tag", "prod"}, host({HostCmd::List{"web", "prod", "db"}})},
@@ -43,7 +42,6 @@ TEST(CliRecords, Host) {
       {{"host", "add", "w", "-H", "h", "-u", "r", "--note=-x"}, host({HostCmd::Add{dashed}})},
       {{"host", "edit", "web1", "--add-tag", "a", "--port", "2222", "--add-tag", "b", "--rm-tag", "c", "--note", ""},
        host({HostCmd::Edit{edit}})},
-      {{"host", "edit", "web1", "--key", "k", "--no-key"}, host({HostCmd::Edit{key_pair}})},
       {{"host", "edit", "web1"}, host({HostCmd::Edit{{.alias = "web1"}}})},
       {{"host", "show", "a"}, host({HostCmd::Show{"a"}})},
       {{"host", "rm", "web", "--keep-secrets"}, host({HostCmd::Rm{"web", true}})},
@@ -186,7 +184,10 @@ TEST(CliRecords, Session) {
       {{"session", "resize", "N", "--cols", "120", "--rows", "40"},
        session({SessionCmd::Resize{"N", std::nullopt, std::nullopt, 120, 40}})},
       {{"session", "resize", "N", "120", "--rows", "40"}, session({SessionCmd::Resize{"N", 120, std::nullopt, std::nullopt, 40}})},
-      {{"session", "resize", "N", "120", "40", "--cols", "100"}, session({SessionCmd::Resize{"N", 120, 40, 100, std::nullopt}})},
+      // One size alone: the other is left out and keeps its value.
+      {{"session", "resize", "N", "--cols", "90"}, session({SessionCmd::Resize{"N", std::nullopt, std::nullopt, 90, std::nullopt}})},
+      {{"session", "resize", "N", "--rows", "40"}, session({SessionCmd::Resize{"N", std::nullopt, std::nullopt, std::nullopt, 40}})},
+      {{"session", "resize", "N", "120"}, session({SessionCmd::Resize{"N", 120, std::nullopt, std::nullopt, std::nullopt}})},
       {{"session", "list"}, session({SessionCmd::List{}})},
       {{"session", "list", "h"}, session({SessionCmd::List{"h"}})},
       {{"session", "close", "N"}, session({SessionCmd::Close{"N"}})},
@@ -246,6 +247,8 @@ TEST(CliRecords, File) {
        {FileCmd{FileCmd::Write{"H", "P", "F", false, std::nullopt, "abc", true, false, true, "ab", true}}}},
       {{"file", "edit", "H", "P", "--old-file", "F", "--new", "x"},
        {FileCmd{FileCmd::Edit{.host = "H", .path = "P", .new_ = "x", .old_file = "F"}}}},
+      // The command, not the parser, asks for the texts: it reads --old-file before it looks for --new.
+      {{"file", "edit", "H", "P", "--old-file", "F"}, {FileCmd{FileCmd::Edit{.host = "H", .path = "P", .old_file = "F"}}}},
       {{"file", "edit", "H", "P", "--old", "a", "--old-file", "F", "--new", "b"},
        {FileCmd{FileCmd::Edit{.host = "H", .path = "P", .old = "a", .new_ = "b", .old_file = "F"}}}},
       {{"file", "edit", "H", "P", "--old", "--replace-all", "--new", "-b"},

@@ -97,12 +97,12 @@ TEST(HealthReportText, MembersOfAnyShape) {
   struct Case {
     const char* name;
     const char* json;
-    std::string text;
+    std::string text;  // or, when it starts with "unexpected response: ", the INTERNAL error's message
   };
   const Case cases[] = {
       {"healthy alone", R"({"host":"web1","healthy":true})", "web1: healthy (no warnings)\n"},
       {"no host", R"({"healthy":false})", "?: ISSUES FOUND\n"},
-      {"not an object", R"([1,2])", "?: ISSUES FOUND\n"},
+      {"findings null", R"({"host":"w","healthy":true,"findings":null})", "w: healthy (no warnings)\n"},
       {"findings and perf",
        R"({"host":"w","healthy":false,"findings":[{"severity":"warning","message":"m","suggestion":"s"}],)"
        R"("perf_5s":{"cpu_pct":{"min":1,"avg":12.5,"p95":2,"max":3},"iowait_pct":{"avg":0}},)"
@@ -115,12 +115,28 @@ TEST(HealthReportText, MembersOfAnyShape) {
        R"({"host":"w","healthy":true,"status":{"os":{"kind":"linux","kernel":"6","arch":"x","hostname":"h","uptime_secs":60},)"
        R"("cpu":null,"load":null,"mem":null,"disks":[],"top_cpu":[],"top_mem":[],"failed_units":[]}})",
        "w: healthy (no warnings)\n\nw  linux (linux 6 x)  up 1m0s\n"},
+      // An unhealthy verdict whose findings cannot be shown is no report.
+      {"unknown severity", R"({"host":"w","healthy":false,"findings":[{"severity":"fatal","message":"m"}]})",
+       "unexpected response: unknown variant `fatal`, expected one of `info`, `warning`, `critical`"},
+      {"finding without message", R"({"host":"w","healthy":false,"findings":[{"severity":"warning"}]})",
+       "unexpected response: missing field `message`"},
+      {"findings not a list", R"({"host":"w","healthy":false,"findings":{"severity":"warning"}})",
+       "unexpected response: invalid type: map, expected a sequence"},
+      {"not an object", R"([1,2])", "unexpected response: invalid type: sequence, expected a map"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto value = parse_json_value(c.json);
     ASSERT_TRUE(value);
-    EXPECT_EQ(health_report_text(*value), c.text);
+    auto text = health_report_text(*value);
+    if (c.text.starts_with("unexpected response: ")) {
+      ASSERT_FALSE(text) << *text;
+      EXPECT_EQ(text.error().code, ErrorCode::Internal);
+      EXPECT_EQ(text.error().message, c.text);
+      continue;
+    }
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, c.text);
   }
 }
 

@@ -258,7 +258,8 @@ TEST(CopyScripts, ModeTextIsOctal) {
     std::string text;
     std::optional<std::uint32_t> bits;  // none: refused
   } cases[] = {
-      {"644", 0644u},         {"0644", 0644u},   {"+644", 0644u}, {"+0", 0u},      {"37777777777", 0xffffffffu},
+      {"644", 0644u},         {"0644", 0644u},   {"+644", 0644u}, {"+0", 0u},      {"7777", 07777u},
+      {"00007777", 07777u},   {"17777", std::nullopt}, {"10000", std::nullopt}, {"37777777777", std::nullopt},
       {"9", std::nullopt},    {"-644", std::nullopt}, {"+", std::nullopt}, {"++644", std::nullopt},
       {"", std::nullopt},     {"6 44", std::nullopt}, {"77777777777", std::nullopt},
   };

@@ -1,0 +1,316 @@
+// Every command form the manual and its topics show goes through the real command-line parser, so
+// the guide cannot teach a form the parser refuses. A form is a line of a code block (with its
+// indented continuation lines) or a backticked span that starts with "pelk "; its notation:
+// [optional], (required alternatives), A | B alternatives, a|b|c values, NAME... for repeatable words.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/guide/manual.h"
+#include "cli/commands/parse_support.h"
+
+namespace pelk::cli::test {
+namespace {
+
+// The forms of a text: code-block lines starting with "pelk " (with their continuation lines) and
+// backticked spans starting with "pelk ".
+std::vector<std::string> command_forms(std::string_view text) {
+  std::vector<std::string> forms;
+  bool in_block = false;
+  bool continuing = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.starts_with("```")) {
+      in_block = !in_block;
+      continuing = false;
+      continue;
+    }
+    if (in_block) {
+      if (line.starts_with("pelk ")) {
+        forms.emplace_back(line);
+        continuing = true;
+      } else if (continuing && line.starts_with(" ")) {
+        forms.back() += " ";
+        forms.back() += line;
+      } else {
+        continuing = false;
+      }
+      continue;
+    }
+    for (std::size_t open = line.find('`'); open != std::string_view::npos;) {
+      std::size_t close = line.find('`', open + 1);
+      if (close == std::string_view::npos) break;
+      std::string_view span = line.substr(open + 1, close - open - 1);
+      if (span.starts_with("pelk ")) forms.emplace_back(span);
+      open = line.find('`', close + 1);
+    }
+  }
+  return forms;
+}
+
+struct Token {
+  std::string text;
+  bool quoted = false;
+  std::size_t quote_from = 0;  // of a quoted word: where its first quoted part begins in `text`
+  std::size_t quote_to = 0;    // and where its last one ends
+};
+
+// Words split at blanks outside quotes (the quotes dropped, "" an empty word); brackets and parens
+// at a word's edges become words of their own. A bracket inside a word ("H[,H2|@group]") is notation
+// for other spellings of the same value: the word keeps what stands before it.
+std::vector<Token> tokenize(std::string_view form) {
+  std::vector<Token> raw;
+  std::size_t i = 0;
+  while (i < form.size()) {
+    if (form[i] == ' ') {
+      ++i;
+      continue;
+    }
+    Token t;
+    while (i < form.size() && form[i] != ' ') {
+      if (form[i] == '\'' || form[i] == '"') {
+        const char quote = form[i];
+        std::size_t close = form.find(quote, i + 1);
+        if (close == std::string_view::npos) close = form.size();
+        if (!t.quoted) t.quote_from = t.text.size();
+        t.text += form.substr(i + 1, close - i - 1);
+        t.quote_to = t.text.size();
+        t.quoted = true;
+        i = close + 1;
+        continue;
+      }
+      t.text += form[i++];
+    }
+    raw.push_back(std::move(t));
+  }
+  std::vector<Token> out;
+  for (Token& t : raw) {
+    if (t.quoted) {
+      // Brackets outside the quotes still open and close groups ("[--respond 'REGEX=>TEXT']").
+      for (std::size_t k = 0; k < t.quote_from; ++k) out.push_back({std::string(1, t.text[k])});
+      std::vector<Token> closers;
+      for (std::size_t k = t.quote_to; k < t.text.size(); ++k) closers.push_back({std::string(1, t.text[k])});
+      out.push_back({t.text.substr(t.quote_from, t.quote_to - t.quote_from), true});
+      for (auto& c : closers) out.push_back(std::move(c));
+      continue;
+    }
+    std::string word = t.text;
+    std::size_t lead = 0;
+    while (lead < word.size() && (word[lead] == '[' || word[lead] == '(')) out.push_back({std::string(1, word[lead++])});
+    word.erase(0, lead);
+    // Only the closers beyond those of an inner bracket end groups.
+    std::size_t inner_opens = 0;
+    if (std::size_t inner = word.find('['); inner != std::string::npos) {
+      inner_opens = static_cast<std::size_t>(std::count(word.begin() + static_cast<std::ptrdiff_t>(inner), word.end(), '['));
+    }
+    std::vector<Token> closers;
+    while (!word.empty() && (word.back() == ']' || word.back() == ')')) {
+      if (word.back() == ']' && inner_opens > 0) --inner_opens;
+      else closers.insert(closers.begin(), Token{std::string(1, word.back())});
+      word.pop_back();
+    }
+    if (std::size_t inner = word.find('['); inner != std::string::npos) word.erase(inner);
+    if (!word.empty()) out.push_back({word});
+    for (auto& c : closers) out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The notation as a tree: a sequence of words and groups; a group holds alternatives.
+struct Seq;
+struct Item {
+  std::vector<std::string> words;             // a word: its spellings (a|b|c), else one
+  bool quoted = false;                        // a quoted word is taken as it stands
+  std::vector<std::shared_ptr<Seq>> choices;  // a group: its alternatives
+  bool optional = false;
+  bool is_group() const { return !choices.empty(); }
+};
+struct Seq {
+  std::vector<Item> items;
+};
+
+// Reads alternatives up to `closer` (0: the end); "|" separates them.
+std::vector<std::shared_ptr<Seq>> read_choices(const std::vector<Token>& tokens, std::size_t& at, char closer,
+                                               std::string& problem) {
+  std::vector<std::shared_ptr<Seq>> choices{std::make_shared<Seq>()};
+  while (at < tokens.size()) {
+    const Token& t = tokens[at++];
+    if (!t.quoted && (t.text == "]" || t.text == ")")) {
+      if (t.text[0] != closer) problem = "unbalanced " + t.text;
+      return choices;
+    }
+    if (!t.quoted && t.text == "|") {
+      choices.push_back(std::make_shared<Seq>());
+      continue;
+    }
+    Item item;
+    if (!t.quoted && (t.text == "[" || t.text == "(")) {
+      item.optional = t.text == "[";
+      item.choices = read_choices(tokens, at, item.optional ? ']' : ')', problem);
+    } else if (!t.quoted && t.text.size() > 1 && t.text.find('|') != std::string::npos) {
+      std::size_t from = 0;
+      for (std::size_t bar = t.text.find('|'); ; bar = t.text.find('|', from)) {
+        item.words.push_back(t.text.substr(from, bar - from));
+        if (bar == std::string::npos) break;
+        from = bar + 1;
+      }
+    } else {
+      item.words.push_back(t.text);
+      item.quoted = t.quoted;
+    }
+    choices.back()->items.push_back(std::move(item));
+  }
+  if (closer != 0) problem = std::string("missing ") + closer;
+  return choices;
+}
+
+bool is_placeholder(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+}
+
+// Placeholders whose values the parser checks get a value it takes; "NAME..." stands for NAME.
+std::string fill(std::string word, bool quoted) {
+  if (quoted) return word;
+  if (word.ends_with("...") && is_placeholder(std::string_view(word).substr(0, word.size() - 3))) {
+    word.resize(word.size() - 3);
+  }
+  if (word == "N") return "3";
+  if (word == "PORT") return "2222";
+  if (word == "LINE") return "1";
+  if (word == "LINES") return "50";
+  if (word == "COLS") return "100";
+  if (word == "ROWS") return "30";
+  return word;
+}
+
+// Every choice point of the tree in a fixed order; `pick(point)` says which option it takes (for an
+// optional group, one past its last alternative leaves it out).
+struct Expander {
+  std::function<std::size_t(std::size_t point, std::size_t options)> pick;
+  std::size_t next = 0;
+  std::vector<std::size_t> options;  // per point, filled by a first walk
+
+  void walk(const Seq& seq, std::vector<std::string>& argv) {
+    for (const Item& item : seq.items) {
+      const std::size_t point = next++;
+      const std::size_t count = item.is_group() ? item.choices.size() + (item.optional ? 1 : 0) : item.words.size();
+      if (options.size() <= point) options.resize(point + 1);
+      options[point] = count;
+      const std::size_t chosen = pick(point, count);
+      if (!item.is_group()) {
+        argv.push_back(fill(item.words[chosen], item.quoted));
+        continue;
+      }
+      // Every alternative is numbered in its order, taken or not, so a point keeps its number.
+      for (std::size_t j = 0; j < item.choices.size(); ++j) {
+        if (j == chosen) walk(*item.choices[j], argv);
+        else skip(*item.choices[j]);
+      }
+    }
+  }
+  void skip(const Seq& seq) {
+    for (const Item& item : seq.items) {
+      const std::size_t point = next++;
+      const std::size_t count = item.is_group() ? item.choices.size() + (item.optional ? 1 : 0) : item.words.size();
+      if (options.size() <= point) options.resize(point + 1);
+      options[point] = count;
+      for (const auto& choice : item.choices) skip(*choice);
+    }
+  }
+};
+
+// The command lines a form stands for: every alternative and value once, each optional part both
+// given and left out (the first alternative everywhere else), and the shortest line of all.
+std::vector<std::vector<std::string>> command_lines(const Seq& form) {
+  auto run = [&](auto pick) {
+    Expander e{pick};
+    std::vector<std::string> argv;
+    e.walk(form, argv);
+    return std::pair{argv, e.options};
+  };
+  auto [first, options] = run([](std::size_t, std::size_t) { return std::size_t{0}; });
+  std::vector<std::vector<std::string>> out{first};
+  out.push_back(run([](std::size_t, std::size_t count) { return count > 1 ? count - 1 : 0; }).first);
+  for (std::size_t point = 0; point < options.size(); ++point) {
+    for (std::size_t option = 1; option < options[point]; ++option) {
+      out.push_back(run([&](std::size_t p, std::size_t) { return p == point ? option : 0; }).first);
+    }
+  }
+  return out;
+}
+
+std::string joined_line(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const auto& a : argv) out += (out.empty() ? "" : " ") + (a.empty() || a.find(' ') != std::string::npos ? "'" + a + "'" : a);
+  return out;
+}
+
+TEST(GuideForms, EveryFormTheGuideShowsParses) {
+  std::size_t forms = 0, lines = 0;
+  for (std::string_view text : {guide::kGuideText, guide::kGuideTopicsText}) {
+    for (const std::string& form : command_forms(text)) {
+      SCOPED_TRACE(form);
+      ++forms;
+      auto tokens = tokenize(form);
+      std::size_t at = 0;
+      std::string problem;
+      auto commands = read_choices(tokens, at, 0, problem);
+      ASSERT_EQ(problem, "") << "the notation does not read";
+      for (const auto& command : commands) {
+        for (const auto& argv : command_lines(*command)) {
+          ++lines;
+          ASSERT_FALSE(argv.empty());
+          ASSERT_EQ(argv.front(), "pelk") << joined_line(argv);
+          std::vector<std::string_view> args(argv.begin() + 1, argv.end());
+          auto parsed = parse(args);
+          EXPECT_TRUE(parsed) << joined_line(argv) << "\n" << (parsed ? "" : parsed.error().text);
+        }
+      }
+    }
+  }
+  // The reader found the manual's forms at all (a change of its layout would otherwise pass unseen).
+  EXPECT_GT(forms, 60u);
+  EXPECT_GT(lines, 200u);
+}
+
+// The reader of the notation itself, on forms that show each of its parts.
+TEST(GuideForms, TheNotationReadsAsTheManualMeansIt) {
+  struct Case {
+    std::string form;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"pelk a B [--c D | --e] (--f | --g H) [I...] k|l 'x y' \"\"",
+       {"pelk a B --c D --f I k 'x y' ''", "pelk a B --g H l 'x y' ''", "pelk a B --e --f I k 'x y' ''",
+        "pelk a B --f I k 'x y' ''", "pelk a B --c D --g H I k 'x y' ''", "pelk a B --c D --f k 'x y' ''",
+        "pelk a B --c D --f I l 'x y' ''"}},
+      {"pelk exec H[,H2|@group] [--max-output N] -- 'cmd; cmd' ['a b']",
+       {"pelk exec H --max-output 3 -- 'cmd; cmd' 'a b'", "pelk exec H -- 'cmd; cmd'", "pelk exec H -- 'cmd; cmd' 'a b'",
+        "pelk exec H --max-output 3 -- 'cmd; cmd'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.form);
+    auto tokens = tokenize(c.form);
+    std::size_t at = 0;
+    std::string problem;
+    auto commands = read_choices(tokens, at, 0, problem);
+    ASSERT_EQ(problem, "");
+    ASSERT_EQ(commands.size(), 1u);
+    std::vector<std::string> got;
+    for (const auto& argv : command_lines(*commands[0])) got.push_back(joined_line(argv));
+    EXPECT_EQ(got, c.lines);
+  }
+  EXPECT_EQ(command_forms("a `pelk x` b `not` `pelk y [z]`\n```\npelk one\n  --two\nthree\n```\n`pelk` `pelk.update`"),
+            (std::vector<std::string>{"pelk x", "pelk y [z]", "pelk one   --two"}));
+}
+
+}  // namespace
+}  // namespace pelk::cli::test
