@@ -31,10 +31,13 @@ void report_error(const Error& error, bool json) {
     print_json_line(out);
     return;
   }
-  // An error's text often quotes a server (its stderr, a probe's output): none of its escapes or
-  // controls may reach the terminal.
-  std::string text = fmt::format("error[{}]: {}\n", error_code_name(error.code), clean_terminal_text(error.message));
-  if (error.hint) text += fmt::format("hint: {}\n", clean_terminal_text(*error.hint));
+  // An error's text often quotes a server (its stderr, a probe's output, a remote path): none of its
+  // escapes or controls may reach the terminal, nor a character that reorders what it shows.
+  const auto shown = [](std::string_view text) {
+    return escape_controls(clean_terminal_text(text), LineFeeds::Keep);
+  };
+  std::string text = fmt::format("error[{}]: {}\n", error_code_name(error.code), shown(error.message));
+  if (error.hint) text += fmt::format("hint: {}\n", shown(*error.hint));
   write_stderr(text);
 }
 

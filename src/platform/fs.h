@@ -49,13 +49,22 @@ Result<CreateResult> publish_new_file(const std::filesystem::path& path, std::st
 Result<void> restrict_to_owner(const std::filesystem::path& path);
 
 // Adds `bytes` at the end of `path` in one append-mode write (created owner-only when missing),
-// then fsyncs it. What the file held before is never rewritten. Fails with IO "write {}: {}".
+// then fsyncs it. What the file held before is never rewritten. Only a regular file takes the
+// bytes: the open never waits (a named pipe with no reader), and a pipe, device or socket at the
+// path, the null device included, fails. Fails with IO "write {}: {}".
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Reads a whole file. Fails with IO carrying the system text (ENOENT included).
+// Reads a whole file, from a path a user or another program may point anywhere: the open never
+// waits (a named pipe with no writer, a terminal) and anything but a regular file fails with IO
+// "{kind}, not a regular file" (a folder with the system's text). The system's null device reads
+// as an empty file, so a path set to it (OpenSSH's "/dev/null" idiom) means "nothing in it".
+// Other failures carry the system text (ENOENT included).
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 // The file's first `max_bytes` bytes (all of it when shorter); fails as read_whole_file.
 Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t max_bytes);
+// Whatever the user named on the command line, up to `max_bytes`, read as a stream: a pipe (process
+// substitution, /dev/stdin) is read until its writer ends. Never for paths the program finds itself.
+Result<std::string> read_stream_start(const std::filesystem::path& path, std::size_t max_bytes);
 // This process's standard input up to its end or `max_bytes`, whichever comes first; IO with
 // the system's text on a failed read.
 Result<std::string> read_standard_input_start(std::size_t max_bytes);

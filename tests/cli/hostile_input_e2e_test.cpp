@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/fifo.h"
 #include "support/other_user.h"
 
 namespace pelk::test {
@@ -114,6 +115,70 @@ TEST(HostileFiles, ADamagedSecretStoreFailsOnlyWhatNeedsIt) {
   }
 }
 
+// A named pipe (or another file that is not a file) where pelk reads or appends a file of its own
+// or the user's: the command fails at once with a clear error (a pipe nobody writes would otherwise
+// hold a daemon thread for good, and the host with it), files nobody needs for this command are
+// passed over, and once a file stands there again the same daemon serves the host.
+TEST(HostileFiles, APipeInPlaceOfAFileNeverWedgesTheHost) {
+  RemotePelk p;
+  const std::map<std::string, std::string> env{{"PELK_SECRET_BACKEND", "file"}};
+  const fs::path home = p.environment().at("HOME");
+  TempDir keys("pelk-keys");
+  const fs::path key = keys.path() / "id";
+  fs::copy_file(p.sshd().user_key(), key);
+  ::chmod(key.c_str(), 0600);
+  p.add_host("web2", 0, key.string());
+  ASSERT_EQ(p.run({"secret", "set", "tok", "--stdin"}, "s3cr3t\n", env).exit_code, 0);
+  write_all(home / ".ssh" / "config", "Host other\n  HostName 127.0.0.1\n");
+  auto first = p.run({"exec", "web", "--", "echo first"}, "", env);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  write_all(home / ".ssh" / "known_hosts", read_file(p.path() / "known_hosts"));
+  const pid_t daemon = p.daemon_pid();
+  ASSERT_GT(daemon, 0);
+
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::vector<std::string> command;
+    int exit_code;
+    std::string message;  // in standard error; empty: the command works
+  };
+  const std::string pipe_text = "a named pipe, not a regular file";
+  const Case cases[] = {
+      {"our known_hosts", p.path() / "known_hosts", {"exec", "web", "--", "echo hi"}, 78, pipe_text},
+      {"~/.ssh/known_hosts", home / ".ssh" / "known_hosts", {"exec", "web", "--", "echo hi"}, 78, pipe_text},
+      {"the host's key", key, {"exec", "web2", "--", "echo hi"}, 77, "cannot load key " + key.string() + ": " + pipe_text},
+      {"hosts.toml", p.path() / "hosts.toml", {"exec", "web", "--", "echo hi"}, 125, pipe_text},
+      {"config.toml", p.path() / "config.toml", {"exec", "web", "--", "echo hi"}, 78, pipe_text},
+      {"the secret store, for a command that needs it", p.path() / "secrets.enc",
+       {"exec", "web", "--env-secret", "TOKEN=tok", "--", "echo ${#TOKEN}"}, 125, pipe_text},
+      {"the secret store, for a command that does not", p.path() / "secrets.enc", {"exec", "web", "--", "echo hi"}, 0,
+       ""},
+      {"~/.ssh/config, for a target it does not name", home / ".ssh" / "config",
+       {"exec", p.sshd().user() + "@" + p.sshd().host() + ":" + std::to_string(p.sshd().port()), "--", "echo hi"}, 0,
+       ""},
+      {"~/.ssh/config, imported", home / ".ssh" / "config", {"host", "import", "--dry-run"}, 66, pipe_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool existed = fs::exists(c.file);
+    const std::string kept = existed ? read_file(c.file) : std::string();
+    ASSERT_TRUE(make_fifo(c.file));
+    auto r = p.run(c.command, "", env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    if (!c.message.empty()) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    fs::remove(c.file);
+    if (existed) write_all(c.file, kept);
+    if (c.file == key) ::chmod(key.c_str(), 0600);
+
+    auto again = p.run(c.command, "", env);
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(p.daemon_pid(), daemon);
+  }
+}
+
 // A server's file named with the longest name its file system allows is copied both ways.
 TEST(HostileServer, TheLongestFileNameIsCopied) {
   RemotePelk p;
@@ -183,6 +248,47 @@ void expect_no_controls(const std::string& text) {
                                                                      << text;
   }
 }
+
+// Names from a server's listing in the rows of a copy, of a dry run and of the skipped entries, and
+// in a listing: a clipboard write, a carriage return, a line feed and a right-to-left override all
+// show as text, one row per name.
+TEST(HostileServer, ItsFileNamesCannotDriveTheTerminalInCopyRows) {
+  RemotePelk p;
+  TempDir remote("pelk-hostile-cp");
+  const fs::path src = remote.path() / "src";
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"clip\x1B]52;c;ZWNobyBoaQ==\x07.txt", "clip\\e]52;c;ZWNobyBoaQ==\\x07.txt"},
+      {"over\rwrite", "over\\rwrite"},
+      {"two\nrows", "two\\nrows"},
+      {"evil\u202Etxt.exe", "evil\\u202etxt.exe"},
+  };
+  for (const auto& [name, shown] : names) write_all(src / name, "x");
+  ASSERT_TRUE(make_fifo(src / "pipe\x1B[2J"));
+
+  TempDir local("pelk-hostile-local");
+  for (bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run ? "dry run" : "copy");
+    std::vector<std::string> args{"cp", "web:" + src.string() + "/", local.path().string() + "/"};
+    if (dry_run) args.push_back("--dry-run");
+    auto r = p.run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    expect_no_controls(r.out);
+    EXPECT_EQ(r.out.find("\u202E"), std::string::npos) << r.out;
+    for (const auto& [name, shown] : names) EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[skipped] web:" + src.string() + "/pipe\\e[2J (special file)\n"), std::string::npos)
+        << r.out;
+    // The summary, one row per copied name and the skipped pipe, nothing split.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + static_cast<long>(names.size()) + 1) << r.out;
+  }
+  for (const auto& [name, shown] : names) EXPECT_EQ(read_file(local.path() / name), "x") << shown;
+
+  auto ls = p.run({"file", "ls", "web", src.string()});
+  ASSERT_EQ(ls.exit_code, 0) << ls.err;
+  expect_no_controls(ls.out);
+  EXPECT_NE(ls.out.find("evil\\u202etxt.exe\n"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("\u202E"), std::string::npos) << ls.out;
+}
+
 
 // A host whose tools answer with escapes (its uname names the machine with a title change and a
 // screen clear, its journal holds a clipboard write): status and diag show and return the text

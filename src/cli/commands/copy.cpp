@@ -8,6 +8,7 @@
 #include "cli/render/output.h"
 #include "core/json/value.h"
 #include "core/protocol/result_codec.h"
+#include "core/text/terminal_text.h"
 #include "engine/daemon/client.h"
 #include "platform/full_path.h"
 #include "platform/path_style.h"
@@ -197,13 +198,15 @@ std::string copy_result_text(const CopyResult& r) {
   if (r.verified) out += ", verified";
   if (r.skipped != 0) out += fmt::format(", skipped {}", r.skipped);
   out += '\n';
-  for (const auto& target : r.targets) out += fmt::format("-> {}\n", target);
+  // Names and paths come from the hosts' listings: a name may hold escapes (a clipboard write), a
+  // carriage return or a line feed, so each row shows them as text.
+  for (const auto& target : r.targets) out += fmt::format("-> {}\n", escape_controls(target));
   if (!(r.sha256 && r.deleted == 0 && !r.dry_run)) {
-    for (const auto& line : r.changed) out += line + '\n';
+    for (const auto& line : r.changed) out += escape_controls(line) + '\n';
     if (r.changed_more != 0) out += fmt::format("... {} more\n", r.changed_more);
   }
-  for (const auto& path : r.skipped_paths) out += fmt::format("[skipped] {}\n", path);
-  for (const auto& warning : r.warnings) out += fmt::format("[warning] {}\n", warning);
+  for (const auto& path : r.skipped_paths) out += fmt::format("[skipped] {}\n", escape_controls(path));
+  for (const auto& warning : r.warnings) out += fmt::format("[warning] {}\n", escape_controls(warning));
   return out;
 }
 

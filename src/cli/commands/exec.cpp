@@ -62,7 +62,7 @@ Error start_failure(Error error, const std::string& id) {
 ExecSources process_exec_sources() {
   return ExecSources{
       .read_file = [](const std::filesystem::path& path, std::size_t max_bytes) {
-        return read_file_start(path, max_bytes + 1);
+        return read_stream_start(path, max_bytes + 1);
       },
       .read_stdin = [](std::size_t max_bytes) { return read_standard_input_start(max_bytes + 1); },
       .file_size = [](const std::filesystem::path& path) -> std::optional<std::uint64_t> {

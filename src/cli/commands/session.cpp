@@ -1,8 +1,5 @@
 #include "cli/commands/session.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "cli/async_arm.h"
@@ -17,6 +14,7 @@
 #include "core/text/transcript.h"
 #include "core/text/utf8.h"
 #include "engine/session/persist_store.h"
+#include "platform/fs.h"
 #include "platform/path_text.h"
 
 namespace pelk::cli {
@@ -73,11 +71,9 @@ asio::awaitable<Result<int>> run_log(const Cmd::Log& log, ClientContext& client,
     if (!found) co_return std::unexpected(std::move(found.error()));
     path = *found;
   }
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) co_return fail(ErrorCode::NotFound, fmt::format("no transcript for session '{}'", log.id));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto lines = render_transcript(buffer.str());
+  auto transcript = read_whole_file(*path);
+  if (!transcript) co_return fail(ErrorCode::NotFound, fmt::format("no transcript for session '{}'", log.id));
+  auto lines = render_transcript(*transcript);
   std::size_t first = lines.size() >= log.tail ? lines.size() - log.tail : 0;
   std::string text;
   for (std::size_t i = first; i < lines.size(); ++i) {

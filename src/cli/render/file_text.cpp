@@ -18,17 +18,19 @@ std::string file_content_text(const FileContent& content) {
   return out;
 }
 
+// The paths come back from the host (links resolved there, its backup folder): shown as text.
 std::string write_result_text(const WriteResult& result) {
-  std::string backup = result.backup ? fmt::format(", backup: {}", *result.backup) : std::string();
-  return fmt::format("wrote {} bytes to {} (sha256 {}){}\n", result.bytes, result.path, result.sha256.substr(0, 12),
-                     backup);
+  std::string backup = result.backup ? fmt::format(", backup: {}", escape_controls(*result.backup)) : std::string();
+  return fmt::format("wrote {} bytes to {} (sha256 {}){}\n", result.bytes, escape_controls(result.path),
+                     result.sha256.substr(0, 12), backup);
 }
 
 std::string edit_result_text(const EditResult& result) {
-  std::string backup = result.backup ? fmt::format(", backup: {}", *result.backup) : std::string();
+  std::string backup = result.backup ? fmt::format(", backup: {}", escape_controls(*result.backup)) : std::string();
   std::string note = result.note ? fmt::format("; {}", *result.note) : std::string();
-  std::string out = fmt::format("edited {} ({} replacement{}){}{}\n{}\n", result.path, result.replacements,
-                                result.replacements == 1 ? "" : "s", backup, note, result.snippet);
+  std::string out =
+      fmt::format("edited {} ({} replacement{}){}{}\n{}\n", escape_controls(result.path), result.replacements,
+                  result.replacements == 1 ? "" : "s", backup, note, result.snippet);
   if (result.eol) out += fmt::format("[pelk eol={}]\n", *result.eol);
   return out;
 }

@@ -9,6 +9,7 @@
 #include "cli/render/output.h"
 #include "core/json/value.h"
 #include "core/protocol/enums.h"
+#include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
 
 namespace pelk::cli {
@@ -97,7 +98,10 @@ std::string render_job_list_row(const JsonValue& row) {
   if (const JsonValue* e = json_member(row, "error"); e && e->is_object()) {
     if (auto message = json_text_member(*e, "message")) error = fmt::format("  [error: {}]", *message);
   }
-  return fmt::format("{}  {}{}  host={}  started={}  {}{}{}\n", id, state, exit, host, started, command, name, error);
+  // The row's texts come from the job's record on the host: one row each, whatever they hold.
+  return fmt::format("{}  {}{}  host={}  started={}  {}{}{}\n", escape_controls(id), escape_controls(state), exit,
+                     escape_controls(host), escape_controls(started), escape_controls(command), escape_controls(name),
+                     escape_controls(error));
 }
 
 }  // namespace pelk::cli

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/text/terminal_text.h"
 #include "platform/desktop_dialogs.h"
 
 namespace pelk::cli {
@@ -11,16 +10,6 @@ std::string render_screen_snapshot(const ScreenSnapshot& s) {
   return fmt::format("[screen {}x{} cursor={},{}{}]\n", s.cols, s.rows, s.cursor_row, s.cursor_col,
                      s.alt_screen ? " tui" : "") +
          s.screen;
-}
-
-std::string render_file_entries(const std::vector<FileEntry>& entries) {
-  std::string text;
-  for (const FileEntry& e : entries) {
-    text += fmt::format("{:<7} {:>5} {:>10} {:<19} {}{}\n", e.type, e.mode, e.size, e.mtime.value_or(""),
-                        escape_controls(e.name),
-                        e.type == "dir" ? "/" : "");
-  }
-  return text;
 }
 
 TrustAnswer confirm_host_key_dialog(std::string_view question) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/render/file_text.h"
 #include "core/protocol/file_records.h"
 #include "core/protocol/session_records.h"
 
@@ -15,8 +16,9 @@ namespace pelk::cli {
 // the screen text as it is.
 std::string render_screen_snapshot(const ScreenSnapshot& snapshot);
 
-// One line per entry: type, mode, size, mtime (19 blanks when unknown), name, "/" after a dir.
-std::string render_file_entries(const std::vector<FileEntry>& entries);
+// One line per entry (file_text.h): type, mode, size, mtime (19 blanks when unknown), name, "/"
+// after a dir.
+using ::pelk::render_file_entries;
 
 enum class TrustAnswer { Yes, No, Unavailable };
 

@@ -9,6 +9,7 @@
 #include "cli/render/value_printers.h"
 #include "core/json/value.h"
 #include "core/protocol/result_codec.h"
+#include "core/text/terminal_text.h"
 
 namespace pelk::cli {
 namespace {
@@ -33,11 +34,12 @@ std::string session_list_text(const std::vector<SessionInfo>& sessions) {
   if (sessions.empty()) return "no open sessions\n";
   std::string out;
   for (const auto& s : sessions) {
+    // The commands are what the session's terminal showed: one row each, whatever they hold.
     out += fmt::format("{}{}  host={}{}{}  state={}  idle={}{}{}{}\n", s.id, s.name ? " name=" + *s.name : "", s.host,
                        s.owner.empty() ? "" : "  owner=" + s.owner, s.persistent ? "  persistent" : "", state_word(s),
                        format_uptime(s.idle_secs), s.pending_run ? "  run=unfinished" : "",
-                       s.cmd.empty() ? "" : "  cmd: " + s.cmd,
-                       !s.last.empty() && s.last != s.cmd ? "  last: " + s.last : "");
+                       s.cmd.empty() ? "" : "  cmd: " + escape_controls(s.cmd),
+                       !s.last.empty() && s.last != s.cmd ? "  last: " + escape_controls(s.last) : "");
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/protocol/session_records.h"
+#include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
 
 namespace pelk {
@@ -80,7 +81,8 @@ std::string text_view(const Observation& o) {
   std::string out;
   append_body(out, o);
   append_footer(out, o);
-  if (shows_current_line(o)) out += fmt::format("[line] {}\n", o.current_line);
+  // The line the terminal shows: one row, whatever the host put in it.
+  if (shows_current_line(o)) out += fmt::format("[line] {}\n", escape_controls(o.current_line));
   for (const auto& event : o.events) out += fmt::format("[event] {}\n", event);
   if (o.truncated_output_path) out += fmt::format("[truncated; full output: {}]\n", *o.truncated_output_path);
   if (o.hint) out += fmt::format("[hint] {}\n", *o.hint);

@@ -14,6 +14,14 @@ namespace {
 
 bool is_c1(char32_t c) { return c >= 0x80 && c <= 0x9F; }
 
+// Characters that reorder or split what a terminal shows without being visible themselves: the
+// bidirectional marks, embeddings, overrides and isolates (a name with U+202E shows its end
+// reversed), and the line and paragraph separators.
+bool is_reordering_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x2028 || c == 0x2029;
+}
+
 // What the escape filter does with each byte of decoded text outside a sequence.
 enum GroundClass : std::uint8_t { kCopy, kDrop, kKeep, kEscape, kC1Lead };
 
@@ -320,7 +328,7 @@ std::string apply_terminal_line_edits(std::string_view text) {
   return out;
 }
 
-std::string escape_controls(std::string_view text) {
+std::string escape_controls(std::string_view text, LineFeeds line_feeds) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -332,6 +340,9 @@ std::string escape_controls(std::string_view text) {
       } else if (is_c1(s.code_point)) {
         out += fmt::format("\\x{:02x}", static_cast<unsigned>(s.code_point));
         i += s.length - 1;
+      } else if (is_reordering_control(s.code_point)) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(s.code_point));
+        i += s.length - 1;
       } else {
         out.append(text.substr(i, s.length));
         i += s.length - 1;
@@ -339,7 +350,7 @@ std::string escape_controls(std::string_view text) {
       continue;
     }
     switch (b) {
-      case '\n': out += "\\n"; break;
+      case '\n': out += line_feeds == LineFeeds::Keep ? "\n" : "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case 0x1B: out += "\\e"; break;

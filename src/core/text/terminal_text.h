@@ -35,9 +35,14 @@ std::string clean_terminal_text(std::string_view text);
 // terminal would show, line by line; other controls are dropped.
 std::string apply_terminal_line_edits(std::string_view text);
 
-// One line of text that came from elsewhere (a file name from a listing), shown as it is but
-// for its controls: line feed "\\n", carriage return "\\r", tab "\\t", escape "\\e", every other
-// C0 or C1 control and DEL "\\xNN" (a C1 control by its code point), invalid UTF-8 bytes "\\xNN".
-std::string escape_controls(std::string_view text);
+enum class LineFeeds { Escape, Keep };
+
+// Text that came from elsewhere (a remote file name or path, a server's message), shown as it is
+// but for what would steer the terminal or bend the row: line feed "\\n" (kept as it is with
+// LineFeeds::Keep, for texts of several lines), carriage return "\\r", tab "\\t", escape "\\e",
+// every other C0 or C1 control and DEL "\\xNN" (a C1 control by its code point), invalid UTF-8
+// bytes "\\xNN", and the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069) and line and paragraph separators (U+2028, U+2029) "\\uNNNN".
+std::string escape_controls(std::string_view text, LineFeeds line_feeds = LineFeeds::Escape);
 
 }  // namespace pelk

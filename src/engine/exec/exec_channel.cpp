@@ -62,7 +62,7 @@ struct Run {
       return;
     }
     held += data;
-    if (held.find('\n') != std::string::npos || held.size() >= kMarkerHoldLimit) release_held();
+    if (holds_pid_line(held) || held.size() >= kMarkerHoldLimit) release_held();
   }
   void push_stdout(const std::string& data) {
     if (out_capture) {
@@ -335,11 +335,19 @@ ChannelSource channel_source(std::shared_ptr<ssh::Connection> connection) {
   return source;
 }
 
+bool holds_pid_line(std::string_view held) {
+  auto at = held.find(kPidPrefix);
+  return at != std::string_view::npos && held.find('\n', at) != std::string_view::npos;
+}
+
 PidLine take_pid_line(std::string& held) {
-  if (held.size() < kPidPrefix.size() || !held.starts_with(kPidPrefix)) return {};
-  auto nl = held.find('\n');
+  // The wrapper prints its line before the command starts, so the first one is the wrapper's,
+  // wherever a chatty login left it; the command's own output can only come after it.
+  auto at = held.find(kPidPrefix);
+  if (at == std::string::npos) return {};
+  auto nl = held.find('\n', at);
   if (nl == std::string::npos) return {};
-  std::string_view digits(held.data() + kPidPrefix.size(), nl - kPidPrefix.size());
+  std::string_view digits(held.data() + at + kPidPrefix.size(), nl - at - kPidPrefix.size());
   if (!utf8::is_valid(digits)) return {};
   digits = utf8::trim_space(digits);
   if (digits.starts_with('+')) digits.remove_prefix(1);
@@ -352,7 +360,11 @@ PidLine take_pid_line(std::string& held) {
     }
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  held.erase(0, nl + 1);
+  // Text the login printed without a line end before the marker ("Welcome") keeps the marker's line
+  // end, so it stays a line of its own and the command's first line is not glued to it.
+  const bool after_text = at > 0 && held[at - 1] != '\n';
+  const std::size_t line_end = nl > at && held[nl - 1] == '\r' ? nl - 1 : nl;
+  held.erase(at, (after_text ? line_end : nl + 1) - at);
   // 0 and 1 would make the kill step signal the caller's own group or every process it may reach.
   if (!ok || value > 0xFFFFFFFFull || value <= 1) return {};
   return {true, static_cast<std::uint32_t>(value)};

@@ -73,13 +73,17 @@ asio::awaitable<Result<ExecOutcome>> exec_capture(ChannelSource source, std::str
 asio::awaitable<Result<std::string>> exec_capture_checked(ChannelSource source, std::string script,
                                                           std::chrono::milliseconds timeout);
 
-// The held-back start of standard output: removes a leading "\x1ePELK_PID={n}\n" line and gives n.
+// The held-back start of standard output: removes the wrapper's "\x1ePELK_PID={n}" line and gives
+// n. The first such line counts wherever it stands: a login that prints text first ("Welcome",
+// with or without a line end) moves it, and that text stays as output, as a line of its own.
 // An id of 0 or 1 is never given (a kill of it would reach every process the user may signal).
 struct PidLine {
   bool found = false;
   std::uint32_t pid = 0;
 };
 PidLine take_pid_line(std::string& held);
+// Whether the held text holds the wrapper's whole line yet (its line end included).
+bool holds_pid_line(std::string_view held);
 
 inline constexpr std::size_t kMarkerHoldLimit = 4097;
 inline constexpr std::size_t kMemoryStreamCap = 67108864;

@@ -86,7 +86,8 @@ std::string sftp_relative_path(std::string_view path) {
   return path.empty() ? std::string(".") : std::string(path);
 }
 
-std::string write_script(std::string_view path, const WriteScriptOptions& options, std::string_view id) {
+std::string write_script(std::string_view path, const WriteScriptOptions& options, std::string_view id,
+                         std::string_view content_sha256) {
   std::string s = "umask 022; t=" + script_path(path) + "; ";
   s += "if [ -L \"$t\" ]; then t=$(readlink -f -- \"$t\" 2>/dev/null || realpath -- \"$t\" 2>/dev/null || printf "
        "'%s' \"$t\"); fi; ";
@@ -96,14 +97,24 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
   } else {
     s += "if [ ! -d \"$(dirname -- \"$t\")\" ]; then echo 'PELK_NODIR' >&2; exit 4; fi; ";
   }
+  std::string guard;
   if (options.expect_sha256) {
-    s += kHashPrelude;
-    s += fmt::format(
+    const std::string expected = lower_ascii(*options.expect_sha256);
+    guard = fmt::format(
         "if [ ! -e \"$t\" ]; then echo 'PELK_CHANGED missing' >&2; exit 3; fi; cur=$(h \"$t\"); if [ -n \"$cur\" ] "
         "&& [ \"$cur\" != {} ]; then echo \"PELK_CHANGED $cur\" >&2; exit 3; fi; ",
-        lower_ascii(*options.expect_sha256));
+        expected);
+    s += kHashPrelude;
+    // Checked first before the content is taken in, so a stale write is refused at once.
+    s += guard;
   }
-  s += fmt::format("tmp=\"$t.pelk-tmp-{}\"; trap 'rm -f \"$tmp\"' EXIT HUP INT TERM; ", id);
+  s += fmt::format("tmp=\"$t.pelk-tmp-{}\"; ", id);
+  if (options.expect_sha256) {
+    s += fmt::format("o=\"$t.pelk-old-{}\"; trap 'rm -f \"$tmp\"; [ -z \"$o\" ] || rm -f \"$o\"' EXIT HUP INT TERM; ",
+                     id);
+  } else {
+    s += "trap 'rm -f \"$tmp\"' EXIT HUP INT TERM; ";
+  }
   s += "if [ -e \"$t\" ]; then ";
   if (options.backup) {
     // A backup keeps the old content, secrets included: 0600 in a folder only its owner can enter,
@@ -124,7 +135,33 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
   }
   s += "cp -p \"$t\" \"$tmp\" || exit 1; fi; cat > \"$tmp\" || exit 1; ";
   if (options.mode) s += fmt::format("chmod {} \"$tmp\" || exit 1; ", *options.mode);
-  s += "mv -f \"$tmp\" \"$t\" || exit 1; echo \"TARGET=$t\"";
+  if (!options.expect_sha256) {
+    s += "mv -f \"$tmp\" \"$t\" || exit 1; echo \"TARGET=$t\"";
+    return s;
+  }
+  // The digest guard has to hold at the rename, not only when the script began: taking in the
+  // content (up to 64 MiB) leaves ample time for another writer.
+  // - Writes of other pelk commands are kept apart by a lock on the file itself (flock, where the
+  //   host has it): a second writer checks only once the first has renamed, and is refused.
+  // - The file is checked again right before the rename, under a second name ($o, a hard link),
+  //   and that same file (the one replaced) is checked once more after it: an append that landed
+  //   between the last check and the rename is caught there, and the old file with the append is
+  //   renamed back, unless the new content has been changed too, when both are kept.
+  // What remains: a writer that holds the file open from before the rename and writes after the
+  // last check (a log that stays open), a writer that renames its own file over ours between the
+  // check and the rename, and, on a host without ln or flock, the moment between the check and
+  // the rename. No shell script can close those without the other writer's help.
+  s += "if command -v flock >/dev/null 2>&1 && { command exec 9<\"$t\"; } 2>/dev/null; then flock 9 2>/dev/null; "
+       "fi; ";
+  s += "l=; if ln \"$t\" \"$o\" 2>/dev/null; then l=1; else o=; fi; ";
+  s += guard;
+  s += "mv -f \"$tmp\" \"$t\" || exit 1; ";
+  s += fmt::format(
+      "if [ -n \"$l\" ]; then cur=$(h \"$o\"); if [ -n \"$cur\" ] && [ \"$cur\" != {} ]; then if [ \"$(h \"$t\")\" = "
+      "'{}' ] && mv -f \"$o\" \"$t\"; then o=; echo \"PELK_CHANGED $cur\" >&2; exit 3; fi; echo \"PELK_KEPT $o\" >&2; "
+      "o=; exit 5; fi; fi; ",
+      lower_ascii(*options.expect_sha256), content_sha256);
+  s += "echo \"TARGET=$t\"";
   return s;
 }
 

@@ -91,7 +91,7 @@ asio::awaitable<Result<WriteResult>> file_write(ChannelSource source, std::strin
   result.sha256 = sha256_hex(content);
   const auto timeout = kFileOpTimeout + std::chrono::seconds(content.size() / kMiB);
   const bool use_sudo = sudo.sudo;
-  auto run = run_remote_file_op(std::move(source), write_script(path, options, id), std::move(content),
+  auto run = run_remote_file_op(std::move(source), write_script(path, options, id, result.sha256), std::move(content),
                                 std::move(sudo), timeout);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return fail(outcome.error());
@@ -113,6 +113,16 @@ asio::awaitable<Result<WriteResult>> file_write(ChannelSource source, std::strin
         value == "missing" ? "no longer exists" : fmt::format("changed since it was read (sha256 now {})", value);
     co_return fail(ErrorCode::Busy, fmt::format("{} {}; nothing was written", path, detail),
                    "read the file again, re-apply your change to the current content, then write");
+  }
+  if (status && *status == 5) {
+    // Another writer changed the file while it was replaced, and changed the new content too:
+    // neither version could be put back whole, so both stand.
+    std::string kept = line_value(utf8::to_valid_lossy(outcome->stderr_bytes), "PELK_KEPT ").value_or("?");
+    co_return fail(ErrorCode::Busy,
+                   fmt::format("{} changed while it was being written: it holds your content (changed since), and "
+                               "the version it replaced, with the other change, is kept as {}",
+                               path, kept),
+                   fmt::format("read both, merge the other change into {}, then remove {}", path, kept));
   }
   if (status && *status == 4 && outcome->stderr_bytes.find("PELK_NODIR") != std::string::npos) {
     co_return fail(ErrorCode::NotFound, fmt::format("{}: parent directory does not exist; nothing was written", path),

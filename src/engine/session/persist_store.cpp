@@ -1,8 +1,6 @@
 #include "engine/session/persist_store.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -90,11 +88,10 @@ std::optional<PersistRec> record_of(const JsonValue& element) {
 }
 
 std::vector<PersistRec> load_locked(const std::filesystem::path& data_dir) {
-  std::ifstream in(file_path(data_dir), std::ios::binary);
-  if (!in) return {};
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto parsed = parse_json_value(buffer.str());
+  // A missing or unreadable file (a pipe in its place included) holds no sessions.
+  auto text = read_whole_file(file_path(data_dir));
+  if (!text) return {};
+  auto parsed = parse_json_value(*text);
   if (!parsed || !parsed->is_array()) return {};
   std::vector<PersistRec> out;
   for (const auto& element : *parsed) {

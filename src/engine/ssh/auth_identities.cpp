@@ -13,6 +13,7 @@
 #include "engine/ssh/managed_keys.h"
 #include "engine/ssh/openssh_key_file.h"
 #include "engine/ssh/private_key_import.h"
+#include "engine/ssh/public_key_line.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -137,9 +138,18 @@ std::shared_ptr<ssh_key_struct> load_key_certificate(const std::filesystem::path
                                                      const std::optional<std::string>& configured) {
   const std::filesystem::path candidate = configured ? std::filesystem::path(*configured)
                                                      : path_from_utf8(path_utf8(key_path) + "-cert.pub");
-  if (!is_plain_file(candidate)) return nullptr;
+  // Read here rather than by libssh, so only a regular file is taken and a pipe never waits.
+  auto text = read_whole_file(candidate);
+  if (!text || !utf8::is_valid(*text)) return nullptr;
+  auto parsed = parse_public_key_line(utf8::trim_space(*text));
+  if (!parsed) return nullptr;
+  const std::string line = format_public_key_line(parsed->algorithm, parsed->blob, "");
+  const std::string b64 = line.substr(parsed->algorithm.size() + 1);
   ssh_key cert = nullptr;
-  if (ssh_pki_import_cert_file(path_utf8(candidate).c_str(), &cert) != SSH_OK || !cert) return nullptr;
+  if (ssh_pki_import_cert_base64(b64.c_str(), ssh_key_type_from_name(parsed->algorithm.c_str()), &cert) != SSH_OK ||
+      !cert) {
+    return nullptr;
+  }
   return own_key(cert);
 }
 

@@ -10,7 +10,9 @@
 
 #include "engine/ssh/private_key_import.h"
 #include "engine/ssh/session_owner.h"
+#include "platform/fs.h"
 #include "platform/path_text.h"
+#include "platform/secret_text.h"
 
 namespace pelk::ssh {
 
@@ -31,12 +33,18 @@ asio::awaitable<Result<AuthStatus>> auth_result(Reply<SessionOwner::AuthStep> re
 
 Result<PrivateKey> load_private_key(const std::filesystem::path& path, const std::string& passphrase) {
   init_libssh_once();
+  // Read here rather than by libssh: only a regular file is taken, and a pipe at the path never
+  // holds the login up.
+  auto text = read_whole_file(path);
+  if (!text) return fail(ErrorCode::Auth, fmt::format("cannot load key {}: {}", path_utf8(path), text.error().message));
+  SecretText held(*text);
+  held.append(std::string_view("\0", 1));  // libssh wants a terminated string
+  wipe_bytes(text->data(), text->size());
   ssh_key key = nullptr;
-  const std::string file = path_utf8(path);
-  int rc = import_private_key_file(file.c_str(), passphrase.empty() ? nullptr : passphrase.c_str(), &key);
+  int rc = import_private_key_base64(held.view().data(), passphrase.empty() ? nullptr : passphrase.c_str(), &key);
   if (rc != SSH_OK || !key) {
-    const char* why = rc == SSH_EOF ? "the file cannot be read" : "not a private key, or a wrong passphrase";
-    return fail(ErrorCode::Auth, fmt::format("cannot load key {}: {}", path_utf8(path), why));
+    return fail(ErrorCode::Auth,
+                fmt::format("cannot load key {}: not a private key, or a wrong passphrase", path_utf8(path)));
   }
   return PrivateKey(std::shared_ptr<ssh_key_struct>(key, [](ssh_key k) { ssh_key_free(k); }));
 }

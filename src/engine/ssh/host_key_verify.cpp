@@ -67,6 +67,11 @@ HostKeyVerdict verify_server_host_key(const HostKeyCheck& check, const PublicKey
       outcome.file = status.file;
       outcome.reason = status.reason;
       return {false, std::move(outcome)};
+    case KnownHostStatus::Kind::Damaged:
+      outcome.kind = Kind::Damaged;
+      outcome.file = status.file;
+      outcome.line = status.line;
+      return {false, std::move(outcome)};
     case KnownHostStatus::Kind::Unknown: break;
   }
   if (check.strict) {

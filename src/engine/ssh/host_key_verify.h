@@ -45,6 +45,7 @@ struct HostKeyOutcome {
     Revoked,            // an "@revoked" entry holds it: file, line
     NotSaved,           // unknown under tofu, but our file could not take it: file, reason
     Unreadable,         // a known_hosts file exists but cannot be read: file, reason
+    Damaged,            // a line for the host whose key cannot be read could decide: file, line
   };
   Kind kind = Kind::TrustedOnFirstUse;
   std::string fingerprint;  // the presented key's "SHA256:..." text

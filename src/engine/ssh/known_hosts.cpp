@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -70,6 +71,24 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   }
   out.resize(length);
   return out;
+}
+
+// The key types of OpenSSH's known_hosts files (the plain names; certificates add their suffix).
+constexpr std::array<std::string_view, 10> kKnownKeyTypes{
+    "ssh-ed25519",        "ecdsa-sha2-nistp256",
+    "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+    "ssh-rsa",            "rsa-sha2-256",
+    "rsa-sha2-512",       "ssh-dss",
+    "sk-ecdsa-sha2-nistp256@openssh.com", "sk-ssh-ed25519@openssh.com",
+};
+
+// What a key type name may be made of (RFC 4251 section 6: printable ASCII, here as OpenSSH's names
+// use it); a word with any other byte is a damaged name, not a type of its own.
+bool is_type_name(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '@';
+  });
 }
 
 bool host_field_matches(std::string_view field, std::string_view name) {
@@ -221,8 +240,8 @@ bool hashed_host_matches(std::string_view field, std::string_view name) {
   return CRYPTO_memcmp(digest, hash->data(), 20) == 0;
 }
 
-std::vector<KnownHostEntry> matching_known_host_entries(std::string_view text, std::string_view name) {
-  std::vector<KnownHostEntry> entries;
+KnownHostsScan scan_known_host_lines(std::string_view text, std::string_view name) {
+  KnownHostsScan scan;
   std::uint64_t number = 0;
   for (auto raw : split_lines(text)) {
     ++number;
@@ -233,13 +252,42 @@ std::vector<KnownHostEntry> matching_known_host_entries(std::string_view text, s
     std::optional<std::string> marker;
     if (words[0].starts_with('@')) marker = std::string(words[at++]);
     if (at >= words.size() || !host_field_matches(words[at], name)) continue;
-    if (at + 2 >= words.size()) continue;
-    auto key = parse_public_key_line(fmt::format("{} {}", words[at + 1], words[at + 2]));
-    if (!key) continue;
-    key->comment.clear();
-    entries.push_back(KnownHostEntry{std::move(marker), std::move(*key), number});
+    // Only plain and revocation lines take part in a lookup; the others may be as they like.
+    const bool counts = !marker || *marker == "@revoked";
+    const auto damaged = [&](std::optional<std::string> type) {
+      if (counts) scan.damaged.push_back(DamagedKnownHostLine{marker, std::move(type), number});
+    };
+    if (at + 1 >= words.size()) {
+      damaged(std::nullopt);
+      continue;
+    }
+    const std::string_view type = words[at + 1];
+    const bool known = is_known_key_type(type);
+    Result<PublicKeyLine> key = fail(ErrorCode::Io, "no key data");
+    if (at + 2 < words.size()) key = parse_public_key_line(fmt::format("{} {}", type, words[at + 2]));
+    if (key) {
+      key->comment.clear();
+      scan.entries.push_back(KnownHostEntry{std::move(marker), std::move(*key), number});
+    } else if (known) {
+      damaged(std::string(type));
+    } else if (!is_type_name(type)) {
+      // Not a type name at all: the type word itself was damaged, and it may have been any type.
+      damaged(std::nullopt);
+    }
+    // A well-formed name of a type we do not know: OpenSSH passes such lines over, and no key we
+    // are shown can be of that type.
   }
-  return entries;
+  return scan;
+}
+
+std::vector<KnownHostEntry> matching_known_host_entries(std::string_view text, std::string_view name) {
+  return scan_known_host_lines(text, name).entries;
+}
+
+bool is_known_key_type(std::string_view type) {
+  constexpr std::string_view kCertSuffix = "-cert-v01@openssh.com";
+  if (type.ends_with(kCertSuffix)) type.remove_suffix(kCertSuffix.size());
+  return std::find(kKnownKeyTypes.begin(), kKnownKeyTypes.end(), type) != kKnownKeyTypes.end();
 }
 
 std::string key_type_name(std::string_view algorithm) {
@@ -254,33 +302,46 @@ bool same_public_key(const PublicKeyLine& a, const PublicKeyLine& b) {
 KnownHostStatus find_known_host_key(const KnownHostsFiles& files, std::string_view host, std::uint16_t port,
                                     const PublicKeyLine& key) {
   const auto name = known_hosts_lookup_name(host, port);
+  const auto type = key_type_name(key.algorithm);
+  // A damaged line could have held a key of the presented type unless its type word says otherwise.
+  const auto could_be_ours = [&](const DamagedKnownHostLine& line) {
+    return !line.type || key_type_name(*line.type) == type;
+  };
   KnownHostStatus status;
-  std::optional<KnownHostStatus> unreadable;
+  // The first file, in search order, that leaves the revocation open: it cannot be read, or a
+  // damaged "@revoked" line in it could revoke this key.
+  std::optional<KnownHostStatus> undecided;
   for_each_file(files, [&](const std::filesystem::path& path) {
     auto text = read_for_lookup(path);
     if (!text) {
-      if (!unreadable) unreadable = {KnownHostStatus::Kind::Unreadable, display(path), 0, text.error().message};
+      if (!undecided) undecided = {KnownHostStatus::Kind::Unreadable, display(path), 0, text.error().message};
       return false;
     }
     if (!*text) return false;
-    for (const auto& entry : matching_known_host_entries(**text, name)) {
+    auto scan = scan_known_host_lines(**text, name);
+    for (const auto& entry : scan.entries) {
       if (entry.marker == "@revoked" && same_public_key(entry.key, key)) {
         status = {KnownHostStatus::Kind::Revoked, display(path), entry.line};
         return true;
       }
     }
+    for (const auto& line : scan.damaged) {
+      if (!undecided && line.marker && could_be_ours(line)) {
+        undecided = {KnownHostStatus::Kind::Damaged, display(path), line.line};
+      }
+    }
     return false;
   });
   if (status.kind == KnownHostStatus::Kind::Revoked) return status;
-  // A file we could not read may hold a revocation or the recorded key: nothing can be decided.
-  if (unreadable) return *unreadable;
+  // What could not be read may revoke the key or record another: nothing can be decided.
+  if (undecided) return *undecided;
 
-  const auto type = key_type_name(key.algorithm);
   for_each_file(files, [&](const std::filesystem::path& path) {
     auto text = read_for_lookup(path);
     if (!text || !*text) return false;
+    auto scan = scan_known_host_lines(**text, name);
     std::optional<std::uint64_t> first_same_type;
-    for (const auto& entry : matching_known_host_entries(**text, name)) {
+    for (const auto& entry : scan.entries) {
       if (entry.marker) continue;
       if (same_public_key(entry.key, key)) {
         status = {KnownHostStatus::Kind::Known, {}, 0};
@@ -288,9 +349,19 @@ KnownHostStatus find_known_host_key(const KnownHostsFiles& files, std::string_vi
       }
       if (!first_same_type && key_type_name(entry.key.algorithm) == type) first_same_type = entry.line;
     }
-    if (!first_same_type) return false;
-    status = {KnownHostStatus::Kind::Changed, display(path), *first_same_type};
-    return true;
+    if (first_same_type) {
+      status = {KnownHostStatus::Kind::Changed, display(path), *first_same_type};
+      return true;
+    }
+    // The file does not hold the key, and a line it cannot read might have held another key of its
+    // type (which would make it Changed): never take that for a first sighting.
+    for (const auto& line : scan.damaged) {
+      if (!line.marker && could_be_ours(line)) {
+        status = {KnownHostStatus::Kind::Damaged, display(path), line.line};
+        return true;
+      }
+    }
+    return false;
   });
   return status;
 }
@@ -303,6 +374,8 @@ std::string known_host_status_text(const KnownHostStatus& status) {
       return fmt::format("changed (recorded key differs: {}:{})", status.file, status.line);
     case KnownHostStatus::Kind::Revoked: return fmt::format("revoked ({}:{})", status.file, status.line);
     case KnownHostStatus::Kind::Unreadable: return fmt::format("unreadable ({}: {})", status.file, status.reason);
+    case KnownHostStatus::Kind::Damaged:
+      return fmt::format("damaged ({}:{}: the key cannot be read)", status.file, status.line);
   }
   return "unknown";
 }

@@ -37,8 +37,33 @@ struct KnownHostEntry {
   std::uint64_t line = 0;             // 1-based; blank and comment lines count
 };
 
+// A line whose host field matches but whose key cannot be read (bytes lost or changed in the key
+// text, the key missing): it may have held the host's key, so a lookup it could decide refuses.
+struct DamagedKnownHostLine {
+  std::optional<std::string> marker;
+  // The key type word when it names a type this program knows; none when it is missing or is not
+  // a type name at all (then the line could have been of any type).
+  std::optional<std::string> type;
+  std::uint64_t line = 0;
+
+  bool operator==(const DamagedKnownHostLine&) const = default;
+};
+
+struct KnownHostsScan {
+  std::vector<KnownHostEntry> entries;
+  std::vector<DamagedKnownHostLine> damaged;  // plain and "@revoked" lines only
+};
+
+// The lines of one file's text whose host field matches `name`: the readable entries, and the
+// damaged lines a lookup must not pass over. A line of a key type this program does not know is
+// neither (OpenSSH ignores such lines too); other markers than "@revoked" are never damaged.
+KnownHostsScan scan_known_host_lines(std::string_view text, std::string_view name);
+
 // The entries of one file's text whose host field matches `name`. Malformed lines are skipped.
 std::vector<KnownHostEntry> matching_known_host_entries(std::string_view text, std::string_view name);
+
+// Whether `type` names a key type this program knows (libssh's, and the names of the table above).
+bool is_known_key_type(std::string_view type);
 
 // OpenSSH host pattern: '*' any run, '?' one character, compared ignoring Unicode case.
 bool host_pattern_matches(std::string_view pattern, std::string_view name);
@@ -51,10 +76,11 @@ std::string key_type_name(std::string_view algorithm);
 bool same_public_key(const PublicKeyLine& a, const PublicKeyLine& b);
 
 struct KnownHostStatus {
-  enum class Kind { Known, Unknown, Changed, Revoked, Unreadable };
+  enum class Kind { Known, Unknown, Changed, Revoked, Unreadable, Damaged };
   Kind kind = Kind::Unknown;
-  std::string file;        // Changed, Revoked: the file holding the deciding entry; Unreadable: that file
-  std::uint64_t line = 0;  // and that entry's line
+  // Changed, Revoked, Damaged: the file holding the deciding line; Unreadable: the unread file.
+  std::string file;
+  std::uint64_t line = 0;  // and that line's number
   std::string reason;      // Unreadable: why the file could not be read
 
   bool operator==(const KnownHostStatus&) const = default;
@@ -62,14 +88,17 @@ struct KnownHostStatus {
 
 // An "@revoked" entry holding the key, in any file, comes first; then the first file with a
 // plain entry of the key's type decides (Known when one of them is the key, else Changed at
-// the first). Missing files count as empty; a line that does not parse (whatever its bytes) is
-// skipped. A file that exists but cannot be read gives Unreadable (unless a readable file revokes
-// the key): checking fails closed rather than trusting a key it could not compare.
+// the first). Missing files count as empty; a line for another host that does not parse (whatever
+// its bytes) is skipped. Checking fails closed rather than trusting a key it could not compare:
+// unless a readable line revokes the key, a file that exists but cannot be read gives Unreadable,
+// and so does a damaged "@revoked" line for the host that could hold the key (Damaged, first in
+// file order); a damaged plain line that could be of the key's type gives Damaged for its file
+// when that file neither holds the key nor another key of its type.
 KnownHostStatus find_known_host_key(const KnownHostsFiles& files, std::string_view host, std::uint16_t port,
                                     const PublicKeyLine& key);
 
 // "known", "unknown", "changed (recorded key differs: {file}:{line})", "revoked ({file}:{line})",
-// "unreadable ({file}: {reason})".
+// "unreadable ({file}: {reason})", "damaged ({file}:{line}: the key cannot be read)".
 std::string known_host_status_text(const KnownHostStatus& status);
 
 // The distinct key types on record for the host (plain entries only), in order of first

@@ -119,6 +119,14 @@ std::optional<Error> host_key_refusal_error(const HostKeyOutcome& outcome, const
                    fmt::format("pelk refuses a host key it cannot compare with the records: make {} readable (or "
                                "move it away), then connect again",
                                outcome.file)};
+    case Kind::Damaged:
+      return Error{ErrorCode::HostKeyMismatch,
+                   fmt::format("host key {} of {}:{} cannot be checked: line {} of known_hosts file {} is for this "
+                               "host but its key cannot be read",
+                               fp, host.host, host.port, outcome.line, outcome.file),
+                   fmt::format("pelk refuses a host key it cannot compare with the records: repair or delete line {} "
+                               "of {}, then connect again",
+                               outcome.line, outcome.file)};
   }
   return std::nullopt;
 }

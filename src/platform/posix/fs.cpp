@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <limits>
 
 #include <fmt/format.h>
@@ -43,6 +44,54 @@ int create_and_write(const std::filesystem::path& path, std::string_view bytes, 
   if (::close(fd) != 0 && !err) err = errno;
   if (err) ::unlink(path.c_str());
   return err;
+}
+
+// A regular file opened for reading or appending, its descriptor blocking again; none (-1) for
+// the null device, which stands for an empty file.
+struct RegularFile {
+  int fd = -1;
+};
+
+std::string not_regular_text(mode_t mode) {
+  std::string_view kind = S_ISFIFO(mode)  ? "a named pipe"
+                          : S_ISSOCK(mode) ? "a socket"
+                          : S_ISCHR(mode)  ? "a character device"
+                          : S_ISBLK(mode)  ? "a block device"
+                                           : "a special file";
+  return fmt::format("{}, not a regular file", kind);
+}
+
+bool is_null_device(const struct stat& st) {
+  struct stat null_device {};
+  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
+         null_device.st_rdev == st.st_rdev;
+}
+
+// Opens `path` without ever waiting: a named pipe with nobody at the other end, or a terminal, must
+// not hold the caller (a daemon thread) for good. What was opened is judged by the descriptor itself,
+// so a name swapped between a look and the open cannot slip through. Fails with the reason's text:
+// the system's (a folder keeps its EISDIR text), or "{kind}, not a regular file".
+std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    int err = errno;
+    // A pipe opened for writing with no reader says ENXIO instead of waiting.
+    struct stat st {};
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0) return std::unexpected(not_regular_text(st.st_mode));
+    return std::unexpected(system_error_text(err));
+  }
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (!err && S_ISREG(st.st_mode)) {
+    int mode = ::fcntl(fd, F_GETFL);
+    if (mode >= 0 && ::fcntl(fd, F_SETFL, mode & ~O_NONBLOCK) == 0) return RegularFile{fd};
+    err = errno;
+  }
+  ::close(fd);
+  if (err) return std::unexpected(system_error_text(err));
+  if (is_null_device(st)) return RegularFile{-1};
+  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
+  return std::unexpected(not_regular_text(st.st_mode));
 }
 
 }  // namespace
@@ -107,13 +156,20 @@ Result<void> restrict_to_owner(const std::filesystem::path& path) {
 }
 
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  int err = fd < 0 ? errno : write_all(fd, bytes);
-  if (fd >= 0) {
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
+  auto opened = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT);
+  std::string why;
+  if (!opened) {
+    why = std::move(opened.error());
+  } else if (opened->fd < 0) {
+    // The null device takes the bytes and keeps nothing: that is no append.
+    why = "a character device, not a regular file";
+  } else {
+    int err = write_all(opened->fd, bytes);
+    if (!err && ::fsync(opened->fd) != 0) err = errno;
+    if (::close(opened->fd) != 0 && !err) err = errno;
+    if (err) why = system_error_text(err);
   }
-  if (err) return fail(ErrorCode::Io, fmt::format("write {}: {}", path.string(), system_error_text(err)));
+  if (!why.empty()) return fail(ErrorCode::Io, fmt::format("write {}: {}", path.string(), why));
   return {};
 }
 
@@ -142,6 +198,15 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto opened = open_regular_file(path, O_RDONLY);
+  if (!opened) return fail(ErrorCode::Io, std::move(opened.error()));
+  if (opened->fd < 0) return std::string();
+  auto read = read_fd_start(opened->fd, max_bytes);
+  ::close(opened->fd);
+  return read;
+}
+
+Result<std::string> read_stream_start(const std::filesystem::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(ErrorCode::Io, system_error_text(errno));
   auto read = read_fd_start(fd, max_bytes);

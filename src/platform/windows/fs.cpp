@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwctype>
 #include <limits>
 
 #include <fmt/format.h>
@@ -72,6 +73,32 @@ Result<std::string> read_handle_start(HANDLE h, std::size_t max_bytes) {
   return out;
 }
 
+// OpenSSH's "/dev/null" idiom, taken as the null device on Windows too.
+bool names_posix_null(const std::filesystem::path& path) { return path.generic_wstring() == L"/dev/null"; }
+
+// What a handle that is not a file on a disk stands for: the null device ("NUL"), or another kind
+// with its words for the error.
+struct HandleKind {
+  bool regular = false;
+  bool null_device = false;
+  std::string_view words;
+};
+
+HandleKind kind_of_handle(HANDLE h, const std::filesystem::path& path) {
+  switch (::GetFileType(h)) {
+    case FILE_TYPE_DISK: return {true, false, "a file"};
+    case FILE_TYPE_PIPE: return {false, false, "a named pipe"};
+    case FILE_TYPE_CHAR: {
+      std::wstring stem = path.stem().wstring();
+      for (auto& c : stem) c = static_cast<wchar_t>(::towlower(c));
+      return {false, stem == L"nul", "a character device"};
+    }
+    default: return {false, false, "a special file"};
+  }
+}
+
+std::string not_regular_text(std::string_view words) { return fmt::format("{}, not a regular file", words); }
+
 // Many moves at once (an indexer, a virus scanner) may hold a file for a moment: such a hold is
 // waited out for about two seconds before the write gives up.
 constexpr std::uint32_t kMoveAttempts = 10;
@@ -132,14 +159,20 @@ Result<void> restrict_to_owner(const std::filesystem::path& path) {
 }
 
 Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (names_posix_null(path)) {
+    return fail(ErrorCode::Io, fmt::format("write {}: {}", path_utf8(path), not_regular_text("a character device")));
+  }
   win::OwnerOnlyCreation security(false);
   win::UniqueHandle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, security.attributes(),
                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD err = file ? write_all(file.get(), bytes) : ::GetLastError();
-  if (file) {
-    if (!err && !::FlushFileBuffers(file.get())) err = ::GetLastError();
-    if (!file.reset() && !err) err = ::GetLastError();
+  if (!file) return io_failure("write", path, ::GetLastError());
+  // A pipe or a device at the name keeps nothing of an append (and a pipe may never take it).
+  if (auto kind = kind_of_handle(file.get(), path); !kind.regular) {
+    return fail(ErrorCode::Io, fmt::format("write {}: {}", path_utf8(path), not_regular_text(kind.words)));
   }
+  DWORD err = write_all(file.get(), bytes);
+  if (!err && !::FlushFileBuffers(file.get())) err = ::GetLastError();
+  if (!file.reset() && !err) err = ::GetLastError();
   if (err) return io_failure("write", path, err);
   return {};
 }
@@ -149,6 +182,19 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file_start(const std::filesystem::path& path, std::size_t max_bytes) {
+  if (names_posix_null(path)) return std::string();
+  win::UniqueHandle file(
+      ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return fail(win::last_windows_error());
+  // Only a file on a disk is read: a pipe would hold the reader until its writer ends.
+  if (auto kind = kind_of_handle(file.get(), path); !kind.regular) {
+    if (kind.null_device) return std::string();
+    return fail(ErrorCode::Io, not_regular_text(kind.words));
+  }
+  return read_handle_start(file.get(), max_bytes);
+}
+
+Result<std::string> read_stream_start(const std::filesystem::path& path, std::size_t max_bytes) {
   win::UniqueHandle file(
       ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return fail(win::last_windows_error());

@@ -253,6 +253,86 @@ TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
   });
 }
 
+// A login that prints text before it runs the command (a ForceCommand wrapper saying "Welcome",
+// with or without a line end): the process id is still found, so a command that times out or is
+// cancelled is killed, and the login's text stays in the output on a line of its own.
+TEST(ExecChannelChattyLogin, FindsTheProcessIdBehindTheLoginsText) {
+  struct Case {
+    std::string name, login, shown;  // shown: the login's text as it reaches the output
+  };
+  const Case cases[] = {
+      {"no line end", "printf Welcome", "Welcome\n"},
+      {"lines, the last without its end", "printf 'Line one\\nWelcome'", "Line one\nWelcome\n"},
+      {"whole lines", "echo Welcome", "Welcome\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    std::filesystem::create_directories(data / "outputs");
+    auto sshd = Sshd::start({.extra_config = {"ForceCommand " + c.login + "; eval \"$SSH_ORIGINAL_COMMAND\""}});
+    struct Seen {
+      Result<ExecOutcome> memory = fail(ErrorCode::Internal, "not run");
+      Result<ExecOutcome> terminal = fail(ErrorCode::Internal, "not run");
+      Result<ExecOutcome> timed = fail(ErrorCode::Internal, "not run");
+      Result<ExecOutcome> cancelled = fail(ErrorCode::Internal, "not run");
+      std::string left;
+    };
+    auto seen = with_connection<Seen>(*sshd, [&](ChannelSource source) -> asio::awaitable<Seen> {
+      Seen out;
+      auto memory = exec_capture(source, "echo hi", {}, 60s, false);
+      out.memory = co_await std::move(memory);
+      ExecRequest terminal = request(plan({.command = "tty >/dev/null && echo hi"}));
+      terminal.pty = true;
+      auto in_terminal = exec_on_channel(source, terminal);
+      out.terminal = co_await std::move(in_terminal);
+
+      ExecRequest timed = request(plan({.command = "sleep 3006 & echo started; wait"}), 1000);
+      timed.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}};
+      auto timing_out = exec_on_channel(source, timed);
+      out.timed = co_await std::move(timing_out);
+
+      auto shared = std::make_shared<OperationShared>();
+      ExecRequest r = request(plan({.command = "echo started-and-running; sleep 3007"}));
+      r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "db"}, .operation = shared};
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor,
+                     [shared]() -> asio::awaitable<void> {
+                       co_await test::eventually([&] {
+                         auto progress = progress_copy(*shared);
+                         auto db = progress.find("db");
+                         return db != progress.end() && db->second.stdout_path &&
+                                read_file(*db->second.stdout_path).find("started") != std::string::npos;
+                       });
+                       shared->cancel.set(true);
+                     },
+                     asio::detached);
+      auto cancelling = exec_on_channel(source, r);
+      out.cancelled = co_await std::move(cancelling);
+
+      auto left = exec_capture(source, "ps -A -o args= | grep -c '^sleep 300[67]' || true", {}, 60s, false);
+      auto counted = co_await std::move(left);
+      out.left = counted ? counted->stdout_bytes : counted.error().message;
+      co_return out;
+    });
+    ASSERT_TRUE(seen.memory) << seen.memory.error().message;
+    EXPECT_EQ(seen.memory->stdout_bytes, c.shown + "hi\n");
+    ASSERT_TRUE(seen.terminal) << seen.terminal.error().message;
+    std::string shown_in_terminal;
+    for (char ch : c.shown) shown_in_terminal += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    EXPECT_EQ(seen.terminal->stdout_bytes, shown_in_terminal + "hi\r\n");
+    ASSERT_TRUE(seen.timed) << seen.timed.error().message;
+    EXPECT_TRUE(seen.timed->timed_out);
+    EXPECT_TRUE(seen.timed->killed);
+    EXPECT_EQ(seen.timed->captures->out.text, c.shown + "started\n");
+    ASSERT_TRUE(seen.cancelled) << seen.cancelled.error().message;
+    EXPECT_TRUE(seen.cancelled->cancelled);
+    EXPECT_TRUE(seen.cancelled->killed);
+    EXPECT_EQ(seen.cancelled->captures->out.text, c.shown + "started-and-running\n");
+    // Neither command left a process behind.
+    EXPECT_EQ(seen.left, c.shown + "0\n");
+  }
+}
+
 TEST_F(ExecChannel, OutputBeyondThePreviewIsSavedWhole) {
   TempDir data;
   std::filesystem::create_directories(data / "outputs");
@@ -372,7 +452,14 @@ TEST(TakePidLine, Table) {
       {"\x1ePELK_PID=0\nout", false, 0, "out"},
       {"\x1ePELK_PID=4294967296\nx", false, 0, "x"},
       {"\x1ePELK_PID=12", false, 0, "\x1ePELK_PID=12"},
-      {"banner\n\x1ePELK_PID=12\n", false, 0, "banner\n\x1ePELK_PID=12\n"},
+      // A login that prints before the wrapper: its text stays, as a line of its own.
+      {"banner\n\x1ePELK_PID=12\n", true, 12, "banner\n"},
+      {"Welcome\x1ePELK_PID=17091\nout", true, 17091, "Welcome\nout"},
+      {"Welcome\x1ePELK_PID=17091\r\nout", true, 17091, "Welcome\r\nout"},
+      {"one\ntwo\x1ePELK_PID=33\n", true, 33, "one\ntwo\n"},
+      // Only the first line counts: what the command prints later is its own output.
+      {"\x1ePELK_PID=5\nfake \x1ePELK_PID=9\n", true, 5, "fake \x1ePELK_PID=9\n"},
+      {"Welcome\x1ePELK_PID=12", false, 0, "Welcome\x1ePELK_PID=12"},
       {"\x1ePELK_PID=\xff\n", false, 0, "\x1ePELK_PID=\xff\n"},
       {"short", false, 0, "short"},
   };

@@ -157,6 +157,70 @@ TEST(WriteScript, BackupKeepPrunesOldBackupsOfThatFile) {
   EXPECT_EQ(backups, 2u);
 }
 
+// Another writer that appends while the file is replaced under --expect-sha256: an `mv` standing in
+// front of the real one appends right before the rename (and, when asked, right after it), the
+// moment no check before the rename can see. The append is never lost: the other writer's file is
+// put back and the write refused, or, when the new content was changed as well, both are kept.
+TEST(WriteScript, AnAppendAtTheRenameIsNeverLost) {
+  std::string real_mv = test::run_process({"sh", "-c", "command -v mv"}).out;
+  real_mv.erase(real_mv.find_last_not_of('\n') + 1);
+  ASSERT_FALSE(real_mv.empty());
+  struct Case {
+    std::string name;
+    bool before, after;  // an append right before the rename, right after it
+    int exit_code;
+    std::string target;  // afterwards
+    std::string kept;    // the file kept beside it (exit 5)
+  };
+  const Case cases[] = {
+      {"nobody else", false, false, 0, "new\n", ""},
+      {"an append right before the rename", true, false, 3, "old\nbefore\n", ""},
+      {"only after the rename: kept with the new content", false, true, 0, "new\nafter\n", ""},
+      {"before and after", true, true, 5, "new\nafter\n", "old\nbefore\n"},
+  };
+  for (const auto& shell : kShells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.name);
+      TempDir dir("pelk-ws");
+      const fs::path target = dir.path() / "f.txt";
+      const fs::path bin = dir.path() / "bin";
+      fs::create_directories(bin);
+      std::string hook = "#!/bin/sh\n";
+      if (c.before) hook += "[ -e '" + (dir.path() / "b").string() + "' ] || { : > '" + (dir.path() / "b").string() +
+                            "'; printf 'before\\n' >> '" + target.string() + "'; }\n";
+      hook += "'" + real_mv + "' \"$@\" || exit\n";
+      if (c.after) hook += "[ -e '" + (dir.path() / "a").string() + "' ] || { : > '" + (dir.path() / "a").string() +
+                           "'; printf 'after\\n' >> '" + target.string() + "'; }\n";
+      write_all(bin / "mv", hook);
+      ::chmod((bin / "mv").c_str(), 0755);
+      write_all(target, "old\n");
+
+      test::ProcessOptions options;
+      options.stdin_text = "new\n";
+      options.env["HOME"] = dir.path().string();
+      options.env["PATH"] = bin.string() + ":" + std::getenv("PATH");
+      options.cwd = dir.path().string();
+      auto r = test::run_process(
+          {shell, "-c", write_script(target.string(), {.expect_sha256 = sha256_hex("old\n")}, "abc301",
+                                     sha256_hex("new\n"))},
+          options);
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+      EXPECT_EQ(read_all(target), c.target);
+      if (c.exit_code == 3) {
+        EXPECT_NE(r.err.find("PELK_CHANGED " + sha256_hex(c.target)), std::string::npos) << r.err;
+      }
+      const fs::path kept = dir.path() / "f.txt.pelk-old-abc301";
+      if (c.exit_code == 5) {
+        EXPECT_NE(r.err.find("PELK_KEPT " + kept.string()), std::string::npos) << r.err;
+        EXPECT_EQ(read_all(kept), c.kept);
+      } else {
+        EXPECT_FALSE(fs::exists(kept));
+      }
+      EXPECT_FALSE(fs::exists(dir.path() / "f.txt.pelk-tmp-abc301"));
+    }
+  }
+}
+
 // The read script on files whose names a tool would take for an option or awk for an assignment.
 TEST(ReadScript, OddNamesAreReadAsFiles) {
   for (const auto& shell : kShells) {

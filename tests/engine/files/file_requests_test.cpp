@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +186,82 @@ TEST_F(FileRequests, WriteGuardsBackupsAndRefusals) {
   ASSERT_FALSE(a[9]);
   EXPECT_EQ(a[9].error().message, "--secrets needs UTF-8 content");
   EXPECT_FALSE(fs::exists(file("p")));
+}
+
+// Another writer at work while a guarded write replaces the file: an appender that adds one line
+// once the write has begun taking in its content (so after the first check, anywhere up to the
+// rename or later), and two guarded writes of the same old content at once. Nothing is ever lost:
+// a write that answers 0 replaced exactly what it expected (the line came after it), one that
+// answers BUSY left the other writer's version in place.
+TEST_F(FileRequests, TheDigestGuardHoldsUpToTheRename) {
+  const fs::path target = file("guarded.txt");
+  const std::vector<std::size_t> sizes = {10, 100 * 1024, 1024 * 1024, 4 * 1024 * 1024};
+  int refused = 0, written = 0;
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE("appender run " + std::to_string(i));
+    write_all(target, "old\n");
+    const std::string content(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
+    const std::string line = "line " + std::to_string(i) + "\n";
+    std::atomic<bool> returned{false};
+    std::thread appender([&] {
+      test::wait_until(
+          [&] {
+            if (returned) return true;
+            for (const auto& e : fs::directory_iterator(files_.path())) {
+              if (e.path().filename().string().starts_with("guarded.txt.pelk-tmp-")) return true;
+            }
+            return false;
+          },
+          std::chrono::milliseconds(1));
+      std::ofstream(target, std::ios::binary | std::ios::app) << line;
+    });
+    auto a = handle_all({req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64(content),
+                                        .expect_sha256 = sha256_hex("old\n")}});
+    returned = true;
+    appender.join();
+    const std::string now = test::read_file(target);
+    if (a[0]) {
+      ++written;
+      EXPECT_EQ(now, content + line);
+    } else {
+      ++refused;
+      EXPECT_EQ(a[0].error().code, ErrorCode::Busy) << a[0].error().message;
+      EXPECT_EQ(now, "old\n" + line);
+      EXPECT_EQ(a[0].error().message, target.string() + " changed since it was read (sha256 now " +
+                                          sha256_hex("old\n" + line) + "); nothing was written");
+    }
+    for (const auto& e : fs::directory_iterator(files_.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".pelk-"), std::string::npos) << e.path();
+    }
+  }
+  // How often the append came while the write was under way (the rest came after it).
+  RecordProperty("refused", refused);
+  RecordProperty("written", written);
+
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("two writers, run " + std::to_string(i));
+    write_all(target, "base\n");
+    auto both = test::run_io<std::vector<Result<JsonValue>>>([&](asio::io_context&)
+                                                                -> asio::awaitable<std::vector<Result<JsonValue>>> {
+      using namespace asio::experimental::awaitable_operators;
+      Request first{req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64("first\n"),
+                                   .expect_sha256 = sha256_hex("base\n")}};
+      Request second{req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64("second\n"),
+                                    .expect_sha256 = sha256_hex("base\n")}};
+      auto one = engine_handle_request(home_.engine, std::move(first), ClientInfo{});
+      auto two = engine_handle_request(home_.engine, std::move(second), ClientInfo{});
+      auto together = std::move(one) && std::move(two);
+      auto [x, y] = co_await std::move(together);
+      home_.engine->pool->close_all();
+      co_return std::vector<Result<JsonValue>>{std::move(x), std::move(y)};
+    });
+    ASSERT_EQ(both.size(), 2u);
+    ASSERT_NE(static_cast<bool>(both[0]), static_cast<bool>(both[1]))
+        << (both[0] ? "both wrote" : both[0].error().message + " / " + both[1].error().message);
+    const auto& lost = both[0] ? both[1] : both[0];
+    EXPECT_EQ(lost.error().code, ErrorCode::Busy);
+    EXPECT_EQ(test::read_file(target), both[0] ? "first\n" : "second\n");
+  }
 }
 
 TEST_F(FileRequests, EditReplacesExactlyOrChangesNothing) {

@@ -6,7 +6,9 @@
 
 #include "engine/ssh/connect_test_util.h"
 #include "engine/ssh/proxy_command.h"
+#include "support/fifo.h"
 #include "support/file_size_limit.h"
+#include "support/process.h"
 
 namespace pelk::test {
 namespace {
@@ -94,6 +96,98 @@ TEST(Connect, AChangedOrUnknownHostKeyIsRefusedBeforeLogin) {
   }
   // The server never saw a login attempt.
   EXPECT_THAT(sshd->log(), ::testing::Not(::testing::HasSubstr("publickey")));
+}
+
+// The server's own recorded line with one byte of its key damaged, as it is and under a hashed name:
+// the host is refused before any login, the file and line are named, and nothing is appended (a
+// key that could not be compared is never trusted as a first sighting).
+TEST(Connect, ARecordedLineWhoseKeyCannotBeReadRefusesTheHost) {
+  auto sshd = Sshd::start();
+  std::string damaged = "# pinned by hand\n" + sshd->known_hosts_line() + "\n";
+  damaged[damaged.size() - 12] = '\xff';
+  TempDir scratch;
+  auto to_hash = scratch.write("kh", sshd->known_hosts_line() + "\n");
+  ASSERT_EQ(run_process({"ssh-keygen", "-H", "-f", to_hash.string()}).exit_code, 0);
+  std::string hashed = read_file(to_hash);
+  ASSERT_TRUE(hashed.starts_with("|1|")) << hashed;
+  hashed[hashed.size() - 12] = '\xff';
+  struct Case {
+    std::string name, known_hosts;
+    int line;
+  };
+  const Case cases[] = {{"plain", damaged, 2}, {"hashed", hashed, 1}};
+  for (const auto& c : cases) {
+    for (std::string policy : {"tofu", "strict"}) {
+      SCOPED_TRACE(c.name + " under " + policy);
+      ConnectFixture f;
+      f.config.host_key_policy = policy;
+      f.tmp.write("data/known_hosts", c.known_hosts);
+      auto r = connect_once(f, ConnectFixture::host_for(*sshd));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, ErrorCode::HostKeyMismatch);
+      EXPECT_THAT(r.error().message, ::testing::HasSubstr("cannot be checked: line " + std::to_string(c.line) +
+                                                          " of known_hosts file " +
+                                                          f.data.own_known_hosts_path().string()));
+      EXPECT_THAT(r.error().hint.value_or(""), ::testing::HasSubstr("repair or delete line"));
+      EXPECT_EQ(read_file(f.data.own_known_hosts_path()), c.known_hosts);
+    }
+  }
+  EXPECT_THAT(sshd->log(), ::testing::Not(::testing::HasSubstr("publickey")));
+}
+
+// known_hosts paths that hold no regular file: a named pipe is refused at once with a clear error
+// (no reader or appender waits for a writer that never comes), and the host connects again as soon
+// as a file stands there; the null device, OpenSSH's "nothing on record", reads as an empty file
+// but never takes a key.
+TEST(Connect, KnownHostsPathsThatAreNotFilesNeverHang) {
+  auto sshd = Sshd::start();
+  struct Case {
+    std::string name;
+    bool own_pipe, host_file_pipe, host_file_null, own_null;
+    std::string message;  // empty: connects
+  };
+  const Case cases[] = {
+      {"our file is a pipe", true, false, false, false,
+       "known_hosts file {own} cannot be read (a named pipe, not a regular file)"},
+      {"the host's file is a pipe", false, true, false, false,
+       "known_hosts file {host} cannot be read (a named pipe, not a regular file)"},
+      {"the host's file is /dev/null", false, false, true, false, ""},
+      {"our file is /dev/null", false, false, false, true,
+       "it could not be saved (write {own}: a character device, not a regular file)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectFixture f;
+    Host host = ConnectFixture::host_for(*sshd);
+    const auto own = f.data.own_known_hosts_path();
+    const auto host_file = f.tmp / "host_known_hosts";
+    if (c.own_pipe) {
+      ASSERT_TRUE(make_fifo(own));
+    }
+    if (c.own_null) std::filesystem::create_symlink("/dev/null", own);
+    if (c.host_file_pipe) {
+      ASSERT_TRUE(make_fifo(host_file));
+    }
+    host.known_hosts_files = {c.host_file_null ? "/dev/null" : host_file.string()};
+    auto r = connect_once(f, host);
+    if (c.message.empty()) {
+      ASSERT_TRUE(r) << text_of(r);
+      EXPECT_EQ(read_file(own), sshd->known_hosts_line() + "\n");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::HostKeyMismatch);
+    std::string message = c.message;
+    message.replace(message.find('{'), message.find('}') + 1 - message.find('{'),
+                    message.find("{own}") != std::string::npos ? own.string() : host_file.string());
+    EXPECT_THAT(r.error().message, ::testing::HasSubstr(message));
+    // A file in the pipe's place, and the same host connects.
+    std::filesystem::remove(own);
+    std::filesystem::remove(host_file);
+    auto again = connect_once(f, host);
+    ASSERT_TRUE(again) << text_of(again);
+    EXPECT_EQ(read_file(own), sshd->known_hosts_line() + "\n");
+  }
 }
 
 TEST(Connect, AFirstSeenKeyThatCannotBeRecordedIsNotTrusted) {

@@ -273,6 +273,97 @@ TEST_F(KnownHosts, AFileThatCannotBeReadFailsClosed) {
   EXPECT_FALSE(fs::exists(own));
 }
 
+// A line for the host whose key cannot be read may have held the host's key: a lookup it could
+// decide refuses, naming the file and line, instead of taking the key for a first sighting (which
+// under tofu would record and trust a changed key). Lines of key types we do not know stay ignored.
+TEST_F(KnownHosts, ALineForTheHostWhoseKeyCannotBeReadFailsClosed) {
+  test::ScopedEnv home("HOME", tmp_.path().string());
+  const auto own = tmp_ / "data" / "known_hosts";
+  const auto system = tmp_ / ".ssh" / "known_hosts";
+  KnownHostsFiles files = known_hosts_path(own, {}, true);
+  ASSERT_EQ(files.extra, std::vector<fs::path>{system});
+
+  const auto line = [](const std::string& host, const PublicKeyLine& key) {
+    return host + " " + test::key_words(key) + "\n";
+  };
+  // One byte 0xff in the Base64 of a good line.
+  const auto damaged = [](const std::string& host, const PublicKeyLine& key) {
+    auto words = test::key_words(key);
+    words[words.size() - 10] = '\xff';
+    return host + " " + words + "\n";
+  };
+  const auto hashed = [&](const std::string& text) {
+    auto file = tmp_.write("to_hash", text);
+    auto made = test::run_process({"ssh-keygen", "-H", "-f", file.string()});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    auto out = test::read_file(file);
+    EXPECT_TRUE(out.starts_with("|1|")) << out;
+    return out;
+  };
+  const std::string ed_type = test::key_words(ed_).substr(0, test::key_words(ed_).find(' '));
+  const std::string ec_words = test::key_words(ec_);
+  std::string hashed_damaged = hashed(line("h.test", ed2_));
+  hashed_damaged[hashed_damaged.size() - 10] = '\xff';
+  using K = KnownHostStatus::Kind;
+  struct Case {
+    std::string what, own, system;
+    PublicKeyLine presented;
+    KnownHostStatus status;
+  };
+  const Case cases[] = {
+      {"the host's only line damaged", damaged("h.test", ed_), "", ed_, {K::Damaged, own.string(), 1}},
+      {"damaged under a hashed name", hashed_damaged, "", ed_,
+       {K::Damaged, own.string(), 1}},
+      {"key text missing", "# c\nh.test " + ed_type + "\n", "", ed_, {K::Damaged, own.string(), 2}},
+      {"key type and text missing", "h.test\n", "", ed_, {K::Damaged, own.string(), 1}},
+      {"type word damaged", "h.test ssh-ed2\xff" "519 " + test::key_words(ed2_).substr(ed_type.size() + 1) + "\n", "",
+       ed_, {K::Damaged, own.string(), 1}},
+      {"the blob is of another type", "h.test " + ed_type + " " + ec_words.substr(ec_words.find(' ') + 1) + "\n", "",
+       ed_, {K::Damaged, own.string(), 1}},
+      {"damaged revocation anywhere", line("h.test", ed_), "@revoked " + damaged("h.test", ed2_), ed_,
+       {K::Damaged, system.string(), 1}},
+      {"a readable revocation still wins", damaged("h.test", ed2_), "@revoked " + line("h.test", ed_), ed_,
+       {K::Revoked, system.string(), 1}},
+      {"the key beside a damaged line is known", damaged("h.test", ed2_) + line("h.test", ed_), "", ed_,
+       {K::Known, "", 0}},
+      {"a differing key beside it is a change", damaged("h.test", ed2_) + line("h.test", ed2_), "", ed_,
+       {K::Changed, own.string(), 2}},
+      {"an earlier file decides first", line("h.test", ed_), damaged("h.test", ed2_), ed_, {K::Known, "", 0}},
+      {"a damaged line of another known type", damaged("h.test", ec_), "", ed_, {K::Unknown, "", 0}},
+      {"so a damaged line of the key's type fails later", damaged("h.test", ec_), "", ec_,
+       {K::Damaged, own.string(), 1}},
+      {"another host's damaged line", damaged("other.test", ed2_), "", ed_, {K::Unknown, "", 0}},
+      {"a key type we do not know", "h.test ssh-future-key@example.org AAAA+not//base64\n", "", ed_,
+       {K::Unknown, "", 0}},
+      {"a damaged certificate authority", "@cert-authority " + damaged("h.test", ed2_), "", ed_, {K::Unknown, "", 0}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(tmp_ / "data");
+    fs::remove_all(tmp_ / ".ssh");
+    if (!c.own.empty()) tmp_.write("data/known_hosts", c.own);
+    if (!c.system.empty()) tmp_.write(".ssh/known_hosts", c.system);
+    EXPECT_EQ(find_known_host_key(files, "h.test", 22, c.presented), c.status) << c.what;
+  }
+
+  // Under trust on first use the refusal writes nothing and names the file and line.
+  fs::remove_all(tmp_ / ".ssh");
+  tmp_.write("data/known_hosts", "# pinned\n" + damaged("h.test", ed2_));
+  const std::string before = test::read_file(own);
+  HostKeyCheck check;
+  check.host = "h.test";
+  check.port = 22;
+  check.files = files;
+  auto verdict = verify_server_host_key(check, ed_);
+  EXPECT_FALSE(verdict.accepted);
+  ASSERT_TRUE(verdict.outcome);
+  EXPECT_EQ(verdict.outcome->kind, HostKeyOutcome::Kind::Damaged);
+  EXPECT_EQ(verdict.outcome->file, own.string());
+  EXPECT_EQ(verdict.outcome->line, 2u);
+  EXPECT_EQ(test::read_file(own), before);
+  EXPECT_EQ(known_host_status_text({K::Damaged, own.string(), 2}),
+            "damaged (" + own.string() + ":2: the key cannot be read)");
+}
+
 TEST_F(KnownHosts, FileListTakesHostFilesThenTheSystemFileOnce) {
   test::ScopedEnv home("HOME", "/home/someone");
   const fs::path own = "/data/known_hosts";
