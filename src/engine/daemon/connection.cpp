@@ -165,7 +165,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
     daemon->last_active_secs.store(daemon->seconds_since_start());
     daemon->active_requests.fetch_add(1);
   }
-  const bool busy = daemon->active_requests.load() >= 2;
+  const bool busy = daemon->active_requests.load() >= daemon->answered_requests.load() + 2;
   std::string method = "?";
 
   Result<JsonValue> outcome = std::unexpected(Error{});

@@ -139,6 +139,7 @@ asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> dae
 
   // The request is done once its trace is written: until then it holds its place, so a stop waits
   // for the audit line instead of ending the process under it.
+  if (tracing) daemon->answered_requests.fetch_add(1);
   while (tracing) {
     const std::uint64_t seen = fg->changed.generation();
     {
@@ -147,6 +148,7 @@ asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> dae
     }
     co_await fg->changed.wait(seen);
   }
+  if (tracing) daemon->answered_requests.fetch_sub(1);
   co_return written;
 }
 
