@@ -27,18 +27,41 @@ std::filesystem::path sdk_folder() {
 
 bool on_path(const std::string& program) { return run_process({"sh", "-c", "command -v " + program}).exit_code == 0; }
 
-// Empty when the SDK is ready in `folder`, else why it is not.
+constexpr std::string_view kInstalledMark = ".installed";
+
+// Empty when the SDK is ready in `folder`, else why it is not. npm fills a folder of its own first
+// and the folder is marked, then renamed into place: an install cut off half way (a killed run, two
+// runs at once) never passes for a whole one, and a folder left unmarked is installed anew.
 std::string install_sdk(const std::filesystem::path& folder) {
-  if (std::filesystem::exists(folder / "node_modules" / "@modelcontextprotocol" / "sdk" / "package.json")) return {};
+  if (std::filesystem::exists(folder / kInstalledMark)) return {};
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return "cannot create " + folder.string() + ": " + ec.message();
+  std::filesystem::create_directories(folder.parent_path(), ec);
+  if (ec) return "cannot create " + folder.parent_path().string() + ": " + ec.message();
+  const std::string tag = std::to_string(::getpid());
+  const auto fresh = folder.parent_path() / (folder.filename().string() + ".new-" + tag);
+  std::filesystem::remove_all(fresh, ec);
+  std::filesystem::create_directories(fresh, ec);
+  if (ec) return "cannot create " + fresh.string() + ": " + ec.message();
   ProcessOptions options;
-  options.cwd = folder.string();
-  auto r = run_process({"npm", "install", "--no-audit", "--no-fund", "--no-save", "--prefix", folder.string(),
+  options.cwd = fresh.string();
+  auto r = run_process({"npm", "install", "--no-audit", "--no-fund", "--no-save", "--prefix", fresh.string(),
                         std::string(kSdkPackage)},
                        options);
-  if (r.exit_code != 0) return "npm could not install the MCP SDK (registry unreachable?): " + r.err.substr(0, 400);
+  if (r.exit_code != 0) {
+    std::filesystem::remove_all(fresh, ec);
+    return "npm could not install the MCP SDK (registry unreachable?): " + r.err.substr(0, 400);
+  }
+  std::ofstream(fresh / kInstalledMark) << kSdkPackage << "\n";
+  if (!std::filesystem::exists(folder / kInstalledMark)) {
+    // A folder without the mark is a broken install: moved aside, then replaced.
+    const auto broken = folder.parent_path() / (folder.filename().string() + ".broken-" + tag);
+    std::filesystem::rename(folder, broken, ec);
+    std::filesystem::remove_all(broken, ec);
+    std::filesystem::rename(fresh, folder, ec);
+  }
+  // Another run may have put its own whole install in place first: that one serves.
+  std::filesystem::remove_all(fresh, ec);
+  if (!std::filesystem::exists(folder / kInstalledMark)) return "the MCP SDK could not be put in " + folder.string();
   return {};
 }
 
