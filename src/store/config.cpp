@@ -151,7 +151,9 @@ Result<Config> load_validated_config(const DataDir& dir) {
   const auto path = dir.config_file_path();
   if (auto st = file_status(path); !st || st->kind == FileKind::Missing) return Config{};
   auto text = read_text_file_if_exists(path);
-  if (!text) return fail(text.error());
+  if (!text) {
+    return fail(text.error().code, fmt::format("cannot read {}: {}", path_utf8(path), text.error().message));
+  }
   if (!*text) return Config{};
   auto config = parse_config_toml(**text);
   if (!config) return fail(ErrorCode::Io, fmt::format("toml parse: {}", config.error()));

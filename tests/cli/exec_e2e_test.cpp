@@ -325,7 +325,12 @@ TEST(ExecEndToEnd, OutputPastTheFolderCapKeepsTheExitCode) {
 // finds it there; the cap saves no more for the later runs rather than delete the newest.
 TEST(ExecEndToEnd, TheCapNeverDeletesOutputsJustReturned) {
   RemotePelk p("outputs_max_mb = 1\n");
-  ASSERT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);
+  // Saved alone, under the cap: the runs after it pass the cap, and must not take it away.
+  auto first = p.run({"--json", "exec", "web", "--", "head -c 400000 /dev/zero | tr '\\0' a; exit 2"});
+  ASSERT_EQ(first.exit_code, 2) << first.err;
+  const auto first_value = Json::parse(first.out, nullptr, false);
+  ASSERT_TRUE(first_value["stdout"].contains("full_output_path")) << first.out;
+  const std::filesystem::path first_file = first_value["stdout"]["full_output_path"].get<std::string>();
   constexpr int kRuns = 8;
   std::vector<ProcessResult> results(kRuns);
   std::vector<std::thread> threads;
@@ -335,14 +340,12 @@ TEST(ExecEndToEnd, TheCapNeverDeletesOutputsJustReturned) {
     });
   }
   for (auto& t : threads) t.join();
-  int saved = 0;
   for (const auto& r : results) {
     EXPECT_EQ(r.exit_code, 2) << r.err;
     auto value = Json::parse(r.out, nullptr, false);
     ASSERT_FALSE(value.is_discarded()) << r.out;
     const auto& out = value["stdout"];
     if (out.contains("full_output_path")) {
-      ++saved;
       const std::filesystem::path file = out["full_output_path"].get<std::string>();
       std::error_code ec;
       EXPECT_EQ(std::filesystem::file_size(file, ec), 400000u) << file << ": " << ec.message();
@@ -350,7 +353,9 @@ TEST(ExecEndToEnd, TheCapNeverDeletesOutputsJustReturned) {
       EXPECT_TRUE(out["capture_error"].is_string()) << out;
     }
   }
-  EXPECT_GT(saved, 0);
+  // Runs side by side may all pass the cap together and save nothing; what was saved stays.
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(first_file, ec), 400000u) << first_file << ": " << ec.message();
 }
 
 }  // namespace

@@ -130,6 +130,9 @@ TEST(HostileFiles, APipeInPlaceOfAFileNeverWedgesTheHost) {
   p.add_host("web2", 0, key.string());
   ASSERT_EQ(p.run({"secret", "set", "tok", "--stdin"}, "s3cr3t\n", env).exit_code, 0);
   write_all(home / ".ssh" / "config", "Host other\n  HostName 127.0.0.1\n");
+  // A target that is no saved host logs in with the user's default key.
+  fs::copy_file(p.sshd().user_key(), home / ".ssh" / "id_ed25519");
+  ::chmod((home / ".ssh" / "id_ed25519").c_str(), 0600);
   auto first = p.run({"exec", "web", "--", "echo first"}, "", env);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   write_all(home / ".ssh" / "known_hosts", read_file(p.path() / "known_hosts"));
@@ -149,7 +152,9 @@ TEST(HostileFiles, APipeInPlaceOfAFileNeverWedgesTheHost) {
       {"~/.ssh/known_hosts", home / ".ssh" / "known_hosts", {"exec", "web", "--", "echo hi"}, 78, pipe_text},
       {"the host's key", key, {"exec", "web2", "--", "echo hi"}, 77, "cannot load key " + key.string() + ": " + pipe_text},
       {"hosts.toml", p.path() / "hosts.toml", {"exec", "web", "--", "echo hi"}, 125, pipe_text},
-      {"config.toml", p.path() / "config.toml", {"exec", "web", "--", "echo hi"}, 78, pipe_text},
+      // A running daemon has read its configuration; one in this process reads it now.
+      {"config.toml", p.path() / "config.toml", {"--no-daemon", "exec", "web", "--", "echo hi"}, 125,
+       "cannot read " + (p.path() / "config.toml").string() + ": " + pipe_text},
       {"the secret store, for a command that needs it", p.path() / "secrets.enc",
        {"exec", "web", "--env-secret", "TOKEN=tok", "--", "echo ${#TOKEN}"}, 125, pipe_text},
       {"the secret store, for a command that does not", p.path() / "secrets.enc", {"exec", "web", "--", "echo hi"}, 0,
@@ -163,6 +168,8 @@ TEST(HostileFiles, APipeInPlaceOfAFileNeverWedgesTheHost) {
     SCOPED_TRACE(c.name);
     const bool existed = fs::exists(c.file);
     const std::string kept = existed ? read_file(c.file) : std::string();
+    // A pooled connection would spare the command every file a login reads.
+    for (const char* host : {"web", "web2"}) p.run({"host", "disconnect", host}, "", env);
     ASSERT_TRUE(make_fifo(c.file));
     auto r = p.run(c.command, "", env);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
@@ -277,10 +284,10 @@ TEST(HostileServer, ItsFileNamesCannotDriveTheTerminalInCopyRows) {
     for (const auto& [name, shown] : names) EXPECT_NE(r.out.find(shown), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[skipped] web:" + src.string() + "/pipe\\e[2J (special file)\n"), std::string::npos)
         << r.out;
-    // The summary, one row per copied name and the skipped pipe, nothing split.
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + static_cast<long>(names.size()) + 1) << r.out;
+    // The summary, the destination, one row per copied name and the skipped pipe, nothing split.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + static_cast<long>(names.size()) + 1) << r.out;
   }
-  for (const auto& [name, shown] : names) EXPECT_EQ(read_file(local.path() / name), "x") << shown;
+  for (const auto& [name, shown] : names) EXPECT_EQ(read_file(local.path() / "src" / name), "x") << shown;
 
   auto ls = p.run({"file", "ls", "web", src.string()});
   ASSERT_EQ(ls.exit_code, 0) << ls.err;

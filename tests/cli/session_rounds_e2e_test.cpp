@@ -142,7 +142,9 @@ TEST(SessionRounds, ARunClearsTextTypedWithoutEnter) {
   auto screen = p.run({"session", "screen", "pend"});
   EXPECT_EQ(screen.out.find("******"), std::string::npos) << screen.out;
   EXPECT_EQ(screen.out.find("command not found"), std::string::npos) << screen.out;
-  EXPECT_NE(screen.out.find("# echo x9\n"), std::string::npos) << screen.out;
+  // The run's line stands whole above its output (text typed before the shell drew its prompt may
+  // leave the prompt off that row).
+  EXPECT_NE(screen.out.find("echo x9\nx9\n"), std::string::npos) << screen.out;
   EXPECT_EQ(shell_history(p, "pend").find("******"), std::string::npos);
 
   ASSERT_EQ(p.run({"session", "send", "pend", "echo half", "--keys", "left"}).exit_code, 0);

@@ -244,7 +244,7 @@ std::vector<Request> every_method() {
   WaitSpec wait{"u", "g", 0, true};
   return {
       Request{req::Ping{}},
-      Request{req::Shutdown{}},
+      Request{req::Shutdown{.force = true}},  // unforced, it has no params (UnitMethodsCarryNoParamsKey)
       Request{req::DaemonStatus{}},
       Request{req::HostTest{"h"}},
       Request{req::HostTrust{"h", "SHA256:abc"}},

@@ -191,8 +191,10 @@ TEST_F(ForwardServerTest, APortInUseIsAClearBindErrorAndNothingIsListed) {
   int port = taken.local_endpoint().port();
   auto r = call(req::ForwardAdd{"web", fmt::format("{}:127.0.0.1:22", port), std::nullopt, std::nullopt});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ErrorCode::Io);
+  // The caller's choice to change, not a lost outcome.
+  EXPECT_EQ(r.error().code, ErrorCode::Usage);
   EXPECT_TRUE(r.error().message.starts_with(fmt::format("bind 127.0.0.1:{}: ", port))) << r.error().message;
+  EXPECT_NE(r.error().hint.value_or("").find("forward list"), std::string::npos);
   EXPECT_TRUE(list().empty());
 }
 
