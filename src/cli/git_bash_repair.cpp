@@ -6,19 +6,13 @@
 #include <fmt/ranges.h>
 
 #include "cli/render/output.h"
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "platform/program_output.h"
 
 namespace pelk::cli {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void strip_trailing_slashes(std::string& text) {
   while (!text.empty() && text.back() == '/') text.pop_back();

@@ -15,6 +15,7 @@
 #include "core/log/event_log.h"
 #include "core/protocol/error_json.h"
 #include "core/text/terminal_text.h"
+#include "core/time.h"
 #include "platform/broken_pipe.h"
 #include "platform/console_output.h"
 
@@ -43,12 +44,11 @@ void report_error(const Error& error, bool json) {
 
 void log_cli_event(const std::string& command, int exit_code, const Error* error,
                    std::chrono::steady_clock::time_point start) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   JsonValue fields = JsonValue::object();
   fields["command"] = command;
   fields["exit_code"] = exit_code;
   fields["error_code"] = error ? JsonValue(std::string(error_code_name(error->code))) : JsonValue(nullptr);
-  fields["ms"] = static_cast<std::uint64_t>(ms.count());
+  fields["ms"] = ms_since(start);
   log_event("cli", std::move(fields));
 }
 

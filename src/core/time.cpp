@@ -136,4 +136,9 @@ std::int64_t unix_now_secs() {
   return s < 0 ? 0 : s;
 }
 
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
 }  // namespace pelk

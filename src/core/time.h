@@ -37,6 +37,10 @@ struct Rfc3339Parts {
 };
 std::optional<Rfc3339Parts> parse_rfc3339_parts(std::string_view text);
 
+// Whole milliseconds from `start` to now on the steady clock (0 should it run backwards): the
+// durations of log events and results.
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
+
 // Whole seconds since 1970-01-01 UTC; 0 before that.
 std::int64_t unix_now_secs();
 

@@ -12,6 +12,7 @@
 #include "core/protocol/file_records.h"
 #include "core/protocol/result_codec.h"
 #include "core/runtime.h"
+#include "core/time.h"
 #include "engine/credentials.h"
 #include "engine/engine.h"
 #include "engine/exec/host_error.h"
@@ -46,11 +47,6 @@ std::string copy_description(const req::Copy& p) {
   std::string text;
   for (const auto& src : p.srcs) text += label(src) + " ";
   return text + "-> " + label(p.dst);
-}
-
-std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
 // The sudo sources read into staging, a sudo destination pointed into staging, then the copy.

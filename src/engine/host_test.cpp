@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "core/text/ascii_case.h"
 #include "core/text/terminal_text.h"
 #include "core/time.h"
 #include "engine/engine.h"
@@ -36,13 +37,6 @@ bool is_tagged(std::string_view line) {
   return line.size() >= 8 && (line.starts_with(kCharmapTag) || line.starts_with(kUtf8LocaleTag));
 }
 
-std::string lower_ascii_letters(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::optional<std::string> host_key_note(const PooledConnection& conn) {
   if (!conn.host_key_outcome) return std::nullopt;
   const HostKeyOutcome& outcome = *conn.host_key_outcome;
@@ -73,7 +67,7 @@ Facts parse_host_facts(std::string_view output) {
   };
   Facts facts;
   facts.os = at(0);
-  if (facts.os) facts.os = lower_ascii_letters(std::move(*facts.os));
+  if (facts.os) facts.os = ascii_lower(*facts.os);
   facts.kernel = at(1);
   facts.arch = at(2);
   facts.hostname = at(3);

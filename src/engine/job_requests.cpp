@@ -36,21 +36,15 @@ namespace {
 
 constexpr std::uint64_t kListAgeLimitSecs = 604800;
 
-// Record files are small; they are still read and written off the I/O threads.
-template <class F>
-auto on_blocking(F f) {
-  return run_blocking(std::move(f));
-}
-
 asio::awaitable<void> store_state(const DataDir& dir, JobRecord& record, const JobStatus& status) {
-  auto write = on_blocking([&dir, &record, &status] { update_job_state(dir, record, status); });
+  auto write = run_blocking([&dir, &record, &status] { update_job_state(dir, record, status); });
   co_await std::move(write);
 }
 
 asio::awaitable<Result<std::optional<std::string>>> record_sudo_password(const std::shared_ptr<Engine>& engine,
                                                                          const JobRecord& record) {
   if (!record.sudo) co_return std::optional<std::string>();
-  auto read = on_blocking([ctx = engine->ctx, alias = record.host] { return resolve_sudo_secret(ctx->secrets, alias); });
+  auto read = run_blocking([ctx = engine->ctx, alias = record.host] { return resolve_sudo_secret(ctx->secrets, alias); });
   co_return co_await std::move(read);
 }
 
@@ -58,7 +52,7 @@ asio::awaitable<Result<std::optional<std::string>>> record_sudo_password(const s
 // passwords (its command may print a file that holds them), read again at every look.
 asio::awaitable<std::vector<std::string>> job_mask_values(const std::shared_ptr<Engine>& engine,
                                                           const JobRecord& record) {
-  auto read = on_blocking([ctx = engine->ctx, alias = record.host, names = record.secret_names] {
+  auto read = run_blocking([ctx = engine->ctx, alias = record.host, names = record.secret_names] {
     return stored_mask_values(ctx->secrets, alias, names);
   });
   co_return co_await std::move(read);
@@ -86,7 +80,7 @@ asio::awaitable<Result<JsonValue>> store_and_answer(std::shared_ptr<Engine> engi
 
 asio::awaitable<Result<std::pair<JobRecord, PooledConnectionPtr>>> find_job_connection(std::shared_ptr<Engine> engine,
                                                                                        std::string id) {
-  auto find = on_blocking([home = engine->ctx->home, id] { return find_job(home, id); });
+  auto find = run_blocking([home = engine->ctx->home, id] { return find_job(home, id); });
   auto record = co_await std::move(find);
   if (!record) co_return fail(record.error());
   auto acquire = engine->pool->acquire(record->host);
@@ -266,14 +260,14 @@ asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine
   if (!target) co_return fail(target.error());
   auto& [host, connection] = *target;
 
-  auto sudo_read = on_blocking([&ctx, &host, sudo = params.sudo] { return resolve_sudo_password(ctx->secrets, host, sudo); });
+  auto sudo_read = run_blocking([&ctx, &host, sudo = params.sudo] { return resolve_sudo_password(ctx->secrets, host, sudo); });
   auto sudo = co_await std::move(sudo_read);
   if (!sudo) co_return fail(sudo.error());
   if (sudo->password) scope.mask->add(*sudo->password);
 
   std::vector<std::string> values;
   for (const auto& [variable, secret] : params.env_secrets) {
-    auto read = on_blocking([&ctx, &secret] { return resolve_user_secret(ctx->secrets, secret); });
+    auto read = run_blocking([&ctx, &secret] { return resolve_user_secret(ctx->secrets, secret); });
     auto value = co_await std::move(read);
     if (!value) {
       wipe_secrets(values);
@@ -287,7 +281,7 @@ asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine
   SudoSetting setting{.on = sudo->sudo, .password = std::move(sudo->password)};
   auto start = job_start(channel_source(connection), ctx->home, std::move(params), std::move(values), std::move(setting));
   auto status = co_await std::move(start);
-  auto prune = on_blocking([&ctx] { return prune_old_job_records(ctx->home, ctx->config.job_retention_days); });
+  auto prune = run_blocking([&ctx] { return prune_old_job_records(ctx->home, ctx->config.job_retention_days); });
   (void)co_await std::move(prune);
   if (!status) co_return fail(status.error());
   // Its first output, masked as every later look at it is (the values it was given are in the scope).
@@ -314,7 +308,7 @@ asio::awaitable<Result<JsonValue>> handle_job_logs(const std::shared_ptr<Engine>
   auto found = co_await std::move(find);
   if (!found) co_return fail(found.error());
   auto& [record, connection] = *found;
-  auto lookup = on_blocking([home = engine->ctx->home, alias = record.host]() -> std::optional<std::string> {
+  auto lookup = run_blocking([home = engine->ctx->home, alias = record.host]() -> std::optional<std::string> {
     auto host = find_host(open_host_store(home), alias);
     if (!host) return std::nullopt;
     return host->encoding;
@@ -383,7 +377,7 @@ asio::awaitable<Result<JsonValue>> handle_job_list(const std::shared_ptr<Engine>
                                                    RequestScope&) {
   auto params = std::move(std::get<req::JobList>(request.body));
   const auto ctx = engine->ctx;
-  auto load = on_blocking([&ctx] {
+  auto load = run_blocking([&ctx] {
     (void)prune_old_job_records(ctx->home, ctx->config.job_retention_days);
     return load_job_records(ctx->home);
   });
@@ -404,7 +398,7 @@ asio::awaitable<Result<JsonValue>> handle_job_prune(const std::shared_ptr<Engine
                                                     RequestScope&) {
   auto params = std::move(std::get<req::JobPrune>(request.body));
   const auto ctx = engine->ctx;
-  auto load = on_blocking([&ctx] { return load_job_records(ctx->home); });
+  auto load = run_blocking([&ctx] { return load_job_records(ctx->home); });
   auto records = co_await std::move(load);
   if (!records) co_return fail(records.error());
   std::vector<JobRecord> kept = filter_jobs_for_prune(std::move(*records), params.host, params.older_than_secs);
@@ -428,7 +422,7 @@ asio::awaitable<Result<JsonValue>> handle_job_prune(const std::shared_ptr<Engine
       auto files = remove_job_files(channel_source(*connection), record);
       co_await std::move(files);
     }
-    auto drop = on_blocking([&ctx, &record] { remove_job_record(ctx->home, record.id); });
+    auto drop = run_blocking([&ctx, &record] { remove_job_record(ctx->home, record.id); });
     co_await std::move(drop);
     removed.push_back(record.id);
   }

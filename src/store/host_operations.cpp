@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii_case.h"
 #include "core/time.h"
 #include "store/expiry_calendar.h"
 #include "store/host_selector.h"
@@ -121,7 +122,7 @@ std::optional<std::string> utf8_locale_override(const Facts& facts) {
   std::string folded;
   for (char c : *facts.charmap) {
     if (c == '-') continue;
-    folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    folded += ascii_lower(c);
   }
   if (folded == "utf8") return std::nullopt;
   return facts.utf8_locale;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "store/host_text.h"
 #include "store/saved_hosts_cache.h"

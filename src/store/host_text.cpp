@@ -1,5 +1,6 @@
 #include "store/host_text.h"
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "platform/unicode_case.h"
 
@@ -41,7 +42,7 @@ std::string unicode_lower(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t c = utf8::next(text, i);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      out += ascii_lower(static_cast<char>(c));
     } else if (c == 0x130) {
       // The one unconditional full mapping that differs from the simple one: i + combining dot.
       out += "i\u0307";
@@ -50,18 +51,6 @@ std::string unicode_lower(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
-  }
-  return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 }  // namespace pelk

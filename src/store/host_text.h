@@ -19,8 +19,5 @@ bool contains_unicode_white_space(std::string_view text);
 
 // Lower case by the Unicode rules (full mapping where it differs from the simple one).
 std::string unicode_lower(std::string_view text);
-// Lower case of ASCII letters only, and comparison ignoring ASCII case.
-std::string ascii_lower(std::string_view text);
-bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace pelk

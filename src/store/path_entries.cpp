@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "platform/unicode_case.h"
 #include "store/unicode_text.h"
@@ -51,7 +52,7 @@ std::string unicode_lower(std::string_view s) {
       continue;
     }
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      out += ascii_lower(static_cast<char>(c));
     } else {
       utf8::append(out, simple_lower_case(c));
     }

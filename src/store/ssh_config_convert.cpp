@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "platform/file_status.h"
 #include "store/host_text.h"

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "platform/fs.h"
 #include "platform/ip_literal.h"

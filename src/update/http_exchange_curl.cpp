@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "core/text/ascii_case.h"
 #include "update/curl_api.h"
 
 namespace pelk::update {
@@ -17,13 +18,6 @@ struct EasyFree {
 struct ListFree {
   void operator()(curl_slist* l) const { curl_api()->slist_free_all(l); }
 };
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 struct Exchange {
   HttpResponse head;
@@ -43,7 +37,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    std::string name = lower(std::string(line.substr(0, colon)));
+    std::string name = ascii_lower(line.substr(0, colon));
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);

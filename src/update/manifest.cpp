@@ -7,6 +7,7 @@
 #include <sodium.h>
 
 #include "core/json/schema.h"
+#include "core/text/ascii_case.h"
 #include "update/release_codec.h"
 #include "update/url.h"
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/text/ascii_case.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 
@@ -140,10 +141,7 @@ std::string release_bundle_digest(std::vector<NamedDigest> files) {
   crypto_hash_sha256_state st;
   crypto_hash_sha256_init(&st);
   for (const auto& f : files) {
-    std::string digest = f.sha256;
-    for (char& c : digest) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string digest = ascii_lower(f.sha256);
     std::string chunk = f.name;
     chunk += '\0';
     chunk += digest;

@@ -1,14 +1,13 @@
 #include "update/url.h"
 
+#include "core/text/ascii_case.h"
+
 namespace pelk::update {
 namespace {
 
 std::string normal_host(std::string h) {
   while (!h.empty() && h.back() == '.') h.pop_back();
-  for (char& c : h) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return h;
+  return ascii_lower(h);
 }
 
 }  // namespace

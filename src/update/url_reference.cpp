@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "core/text/ascii_case.h"
+
 namespace pelk::update {
 namespace {
 
@@ -13,8 +15,6 @@ struct Parts {
   std::string path;
   std::optional<std::string> query;
 };
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool scheme_char(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -31,9 +31,7 @@ Parts split(std::string_view s) {
     for (std::size_t i = 0; i < colon && ok; ++i) ok = scheme_char(s[i], i == 0);
     auto first_slash = s.find('/');
     if (ok && (first_slash == std::string_view::npos || colon < first_slash)) {
-      std::string scheme(s.substr(0, colon));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(), lower);
-      p.scheme = std::move(scheme);
+      p.scheme = ascii_lower(s.substr(0, colon));
       s.remove_prefix(colon + 1);
     }
   }
@@ -119,8 +117,7 @@ UrlResult finish(const Parts& p) {
     r.error = "no host in URL";
     return r;
   }
-  u.host.assign(host);
-  std::transform(u.host.begin(), u.host.end(), u.host.begin(), lower);
+  u.host = ascii_lower(host);
   const std::uint16_t default_port = u.scheme == "https" ? 443 : u.scheme == "http" ? 80 : 0;
   u.port = default_port;
   bool explicit_port = false;

@@ -1,4 +1,5 @@
 #include "store/host_text.h"
+#include "core/text/ascii_case.h"
 
 namespace pelk {
 namespace {

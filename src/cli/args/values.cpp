@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 
 namespace pelk::cli {
@@ -61,10 +62,7 @@ std::expected<std::int64_t, std::string_view> parse_signed_value(std::string_vie
 }
 
 std::optional<bool> env_flag_value(std::string_view value) {
-  std::string lower(value);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii_lower(value);
   if (lower == "1" || lower == "true" || lower == "yes") return true;
   if (lower == "0" || lower == "false" || lower == "no") return false;
   return std::nullopt;

@@ -12,6 +12,7 @@
 #include "cli/render/file_text.h"
 #include "cli/render/output.h"
 #include "core/json/value.h"
+#include "core/overloaded.h"
 #include "core/protocol/file_records.h"
 #include "core/protocol/result_codec.h"
 #include "core/text/messages.h"
@@ -21,11 +22,6 @@
 
 namespace pelk::cli {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string base64(std::string bytes) { return *map_result_value(std::move(bytes)); }
 

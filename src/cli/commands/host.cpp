@@ -7,18 +7,11 @@
 #include "cli/commands/host_arms.h"
 #include "cli/hidden_input.h"
 #include "core/json/value.h"
+#include "core/overloaded.h"
 #include "core/protocol/request.h"
 #include "platform/path_text.h"
 
 namespace pelk::cli {
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 Result<int> run_host_command(const HostCmd& cmd, const HostCommandContext& ctx) {
   HostStores stores{.hosts = open_host_store(ctx.data_dir), .secrets = {}};

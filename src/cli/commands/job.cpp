@@ -11,16 +11,12 @@
 #include "core/json/read.h"
 #include "core/json/value.h"
 #include "core/json/value_source.h"
+#include "core/overloaded.h"
 #include "core/protocol/job_records.h"
 #include "engine/jobs/job_launch.h"
 
 namespace pelk::cli {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 std::string join_words(const std::vector<std::string>& words) {
   std::string out;

@@ -5,14 +5,10 @@
 #include "cli/render/operation_text.h"
 #include "cli/render/output.h"
 #include "core/json/value.h"
+#include "core/overloaded.h"
 
 namespace pelk::cli {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // A read slice and the list print the value as received under --json, else their text.
 void print_value_or_text(bool json, const JsonValue& value, const std::string& text) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/overloaded.h"
 #include "store/host_text.h"
 
 namespace pelk::cli {
@@ -31,11 +32,6 @@ bool is_windows_path(std::string_view text) {
   bool letter = (drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z');
   return letter && text[1] == ':' && text[2] == '/';
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 RemoteArguments remote_arguments(const CliCommand& command) {
   RemoteArguments out;

@@ -8,6 +8,7 @@
 #include "cli/render/session_list_text.h"
 #include "cli/render/session_printer.h"
 #include "core/json/value.h"
+#include "core/overloaded.h"
 #include "core/protocol/result_codec.h"
 #include "core/text/messages.h"
 #include "core/text/regex.h"
@@ -19,11 +20,6 @@
 
 namespace pelk::cli {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 using Cmd = SessionCmd;
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text/ascii_case.h"
 #include "core/text/fixed_regex.h"
 #include "core/text/utf8.h"
 #include "platform/charset_converter.h"
@@ -169,8 +170,7 @@ const Encoding* lookup_encoding(std::string_view label) {
   if (label.empty() || label.size() > 24) return nullptr;
   char lower[24];
   for (std::size_t i = 0; i < label.size(); ++i) {
-    char c = label[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    lower[i] = ascii_lower(label[i]);
   }
   std::string_view key(lower, label.size());
   for (const auto& l : kLabels) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/text/ascii_case.h"
 #include "core/text/fixed_regex.h"
 #include "core/text/utf8.h"
 
@@ -92,13 +93,6 @@ const Regex& mysql_tool_pattern() {
 #undef PELK_KEYWORDS
 #undef PELK_COMMAND_VALUE
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
 
 bool is_quote_or_backslash(char c) { return c == '"' || c == '\'' || c == '\\'; }
 

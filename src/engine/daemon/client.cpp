@@ -1,16 +1,15 @@
 #include "engine/daemon/client.h"
 
-
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async/sleep.h"
 #include "core/channel/build_version.h"
 #include "core/channel/daemon_token.h"
 #include "core/log/event_log.h"
 #include "core/runtime.h"
 #include "core/text/utf8.h"
+#include "core/time.h"
 #include "engine/daemon/daemon_socket.h"
 #include "engine/daemon/launch.h"
 #include "engine/daemon/round_trip.h"
@@ -23,12 +22,6 @@ namespace pelk {
 namespace {
 
 using Kind = RoundTripOutcome::Kind;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  auto timer_executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(timer_executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 bool is_token_refusal(const RoundTripOutcome& rt) {
   return rt.kind == Kind::Failed && rt.error.code == ErrorCode::Daemon && rt.error.message == "invalid daemon token";
@@ -102,7 +95,7 @@ asio::awaitable<Result<void>> upgrade_daemon(ClientContext& ctx, CallState& stat
   }
   if (is_token_refusal(status)) {
     // Most likely a daemon that has only just started; its token is not readable yet.
-    co_await sleep_for(ctx.options.token_retry_delay);
+    co_await async::sleep_for(ctx.options.token_retry_delay);
     co_return Result<void>{};
   }
   if (status.kind == Kind::Reply && status.result.is_object()) {
@@ -180,11 +173,10 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
       started = read_daemon_token(ctx.dir.daemon_token_path()).has_value();
     }
     if (!started) refused = take_daemon_start_report(ctx.dir, daemon_pid);
-    if (!started && !refused) co_await sleep_for(ctx.options.start_poll);
+    if (!started && !refused) co_await async::sleep_for(ctx.options.start_poll);
   }
   JsonValue fields = JsonValue::object();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  fields["ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms));
+  fields["ms"] = ms_since(start);
   fields["ok"] = started;
   log_event("client_daemon_start", std::move(fields));
   if (started) co_return Result<void>{};
@@ -219,7 +211,7 @@ asio::awaitable<Result<JsonValue>> client_connect_or_start(ClientContext& ctx, c
       case Kind::Failed:
         if (is_token_refusal(rt) && state.token_retries < ctx.options.token_retries) {
           ++state.token_retries;
-          co_await sleep_for(ctx.options.token_retry_delay);
+          co_await async::sleep_for(ctx.options.token_retry_delay);
           continue;
         }
         co_return std::unexpected(std::move(rt.error));

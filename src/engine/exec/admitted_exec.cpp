@@ -7,6 +7,7 @@
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "core/runtime.h"
+#include "core/time.h"
 #include "engine/credentials.h"
 #include "engine/exec/host_error.h"
 #include "engine/exec/remote_command.h"
@@ -26,11 +27,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kNotSent = "cancelled before the command was sent";
 constexpr std::uint64_t kZeroOutputLimit = 1048576;  // a max_output of 0 asks for the largest preview
-
-std::uint64_t ms_since(Clock::time_point start) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms));
-}
 
 std::uint64_t command_timeout_ms(const ExecParams& params, const Config& config) {
   if (params.timeout_ms) return *params.timeout_ms;

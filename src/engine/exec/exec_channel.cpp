@@ -4,7 +4,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -13,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/async/notifier.h"
+#include "core/async/sleep.h"
 #include "core/protocol/exec_result.h"  // exec_signal_name
 #include "core/text/utf8.h"
 #include "engine/ssh/connection.h"
@@ -137,13 +137,6 @@ asio::awaitable<void> watch_cancel(std::shared_ptr<Run> run, std::shared_ptr<Ope
     run->cancel_seen = true;
     run->wake.notify_all();
   }
-}
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, d);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // TERM then KILL to the command's process group, on a channel of its own; true only when the kill
@@ -281,7 +274,7 @@ asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest 
   if (!timed_out && !cancelled && !run->exit_status && !run->signal) {
     bool closed = source.closed();
     if (!closed) {
-      co_await sleep_for(timings.lost_grace);
+      co_await async::sleep_for(timings.lost_grace);
       closed = source.closed();
     }
     if (closed) {

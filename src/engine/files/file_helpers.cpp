@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii_case.h"
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
 
@@ -50,14 +51,6 @@ std::string shown_line(std::string_view text, std::optional<std::uint64_t> full_
 
 }  // namespace
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const std::string_view kHashPrelude =
     "if command -v sha256sum >/dev/null 2>&1; then hs() { sha256sum | cut -d' ' -f1; }; elif command -v shasum "
     ">/dev/null 2>&1; then hs() { shasum -a 256 | cut -d' ' -f1; }; elif command -v sha256 >/dev/null 2>&1; then hs() "
@@ -99,7 +92,7 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
   }
   std::string guard;
   if (options.expect_sha256) {
-    const std::string expected = lower_ascii(*options.expect_sha256);
+    const std::string expected = ascii_lower(*options.expect_sha256);
     guard = fmt::format(
         "if [ ! -e \"$t\" ]; then echo 'PELK_CHANGED missing' >&2; exit 3; fi; cur=$(h \"$t\"); if [ -n \"$cur\" ] "
         "&& [ \"$cur\" != {} ]; then echo \"PELK_CHANGED $cur\" >&2; exit 3; fi; ",
@@ -160,7 +153,7 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
       "if [ -n \"$l\" ]; then cur=$(h \"$o\"); if [ -n \"$cur\" ] && [ \"$cur\" != {} ]; then if [ \"$(h \"$t\")\" = "
       "'{}' ] && mv -f \"$o\" \"$t\"; then o=; echo \"PELK_CHANGED $cur\" >&2; exit 3; fi; echo \"PELK_KEPT $o\" >&2; "
       "o=; exit 5; fi; fi; ",
-      lower_ascii(*options.expect_sha256), content_sha256);
+      ascii_lower(*options.expect_sha256), content_sha256);
   s += "echo \"TARGET=$t\"";
   return s;
 }
@@ -311,7 +304,7 @@ std::vector<EditCandidate> edit_candidates(std::string_view old_text, std::strin
 
 Error classify_file_error(std::string_view verb, std::string_view path, std::string_view stderr_bytes, bool sudo) {
   std::string text(utf8::trim_space(utf8::to_valid_lossy(stderr_bytes)));
-  std::string lower = lower_ascii(text);
+  std::string lower = ascii_lower(text);
   Error error = error_new(ErrorCode::Remote, fmt::format("{} {}: {}", verb, path, text));
   if (lower.find("no such file") != std::string::npos) {
     error.code = ErrorCode::NotFound;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/text/ascii_case.h"
 #include "core/text/shell_quote.h"  // wrap_in_sh_c
 
 namespace pelk {
@@ -103,8 +104,8 @@ std::string replace_occurrences(std::string_view text, std::string_view from, st
 // ends with an empty piece).
 std::vector<std::string_view> split_at_lf(std::string_view text);
 
-// ASCII letters lower-cased, other bytes kept.
-std::string lower_ascii(std::string_view text);
+// The copy engine's old name for ascii_lower (core/text/ascii_case.h), until it moves to that one.
+inline std::string lower_ascii(std::string_view text) { return ascii_lower(text); }
 
 // Lower-case hex SHA-256.
 std::string sha256_hex(std::string_view bytes);

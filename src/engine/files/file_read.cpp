@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "core/text/output_decoder.h"
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "engine/files/file_ops.h"
 
@@ -15,11 +16,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 bool is_utf8_label(std::string_view label) {
-  std::string lower(label);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower == "utf8" || lower == "utf-8";
+  return ascii_iequals(label, "utf8") || ascii_iequals(label, "utf-8");
 }
 
 }  // namespace

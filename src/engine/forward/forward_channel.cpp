@@ -5,6 +5,7 @@
 #include "core/protocol/forward_records.h"
 #include "engine/ssh/connection.h"
 #include "engine/ssh/pool.h"
+#include "engine/ssh/ssh_prefix.h"
 
 namespace pelk {
 
@@ -24,8 +25,7 @@ asio::awaitable<Result<ssh::Channel>> open_forward_channel(std::shared_ptr<Conne
   auto opening = (*conn)->handle->open_direct_tcpip(target_host, target_port, originator, client.port());
   auto channel = co_await std::move(opening);
   if (!channel) {
-    std::string why = channel.error().message;
-    if (why.starts_with("ssh: ")) why.erase(0, 5);
+    const std::string_view why = without_ssh_prefix(channel.error().message);
     co_return fail(ErrorCode::Remote, fmt::format("{} could not connect to {}: {}", host, address_and_port(target_host, target_port), why));
   }
   co_return std::move(*channel);

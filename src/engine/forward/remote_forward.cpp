@@ -14,6 +14,7 @@
 #include "engine/ssh/client_events.h"
 #include "engine/ssh/connection.h"
 #include "engine/ssh/pool.h"
+#include "engine/ssh/ssh_prefix.h"
 
 namespace pelk {
 namespace {
@@ -41,7 +42,7 @@ asio::awaitable<void> cancel_listener(PooledConnectionPtr connection, ForwardSpe
   co_await std::move(cancelling);
 }
 
-asio::awaitable<void> sleep_for(Watch& w, std::chrono::milliseconds d) {
+asio::awaitable<void> pause_on_watch_timer(Watch& w, std::chrono::milliseconds d) {
   w.timer.expires_after(d);
   std::error_code ec;
   auto waiting = w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -57,7 +58,7 @@ asio::awaitable<void> watch_remote_forward(std::shared_ptr<Watch> w) {
   auto backoff = w->timing.first_backoff;
   while (!w->task->aborted()) {
     if (slot_live(*w->slot)) {
-      auto sleeping = sleep_for(*w, w->timing.check);
+      auto sleeping = pause_on_watch_timer(*w, w->timing.check);
       co_await std::move(sleeping);
       continue;
     }
@@ -95,7 +96,7 @@ asio::awaitable<void> watch_remote_forward(std::shared_ptr<Watch> w) {
     }
     if (w->task->aborted()) break;
     record_forward_failure(*w->stats, fmt::format("re-establishing the remote listener: {}", port.error().message));
-    auto sleeping = sleep_for(*w, backoff);
+    auto sleeping = pause_on_watch_timer(*w, backoff);
     co_await std::move(sleeping);
     backoff = std::min(backoff * 2, w->timing.max_backoff);
   }
@@ -111,8 +112,7 @@ asio::awaitable<Result<std::uint16_t>> request_remote_forward(const PooledConnec
   auto bound = co_await std::move(requesting);
   if (!bound) {
     if (bound.error().code == ErrorCode::Usage) co_return fail(bound.error());
-    std::string why = bound.error().message;
-    if (why.starts_with("ssh: ")) why.erase(0, 5);
+    const std::string_view why = without_ssh_prefix(bound.error().message);
     co_return fail(ErrorCode::Remote, fmt::format("server refused remote forward: {}", why),
                    "sshd may have AllowTcpForwarding disabled, or the port is in use");
   }

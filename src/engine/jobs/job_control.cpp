@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text/encoding.h"
+#include "core/text/ascii_case.h"
 #include "core/text/redact.h"
 #include "core/text/shell_quote.h"
 #include "core/text/terminal_text.h"
@@ -28,10 +29,7 @@ std::size_t sequence_length(unsigned char c) {
 
 bool is_utf8_label(const std::optional<std::string>& label) {
   if (!label) return true;
-  if (label->size() != 5) return false;
-  std::string lower = *label;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == "utf-8";
+  return ascii_iequals(*label, "utf-8");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/json/value.h"
 #include "core/log/audit_log.h"
 #include "core/log/event_log.h"
+#include "core/time.h"
 #include "engine/operations/operation_store.h"
 
 namespace pelk {
@@ -73,12 +74,11 @@ bool clean_success(const OperationRecord& record) {
 }
 
 void log_finish(const OperationRecord& record, std::chrono::steady_clock::time_point submitted) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - submitted).count();
   JsonValue fields = JsonValue::object();
   fields["id"] = record.id;
   fields["state"] = record.state;
   fields["hosts"] = record.hosts.size();
-  fields["ms"] = static_cast<std::uint64_t>(std::max<std::int64_t>(0, ms));
+  fields["ms"] = ms_since(submitted);
   fields["error"] = record.error ? JsonValue(record.error->message) : JsonValue(nullptr);
   fields["persistence_error"] = record.persistence_error ? JsonValue(*record.persistence_error) : JsonValue(nullptr);
   log_event("operation", std::move(fields));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii_case.h"
 #include "core/text/redact.h"
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
@@ -48,21 +49,13 @@ std::string last_section_name(std::string_view output) {
   return "?";
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::string>> probe_uname(ChannelSource source) {
   auto run = exec_capture(std::move(source), "uname -s", {}, kUnameLimit, false);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return fail(outcome.error());
-  std::string kind = lower_ascii(utf8::trim_space(utf8::to_valid_lossy(outcome->stdout_bytes)));
+  std::string kind = ascii_lower(utf8::trim_space(utf8::to_valid_lossy(outcome->stdout_bytes)));
   if (kind.empty()) {
     co_return fail(ErrorCode::Remote, "cannot determine remote OS (uname failed); only Unix-like hosts are supported");
   }
@@ -150,8 +143,7 @@ asio::awaitable<Result<HostStatus>> probe_status_script(ChannelSource source, st
   if (!status) co_return fail(status.error());
   status->host = std::move(host);
   status->collected_at = rfc3339_local_now();
-  status->duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  status->duration_ms = ms_since(started);
   co_return std::move(*status);
 }
 

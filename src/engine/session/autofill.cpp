@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "engine/session/input_echo.h"
 #include "engine/session/observation.h"
@@ -11,10 +12,8 @@
 namespace pelk {
 namespace {
 
-bool rejected(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+bool rejected(std::string_view shown) {
+  const std::string text = ascii_lower(shown);
   return text.find("try again") != std::string::npos || text.find("incorrect password") != std::string::npos ||
          text.find("authentication failure") != std::string::npos;
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 
 namespace pelk {
@@ -57,13 +58,6 @@ constexpr std::array<ModifiedKey, 14> kModifiedKeys{{
     {"pgdn", "6"}, {"pagedown", "6"},
 }};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string> split_items(std::string_view keys) {
   std::vector<std::string> items(1);

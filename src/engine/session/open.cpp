@@ -27,6 +27,7 @@
 #include "engine/session/tmux_gate.h"
 #include "engine/session/transcript.h"
 #include "engine/ssh/pool_channel.h"
+#include "engine/ssh/ssh_prefix.h"
 #include "platform/append_stream.h"
 #include "platform/path_text.h"
 
@@ -302,14 +303,14 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
     if (!channel) co_return std::unexpected(std::move(channel.error()));
     auto pending13 = channel->request_pty(params.term.value_or("xterm-256color"), cols, rows);
     auto pty = co_await std::move(pending13);
-    if (!pty) co_return fail(ErrorCode::Connect, "ssh: " + pty.error().message);
+    if (!pty) co_return fail(ErrorCode::Connect, with_ssh_prefix(pty.error().message));
     if (replacement) {
       auto pending14 = channel->exec("exec " + *replacement);
       auto started = co_await std::move(pending14);
-      if (!started) co_return fail(ErrorCode::Connect, "ssh: " + started.error().message);
+      if (!started) co_return fail(ErrorCode::Connect, with_ssh_prefix(started.error().message));
     } else {
       auto started = co_await channel->shell();
-      if (!started) co_return fail(ErrorCode::Connect, "ssh: " + started.error().message);
+      if (!started) co_return fail(ErrorCode::Connect, with_ssh_prefix(started.error().message));
     }
     start.channel = *channel;
   }
@@ -439,7 +440,7 @@ asio::awaitable<Result<TmuxAttachment>> tmux_pane_check(PooledConnectionPtr conn
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   auto pending20 = channel->exec("sh -c " + shell_quote("exec tmux -C attach -t =" + name));
   auto started = co_await std::move(pending20);
-  if (!started) co_return fail(ErrorCode::Connect, "ssh: " + started.error().message);
+  if (!started) co_return fail(ErrorCode::Connect, with_ssh_prefix(started.error().message));
   attachment.channel = *channel;
   co_return attachment;
 }
@@ -506,7 +507,7 @@ asio::awaitable<Result<void>> session_resize(SessionHandle& session, std::uint16
   } else {
     auto pending25 = channel.window_change(cols, rows);
     auto changed = co_await std::move(pending25);
-    if (!changed) co_return fail(ErrorCode::Connect, "ssh: " + changed.error().message);
+    if (!changed) co_return fail(ErrorCode::Connect, with_ssh_prefix(changed.error().message));
   }
   {
     auto lock = session.lock();

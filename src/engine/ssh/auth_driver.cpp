@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "engine/ssh/auth_agent.h"
 #include "engine/ssh/auth_identities.h"
@@ -17,14 +18,6 @@ namespace pelk {
 namespace {
 
 constexpr std::array<std::string_view, 3> kDefaultKeyNames{"id_ed25519", "id_ecdsa", "id_rsa"};
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A default identity file decoded without a passphrase, or the note that says why it was
 // skipped; none when the file is not there.
@@ -43,7 +36,7 @@ std::optional<DefaultKey> load_default_key(const std::filesystem::path& home, st
     key = decode_private_key(held.view(), nullptr);
   }
   if (!key) {
-    const bool encrypted = lower(key.error().message).find("encrypt") != std::string::npos || is_encrypted_key_file(path);
+    const bool encrypted = ascii_lower(key.error().message).find("encrypt") != std::string::npos || is_encrypted_key_file(path);
     std::string_view reason =
         encrypted ? "passphrase-protected: add it to ssh-agent, or `pelk host edit <alias> --key` + `host "
                     "set-password <alias> --passphrase`"

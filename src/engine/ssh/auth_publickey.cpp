@@ -7,16 +7,11 @@
 #include <fmt/format.h>
 
 #include "engine/ssh/private_key_import.h"
+#include "engine/ssh/ssh_prefix.h"
 #include "platform/secret_text.h"
 
 namespace pelk {
 namespace {
-
-std::string_view library_text(const Error& e) {
-  std::string_view text = e.message;
-  if (text.starts_with("ssh: ")) text.remove_prefix(5);
-  return text;
-}
 
 // A second key object carrying the certificate: libssh attaches a certificate to the private
 // key itself, and the bare key must still go out without it afterwards.
@@ -57,7 +52,7 @@ asio::awaitable<Result<std::optional<std::string>>> try_identity(ssh::Connection
     if (answer) {
       trail.refused(co_await conn.auth_methods());
     } else {
-      trail.notes.push_back(fmt::format("certificate for {} failed: {}", identity.label, library_text(answer.error())));
+      trail.notes.push_back(fmt::format("certificate for {} failed: {}", identity.label, without_ssh_prefix(answer.error().message)));
     }
     if (!trail.is_open(AuthMethodKind::PublicKey)) co_return std::optional<std::string>();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/ssh/ssh_error.h"
+#include "engine/ssh/ssh_prefix.h"
 
 namespace pelk {
 
@@ -34,10 +35,8 @@ void AuthTrail::refused(const ssh::AuthMethods& methods) {
 }
 
 Error map_ssh_error(const Error& library_error) {
-  constexpr std::string_view kPrefix = "ssh: ";
-  std::string_view text = library_error.message;
-  if (!text.starts_with(kPrefix)) return library_error;
-  Error mapped = error_from_ssh(text.substr(kPrefix.size()));
+  if (!library_error.message.starts_with(kSshErrorPrefix)) return library_error;
+  Error mapped = error_from_ssh(without_ssh_prefix(library_error.message));
   if (library_error.code == ErrorCode::Timeout) mapped.code = ErrorCode::Timeout;
   return mapped;
 }

@@ -17,6 +17,7 @@
 #include "engine/ssh/jump.h"
 #include "engine/ssh/proxy_command.h"
 #include "engine/ssh/ssh_error.h"
+#include "engine/ssh/ssh_prefix.h"
 #include "store/ssh_config_env.h"
 
 namespace pelk {
@@ -26,12 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 std::uint64_t millis_since(Clock::time_point start, Clock::time_point now) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-}
-
-std::string_view libssh_text(const Error& e) {
-  std::string_view text = e.message;
-  if (text.starts_with("ssh: ")) text.remove_prefix(5);
-  return text;
 }
 
 // How the handshake step ended when it did not give a connection.
@@ -109,10 +104,10 @@ struct Handshake {
   Error diagnose(const Error& error) const {
     if (error.code == ErrorCode::HostKeyMismatch) return error;  // the outcome slot tells the rest
     switch (kind) {
-      case ConnectTransport::Tcp: return diagnose_tcp_handshake_failure(libssh_text(error), record->first_bytes());
-      case ConnectTransport::Hop: return error_from_ssh(libssh_text(error));
+      case ConnectTransport::Tcp: return diagnose_tcp_handshake_failure(without_ssh_prefix(error.message), record->first_bytes());
+      case ConnectTransport::Hop: return error_from_ssh(without_ssh_prefix(error.message));
       case ConnectTransport::Proxy:
-        return with_proxy_command_hint(error_from_ssh(libssh_text(error)), redact_secrets(*host.proxy_command),
+        return with_proxy_command_hint(error_from_ssh(without_ssh_prefix(error.message)), redact_secrets(*host.proxy_command),
                                        redact_secrets(proxy_stderr_text()));
     }
     return error;

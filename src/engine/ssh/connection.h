@@ -9,7 +9,7 @@
 // later operation fails with the session's error (code SESSION_CLOSED, or TIMEOUT for a
 // keepalive time-out), and closed() turns true. Dropping the last shared_ptr (a Channel
 // holds one) tears the session down. A Connection never reconnects: make a new one.
-// Errors that come from libssh carry its text after "ssh: " (strip it for error_from_ssh).
+// Errors that come from libssh carry its text after "ssh: " (`without_ssh_prefix`, ssh_prefix.h, gives it back).
 //
 // Usage:
 //

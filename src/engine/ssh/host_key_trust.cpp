@@ -13,6 +13,7 @@
 #include "engine/ssh/connect_diagnostics.h"
 #include "engine/ssh/jump.h"
 #include "engine/ssh/ssh_error.h"
+#include "engine/ssh/ssh_prefix.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
 
@@ -64,9 +65,7 @@ asio::awaitable<std::optional<Error>> show_host_key(const Host& host, const Conn
     co_return std::nullopt;
   }
   if (conn.error().code == ErrorCode::Timeout || conn.error().code == ErrorCode::HostKeyMismatch) co_return std::nullopt;
-  std::string_view text = conn.error().message;
-  if (text.starts_with("ssh: ")) text.remove_prefix(5);
-  co_return error_from_ssh(text);
+  co_return error_from_ssh(without_ssh_prefix(conn.error().message));
 }
 
 Result<Host> find_named_host(const ConnectContext& ctx, std::string_view name) {

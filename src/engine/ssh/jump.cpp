@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "engine/ssh/proxy_command.h"
+#include "engine/ssh/ssh_prefix.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
 #include "store/jump_cycle.h"
@@ -38,8 +39,7 @@ asio::awaitable<Result<std::unique_ptr<ssh::Transport>>> open_indirect_stream(co
   if (hop) {
     auto channel = co_await hop->connection->open_direct_tcpip(host.host, host.port, "127.0.0.1", 0);
     if (!channel) {
-      std::string_view why = channel.error().message;
-      if (why.starts_with("ssh: ")) why.remove_prefix(5);
+      const std::string_view why = without_ssh_prefix(channel.error().message);
       co_return fail(ErrorCode::Connect,
                      fmt::format("jump via '{}' to {}:{} failed: {}", hop->alias, host.host, host.port, why));
     }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"

@@ -1,6 +1,7 @@
 // The owner's side of authentication: one attempt at a time, each call repeated while
 // libssh answers SSH_AUTH_AGAIN.
 #include "engine/ssh/session_owner.h"
+#include "engine/ssh/ssh_prefix.h"
 
 namespace pelk::ssh {
 
@@ -65,7 +66,7 @@ void SessionOwner::step_auth() {
       }
       default:
         if (!check_session()) return;
-        op.reply.set(pelk::fail(ErrorCode::Auth, "ssh: " + session_error_text("authentication failed")));
+        op.reply.set(pelk::fail(ErrorCode::Auth, with_ssh_prefix(session_error_text("authentication failed"))));
         auths_.pop_front();
         dirty_ = true;
         continue;

@@ -1,6 +1,7 @@
 // The owner's side of channels: open, requests, writes within the server's window, EOF,
 // close and free, and the callbacks that fill each channel's inbox.
 #include "engine/ssh/session_owner.h"
+#include "engine/ssh/ssh_prefix.h"
 
 #include <algorithm>
 
@@ -27,7 +28,7 @@ void SessionOwner::open_channel(ChannelKind kind, std::string host, int port, st
   }
   ssh_channel channel = ssh_channel_new(session_);
   if (!channel) {
-    reply.set(pelk::fail(ErrorCode::Internal, "ssh: " + session_error_text("cannot create a channel")));
+    reply.set(pelk::fail(ErrorCode::Internal, with_ssh_prefix(session_error_text("cannot create a channel"))));
     return;
   }
   auto rec = std::make_unique<ChannelRecord>();

@@ -5,15 +5,10 @@
 #include <fmt/format.h>
 
 #include "engine/ssh/connection.h"
+#include "engine/ssh/ssh_prefix.h"
 
 namespace pelk {
 namespace {
-
-// The library's own text: the connection core puts "ssh: " before it.
-std::string_view library_text(std::string_view message) {
-  if (message.starts_with("ssh: ")) message.remove_prefix(5);
-  return message;
-}
 
 Error chain_full_error(const PooledConnection& conn) {
   return Error{ErrorCode::Busy,
@@ -47,7 +42,7 @@ asio::awaitable<Result<ssh::Channel>> open_session_channel(PooledConnectionPtr c
     if (conn->handle) channel = co_await conn->handle->open_session();
     if (channel) co_return std::move(*channel);
     Error refused{ErrorCode::Connect,
-                  fmt::format("open channel on '{}': {}", conn->alias, library_text(channel.error().message)),
+                  fmt::format("open channel on '{}': {}", conn->alias, without_ssh_prefix(channel.error().message)),
                   std::nullopt};
     if (!conn->reconnect) co_return fail(std::move(refused));
     bool last = conn->index + 1 >= kMaxChainedConnections;

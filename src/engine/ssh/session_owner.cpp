@@ -1,5 +1,6 @@
 // The owner's life: start, the pass, readiness, failure and teardown.
 #include "engine/ssh/session_owner.h"
+#include "engine/ssh/ssh_prefix.h"
 
 #include <asio/bind_executor.hpp>
 #include <fmt/format.h>
@@ -170,7 +171,7 @@ bool SessionOwner::poll_libssh() {
     if (rc == SSH_AGAIN) return true;
     if (rc == SSH_ERROR) {
       // A lost connection fires no channel callback: we fail everything ourselves.
-      fail_session(Error{ErrorCode::Connect, "ssh: " + session_error_text("connection lost"), std::nullopt});
+      fail_session(Error{ErrorCode::Connect, with_ssh_prefix(session_error_text("connection lost")), std::nullopt});
       return false;
     }
     dirty_ = true;
@@ -182,12 +183,12 @@ void SessionOwner::finish_pass() {
   if (closed() || !session_) return;
   // Outgoing packets wait inside libssh until it sees its socket writable.
   if (state_.get() != State::Connecting && ssh_blocking_flush(session_, 0) == SSH_ERROR) {
-    fail_session(Error{ErrorCode::Connect, "ssh: " + session_error_text("connection lost"), std::nullopt});
+    fail_session(Error{ErrorCode::Connect, with_ssh_prefix(session_error_text("connection lost")), std::nullopt});
     return;
   }
   int status = ssh_get_status(session_);
   if (state_.get() != State::Connecting && (status & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
-    fail_session(Error{ErrorCode::Connect, "ssh: " + session_error_text("connection closed"), std::nullopt});
+    fail_session(Error{ErrorCode::Connect, with_ssh_prefix(session_error_text("connection closed")), std::nullopt});
     return;
   }
   if (dirty_) schedule_pass();
@@ -222,7 +223,7 @@ void SessionOwner::step_connect() {
   if (static_cast<NativeSocket>(ssh_get_fd(session_)) == libssh_fd_) set_socket_nonblocking(libssh_fd_);
   if (rc == SSH_AGAIN) return;
   if (rc != SSH_OK) {
-    fail_session(Error{ErrorCode::Connect, "ssh: " + session_error_text("handshake failed"), std::nullopt});
+    fail_session(Error{ErrorCode::Connect, with_ssh_prefix(session_error_text("handshake failed")), std::nullopt});
     return;
   }
   state_.set(State::Connected);
@@ -248,7 +249,7 @@ bool SessionOwner::session_alive() {
 
 bool SessionOwner::check_session() {
   if (session_alive()) return true;
-  if (!closed()) fail_session(Error{ErrorCode::Connect, "ssh: " + session_error_text("connection lost"), std::nullopt});
+  if (!closed()) fail_session(Error{ErrorCode::Connect, with_ssh_prefix(session_error_text("connection lost")), std::nullopt});
   return false;
 }
 

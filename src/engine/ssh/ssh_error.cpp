@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "store/host_text.h"
+#include "core/text/ascii_case.h"
 
 namespace pelk {
 namespace {
