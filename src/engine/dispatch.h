@@ -1,5 +1,6 @@
 // The request dispatch: one table row per method, in method-index order, naming the method's
-// audit action, whether it is kept out of audit.jsonl, and the handler that answers it.
+// audit action, whether it is kept out of audit.jsonl, whether only the daemon can answer it, and
+// the handler that answers it.
 #pragma once
 
 #include <array>
@@ -44,10 +45,15 @@ struct RequestScope {
 using MethodHandler = asio::awaitable<Result<JsonValue>> (*)(const std::shared_ptr<Engine>& engine, Request& request,
                                                              RequestScope& scope);
 
+// Where a method can be answered: operations, sessions and forwards live in the daemon, so a
+// --no-daemon client refuses those instead of answering them in a process that forgets them.
+enum class MethodHome { Anywhere, DaemonOnly };
+
 struct MethodRow {
   std::string_view name;    // the method, as on the wire
   std::string_view action;  // its name in the audit trail
   bool quiet;               // no audit.jsonl line (the request event is still written)
+  MethodHome home;
   MethodHandler handler;
 };
 

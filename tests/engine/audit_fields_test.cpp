@@ -4,6 +4,7 @@
 
 #include "core/json/value.h"
 #include "engine/audited_call.h"
+#include "engine/daemon/client.h"
 #include "engine/dispatch.h"
 #include "core/protocol/request_methods.h"
 
@@ -104,6 +105,30 @@ TEST(MethodTable, RowsFollowTheMethodOrder) {
   }
   EXPECT_EQ(quiet, (std::vector<std::string_view>{"ping", "daemon_status", "session_screen", "session_peek",
                                                   "session_list", "forward_list"}));
+}
+
+// Operations, sessions and forwards outlive a command: a --no-daemon client must refuse them.
+TEST(MethodTable, OnlyTheDaemonAnswersOperationsSessionsAndForwards) {
+  std::vector<std::string_view> daemon_only;
+  for (const auto& r : method_table()) {
+    if (r.home == MethodHome::DaemonOnly) daemon_only.push_back(r.name);
+  }
+  EXPECT_EQ(daemon_only,
+            (std::vector<std::string_view>{"exec_start", "operation_status", "operation_wait", "operation_read",
+                                           "operation_cancel", "operation_list", "session_open", "session_run",
+                                           "session_send", "session_read", "session_expect", "session_screen",
+                                           "session_peek", "session_resize", "session_close", "session_list",
+                                           "forward_add", "forward_list", "forward_stop"}));
+  struct Case {
+    Request request;
+    bool needs;
+  };
+  const Case cases[] = {
+      {Request{req::ForwardList{}}, true}, {Request{req::SessionList{}}, true},  {Request{req::OperationList{}}, true},
+      {Request{ExecParams{}}, false},      {Request{req::JobList{}}, false},     {Request{req::Ping{}}, false},
+      {Request{req::Copy{}}, false},       {Request{req::Logs{}}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(needs_daemon(c.request), c.needs) << c.request.method_name();
 }
 
 }  // namespace

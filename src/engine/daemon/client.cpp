@@ -11,6 +11,7 @@
 #include "core/text/utf8.h"
 #include "core/time.h"
 #include "engine/daemon/daemon_socket.h"
+#include "engine/dispatch.h"
 #include "engine/daemon/launch.h"
 #include "engine/daemon/round_trip.h"
 #include "platform/executable_path.h"
@@ -134,8 +135,7 @@ asio::awaitable<Result<void>> upgrade_daemon(ClientContext& ctx, CallState& stat
 }  // namespace
 
 bool needs_daemon(const Request& request) {
-  std::size_t m = request.method_index();
-  return (m >= 8 && m <= 23) || m >= 42;
+  return method_table()[request.method_index()].home == MethodHome::DaemonOnly;
 }
 
 Error needs_daemon_error(const Request& request) {

@@ -27,8 +27,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kPing = 0;
-constexpr std::size_t kShutdown = 1;
 constexpr std::size_t kRequestReadChunk = 65536;
 
 bool load_is_busy(bool busy, const EngineLoad& load) {
@@ -124,8 +122,11 @@ std::chrono::milliseconds request_line_allowance(std::chrono::milliseconds limit
 }
 
 BuildRule decide_build_rule(std::string_view daemon_version, std::string_view client_version,
-                            std::size_t method_index, bool observer, bool busy, const EngineLoad& load) {
-  if (daemon_version == client_version || method_index == kPing || method_index == kShutdown) return BuildRule::Serve;
+                            const Request& request, bool observer, bool busy, const EngineLoad& load) {
+  // A client of any build may look for us and stop us.
+  const bool any_build = std::holds_alternative<req::Ping>(request.body) ||
+                         std::holds_alternative<req::Shutdown>(request.body);
+  if (daemon_version == client_version || any_build) return BuildRule::Serve;
   const bool same = protocols_match(client_version, daemon_version);
   if (observer) return same ? BuildRule::Serve : BuildRule::Mismatch;
   if (!load_is_busy(busy, load)) return BuildRule::Mismatch;
@@ -186,7 +187,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
       outcome = fail(ErrorCode::Daemon, "invalid daemon token");
     } else {
       EngineLoad load = engine_load(*daemon->engine);
-      switch (decide_build_rule(own, envelope->version, envelope->request.method_index(), envelope->observer, busy,
+      switch (decide_build_rule(own, envelope->version, envelope->request, envelope->observer, busy,
                                 load)) {
         case BuildRule::Mismatch:
           outcome = std::unexpected(mismatch(own, envelope->version));

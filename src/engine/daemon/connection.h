@@ -35,7 +35,7 @@ std::chrono::milliseconds request_line_allowance(std::chrono::milliseconds limit
 
 // `busy` is the request count (this one included) being 2 or more; the load decides the rest.
 BuildRule decide_build_rule(std::string_view daemon_version, std::string_view client_version,
-                            std::size_t method_index, bool observer, bool busy, const EngineLoad& load);
+                            const Request& request, bool observer, bool busy, const EngineLoad& load);
 
 // Serves the connection and returns when it is done; the permit goes back with it. A peer of
 // another user is closed without an answer.

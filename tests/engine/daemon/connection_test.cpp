@@ -286,27 +286,30 @@ TEST(BuildRules, DecideHowAnotherBuildIsTreated) {
   const EngineLoad operation{.active_operations = 1};
   struct Case {
     const char* client;
-    std::size_t method;
+    Request request;
     bool observer;
     bool busy;
     EngineLoad load;
     BuildRule rule;
   };
+  const Request host_test{req::HostTest{"web"}};
+  const Request ping{req::Ping{}};
+  const Request shutdown{req::Shutdown{}};
   const Case cases[] = {
-      {"0.4.6+1/2", 3, false, false, idle, BuildRule::Serve},             // same build
-      {"0.4.6+2/9", 0, false, false, idle, BuildRule::Serve},             // ping
-      {"0.4.6+2/9", 1, false, true, session, BuildRule::Serve},           // shutdown
-      {"0.4.6+2/2", 3, true, false, idle, BuildRule::Serve},              // observer, same protocol
-      {"0.4.6+2/9", 3, true, true, session, BuildRule::Mismatch},         // observer, other protocol
-      {"0.4.6+2/2", 3, false, false, idle, BuildRule::Mismatch},          // idle: may be replaced
-      {"0.4.6+2/2", 3, false, false, session, BuildRule::ServeNamingDaemon},
-      {"0.4.6+2/2", 3, false, false, operation, BuildRule::ServeNamingDaemon},
-      {"0.4.6+2/2", 3, false, true, idle, BuildRule::ServeNamingDaemon},
-      {"0.4.6+2/9", 3, false, true, idle, BuildRule::BusyOtherProtocol},
+      {"0.4.6+1/2", host_test, false, false, idle, BuildRule::Serve},       // same build
+      {"0.4.6+2/9", ping, false, false, idle, BuildRule::Serve},            // ping
+      {"0.4.6+2/9", shutdown, false, true, session, BuildRule::Serve},      // shutdown
+      {"0.4.6+2/2", host_test, true, false, idle, BuildRule::Serve},        // observer, same protocol
+      {"0.4.6+2/9", host_test, true, true, session, BuildRule::Mismatch},   // observer, other protocol
+      {"0.4.6+2/2", host_test, false, false, idle, BuildRule::Mismatch},    // idle: may be replaced
+      {"0.4.6+2/2", host_test, false, false, session, BuildRule::ServeNamingDaemon},
+      {"0.4.6+2/2", host_test, false, false, operation, BuildRule::ServeNamingDaemon},
+      {"0.4.6+2/2", host_test, false, true, idle, BuildRule::ServeNamingDaemon},
+      {"0.4.6+2/9", host_test, false, true, idle, BuildRule::BusyOtherProtocol},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decide_build_rule("0.4.6+1/2", c.client, c.method, c.observer, c.busy, c.load), c.rule)
-        << c.client << " method " << c.method;
+    EXPECT_EQ(decide_build_rule("0.4.6+1/2", c.client, c.request, c.observer, c.busy, c.load), c.rule)
+        << c.client << " method " << c.request.method_name();
   }
 }
 
