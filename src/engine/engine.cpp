@@ -44,8 +44,6 @@ class InFlight {
   std::atomic<bool> counted_{true};
 };
 
-Error stopping_error() { return error_new(ErrorCode::Busy, "daemon is stopping; request was not dispatched"); }
-
 Error abandoned() { return error_new(ErrorCode::Internal, "request abandoned before it was dispatched"); }
 
 // Counts one shutdown under way for as long as it lives.
@@ -92,6 +90,10 @@ asio::awaitable<Result<JsonValue>> handle_shutdown(std::shared_ptr<Engine> engin
 
 }  // namespace
 
+Error daemon_stopping_error() {
+  return error_new(ErrorCode::Busy, "daemon is stopping; request was not dispatched");
+}
+
 Result<RequestContext> load_request_context(DataDir home) {
   auto config = load_validated_config(home);
   if (!config) return std::unexpected(std::move(config.error()));
@@ -136,11 +138,11 @@ asio::awaitable<Result<JsonValue>> engine_handle_request(std::shared_ptr<Engine>
     auto shutdown = handle_shutdown(std::move(engine), std::move(request), std::move(client));
     co_return co_await std::move(shutdown);
   }
-  if (engine->stop_begun()) co_return fail(stopping_error());
+  if (engine->stop_begun()) co_return fail(daemon_stopping_error());
   auto held = co_await engine->request_lock.lock_shared();
   if (!held) co_return fail(abandoned());
   // Queued behind the idle exit's stop, or behind a shutdown that began just after the look above.
-  if (engine->stop_begun()) co_return fail(stopping_error());
+  if (engine->stop_begun()) co_return fail(daemon_stopping_error());
   InFlight counted(engine->in_flight);
   if (client.answer_now) {
     // An answered request only writes its trace: a client asking whether requests still run (a

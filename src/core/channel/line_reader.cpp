@@ -2,14 +2,10 @@
 
 #include <algorithm>
 
+#include "core/channel/daemon_refusal.h"
 #include "core/text/utf8.h"
 
 namespace pelk {
-namespace {
-
-Error invalid_token() { return error_new(ErrorCode::Daemon, "invalid daemon token"); }
-
-}  // namespace
 
 std::string expected_token_prefix(std::string_view token) {
   std::string prefix = "{\"token\":\"";
@@ -28,7 +24,7 @@ std::optional<Result<std::string>> JsonLineReader::feed(std::string_view chunk) 
   if (!confirmed_) {
     // Checked on every chunk, so a stranger is refused after its first bytes, not a whole line.
     std::size_t n = std::min(prefix_->size(), line_.size());
-    if (line_.compare(0, n, *prefix_, 0, n) != 0) return fail(invalid_token());
+    if (line_.compare(0, n, *prefix_, 0, n) != 0) return fail(invalid_token_error());
     confirmed_ = line_.size() >= prefix_->size();
   }
   if (ended) return complete();
@@ -39,7 +35,7 @@ std::optional<Result<std::string>> JsonLineReader::feed(std::string_view chunk) 
 Result<std::string> JsonLineReader::finish() { return complete(); }
 
 Result<std::string> JsonLineReader::complete() {
-  if (!confirmed_ && !line_.empty()) return fail(invalid_token());
+  if (!confirmed_ && !line_.empty()) return fail(invalid_token_error());
   if (!utf8::is_valid(line_)) return fail(ErrorCode::Internal, "IPC message is not UTF-8");
   return std::move(line_);
 }

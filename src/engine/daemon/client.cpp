@@ -25,7 +25,7 @@ namespace {
 using Kind = RoundTripOutcome::Kind;
 
 bool is_token_refusal(const RoundTripOutcome& rt) {
-  return rt.kind == Kind::Failed && rt.error.code == ErrorCode::Daemon && rt.error.message == "invalid daemon token";
+  return rt.kind == Kind::Failed && rt.refusal == DaemonRefusal::InvalidToken;
 }
 
 std::uint64_t count_of(const JsonValue& status, const char* key) {

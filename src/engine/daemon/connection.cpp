@@ -11,6 +11,7 @@
 #include <sodium.h>
 
 #include "core/channel/build_version.h"
+#include "core/channel/daemon_refusal.h"
 #include "core/channel/envelope.h"
 #include "core/json/parse.h"
 #include "core/json/value.h"
@@ -31,10 +32,6 @@ constexpr std::size_t kRequestReadChunk = 65536;
 
 bool load_is_busy(bool busy, const EngineLoad& load) {
   return busy || load.open_sessions > 0 || load.forwards > 0 || load.active_operations > 0;
-}
-
-Error mismatch(std::string_view daemon_version, std::string_view client_version) {
-  return error_new(ErrorCode::Daemon, fmt::format("version mismatch: daemon {} vs client {}", daemon_version, client_version));
 }
 
 // The same comparison time wherever the texts differ.
@@ -88,7 +85,7 @@ Error undecodable(const DaemonShared& daemon, std::string_view line, const Decod
     if (version != value->end() && version->is_string() && version->get<std::string>() != own) {
       const std::string client = version->get<std::string>();
       EngineLoad load = engine_load(*daemon.engine);
-      if (!load_is_busy(busy, load)) return mismatch(own, client);
+      if (!load_is_busy(busy, load)) return version_mismatch_error(own, client);
       return error_with_hint(
           error_new(ErrorCode::Daemon,
                     fmt::format("the running daemon ({}) is another build than this pelk ({}) and does not know this "
@@ -182,15 +179,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
     if (!is_shutdown && daemon->engine->stop_begun()) {
       // Said whatever the token: a stopping daemon removes its token file before its socket, and a
       // client reading it then must hear that the daemon is going, not that its token is wrong.
-      outcome = fail(ErrorCode::Busy, "daemon is stopping; request was not dispatched");
+      outcome = fail(daemon_stopping_error());
     } else if (!token_matches(envelope->token, daemon->token)) {
-      outcome = fail(ErrorCode::Daemon, "invalid daemon token");
+      outcome = fail(invalid_token_error());
     } else {
       EngineLoad load = engine_load(*daemon->engine);
       switch (decide_build_rule(own, envelope->version, envelope->request, envelope->observer, busy,
                                 load)) {
         case BuildRule::Mismatch:
-          outcome = std::unexpected(mismatch(own, envelope->version));
+          outcome = std::unexpected(version_mismatch_error(own, envelope->version));
           break;
         case BuildRule::BusyOtherProtocol:
           outcome = fail(ErrorCode::Daemon,

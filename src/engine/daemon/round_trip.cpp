@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "core/channel/build_version.h"
+#include "core/channel/daemon_refusal.h"
 #include "core/channel/daemon_token.h"
 #include "core/channel/envelope.h"
 #include "core/protocol/response.h"
@@ -89,13 +90,16 @@ asio::awaitable<RoundTripOutcome> client_round_trip(const DataDir& dir, const Re
     co_return failed(error_new(ErrorCode::Internal, fmt::format("bad daemon response: {}", answer.error().text())), pid);
   }
   if (auto* e = std::get_if<Error>(&*answer)) {
-    if (e->code == ErrorCode::Daemon && e->message.starts_with("version mismatch")) {
+    const DaemonRefusal refusal = daemon_refusal_of(*e);
+    if (refusal == DaemonRefusal::VersionMismatch) {
       RoundTripOutcome out;
       out.kind = Kind::Incompatible;
       out.daemon_pid = pid;
       co_return out;
     }
-    co_return failed(std::move(*e), pid);
+    RoundTripOutcome out = failed(std::move(*e), pid);
+    out.refusal = refusal;
+    co_return out;
   }
   auto& ok = std::get<ResponseOk>(*answer);
   if (ok.daemon && !options.observer) warn_other_build_once(dir, *ok.daemon);

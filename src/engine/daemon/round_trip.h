@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/channel/daemon_refusal.h"
 #include "core/error.h"
 #include "core/json/value.h"
 #include "core/protocol/request.h"
@@ -22,12 +23,13 @@ struct RoundTripOutcome {
     Reply,         // the result form's value
     Failed,        // an error after the socket was reached, the daemon's own error, or a foreign socket
     NotRunning,    // nobody listens
-    Incompatible,  // the daemon answered DAEMON "version mismatch..."
+    Incompatible,  // the daemon refused this build (DaemonRefusal::VersionMismatch)
     OtherDaemon,   // `only_pid` was given and another process answered; nothing was sent
   };
   Kind kind = Kind::NotRunning;
   JsonValue result;
   Error error;
+  DaemonRefusal refusal = DaemonRefusal::None;  // which refusal a Failed error is, if any
   std::optional<pid_t> daemon_pid;  // the process that answered, as the socket tells it
 };
 

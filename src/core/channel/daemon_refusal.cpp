@@ -1,0 +1,27 @@
+#include "core/channel/daemon_refusal.h"
+
+#include <fmt/format.h>
+
+namespace pelk {
+namespace {
+
+constexpr std::string_view kVersionMismatch = "version mismatch";
+constexpr std::string_view kInvalidToken = "invalid daemon token";
+
+}  // namespace
+
+Error version_mismatch_error(std::string_view daemon_version, std::string_view client_version) {
+  return error_new(ErrorCode::Daemon, fmt::format("{}: daemon {} vs client {}", kVersionMismatch, daemon_version,
+                                                  client_version));
+}
+
+Error invalid_token_error() { return error_new(ErrorCode::Daemon, kInvalidToken); }
+
+DaemonRefusal daemon_refusal_of(const Error& error) {
+  if (error.code != ErrorCode::Daemon) return DaemonRefusal::None;
+  if (error.message.starts_with(kVersionMismatch)) return DaemonRefusal::VersionMismatch;
+  if (error.message == kInvalidToken) return DaemonRefusal::InvalidToken;
+  return DaemonRefusal::None;
+}
+
+}  // namespace pelk

@@ -1,0 +1,23 @@
+// The daemon's refusals a client acts on: a daemon of another build that may be replaced, and a
+// token it does not know (the daemon has only just started). They travel as DAEMON errors whose
+// texts clients and daemons of every build write and read, so the texts are written and recognised
+// here alone; past the round trip the refusal is carried as a value.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+
+namespace pelk {
+
+enum class DaemonRefusal { None, VersionMismatch, InvalidToken };
+
+// DAEMON "version mismatch: daemon {daemon_version} vs client {client_version}".
+Error version_mismatch_error(std::string_view daemon_version, std::string_view client_version);
+// DAEMON "invalid daemon token".
+Error invalid_token_error();
+
+// Which refusal a daemon's error is, if any.
+DaemonRefusal daemon_refusal_of(const Error& error);
+
+}  // namespace pelk
