@@ -57,7 +57,14 @@ req::Copy request_of(std::vector<Endpoint> srcs, Endpoint dst, const CopyOpts& o
   copy.dst = std::move(dst);
   copy.sudo = o.sudo;
   copy.mode = o.mode;
-  copy.opts = CopyOptions{o.checksum, o.exclude, o.delete_, o.dry_run, o.links, o.verify, o.force};
+  // `--force` sends every file whatever the destination holds: the request calls that `all`.
+  copy.opts = CopyOptions{.checksum = o.checksum,
+                          .exclude = o.exclude,
+                          .delete_ = o.delete_,
+                          .dry_run = o.dry_run,
+                          .links = o.links,
+                          .verify = o.verify,
+                          .all = o.force};
   return copy;
 }
 

@@ -50,6 +50,31 @@ TEST(CopyCommand, FirstBadSourceIsReportedAndNothingIsBuilt) {
   EXPECT_NE(request.error().hint->find("'ab' in 'ab:/x'"), std::string::npos);
 }
 
+// Each copy option reaches the request field of its meaning (`--force` is the request's `all`).
+TEST(CopyCommand, EachOptionLandsInItsOwnRequestField) {
+  struct Case {
+    const char* option;
+    void (*set)(CopyOpts&);
+    CopyOptions expected;
+  };
+  const Case cases[] = {
+      {"--checksum", [](CopyOpts& o) { o.checksum = true; }, CopyOptions{.checksum = true}},
+      {"--exclude", [](CopyOpts& o) { o.exclude = {"*.o"}; }, CopyOptions{.exclude = {"*.o"}}},
+      {"--delete", [](CopyOpts& o) { o.delete_ = true; }, CopyOptions{.delete_ = true}},
+      {"--dry-run", [](CopyOpts& o) { o.dry_run = true; }, CopyOptions{.dry_run = true}},
+      {"--links", [](CopyOpts& o) { o.links = true; }, CopyOptions{.links = true}},
+      {"--verify", [](CopyOpts& o) { o.verify = true; }, CopyOptions{.verify = true}},
+      {"--force", [](CopyOpts& o) { o.force = true; }, CopyOptions{.all = true}},
+  };
+  for (const auto& c : cases) {
+    Cp cmd{{"web:/a", "out"}, {}};
+    c.set(cmd.opts);
+    auto request = cp_request(cmd, only_web);
+    ASSERT_TRUE(request) << c.option << ": " << request.error().message;
+    EXPECT_EQ(request->opts, c.expected) << c.option;
+  }
+}
+
 TEST(CopyCommand, SizeAndReportText) {
   EXPECT_EQ(copy_size_text(1023), "1023 B");
   EXPECT_EQ(copy_size_text(1024), "1.0 KB");
