@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "core/json/parse.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "core/protocol/error_json.h"
 #include "core/runtime.h"
+#include "core/time.h"
 #include "engine/audit_fields.h"
 #include "engine/dispatch.h"
 #include "engine/engine.h"
@@ -127,18 +127,13 @@ std::optional<std::int64_t> result_exit_code(const JsonValue& result) {
 
 JsonValue request_event_fields(const AuditRecord& record, bool quiet, std::optional<ErrorCode> error_code) {
   JsonValue fields = JsonValue::object();
-  auto line = audit_record_line(record);
-  auto parsed = line ? parse_json_value(*line) : Decoded<JsonValue>(decode_fail(DecodeError{}));
-  if (parsed && parsed->is_object() && !parsed->empty()) {
-    // The record without its time stamp, the last member moved into the stamp's place.
-    auto& members = *parsed;
-    std::vector<std::string> keys;
-    for (auto it = members.begin(); it != members.end(); ++it) keys.push_back(it.key());
-    if (keys.size() > 1 && keys.front() == "ts") {
-      fields[keys.back()] = members[keys.back()];
-      for (std::size_t i = 1; i + 1 < keys.size(); ++i) fields[keys[i]] = members[keys[i]];
-    }
-  }
+  // The record without its time stamp (the event has its own), the last member in the stamp's
+  // place: the order readers of the event log have always seen. A record always holds ts, action
+  // and ok.
+  const JsonValue members = audit_record_value(record);
+  const auto last = std::prev(members.end());
+  fields[last.key()] = *last;
+  for (auto it = std::next(members.begin()); it != last; ++it) fields[it.key()] = *it;
   fields["quiet"] = quiet;
   if (error_code) fields["error_code"] = error_code_to_json_string(*error_code);
   return fields;
@@ -174,9 +169,7 @@ asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, 
     if (finished) scope = &finished->scope;
   }
 
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  record.duration_ms = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  record.duration_ms = ms_since(start);
   std::optional<ErrorCode> error_code;
   if (!outcome) {
     // An error may quote the host (its stderr, a file): masked like the output before the client

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json/value.h"
+#include "core/json/writer.h"
+#include "core/log/audit_log.h"
 #include "engine/audited_call.h"
 #include "engine/daemon/client.h"
 #include "engine/dispatch.h"
@@ -91,6 +93,38 @@ TEST(AuditFields, ExitCodeComesFromOneResult) {
       {R"({"pong":true})", std::nullopt}, {"7", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(result_exit_code(JsonValue::parse(c.result)), c.code) << c.result;
+}
+
+// The request event carries the audit record without its stamp, its last member first; readers
+// of the event log rely on that order.
+TEST(RequestEvent, FieldsKeepTheirOrder) {
+  AuditRecord full;
+  full.ts = "2026-10-30T11:39:08.123+08:00";
+  full.action = "exec";
+  full.host = "web";
+  full.exit_code = -1;
+  full.duration_ms = 5;
+  full.ok = false;
+  full.error = "REMOTE: x";
+  full.client_pid = 7;
+  AuditRecord plain;
+  plain.ts = full.ts;
+  plain.action = "ping";
+  struct Case {
+    const AuditRecord* record;
+    bool quiet;
+    std::optional<ErrorCode> code;
+    std::string_view fields;
+  };
+  const Case cases[] = {
+      {&full, false, ErrorCode::Remote,
+       R"({"client_pid":7,"action":"exec","host":"web","exit_code":-1,"duration_ms":5,"ok":false,"error":"REMOTE: x",)"
+       R"("quiet":false,"error_code":"REMOTE"})"},
+      {&plain, true, std::nullopt, R"({"ok":true,"action":"ping","quiet":true})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_to_compact_text(request_event_fields(*c.record, c.quiet, c.code)), c.fields);
+  }
 }
 
 TEST(MethodTable, RowsFollowTheMethodOrder) {

@@ -143,7 +143,7 @@ AuditRecord new_audit_record(std::string_view action) {
   return r;
 }
 
-std::optional<std::string> audit_record_line(const AuditRecord& r) {
+JsonValue audit_record_value(const AuditRecord& r) {
   JsonValue j = JsonValue::object();
   j["ts"] = r.ts;
   if (r.tool) j["tool"] = *r.tool;
@@ -158,9 +158,13 @@ std::optional<std::string> audit_record_line(const AuditRecord& r) {
   if (r.client_pid) j["client_pid"] = *r.client_pid;
   if (r.client_cwd) j["client_cwd"] = *r.client_cwd;
   if (r.reported_pid) j["reported_pid"] = *r.reported_pid;
+  return j;
+}
+
+std::optional<std::string> audit_record_line(const AuditRecord& r) {
   std::string line;
   line.reserve(128);
-  if (!append_json_line(line, j)) return std::nullopt;
+  if (!append_json_line(line, audit_record_value(r))) return std::nullopt;
   return line;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/value_fwd.h"
 #include "platform/file_handle.h"
 
 namespace pelk {
@@ -36,7 +37,9 @@ struct AuditRecord {
 // A record of `action` stamped now, ok, with nothing else set.
 AuditRecord new_audit_record(std::string_view action);
 
-// The line form: members in declaration order, absent ones left out, then a line feed.
+// The members in declaration order, absent ones left out.
+JsonValue audit_record_value(const AuditRecord& record);
+// The line form: audit_record_value's text, then a line feed.
 std::optional<std::string> audit_record_line(const AuditRecord& record);
 // Reads one line: any member order, unknown members ignored, null for an optional member means
 // absent. None when ts, action or ok is missing, a member repeats, a value has the wrong type or
