@@ -16,7 +16,7 @@
 #include "engine/credentials.h"
 #include "engine/engine.h"
 #include "engine/exec/host_error.h"
-#include "engine/host_test.h"
+#include "engine/named_host.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_sudo.h"

@@ -13,7 +13,7 @@
 #include "engine/exec/admitted_exec.h"
 #include "engine/files/file_list.h"
 #include "engine/files/file_ops.h"
-#include "engine/host_test.h"
+#include "engine/named_host.h"
 #include "engine/request_mask.h"
 
 // Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments

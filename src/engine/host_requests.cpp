@@ -9,7 +9,7 @@
 #include "core/runtime.h"
 #include "engine/engine.h"
 #include "engine/engine_connector.h"
-#include "engine/host_test.h"
+#include "engine/host_test_run.h"
 #include "engine/ssh/host_key_trust.h"
 #include "engine/ssh/pool.h"
 #include "store/host_selector.h"

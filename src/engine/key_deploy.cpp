@@ -9,7 +9,7 @@
 #include "engine/engine.h"
 #include "engine/engine_connector.h"
 #include "engine/exec/admitted_exec.h"
-#include "engine/host_test.h"
+#include "engine/named_host.h"
 #include "engine/ssh/connection.h"
 #include "engine/ssh/managed_keys.h"
 #include "engine/ssh/pool.h"

@@ -12,14 +12,14 @@
 #include "engine/credentials.h"
 #include "engine/engine.h"
 #include "engine/engine_connector.h"
-#include "engine/host_test.h"
+#include "engine/named_host.h"
 #include "engine/session/keys.h"
 #include "engine/session/persist_store.h"
 #include "engine/session/registry.h"
-#include "engine/session/transcript.h"
 #include "engine/session/session_calls.h"
 #include "engine/session/session_info.h"
 #include "engine/session/tmux_gate.h"
+#include "engine/session/transcript.h"
 #include "store/host_operations.h"
 
 // Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments

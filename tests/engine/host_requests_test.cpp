@@ -8,7 +8,7 @@
 #include "core/protocol/exec_result.h"
 #include "core/protocol/result_codec.h"
 #include "engine/server_engine.h"
-#include "engine/host_test.h"
+#include "engine/host_test_run.h"
 #include "engine/ssh/pool.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"

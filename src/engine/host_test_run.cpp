@@ -1,4 +1,4 @@
-#include "engine/host_test.h"
+#include "engine/host_test_run.h"
 
 #include <fmt/format.h>
 
@@ -112,17 +112,6 @@ asio::awaitable<Result<HostTestResult>> run_host_test(std::shared_ptr<Engine> en
   (void)host_key_notice(*conn);
   result.banner = conn->banner;
   co_return result;
-}
-
-asio::awaitable<Result<std::pair<Host, PooledConnectionPtr>>> connect_named_host(std::shared_ptr<Engine> engine,
-                                                                                 std::string name) {
-  auto lookup = run_blocking([home = engine->ctx->home, name] { return find_host(open_host_store(home), name); });
-  auto host = co_await std::move(lookup);
-  if (!host) co_return fail(host.error());
-  auto acquire = engine->pool->acquire(name);
-  auto connection = co_await std::move(acquire);
-  if (!connection) co_return fail(connection.error());
-  co_return std::pair<Host, PooledConnectionPtr>(std::move(*host), std::move(*connection));
 }
 
 }  // namespace pelk

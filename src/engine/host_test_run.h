@@ -1,20 +1,16 @@
-// The host test: a fresh connection and login to a host, a few facts about the remote system read
-// with one short script and kept in the host's saved record; and the look-up with which handlers
-// that work on one named host get its record and pooled connection.
+// The run of `pelk host test`: a fresh connection and login to a host, a few facts about the remote
+// system read with one short script and kept in the host's saved record.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include <asio/awaitable.hpp>
 
 #include "core/error.h"
 #include "core/protocol/host_facts.h"
 #include "core/protocol/host_records.h"
-#include "engine/ssh/pooled_connection.h"
-#include "store/host.h"
 
 namespace pelk {
 
@@ -32,10 +28,5 @@ Facts parse_host_facts(std::string_view output);
 // error as it came), reads the facts (a failure only leaves them empty), stores them in the saved
 // host, and answers with the login method, connect time, facts, host-key note and banner.
 asio::awaitable<Result<HostTestResult>> run_host_test(std::shared_ptr<Engine> engine, std::string name);
-
-// The host's record (saved, unsaved user@host[:port] or an OpenSSH config host) and its pooled
-// connection, taken under the name as given; errors pass on unchanged.
-asio::awaitable<Result<std::pair<Host, PooledConnectionPtr>>> connect_named_host(std::shared_ptr<Engine> engine,
-                                                                                 std::string name);
 
 }  // namespace pelk

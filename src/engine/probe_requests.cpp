@@ -1,4 +1,4 @@
-#include "engine/probe/probe_requests.h"
+#include "engine/probe_requests.h"
 
 #include <algorithm>
 #include <mutex>
@@ -22,7 +22,7 @@
 #include "engine/exec/admitted_exec.h"
 #include "engine/exec/remote_command.h"
 #include "engine/exec_requests.h"
-#include "engine/host_test.h"
+#include "engine/named_host.h"
 #include "engine/probe/error_lines.h"
 #include "engine/probe/findings.h"
 #include "engine/probe/log_command.h"
