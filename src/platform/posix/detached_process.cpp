@@ -21,7 +21,7 @@ namespace pelk {
 namespace {
 
 // Everything the children need, prepared before fork: after it only async-signal-safe calls run.
-struct ExecPlan {
+struct PreparedExec {
   std::string program;
   std::string cwd;  // empty: stay
   std::vector<std::string> argv_text;
@@ -30,8 +30,8 @@ struct ExecPlan {
   std::vector<char*> envp;
 };
 
-ExecPlan make_plan(const DetachedCommand& command) {
-  ExecPlan plan;
+PreparedExec make_plan(const DetachedCommand& command) {
+  PreparedExec plan;
   plan.program = command.program.string();
   plan.cwd = command.cwd.string();
   plan.argv_text.push_back(plan.program);
@@ -62,7 +62,7 @@ void close_from(unsigned int first, unsigned int last) {
 
 // In the grandchild: tell the starter its pid through `report`, then become the program, or
 // report errno after the pid and leave.
-[[noreturn]] void become_program(const ExecPlan& plan, int report) {
+[[noreturn]] void become_program(const PreparedExec& plan, int report) {
   const std::int64_t pid = ::getpid();
   ssize_t told = ::write(report, &pid, sizeof pid);
   (void)told;
@@ -96,7 +96,7 @@ void close_from(unsigned int first, unsigned int last) {
 }  // namespace
 
 Result<std::uint64_t> spawn_detached(const DetachedCommand& command) {
-  ExecPlan plan = make_plan(command);
+  PreparedExec plan = make_plan(command);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     int err = errno;
