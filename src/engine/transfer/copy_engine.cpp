@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/async/fan_out.h"
+#include "core/async/semaphore.h"
 #include "engine/transfer/copy_apply.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/digest_memo.h"
@@ -168,16 +169,34 @@ asio::awaitable<Result<void>> copy_same_host(const CopyJob& job, Side dest_side,
   co_return Result<void>{};
 }
 
-// The files streamed through this process, a few at once; each outcome tallied, the first error
+// A large file waits for one of the few places that fill the channel; a small one goes at once
+// (it mostly waits for round trips, which many files share).
+asio::awaitable<Result<FileOutcome>> transfer_in_turn(const PlannedFile& file, Side dest_side,
+                                                      std::optional<std::uint32_t> mode,
+                                                      std::shared_ptr<OperationShared> control,
+                                                      async::Semaphore& large) {
+  async::Permit permit;
+  if (file.size > kSmallFile) {
+    auto waiting = large.acquire();
+    auto acquired = co_await std::move(waiting);
+    if (!acquired) co_return fail(copy_cancelled_error(0));
+    permit = std::move(acquired.permit);
+  }
+  auto sending = transfer_file(file, dest_side, mode, std::move(control));
+  co_return co_await std::move(sending);
+}
+
+// The files streamed through this process, many at once; each outcome tallied, the first error
 // returned once all have ended.
 asio::awaitable<Result<void>> send_files(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                          const std::vector<std::size_t>& to_send, std::uint32_t listed_at,
                                          std::map<std::string, std::string>& digests, CopyResult& result,
                                          std::vector<std::string>& changes) {
   DigestMemo& memo = digest_memo();
+  async::Semaphore large(kMaxTransfers);
   auto fanning = async::bounded_fan_out<Result<FileOutcome>>(
-      to_send.size(), kMaxTransfers, [&](std::size_t position) {
-        return transfer_file(plan.files[to_send[position]], dest_side, job.mode, job.control);
+      to_send.size(), kMaxSmallTransfers, [&](std::size_t position) {
+        return transfer_in_turn(plan.files[to_send[position]], dest_side, job.mode, job.control, large);
       });
   auto outcomes = co_await std::move(fanning);
   if (!dest_side && !to_send.empty()) {

@@ -1,12 +1,17 @@
 #include "engine/transfer/copy_plan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "core/async/fan_out.h"
+#include "core/async/semaphore.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_tuning.h"
 
 namespace pelk::transfer {
 namespace {
@@ -14,10 +19,65 @@ namespace {
 // Deeper than this, a chain of folders is taken for a loop of links.
 constexpr std::size_t kMaxAncestors = 256;
 
-asio::awaitable<Result<void>> walk_entry(Side source_side, std::string source_path, Side dest_side,
-                                         std::string dest_path, std::string rel_path, PathMeta source_meta,
-                                         PathMeta dest_meta, std::vector<std::string> ancestors,
-                                         const CopyOptions& options, CopyPlan& plan) {
+// What every folder of one walk shares. Folders are walked at once, each into a plan of its own
+// that its parent appends in name order, so the plan reads as a depth-first walk whatever order the
+// listings come back in; only the listings themselves are bounded, never a folder waiting for its
+// children (that could hold every place while nothing below could list).
+struct Walk {
+  Side source_side;
+  Side dest_side;
+  const CopyOptions& options;
+  async::Semaphore listings{kWalkFolders};
+  // Raised by the first failure: folders not yet listed are left alone.
+  std::atomic<bool> failed{false};
+};
+
+using Listing = std::vector<std::pair<std::string, PathMeta>>;
+
+void append_plan(CopyPlan& into, CopyPlan&& from) {
+  const auto move_all = [](auto& to, auto& what) {
+    if (to.empty()) {
+      to = std::move(what);
+      return;
+    }
+    to.insert(to.end(), std::make_move_iterator(what.begin()), std::make_move_iterator(what.end()));
+  };
+  move_all(into.dirs, from.dirs);
+  move_all(into.files, from.files);
+  move_all(into.links, from.links);
+  move_all(into.deletes, from.deletes);
+  move_all(into.skipped, from.skipped);
+  move_all(into.targets, from.targets);
+}
+
+// Both sides' listings of one folder, at once (the destination's only when a folder stands there).
+asio::awaitable<Result<std::pair<Listing, Listing>>> list_both(Walk& walk, std::string source_path,
+                                                               std::string dest_path, bool dest_is_dir) {
+  auto entering = walk.listings.acquire();
+  auto entered = co_await std::move(entering);
+  if (!entered) co_return fail(ErrorCode::Daemon, "copy cancelled before it finished");
+  const bool follow = !walk.options.links;
+  auto listing = async::bounded_fan_out<Result<Listing>>(dest_is_dir ? 2 : 1, 2, [&](std::size_t which) {
+    if (which == 0) return list_dir(walk.source_side, source_path, follow);
+    return list_dir(walk.dest_side, dest_path, false);
+  });
+  auto lists = co_await std::move(listing);
+  if (!lists[0]) co_return fail(lists[0].error());
+  std::pair<Listing, Listing> both;
+  both.first = std::move(*lists[0]);
+  if (dest_is_dir) {
+    if (!lists[1]) co_return fail(lists[1].error());
+    both.second = std::move(*lists[1]);
+  }
+  co_return both;
+}
+
+asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, std::string dest_path,
+                                         std::string rel_path, PathMeta source_meta, PathMeta dest_meta,
+                                         std::vector<std::string> ancestors, CopyPlan& plan) {
+  const Side source_side = walk.source_side;
+  const Side dest_side = walk.dest_side;
+  const CopyOptions& options = walk.options;
   switch (source_meta.kind) {
     case EntryKind::File:
       if (rel_path.empty()) rel_path = base_name(dest_path);
@@ -72,16 +132,16 @@ asio::awaitable<Result<void>> walk_entry(Side source_side, std::string source_pa
                                  dest_is_dir ? dest_meta.mtime : std::nullopt, dest_is_dir && dest_meta.is_link,
                                  dest_meta.kind == EntryKind::Symlink});
 
-  std::map<std::string, PathMeta> existing;
-  if (dest_is_dir) {
-    auto listing = list_dir(dest_side, dest_path, false);
-    auto listed = co_await std::move(listing);
-    if (!listed) co_return fail(listed.error());
-    for (auto& [name, meta] : *listed) existing[name] = meta;
+  if (walk.failed.load()) co_return Result<void>{};
+  auto listing = list_both(walk, source_path, dest_path, dest_is_dir);
+  auto listed = co_await std::move(listing);
+  if (!listed) {
+    walk.failed.store(true);
+    co_return fail(listed.error());
   }
-  auto listing = list_dir(source_side, source_path, !options.links);
-  auto children = co_await std::move(listing);
-  if (!children) co_return fail(children.error());
+  Listing* children = &listed->first;
+  std::map<std::string, PathMeta> existing;
+  for (auto& [name, meta] : listed->second) existing[name] = meta;
   if (options.delete_ && dest_is_dir) {
     std::set<std::string> names;
     for (const auto& child : *children) names.insert(child.first);
@@ -94,19 +154,33 @@ asio::awaitable<Result<void>> walk_entry(Side source_side, std::string source_pa
       plan.deletes.push_back(PlannedDelete{join_path(path_rule(dest_side), dest_path, name), meta.kind == EntryKind::Dir});
     }
   }
-  for (auto& [name, meta] : *children) {
+  // Each child's records go to its own piece; files and skips are known now, folders and links
+  // are walked at once below.
+  std::vector<CopyPlan> pieces(children->size());
+  struct Deeper {
+    std::size_t piece;
+    std::string source;
+    std::string dest;
+    std::string rel;
+    PathMeta meta;
+    PathMeta dest_meta;
+  };
+  std::vector<Deeper> deeper;
+  for (std::size_t index = 0; index < children->size(); ++index) {
+    auto& [name, meta] = (*children)[index];
+    CopyPlan& piece = pieces[index];
     const std::string child_rel = rel_path.empty() ? name : fmt::format("{}/{}", rel_path, name);
     const std::string child_source = join_path(path_rule(source_side), source_path, name);
     // A name that is not one plain segment would land outside the destination folder (or, on
     // Windows, in a named stream or a device).
     if (!is_plain_segment(path_rule(source_side), name) || !is_plain_segment(path_rule(dest_side), name)) {
-      plan.skipped.push_back(fmt::format("{} (unsafe name)", side_label(source_side, child_source)));
+      piece.skipped.push_back(fmt::format("{} (unsafe name)", side_label(source_side, child_source)));
       continue;
     }
     if (is_excluded(options.exclude, child_rel, meta.kind == EntryKind::Dir)) continue;
     if (meta.kind == EntryKind::Missing || meta.kind == EntryKind::Special) {
       const char* reason = meta.kind == EntryKind::Special ? "special file" : "broken symlink";
-      plan.skipped.push_back(fmt::format("{} ({})", side_label(source_side, child_source), reason));
+      piece.skipped.push_back(fmt::format("{} ({})", side_label(source_side, child_source), reason));
       continue;
     }
     // A link at the destination is replaced by what the source has there (as rsync does), never
@@ -114,10 +188,24 @@ asio::awaitable<Result<void>> walk_entry(Side source_side, std::string source_pa
     std::string child_dest = join_path(path_rule(dest_side), dest_path, name);
     PathMeta child_dest_meta;
     if (auto found = existing.find(name); found != existing.end()) child_dest_meta = found->second;
-    auto walking = walk_entry(source_side, child_source, dest_side, child_dest, child_rel, meta, child_dest_meta,
-                             ancestors, options, plan);
-    if (auto walked = co_await std::move(walking); !walked) co_return fail(walked.error());
+    if (meta.kind == EntryKind::File) {
+      piece.files.push_back(PlannedFile{source_side, child_source, std::move(child_dest), child_rel, meta.size,
+                                        meta.mode, meta.mtime, decide(meta, child_dest_meta, options),
+                                        child_dest_meta.kind == EntryKind::File ? child_dest_meta.mode : std::nullopt});
+      continue;
+    }
+    deeper.push_back(Deeper{index, child_source, std::move(child_dest), child_rel, meta, child_dest_meta});
   }
+  auto walking = async::bounded_fan_out<Result<void>>(deeper.size(), deeper.size(), [&](std::size_t k) {
+    Deeper& next = deeper[k];
+    return walk_entry(walk, std::move(next.source), std::move(next.dest), std::move(next.rel), next.meta,
+                      next.dest_meta, ancestors, pieces[next.piece]);
+  });
+  auto walked = co_await std::move(walking);
+  for (auto& outcome : walked) {
+    if (!outcome) co_return fail(outcome.error());
+  }
+  for (auto& piece : pieces) append_plan(plan, std::move(piece));
   co_return Result<void>{};
 }
 
@@ -137,9 +225,13 @@ Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions&
 asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_path, Side dest_side,
                                         std::string dest_path, PathMeta source_meta, PathMeta dest_meta,
                                         const CopyOptions& options, CopyPlan& plan) {
-  auto walking = walk_entry(source_side, std::move(source_path), dest_side, std::move(dest_path), "", source_meta,
-                            dest_meta, {}, options, plan);
-  co_return co_await std::move(walking);
+  Walk walk{source_side, dest_side, options};
+  CopyPlan walked;
+  auto walking = walk_entry(walk, std::move(source_path), std::move(dest_path), "", source_meta, dest_meta, {}, walked);
+  auto outcome = co_await std::move(walking);
+  if (!outcome) co_return fail(outcome.error());
+  append_plan(plan, std::move(walked));
+  co_return Result<void>{};
 }
 
 }  // namespace pelk::transfer

@@ -7,8 +7,15 @@
 
 namespace pelk::transfer {
 
-// Files streaming at once.
+// Folders listed at once while a tree is walked (on each side; a host's listings share its one
+// SFTP session, whose requests then stand in line instead of one round trip after another).
+inline constexpr std::size_t kWalkFolders = 32;
+// Files streaming at once: a large file fills the channel alone, small ones spend most of their
+// time waiting for round trips, so they go many at a time.
 inline constexpr std::size_t kMaxTransfers = 8;
+inline constexpr std::size_t kMaxSmallTransfers = 64;
+// A file at most this large counts as small.
+inline constexpr std::uint64_t kSmallFile = 256u << 10;
 // Blocks queued between the reader and the writer of one file.
 inline constexpr std::size_t kQueueBlocks = 8;
 // What one read of a file on this machine takes (a remote destination rounds it to its writes).
