@@ -246,6 +246,45 @@ asio::awaitable<Result<void>> send_files(const CopyJob& job, Side dest_side, con
   co_return Result<void>{};
 }
 
+// The result's counts from the plan, and which files go: streamed through this process
+// (`to_send`) or copied on the destination's host itself (`same_host`).
+struct Tally {
+  CopyResult result;
+  std::vector<std::size_t> to_send;
+  std::vector<std::size_t> same_host;
+  std::vector<std::string> changes;
+};
+
+Tally tally_plan(const CopyPlan& plan, Side dest_side, const CopyOptions& options) {
+  Tally tally;
+  CopyResult& result = tally.result;
+  std::vector<std::size_t>& to_send = tally.to_send;
+  std::vector<std::size_t>& same_host = tally.same_host;
+  std::vector<std::string>& changes = tally.changes;
+  result.dry_run = options.dry_run;
+  result.targets = plan.targets;
+  result.skipped = plan.skipped.size();
+  result.skipped_paths.assign(plan.skipped.begin(),
+                              plan.skipped.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(plan.skipped.size(), 50)));
+  for (const auto& dir : plan.dirs) result.dirs += dir.existed ? 0 : 1;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    if (plan.files[i].decision == Decision::Unchanged) ++result.unchanged;
+    else to_send.push_back(i);
+  }
+  // Files whose source lies on the destination's host are copied there by one script.
+  if (!options.dry_run && dest_side) {
+    std::vector<std::size_t> relayed;
+    for (std::size_t i : to_send) {
+      if (plan.files[i].source_side == dest_side) same_host.push_back(i);
+      else relayed.push_back(i);
+    }
+    to_send = std::move(relayed);
+  }
+  for (const auto& entry : plan.deletes) changes.push_back(fmt::format("- {}", side_label(dest_side, entry.path)));
+  result.deleted = plan.deletes.size();
+  return tally;
+}
+
 }  // namespace
 
 Error copy_cancelled_error(std::uint64_t files_done) {
@@ -289,31 +328,11 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   if (auto compared = co_await std::move(comparing); !compared) co_return fail(compared.error());
 
   if (job.plan_out) *job.plan_out = plan;
-  CopyResult result;
-  result.dry_run = options.dry_run;
-  result.targets = plan.targets;
-  result.skipped = plan.skipped.size();
-  result.skipped_paths.assign(plan.skipped.begin(),
-                              plan.skipped.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(plan.skipped.size(), 50)));
-  for (const auto& dir : plan.dirs) result.dirs += dir.existed ? 0 : 1;
-  std::vector<std::size_t> to_send;
-  for (std::size_t i = 0; i < plan.files.size(); ++i) {
-    if (plan.files[i].decision == Decision::Unchanged) ++result.unchanged;
-    else to_send.push_back(i);
-  }
-  // Files whose source lies on the destination's host are copied there by one script.
-  std::vector<std::size_t> same_host;
-  if (!options.dry_run && dest_side) {
-    std::vector<std::size_t> relayed;
-    for (std::size_t i : to_send) {
-      if (plan.files[i].source_side == dest_side) same_host.push_back(i);
-      else relayed.push_back(i);
-    }
-    to_send = std::move(relayed);
-  }
-  std::vector<std::string> changes;
-  for (const auto& entry : plan.deletes) changes.push_back(fmt::format("- {}", side_label(dest_side, entry.path)));
-  result.deleted = plan.deletes.size();
+  Tally tally = tally_plan(plan, dest_side, options);
+  CopyResult& result = tally.result;
+  const std::vector<std::size_t>& to_send = tally.to_send;
+  const std::vector<std::size_t>& same_host = tally.same_host;
+  std::vector<std::string>& changes = tally.changes;
   if (options.dry_run) {
     result.links = static_cast<std::uint64_t>(
         std::count_if(plan.links.begin(), plan.links.end(), [](const PlannedLink& link) { return !link.retime_only; }));
