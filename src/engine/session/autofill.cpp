@@ -59,9 +59,10 @@ bool is_answered_prompt(const SessionOutputState& state, const ScreenLine& line)
   const auto& answered = *state.last_answer;
   std::string_view after = std::string_view(state.transcript).substr(state.transcript_pos(answered.offset));
   if (after.find('\n') == std::string_view::npos) return true;
+  // The answered row seen again, wherever it stands now: hidden lines taken off the screen move the
+  // rows below them, so its row number is no proof. A new prompt of the same text is printed anew.
   std::string_view text = utf8::trim_end_space(line.text);
-  return line.row == answered.row && text.starts_with(answered.line) &&
-         after.find(answered.line) == std::string_view::npos;
+  return text.starts_with(answered.line) && after.find(answered.line) == std::string_view::npos;
 }
 
 std::optional<std::string> answer_prompt(SessionOutputState& state) {
