@@ -3,13 +3,19 @@
 
   big file     one file of $PELK_BENCH_COPY_MIB MiB (default 1024) up and down: pelk cp vs scp,
                sftp (batch put/get) and rsync -a (the destination is removed before every run)
-  tree         $PELK_BENCH_TREE_FILES small files (default 3000, 1-16 KiB in 50 folders) uploaded:
-               first copy (destination removed), no-change re-copy, one file changed; vs rsync -a
-  tree-down    the same tree downloaded: first copy, no-change re-copy, one file changed; vs rsync -a
+  tree         trees of small files (50 B-16 KiB) uploaded: first copy (destination removed), again
+               with nothing changed, again with one file changed; vs rsync -a
+  tree-down    the same trees downloaded
   limits       what the ssh channel itself carries (ssh H 'head -c N /dev/zero' > /dev/null) and
                the one-core cipher limit (`openssl speed -evp chacha20-poly1305`)
 
 $PELK_BENCH_COPY_ROWS picks some of them (e.g. "tree-down", or "tree,tree-down"; default all).
+The trees: $PELK_BENCH_TREE_FILES file counts (default "3000,30000") in each of the shapes of
+$PELK_BENCH_TREE_SHAPES (default "nested,wide"): "nested" holds about ten files per folder in
+folders nested a few levels deep, as trees people have look (30,000 files in about 3,500
+folders); "wide" holds the same files in 8 folders of thousands each. Each tree row also gives the
+daemon's CPU seconds per 1,000 files of that run (utime + stime of the daemon from /proc, before
+and after each pelk run, median over the runs).
 
 The commands take turns (A B A B ...) and each row is the median of its runs, so a load that
 comes and goes on a shared machine touches every tool alike.
@@ -30,18 +36,39 @@ from pathlib import Path
 from pelkbench import Row, World, log, main_for, runs
 
 MIB = int(os.environ.get("PELK_BENCH_COPY_MIB", "1024"))
-TREE_FILES = int(os.environ.get("PELK_BENCH_TREE_FILES", "3000"))
+TREE_FILES = [int(n) for n in os.environ.get("PELK_BENCH_TREE_FILES", "3000,30000").split(",") if n]
+TREE_SHAPES = [n for n in os.environ.get("PELK_BENCH_TREE_SHAPES", "nested,wide").split(",") if n]
 ROW_SETS = ("big", "tree", "tree-down", "limits")
+# Files per folder of the nested shape (30,000 files in about 3,500 folders) and its fan-out.
+NESTED_PER_FOLDER = 8.6
+NESTED_FAN_OUT = 4
+WIDE_FOLDERS = 8
 CHANNEL_MIB = 1024
 
 
-def alternate(world: World, commands: dict[str, tuple[str | None, list[str]]], rounds: int) -> dict[str, float]:
-    """Median seconds of each command; every round runs each once, in turn, after its preparation."""
+def process_cpu_seconds(pid: int) -> float:
+    """utime + stime of a process so far, from /proc/PID/stat."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def alternate(world: World, commands: dict[str, tuple[str | None, list[str]]], rounds: int,
+              cpu: dict[str, list[float]] | None = None, daemon: Path | None = None) -> dict[str, float]:
+    """Median seconds of each command; every round runs each once, in turn, after its preparation.
+
+    With `cpu` and `daemon` (a pelk data folder), the CPU seconds the daemon spent during each
+    run of the "pelk" command are appended to cpu["pelk"].
+    """
     times: dict[str, list[float]] = {name: [] for name in commands}
     for _ in range(rounds):
         for name, (prepare, argv) in commands.items():
             if prepare:
                 subprocess.run(["sh", "-c", prepare], env=world.env, check=True)
+            pid = None
+            before = 0.0
+            if cpu is not None and daemon is not None and name == "pelk":
+                pid = world.daemon_pid(daemon)
+                before = process_cpu_seconds(pid)
             start = time.monotonic()
             r = subprocess.run(argv, env=world.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.PIPE, text=True)
@@ -49,6 +76,10 @@ def alternate(world: World, commands: dict[str, tuple[str | None, list[str]]], r
             if r.returncode != 0:
                 raise RuntimeError(f"{shlex.join(argv)} exited {r.returncode}: {r.stderr.strip()}")
             times[name].append(elapsed)
+            if pid is not None:
+                if world.daemon_pid(daemon) != pid:
+                    raise RuntimeError("the daemon was restarted during a run")
+                cpu.setdefault(name, []).append(process_cpu_seconds(pid) - before)
     for name, values in times.items():
         log(f"{name}: " + " ".join(f"{v:.3f}" for v in values))
     return {name: statistics.median(values) for name, values in times.items()}
@@ -66,12 +97,30 @@ def rsync_argv(world: World, *paths: str) -> list[str]:
     return ["rsync", "-a", "-e", f"ssh -F {shlex.quote(str(world.ssh_config))}", *paths]
 
 
-def make_tree(root: Path, files: int) -> None:
+def tree_folders(files: int, shape: str) -> list[Path]:
+    """Relative folder paths of a tree shape; its files are dealt to them in turn."""
+    if shape == "wide":
+        return [Path(f"d{i}") for i in range(WIDE_FOLDERS)]
+    if shape != "nested":
+        raise SystemExit(f"unknown tree shape: {shape} (known: nested wide)")
+    # Folder k > 0 lies in folder (k - 1) // NESTED_FAN_OUT: a few levels deep, like a source tree.
+    count = max(1, round(files / NESTED_PER_FOLDER))
+    folders = [Path(".")]
+    for k in range(1, count):
+        folders.append(folders[(k - 1) // NESTED_FAN_OUT] / f"d{k}")
+    return folders
+
+
+def make_tree(root: Path, files: int, shape: str) -> Path:
+    """The tree; returns one of its files (the one a "one changed" run changes)."""
     rng = random.Random(17)
+    folders = tree_folders(files, shape)
+    for folder in folders:
+        (root / folder).mkdir(parents=True, exist_ok=True)
+    victim = min(files - 1, 7 * len(folders) + 7)
     for i in range(files):
-        folder = root / f"d{i % 50:02d}"
-        folder.mkdir(parents=True, exist_ok=True)
-        (folder / f"f{i:05d}.txt").write_bytes(rng.randbytes(rng.randint(1024, 16384)))
+        (root / folders[i % len(folders)] / f"f{i:05d}.txt").write_bytes(rng.randbytes(rng.randint(50, 16384)))
+    return root / folders[victim % len(folders)] / f"f{victim:05d}.txt"
 
 
 def big_file_rows(w: World, home: Path) -> list[Row]:
@@ -115,10 +164,10 @@ def big_file_rows(w: World, home: Path) -> list[Row]:
     return rows
 
 
-def tree_rows(w: World, home: Path, download: bool = False) -> list[Row]:
+def tree_rows(w: World, home: Path, files: int, shape: str, download: bool = False) -> list[Row]:
     # A download reads the tree through the server from the same folder an upload reads locally.
     src = w.dir / "tree"
-    make_tree(src, TREE_FILES)
+    victim = make_tree(src, files, shape)
     out_pelk = w.dir / "out-pelk"
     out_rsync = w.dir / "out-rsync"
     if download:
@@ -129,23 +178,32 @@ def tree_rows(w: World, home: Path, download: bool = False) -> list[Row]:
         rsync = rsync_argv(w, str(src), f"h1:{out_rsync}/")
     fresh = "rm -rf {0} && mkdir {0}"
     rounds = runs(5)
+    cpu_first: dict[str, list[float]] = {}
+    cpu_same: dict[str, list[float]] = {}
+    cpu_one: dict[str, list[float]] = {}
     t_first = alternate(w, {
         "pelk": (fresh.format(shlex.quote(str(out_pelk))), pelk),
         "rsync": (fresh.format(shlex.quote(str(out_rsync))), rsync),
-    }, rounds)
-    t_same = alternate(w, {"pelk": (None, pelk), "rsync": (None, rsync)}, rounds)
+    }, rounds, cpu_first, home)
+    t_same = alternate(w, {"pelk": (None, pelk), "rsync": (None, rsync)}, rounds, cpu_same, home)
     # A new time and one more byte: both tools see a changed file and send it.
-    victim = shlex.quote(str(src / "d07" / "f00007.txt"))
-    change = f"printf x >> {victim}"
-    t_one = alternate(w, {"pelk": (change, pelk), "rsync": (None, rsync)}, rounds)
+    change = f"printf x >> {shlex.quote(str(victim))}"
+    t_one = alternate(w, {"pelk": (change, pelk), "rsync": (None, rsync)}, rounds, cpu_one, home)
     for folder in (src, out_pelk, out_rsync):
         shutil.rmtree(folder, ignore_errors=True)
-    label = f"{TREE_FILES} files{' down' if download else ''}"
+    folders = len(tree_folders(files, shape))
+    label = f"{files} files in {folders} {shape} folders {'down' if download else 'up'}"
+
+    def cpu_note(cpu: dict[str, list[float]]) -> str:
+        return f"daemon {statistics.median(cpu['pelk']) * 1000 / files:.3f} CPU s per 1,000 files"
+
     return [
-        Row(f"copy {label}, first", t_first["pelk"] * 1000, "ms", "rsync -a", t_first["rsync"] * 1000, "<= 1"),
+        Row(f"copy {label}, first", t_first["pelk"] * 1000, "ms", "rsync -a", t_first["rsync"] * 1000, "<= 1",
+            note=cpu_note(cpu_first)),
         Row(f"copy {label}, nothing changed", t_same["pelk"] * 1000, "ms", "rsync -a", t_same["rsync"] * 1000,
-            "<= 1.2"),
-        Row(f"copy {label}, one changed", t_one["pelk"] * 1000, "ms", "rsync -a", t_one["rsync"] * 1000, "<= 1.2"),
+            "<= 0.8", note=cpu_note(cpu_same)),
+        Row(f"copy {label}, one changed", t_one["pelk"] * 1000, "ms", "rsync -a", t_one["rsync"] * 1000, "<= 0.8",
+            note=cpu_note(cpu_one)),
     ]
 
 
@@ -176,10 +234,12 @@ def run() -> list[Row]:
         rows: list[Row] = []
         if "big" in wanted:
             rows += big_file_rows(w, home)
-        if "tree" in wanted:
-            rows += tree_rows(w, home)
-        if "tree-down" in wanted:
-            rows += tree_rows(w, home, download=True)
+        for files in TREE_FILES:
+            for shape in TREE_SHAPES:
+                if "tree" in wanted:
+                    rows += tree_rows(w, home, files, shape)
+                if "tree-down" in wanted:
+                    rows += tree_rows(w, home, files, shape, download=True)
         if "limits" in wanted:
             rows += limit_rows(w)
         return rows

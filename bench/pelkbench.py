@@ -6,7 +6,7 @@ parallel-ssh a config file that reaches the same server with the same key and a 
 known_hosts entry, so both sides do the same work against the same server. Nothing here reads
 or writes the real user's ~/.ssh or pelk data folder.
 
-hyperfine and parallel-ssh are Debian packages installed here on first use (never by
+hyperfine, parallel-ssh and rsync are Debian packages installed here on first use (never by
 scripts/test).
 """
 
@@ -41,8 +41,9 @@ def log(message: str) -> None:
 
 
 def ensure_tools() -> None:
-    """Installs hyperfine and parallel-ssh from Debian when they are missing."""
-    wanted = {"hyperfine": "hyperfine", "parallel-ssh": "pssh", "ssh": "openssh-client", "sshd": "openssh-server"}
+    """Installs hyperfine, parallel-ssh and rsync from Debian when they are missing."""
+    wanted = {"hyperfine": "hyperfine", "parallel-ssh": "pssh", "rsync": "rsync", "ssh": "openssh-client",
+              "sshd": "openssh-server"}
     missing = sorted({pkg for binary, pkg in wanted.items()
                       if shutil.which(binary) is None and not (binary == "sshd" and Path(SSHD).exists())})
     if not Path("/usr/bin/time").exists():

@@ -16,10 +16,7 @@
 
 namespace pelk::test {
 
-inline bool process_alive(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  return !stat.empty() && stat.find(") Z ") == std::string::npos;
-}
+inline bool process_alive(pid_t pid) { return process_runs(pid); }
 
 // The pelk client (not its daemon, not the remote shell) whose command line holds `marker`.
 inline pid_t find_client(const std::string& marker) {

@@ -9,57 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/background_client.h"
 #include "cli/remote_pelk.h"
 #include "support/wait.h"
 
 namespace pelk::test {
 namespace {
-
-bool process_alive(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  return !stat.empty() && stat.find(") Z ") == std::string::npos;
-}
-
-// The pelk client (not its daemon, not the remote shell) whose command line holds `marker`.
-pid_t find_client(const std::string& marker) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
-    if (link_ec || exe != std::filesystem::path(pelk_binary())) continue;
-    std::string cmdline = read_file(entry.path() / "cmdline");
-    if (cmdline.find(marker) != std::string::npos) return static_cast<pid_t>(std::stol(name));
-  }
-  return 0;
-}
-
-std::uint64_t requests_in_flight(RemotePelk& p) {
-  auto status = p.run({"--json", "daemon", "status"});
-  auto value = Json::parse(status.out, nullptr, false);
-  if (value.is_discarded() || !value.contains("requests_in_flight")) return 99;
-  return value["requests_in_flight"].get<std::uint64_t>();
-}
-
-// Runs `pelk ARGS` on a thread of its own; its result is there once the thread ended.
-struct Background {
-  explicit Background(RemotePelk& p, std::vector<std::string> args)
-      : thread([&p, this, args = std::move(args)] {
-          result = p.run(args);
-          finished = true;
-        }) {}
-  ~Background() {
-    if (thread.joinable()) thread.join();
-  }
-  ProcessResult wait() {
-    thread.join();
-    return result;
-  }
-  ProcessResult result;
-  std::atomic<bool> finished{false};
-  std::thread thread;
-};
 
 // A foreground `exec` whose remote shell writes its pid to `pid_file`, then sleeps.
 std::vector<std::string> sleeper(const std::string& pid_file) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/background_client.h"
 #include "cli/remote_pelk.h"
 #include "core/runtime.h"
 #include "engine/daemon/round_trip.h"
@@ -21,25 +22,6 @@ namespace pelk::test {
 namespace {
 
 const std::string kStopping = "error[BUSY]: daemon is stopping; request was not dispatched\n";
-
-// Runs `pelk ARGS` on a thread of its own; its result is there once the thread ended.
-struct Background {
-  explicit Background(RemotePelk& p, std::vector<std::string> args)
-      : thread([&p, this, args = std::move(args)] {
-          result = p.run(args);
-          finished = true;
-        }) {}
-  ~Background() {
-    if (thread.joinable()) thread.join();
-  }
-  ProcessResult wait() {
-    thread.join();
-    return result;
-  }
-  ProcessResult result;
-  std::atomic<bool> finished{false};
-  std::thread thread;
-};
 
 bool daemon_alive(pid_t pid) { return pid > 0 && process_runs(pid); }
 

@@ -173,7 +173,7 @@ TEST_F(ConfigFile, ChannelAndPolicyMessagesNameTheFile) {
 TEST_F(ConfigFile, BytesThatAreNotUtf8AreAnIoError) {
   auto r = load("auto_update = true # \xff\n");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), error_new(ErrorCode::Io, "stream did not contain valid UTF-8"));
+  EXPECT_EQ(r.error(), error_new(ErrorCode::Io, "cannot read " + path() + ": stream did not contain valid UTF-8"));
 }
 
 }  // namespace

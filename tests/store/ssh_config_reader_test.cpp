@@ -242,6 +242,7 @@ TEST(SshConfigReader, IncludeSkipsUnreadableAndNonUtf8Files) {
   auto r = resolve_ssh_host("Include bad.conf good.conf\n", tmp.path(), "h");
   EXPECT_EQ(r.values("port"), Words{"7"});
   ScopedEnvVar home("HOME", tmp.path().string());
+  ScopedEnvVar profile("USERPROFILE", tmp.path().string());  // the home folder on Windows
   auto from_home = resolve_ssh_host("Include ~/good.conf\n", "/nonexistent", "h");
   EXPECT_EQ(from_home.values("port"), Words{"7"});
 }

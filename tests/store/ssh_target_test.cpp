@@ -70,6 +70,7 @@ TEST(SshTarget, UnsavedHostsNeedAUserPortAddressOrConfigName) {
 TEST(SshTarget, FindUsesTheUsersOwnConfig) {
   TempDir tmp;
   ScopedEnvVar home("HOME", tmp.path().string());
+  ScopedEnvVar profile("USERPROFILE", tmp.path().string());  // the home folder on Windows
   ScopedEnvVar config("PELK_SSH_CONFIG", nullptr);
   EXPECT_FALSE(find_unsaved_host("web"));
   auto adhoc = find_unsaved_host("root@web");

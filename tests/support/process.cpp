@@ -138,14 +138,33 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 std::string pelk_binary() { return PELK_BINARY; }
 
+namespace {
+
+// A /proc file's text, empty once the process is gone. Read with read(2): a stream's underflow
+// throws when the process exits between the open and the read (ESRCH).
+std::string proc_stat_text(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::vector<pid_t> session_or_group_members(pid_t leader) {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_stat_text(entry.path() / "stat");
     const auto close = stat.rfind(") ");
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 2));
@@ -159,8 +178,7 @@ std::vector<pid_t> session_or_group_members(pid_t leader) {
 }
 
 bool process_runs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = proc_stat_text("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(") ");
   return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }

@@ -29,14 +29,8 @@ Decoded<Request> read_params_at(JsonSource& source) {
       if (!params) return decode_fail(params.error());
       return Request{RequestBody(std::in_place_index<I>, std::move(*params))};
     }
-    auto is_null = take_json_null(source);
-    if (!is_null) return decode_fail(is_null.error());
-    if (!*is_null) {
-      return decode_fail(
-          json_invalid_type(source, fmt::format("unit variant Request::{}", request_methods()[I].variant)));
-    }
-    return Request{RequestBody(std::in_place_index<I>)};
-  } else if constexpr (std::is_empty_v<T>) {
+  }
+  if constexpr (std::is_empty_v<T> || std::is_same_v<T, req::Shutdown>) {
     auto is_null = take_json_null(source);
     if (!is_null) return decode_fail(is_null.error());
     if (!*is_null) {

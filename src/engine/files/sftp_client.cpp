@@ -157,6 +157,11 @@ asio::awaitable<Result<void>> Session::send_packet(std::uint8_t type, std::strin
   put_u32(packet, static_cast<std::uint32_t>(payload.size() + 1));
   packet += static_cast<char>(type);
   packet += payload;
+  auto written = write_watched(std::move(packet));
+  co_return co_await std::move(written);
+}
+
+asio::awaitable<Result<void>> Session::write_watched(std::string packet) {
   using namespace asio::experimental::awaitable_operators;
   auto write = channel_.write(std::move(packet));
   auto watching = stall_watch(Clock::now());
@@ -257,24 +262,10 @@ asio::awaitable<Result<std::uint32_t>> Session::send_request(std::uint8_t type, 
   packet.append(head);
   packet.append(data);
   // The connection's owner queues whole writes in the order they come, so requests of several
-  // coroutines never mix on the channel. A server that stops reading shuts the window: the write
-  // then waits no longer than the stall time.
-  using namespace asio::experimental::awaitable_operators;
-  auto write = channel_.write(std::move(packet));
-  auto watching = stall_watch(Clock::now());
-  auto either = std::move(write) || std::move(watching);
-  auto done = co_await std::move(either);
-  if (done.index() == 1) {
-    Error stopped = std::get<1>(std::move(done));
-    mark_broken(stopped);
-    co_return fail(std::move(stopped));
-  }
-  Result<void> written = std::get<0>(std::move(done));
-  if (!written) {
-    mark_broken(written.error());
-    co_return fail(written.error());
-  }
-  note_progress();
+  // coroutines never mix on the channel.
+  auto writing = write_watched(std::move(packet));
+  Result<void> written = co_await std::move(writing);
+  if (!written) co_return fail(std::move(written.error()));
   co_return id;
 }
 

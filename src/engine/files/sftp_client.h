@@ -134,6 +134,9 @@ class Session {
   // The handshake's packet, which carries no id.
   asio::awaitable<Result<void>> send_packet(std::uint8_t type, std::string payload);
   asio::awaitable<Result<std::string>> next_packet();
+  // Puts a whole packet on the channel, waiting no longer than the stall time (a server that stops
+  // reading shuts the window); a failed write marks the session broken.
+  asio::awaitable<Result<void>> write_watched(std::string packet);
   // Puts `head` then `data` after a new id on the channel; the id, once the channel has it all.
   asio::awaitable<Result<std::uint32_t>> send_request(std::uint8_t type, std::string_view head,
                                                       std::string_view data = {});

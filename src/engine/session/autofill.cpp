@@ -12,10 +12,24 @@
 namespace pelk {
 namespace {
 
+// How much of a prompt's end must be found in what the run printed (escapes may split the rest).
+constexpr std::size_t kPromptTailBytes = 8;
+
 bool rejected(std::string_view shown) {
   const std::string text = ascii_lower(shown);
   return text.find("try again") != std::string::npos || text.find("incorrect password") != std::string::npos ||
          text.find("authentication failure") != std::string::npos;
+}
+
+// Whether the run's command has printed the end of `line` since its begin marker. Until it has,
+// the line is not its prompt: a command that is slow to start (a DEBUG trap, a loaded machine)
+// leaves the shell's echo of the run's own line, which holds the command's prompt text, as the
+// current line after the marker, and an answer typed then would be read by the shell afterwards.
+bool printed_since_begin(const SessionOutputState& state, const ScreenLine& line) {
+  std::string_view text = utf8::trim_end_space(line.text);
+  if (text.size() > kPromptTailBytes) text.remove_prefix(text.size() - kPromptTailBytes);
+  std::string_view out = std::string_view(state.transcript).substr(state.transcript_pos(state.pending_run->begin));
+  return out.find(text) != std::string_view::npos;
 }
 
 // Whether what the screen shows now may be a program's prompt. The shell idle at the prompt its hook
@@ -26,6 +40,7 @@ bool rejected(std::string_view shown) {
 bool program_may_prompt(const SessionOutputState& state, const ScreenLine& line) {
   if (state.at_prompt()) return false;
   if (state.pending_run && !state.pending_run->begun) return false;
+  if (state.pending_run && !state.pending_run->ended && !printed_since_begin(state, line)) return false;
   if (state.own_line && state.own_line->until_mark) return false;
   if (echo_on_screen(state)) return false;
   // An input row below the cursor means the screen was cleared or redrawn since: then every row counts.
@@ -43,9 +58,10 @@ bool is_answered_prompt(const SessionOutputState& state, const ScreenLine& line)
   const auto& answered = *state.last_answer;
   std::string_view after = std::string_view(state.transcript).substr(state.transcript_pos(answered.offset));
   if (after.find('\n') == std::string_view::npos) return true;
+  // The answered row seen again, wherever it stands now: hidden lines taken off the screen move the
+  // rows below them, so its row number is no proof. A new prompt of the same text is printed anew.
   std::string_view text = utf8::trim_end_space(line.text);
-  return line.row == answered.row && text.starts_with(answered.line) &&
-         after.find(answered.line) == std::string_view::npos;
+  return text.starts_with(answered.line) && after.find(answered.line) == std::string_view::npos;
 }
 
 std::optional<std::string> answer_prompt(SessionOutputState& state) {

@@ -17,70 +17,13 @@
 #include "core/protocol/file_records.h"
 #include "core/protocol/request.h"
 #include "engine/exec/operation_shared.h"
+#include "engine/transfer/copy_digests.h"
+#include "engine/transfer/copy_plan.h"
 #include "engine/transfer/copy_side.h"
+#include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/same_host_copy.h"
 
 namespace pelk::transfer {
-
-enum class Decision : std::uint8_t { New = 0, Replace = 1, Unchanged = 2, Compare = 3 };
-
-struct PlannedDir {
-  std::string dest_path;
-  std::optional<std::uint32_t> mode;
-  std::optional<std::uint32_t> mtime;
-  bool existed = false;
-  // The time of the folder that stood there.
-  std::optional<std::uint32_t> dest_mtime;
-  // The folder the user named through a link: its bits and times are set on what the link names.
-  bool followed = false;
-  // A link stands where the folder goes: it is removed (never followed) and the folder made.
-  bool replaces_link = false;
-};
-
-struct PlannedFile {
-  Side source_side = nullptr;
-  std::string source_path;
-  std::string dest_path;
-  std::string rel_path;
-  std::uint64_t size = 0;
-  std::optional<std::uint32_t> mode;
-  std::optional<std::uint32_t> mtime;
-  Decision decision = Decision::New;
-  // The bits of the regular file being replaced, which it keeps.
-  std::optional<std::uint32_t> dest_mode;
-};
-
-struct PlannedLink {
-  std::string dest_path;
-  std::string target;  // the link text as read from the source
-  bool replaces = false;
-  // The source link's own time, which the new link takes.
-  std::optional<std::uint32_t> mtime;
-  // The same link is there already with another time: only its time is set.
-  bool retime_only = false;
-};
-
-struct PlannedDelete {
-  std::string path;
-  bool is_dir = false;
-};
-
-struct CopyPlan {
-  std::vector<PlannedDir> dirs;
-  std::vector<PlannedFile> files;
-  std::vector<PlannedLink> links;
-  std::vector<PlannedDelete> deletes;
-  std::vector<std::string> skipped;
-  std::vector<std::string> targets;
-};
-
-// Appends the records of one source entry and, for a folder, everything below it.
-asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_path, Side dest_side,
-                                        std::string dest_path, std::string rel_path, PathMeta source_meta,
-                                        PathMeta dest_meta, std::vector<std::string> ancestors,
-                                        const CopyOptions& options, CopyPlan& plan);
-
-// The new file's decision against what stands at its destination.
-Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions& options);
 
 struct CopyJob {
   std::vector<Endpoint> srcs;
@@ -106,20 +49,6 @@ Error copy_cancelled_error(std::uint64_t files_done);
 
 // Plans and runs the copy; `duration_ms` is left to the caller.
 asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job);
-
-// Digests of files on one side by path; a file that cannot be hashed has no entry.
-asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side side, std::vector<std::string> paths);
-
-// The digest of the first `limit` bytes of a file (all of a shorter one); on a host without a
-// hash tool the empty text.
-asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string path, std::uint64_t limit);
-
-// Only files this large resume from a partial file left by an earlier run.
-inline constexpr std::uint64_t kResumeMinSize = 16u << 20;
-
-// The script that copies files on the destination's host itself (standard input: source,
-// destination and temporary path per file; prints "OK {digest} {dest}" or "ERR {dest}").
-std::string same_host_copy_script(std::optional<std::uint32_t> mode);
 
 // The copy's "mode" text as permission bits: an optional "+", then octal digits whose value is at
 // most 7777.

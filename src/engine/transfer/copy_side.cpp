@@ -13,6 +13,7 @@
 #include "engine/exec/admitted_exec.h"
 #include "engine/exec/exec_channel.h"
 #include "engine/ssh/pool_channel.h"
+#include "engine/transfer/copy_tuning.h"
 #include "platform/fs.h"
 #include "platform/local_tree.h"
 #include "platform/path_style.h"
@@ -20,12 +21,6 @@
 
 namespace pelk::transfer {
 namespace {
-
-// READ requests kept ahead of the reader of a remote file, each of the server's read size.
-constexpr std::size_t kReadWindow = 16;
-// Bytes of WRITE requests kept unanswered per remote file, and at most this many requests.
-constexpr std::uint64_t kWriteWindowBytes = 8u << 20;
-constexpr std::size_t kWriteWindowRequests = 64;
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -56,9 +51,6 @@ Result<PathMeta> local_stat(const std::string& path, bool follow) {
   if (!entry) return fail(transfer_error("stat", nullptr, path, entry.error()));
   return meta_from_entry(*entry);
 }
-
-// What a local target holds back before writing: small files go out whole with their close.
-constexpr std::size_t kLocalHold = 1u << 20;
 
 // The folder is not synced here: the copy syncs each folder it wrote into once, at its end.
 Result<void> rename_local(const std::string& temp, const std::string& final_path) {

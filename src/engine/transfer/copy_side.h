@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "engine/files/sftp_client.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_tuning.h"
 #include "engine/ssh/pooled_connection.h"
 #include "platform/stream_file.h"
 
@@ -124,7 +125,7 @@ class SourceFile {
   std::string path_;
   StreamFile local_;  // the file on this machine
   std::string handle_;
-  std::size_t block_ = 262144;
+  std::size_t block_ = kLocalBlock;
   std::uint64_t size_hint_ = 0;
   std::uint64_t next_offset_ = 0;  // where the next READ asks from (here: where the next read starts)
   std::deque<Asked> asked_;        // in file order

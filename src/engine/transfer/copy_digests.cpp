@@ -1,0 +1,251 @@
+#include "engine/transfer/copy_digests.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+#include "core/text/shell_quote.h"
+#include "core/text/utf8.h"
+#include "engine/exec/admitted_exec.h"
+#include "engine/exec/exec_channel.h"
+#include "engine/files/file_helpers.h"
+#include "engine/ssh/connection.h"
+#include "engine/ssh/pool_channel.h"
+#include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_scripts.h"
+#include "core/async/fan_out.h"
+#include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/digest_memo.h"
+#include "engine/transfer/remote_hashes.h"
+#include "engine/transfer/sha256_stream.h"
+#include "platform/file_handle.h"
+#include "platform/path_text.h"
+
+namespace pelk::transfer {
+namespace {
+
+// One file's digest (of its first `limit` bytes) with the caller's stream and buffer, which the
+// next file reuses.
+Result<std::string> local_prefix_hash_with(const std::string& path, std::uint64_t limit, Sha256Stream& hash,
+                                           std::string& buffer) {
+  auto file = FileHandle::open(path_from_utf8(path), {.read = true});
+  if (!file) return fail(transfer_error("open", nullptr, path, file.error().message));
+  if (buffer.size() < kHashBuffer) buffer.resize(kHashBuffer);
+  std::uint64_t offset = 0;
+  while (limit > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, buffer.size()));
+    auto n = file->read_at(buffer.data(), want, offset);
+    if (!n) {
+      hash.hex_digest();  // starts the stream over for the next file
+      return fail(transfer_error("read", nullptr, path, n.error().message));
+    }
+    if (*n == 0) break;
+    hash.update(std::string_view(buffer.data(), *n));
+    limit -= *n;
+    offset += *n;
+  }
+  return hash.hex_digest();
+}
+
+Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t limit) {
+  Sha256Stream hash;
+  std::string buffer;
+  return local_prefix_hash_with(path, limit, hash, buffer);
+}
+
+Result<std::map<std::string, std::string>> local_hashes(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> out;
+  Sha256Stream hash;
+  std::string buffer;
+  for (const auto& path : paths) {
+    if (auto digest = local_prefix_hash_with(path, UINT64_MAX, hash, buffer)) out[path] = std::move(*digest);
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> hash_slices(std::vector<std::string> paths) {
+  const std::size_t count = std::clamp<std::size_t>(paths.size() / kHashSliceMin, 1, kHashSlices);
+  std::vector<std::vector<std::string>> slices(count);
+  const std::size_t each = (paths.size() + count - 1) / count;
+  for (std::size_t i = 0; i < paths.size(); ++i) slices[i / each].push_back(std::move(paths[i]));
+  return slices;
+}
+
+asio::awaitable<Result<std::map<std::string, std::string>>> hashes_on_host(Side side, std::vector<std::string> paths) {
+  HashInput input = hash_files_input(paths);
+  if (input.stdin_bytes.empty()) co_return std::map<std::string, std::string>{};
+  std::string script = wrap_in_sh_c(hash_files_script());
+  auto running = exec_capture(channel_source(side->connection), std::move(script), std::move(input.stdin_bytes),
+                              std::chrono::seconds(3600), false);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  co_return parse_hash_output(outcome->stdout_bytes, input);
+}
+
+}  // namespace
+
+// Where a file lives for the digest memo and the claims on partial files: this machine, or a host
+// by its alias and the key it showed (an alias pointed at another server does not find the first
+// one's files).
+std::string memo_place(Side side) {
+  if (!side) return std::string();
+  std::string place = side->alias;
+  place += '\n';
+  if (side->connection && side->connection->handle) place += side->connection->handle->host_key().fingerprint;
+  return place;
+}
+
+
+asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side side, std::vector<std::string> paths) {
+  auto slices = hash_slices(std::move(paths));
+  const auto make_task = [&](std::size_t i) -> asio::awaitable<Result<std::map<std::string, std::string>>> {
+    if (side) return hashes_on_host(side, std::move(slices[i]));
+    return run_blocking([slice = std::move(slices[i])] { return local_hashes(slice); });
+  };
+  auto hashing =
+      async::bounded_fan_out<Result<std::map<std::string, std::string>>>(slices.size(), slices.size(), make_task);
+  auto found = co_await std::move(hashing);
+  std::map<std::string, std::string> out;
+  for (auto& part : found) {
+    if (!part) co_return fail(part.error());
+    out.merge(*part);
+  }
+  co_return out;
+}
+
+asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string path, std::uint64_t limit) {
+  if (!side) {
+    auto hashing = run_blocking([path, limit] { return local_prefix_hash(path, limit); });
+    co_return co_await std::move(hashing);
+  }
+  std::string script =
+      wrap_in_sh_c(fmt::format("{}head -c {} -- {} | hs", kHashPrelude, limit, shell_quote(path)));
+  auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(600), false);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  co_return std::string(utf8::trim_space(outcome->stdout_bytes));
+}
+
+asio::awaitable<Result<void>> compare_by_digest(CopyPlan& plan, Side dest_side,
+                                                std::map<std::string, std::string>& digests) {
+  {
+    std::map<Side, std::vector<std::string>> sources;
+    std::vector<std::string> dests;
+    for (const auto& file : plan.files) {
+      if (file.decision != Decision::Compare) continue;
+      sources[file.source_side].push_back(file.source_path);
+      dests.push_back(file.dest_path);
+    }
+    if (!dests.empty()) {
+      auto hashing_dest = sha256_files(dest_side, dests);
+      auto dest_digests = co_await std::move(hashing_dest);
+      if (!dest_digests) co_return fail(dest_digests.error());
+      std::map<Side, std::map<std::string, std::string>> source_digests;
+      for (auto& [side, paths] : sources) {
+        auto hashing = sha256_files(side, paths);
+        auto found = co_await std::move(hashing);
+        if (!found) co_return fail(found.error());
+        source_digests[side] = std::move(*found);
+      }
+      for (auto& file : plan.files) {
+        if (file.decision != Decision::Compare) continue;
+        const auto& table = source_digests[file.source_side];
+        const auto src = table.find(file.source_path);
+        const auto dst = dest_digests->find(file.dest_path);
+        file.decision = src != table.end() && dst != dest_digests->end() && src->second == dst->second
+                            ? Decision::Unchanged
+                            : Decision::Replace;
+        if (src != table.end()) digests[file.dest_path] = src->second;
+      }
+    }
+  }
+
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> result_digests(const CopyPlan& plan, Side dest_side, const DigestNeeds& needs,
+                                             std::map<std::string, std::string>& digests, CopyResult& result) {
+  DigestMemo& memo = digest_memo();
+  if (needs.single_file || needs.tree || needs.verify) {
+    const auto hash_start = std::chrono::steady_clock::now();
+    std::map<Side, std::vector<const PlannedFile*>> missing;
+    for (const auto& file : plan.files) {
+      if (digests.contains(file.dest_path)) continue;
+      // A file left alone because its size and time match is taken to hold the same bytes as
+      // before; a digest of it from an earlier copy at that size and time stands for it.
+      if (needs.use_memo && file.decision == Decision::Unchanged && file.mtime) {
+        if (auto known = memo.find(memo_place(file.source_side), file.source_path, file.size, *file.mtime)) {
+          digests[file.dest_path] = std::move(*known);
+          continue;
+        }
+      }
+      missing[file.source_side].push_back(&file);
+    }
+    for (auto& [side, files] : missing) {
+      std::vector<std::string> paths;
+      for (const auto* file : files) paths.push_back(file->source_path);
+      auto hashing = sha256_files(side, paths);
+      auto found = co_await std::move(hashing);
+      if (!found) co_return fail(found.error());
+      const std::string place = memo_place(side);
+      for (const auto* file : files) {
+        auto hit = found->find(file->source_path);
+        if (hit == found->end()) continue;
+        digests[file->dest_path] = hit->second;
+        if (file->mtime) memo.remember(place, file->source_path, file->size, *file->mtime, hit->second, needs.listed_at);
+      }
+    }
+    if (needs.hash_ms) {
+      const auto spent = std::chrono::steady_clock::now() - hash_start;
+      *needs.hash_ms += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
+    }
+  }
+  if (needs.single_file) {
+    if (auto hit = digests.find(plan.files[0].dest_path); hit != digests.end()) result.sha256 = hit->second;
+  }
+  if (needs.tree) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    bool complete = true;
+    for (const auto& file : plan.files) {
+      auto hit = digests.find(file.dest_path);
+      if (hit == digests.end()) {
+        complete = false;
+        break;
+      }
+      pairs.emplace_back(file.rel_path, hit->second);
+    }
+    if (complete) result.tree_sha256 = tree_sha256(std::move(pairs));
+  }
+  if (needs.verify && !plan.files.empty()) {
+    std::vector<std::string> paths;
+    for (const auto& file : plan.files) paths.push_back(file.dest_path);
+    auto hashing = sha256_files(dest_side, paths);
+    auto fresh = co_await std::move(hashing);
+    if (!fresh) co_return fail(fresh.error());
+    std::vector<std::string> differing;
+    for (const auto& file : plan.files) {
+      auto recorded = digests.find(file.dest_path);
+      auto now = fresh->find(file.dest_path);
+      if (recorded == digests.end() || now == fresh->end() || recorded->second != now->second) {
+        differing.push_back(dest_side ? fmt::format("{}:{}", dest_side->alias, file.rel_path) : file.rel_path);
+      }
+    }
+    if (!differing.empty()) {
+      std::string named;
+      for (std::size_t i = 0; i < differing.size() && i < 10; ++i) {
+        if (i > 0) named += ", ";
+        named += differing[i];
+      }
+      co_return fail(error_with_hint(
+          error_new(ErrorCode::Remote, fmt::format("verification failed for {} file(s): {}", differing.size(), named)),
+          "copy again with -c (compares content, not size+mtime); if it persists, check the destination disk (df -h) "
+          "and filesystem"));
+    }
+    result.verified = true;
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace pelk::transfer

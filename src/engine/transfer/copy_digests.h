@@ -1,0 +1,51 @@
+// Digests in a copy: of files on either side (a few slices at once), the decisions --checksum
+// leaves to them, and the digests a result reports (the file's, the tree's, a verification).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "core/protocol/file_records.h"
+#include "engine/transfer/copy_plan.h"
+#include "engine/transfer/copy_side.h"
+
+namespace pelk::transfer {
+
+// Where a file lives for the digest memo and the claims on partial files: this machine, or a host
+// by its alias and the key it showed (an alias pointed at another server does not find the first
+// one's files).
+std::string memo_place(Side side);
+
+// Digests of files on one side by path; a file that cannot be hashed has no entry.
+asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side side, std::vector<std::string> paths);
+
+// The digest of the first `limit` bytes of a file (all of a shorter one); on a host without a
+// hash tool the empty text.
+asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string path, std::uint64_t limit);
+
+// Equal sizes under --checksum: the digests decide Unchanged or Replace; the source digests found
+// go to `digests` by destination path.
+asio::awaitable<Result<void>> compare_by_digest(CopyPlan& plan, Side dest_side,
+                                                std::map<std::string, std::string>& digests);
+
+struct DigestNeeds {
+  bool single_file = false;  // the result's sha256 of a copy of one file
+  bool tree = false;         // the result's tree digest of a copy of one folder
+  bool verify = false;       // every destination file hashed again and compared
+  bool use_memo = false;     // digests of unchanged files may come from the memo
+  // Files listed with a time before this, less two seconds, may be kept in the memo.
+  std::uint32_t listed_at = 0;
+  std::uint64_t* hash_ms = nullptr;
+};
+
+// Completes `digests` (by destination path) with what the result needs and sets its digests;
+// a verification that finds a difference is the error.
+asio::awaitable<Result<void>> result_digests(const CopyPlan& plan, Side dest_side, const DigestNeeds& needs,
+                                             std::map<std::string, std::string>& digests, CopyResult& result);
+
+}  // namespace pelk::transfer

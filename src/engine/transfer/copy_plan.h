@@ -1,0 +1,79 @@
+// The plan of a copy: each source tree walked against what stands at its target, giving the
+// folders to make, the files to send (each with its decision), the links, and the deletes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "core/error.h"
+#include "core/protocol/request.h"
+#include "engine/transfer/copy_side.h"
+
+namespace pelk::transfer {
+
+enum class Decision : std::uint8_t { New = 0, Replace = 1, Unchanged = 2, Compare = 3 };
+
+struct PlannedDir {
+  std::string dest_path;
+  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> mtime;
+  bool existed = false;
+  // The time of the folder that stood there.
+  std::optional<std::uint32_t> dest_mtime;
+  // The folder the user named through a link: its bits and times are set on what the link names.
+  bool followed = false;
+  // A link stands where the folder goes: it is removed (never followed) and the folder made.
+  bool replaces_link = false;
+};
+
+struct PlannedFile {
+  Side source_side = nullptr;
+  std::string source_path;
+  std::string dest_path;
+  std::string rel_path;
+  std::uint64_t size = 0;
+  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> mtime;
+  Decision decision = Decision::New;
+  // The bits of the regular file being replaced, which it keeps.
+  std::optional<std::uint32_t> dest_mode;
+};
+
+struct PlannedLink {
+  std::string dest_path;
+  std::string target;  // the link text as read from the source
+  bool replaces = false;
+  // The source link's own time, which the new link takes.
+  std::optional<std::uint32_t> mtime;
+  // The same link is there already with another time: only its time is set.
+  bool retime_only = false;
+};
+
+struct PlannedDelete {
+  std::string path;
+  bool is_dir = false;
+};
+
+struct CopyPlan {
+  std::vector<PlannedDir> dirs;
+  std::vector<PlannedFile> files;
+  std::vector<PlannedLink> links;
+  std::vector<PlannedDelete> deletes;
+  std::vector<std::string> skipped;
+  std::vector<std::string> targets;
+};
+
+// Appends the records of one source entry and, for a folder, everything below it, in the order
+// of a depth-first walk by name (a folder before what it holds). Folders are listed many at once.
+asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_path, Side dest_side,
+                                        std::string dest_path, PathMeta source_meta, PathMeta dest_meta,
+                                        const CopyOptions& options, CopyPlan& plan);
+
+// The new file's decision against what stands at its destination.
+Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions& options);
+
+}  // namespace pelk::transfer

@@ -1,0 +1,40 @@
+// How much of a copy runs at once and in what pieces, gathered so that a measurement can move
+// them together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pelk::transfer {
+
+// Folders listed at once while a tree is walked (on each side; a host's listings share its one
+// SFTP session, whose requests then stand in line instead of one round trip after another).
+inline constexpr std::size_t kWalkFolders = 32;
+// Files streaming at once: a large file fills the channel alone, small ones spend most of their
+// time waiting for round trips, so they go many at a time.
+inline constexpr std::size_t kMaxTransfers = 8;
+inline constexpr std::size_t kMaxSmallTransfers = 64;
+// A file at most this large counts as small.
+inline constexpr std::uint64_t kSmallFile = 256u << 10;
+// Blocks queued between the reader and the writer of one file.
+inline constexpr std::size_t kQueueBlocks = 8;
+// What one read of a file on this machine takes (a remote destination rounds it to its writes).
+inline constexpr std::size_t kLocalBlock = 262144;
+inline constexpr std::size_t kRemoteBlock = 1u << 20;
+// READ requests kept ahead of the reader of a remote file, each of the server's read size.
+inline constexpr std::size_t kReadWindow = 16;
+// Bytes of WRITE requests kept unanswered per remote file, and at most this many requests.
+inline constexpr std::uint64_t kWriteWindowBytes = 8u << 20;
+inline constexpr std::size_t kWriteWindowRequests = 64;
+// What a local target holds back before writing: small files go out whole with their close.
+inline constexpr std::size_t kLocalHold = 1u << 20;
+// What one read takes when a file on this machine is hashed.
+inline constexpr std::size_t kHashBuffer = 262144;
+// Hashing many files runs in a few slices at once (blocking workers here, scripts on a host), each
+// of at least kHashSliceMin files: a tree's digest after a copy with nothing to send is this work.
+inline constexpr std::size_t kHashSlices = 4;
+inline constexpr std::size_t kHashSliceMin = 256;
+// Only files this large resume from a partial file left by an earlier run.
+inline constexpr std::uint64_t kResumeMinSize = 16u << 20;
+
+}  // namespace pelk::transfer

@@ -1,0 +1,257 @@
+#include "engine/transfer/file_transfer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/async/bounded_channel.h"
+#include "core/async/notifier.h"
+#include "engine/transfer/copy_digests.h"
+#include "engine/transfer/copy_engine.h"
+#include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/sha256_stream.h"
+
+namespace pelk::transfer {
+
+std::uint32_t now_unix_secs() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return secs < 0 ? 0 : static_cast<std::uint32_t>(secs);
+}
+
+bool is_cancelled(const std::shared_ptr<OperationShared>& control) { return control && control->cancel.get(); }
+
+namespace {
+
+// Where a transfer may go on: the size of a partial file whose bytes equal the source's first
+// bytes; 0 when there is none or anything about it is in doubt.
+asio::awaitable<std::uint64_t> resume_offset(const PlannedFile& file, Side dest_side, const std::string& temp) {
+  auto statting = lstat_path(dest_side, temp);
+  auto meta = co_await std::move(statting);
+  if (!meta || meta->kind != EntryKind::File || meta->size == 0 || meta->size >= file.size) co_return 0;
+  auto hashing_source = sha256_file_prefix(file.source_side, file.source_path, meta->size);
+  auto source_digest = co_await std::move(hashing_source);
+  auto hashing_part = sha256_file_prefix(dest_side, temp, meta->size);
+  auto part_digest = co_await std::move(hashing_part);
+  if (!source_digest || !part_digest || source_digest->empty() || *source_digest != *part_digest) co_return 0;
+  co_return meta->size;
+}
+
+struct Pump {
+  async::BoundedChannel<std::string> queue{kQueueBlocks};
+  async::Notifier done;
+  std::mutex mutex;
+  bool finished = false;
+  // Touched by the reader alone until `finished`.
+  std::optional<Error> read_error;
+  std::uint64_t bytes = 0;
+  Sha256Stream hash;
+  // From the first block of a file read from its start: it begins with "#!", and its first line
+  // ends in CR LF.
+  bool from_start = true;
+  bool script = false;
+  bool crlf = false;
+};
+
+asio::awaitable<void> run_reader(std::shared_ptr<Pump> pump, SourceFile* source) {
+  for (;;) {
+    auto reading = source->read();
+    auto block = co_await std::move(reading);
+    if (!block) {
+      pump->read_error = block.error();
+      break;
+    }
+    if (block->empty()) break;
+    if (pump->bytes == 0 && pump->from_start && block->starts_with("#!")) {
+      pump->script = true;
+      const std::size_t end = std::min(block->find('\n'), block->size());
+      pump->crlf = (*block)[end - 1] == '\r';
+    }
+    pump->bytes += block->size();
+    pump->hash.update(*block);
+    auto sending = pump->queue.send(std::move(*block));
+    if (auto sent = co_await std::move(sending); !sent) break;  // the writer stopped
+  }
+  pump->queue.close();
+  {
+    std::lock_guard lock(pump->mutex);
+    pump->finished = true;
+  }
+  pump->done.notify_all();
+}
+
+asio::awaitable<void> reader_stopped(std::shared_ptr<Pump> pump) {
+  for (;;) {
+    const std::uint64_t seen = pump->done.generation();
+    {
+      std::lock_guard lock(pump->mutex);
+      if (pump->finished) co_return;
+    }
+    co_await pump->done.wait(seen);
+  }
+}
+
+// The bits a written file ends with: the copy's mode, else those of the regular file it replaces (a
+// 600 file stays 600), else the source's, setuid, setgid and sticky included.
+std::optional<std::uint32_t> chosen_mode(const PlannedFile& file, std::optional<std::uint32_t> explicit_mode) {
+  if (explicit_mode) return *explicit_mode & 07777u;
+  if (file.dest_mode) return *file.dest_mode & 07777u;
+  if (file.mode) return *file.mode & 07777u;
+  return std::nullopt;
+}
+
+// One file: source -> ".NAME.pelk-part" beside the destination -> mode, time -> rename.
+// `wrote` is raised once the partial file was created or reopened.
+asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side dest_side,
+                                             std::optional<std::uint32_t> explicit_mode,
+                                             std::shared_ptr<OperationShared> control, bool& wrote) {
+  if (is_cancelled(control)) co_return fail(copy_cancelled_error(0));
+  auto opening = SourceFile::open(file.source_side, file.source_path, file.size);
+  auto source = co_await std::move(opening);
+  if (!source) co_return fail(source.error());
+  if (dest_side) {
+    // Whole WRITE requests of the server's size: a block never ends in a small leftover request.
+    const std::uint64_t request = std::max<std::uint64_t>(dest_side->sftp->write_size(), 1);
+    (*source)->set_block_size(static_cast<std::size_t>(std::max<std::uint64_t>(1, kRemoteBlock / request) * request));
+  }
+  const std::string temp = part_path(path_rule(dest_side), file.dest_path);
+  std::uint64_t offset = 0;
+  if (file.size >= kResumeMinSize) {
+    auto checking = resume_offset(file, dest_side, temp);
+    offset = co_await std::move(checking);
+  }
+  const std::optional<std::uint32_t> perms = chosen_mode(file, explicit_mode);
+  // Created no looser than its final bits (and writable by its owner); the exact bits, which the
+  // creation mask may have cut, are set once it is complete.
+  std::optional<std::uint32_t> create_perms;
+  if (perms) create_perms = (*perms & 0777u) | 0600u;
+  if (offset > 0) {
+    if (auto sought = (*source)->seek(offset); !sought) co_return fail(sought.error());
+  }
+  // The reader runs as its own task and hands blocks to the writer through a queue of at most
+  // 8 blocks, so reading the next block overlaps with writing the previous ones; it starts before
+  // the partial file is made, so a small file's read overlaps with that round trip.
+  auto pump = std::make_shared<Pump>();
+  pump->from_start = offset == 0;
+  SourceFile* reader_source = source->get();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_reader(pump, reader_source), asio::detached);
+  Result<std::unique_ptr<TargetFile>> target;
+  if (offset > 0) {
+    auto resuming = TargetFile::resume(dest_side, temp, offset);
+    target = co_await std::move(resuming);
+  } else {
+    auto creating = TargetFile::create(dest_side, temp, create_perms);
+    target = co_await std::move(creating);
+  }
+  if (!target) {
+    pump->queue.close();
+    auto stopping = reader_stopped(pump);
+    co_await std::move(stopping);
+    auto closing = (*source)->close();
+    co_await std::move(closing);
+    co_return fail(target.error());
+  }
+  wrote = true;
+  std::optional<Error> write_error;
+  for (;;) {
+    auto receiving = pump->queue.receive();
+    auto got = co_await std::move(receiving);
+    if (!got) break;
+    if (is_cancelled(control)) {
+      write_error = copy_cancelled_error(0);
+      pump->queue.close();
+      break;
+    }
+    auto writing = (*target)->write(std::move(*got.item));
+    if (auto written = co_await std::move(writing); !written) {
+      write_error = written.error();
+      pump->queue.close();
+      break;
+    }
+  }
+  auto stopping = reader_stopped(pump);
+  co_await std::move(stopping);
+  auto closing_source = (*source)->close();
+  co_await std::move(closing_source);
+  const bool complete = !write_error && !pump->read_error;
+  FileOutcome outcome;
+  outcome.bytes = pump->bytes;
+  outcome.resumed = offset > 0;
+  // A resumed file's digest would cover only the new part.
+  if (offset == 0 && complete) {
+    outcome.digest = pump->hash.hex_digest();
+  }
+
+  std::optional<std::uint32_t> perms_now = perms;
+  // A script from this machine whose bits are unknown still runs where it lands.
+  if (!perms_now && pump->script && !file.source_side) perms_now = 0755u;
+  if (pump->script && pump->crlf && dest_side) {
+    outcome.warning = fmt::format(
+        "{} has CRLF line endings: its #! line fails on Unix (\"required file not found\"); convert it to LF and "
+        "copy again",
+        side_label(file.source_side, file.source_path));
+  }
+
+  std::optional<std::uint32_t> time;
+  if (file.mtime) {
+    std::uint32_t t = *file.mtime;
+    // A source changed within the last two seconds may change again within the same second:
+    // one second less keeps the next run from taking it for unchanged (it is sent once more, then
+    // keeps its own time). A time in the future is kept as it is: a write to that file gives it
+    // the present time, which differs anyway, and one second less would send it on every run.
+    const std::uint32_t now = now_unix_secs();
+    if (t <= now && static_cast<std::uint64_t>(t) + 2 >= now) t = t > 0 ? t - 1 : 0;
+    time = t;
+  }
+  // Bits and time in one step, on the open file just before it closes. The copy's --mode must
+  // hold; otherwise a server that refuses the change leaves the file as created, never looser
+  // than its bits for group and others, and a time that cannot be set only costs a resend next
+  // time.
+  std::optional<std::uint32_t> applied;
+  Result<void> set;
+  const bool set_now = complete && (perms_now || time);
+  // Here the rename goes with the close, in the same job, once everything else succeeded.
+  bool renamed = false;
+  auto finishing = (*target)->finish(set_now ? perms_now : std::nullopt, set_now ? time : std::nullopt,
+                                     set_now ? &set : nullptr, complete && !dest_side ? file.dest_path : std::string(),
+                                     &renamed);
+  auto finished = co_await std::move(finishing);
+  if (write_error) co_return fail(*write_error);
+  if (!finished) co_return fail(finished.error());
+  if (pump->read_error) co_return fail(*pump->read_error);
+  if (renamed) co_return outcome;
+  if (set_now) {
+    if (!set && explicit_mode) co_return fail(set.error());
+    if (set) applied = time;
+  }
+  auto renaming = rename_into_place(dest_side, temp, file.dest_path, offset + outcome.bytes, applied);
+  if (auto moved = co_await std::move(renaming); !moved) co_return fail(moved.error());
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Result<FileOutcome>> transfer_file(const PlannedFile& file, Side dest_side,
+                                               std::optional<std::uint32_t> explicit_mode,
+                                               std::shared_ptr<OperationShared> control) {
+  bool wrote = false;
+  auto streaming = stream_file(file, dest_side, explicit_mode, std::move(control), wrote);
+  auto outcome = co_await std::move(streaming);
+  if (!outcome && wrote && file.size < kResumeMinSize) {
+    // Only a large file resumes from what arrived; a small one is sent whole again anyway, so its
+    // partial file would only be litter.
+    auto removing = remove_file(dest_side, part_path(path_rule(dest_side), file.dest_path));
+    co_await std::move(removing);
+  }
+  co_return outcome;
+}
+
+}  // namespace pelk::transfer

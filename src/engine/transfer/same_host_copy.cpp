@@ -1,0 +1,75 @@
+#include "engine/transfer/same_host_copy.h"
+
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+#include "core/text/shell_quote.h"
+#include "core/text/utf8.h"
+#include "engine/exec/admitted_exec.h"
+#include "engine/exec/exec_channel.h"
+#include "engine/files/file_helpers.h"
+#include "engine/ssh/connection.h"
+#include "engine/ssh/pool_channel.h"
+#include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_scripts.h"
+
+namespace pelk::transfer {
+
+// Copies every file of `indices` on the host itself: each into its ".pelk-part" sibling (an
+// existing destination is copied first, so it keeps its owner and permissions), then renamed into
+// place. The paths travel on standard input, never in the script text. Digests by destination path.
+asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side side, const CopyPlan& plan,
+                                                                        const std::vector<std::size_t>& indices,
+                                                                        std::optional<std::uint32_t> mode) {
+  std::string input;
+  std::uint64_t total = 0;
+  for (std::size_t i : indices) {
+    const PlannedFile& file = plan.files[i];
+    if (file.source_path.find('\n') != std::string::npos || file.dest_path.find('\n') != std::string::npos) {
+      co_return fail(ErrorCode::Usage, fmt::format("{}: file names with newlines are not supported",
+                                                   side_label(file.source_side, file.source_path)));
+    }
+    input += fmt::format("{}\n{}\n{}\n", file.source_path, file.dest_path, part_path(file.dest_path));
+    total += file.size;
+  }
+  std::string script = wrap_in_sh_c(same_host_copy_script(mode));
+  const auto limit = std::chrono::seconds(600 + total / 20971520);
+  auto running = exec_capture(channel_source(side->connection), std::move(script), std::move(input), limit, false);
+  auto outcome = co_await std::move(running);
+  if (!outcome) co_return fail(outcome.error());
+  const std::string err(utf8::trim_space(outcome->stderr_bytes));
+  std::map<std::string, std::string> digests;
+  std::size_t ok = 0;
+  for (std::string_view line : split_at_lf(outcome->stdout_bytes)) {
+    if (line.starts_with("OK ")) {
+      std::string_view rest = line.substr(3);
+      const auto space = rest.find(' ');
+      if (space == std::string_view::npos) continue;
+      digests[std::string(rest.substr(space + 1))] = std::string(rest.substr(0, space));
+      ++ok;
+    } else if (line.starts_with("ERR ")) {
+      co_return fail(ErrorCode::Remote,
+                     fmt::format("copy to {} failed: {}", side_label(side, line.substr(4)), err));
+    }
+  }
+  if (ok < indices.size() || outcome->timed_out) {
+    co_return fail(ErrorCode::Remote, fmt::format("copy on {} did not finish ({} of {} files): {}", side->alias, ok,
+                                                  indices.size(), err));
+  }
+  co_return digests;
+}
+
+std::string same_host_copy_script(std::optional<std::uint32_t> mode) {
+  const std::string chmod =
+      mode ? fmt::format("chmod {:o} \"$t\" || {{ echo \"ERR $d\"; rm -f \"$t\"; continue; }}; ", *mode) : "";
+  // Whatever stands under the partial name goes first (nothing is written through a link planted
+  // there); a link at the destination is replaced, never written through or moved into.
+  return fmt::format(
+      "{}{}while IFS= read -r s && IFS= read -r d && IFS= read -r t; do rm -f -- \"$t\"; if [ -f \"$d\" ] && [ ! -L "
+      "\"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\" && touch -r \"$s\" \"$t\"; else cp -p -- "
+      "\"$s\" \"$t\"; fi || {{ echo \"ERR $d\"; rm -f \"$t\"; continue; }}; {}pelk_mv \"$t\" \"$d\" && printf 'OK "
+      "%s %s\\n' \"$(h \"$d\")\" \"$d\" || {{ echo \"ERR $d\"; rm -f -- \"$t\"; }}; done",
+      kHashPrelude, kReplaceNameFunction, chmod);
+}
+
+}  // namespace pelk::transfer
