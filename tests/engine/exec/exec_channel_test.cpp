@@ -362,7 +362,8 @@ TEST_F(ExecChannel, InMemoryCallers) {
     auto bad_op = exec_capture_checked(source, "echo boom >&2; exit 2", 10s);
     auto bad = co_await std::move(bad_op);
     EXPECT_EQ(bad.error(), error_new(ErrorCode::Remote, "remote command failed (exit Some(2)): boom"));
-    auto slow_op = exec_capture_checked(source, "sleep 3003", 500ms);
+    // A number no other test counts: this sleep outlives its time-out while tests beside it run `ps`.
+    auto slow_op = exec_capture_checked(source, "sleep 3009", 500ms);
     auto slow = co_await std::move(slow_op);
     EXPECT_EQ(slow.error(), error_new(ErrorCode::Timeout, "remote command timed out after 0s"));
     co_return true;

@@ -101,7 +101,7 @@ TEST_F(OperationExec, CancelKillsTheRemoteProcesses) {
 
 TEST_F(OperationExec, AFreshRegistryFindsTheUnfinishedOperationUnknown) {
   ExecBench bench(sshd(), {host_for(sshd(), "web")});
-  const ExecParams params{.host = "web", .command = "echo started-and-running; sleep 3006"};
+  const ExecParams params{.host = "web", .command = "echo started-and-running; sleep 3012"};
   bench.run<bool>([&](ExecEngine engine) -> asio::awaitable<bool> {
     auto executor = co_await asio::this_coro::executor;
     OperationRegistry before(bench.dir, 128);
