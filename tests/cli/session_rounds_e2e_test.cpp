@@ -45,7 +45,8 @@ std::string shell_history(RemotePelk& p, const std::string& session) {
 // prompt's text is in it) before it runs it; answered there, the reply goes ahead of the prompt and the
 // prompt is answered again, so the second reply runs at the shell (a secret lands in its history).
 // After the plain rounds, a DEBUG trap makes the shell pause between echoing a line and running it, so
-// the echo always arrives on its own.
+// the echo always arrives on its own. Last, `history` prints the rounds' lines, prompt text and all,
+// one line per block: printed lines are no prompt.
 TEST(SessionRounds, AResponderAnswersEachPromptOnceAndNeverAtTheShell) {
   struct Case {
     std::string name;
@@ -74,7 +75,8 @@ TEST(SessionRounds, AResponderAnswersEachPromptOnceAndNeverAtTheShell) {
       EXPECT_EQ(r.value("output", ""), c.output) << r.dump();
       EXPECT_EQ(events_with(r, "auto-responded"), 1u) << r.dump();
     }
-    ASSERT_EQ(p.run({"session", "run", "rd", "--", "trap - DEBUG"}).exit_code, 0);
+    auto untrapped = parse(p.run({"--json", "session", "run", "rd", "--", "trap - DEBUG"}));
+    EXPECT_EQ(events_with(untrapped, "auto-responded"), 0u) << untrapped.dump();
     std::string history = shell_history(p, "rd");
     EXPECT_FALSE(std::regex_search(history, std::regex(R"((^|\n)\s*\d+\s+bob\s*(\n|$))"))) << history;
     EXPECT_EQ(history.find("******"), std::string::npos) << history;

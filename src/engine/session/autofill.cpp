@@ -65,7 +65,7 @@ bool is_answered_prompt(const SessionOutputState& state, const ScreenLine& line)
 }
 
 std::optional<std::string> answer_prompt(SessionOutputState& state) {
-  ScreenLine prompt = session_prompt_line(state);
+  ScreenLine prompt = cursor_line(state);
   std::string line(utf8::trim_end_space(prompt.text));
   if (line.empty()) return std::nullopt;
   if (state.last_answer) {

@@ -1,7 +1,9 @@
 // Answers a session gives on its own: the stored sudo password at a sudo (or doas) password prompt,
 // and the reply of the first responder rule whose pattern the prompt line matches. Only a program's
-// prompt is answered, never the echo of a typed line nor the shell's own prompt, and one prompt line
-// at most once; a rejected stored password ends auto-fill for the session.
+// prompt is answered: the text left of the cursor on its row (a whole line printed above the cursor
+// is output, such as `history` listing the command that holds the prompt's text), never the echo of
+// a typed line nor the shell's own prompt, and one prompt line at most once; a rejected stored
+// password ends auto-fill for the session.
 #pragma once
 
 #include <optional>

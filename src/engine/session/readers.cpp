@@ -163,6 +163,15 @@ ScreenLine session_prompt_line(const SessionOutputState& state) {
   return {mask_known_values(text, state.known_secrets), scrolled + row};
 }
 
+ScreenLine cursor_line(const SessionOutputState& state) {
+  const auto& screen = state.emulator;
+  const std::uint16_t row = screen.cursor_row();
+  std::string text(utf8::trim_end_space(screen.row_text(row, 0, screen.cursor_col())));
+  if (utf8::trim_space(text).empty()) text.clear();
+  const std::uint64_t scrolled = screen.alt_screen() ? 0 : screen.scrolled_rows();
+  return {mask_known_values(text, state.known_secrets), scrolled + row};
+}
+
 std::string session_current_line(const SessionOutputState& state) { return session_prompt_line(state).text; }
 
 std::vector<std::string> scrollback_rows(const SessionOutputState& state, std::size_t n) {

@@ -39,6 +39,9 @@ struct ScreenLine {
   std::uint64_t row = 0;
 };
 ScreenLine session_prompt_line(const SessionOutputState& state);
+// The text left of the cursor on its own row, never a row above: the only text a program can be
+// waiting behind. A whole line printed above the cursor is output, even when it reads like a prompt.
+ScreenLine cursor_line(const SessionOutputState& state);
 std::vector<std::string> scrollback_rows(const SessionOutputState& state, std::size_t n);
 StateReading judge_session_state(const SessionOutputState& state, std::chrono::milliseconds quiet);
 

@@ -102,6 +102,42 @@ TEST(SessionAutofill, TheEchoOfARunsLineIsNotAPrompt) {
   }
 }
 
+// Output that holds a prompt's text is no prompt: a command that prints earlier command lines
+// (`history`) or a file with the prompt's words shows them on whole lines, and the cursor moves on
+// below them. Only the text left of the cursor on its own row can be a prompt that waits.
+TEST(SessionAutofill, PrintedLinesHoldingThePromptsTextAreNotAnswered) {
+  const std::string command = "read -p 'Name? ' a; echo a=$a";
+  struct Case {
+    std::string name;
+    std::string listing;   // the unchecked run's command
+    std::vector<std::string> blocks;  // its output, block by block
+  };
+  const std::vector<Case> cases = {
+      {"history, one line per block", "history",
+       {"    1  read -p 'Name? ' a; echo a=$a\r\n", "    2  history\r\n"}},
+      {"a file's lines", "cat notes", {"Name? given\r\n", "Name? again\r\n", "end\r\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell sh;
+    sh.state.responders.push_back(ResponderEntry{"Name\\?", *Regex::compile("Name\\?"), "bob", true});
+    sh.feed(kPrompt);
+    sh.run("abcd2340", command);
+    play(sh, {{Shell::echo_of_run("abcd2340", command) + "__PELK_B_abcd2340\r\n", std::nullopt},
+              {"Name? ", "bob\r"},
+              {"bob\r\na=bob\r\n__PELK_E_abcd2340_0\r\n", std::nullopt},
+              {kPrompt, std::nullopt}});
+    read_agent_output(sh.state, "a");
+    sh.run("abcd2341", c.listing);
+    std::vector<Step> steps = {{Shell::echo_of_run("abcd2341", c.listing) + "__PELK_B_abcd2341\r\n", std::nullopt}};
+    for (const auto& block : c.blocks) steps.push_back({block, std::nullopt});
+    steps.push_back({"__PELK_E_abcd2341_0\r\n", std::nullopt});
+    steps.push_back({kPrompt, std::nullopt});
+    play(sh, steps);
+    EXPECT_EQ(notes_with(sh.state, "auto-responded"), 1u);
+  }
+}
+
 // The echo of a line an agent sent that holds the prompt's text, and the shell's own prompt, are no
 // prompts of a program either; a stored password is never typed at the shell's prompt.
 TEST(SessionAutofill, NeitherASentLinesEchoNorTheShellsPromptIsAnswered) {
