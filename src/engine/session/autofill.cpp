@@ -54,6 +54,8 @@ bool program_may_prompt(const SessionOutputState& state, const ScreenLine& line)
 }  // namespace
 
 bool is_answered_prompt(const SessionOutputState& state, const ScreenLine& line) {
+  // An answer waiting for the output to pause is as good as given: no output came since.
+  if (state.pending_answer && state.pending_answer->offset == state.transcript_end()) return true;
   if (!state.last_answer) return false;
   const auto& answered = *state.last_answer;
   std::string_view after = std::string_view(state.transcript).substr(state.transcript_pos(answered.offset));
@@ -64,7 +66,11 @@ bool is_answered_prompt(const SessionOutputState& state, const ScreenLine& line)
   return text.starts_with(answered.line) && after.find(answered.line) == std::string_view::npos;
 }
 
-std::optional<std::string> answer_prompt(SessionOutputState& state) {
+namespace {
+
+// The answer the line at the cursor calls for now, if any (not yet given). A rejected stored sudo
+// password is noticed here, at the first block that shows it.
+std::optional<SessionOutputState::PendingAnswer> find_answer(SessionOutputState& state) {
   ScreenLine prompt = cursor_line(state);
   std::string line(utf8::trim_end_space(prompt.text));
   if (line.empty()) return std::nullopt;
@@ -83,19 +89,35 @@ std::optional<std::string> answer_prompt(SessionOutputState& state) {
   if (!program_may_prompt(state, prompt)) return std::nullopt;
   const std::uint64_t end = state.transcript_end();
   if (!state.autofill_disabled && state.sudo_password && is_sudo_password_prompt(line, state.sudo_typed)) {
-    state.last_answer = SessionOutputState::Answer{end, "sudo", line, prompt.row};
-    state.sudo_typed = false;
-    state.pending_notes.emplace_back("sudo password auto-filled");
-    return *state.sudo_password + "\r";
+    return SessionOutputState::PendingAnswer{end, "sudo", line, prompt.row, *state.sudo_password + "\r",
+                                             "sudo password auto-filled"};
   }
   for (const auto& rule : state.responders) {
     if (!rule.pattern.find(line)) continue;
-    state.last_answer = SessionOutputState::Answer{end, "rule", line, prompt.row};
-    state.pending_notes.push_back(
-        fmt::format("auto-responded to prompt matching {}", debug_quoted(rule.pattern_text)));
-    return rule.enter ? rule.reply + "\r" : rule.reply;
+    return SessionOutputState::PendingAnswer{
+        end, "rule", line, prompt.row, rule.enter ? rule.reply + "\r" : rule.reply,
+        fmt::format("auto-responded to prompt matching {}", debug_quoted(rule.pattern_text))};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+bool answer_prompt(SessionOutputState& state) {
+  state.pending_answer = find_answer(state);
+  return state.pending_answer.has_value();
+}
+
+std::optional<std::string> take_settled_answer(SessionOutputState& state, std::uint64_t armed_at) {
+  if (!state.pending_answer || state.pending_answer->offset != armed_at || state.transcript_end() != armed_at) {
+    return std::nullopt;
+  }
+  SessionOutputState::PendingAnswer answer = std::move(*state.pending_answer);
+  state.pending_answer.reset();
+  state.last_answer = SessionOutputState::Answer{answer.offset, answer.kind, answer.line, answer.row};
+  if (answer.kind == "sudo") state.sudo_typed = false;
+  state.pending_notes.push_back(std::move(answer.note));
+  return std::move(answer.bytes);
 }
 
 }  // namespace pelk

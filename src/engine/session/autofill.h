@@ -6,6 +6,8 @@
 // password ends auto-fill for the session.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,8 +16,20 @@
 
 namespace pelk {
 
-// Called at the end of every output block, with the session lock held.
-std::optional<std::string> answer_prompt(SessionOutputState& state);
+// How long the output must pause before an answer is typed. A program that prompts stops and waits;
+// a block boundary in the middle of printed text that reads like a prompt (a file's "Password:" line,
+// `history` listing the command that asked) is followed by more output at once, and an answer typed
+// there would reach the shell after the command.
+inline constexpr std::chrono::milliseconds kAnswerQuiet{150};
+
+// Called at the end of every output block, with the session lock held: whether the line at the cursor
+// calls for an answer (kept in `pending_answer`, replacing any earlier one). The reader types it with
+// `take_settled_answer` once the output paused for `kAnswerQuiet`.
+bool answer_prompt(SessionOutputState& state);
+
+// The pending answer armed when the transcript ended at `armed_at`, when no output came since and no
+// input was typed (both drop or replace it): it counts as given from now on. Else nothing.
+std::optional<std::string> take_settled_answer(SessionOutputState& state, std::uint64_t armed_at);
 
 // Whether `line` (the current line, session_prompt_line) is the prompt the session answered last:
 // its answer has brought no line feed yet, or the line is that answered row seen again (the

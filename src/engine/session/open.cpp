@@ -16,6 +16,7 @@
 #include "core/text/utf8.h"
 #include "core/time.h"
 #include "engine/credentials.h"
+#include "engine/session/autofill.h"
 #include "engine/session/marker.h"
 #include "engine/session/own_line.h"
 #include "engine/session/pipeline.h"
@@ -78,6 +79,25 @@ std::FILE* open_log(const std::string& path) {
   return opened ? *opened : nullptr;
 }
 
+// Types the answer armed when the transcript ended at `armed_at`, once the output has paused for
+// `kAnswerQuiet` and nothing was typed in between (a later block re-arms it under its own offset).
+asio::awaitable<void> answer_when_quiet(SessionPtr session, std::uint64_t armed_at) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, kAnswerQuiet);
+  std::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::optional<std::string> answer;
+  {
+    auto lock = session->lock();
+    answer = take_settled_answer(*session->state, armed_at);
+  }
+  if (!answer) co_return;
+  auto writing = write_session_bytes(*session, std::move(*answer));
+  auto written = co_await std::move(writing);
+  (void)written;
+  session->output_notify.notify_all();
+}
+
 // Feeds every channel message through the output pipeline until the shell is gone. A session held
 // by tmux reads control-mode lines: pane output goes to the pipeline, the rest is tmux's own talk.
 asio::awaitable<void> session_reader_task(SessionPtr session) {
@@ -86,7 +106,7 @@ asio::awaitable<void> session_reader_task(SessionPtr session) {
   std::string control;  // an unfinished control line
   for (;;) {
     auto ev = co_await channel.read();
-    std::vector<std::string> replies;
+    std::optional<std::uint64_t> armed_at;  // an automatic answer waits for the output to pause
     bool stop = false;
     // tmux announces its exit also when only the control client went (killed, or detached by another
     // one): the shell has exited only when its tmux session is gone as well.
@@ -109,7 +129,8 @@ asio::awaitable<void> session_reader_task(SessionPtr session) {
       auto& state = *session->state;
       using Kind = ssh::ChannelEvent::Kind;
       auto pump = [&](std::string_view bytes) {
-        if (auto reply = process_session_output(state, bytes)) replies.push_back(std::move(*reply));
+        armed_at.reset();
+        if (process_session_output(state, bytes)) armed_at = state.transcript_end();
       };
       if (!ev || ev->kind == Kind::Closed) {
         if (persistent) {
@@ -145,10 +166,9 @@ asio::awaitable<void> session_reader_task(SessionPtr session) {
       }
       stop = state.shell_exited || state.channel_gone;
     }
-    for (auto& reply : replies) {
-      auto pending5 = write_session_bytes(*session, std::move(reply));
-      auto written = co_await std::move(pending5);
-      (void)written;
+    if (armed_at) {
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, answer_when_quiet(session, *armed_at), asio::detached);
     }
     session->output_notify.notify_all();
     if (stop) break;

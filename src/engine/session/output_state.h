@@ -158,6 +158,16 @@ struct SessionOutputState {
     std::uint64_t row = 0;
   };
   std::optional<Answer> last_answer;
+  // An answer found at the end of a block, typed only once the output pauses (autofill.h).
+  struct PendingAnswer {
+    std::uint64_t offset = 0;  // the transcript's end when it was found
+    std::string kind;
+    std::string line;
+    std::uint64_t row = 0;
+    std::string bytes;
+    std::string note;
+  };
+  std::optional<PendingAnswer> pending_answer;
   std::vector<ResponderEntry> responders;
   std::vector<Regex> busy_patterns;
 

@@ -231,7 +231,7 @@ std::size_t count_recent_redraws(const SessionOutputState& state, bool full_only
   return n;
 }
 
-std::optional<std::string> process_session_output(SessionOutputState& state, std::string_view bytes) {
+bool process_session_output(SessionOutputState& state, std::string_view bytes) {
   std::string text = decode_terminal_chunk(state.decoder, bytes);
   if (state.decoder.detected_label && !state.notes_given.contains("gbk")) {
     state.notes_given.insert("gbk");

@@ -1,6 +1,6 @@
 // What happens to each block of bytes a session's terminal produces: decoding, prompt marks, the
-// screen, full-screen program tracking, escape filtering, the transcript; the automatic answer, if
-// any, comes back for the reader to write.
+// screen, full-screen program tracking, escape filtering, the transcript; and whether an automatic
+// answer waits for the output to pause (autofill.h), for the reader to type then.
 #pragma once
 
 #include <optional>
@@ -11,7 +11,7 @@
 
 namespace pelk {
 
-std::optional<std::string> process_session_output(SessionOutputState& state, std::string_view bytes);
+bool process_session_output(SessionOutputState& state, std::string_view bytes);
 
 // Redraw events younger than 10 s; with `full_only` only whole-screen redraws.
 std::size_t count_recent_redraws(const SessionOutputState& state, bool full_only);

@@ -112,6 +112,7 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     if (input.find('\x03') != std::string::npos && s.run_unfinished()) s.interrupt_sent = true;
     track_unsent_line(s, input);
     s.last_input = s.transcript_end();
+    s.pending_answer.reset();  // typed input takes the prompt: no automatic answer after it
     agent_read_record(s, agent);
     start = s.transcript_end();
     // A session line still waiting for its prompt would take the screen back to where it was typed,

@@ -52,6 +52,7 @@ void move_offsets(SessionOutputState& state, std::uint64_t at, std::uint64_t len
   move(state.tui_start);
   if (state.prompt_mark) move(state.prompt_mark->offset);
   if (state.last_answer) move(state.last_answer->offset);
+  if (state.pending_answer) move(state.pending_answer->offset);
   if (state.pending_run) {
     move(state.pending_run->begin);
     move(state.pending_run->end);

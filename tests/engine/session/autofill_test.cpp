@@ -10,6 +10,7 @@
 #include "engine/session/own_line.h"
 #include "engine/session/pipeline.h"
 #include "engine/session/readers.h"
+#include "support/quiet_output.h"
 
 namespace pelk {
 namespace {
@@ -20,7 +21,7 @@ const std::string kPrompt = kMark0 + "root@vm:~# ";
 struct Shell {
   SessionOutputState state{24, 80, std::nullopt};
 
-  std::optional<std::string> feed(std::string_view bytes) { return process_session_output(state, bytes); }
+  std::optional<std::string> feed(std::string_view bytes) { return output_then_quiet(state, bytes); }
   // What `session run` records before it types its marked line.
   void run(const std::string& id, const std::string& command) {
     note_typed_at_prompt(state);
@@ -104,7 +105,8 @@ TEST(SessionAutofill, TheEchoOfARunsLineIsNotAPrompt) {
 
 // Output that holds a prompt's text is no prompt: a command that prints earlier command lines
 // (`history`) or a file with the prompt's words shows them on whole lines, and the cursor moves on
-// below them. Only the text left of the cursor on its own row can be a prompt that waits.
+// below them. Only the text left of the cursor on its own row, once the output paused, can be a
+// prompt that waits.
 TEST(SessionAutofill, PrintedLinesHoldingThePromptsTextAreNotAnswered) {
   const std::string command = "read -p 'Name? ' a; echo a=$a";
   struct Case {
@@ -136,6 +138,19 @@ TEST(SessionAutofill, PrintedLinesHoldingThePromptsTextAreNotAnswered) {
     play(sh, steps);
     EXPECT_EQ(notes_with(sh.state, "auto-responded"), 1u);
   }
+
+  // A block that ends inside such a line looks like a prompt until the rest comes, at once: the answer
+  // waits for the output to pause, and the line's rest drops it.
+  Shell sh;
+  sh.state.responders.push_back(ResponderEntry{"Name\\?", *Regex::compile("Name\\?"), "bob", true});
+  sh.feed(kPrompt);
+  sh.run("abcd2341", "history");
+  sh.feed(Shell::echo_of_run("abcd2341", "history") + "__PELK_B_abcd2341\r\n");
+  EXPECT_TRUE(process_session_output(sh.state, "    1  read -p 'Name? "));
+  const std::uint64_t armed_at = sh.state.transcript_end();
+  EXPECT_FALSE(sh.feed("' a; echo a=$a\r\n    2  history\r\n"));
+  EXPECT_FALSE(take_settled_answer(sh.state, armed_at));
+  EXPECT_EQ(notes_with(sh.state, "auto-responded"), 0u);
 }
 
 // The echo of a line an agent sent that holds the prompt's text, and the shell's own prompt, are no

@@ -6,6 +6,7 @@
 #include "engine/session/pipeline.h"
 #include "engine/session/readers.h"
 #include "engine/session/transcript.h"
+#include "support/quiet_output.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -213,17 +214,17 @@ namespace {
 TEST(SessionAutofill, SudoPasswordOnceAndStopsWhenRejected) {
   Shell sh;
   sh.state.sudo_password = "s3cret-pw";
-  EXPECT_FALSE(process_session_output(sh.state, "Password: "));  // a plain prompt only after a sudo command
+  EXPECT_FALSE(output_then_quiet(sh.state, "Password: "));  // a plain prompt only after a sudo command
   sh.feed("\r\n");
   sh.state.sudo_typed = true;
-  auto answer = process_session_output(sh.state, "[sudo] password for bob: ");
+  auto answer = output_then_quiet(sh.state, "[sudo] password for bob: ");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "s3cret-pw\r");
-  EXPECT_FALSE(process_session_output(sh.state, " ")) << "the same prompt line is answered once";
-  EXPECT_FALSE(process_session_output(sh.state, "\r\nSorry, TRY AGAIN.\r\n[sudo] password for bob: "));
+  EXPECT_FALSE(output_then_quiet(sh.state, " ")) << "the same prompt line is answered once";
+  EXPECT_FALSE(output_then_quiet(sh.state, "\r\nSorry, TRY AGAIN.\r\n[sudo] password for bob: "));
   EXPECT_TRUE(sh.state.autofill_disabled);
   EXPECT_EQ(sh.state.pending_notes.back(), "stored sudo password was rejected; auto-fill disabled for this session");
-  EXPECT_FALSE(process_session_output(sh.state, "\r\n[sudo] password for bob: "));
+  EXPECT_FALSE(output_then_quiet(sh.state, "\r\n[sudo] password for bob: "));
 }
 
 // An answer's own echo puts the cursor on a blank row below the prompt, which is then still the
@@ -248,7 +249,7 @@ TEST(SessionAutofill, AnsweredPromptIsNotAnsweredAgainAfterItsEcho) {
   };
   for (const auto& step : steps) {
     if (step.output.find("sudo") != std::string::npos) sh.state.sudo_typed = true;
-    EXPECT_EQ(process_session_output(sh.state, step.output), step.answer) << step.output;
+    EXPECT_EQ(output_then_quiet(sh.state, step.output), step.answer) << step.output;
   }
 }
 
@@ -256,11 +257,11 @@ TEST(SessionAutofill, FirstMatchingResponderAnswers) {
   Shell sh;
   sh.state.responders.push_back(ResponderEntry{"Continue\\?", *Regex::compile("Continue\\?"), "y", false});
   sh.state.responders.push_back(ResponderEntry{"\\?", *Regex::compile("\\?"), "n", true});
-  auto answer = process_session_output(sh.state, "Continue? ");
+  auto answer = output_then_quiet(sh.state, "Continue? ");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "y");
   EXPECT_EQ(sh.state.pending_notes.back(), "auto-responded to prompt matching \"Continue\\\\?\"");
-  auto next = process_session_output(sh.state, "y\r\nReally? ");
+  auto next = output_then_quiet(sh.state, "y\r\nReally? ");
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, "n\r");
 }
