@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/sleep.h"
 #include "core/text/random_id.h"
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
@@ -82,10 +83,7 @@ std::FILE* open_log(const std::string& path) {
 // Types the answer armed when the transcript ended at `armed_at`, once the output has paused for
 // `kAnswerQuiet` and nothing was typed in between (a later block re-arms it under its own offset).
 asio::awaitable<void> answer_when_quiet(SessionPtr session, std::uint64_t armed_at) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, kAnswerQuiet);
-  std::error_code ec;
-  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await async::sleep_for(kAnswerQuiet);
   std::optional<std::string> answer;
   {
     auto lock = session->lock();
