@@ -1,6 +1,7 @@
-// The command runner: prepares what every command needs (the data folder, the configuration,
-// the event log, the repaired remote arguments), then runs the one arm of the command's family.
-// The arm's outcome, an exit code or an Error, is the runner's; main prints and maps it.
+// The command runner: prepares what every command needs (the data folder, the configuration, the
+// event log, the repaired remote arguments), then runs the arm of the command's row in
+// cli/command_table.h. The arm's outcome, an exit code or an Error, is the runner's; main prints
+// and maps it.
 #pragma once
 
 #include <string>

@@ -69,6 +69,16 @@ constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
     {"forward_stop", "forward_stop", false, kDaemon, handle_forward_stop},
 }};
 
+// The rows stay apart from the method list because core cannot name the engine's handlers; the build
+// holds them to it, so a row out of place or missing cannot send a method to another's handler.
+constexpr bool rows_follow_the_method_list() {
+  for (std::size_t i = 0; i < kMethods.size(); ++i) {
+    if (kMethods[i].name != kRequestMethodList.methods[i].name || !kMethods[i].handler) return false;
+  }
+  return true;
+}
+static_assert(rows_follow_the_method_list(), "one row per method, named and ordered as in core/protocol/request.h");
+
 }  // namespace
 
 const std::array<MethodRow, kRequestMethodCount>& method_table() { return kMethods; }

@@ -1,6 +1,7 @@
-// The request dispatch: one table row per method, in method-index order, naming the method's
-// audit action, whether it is kept out of audit.jsonl, whether only the daemon can answer it, and
-// the handler that answers it.
+// The request dispatch: one table row per method, in the order of the method list
+// (core/protocol/request.h, which the build holds the rows to), naming the method's audit action,
+// whether it is kept out of audit.jsonl, whether only the daemon can answer it, and the handler that
+// answers it.
 #pragma once
 
 #include <array>

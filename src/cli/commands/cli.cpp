@@ -1,5 +1,5 @@
 // The root command: name, version, about and after-help, the three hidden global options that are
-// accepted in any position, and the top-level table in help order.
+// accepted in any position; its commands are the rows of the command table (cli/command_table.h).
 #include "cli/commands/cli.h"
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "cli/args/parser.h"
+#include "cli/command_table.h"
 #include "cli/commands/read_util.h"
 #include "core/build_info.h"
 #include "platform/data_folder_text.h"
@@ -26,24 +27,12 @@ constexpr std::array<ArgSpec, 3> kGlobalArgs{{
      .kind = ValueKind::Path, .global = true, .hidden = true, .env = "PELK_HOME"},
 }};
 
-constexpr CommandSpec kMcpCommand{.name = "mcp",
-                                  .about = "Serve a small typed MCP interface over stdin/stdout (no listener)"};
-
-// In the order of the entries of CliCommand.
-constexpr const CommandSpec* kTopLevel[] = {
-    &kHostCommand,   &kSecretCommand,  &kKeyCommand,   &kExecCommand,   &kOperationCommand, &kMcpCommand,
-    &kSessionCommand, &kJobCommand,    &kFileCommand,  &kCpCommand,     &kUploadCommand,    &kDownloadCommand,
-    &kStatusCommand, &kPerfCommand,    &kDiagCommand,  &kLogsCommand,   &kForwardCommand,   &kAuditCommand,
-    &kDaemonCommand, &kConfigCommand,  &kPathCommand,  &kUpdateCommand, &kGuideCommand,
-};
-static_assert(std::size(kTopLevel) == std::variant_size_v<decltype(CliCommand::value)>);
-
-constexpr CommandSpec kRoot{
+constinit const CommandSpec kRoot{
     .name = "pelk",
     .about = "SSH client for AI agents: managed hosts & secrets, persistent sessions, prompt automation, structured "
              "output.",
     .args = kGlobalArgs,
-    .subcommands = kTopLevel,
+    .subcommands = kTopLevelCommands,
     .subcommand_required = true,
     .help_when_empty = true,
     .after_help = "Global options (any position): --json (structured output), --no-daemon (in-process; no "
@@ -51,12 +40,6 @@ constexpr CommandSpec kRoot{
                   "env PELK_JSON, PELK_NO_DAEMON, PELK_HOME.\nRun `pelk guide` for the agent manual.",
     .has_version = true,
 };
-
-template <class T>
-Result<CliCommand> wrap(Result<T> r) {
-  if (!r) return fail(std::move(r.error()));
-  return CliCommand{std::move(*r)};
-}
 
 // A reading failure is reported like a parse error, with the root's usage line.
 ParseFailure reading_failure(const Error& e) {
@@ -73,35 +56,14 @@ const std::string& cli_version_text() {
   return text;
 }
 
-std::string_view CliCommand::name() const { return kTopLevel[value.index()]->name; }
+std::string_view CliCommand::name() const { return command_row(*this).spec->name; }
 
 Result<CliCommand> commands_from_arg_matches(Matches& m) {
   auto sub = take_required_subcommand(m);
   if (!sub) return fail(std::move(sub.error()));
   auto& [name, sm] = *sub;
-  if (name == "host") return wrap(host_from_matches(sm));
-  if (name == "secret") return wrap(secret_from_matches(sm));
-  if (name == "key") return wrap(key_from_matches(sm));
-  if (name == "exec") return wrap(exec_args_from_matches(sm));
-  if (name == "operation") return wrap(operation_from_matches(sm));
-  if (name == "mcp") return CliCommand{Mcp{}};
-  if (name == "session") return wrap(session_cmd_from_arg_matches(sm));
-  if (name == "job") return wrap(job_from_matches(sm));
-  if (name == "file") return wrap(file_from_matches(sm));
-  if (name == "cp") return wrap(cp_from_matches(sm));
-  if (name == "upload") return wrap(upload_from_matches(sm));
-  if (name == "download") return wrap(download_from_matches(sm));
-  if (name == "status") return wrap(status_from_matches(sm));
-  if (name == "perf") return wrap(perf_from_matches(sm));
-  if (name == "diag") return wrap(diag_from_matches(sm));
-  if (name == "logs") return wrap(logs_from_matches(sm));
-  if (name == "forward") return wrap(forward_from_matches(sm));
-  if (name == "audit") return wrap(audit_from_matches(sm));
-  if (name == "daemon") return wrap(daemon_from_matches(sm));
-  if (name == "config") return wrap(config_from_matches(sm));
-  if (name == "path") return wrap(path_from_matches(sm));
-  if (name == "update") return wrap(update_from_matches(sm));
-  if (name == "guide") return wrap(guide_from_matches(sm));
+  const CommandRow* row = find_command_row(name);
+  if (row) return row->read(sm);
   return fail(unknown_subcommand_error(name));
 }
 

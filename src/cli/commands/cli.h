@@ -24,23 +24,23 @@
 #include "cli/commands/guide_args.h"
 #include "cli/commands/host_args.h"
 #include "cli/commands/job_args.h"
+#include "cli/commands/mcp_args.h"
 #include "cli/commands/operation_args.h"
 #include "cli/commands/probe_args.h"
 #include "cli/commands/session_args.h"
 
 namespace pelk::cli {
 
-struct Mcp {
-  bool operator==(const Mcp&) const = default;
-};
-
-// Exactly one of the 23 commands, in the order of the top-level table.
+// Exactly one of the 23 commands, in the order of the command table (cli/command_table.cpp: each
+// command's definition, reader and arm), which the build holds to this list. The list is written out
+// here rather than made from the table because the table names the arms, and this header stays below
+// them: the parser and the argument checks use it without the engine the arms bring in.
 struct CliCommand {
   std::variant<HostCmd, SecretCmd, KeyCmd, ExecArgs, OperationCmd, Mcp, SessionArgs, JobCmd, FileCmd, Cp, Upload,
                Download, Status, Perf, Diag, Logs, ForwardCmd, Audit, DaemonCmd, Config, Path, Update, Guide>
       value;
 
-  // The command's name as typed in full ("operation" also when `op` was typed).
+  // The command's name as typed in full ("operation" also when `op` was typed), from its row.
   std::string_view name() const;
   bool operator==(const CliCommand&) const = default;
 };

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cli/command_context.h"
-#include "cli/commands/cli.h"
+#include "cli/commands/mcp_args.h"
 
 namespace pelk::cli {
 
