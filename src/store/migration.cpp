@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "platform/file_copy.h"
 #include "platform/fs.h"
@@ -21,15 +22,6 @@ constexpr const char* kMergedFolders[] = {"jobs", "outputs", "sessions", "transf
 
 bool is_in_use(const DataDir& dir) {
   return name_taken(dir.instance_id_path()) || name_taken(dir.hosts_file_path()) || name_taken(dir.remotes_file_path());
-}
-
-bool ascii_case_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
 }
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -300,7 +292,7 @@ std::string migration_report_line(const MigrateReport& report) {
 }
 
 bool same_connection_target(const Host& a, const Host& b) {
-  return a.user == b.user && ascii_case_equal(a.host, b.host) && a.port == b.port && a.jump == b.jump &&
+  return a.user == b.user && ascii_iequals(a.host, b.host) && a.port == b.port && a.jump == b.jump &&
          a.proxy_command == b.proxy_command;
 }
 

@@ -22,13 +22,6 @@ bool hex_of(std::string_view s, std::size_t n) {
          });
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // "%Y-%m-%dT%H:%M:%SZ" exactly: no fraction, no other offset.
 std::optional<SystemTime> parse_manifest_time(std::string_view t) {
   if (t.size() != 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':' || t[19] != 'Z') {
@@ -116,14 +109,14 @@ ManifestResult<std::vector<ManifestFile>> check_manifest_files(const std::vector
       parsed = parse_absolute_url(*f.url);
       if (!parsed.url) return std::unexpected(err(K::BadUrl, fmt::format("{}: {}", *f.url, parsed.error)));
     } else {
-      parsed = resolve_url(base_url, fmt::format("{}.dat", lower(f.md5)));
+      parsed = resolve_url(base_url, fmt::format("{}.dat", ascii_lower(f.md5)));
       if (!parsed.url) return std::unexpected(err(K::BadUrl, parsed.error));
     }
     const auto& url = *parsed.url;
     if (!is_channel_scheme(url, allow_loopback_http)) return std::unexpected(err(K::BadUrl, fmt::format("scheme {}", url.scheme)));
     if (url.has_credentials) return std::unexpected(err(K::BadUrl, "credentials in url"));
     if (!same_https_origin(url.text, base_url, allow_loopback_http)) return std::unexpected(err(K::FileHostDiffers, url.host));
-    out.push_back(ManifestFile{f.name, lower(f.sha256), lower(f.md5), url.text, f.size});
+    out.push_back(ManifestFile{f.name, ascii_lower(f.sha256), ascii_lower(f.md5), url.text, f.size});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "core/text/ascii_case.h"
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
 #include "engine/transfer/copy_paths.h"
@@ -21,14 +22,6 @@
 
 namespace pelk::transfer {
 namespace {
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 PathMeta meta_from_entry(const LocalEntry& entry) {
   PathMeta meta;
@@ -67,7 +60,7 @@ Result<void> rename_local(const std::string& temp, const std::string& final_path
   return {};
 }
 
-bool absent_text(std::string_view message) { return lower_ascii(message).find("no such file") != std::string::npos; }
+bool absent_text(std::string_view message) { return ascii_lower(message).find("no such file") != std::string::npos; }
 
 }  // namespace
 
@@ -102,10 +95,10 @@ Error transfer_error(std::string_view op, Side side, std::string_view path, std:
   if (const auto colon = folded.find(": "); colon != std::string::npos) {
     const std::string before = folded.substr(0, colon);
     const std::string after = folded.substr(colon + 2);
-    if (before.size() == after.size() && lower_ascii(before) == lower_ascii(after)) folded = before;
+    if (ascii_iequals(before, after)) folded = before;
   }
   const std::string message = fmt::format("{} {}: {}", op, side_label(side, path), folded);
-  const std::string low = lower_ascii(folded);
+  const std::string low = ascii_lower(folded);
   if (low.find("no such file") != std::string::npos || low.find("not found") != std::string::npos) {
     return error_new(ErrorCode::NotFound, message);
   }
@@ -259,7 +252,7 @@ asio::awaitable<Result<void>> remove_file(Side side, std::string path) {
 
 namespace {
 
-bool unsupported_text(std::string_view message) { return lower_ascii(message).find("unsupported") != std::string::npos; }
+bool unsupported_text(std::string_view message) { return ascii_lower(message).find("unsupported") != std::string::npos; }
 
 // Bits and/or times of the name itself on a host: the server's lsetstat where it has one, else a
 // check that the name is no link before the plain request (which follows links).
