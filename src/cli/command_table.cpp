@@ -97,10 +97,11 @@ constexpr std::array<CommandRow, kCommandCount> kRows{{
 }};
 
 // A row out of place would read one command's arguments into another's record, or run another's
-// arm; a missing row would leave a command without either.
+// arm; a missing row would leave a command without either. (That every row has its definition,
+// reader and arm is a test's: a sanitized build cannot compare their addresses at compile time.)
 constexpr bool rows_follow_the_commands() {
   for (std::size_t i = 0; i < kRows.size(); ++i) {
-    if (kRows[i].alternative != i || !kRows[i].spec || !kRows[i].read || !kRows[i].run) return false;
+    if (kRows[i].alternative != i) return false;
   }
   return true;
 }

@@ -70,10 +70,12 @@ constexpr std::array<MethodRow, kRequestMethodCount> kMethods{{
 }};
 
 // The rows stay apart from the method list because core cannot name the engine's handlers; the build
-// holds them to it, so a row out of place or missing cannot send a method to another's handler.
+// holds them to it, so a row out of place or missing cannot send a method to another's handler. (That
+// every row has a handler is a test's: a sanitized build cannot compare a function's address at
+// compile time.)
 constexpr bool rows_follow_the_method_list() {
   for (std::size_t i = 0; i < kMethods.size(); ++i) {
-    if (kMethods[i].name != kRequestMethodList.methods[i].name || !kMethods[i].handler) return false;
+    if (kMethods[i].name != kRequestMethodList.methods[i].name) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@ namespace {
 // command's definition would read and run the wrong command under that name, or never be reached.
 TEST(CommandTable, EachCommandNameFindsItsOwnRow) {
   for (const CommandRow& row : kCommandRows) {
+    ASSERT_TRUE(row.spec && row.read && row.run);
     EXPECT_EQ(find_command_row(row.spec->name), &row) << row.spec->name;
   }
   EXPECT_EQ(find_command_row("nonesuch"), nullptr);

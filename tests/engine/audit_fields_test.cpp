@@ -131,6 +131,7 @@ TEST(MethodTable, RowsFollowTheMethodOrder) {
   const auto& rows = method_table();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(rows[i].name, request_methods()[i].name) << i;
+    EXPECT_TRUE(rows[i].handler) << rows[i].name;
   }
   EXPECT_EQ(rows[37].action, "cp");
   std::vector<std::string_view> quiet;
