@@ -25,6 +25,8 @@ def make_tree(root: Path, files: int) -> None:
 def settled_rss(pid: int) -> int:
     """VmRSS once the daemon has handed back what it freed (it does when it goes idle)."""
     time.sleep(2.0)
+    log(f"daemon RSS {proc_status_kib(pid, 'VmRSS')} KiB: anonymous {proc_status_kib(pid, 'RssAnon')} KiB, "
+        f"files {proc_status_kib(pid, 'RssFile')} KiB, threads {proc_status_kib(pid, 'Threads')}")
     return proc_status_kib(pid, "VmRSS")
 
 

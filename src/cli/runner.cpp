@@ -12,6 +12,7 @@
 #include "cli/commands/remote_args_check.h"
 #include "cli/git_bash_repair.h"
 #include "core/log/event_log.h"
+#include "platform/free_memory.h"
 #include "platform/path_text.h"
 #include "store/data_dir_resolution.h"
 
@@ -86,6 +87,8 @@ Result<int> run_command(Cli& cli) {
     if (auto checked = check_command_arguments(cli.command); !checked) return fail(checked.error());
   }
 
+  // The daemon lives long and hands back what its requests used (before its threads start).
+  if (is_daemon_run(cli.command)) fix_allocator_thresholds();
   size_run_time(cli.no_daemon || is_daemon_run(cli.command), std::holds_alternative<ExecArgs>(cli.command.value));
   return command_row(cli.command).run(cli.command, ctx);
 }

@@ -5,8 +5,14 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <latch>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+
+#include <asio/post.hpp>
+
+#include "platform/free_memory.h"
 
 namespace pelk {
 namespace {
@@ -23,10 +29,20 @@ Runtime::Runtime(int io_threads, int blocking_threads)
   in_run_ = io_threads;
   for (int i = 0; i < io_threads; ++i) {
     threads_.emplace_back([this] {
+      note_thread_heap();
       io_.run();
       std::lock_guard lock(run_mutex_);
       --in_run_;
       left_.notify_all();
+    });
+  }
+  // Each blocking thread notes its heap too: one task per thread, each held until all have begun,
+  // so that no thread takes two.
+  auto begun = std::make_shared<std::latch>(blocking_threads);
+  for (int i = 0; i < blocking_threads; ++i) {
+    asio::post(blocking_, [begun] {
+      note_thread_heap();
+      begun->arrive_and_wait();
     });
   }
 }

@@ -28,7 +28,7 @@ inline pid_t find_client(const std::string& marker) {
     auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
     if (link_ec || exe != std::filesystem::path(pelk_binary())) continue;
     std::string cmdline = read_file(entry.path() / "cmdline");
-    if (cmdline.find(marker) != std::string::npos && cmdline.find("daemon") == std::string::npos) {
+    if (cmdline.find(marker) != std::string::npos && !cmdline_has_argument(cmdline, "daemon")) {
       return static_cast<pid_t>(std::stol(name));
     }
   }

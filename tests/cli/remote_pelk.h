@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,19 @@
 #include "support/wait.h"
 
 namespace pelk::test {
+
+// Whether a /proc/PID/cmdline (arguments each ended by a NUL) holds `argument` as one argument:
+// a checkout folder named "daemon_..." in the program's path is not the `daemon` command.
+inline bool cmdline_has_argument(const std::string& cmdline, std::string_view argument) {
+  std::size_t start = 0;
+  while (start < cmdline.size()) {
+    std::size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    if (std::string_view(cmdline).substr(start, end - start) == argument) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
 using Json = nlohmann::ordered_json;
 
@@ -145,7 +159,7 @@ class RemotePelk {
     std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
     std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     bool zombie = stat.find(") Z ") != std::string::npos;
-    return !zombie && cmdline.find("daemon") != std::string::npos && cmdline.find("pelk") != std::string::npos;
+    return !zombie && cmdline_has_argument(cmdline, "daemon") && cmdline.find("pelk") != std::string::npos;
   }
   void stop_daemons() {
     if (daemon_pid() > 0) run({"daemon", "stop", "--force"});

@@ -57,6 +57,32 @@ TEST(DigestMemo, AFileThatMayStillChangeIsNotKept) {
   EXPECT_FALSE(memo.find("", "/a", 1, kListedAt - 60)) << "an empty digest";
 }
 
+// The memo keeps a digest as its 32 bytes: what comes back is the same lower-case text, and a text
+// that is not one (whatever a host printed) is not kept rather than kept altered.
+TEST(DigestMemo, GivesBackTheDigestTextItWasGivenAndKeepsNoOtherText) {
+  const std::string digest = "0123456789abcdef00ff7f80a5c3e1d2b4f6081a2c3e4d5f60718293a4b5c6d7";
+  struct Case {
+    std::string digest;
+    bool kept;
+  };
+  const Case cases[] = {{digest, true},
+                        {std::string(64, 'f'), true},
+                        {std::string(64, '0'), true},
+                        {"0123456789ABCDEF00ff7f80a5c3e1d2b4f6081a2c3e4d5f60718293a4b5c6d7", false},
+                        {digest.substr(0, 63), false},
+                        {digest + "0", false},
+                        {std::string(63, 'a') + "g", false}};
+  for (const auto& c : cases) {
+    DigestMemo memo(16);
+    memo.remember("h", "/a", 1, kListedAt - 60, c.digest, kListedAt);
+    const auto found = memo.find("h", "/a", 1, kListedAt - 60);
+    EXPECT_EQ(found.has_value(), c.kept) << c.digest;
+    if (found) {
+      EXPECT_EQ(*found, c.digest);
+    }
+  }
+}
+
 TEST(DigestMemo, ForgettingAPathForgetsWhatIsBelowItAndNothingElse) {
   DigestMemo memo(16);
   const char* const paths[] = {"/t", "/t/a", "/t/sub/b", "/t\\w", "/t2", "/t-x/c", "/u/t/a"};
