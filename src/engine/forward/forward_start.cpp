@@ -165,7 +165,7 @@ asio::awaitable<Result<ForwardInfo>> add_forward(ForwardSpec spec, std::shared_p
         std::error_code ignored;
         l->acceptor.close(ignored);
       });
-    });
+    }, asio::any_io_executor(loop->strand));
     task = loop->task;
     asio::co_spawn(loop->strand, forward_accept_loop(loop), asio::detached);
   }

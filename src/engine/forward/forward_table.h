@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "core/protocol/forward_records.h"
 #include "engine/ssh/pooled_connection.h"
 
@@ -41,7 +43,10 @@ struct ListenerSlot {
 // to stop it. abort() is safe from any thread, any number of times.
 class ForwardTask {
  public:
-  explicit ForwardTask(std::function<void()> aborter = {}) : aborter_(std::move(aborter)) {}
+  // `closes_on`: where the aborter's work runs (a local listener's strand); a stop waits on it, so
+  // that the port is closed once the stop has answered.
+  explicit ForwardTask(std::function<void()> aborter = {}, std::optional<asio::any_io_executor> closes_on = {})
+      : aborter_(std::move(aborter)), closes_on_(std::move(closes_on)) {}
   bool finished() const { return finished_.load(); }
   void mark_finished() { finished_.store(true); }
   bool aborted() const { return aborted_.load(); }
@@ -49,9 +54,11 @@ class ForwardTask {
     if (aborted_.exchange(true)) return;
     if (aborter_) aborter_();
   }
+  const std::optional<asio::any_io_executor>& closes_on() const { return closes_on_; }
 
  private:
   std::function<void()> aborter_;
+  std::optional<asio::any_io_executor> closes_on_;
   std::atomic<bool> finished_{false};
   std::atomic<bool> aborted_{false};
 };

@@ -159,7 +159,15 @@ asio::awaitable<Result<std::shared_ptr<ForwardTask>>> start_remote_forward(
 asio::awaitable<Result<ForwardInfo>> stop_forward(std::shared_ptr<ForwardTable> table, std::string id) {
   auto entry = table->remove(id);
   if (!entry) co_return fail(ErrorCode::NotFound, fmt::format("no forward '{}'", id), "see `pelk forward list`");
-  if (entry->task) entry->task->abort();
+  if (entry->task) {
+    entry->task->abort();
+    // The listener closes on its strand: once a task posted there after the close has run, the
+    // port refuses, and a forward added right after may take it again.
+    if (entry->task->closes_on()) {
+      auto passing = asio::post(*entry->task->closes_on(), asio::use_awaitable);
+      co_await std::move(passing);
+    }
+  }
   PooledConnectionPtr connection;
   {
     std::lock_guard lock(entry->slot->mutex);
