@@ -148,7 +148,14 @@ asio::awaitable<Result<void>> apply_deletes(Side dest_side, const CopyPlan& plan
   if (!plan.deletes.empty()) {
     auto deleting = delete_entries(dest_side, plan.deletes);
     const auto deleted = co_await std::move(deleting);
-    for (const auto& entry : plan.deletes) memo.forget(memo_place(dest_side), entry.path);
+    const std::string place = memo_place(dest_side);
+    for (const auto& entry : plan.deletes) {
+      if (entry.is_dir) {
+        memo.forget_tree(place);
+      } else {
+        memo.forget_file(place, entry.path);
+      }
+    }
     if (!deleted) co_return fail(deleted.error());
   }
   co_return Result<void>{};

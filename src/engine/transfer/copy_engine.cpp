@@ -165,7 +165,7 @@ asio::awaitable<Result<void>> copy_same_host(const CopyJob& job, Side dest_side,
     if (auto hit = written->find(file.dest_path); hit != written->end()) digests[file.dest_path] = hit->second;
     changes.push_back(change_line(file.decision, dest_side, file.dest_path));
   }
-  for (std::size_t i : same_host) memo.forget(memo_place(dest_side), plan.files[i].dest_path);
+  for (std::size_t i : same_host) memo.forget_file(memo_place(dest_side), plan.files[i].dest_path);
   co_return Result<void>{};
 }
 
@@ -213,7 +213,7 @@ asio::awaitable<Result<void>> send_files(const CopyJob& job, Side dest_side, con
     const std::string dest_place = memo_place(dest_side);
     for (std::size_t k = 0; k < to_send.size(); ++k) {
       const PlannedFile& file = plan.files[to_send[k]];
-      memo.forget(dest_place, file.dest_path);
+      memo.forget_file(dest_place, file.dest_path);
       if (outcomes[k] && !outcomes[k]->digest.empty() && file.mtime && outcomes[k]->bytes == file.size) {
         memo.remember(memo_place(file.source_side), file.source_path, file.size, *file.mtime, outcomes[k]->digest,
                       listed_at);

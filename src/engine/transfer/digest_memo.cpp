@@ -1,5 +1,7 @@
 #include "engine/transfer/digest_memo.h"
 
+#include <functional>
+
 namespace pelk::transfer {
 
 namespace {
@@ -34,16 +36,48 @@ std::string digest_hex(const std::array<unsigned char, 32>& bytes) {
   return out;
 }
 
+// The table's key: the standard library's string hash of the place index and the path.
+std::uint64_t path_key(std::uint32_t place, std::string_view path) {
+  return std::hash<std::string_view>{}(path) ^ (static_cast<std::uint64_t>(place) * 0x9e3779b97f4a7c15ull);
+}
+
+// FNV-1a, 32 bits: unrelated to the key's hash.
+std::uint32_t path_check(std::string_view path) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : path) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
 }  // namespace
+
+std::optional<std::uint32_t> DigestMemo::find_place(std::string_view place) const {
+  for (std::size_t i = 0; i < places_.size(); ++i) {
+    if (places_[i] == place) return static_cast<std::uint32_t>(i);
+  }
+  return std::nullopt;
+}
+
+std::uint32_t DigestMemo::place_index(std::string_view place) {
+  if (auto found = find_place(place)) return *found;
+  places_.emplace_back(place);
+  return static_cast<std::uint32_t>(places_.size() - 1);
+}
 
 std::optional<std::string> DigestMemo::find(std::string_view place, std::string_view path, std::uint64_t size,
                                             std::uint32_t mtime) const {
   std::lock_guard lock(mutex_);
-  auto files = places_.find(place);
-  if (files == places_.end()) return std::nullopt;
-  auto found = files->second.find(path);
-  if (found == files->second.end() || found->second.size != size || found->second.mtime != mtime) return std::nullopt;
-  return digest_hex(found->second.digest);
+  const auto index = find_place(place);
+  if (!index) return std::nullopt;
+  auto found = files_.find(path_key(*index, path));
+  if (found == files_.end()) return std::nullopt;
+  const Entry& entry = found->second;
+  if (entry.place != *index || entry.check != path_check(path) || entry.size != size || entry.mtime != mtime) {
+    return std::nullopt;
+  }
+  return digest_hex(entry.digest);
 }
 
 void DigestMemo::remember(std::string_view place, std::string_view path, std::uint64_t size, std::uint32_t mtime,
@@ -51,49 +85,40 @@ void DigestMemo::remember(std::string_view place, std::string_view path, std::ui
   const auto bytes = digest_bytes(digest);
   if (!bytes || static_cast<std::uint64_t>(mtime) + 2 >= listed_at) return;
   std::lock_guard lock(mutex_);
-  auto files = places_.find(place);
+  const std::uint32_t index = place_index(place);
+  const std::uint64_t key = path_key(index, path);
   // Past its bound the memo starts over: the next copy hashes once more, and memory stays bounded.
-  if (count_ >= capacity_ && (files == places_.end() || !files->second.contains(path))) {
-    places_.clear();
+  if (files_.size() >= capacity_ && !files_.contains(key)) {
+    files_ = std::pmr::unordered_map<std::uint64_t, Entry>(&pool_);
     pool_.release();
-    count_ = 0;
-    files = places_.end();
   }
-  if (files == places_.end()) files = places_.try_emplace(std::pmr::string(place, &pool_)).first;
-  auto [it, added] = files->second.insert_or_assign(std::pmr::string(path, &pool_), Entry{size, mtime, *bytes});
-  if (added) ++count_;
+  files_.insert_or_assign(key, Entry{size, mtime, path_check(path), index, *bytes});
 }
 
-void DigestMemo::forget(std::string_view place, std::string_view path) {
+void DigestMemo::forget_file(std::string_view place, std::string_view path) {
   std::lock_guard lock(mutex_);
-  auto files = places_.find(place);
-  if (files == places_.end()) return;
-  Files& table = files->second;
-  if (auto found = table.find(path); found != table.end()) {
-    table.erase(found);
-    --count_;
-  }
-  // Below a folder on either kind of system (a backslash in a host's name only costs a rehash).
-  for (const char separator : {'/', '\\'}) {
-    std::string below(path);
-    if (!below.ends_with(separator)) below += separator;
-    auto it = table.lower_bound(std::string_view(below));
-    while (it != table.end() && it->first.starts_with(below)) {
-      it = table.erase(it);
-      --count_;
-    }
-  }
+  const auto index = find_place(place);
+  if (!index) return;
+  auto found = files_.find(path_key(*index, path));
+  if (found != files_.end() && found->second.place == *index) files_.erase(found);
+}
+
+void DigestMemo::forget_tree(std::string_view place) {
+  std::lock_guard lock(mutex_);
+  const auto index = find_place(place);
+  if (!index) return;
+  std::erase_if(files_, [&](const auto& item) { return item.second.place == *index; });
 }
 
 std::size_t DigestMemo::size() const {
   std::lock_guard lock(mutex_);
-  return count_;
+  return files_.size();
 }
 
 DigestMemo& digest_memo() {
-  // About 16,000 files (some 3 MB at most): the memo lives as long as the daemon, so what it holds
+  // About 32,000 files (some 3 MB at most): the memo lives as long as the daemon, so what it holds
   // is what an idle daemon keeps; a larger tree is hashed again on its next copy.
-  static DigestMemo memo(1u << 14);
+  static DigestMemo memo(1u << 15);
   return memo;
 }
 

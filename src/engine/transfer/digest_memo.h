@@ -6,12 +6,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace pelk::transfer {
 
@@ -28,30 +29,38 @@ class DigestMemo {
   // lower-case hex is kept (as its 32 bytes).
   void remember(std::string_view place, std::string_view path, std::uint64_t size, std::uint32_t mtime,
                 std::string_view digest, std::uint32_t listed_at);
-  // Forgets `path` and everything below it, after a slash or a backslash (a file or folder written
-  // or removed).
-  void forget(std::string_view place, std::string_view path);
+  // Forgets the file at `path` (written or removed).
+  void forget_file(std::string_view place, std::string_view path);
+  // Forgets a folder and everything below it. The memo keeps no paths, only their hashes, so it
+  // forgets every file of that place: a folder removed by a copy is rare, a rehash costs little.
+  void forget_tree(std::string_view place);
   std::size_t size() const;
 
  private:
   struct Entry {
     std::uint64_t size = 0;
     std::uint32_t mtime = 0;
+    // A second hash of the place and path, of another kind than the table's key: two paths whose
+    // keys collide would also need the same check, size and time to be taken for each other.
+    std::uint32_t check = 0;
+    std::uint32_t place = 0;  // index in places_
     std::array<unsigned char, 32> digest{};
   };
-  // A place's files by path, ordered: a folder's entries follow it.
-  using Files = std::pmr::map<std::pmr::string, Entry, std::less<>>;
+  std::uint32_t place_index(std::string_view place);
+  std::optional<std::uint32_t> find_place(std::string_view place) const;
 
   std::size_t capacity_;
-  std::size_t count_ = 0;
   mutable std::mutex mutex_;
-  // The entries outlive the copies that made them: taken from the general heap they would lie
-  // scattered among what those copies freed and keep its pages from going back to the system,
-  // so they come from blocks of their own (handed back whole when the memo starts over). Blocks of
-  // at most 256 entries' nodes or names waste little at their end (some 200 bytes an entry).
+  // A file is found by a hash of its place and path rather than by the path itself: some 80 bytes
+  // an entry instead of 200, so that a tree of tens of thousands of files fits in the few MB an
+  // idle daemon may keep. The entries outlive the copies that made them: taken from the general
+  // heap they would lie scattered among what those copies freed and keep its pages from going back
+  // to the system, so they come from blocks of their own (handed back whole when the memo starts
+  // over).
   std::pmr::unsynchronized_pool_resource pool_{
-      std::pmr::pool_options{.max_blocks_per_chunk = 256, .largest_required_pool_block = 1024}};
-  std::pmr::map<std::pmr::string, Files, std::less<>> places_{&pool_};  // a table per place
+      std::pmr::pool_options{.max_blocks_per_chunk = 512, .largest_required_pool_block = 1024}};
+  std::pmr::unordered_map<std::uint64_t, Entry> files_{&pool_};
+  std::vector<std::string> places_;
 };
 
 // The process's own memo (the daemon's, shared by its copies).

@@ -83,20 +83,45 @@ TEST(DigestMemo, GivesBackTheDigestTextItWasGivenAndKeepsNoOtherText) {
   }
 }
 
-TEST(DigestMemo, ForgettingAPathForgetsWhatIsBelowItAndNothingElse) {
+TEST(DigestMemo, ForgettingAFileForgetsItAloneAndAFolderEveryFileOfItsPlace) {
   DigestMemo memo(16);
-  const char* const paths[] = {"/t", "/t/a", "/t/sub/b", "/t\\w", "/t2", "/t-x/c", "/u/t/a"};
+  const char* const paths[] = {"/t", "/t/a", "/t2", "/u/t"};
   for (const char* path : paths) memo.remember("h", path, 1, kListedAt - 60, kDigest, kListedAt);
-  memo.remember("", "/t/a", 1, kListedAt - 60, kDigest, kListedAt);
-  memo.forget("h", "/t");
+  memo.remember("", "/t", 1, kListedAt - 60, kDigest, kListedAt);
+  memo.forget_file("h", "/t");
   struct Case {
     std::string place;
     const char* path;
     bool kept;
   };
-  const Case cases[] = {{"h", "/t", false},    {"h", "/t/a", false},  {"h", "/t/sub/b", false}, {"h", "/t2", true},
-                        {"h", "/t-x/c", true}, {"h", "/u/t/a", true}, {"", "/t/a", true}, {"h", "/t\\w", false}};
-  for (const auto& c : cases) EXPECT_EQ(memo.find(c.place, c.path, 1, kListedAt - 60).has_value(), c.kept) << c.path;
+  const Case files[] = {{"h", "/t", false}, {"h", "/t/a", true}, {"h", "/t2", true}, {"h", "/u/t", true}, {"", "/t", true}};
+  for (const auto& c : files) EXPECT_EQ(memo.find(c.place, c.path, 1, kListedAt - 60).has_value(), c.kept) << c.path;
+
+  memo.forget_tree("h");
+  const Case tree[] = {{"h", "/t/a", false}, {"h", "/t2", false}, {"h", "/u/t", false}, {"", "/t", true}};
+  for (const auto& c : tree) EXPECT_EQ(memo.find(c.place, c.path, 1, kListedAt - 60).has_value(), c.kept) << c.path;
+  EXPECT_EQ(memo.size(), 1u);
+}
+
+// Tens of thousands of files are kept apart: no path finds another's digest.
+TEST(DigestMemo, ManyFilesEachFindTheirOwnDigest) {
+  DigestMemo memo(40'000);
+  auto digest_of = [](int i) {
+    std::string text = std::to_string(i);
+    return std::string(64 - text.size(), '0') + text;
+  };
+  for (int i = 0; i < 40'000; ++i) {
+    memo.remember("h", "/srv/d" + std::to_string(i / 10) + "/f" + std::to_string(i % 10), 1, kListedAt - 60,
+                  digest_of(i), kListedAt);
+  }
+  EXPECT_EQ(memo.size(), 40'000u);
+  for (int i = 0; i < 40'000; ++i) {
+    const auto found = memo.find("h", "/srv/d" + std::to_string(i / 10) + "/f" + std::to_string(i % 10), 1, kListedAt - 60);
+    ASSERT_TRUE(found) << i;
+    ASSERT_EQ(*found, digest_of(i)) << i;
+  }
+  EXPECT_FALSE(memo.find("", "/srv/d0/f0", 1, kListedAt - 60));
+  EXPECT_FALSE(memo.find("h", "/srv/d0/f10", 1, kListedAt - 60));
 }
 
 TEST(DigestMemo, StartsOverPastItsBoundAndReplacesAnEntryInPlace) {
