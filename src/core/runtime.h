@@ -26,7 +26,12 @@ namespace pelk {
 
 class Runtime {
  public:
-  static constexpr int kIoThreads = 4;
+  // Two, not one per core: every hand-off between coroutines, SSH owners and pumps wakes an idle
+  // I/O thread, and with four of them a copy of 30,000 small files spent most of its CPU switching
+  // threads (about 1 CPU s per 1,000 files; 0.66 with two, at the same speed for large files and
+  // fan-out). A connection's cipher runs on its owner's strand, one thread at a time whatever the
+  // count; file work runs on the blocking threads.
+  static constexpr int kIoThreads = 2;
   static constexpr int kBlockingThreads = 4;
   static constexpr std::chrono::milliseconds kExitGrace{100};
 
