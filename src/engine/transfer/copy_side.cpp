@@ -8,6 +8,8 @@
 #include "core/text/ascii_case.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/local_source.h"
+#include "engine/transfer/sftp_source.h"
 #include "engine/transfer/side_ops.h"
 #include "platform/fs.h"
 #include "platform/local_tree.h"
@@ -180,141 +182,8 @@ asio::awaitable<void> sync_folders(Side side, std::vector<std::string> folders) 
 
 asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side, std::string path,
                                                                       std::uint64_t size_hint) {
-  std::unique_ptr<SourceFile> file(new SourceFile());
-  file->side_ = side;
-  file->path_ = path;
-  file->size_hint_ = size_hint;
-  if (!side) {
-    // Opening is quick; the reads go to the blocking pool.
-    auto opened = StreamFile::open_read(path_from_utf8(path));
-    if (!opened) co_return fail(transfer_error("open", nullptr, path, opened.error()));
-    file->local_ = std::move(*opened);
-    co_return file;
-  }
-  auto opening = sftp_side::open_handle(*side, path, sftp::Session::kOpenRead, std::nullopt, "open");
-  auto handle = co_await std::move(opening);
-  if (!handle) co_return fail(handle.error());
-  file->handle_ = std::move(*handle);
-  co_return file;
-}
-
-Result<void> SourceFile::seek(std::uint64_t offset) {
-  if (!side_) {
-    if (auto moved = local_.seek(offset); !moved) return fail(transfer_error("seek", nullptr, path_, moved.error()));
-    at_end_ = false;
-    next_offset_ = offset;
-    return {};
-  }
-  forget_asked();
-  next_offset_ = offset;
-  return {};
-}
-
-SourceFile::~SourceFile() { forget_asked(); }
-
-void SourceFile::forget_asked() {
-  if (side_ && side_->sftp) {
-    for (const Asked& asked : asked_) side_->sftp->forget(asked.id);
-  }
-  asked_.clear();
-}
-
-// Up to the window while below the listed size, then one at a time: a file that grew since it was
-// listed is still read to its end. The request before the listed end stops there, so the one at
-// the listed end, which finds the end of the file, goes out with it: a small file is read in one
-// round trip.
-asio::awaitable<Result<void>> SourceFile::ask_ahead() {
-  const std::uint32_t step = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(side_->sftp->read_size(), 1, 1u << 24));
-  while (!at_end_ && asked_.size() < kReadWindow && (next_offset_ <= size_hint_ || asked_.empty())) {
-    std::uint32_t length = step;
-    if (next_offset_ < size_hint_) length = static_cast<std::uint32_t>(std::min<std::uint64_t>(step, size_hint_ - next_offset_));
-    auto sending = side_->sftp->send_read(handle_, next_offset_, length);
-    auto id = co_await std::move(sending);
-    if (!id) co_return fail(id.error());
-    asked_.push_back(Asked{*id, next_offset_, length});
-    next_offset_ += length;
-  }
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<std::string>> SourceFile::read() {
-  if (!side_) {
-    if (at_end_) co_return std::string();
-    // The block is filled in one job, and the end of the file found in the same job: a small file
-    // costs one trip to the blocking pool, not two.
-    // The buffer holds what is left of the listed size and one byte more, up to a block: a small
-    // file is not read into a fresh 256 KiB allocation (each one mapped and zeroed by the kernel).
-    std::size_t size = block_;
-    if (next_offset_ <= size_hint_) size = static_cast<std::size_t>(std::min<std::uint64_t>(block_, size_hint_ - next_offset_ + 1));
-    auto reading = run_blocking([file = &local_, path = path_, size]() -> Result<std::pair<std::string, bool>> {
-      std::string block;
-      bool end = false;
-      while (block.size() < size) {
-        auto more = file->read_some(size - block.size());
-        if (!more) return fail(transfer_error("read", nullptr, path, more.error()));
-        if (more->empty()) {
-          end = true;
-          break;
-        }
-        if (block.empty()) block = std::move(*more);
-        else block += *more;
-      }
-      return std::pair<std::string, bool>(std::move(block), end);
-    });
-    auto got = co_await std::move(reading);
-    if (!got) co_return fail(got.error());
-    at_end_ = got->second;
-    next_offset_ += got->first.size();
-    co_return std::move(got->first);
-  }
-  auto asking = ask_ahead();
-  if (auto asked = co_await std::move(asking); !asked) {
-    forget_asked();
-    co_return fail(transfer_error("read", side_, path_, asked.error()));
-  }
-  if (asked_.empty()) co_return std::string();
-  const Asked front = asked_.front();
-  asked_.pop_front();
-  auto waiting = side_->sftp->read_reply(front.id, front.length);
-  auto data = co_await std::move(waiting);
-  if (!data) {
-    forget_asked();
-    co_return fail(transfer_error("read", side_, path_, data.error()));
-  }
-  if (data->empty()) {
-    // The end of the file: the requests behind this one ask past it.
-    at_end_ = true;
-    forget_asked();
-    co_return std::string();
-  }
-  if (data->size() < front.length) {
-    // A short answer before the end: the rest of its range is asked for next, ahead of the others.
-    const std::uint64_t from = front.offset + data->size();
-    const auto rest = static_cast<std::uint32_t>(front.length - data->size());
-    auto sending = side_->sftp->send_read(handle_, from, rest);
-    auto id = co_await std::move(sending);
-    if (!id) {
-      forget_asked();
-      co_return fail(transfer_error("read", side_, path_, id.error()));
-    }
-    asked_.push_front(Asked{*id, from, rest});
-  }
-  co_return std::move(*data);
-}
-
-asio::awaitable<void> SourceFile::close() {
-  if (!side_) {
-    (void)local_.close();
-    co_return;
-  }
-  forget_asked();
-  if (!handle_.empty()) {
-    // Nothing waits for the answer: the server takes the close in order, and a read handle that
-    // failed to close costs nothing here.
-    auto sending = side_->sftp->send_close(handle_);
-    if (auto id = co_await std::move(sending)) side_->sftp->forget(*id);
-    handle_.clear();
-  }
+  if (!side) return open_local_source(std::move(path), size_hint);
+  return open_sftp_source(*side, std::move(path), size_hint);
 }
 
 asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::create(Side side, std::string path,

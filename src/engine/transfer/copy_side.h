@@ -95,41 +95,23 @@ asio::awaitable<Result<void>> remove_file(Side side, std::string path);
 asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path,
                                                 std::uint64_t size = 0, std::optional<std::uint32_t> time = {});
 
-// A file open for reading from the start. On a host, READ requests stand in a window ahead of
-// the reader, so the server is never idle between calls.
+// A file open for reading from the start: on this machine (local_source.h) or on a host, where
+// READ requests stand in a window ahead of the reader, so the server is never idle between calls
+// (sftp_source.h).
 class SourceFile {
  public:
   // `size_hint`: the size the file had when listed; the window does not run far past it.
   static asio::awaitable<Result<std::unique_ptr<SourceFile>>> open(Side side, std::string path,
                                                                    std::uint64_t size_hint = 0);
-  ~SourceFile();
+  virtual ~SourceFile() = default;
   // Positions the next read at `offset` from the start (before the first read).
-  Result<void> seek(std::uint64_t offset);
+  virtual Result<void> seek(std::uint64_t offset) = 0;
   // How much one read of a file on this machine takes (a multiple of what the destination's
   // server takes in one write fills its requests exactly).
-  void set_block_size(std::size_t size) { block_ = size; }
+  virtual void set_block_size(std::size_t size) = 0;
   // The next bytes; empty at the end.
-  asio::awaitable<Result<std::string>> read();
-  asio::awaitable<void> close();
-
- private:
-  struct Asked {
-    std::uint32_t id = 0;
-    std::uint64_t offset = 0;
-    std::uint32_t length = 0;
-  };
-  asio::awaitable<Result<void>> ask_ahead();
-  void forget_asked();
-
-  Side side_ = nullptr;
-  std::string path_;
-  StreamFile local_;  // the file on this machine
-  std::string handle_;
-  std::size_t block_ = kLocalBlock;
-  std::uint64_t size_hint_ = 0;
-  std::uint64_t next_offset_ = 0;  // where the next READ asks from (here: where the next read starts)
-  std::deque<Asked> asked_;        // in file order
-  bool at_end_ = false;
+  virtual asio::awaitable<Result<std::string>> read() = 0;
+  virtual asio::awaitable<void> close() = 0;
 };
 
 // A new temporary file written from the start (made new where nothing has its name, so never
