@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +16,7 @@
 #include "core/error.h"
 #include "engine/files/sftp_client.h"
 #include "engine/transfer/copy_paths.h"
-#include "engine/transfer/copy_tuning.h"
 #include "engine/ssh/pooled_connection.h"
-#include "platform/stream_file.h"
 
 namespace pelk::transfer {
 
@@ -114,10 +111,28 @@ class SourceFile {
   virtual asio::awaitable<void> close() = 0;
 };
 
+// What finish() does besides flushing and closing.
+struct FinishRequest {
+  // Bits and/or times set on the open file first (on a host in the same round trip as the close).
+  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> time;
+  // Here: the path the closed file moves to in the same job, once the bits and times were set (its
+  // folder is left for sync_folders()). On a host the caller renames.
+  std::string rename_to;
+};
+
+struct FinishOutcome {
+  // Setting the bits and times asked for (success when none were); their failure does not keep
+  // the file from closing.
+  Result<void> attrs;
+  // The file is under `rename_to` already (only here).
+  bool renamed = false;
+};
+
 // A new temporary file written from the start (made new where nothing has its name, so never
-// through a link or another name of a file: what stood there is removed first). On a
-// host, writes stay outstanding across calls; their answers are collected as the window moves
-// and all of them by finish().
+// through a link or another name of a file: what stood there is removed first): on this machine
+// (local_target.h) or on a host, where writes stay outstanding across calls; their answers are
+// collected as the window moves and all of them by finish() (sftp_target.h).
 class TargetFile {
  public:
   static asio::awaitable<Result<std::unique_ptr<TargetFile>>> create(Side side, std::string path,
@@ -125,31 +140,10 @@ class TargetFile {
   // An existing temporary file continued at `offset` (never created or truncated).
   static asio::awaitable<Result<std::unique_ptr<TargetFile>>> resume(Side side, std::string path,
                                                                      std::uint64_t offset);
-  ~TargetFile();
-  asio::awaitable<Result<void>> write(std::string data);
-  // Flushes (to disk here) and closes. Bits and/or times given are set on the open file first (on a
-  // host in the same round trip as the close); their outcome goes to `attrs` when given, and their
-  // failure does not keep the file from closing. Here, `rename_to` moves the closed file over that
-  // path in the same job when the bits and times were set (`renamed` tells); its folder is left for
-  // sync_folders(). On a host the caller renames.
-  asio::awaitable<Result<void>> finish(std::optional<std::uint32_t> mode = std::nullopt,
-                                       std::optional<std::uint32_t> time = std::nullopt,
-                                       Result<void>* attrs = nullptr, std::string rename_to = {},
-                                       bool* renamed = nullptr);
-
- private:
-  // Waits for the oldest answers until at most `keep` bytes are unanswered.
-  asio::awaitable<Result<void>> settle(std::uint64_t keep);
-  void forget_sent();
-
-  Side side_ = nullptr;
-  std::string path_;
-  StreamFile local_;  // the file on this machine
-  std::string handle_;
-  std::uint64_t offset_ = 0;
-  std::deque<std::pair<std::uint32_t, std::uint64_t>> sent_;  // id, bytes
-  std::uint64_t in_flight_ = 0;
-  std::string held_;  // here: written bytes not yet handed to the file
+  virtual ~TargetFile() = default;
+  virtual asio::awaitable<Result<void>> write(std::string data) = 0;
+  // Flushes (to disk here) and closes; an error is a failed write, sync or close.
+  virtual asio::awaitable<Result<FinishOutcome>> finish(FinishRequest request) = 0;
 };
 
 // Makes the names renamed into these folders of this machine survive a crash (one sync per

@@ -340,8 +340,14 @@ TEST_F(CopySides, InterleavedTransfersOnOneSessionArriveByteExact) {
         auto writing = (*target)->write(bytes.substr(at, kBlock));
         if (auto written = co_await std::move(writing); !written) co_return fail(written.error());
       }
-      auto finishing = (*target)->finish(0640u, kTime, &o.attrs[i]);
-      co_return co_await std::move(finishing);
+      FinishRequest request;
+      request.mode = 0640u;
+      request.time = kTime;
+      auto finishing = (*target)->finish(std::move(request));
+      auto finished = co_await std::move(finishing);
+      if (!finished) co_return fail(finished.error());
+      o.attrs[i] = std::move(finished->attrs);
+      co_return Result<void>{};
     };
     auto downs = co_await async::bounded_fan_out<Result<std::string>>(n, n, [&](std::size_t i) { return download(i); });
     o.down = std::move(downs);
