@@ -85,7 +85,6 @@ asio::awaitable<Result<std::unique_ptr<RemoteSide>>> open_remote_side(std::strin
   co_return side;
 }
 
-
 // Each call picks this machine's body or the host's (side_ops.h); what both share stays here.
 
 asio::awaitable<Result<PathMeta>> stat_path(Side side, std::string path) {

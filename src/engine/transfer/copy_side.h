@@ -1,6 +1,8 @@
 // One side of a copy: this machine (no record) or a host over SFTP. Status of paths, listings,
 // canonical paths, the error every failed file operation of a copy becomes, and files opened for
-// reading and for writing under a temporary name on either side.
+// reading and for writing under a temporary name on either side. Each call picks the body for its
+// kind of side: local_side_ops.cpp, local_source.cpp and local_target.cpp here, the sftp_* files on
+// a host.
 #pragma once
 
 #include <cstdint>
