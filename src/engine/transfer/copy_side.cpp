@@ -1,68 +1,19 @@
 #include "engine/transfer/copy_side.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 
-#include "core/runtime.h"
 #include "core/text/ascii_case.h"
-#include "core/text/shell_quote.h"
-#include "core/text/utf8.h"
 #include "engine/transfer/copy_paths.h"
-#include "engine/transfer/copy_scripts.h"
-#include "engine/exec/admitted_exec.h"
-#include "engine/exec/exec_channel.h"
-#include "engine/ssh/pool_channel.h"
-#include "engine/transfer/copy_tuning.h"
-#include "platform/fs.h"
-#include "platform/local_tree.h"
+#include "engine/transfer/local_source.h"
+#include "engine/transfer/local_target.h"
+#include "engine/transfer/sftp_source.h"
+#include "engine/transfer/sftp_target.h"
+#include "engine/transfer/side_ops.h"
 #include "platform/path_style.h"
-#include "platform/path_text.h"
 
 namespace pelk::transfer {
-namespace {
-
-PathMeta meta_from_entry(const LocalEntry& entry) {
-  PathMeta meta;
-  if (entry.kind == FileKind::Missing) return meta;
-  switch (entry.kind) {
-    case FileKind::Symlink: meta.kind = EntryKind::Symlink; break;
-    case FileKind::Directory: meta.kind = EntryKind::Dir; break;
-    case FileKind::Regular: meta.kind = EntryKind::File; break;
-    default: meta.kind = EntryKind::Special; break;
-  }
-  meta.is_link = meta.kind == EntryKind::Symlink;
-  meta.mode = entry.mode;
-  if (entry.mtime_seconds >= 0) meta.mtime = static_cast<std::uint32_t>(entry.mtime_seconds);
-  meta.size = entry.size;
-  return meta;
-}
-
-Result<PathMeta> local_stat(const std::string& path, bool follow) {
-  auto entry = local_entry(path_from_utf8(path), follow);
-  if (!entry) return fail(transfer_error("stat", nullptr, path, entry.error()));
-  return meta_from_entry(*entry);
-}
-
-// The folder is not synced here: the copy syncs each folder it wrote into once, at its end.
-Result<void> rename_local(const std::string& temp, const std::string& final_path) {
-  const std::filesystem::path from = path_from_utf8(temp);
-  const std::filesystem::path to = path_from_utf8(final_path);
-  auto moved = local_rename(from, to);
-  if (!moved) {
-    // Windows moves nothing over a link to a folder (or a junction): the link itself goes first, as
-    // a rename replaces it elsewhere. What it names is never touched.
-    auto entry = local_entry(to, false);
-    if (entry && entry->kind == FileKind::Symlink && local_remove_file(to)) moved = local_rename(from, to);
-  }
-  if (!moved) return fail(transfer_error("rename", nullptr, final_path, moved.error()));
-  return {};
-}
-
-bool absent_text(std::string_view message) { return ascii_lower(message).find("no such file") != std::string::npos; }
-
-}  // namespace
 
 PathMeta meta_from_attrs(const sftp::Attrs& attrs) {
   PathMeta meta;
@@ -115,200 +66,6 @@ Error transfer_error(std::string_view op, Side side, std::string_view path, cons
   return error;
 }
 
-namespace {
-
-asio::awaitable<Result<PathMeta>> stat_with(Side side, std::string path, bool follow) {
-  if (!side) {
-    auto asking = run_blocking([path, follow] { return local_stat(path, follow); });
-    co_return co_await std::move(asking);
-  }
-  auto asking = follow ? side->sftp->stat(path) : side->sftp->lstat(path);
-  auto attrs = co_await std::move(asking);
-  if (!attrs) {
-    if (absent_text(attrs.error().message)) co_return PathMeta{};
-    co_return fail(transfer_error("stat", side, path, attrs.error()));
-  }
-  co_return meta_from_attrs(*attrs);
-}
-
-}  // namespace
-
-asio::awaitable<Result<PathMeta>> stat_path(Side side, std::string path) {
-  auto asking = stat_with(side, std::move(path), true);
-  co_return co_await std::move(asking);
-}
-
-asio::awaitable<Result<PathMeta>> lstat_path(Side side, std::string path) {
-  auto asking = stat_with(side, std::move(path), false);
-  co_return co_await std::move(asking);
-}
-
-asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(Side side, std::string path,
-                                                                               bool follow_links) {
-  std::vector<std::pair<std::string, PathMeta>> entries;
-  if (!side) {
-    auto reading = run_blocking([path]() -> Result<std::vector<std::pair<std::string, PathMeta>>> {
-      auto names = local_folder_names(path_from_utf8(path));
-      if (!names) return fail(transfer_error("list", nullptr, path, names.error()));
-      std::vector<std::pair<std::string, PathMeta>> out;
-      for (std::string& name : *names) {
-        auto meta = local_stat(join_path(path_rule(nullptr), path, name), false);
-        if (!meta) return fail(meta.error());
-        out.emplace_back(std::move(name), *meta);
-      }
-      return out;
-    });
-    auto listed = co_await std::move(reading);
-    if (!listed) co_return fail(listed.error());
-    entries = std::move(*listed);
-  } else {
-    auto reading = side->sftp->read_dir(path);
-    auto listed = co_await std::move(reading);
-    if (!listed) co_return fail(transfer_error("list", side, path, listed.error()));
-    for (auto& entry : *listed) entries.emplace_back(std::move(entry.name), meta_from_attrs(entry.attrs));
-  }
-  if (follow_links) {
-    for (auto& [name, meta] : entries) {
-      if (meta.kind != EntryKind::Symlink) continue;
-      auto following = stat_path(side, join_path(path_rule(side), path, name));
-      auto target = co_await std::move(following);
-      if (!target) co_return fail(target.error());
-      meta = *target;
-      meta.is_link = true;
-    }
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  co_return entries;
-}
-
-asio::awaitable<std::string> canonical_path(Side side, std::string path) {
-  if (!side) {
-    auto resolved = local_real_path(path_from_utf8(path));
-    if (!resolved) co_return path;
-    co_return path_utf8(*resolved);
-  }
-  auto asking = side->sftp->realpath(path);
-  auto real = co_await std::move(asking);
-  if (!real) co_return path;
-  co_return *real;
-}
-
-asio::awaitable<Result<std::string>> read_link(Side side, std::string path) {
-  if (!side) {
-    auto text = local_read_link(path_from_utf8(path));
-    if (!text) co_return fail(transfer_error("readlink", side, path, text.error()));
-    co_return std::move(*text);
-  }
-  auto asking = side->sftp->readlink(path);
-  auto text = co_await std::move(asking);
-  if (!text) co_return fail(transfer_error("readlink", side, path, text.error()));
-  co_return std::move(*text);
-}
-
-asio::awaitable<Result<void>> make_dir(Side side, std::string path, std::optional<std::uint32_t> perms) {
-  Result<void> made;
-  if (!side) {
-    auto making = run_blocking(
-        [path, perms] { return local_make_folder(path_from_utf8(path), perms.value_or(0777) & 0777u); });
-    made = co_await std::move(making);
-  } else {
-    auto making = side->sftp->mkdir(path, perms);
-    made = co_await std::move(making);
-  }
-  if (made) co_return Result<void>{};
-  // Only a folder itself counts as there: a link to one would take the copy somewhere else.
-  auto checking = lstat_path(side, path);
-  auto meta = co_await std::move(checking);
-  if (!meta) co_return fail(meta.error());
-  if (meta->kind == EntryKind::Dir) co_return Result<void>{};
-  if (meta->kind == EntryKind::Missing) co_return fail(transfer_error("mkdir", side, path, made.error()));
-  co_return fail(ErrorCode::Usage, fmt::format("{} exists and is not a directory", side_label(side, path)));
-}
-
-asio::awaitable<Result<void>> remove_file(Side side, std::string path) {
-  Result<void> removed;
-  if (!side) {
-    auto removing = run_blocking([path] { return local_remove_file(path_from_utf8(path)); });
-    removed = co_await std::move(removing);
-  } else {
-    auto removing = side->sftp->remove(path);
-    removed = co_await std::move(removing);
-    if (!removed && side->sftp->broken()) {
-      // A server that went silent keeps its session broken; the login shell still removes a partial
-      // file that is no use to a later run.
-      std::string script = wrap_in_sh_c(fmt::format("rm -f -- {}", shell_quote(path)));
-      auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(60), false);
-      auto outcome = co_await std::move(running);
-      if (outcome && outcome->exit_status && *outcome->exit_status == 0) co_return Result<void>{};
-      co_return fail(transfer_error("remove", side, path, removed.error()));
-    }
-  }
-  if (removed) co_return Result<void>{};
-  auto checking = lstat_path(side, path);
-  auto meta = co_await std::move(checking);
-  if (meta && meta->kind == EntryKind::Missing) co_return Result<void>{};
-  co_return fail(transfer_error("remove", side, path, removed.error()));
-}
-
-namespace {
-
-bool unsupported_text(std::string_view message) { return ascii_lower(message).find("unsupported") != std::string::npos; }
-
-// Bits and/or times of the name itself on a host: the server's lsetstat where it has one, else a
-// check that the name is no link before the plain request (which follows links).
-asio::awaitable<Result<void>> remote_set_attrs_nofollow(Side side, std::string path, std::optional<std::uint32_t> mode,
-                                                        std::optional<std::uint32_t> time) {
-  const std::string_view op = mode ? "chmod" : "utime";
-  if (side->sftp->has_extension("lsetstat@openssh.com")) {
-    auto setting = side->sftp->lsetstat(path, mode, time);
-    auto set = co_await std::move(setting);
-    if (set) co_return Result<void>{};
-    // A server that cannot change bits without following (no /proc in a chroot) says so: the
-    // check below stands in for it.
-    if (!unsupported_text(set.error().message)) co_return fail(transfer_error(op, side, path, set.error()));
-  }
-  auto checking = lstat_path(side, path);
-  auto meta = co_await std::move(checking);
-  if (!meta) co_return fail(meta.error());
-  if (meta->kind == EntryKind::Symlink) co_return fail(transfer_error(op, side, path, "is a symbolic link"));
-  auto setting = side->sftp->setstat(path, mode, time);
-  auto set = co_await std::move(setting);
-  if (!set) co_return fail(transfer_error(op, side, path, set.error()));
-  co_return Result<void>{};
-}
-
-}  // namespace
-
-asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::optional<std::uint32_t> mode,
-                                        std::optional<std::uint32_t> time, bool follow_links) {
-  if (!side) {
-    auto setting = run_blocking([path, mode, time, follow_links]() -> Result<void> {
-      if (mode) {
-        if (auto set = local_set_mode(path_from_utf8(path), *mode & 07777u, follow_links); !set) {
-          return fail(transfer_error("chmod", nullptr, path, set.error()));
-        }
-      }
-      if (time) {
-        if (auto set = local_set_times(path_from_utf8(path), *time, follow_links); !set) {
-          return fail(transfer_error("utime", nullptr, path, set.error()));
-        }
-      }
-      return {};
-    });
-    co_return co_await std::move(setting);
-  }
-  if (!mode && !time) co_return Result<void>{};
-  const std::optional<std::uint32_t> bits = mode ? std::optional<std::uint32_t>(*mode & 07777u) : std::nullopt;
-  if (!follow_links) {
-    auto setting = remote_set_attrs_nofollow(side, path, bits, time);
-    co_return co_await std::move(setting);
-  }
-  // Both in one request when both are asked for.
-  auto setting = side->sftp->setstat(path, bits, time);
-  auto set = co_await std::move(setting);
-  if (!set) co_return fail(transfer_error(mode ? "chmod" : "utime", side, path, set.error()));
-  co_return Result<void>{};
-}
 
 asio::awaitable<Result<std::unique_ptr<RemoteSide>>> open_remote_side(std::string alias,
                                                                       PooledConnectionPtr connection,
@@ -328,419 +85,113 @@ asio::awaitable<Result<std::unique_ptr<RemoteSide>>> open_remote_side(std::strin
   co_return side;
 }
 
-namespace {
+// Each call picks this machine's body or the host's (side_ops.h); what both share stays here.
 
-asio::awaitable<Result<void>> rename_attempts(Side side, std::string temp, std::string final_path) {
-  if (!side) {
-    auto moving = run_blocking([temp, final_path]() -> Result<void> { return rename_local(temp, final_path); });
-    co_return co_await std::move(moving);
-  }
-  if (side->rename_channel && !side->rename_channel->broken()) {
-    auto moving = side->rename_channel->posix_rename(temp, final_path);
-    auto moved = co_await std::move(moving);
-    if (moved) co_return Result<void>{};
-    // A status from the server is the answer; a broken channel falls back to the plain rename.
-    if (!side->rename_channel->broken()) co_return fail(transfer_error("rename", side, final_path, moved.error()));
-  }
-  {
-    auto moving = side->sftp->rename(temp, final_path);
-    auto moved = co_await std::move(moving);
-    if (moved) co_return Result<void>{};
-  }
-  // Servers without posix-rename refuse to replace a file: the shell's mv does, never into a folder
-  // a link there names.
-  std::string script =
-      wrap_in_sh_c(fmt::format("{}pelk_mv {} {}", kReplaceNameFunction, shell_quote(temp), shell_quote(final_path)));
-  auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(60), false);
-  auto outcome = co_await std::move(running);
-  if (!outcome) co_return fail(outcome.error());
-  if (outcome->exit_status && *outcome->exit_status == 0) co_return Result<void>{};
-  co_return fail(transfer_error("rename", side, final_path, utf8::trim_space(outcome->stderr_bytes)));
+asio::awaitable<Result<PathMeta>> stat_path(Side side, std::string path) {
+  if (!side) return local_side::stat_path(std::move(path), true);
+  return sftp_side::stat_path(*side, std::move(path), true);
 }
 
-}  // namespace
+asio::awaitable<Result<PathMeta>> lstat_path(Side side, std::string path) {
+  if (!side) return local_side::stat_path(std::move(path), false);
+  return sftp_side::stat_path(*side, std::move(path), false);
+}
+
+asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(Side side, std::string path,
+                                                                               bool follow_links) {
+  Result<DirEntries> listed;
+  if (!side) {
+    auto reading = local_side::list_dir(path);
+    listed = co_await std::move(reading);
+  } else {
+    auto reading = sftp_side::list_dir(*side, path);
+    listed = co_await std::move(reading);
+  }
+  if (!listed) co_return fail(listed.error());
+  DirEntries entries = std::move(*listed);
+  if (follow_links) {
+    for (auto& [name, meta] : entries) {
+      if (meta.kind != EntryKind::Symlink) continue;
+      auto following = stat_path(side, join_path(path_rule(side), path, name));
+      auto target = co_await std::move(following);
+      if (!target) co_return fail(target.error());
+      meta = *target;
+      meta.is_link = true;
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  co_return entries;
+}
+
+asio::awaitable<std::string> canonical_path(Side side, std::string path) {
+  if (!side) return local_side::canonical_path(std::move(path));
+  return sftp_side::canonical_path(*side, std::move(path));
+}
+
+asio::awaitable<Result<std::string>> read_link(Side side, std::string path) {
+  if (!side) return local_side::read_link(std::move(path));
+  return sftp_side::read_link(*side, std::move(path));
+}
+
+asio::awaitable<Result<void>> make_dir(Side side, std::string path, std::optional<std::uint32_t> perms) {
+  Result<void> made;
+  if (!side) {
+    auto making = local_side::make_dir(path, perms);
+    made = co_await std::move(making);
+  } else {
+    auto making = sftp_side::make_dir(*side, path, perms);
+    made = co_await std::move(making);
+  }
+  if (made) co_return Result<void>{};
+  // Only a folder itself counts as there: a link to one would take the copy somewhere else.
+  auto checking = lstat_path(side, path);
+  auto meta = co_await std::move(checking);
+  if (!meta) co_return fail(meta.error());
+  if (meta->kind == EntryKind::Dir) co_return Result<void>{};
+  if (meta->kind == EntryKind::Missing) co_return fail(transfer_error("mkdir", side, path, made.error()));
+  co_return fail(ErrorCode::Usage, fmt::format("{} exists and is not a directory", side_label(side, path)));
+}
+
+asio::awaitable<Result<void>> remove_file(Side side, std::string path) {
+  if (!side) return local_side::remove_file(std::move(path));
+  return sftp_side::remove_file(*side, std::move(path));
+}
+
+asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::optional<std::uint32_t> mode,
+                                        std::optional<std::uint32_t> time, bool follow_links) {
+  if (!side) return local_side::set_attrs(std::move(path), mode, time, follow_links);
+  return sftp_side::set_attrs(*side, std::move(path), mode, time, follow_links);
+}
 
 asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path, std::uint64_t size,
                                                 std::optional<std::uint32_t> time) {
-  auto attempting = rename_attempts(side, temp, final_path);
-  auto moved = co_await std::move(attempting);
-  if (moved || !side || !time) co_return moved;
-  // The answer may be lost after the server moved the file.
-  auto checking_temp = lstat_path(side, temp);
-  auto temp_meta = co_await std::move(checking_temp);
-  auto checking_final = lstat_path(side, final_path);
-  auto final_meta = co_await std::move(checking_final);
-  if (temp_meta && final_meta && temp_meta->kind == EntryKind::Missing && final_meta->kind == EntryKind::File &&
-      final_meta->size == size && final_meta->mtime == time) {
-    co_return Result<void>{};
-  }
-  co_return moved;
+  if (!side) return local_side::rename_into_place(std::move(temp), std::move(final_path));
+  return sftp_side::rename_into_place(*side, std::move(temp), std::move(final_path), size, time);
 }
 
-namespace {
-
-asio::awaitable<Result<std::string>> open_handle(Side side, std::string path, std::uint32_t flags,
-                                                 std::optional<std::uint32_t> perms, std::string_view op) {
-  auto opening = side->sftp->open(path, flags, perms);
-  auto handle = co_await std::move(opening);
-  if (!handle) co_return fail(transfer_error(op, side, path, handle.error()));
-  co_return std::move(*handle);
+asio::awaitable<void> sync_folders(Side side, std::vector<std::string> folders) {
+  // Nothing to do on a host, whose server decides.
+  if (side || folders.empty()) co_return;
+  auto syncing = local_side::sync_folders(std::move(folders));
+  co_await std::move(syncing);
 }
-
-}  // namespace
 
 asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side, std::string path,
                                                                       std::uint64_t size_hint) {
-  std::unique_ptr<SourceFile> file(new SourceFile());
-  file->side_ = side;
-  file->path_ = path;
-  file->size_hint_ = size_hint;
-  if (!side) {
-    // Opening is quick; the reads go to the blocking pool.
-    auto opened = StreamFile::open_read(path_from_utf8(path));
-    if (!opened) co_return fail(transfer_error("open", nullptr, path, opened.error()));
-    file->local_ = std::move(*opened);
-    co_return file;
-  }
-  auto opening = open_handle(side, path, sftp::Session::kOpenRead, std::nullopt, "open");
-  auto handle = co_await std::move(opening);
-  if (!handle) co_return fail(handle.error());
-  file->handle_ = std::move(*handle);
-  co_return file;
-}
-
-Result<void> SourceFile::seek(std::uint64_t offset) {
-  if (!side_) {
-    if (auto moved = local_.seek(offset); !moved) return fail(transfer_error("seek", nullptr, path_, moved.error()));
-    at_end_ = false;
-    next_offset_ = offset;
-    return {};
-  }
-  forget_asked();
-  next_offset_ = offset;
-  return {};
-}
-
-SourceFile::~SourceFile() { forget_asked(); }
-
-void SourceFile::forget_asked() {
-  if (side_ && side_->sftp) {
-    for (const Asked& asked : asked_) side_->sftp->forget(asked.id);
-  }
-  asked_.clear();
-}
-
-// Up to the window while below the listed size, then one at a time: a file that grew since it was
-// listed is still read to its end. The request before the listed end stops there, so the one at
-// the listed end, which finds the end of the file, goes out with it: a small file is read in one
-// round trip.
-asio::awaitable<Result<void>> SourceFile::ask_ahead() {
-  const std::uint32_t step = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(side_->sftp->read_size(), 1, 1u << 24));
-  while (!at_end_ && asked_.size() < kReadWindow && (next_offset_ <= size_hint_ || asked_.empty())) {
-    std::uint32_t length = step;
-    if (next_offset_ < size_hint_) length = static_cast<std::uint32_t>(std::min<std::uint64_t>(step, size_hint_ - next_offset_));
-    auto sending = side_->sftp->send_read(handle_, next_offset_, length);
-    auto id = co_await std::move(sending);
-    if (!id) co_return fail(id.error());
-    asked_.push_back(Asked{*id, next_offset_, length});
-    next_offset_ += length;
-  }
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<std::string>> SourceFile::read() {
-  if (!side_) {
-    if (at_end_) co_return std::string();
-    // The block is filled in one job, and the end of the file found in the same job: a small file
-    // costs one trip to the blocking pool, not two.
-    // The buffer holds what is left of the listed size and one byte more, up to a block: a small
-    // file is not read into a fresh 256 KiB allocation (each one mapped and zeroed by the kernel).
-    std::size_t size = block_;
-    if (next_offset_ <= size_hint_) size = static_cast<std::size_t>(std::min<std::uint64_t>(block_, size_hint_ - next_offset_ + 1));
-    auto reading = run_blocking([file = &local_, path = path_, size]() -> Result<std::pair<std::string, bool>> {
-      std::string block;
-      bool end = false;
-      while (block.size() < size) {
-        auto more = file->read_some(size - block.size());
-        if (!more) return fail(transfer_error("read", nullptr, path, more.error()));
-        if (more->empty()) {
-          end = true;
-          break;
-        }
-        if (block.empty()) block = std::move(*more);
-        else block += *more;
-      }
-      return std::pair<std::string, bool>(std::move(block), end);
-    });
-    auto got = co_await std::move(reading);
-    if (!got) co_return fail(got.error());
-    at_end_ = got->second;
-    next_offset_ += got->first.size();
-    co_return std::move(got->first);
-  }
-  auto asking = ask_ahead();
-  if (auto asked = co_await std::move(asking); !asked) {
-    forget_asked();
-    co_return fail(transfer_error("read", side_, path_, asked.error()));
-  }
-  if (asked_.empty()) co_return std::string();
-  const Asked front = asked_.front();
-  asked_.pop_front();
-  auto waiting = side_->sftp->read_reply(front.id, front.length);
-  auto data = co_await std::move(waiting);
-  if (!data) {
-    forget_asked();
-    co_return fail(transfer_error("read", side_, path_, data.error()));
-  }
-  if (data->empty()) {
-    // The end of the file: the requests behind this one ask past it.
-    at_end_ = true;
-    forget_asked();
-    co_return std::string();
-  }
-  if (data->size() < front.length) {
-    // A short answer before the end: the rest of its range is asked for next, ahead of the others.
-    const std::uint64_t from = front.offset + data->size();
-    const auto rest = static_cast<std::uint32_t>(front.length - data->size());
-    auto sending = side_->sftp->send_read(handle_, from, rest);
-    auto id = co_await std::move(sending);
-    if (!id) {
-      forget_asked();
-      co_return fail(transfer_error("read", side_, path_, id.error()));
-    }
-    asked_.push_front(Asked{*id, from, rest});
-  }
-  co_return std::move(*data);
-}
-
-asio::awaitable<void> SourceFile::close() {
-  if (!side_) {
-    (void)local_.close();
-    co_return;
-  }
-  forget_asked();
-  if (!handle_.empty()) {
-    // Nothing waits for the answer: the server takes the close in order, and a read handle that
-    // failed to close costs nothing here.
-    auto sending = side_->sftp->send_close(handle_);
-    if (auto id = co_await std::move(sending)) side_->sftp->forget(*id);
-    handle_.clear();
-  }
+  if (!side) return open_local_source(std::move(path), size_hint);
+  return open_sftp_source(*side, std::move(path), size_hint);
 }
 
 asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::create(Side side, std::string path,
                                                                        std::optional<std::uint32_t> perms) {
-  std::unique_ptr<TargetFile> file(new TargetFile());
-  file->side_ = side;
-  file->path_ = path;
-  // Made new where nothing has the name: an earlier run's partial file, or a link or a second name
-  // of another file planted there, is removed first and never written through.
-  if (!side) {
-    const std::filesystem::path native = path_from_utf8(path);
-    const std::uint32_t bits = perms.value_or(0666) & 0777u;
-    auto created = StreamFile::create_new(native, bits);
-    if (!created) {
-      auto entry = local_entry(native, false);
-      if (entry && entry->kind != FileKind::Missing && local_remove_file(native)) {
-        created = StreamFile::create_new(native, bits);
-      }
-    }
-    if (!created) co_return fail(transfer_error("create", nullptr, path, created.error()));
-    file->local_ = std::move(*created);
-    co_return file;
-  }
-  const std::uint32_t flags = sftp::Session::kOpenWrite | sftp::Session::kOpenCreate | sftp::Session::kOpenExclusive;
-  const std::optional<std::uint32_t> bits = perms ? std::optional<std::uint32_t>(*perms & 0777u) : std::nullopt;
-  auto opening = open_handle(side, path, flags, bits, "create");
-  auto handle = co_await std::move(opening);
-  if (!handle) {
-    auto checking = lstat_path(side, path);
-    auto meta = co_await std::move(checking);
-    if (!meta || meta->kind == EntryKind::Missing) co_return fail(handle.error());
-    auto removing = side->sftp->remove(path);
-    if (auto removed = co_await std::move(removing); !removed) {
-      co_return fail(transfer_error("create", side, path, removed.error()));
-    }
-    auto again = open_handle(side, path, flags, bits, "create");
-    handle = co_await std::move(again);
-    if (!handle) co_return fail(handle.error());
-  }
-  file->handle_ = std::move(*handle);
-  co_return file;
+  if (!side) return create_local_target(std::move(path), perms);
+  return create_sftp_target(*side, std::move(path), perms);
 }
 
 asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::resume(Side side, std::string path,
                                                                        std::uint64_t offset) {
-  std::unique_ptr<TargetFile> file(new TargetFile());
-  file->side_ = side;
-  file->path_ = path;
-  file->offset_ = offset;
-  if (!side) {
-    auto opened = StreamFile::open_write(path_from_utf8(path));
-    if (!opened) co_return fail(transfer_error("open", nullptr, path, opened.error()));
-    file->local_ = std::move(*opened);
-    if (auto moved = file->local_.seek(offset); !moved) {
-      co_return fail(transfer_error("seek", nullptr, path, moved.error()));
-    }
-    co_return file;
-  }
-  auto opening = open_handle(side, path, sftp::Session::kOpenWrite, std::nullopt, "open");
-  auto handle = co_await std::move(opening);
-  if (!handle) co_return fail(handle.error());
-  file->handle_ = std::move(*handle);
-  co_return file;
-}
-
-TargetFile::~TargetFile() { forget_sent(); }
-
-void TargetFile::forget_sent() {
-  if (side_ && side_->sftp) {
-    for (const auto& [id, bytes] : sent_) side_->sftp->forget(id);
-  }
-  sent_.clear();
-  in_flight_ = 0;
-}
-
-asio::awaitable<Result<void>> TargetFile::settle(std::uint64_t keep) {
-  while (!sent_.empty() && (in_flight_ > keep || sent_.size() > kWriteWindowRequests)) {
-    const auto [id, bytes] = sent_.front();
-    sent_.pop_front();
-    in_flight_ -= bytes;
-    auto waiting = side_->sftp->status_reply(id);
-    if (auto answered = co_await std::move(waiting); !answered) {
-      forget_sent();
-      co_return fail(transfer_error("write", side_, path_, answered.error()));
-    }
-  }
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> TargetFile::write(std::string data) {
-  if (!side_) {
-    // Small writes wait here and go out together: a small file is written, closed and renamed by
-    // finish() in one job.
-    if (held_.empty()) held_ = std::move(data);
-    else held_ += data;
-    if (held_.size() < kLocalHold) co_return Result<void>{};
-    auto writing = run_blocking([file = &local_, path = path_, data = std::move(held_)]() -> Result<void> {
-      if (auto written = file->write_all(data); !written) {
-        return fail(transfer_error("write", nullptr, path, written.error()));
-      }
-      return {};
-    });
-    held_.clear();
-    co_return co_await std::move(writing);
-  }
-  const std::uint64_t step = std::max<std::uint64_t>(side_->sftp->write_size(), 1);
-  for (std::uint64_t at = 0; at < data.size(); at += step) {
-    const std::uint64_t n = std::min<std::uint64_t>(step, data.size() - at);
-    auto making_room = settle(kWriteWindowBytes - std::min(kWriteWindowBytes, n));
-    if (auto room = co_await std::move(making_room); !room) co_return fail(room.error());
-    const std::string_view slice = std::string_view(data).substr(at, n);
-    auto sending = side_->sftp->send_write(handle_, offset_, slice);
-    auto id = co_await std::move(sending);
-    if (!id) {
-      forget_sent();
-      co_return fail(transfer_error("write", side_, path_, id.error()));
-    }
-    sent_.emplace_back(*id, n);
-    in_flight_ += n;
-    offset_ += n;
-  }
-  co_return Result<void>{};
-}
-
-asio::awaitable<Result<void>> TargetFile::finish(std::optional<std::uint32_t> mode, std::optional<std::uint32_t> time,
-                                                 Result<void>* attrs, std::string rename_to, bool* renamed) {
-  const bool want_attrs = mode.has_value() || time.has_value();
-  if (renamed) *renamed = false;
-  if (!side_) {
-    // The open file goes with the work, which closes it even when this call is abandoned.
-    auto file = std::make_shared<StreamFile>(std::move(local_));
-    auto closing = run_blocking([file, path = path_, data = std::move(held_), mode, time, attrs,
-                                 rename_to = std::move(rename_to), renamed]() -> Result<void> {
-      if (auto written = file->write_all(data); !written) {
-        (void)file->close();
-        Error error = transfer_error("write", nullptr, path, written.error());
-        if (attrs) *attrs = fail(error);
-        return fail(std::move(error));
-      }
-      Result<void> set;
-      if (mode) {
-        if (auto changed = file->set_mode(*mode & 07777u); !changed) {
-          set = fail(transfer_error("chmod", nullptr, path, changed.error()));
-        }
-      }
-      if (set && time) {
-        if (auto changed = file->set_times(*time); !changed) {
-          set = fail(transfer_error("utime", nullptr, path, changed.error()));
-        }
-      }
-      const bool attrs_set = set.has_value();
-      if (attrs) *attrs = std::move(set);
-      if (auto synced = file->sync(); !synced) {
-        (void)file->close();
-        return fail(transfer_error("write", nullptr, path, synced.error()));
-      }
-      if (auto closed = file->close(); !closed) return fail(transfer_error("close", nullptr, path, closed.error()));
-      // Bits or times that could not be set leave the decision to the caller.
-      if (rename_to.empty() || !attrs_set) return {};
-      if (auto moved = rename_local(path, rename_to); !moved) return moved;
-      if (renamed) *renamed = true;
-      return {};
-    });
-    co_return co_await std::move(closing);
-  }
-  // The attributes and the close follow the writes without waiting: the server takes one handle's
-  // requests in order, so the last write, the attributes and the close share one round trip.
-  std::optional<std::uint32_t> attrs_id;
-  std::optional<Error> failure;
-  if (want_attrs) {
-    auto sending = side_->sftp->send_fsetstat(handle_, mode ? std::optional<std::uint32_t>(*mode & 07777u) : std::nullopt,
-                                              time);
-    auto id = co_await std::move(sending);
-    if (id) attrs_id = *id;
-    else failure = id.error();
-  }
-  std::optional<std::uint32_t> close_id;
-  if (!failure) {
-    auto sending = side_->sftp->send_close(handle_);
-    auto id = co_await std::move(sending);
-    if (id) close_id = *id;
-    else failure = id.error();
-  }
-  auto settling = settle(0);
-  auto written = co_await std::move(settling);
-  if (attrs_id) {
-    auto waiting = side_->sftp->status_reply(*attrs_id);
-    auto set = co_await std::move(waiting);
-    if (!set) {
-      const bool both = mode.has_value();
-      set = fail(transfer_error(both ? "chmod" : "utime", side_, path_, set.error()));
-    }
-    if (attrs) *attrs = std::move(set);
-  } else if (attrs && want_attrs) {
-    *attrs = fail(transfer_error(mode ? "chmod" : "utime", side_, path_, failure ? failure->message : "not sent"));
-  }
-  Result<void> closed;
-  if (close_id) {
-    auto waiting = side_->sftp->status_reply(*close_id);
-    closed = co_await std::move(waiting);
-  } else {
-    closed = fail(failure ? *failure : error_new(ErrorCode::Remote, "the SFTP channel closed"));
-  }
-  handle_.clear();
-  if (!written) co_return fail(written.error());
-  if (!closed) co_return fail(transfer_error("close", side_, path_, closed.error()));
-  co_return Result<void>{};
-}
-
-asio::awaitable<void> sync_folders(Side side, std::vector<std::string> folders) {
-  if (side || folders.empty()) co_return;
-  auto syncing = run_blocking([folders = std::move(folders)] {
-    for (const auto& folder : folders) sync_folder(path_from_utf8(folder));
-  });
-  co_await std::move(syncing);
+  if (!side) return resume_local_target(std::move(path), offset);
+  return resume_sftp_target(*side, std::move(path), offset);
 }
 
 }  // namespace pelk::transfer

@@ -1,10 +1,11 @@
 // One side of a copy: this machine (no record) or a host over SFTP. Status of paths, listings,
 // canonical paths, the error every failed file operation of a copy becomes, and files opened for
-// reading and for writing under a temporary name on either side.
+// reading and for writing under a temporary name on either side. Each call picks the body for its
+// kind of side: local_side_ops.cpp, local_source.cpp and local_target.cpp here, the sftp_* files on
+// a host.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,7 @@
 #include "core/error.h"
 #include "engine/files/sftp_client.h"
 #include "engine/transfer/copy_paths.h"
-#include "engine/transfer/copy_tuning.h"
 #include "engine/ssh/pooled_connection.h"
-#include "platform/stream_file.h"
 
 namespace pelk::transfer {
 
@@ -95,47 +94,47 @@ asio::awaitable<Result<void>> remove_file(Side side, std::string path);
 asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path,
                                                 std::uint64_t size = 0, std::optional<std::uint32_t> time = {});
 
-// A file open for reading from the start. On a host, READ requests stand in a window ahead of
-// the reader, so the server is never idle between calls.
+// A file open for reading from the start: on this machine (local_source.h) or on a host, where
+// READ requests stand in a window ahead of the reader, so the server is never idle between calls
+// (sftp_source.h).
 class SourceFile {
  public:
   // `size_hint`: the size the file had when listed; the window does not run far past it.
   static asio::awaitable<Result<std::unique_ptr<SourceFile>>> open(Side side, std::string path,
                                                                    std::uint64_t size_hint = 0);
-  ~SourceFile();
+  virtual ~SourceFile() = default;
   // Positions the next read at `offset` from the start (before the first read).
-  Result<void> seek(std::uint64_t offset);
+  virtual Result<void> seek(std::uint64_t offset) = 0;
   // How much one read of a file on this machine takes (a multiple of what the destination's
   // server takes in one write fills its requests exactly).
-  void set_block_size(std::size_t size) { block_ = size; }
+  virtual void set_block_size(std::size_t size) = 0;
   // The next bytes; empty at the end.
-  asio::awaitable<Result<std::string>> read();
-  asio::awaitable<void> close();
+  virtual asio::awaitable<Result<std::string>> read() = 0;
+  virtual asio::awaitable<void> close() = 0;
+};
 
- private:
-  struct Asked {
-    std::uint32_t id = 0;
-    std::uint64_t offset = 0;
-    std::uint32_t length = 0;
-  };
-  asio::awaitable<Result<void>> ask_ahead();
-  void forget_asked();
+// What finish() does besides flushing and closing.
+struct FinishRequest {
+  // Bits and/or times set on the open file first (on a host in the same round trip as the close).
+  std::optional<std::uint32_t> mode;
+  std::optional<std::uint32_t> time;
+  // Here: the path the closed file moves to in the same job, once the bits and times were set (its
+  // folder is left for sync_folders()). On a host the caller renames.
+  std::string rename_to;
+};
 
-  Side side_ = nullptr;
-  std::string path_;
-  StreamFile local_;  // the file on this machine
-  std::string handle_;
-  std::size_t block_ = kLocalBlock;
-  std::uint64_t size_hint_ = 0;
-  std::uint64_t next_offset_ = 0;  // where the next READ asks from (here: where the next read starts)
-  std::deque<Asked> asked_;        // in file order
-  bool at_end_ = false;
+struct FinishOutcome {
+  // Setting the bits and times asked for (success when none were); their failure does not keep
+  // the file from closing.
+  Result<void> attrs;
+  // The file is under `rename_to` already (only here).
+  bool renamed = false;
 };
 
 // A new temporary file written from the start (made new where nothing has its name, so never
-// through a link or another name of a file: what stood there is removed first). On a
-// host, writes stay outstanding across calls; their answers are collected as the window moves
-// and all of them by finish().
+// through a link or another name of a file: what stood there is removed first): on this machine
+// (local_target.h) or on a host, where writes stay outstanding across calls; their answers are
+// collected as the window moves and all of them by finish() (sftp_target.h).
 class TargetFile {
  public:
   static asio::awaitable<Result<std::unique_ptr<TargetFile>>> create(Side side, std::string path,
@@ -143,31 +142,10 @@ class TargetFile {
   // An existing temporary file continued at `offset` (never created or truncated).
   static asio::awaitable<Result<std::unique_ptr<TargetFile>>> resume(Side side, std::string path,
                                                                      std::uint64_t offset);
-  ~TargetFile();
-  asio::awaitable<Result<void>> write(std::string data);
-  // Flushes (to disk here) and closes. Bits and/or times given are set on the open file first (on a
-  // host in the same round trip as the close); their outcome goes to `attrs` when given, and their
-  // failure does not keep the file from closing. Here, `rename_to` moves the closed file over that
-  // path in the same job when the bits and times were set (`renamed` tells); its folder is left for
-  // sync_folders(). On a host the caller renames.
-  asio::awaitable<Result<void>> finish(std::optional<std::uint32_t> mode = std::nullopt,
-                                       std::optional<std::uint32_t> time = std::nullopt,
-                                       Result<void>* attrs = nullptr, std::string rename_to = {},
-                                       bool* renamed = nullptr);
-
- private:
-  // Waits for the oldest answers until at most `keep` bytes are unanswered.
-  asio::awaitable<Result<void>> settle(std::uint64_t keep);
-  void forget_sent();
-
-  Side side_ = nullptr;
-  std::string path_;
-  StreamFile local_;  // the file on this machine
-  std::string handle_;
-  std::uint64_t offset_ = 0;
-  std::deque<std::pair<std::uint32_t, std::uint64_t>> sent_;  // id, bytes
-  std::uint64_t in_flight_ = 0;
-  std::string held_;  // here: written bytes not yet handed to the file
+  virtual ~TargetFile() = default;
+  virtual asio::awaitable<Result<void>> write(std::string data) = 0;
+  // Flushes (to disk here) and closes; an error is a failed write, sync or close.
+  virtual asio::awaitable<Result<FinishOutcome>> finish(FinishRequest request) = 0;
 };
 
 // Makes the names renamed into these folders of this machine survive a crash (one sync per

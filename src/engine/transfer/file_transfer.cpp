@@ -216,21 +216,23 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
   // than its bits for group and others, and a time that cannot be set only costs a resend next
   // time.
   std::optional<std::uint32_t> applied;
-  Result<void> set;
   const bool set_now = complete && (perms_now || time);
+  FinishRequest request;
+  if (set_now) {
+    request.mode = perms_now;
+    request.time = time;
+  }
   // Here the rename goes with the close, in the same job, once everything else succeeded.
-  bool renamed = false;
-  auto finishing = (*target)->finish(set_now ? perms_now : std::nullopt, set_now ? time : std::nullopt,
-                                     set_now ? &set : nullptr, complete && !dest_side ? file.dest_path : std::string(),
-                                     &renamed);
+  if (complete && !dest_side) request.rename_to = file.dest_path;
+  auto finishing = (*target)->finish(std::move(request));
   auto finished = co_await std::move(finishing);
   if (write_error) co_return fail(*write_error);
   if (!finished) co_return fail(finished.error());
   if (pump->read_error) co_return fail(*pump->read_error);
-  if (renamed) co_return outcome;
+  if (finished->renamed) co_return outcome;
   if (set_now) {
-    if (!set && explicit_mode) co_return fail(set.error());
-    if (set) applied = time;
+    if (!finished->attrs && explicit_mode) co_return fail(finished->attrs.error());
+    if (finished->attrs) applied = time;
   }
   auto renaming = rename_into_place(dest_side, temp, file.dest_path, offset + outcome.bytes, applied);
   if (auto moved = co_await std::move(renaming); !moved) co_return fail(moved.error());

@@ -340,8 +340,14 @@ TEST_F(CopySides, InterleavedTransfersOnOneSessionArriveByteExact) {
         auto writing = (*target)->write(bytes.substr(at, kBlock));
         if (auto written = co_await std::move(writing); !written) co_return fail(written.error());
       }
-      auto finishing = (*target)->finish(0640u, kTime, &o.attrs[i]);
-      co_return co_await std::move(finishing);
+      FinishRequest request;
+      request.mode = 0640u;
+      request.time = kTime;
+      auto finishing = (*target)->finish(std::move(request));
+      auto finished = co_await std::move(finishing);
+      if (!finished) co_return fail(finished.error());
+      o.attrs[i] = std::move(finished->attrs);
+      co_return Result<void>{};
     };
     auto downs = co_await async::bounded_fan_out<Result<std::string>>(n, n, [&](std::size_t i) { return download(i); });
     o.down = std::move(downs);
@@ -377,6 +383,120 @@ TEST_F(CopySides, InterleavedTransfersOnOneSessionArriveByteExact) {
     ASSERT_EQ(::stat(file("up-" + c.name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << c.name;
     EXPECT_EQ(st.st_mtime, kTime) << c.name;
+  }
+}
+
+// finish() on each kind of side: a server that refuses the bits and times (FSETSTAT in its denied
+// list) still gets every write and the close, and says so in `attrs` alone; only here does the file
+// move to `rename_to` in the same job, and on a host it stays where the caller renames it.
+TEST_F(CopySides, FinishClosesTheFileWhateverItsBitsAndRenamesOnlyHere) {
+  test::SshdOptions strict_options;
+  strict_options.extra_config = {"Subsystem sftp internal-sftp -P fsetstat"};
+  auto strict = test::Sshd::start(strict_options);
+  auto saved = test::save_server_hosts(home_.dir, *strict, {"strict"});
+  ASSERT_TRUE(saved) << saved.error().message;
+  constexpr std::uint32_t kTime = 1600000000;
+  struct Case {
+    std::string name;
+    std::string host;  // empty: here
+    std::optional<std::uint32_t> mode;
+    std::optional<std::uint32_t> time;
+    bool rename;               // asks for the final name
+    std::string attrs_refused; // the start of the attrs error; empty: set
+    bool renamed;
+  };
+  const Case cases[] = {
+      {"here-set-and-renamed", "", 0640u, kTime, true, "", true},
+      {"here-nothing-to-set-renamed", "", std::nullopt, std::nullopt, true, "", true},
+      {"here-set-left-for-the-caller", "", 0640u, kTime, false, "", false},
+      {"host-set-caller-renames", "web", 0640u, kTime, true, "", false},
+      {"host-refuses-bits", "strict", 0640u, kTime, true, "chmod strict:", false},
+      {"host-refuses-time", "strict", std::nullopt, kTime, false, "utime strict:", false},
+  };
+  // Past what a local target holds back and several WRITE windows' worth of requests on a host.
+  const std::string bytes = pattern_bytes((3u << 20) + 5, 7);
+  constexpr std::size_t kBlock = 100000;
+  struct Out {
+    std::vector<Result<FinishOutcome>> finished;
+  };
+  Out out = test::run_io<Out>([&](asio::io_context&) -> asio::awaitable<Out> {
+    Out o;
+    for (const Case& c : cases) {
+      std::unique_ptr<RemoteSide> remote;
+      if (!c.host.empty()) {
+        auto acquiring = home_.engine->pool->acquire(c.host);
+        auto conn = co_await std::move(acquiring);
+        if (!conn) {
+          o.finished.push_back(fail(conn.error()));
+          continue;
+        }
+        auto opening = open_remote_side(c.host, *conn, true);
+        auto side = co_await std::move(opening);
+        if (!side) {
+          o.finished.push_back(fail(side.error()));
+          continue;
+        }
+        remote = std::move(*side);
+      }
+      auto creating = TargetFile::create(remote.get(), file("." + c.name + ".pelk-part").string(), 0600u);
+      auto target = co_await std::move(creating);
+      if (!target) {
+        o.finished.push_back(fail(target.error()));
+      } else {
+        Result<void> written;
+        for (std::size_t at = 0; written && at < bytes.size(); at += kBlock) {
+          auto writing = (*target)->write(bytes.substr(at, kBlock));
+          written = co_await std::move(writing);
+        }
+        FinishRequest request;
+        request.mode = c.mode;
+        request.time = c.time;
+        if (c.rename) request.rename_to = file(c.name).string();
+        auto finishing = (*target)->finish(std::move(request));
+        auto finished = co_await std::move(finishing);
+        if (!written) finished = fail(written.error());
+        o.finished.push_back(std::move(finished));
+      }
+      if (remote) {
+        co_await remote->sftp->close();
+        if (remote->rename_channel) co_await remote->rename_channel->close();
+      }
+    }
+    home_.engine->pool->close_all();
+    co_return o;
+  });
+  ASSERT_EQ(out.finished.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const Result<FinishOutcome>& finished = out.finished[i];
+    ASSERT_TRUE(finished) << c.name << ": " << finished.error().message;
+    EXPECT_EQ(finished->renamed, c.renamed) << c.name;
+    if (c.attrs_refused.empty()) {
+      EXPECT_TRUE(finished->attrs) << c.name << ": " << finished->attrs.error().message;
+    } else {
+      ASSERT_FALSE(finished->attrs) << c.name;
+      EXPECT_EQ(finished->attrs.error().code, ErrorCode::Remote) << c.name;
+      EXPECT_TRUE(finished->attrs.error().message.starts_with(c.attrs_refused)) << finished->attrs.error().message;
+    }
+    const fs::path temp = file("." + c.name + ".pelk-part");
+    const fs::path at = c.renamed ? file(c.name) : temp;
+    EXPECT_EQ(fs::exists(temp), !c.renamed) << c.name;
+    EXPECT_EQ(fs::exists(file(c.name)), c.renamed) << c.name;
+    EXPECT_TRUE(test::read_file(at) == bytes) << c.name << " arrived changed";
+    struct stat st {};
+    ASSERT_EQ(::stat(at.c_str(), &st), 0) << c.name;
+    if (!c.attrs_refused.empty()) {
+      // Left as created: never looser than its owner's bits.
+      EXPECT_EQ(st.st_mode & 0177, 0u) << c.name;
+      EXPECT_NE(st.st_mtime, kTime) << c.name;
+      continue;
+    }
+    if (c.mode) {
+      EXPECT_EQ(st.st_mode & 07777, *c.mode) << c.name;
+    }
+    if (c.time) {
+      EXPECT_EQ(st.st_mtime, *c.time) << c.name;
+    }
   }
 }
 
