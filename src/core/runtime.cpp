@@ -5,12 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
-#include <latch>
-#include <memory>
 #include <optional>
 #include <stdexcept>
-
-#include <asio/post.hpp>
 
 #include "platform/free_memory.h"
 
@@ -34,15 +30,6 @@ Runtime::Runtime(int io_threads, int blocking_threads)
       std::lock_guard lock(run_mutex_);
       --in_run_;
       left_.notify_all();
-    });
-  }
-  // Each blocking thread notes its heap too: one task per thread, each held until all have begun,
-  // so that no thread takes two.
-  auto begun = std::make_shared<std::latch>(blocking_threads);
-  for (int i = 0; i < blocking_threads; ++i) {
-    asio::post(blocking_, [begun] {
-      note_thread_heap();
-      begun->arrive_and_wait();
     });
   }
 }

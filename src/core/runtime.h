@@ -22,6 +22,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/free_memory.h"
+
 namespace pelk {
 
 class Runtime {
@@ -72,7 +74,8 @@ class Runtime {
 // pool made on first use.
 asio::thread_pool& blocking_pool();
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the value.
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the value. The
+// thread notes its heap first (once), so that an idle daemon gives back that heap's free end.
 // (The closures are named before the co_await: g++ 12 destroys a non-trivial temporary of a
 // co_await expression twice.)
 template <class F>
@@ -80,12 +83,16 @@ auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     auto work = [f = std::move(f)]() mutable -> asio::awaitable<void> {
+      note_thread_heap();
       f();
       co_return;
     };
     co_await asio::co_spawn(blocking_pool().get_executor(), std::move(work), asio::use_awaitable);
   } else {
-    auto work = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> { co_return std::optional<R>(f()); };
+    auto work = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+      note_thread_heap();
+      co_return std::optional<R>(f());
+    };
     std::optional<R> out = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(work), asio::use_awaitable);
     co_return std::move(*out);
   }
