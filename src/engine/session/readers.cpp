@@ -1,5 +1,7 @@
 #include "engine/session/readers.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/text/redact.h"
@@ -149,6 +151,18 @@ std::string run_screen_text(const SessionOutputState& state) {
   return mask_known_values(compress_screen_rows(joined), state.known_secrets);
 }
 
+namespace {
+
+// A screen row's text as a line of the session: known secrets masked, and the row counted from the
+// session's first (the rows scrolled away included), so that rows read by either reader compare.
+ScreenLine screen_line(const SessionOutputState& state, std::uint16_t row, std::string text) {
+  const auto& screen = state.emulator;
+  const std::uint64_t scrolled = screen.alt_screen() ? 0 : screen.scrolled_rows();
+  return {mask_known_values(text, state.known_secrets), scrolled + row};
+}
+
+}  // namespace
+
 ScreenLine session_prompt_line(const SessionOutputState& state) {
   const auto& screen = state.emulator;
   std::uint16_t row = screen.cursor_row();
@@ -159,8 +173,7 @@ ScreenLine session_prompt_line(const SessionOutputState& state) {
   } else if (utf8::trim_space(text).empty()) {
     text.clear();
   }
-  const std::uint64_t scrolled = screen.alt_screen() ? 0 : screen.scrolled_rows();
-  return {mask_known_values(text, state.known_secrets), scrolled + row};
+  return screen_line(state, row, std::move(text));
 }
 
 ScreenLine cursor_line(const SessionOutputState& state) {
@@ -168,8 +181,7 @@ ScreenLine cursor_line(const SessionOutputState& state) {
   const std::uint16_t row = screen.cursor_row();
   std::string text(utf8::trim_end_space(screen.row_text(row, 0, screen.cursor_col())));
   if (utf8::trim_space(text).empty()) text.clear();
-  const std::uint64_t scrolled = screen.alt_screen() ? 0 : screen.scrolled_rows();
-  return {mask_known_values(text, state.known_secrets), scrolled + row};
+  return screen_line(state, row, std::move(text));
 }
 
 std::string session_current_line(const SessionOutputState& state) { return session_prompt_line(state).text; }

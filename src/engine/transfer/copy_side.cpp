@@ -66,7 +66,6 @@ Error transfer_error(std::string_view op, Side side, std::string_view path, cons
   return error;
 }
 
-
 asio::awaitable<Result<std::unique_ptr<RemoteSide>>> open_remote_side(std::string alias,
                                                                       PooledConnectionPtr connection,
                                                                       bool is_destination, sftp::RequestWatch watch) {
