@@ -72,6 +72,11 @@ Result<std::string> read_standard_input_start(std::size_t max_bytes);
 // fsync of a folder, so that renames and creations inside it are on disk.
 void sync_folder(const std::filesystem::path& folder);
 
+// Puts every written file of the file system holding `inside` on disk in one call (syncfs), for
+// many files written at once. False where the system has no such call (Windows): the caller then
+// syncs its files one by one.
+bool sync_file_system(const std::filesystem::path& inside);
+
 // The system's text for errno `err` ("No such file or directory (os error 2)" style is not used:
 // the plain strerror text).
 std::string system_error_text(int err);

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
@@ -649,6 +651,70 @@ TEST_F(CopyEndToEnd, FailuresAreClearAndLeaveNothingUnderTheFinalName) {
   }
   fs::permissions(remote("locked"), fs::perms::owner_all);
   EXPECT_EQ(read_file(remote("file")), "I am a file");
+}
+
+
+// Every entry below a folder: its kind, bytes or link text, bits and time.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    std::string what = S_ISLNK(st.st_mode)  ? "link " + fs::read_symlink(entry.path()).string()
+                       : S_ISDIR(st.st_mode) ? std::string("dir")
+                                             : "file " + read_file(entry.path());
+    entries[fs::relative(entry.path(), root).string()] =
+        fmt::format("{} mode {:o} time {}", what, st.st_mode & 07777, S_ISLNK(st.st_mode) ? 0 : st.st_mtime);
+  }
+  return entries;
+}
+
+// A folder of many files going where nothing stands travels in one stream; it must arrive exactly as
+// the file-by-file copy into an existing folder leaves it, with the same digest and warnings, and
+// be found unchanged afterwards.
+TEST_F(CopyEndToEnd, AFreshTreeOfManyFilesArrivesAsAFileByFileCopyLeavesIt) {
+  for (int i = 0; i < 140; ++i) {
+    write_all(local(fmt::format("app/m{}/n{}/f{:03}.txt", i % 4, i % 9, i)), std::string(static_cast<std::size_t>(i * 31), 'x'));
+  }
+  write_all(local("app/crlf.sh"), "#!/bin/sh\r\necho\r\n");
+  fs::permissions(local("app/crlf.sh"), fs::perms::owner_all);
+  fs::permissions(local("app/m1"), fs::perms::owner_all);
+  // An hour old: a file changed within the last two seconds goes with one second less, and again.
+  const time_t hour_ago = ::time(nullptr) - 3600;
+  for (const auto& entry : fs::recursive_directory_iterator(local("app"))) set_mtime(entry.path(), hour_ago);
+  set_mtime(local("app"), hour_ago);
+  fs::create_directories(remote("plain/app"));
+  struct Case {
+    const char* name;
+    fs::path to;
+  } cases[] = {{"fresh", remote("fresh")}, {"file by file", remote("plain")}};
+  std::vector<Json> results;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto up = p_.run({"--json", "cp", local("app").string(), web(c.to) + "/"});
+    ASSERT_EQ(up.exit_code, 0) << up.err;
+    results.push_back(Json::parse(up.out));
+    EXPECT_EQ(results.back()["files"], 141);
+    EXPECT_EQ(results.back()["warnings"].size(), 1u) << up.out;
+  }
+  ASSERT_TRUE(results[0].contains("tree_sha256")) << results[0].dump();
+  EXPECT_EQ(results[0]["tree_sha256"], results[1]["tree_sha256"]);
+  EXPECT_EQ(results[0]["bytes"], results[1]["bytes"]);
+  EXPECT_EQ(results[0]["dirs"], 41);
+  EXPECT_EQ(snapshot(remote("fresh/app")), snapshot(remote("plain/app")));
+  EXPECT_FALSE(has_part_file(remote("fresh")));
+
+  auto again = p_.run({"--json", "cp", local("app").string(), web(remote("fresh")) + "/"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(Json::parse(again.out)["files"], 0);
+  EXPECT_EQ(Json::parse(again.out)["unchanged"], 141);
+
+  auto down = p_.run({"--json", "cp", web(remote("fresh/app")), local("back").string()});
+  ASSERT_EQ(down.exit_code, 0) << down.err;
+  EXPECT_EQ(Json::parse(down.out)["files"], 141);
+  EXPECT_EQ(Json::parse(down.out)["tree_sha256"], results[0]["tree_sha256"]);
+  EXPECT_EQ(snapshot(local("back")), snapshot(remote("fresh/app")));
+  EXPECT_FALSE(has_part_file(local("back")));
 }
 
 }  // namespace

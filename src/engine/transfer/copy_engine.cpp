@@ -13,6 +13,7 @@
 #include "engine/transfer/digest_memo.h"
 #include "engine/transfer/file_transfer.h"
 #include "engine/transfer/part_claims.h"
+#include "engine/transfer/tree_stream.h"
 #include "platform/path_text.h"
 
 namespace pelk::transfer {
@@ -28,14 +29,17 @@ std::string change_line(Decision decision, Side dest_side, const std::string& pa
 
 // Claims the partial file of every file this copy writes, so a second copy to the same files waits
 // its turn (refused BUSY) instead of writing them at the same time.
+// `staging`: a folder unpacked in one piece (tree_stream.h), claimed as its partial name.
 Result<PartClaims::Hold> claim_partial_files(const CopyJob& job, Side dest_side, const CopyPlan& plan,
-                                             const std::vector<std::size_t>& indices) {
+                                             const std::vector<std::size_t>& indices,
+                                             const std::optional<std::string>& staging) {
   std::vector<std::string> keys;
-  keys.reserve(indices.size());
+  keys.reserve(indices.size() + 1);
   const std::string place = memo_place(dest_side);
   for (std::size_t i : indices) {
     keys.push_back(place + '\0' + part_path(path_rule(dest_side), plan.files[i].dest_path));
   }
+  if (staging) keys.push_back(place + '\0' + part_path(path_rule(dest_side), *staging));
   std::string holder = job.description;
   if (holder.empty()) {
     for (const auto& src : job.srcs) holder += side_label(src.host ? job.sides.at(*src.host) : nullptr, src.path) + " ";
@@ -188,18 +192,36 @@ asio::awaitable<Result<FileOutcome>> transfer_in_turn(const PlannedFile& file, S
 
 // The files streamed through this process, many at once; each outcome tallied, the first error
 // returned once all have ended.
+asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side, const CopyPlan& plan,
+                                              const std::vector<std::size_t>& to_send,
+                                              std::vector<Result<FileOutcome>> outcomes, std::uint32_t listed_at,
+                                              std::map<std::string, std::string>& digests, CopyResult& result,
+                                              std::vector<std::string>& changes, bool synced = false);
+
 asio::awaitable<Result<void>> send_files(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                          const std::vector<std::size_t>& to_send, std::uint32_t listed_at,
                                          std::map<std::string, std::string>& digests, CopyResult& result,
                                          std::vector<std::string>& changes) {
-  DigestMemo& memo = digest_memo();
   async::Semaphore large(kMaxTransfers);
   auto fanning = async::bounded_fan_out<Result<FileOutcome>>(
       to_send.size(), kMaxSmallTransfers, [&](std::size_t position) {
         return transfer_in_turn(plan.files[to_send[position]], dest_side, job.mode, job.control, large);
       });
   auto outcomes = co_await std::move(fanning);
-  if (!dest_side && !to_send.empty()) {
+  auto recording = record_outcomes(job, dest_side, plan, to_send, std::move(outcomes), listed_at, digests, result,
+                                   changes);
+  co_return co_await std::move(recording);
+}
+
+// What the files of `to_send` came to (`outcomes` in the same order): their folders synced here
+// (unless `synced`), the digest memo told, each outcome tallied, the first error returned.
+asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side, const CopyPlan& plan,
+                                              const std::vector<std::size_t>& to_send,
+                                              std::vector<Result<FileOutcome>> outcomes, std::uint32_t listed_at,
+                                              std::map<std::string, std::string>& digests, CopyResult& result,
+                                              std::vector<std::string>& changes, bool synced) {
+  DigestMemo& memo = digest_memo();
+  if (!dest_side && !to_send.empty() && !synced) {
     std::set<std::string> folders;
     for (std::size_t k = 0; k < to_send.size(); ++k) {
       if (outcomes[k]) folders.insert(parent_path(path_rule(dest_side), plan.files[to_send[k]].dest_path));
@@ -244,6 +266,27 @@ asio::awaitable<Result<void>> send_files(const CopyJob& job, Side dest_side, con
   }
 
   co_return Result<void>{};
+}
+
+// A fresh tree in one archive (tree_stream.h). `sent` stays false when the host cannot unpack one:
+// nothing was made, and the file-by-file path takes the copy.
+asio::awaitable<Result<void>> stream_tree(const CopyJob& job, Side dest_side, const CopyPlan& plan,
+                                          const std::vector<std::size_t>& to_send, std::uint32_t listed_at,
+                                          std::map<std::string, std::string>& digests, CopyResult& result,
+                                          std::vector<std::string>& changes, bool& sent) {
+  auto streaming = send_tree_stream(dest_side, plan, job.control);
+  auto streamed = co_await std::move(streaming);
+  if (!streamed) co_return fail(streamed.error());
+  if (!streamed->sent) co_return Result<void>{};
+  sent = true;
+  for (const auto& link : plan.links) {
+    ++result.links;
+    changes.push_back(fmt::format("+ {} -> {}", side_label(dest_side, link.dest_path), link.target));
+  }
+  // A tree arrives here synced as a whole.
+  auto recording = record_outcomes(job, dest_side, plan, to_send, std::move(streamed->files), listed_at, digests,
+                                   result, changes, true);
+  co_return co_await std::move(recording);
 }
 
 // The result's counts from the plan, and which files go: streamed through this process
@@ -349,31 +392,41 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   // Every partial file this copy writes is its own until it ends.
   std::vector<std::size_t> writing = to_send;
   writing.insert(writing.end(), same_host.begin(), same_host.end());
-  auto claiming = claim_partial_files(job, dest_side, plan, writing);
+  const bool as_stream = goes_as_tree_stream(plan, dest_side, job.srcs.size(), planned->dir_sources, job.mode);
+  std::optional<std::string> staging;
+  if (as_stream) staging = plan.dirs.front().dest_path;
+  auto claiming = claim_partial_files(job, dest_side, plan, writing, staging);
   if (!claiming) co_return fail(claiming.error());
   const PartClaims::Hold claims = std::move(*claiming);
   auto deleting = apply_deletes(dest_side, plan);
   if (auto deleted = co_await std::move(deleting); !deleted) co_return fail(deleted.error());
-  auto making = make_planned_dirs(dest_side, plan, job.mode);
-  if (auto made = co_await std::move(making); !made) co_return fail(made.error());
-  if (!same_host.empty()) {
-    auto copying = copy_same_host(job, dest_side, plan, same_host, digests, result, changes);
-    if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
+  bool streamed = false;
+  if (as_stream) {
+    auto streaming = stream_tree(job, dest_side, plan, to_send, listed_at, digests, result, changes, streamed);
+    if (auto sent = co_await std::move(streaming); !sent) co_return fail(sent.error());
   }
-  auto sending = send_files(job, dest_side, plan, to_send, listed_at, digests, result, changes);
-  if (auto sent = co_await std::move(sending); !sent) co_return fail(sent.error());
+  if (!streamed) {
+    auto making = make_planned_dirs(dest_side, plan, job.mode);
+    if (auto made = co_await std::move(making); !made) co_return fail(made.error());
+    if (!same_host.empty()) {
+      auto copying = copy_same_host(job, dest_side, plan, same_host, digests, result, changes);
+      if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
+    }
+    auto sending = send_files(job, dest_side, plan, to_send, listed_at, digests, result, changes);
+    if (auto sent = co_await std::move(sending); !sent) co_return fail(sent.error());
 
-  if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(result.files));
-  auto linking = apply_links(dest_side, plan, result, changes);
-  if (auto linked = co_await std::move(linking); !linked) co_return fail(linked.error());
-  if (job.mode) {
-    auto setting = set_unchanged_modes(dest_side, plan, *job.mode);
-    if (auto set = co_await std::move(setting); !set) co_return fail(set.error());
+    if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(result.files));
+    auto linking = apply_links(dest_side, plan, result, changes);
+    if (auto linked = co_await std::move(linking); !linked) co_return fail(linked.error());
+    if (job.mode) {
+      auto setting = set_unchanged_modes(dest_side, plan, *job.mode);
+      if (auto set = co_await std::move(setting); !set) co_return fail(set.error());
+    }
+    std::vector<std::size_t> written = to_send;
+    written.insert(written.end(), same_host.begin(), same_host.end());
+    auto finishing = set_folder_attrs(dest_side, plan, job.mode, written);
+    co_await std::move(finishing);
   }
-  std::vector<std::size_t> written = to_send;
-  written.insert(written.end(), same_host.begin(), same_host.end());
-  auto finishing = set_folder_attrs(dest_side, plan, job.mode, written);
-  co_await std::move(finishing);
 
   DigestNeeds needs;
   needs.single_file = plan.files.size() == 1 && planned->dir_sources == 0;

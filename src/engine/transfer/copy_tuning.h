@@ -34,6 +34,16 @@ inline constexpr std::size_t kHashBuffer = 262144;
 // of at least kHashSliceMin files: a tree's digest after a copy with nothing to send is this work.
 inline constexpr std::size_t kHashSlices = 4;
 inline constexpr std::size_t kHashSliceMin = 256;
+// A host's whole tree listed in one go (tree_listing.h) is given up past this much output.
+inline constexpr std::size_t kTreeListingMaxBytes = 64u << 20;
+// It starts once the walk has asked for this many folders there: a small tree never waits for it.
+inline constexpr std::size_t kTreeListingAfterFolders = 16;
+// A folder going where nothing stands, with at least this many files, travels as one archive
+// (tree_stream.h), in chunks of this size.
+inline constexpr std::size_t kTreeStreamMinFiles = 128;
+inline constexpr std::size_t kTreeStreamChunk = 1u << 20;
+// Blocking jobs writing an arriving tree's files at once (each a chunk's worth of files).
+inline constexpr std::size_t kTreeStreamWriters = 3;
 // Only files this large resume from a partial file left by an earlier run.
 inline constexpr std::uint64_t kResumeMinSize = 16u << 20;
 

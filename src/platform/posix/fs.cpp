@@ -223,4 +223,12 @@ void sync_folder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+bool sync_file_system(const std::filesystem::path& inside) {
+  int fd = ::open(inside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::syncfs(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
 }  // namespace pelk

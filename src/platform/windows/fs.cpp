@@ -211,4 +211,7 @@ Result<std::string> read_standard_input_start(std::size_t max_bytes) {
 // folder has nothing more to flush.
 void sync_folder(const std::filesystem::path&) {}
 
+// Flushing a whole volume takes an administrator's handle to it.
+bool sync_file_system(const std::filesystem::path&) { return false; }
+
 }  // namespace pelk

@@ -1,0 +1,664 @@
+#include "engine/transfer/tree_stream.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "core/async/bounded_channel.h"
+#include "core/async/notifier.h"
+#include "core/runtime.h"
+#include "core/text/shell_quote.h"
+#include "core/text/utf8.h"
+#include "engine/exec/admitted_exec.h"
+#include "engine/ssh/channel.h"
+#include "engine/transfer/copy_engine.h"
+#include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/sha256_stream.h"
+#include "engine/transfer/tar_format.h"
+#include "platform/fs.h"
+#include "platform/local_tree.h"
+#include "platform/path_text.h"
+#include "platform/rename_no_replace.h"
+#include "platform/stream_file.h"
+
+namespace pelk::transfer {
+namespace {
+
+// The archive's top folder, renamed over the target once unpacked.
+constexpr std::string_view kTop = "t";
+
+std::string entry_name(std::string_view rel) { return rel.empty() ? std::string(kTop) : fmt::format("{}/{}", kTop, rel); }
+
+// A path below the root, relative to it (host paths are '/'-separated).
+std::string below(const std::string& root, const std::string& path) {
+  return path.size() > root.size() ? path.substr(root.size() + 1) : std::string();
+}
+
+// Unpacks standard input into the staging folder and renames its top over the target. The staging
+// folder is this copy's (claimed like a partial file): an earlier run's is removed first, as a link
+// planted under its name would be, and made new and owner-only. "READY" tells the sender to begin.
+// A target that appeared meanwhile is never moved into; only an empty folder there is replaced.
+std::string unpack_script(const std::string& root, const std::string& staging) {
+  return fmt::format(
+      "r={}; p={}; command -v tar >/dev/null 2>&1 || exit 3; "
+      "rm -rf -- \"$p\" && mkdir -m 700 -- \"$p\" || exit 1; echo READY; "
+      "tar -x -o -p -f - -C \"$p\" || {{ rm -rf -- \"$p\"; exit 1; }}; "
+      "[ -d \"$p/{}\" ] || {{ echo \"the archive was incomplete\" >&2; rm -rf -- \"$p\"; exit 1; }}; "
+      "if ! mv -T -- \"$p/{}\" \"$r\" 2>/dev/null; then "
+      "if [ -e \"$r\" ] || [ -L \"$r\" ]; then echo \"$r: appeared while the copy ran; copy again\" >&2; "
+      "rm -rf -- \"$p\"; exit 1; fi; mv -- \"$p/{}\" \"$r\" || {{ rm -rf -- \"$p\"; exit 1; }}; fi; "
+      "rmdir -- \"$p\"; echo DONE",
+      shell_quote(root), shell_quote(staging), kTop, kTop, kTop);
+}
+
+// One entry of the archive, copied out of the plan so that no blocking job reads the caller's.
+struct EntryToSend {
+  TarEntry entry;
+  std::string source_path;     // a file's
+  std::size_t file_index = 0;  // a file's place in the plan
+};
+
+// Entries in the order of a walk: each folder's entries right after it, a name before the names
+// it is a prefix of ('/' below every other byte). GNU tar sets a folder's time once it meets an
+// entry outside that folder, so a folder's contents must not come back after it was left.
+bool walk_order(const EntryToSend& a, const EntryToSend& b) {
+  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return std::lexicographical_compare(a.entry.name.begin(), a.entry.name.end(), b.entry.name.begin(),
+                                      b.entry.name.end(), [&](char x, char y) { return rank(x) < rank(y); });
+}
+
+struct Batch {
+  std::string tar;
+  std::size_t next = 0;
+  std::vector<std::pair<std::size_t, Result<FileOutcome>>> outcomes;  // by file index
+};
+
+// Takes entries from `from` on until the archive bytes reach a chunk. Each file is read whole
+// (they are below the resume size), so its header carries the size it really has now; one that
+// cannot be read is left out and fails alone, as it would file by file.
+Batch read_batch(const std::vector<EntryToSend>& entries, std::size_t from) {
+  Batch batch;
+  std::size_t k = from;
+  for (; k < entries.size() && batch.tar.size() < kTreeStreamChunk; ++k) {
+    const EntryToSend& item = entries[k];
+    if (item.entry.kind != TarKind::File) {
+      append_tar_header(batch.tar, item.entry);
+      continue;
+    }
+    const std::string& source = item.source_path;
+    auto opened = StreamFile::open_read(path_from_utf8(source));
+    if (!opened) {
+      batch.outcomes.emplace_back(item.file_index, fail(transfer_error("open", nullptr, source, opened.error())));
+      continue;
+    }
+    std::string data;
+    std::optional<Error> failure;
+    for (;;) {
+      auto more = opened->read_some(kLocalBlock);
+      if (!more) {
+        failure = transfer_error("read", nullptr, source, more.error());
+        break;
+      }
+      if (more->empty()) break;
+      data += *more;
+      if (data.size() >= kResumeMinSize) {
+        failure = error_new(ErrorCode::Io, fmt::format("{} grew while it was copied; copy again", source));
+        break;
+      }
+    }
+    (void)opened->close();
+    if (failure) {
+      batch.outcomes.emplace_back(item.file_index, fail(*failure));
+      continue;
+    }
+    TarEntry entry = item.entry;
+    entry.size = data.size();
+    append_tar_header(batch.tar, entry);
+    batch.tar += data;
+    batch.tar.append(tar_padding(data.size()), '\0');
+    Sha256Stream hash;
+    hash.update(data);
+    FileOutcome outcome;
+    outcome.bytes = data.size();
+    outcome.digest = hash.hex_digest();
+    if (starts_crlf_script(data)) outcome.warning = crlf_script_warning(nullptr, source);
+    batch.outcomes.emplace_back(item.file_index, std::move(outcome));
+  }
+  batch.next = k;
+  return batch;
+}
+
+// The archive in chunks, read by blocking jobs ahead of the channel.
+struct Feed {
+  async::BoundedChannel<std::string> chunks{4};
+  async::Notifier done;
+  std::mutex mutex;
+  bool finished = false;
+  std::vector<Result<FileOutcome>> outcomes;  // by file index; the feeder's alone until `finished`
+};
+
+asio::awaitable<void> feed_archive(std::shared_ptr<Feed> feed, std::shared_ptr<const std::vector<EntryToSend>> entries,
+                                   std::shared_ptr<OperationShared> control) {
+  bool open = true;
+  std::size_t from = 0;
+  while (open && from < entries->size() && !is_cancelled(control)) {
+    auto reading = run_blocking([entries, from] { return read_batch(*entries, from); });
+    Batch batch = co_await std::move(reading);
+    for (auto& [index, outcome] : batch.outcomes) feed->outcomes[index] = std::move(outcome);
+    from = batch.next;
+    if (batch.tar.empty()) continue;
+    auto sending = feed->chunks.send(std::move(batch.tar));
+    open = static_cast<bool>(co_await std::move(sending));
+  }
+  if (open && from == entries->size() && !is_cancelled(control)) {
+    std::string end;
+    append_tar_end(end);
+    auto sending = feed->chunks.send(std::move(end));
+    co_await std::move(sending);
+  }
+  feed->chunks.close();
+  {
+    std::lock_guard lock(feed->mutex);
+    feed->finished = true;
+  }
+  feed->done.notify_all();
+}
+
+// What the host's command says, gathered as it arrives (its error output must never fill up
+// while the archive is still being written).
+struct Answer {
+  async::Notifier changed;
+  std::mutex mutex;
+  std::string out;
+  std::string err;
+  std::optional<std::uint32_t> status;
+  std::optional<Error> error;
+  bool closed = false;
+};
+
+asio::awaitable<void> read_answer(std::shared_ptr<Answer> answer, ssh::Channel channel) {
+  for (;;) {
+    auto reading = channel.read();
+    auto event = co_await std::move(reading);
+    bool last = false;
+    {
+      std::lock_guard lock(answer->mutex);
+      if (!event) {
+        answer->error = event.error();
+        last = true;
+      } else {
+        switch (event->kind) {
+          // The script says two words; a host that says more is not heard past a bound.
+          case ssh::ChannelEvent::Kind::Stdout:
+            if (answer->out.size() < 65536) answer->out += event->data;
+            break;
+          case ssh::ChannelEvent::Kind::Stderr:
+            if (answer->err.size() < 65536) answer->err += event->data;
+            break;
+          case ssh::ChannelEvent::Kind::ExitStatus: answer->status = event->exit_status; break;
+          case ssh::ChannelEvent::Kind::Closed: last = true; break;
+          default: break;
+        }
+      }
+      if (last) answer->closed = true;
+    }
+    answer->changed.notify_all();
+    if (last) co_return;
+  }
+}
+
+template <class Ready>
+asio::awaitable<void> wait_until(async::Notifier& notifier, std::mutex& mutex, Ready ready) {
+  for (;;) {
+    const std::uint64_t seen = notifier.generation();
+    {
+      std::lock_guard lock(mutex);
+      if (ready()) co_return;
+    }
+    co_await notifier.wait(seen);
+  }
+}
+
+// Down: the host's `tar -c` into a staging folder here.
+
+// Archives the listed files (read from standard input, each "./NAME" so that no name reads as an
+// option) from the source folder. Exit 3: the host has no tar.
+std::string pack_script(const std::string& source_root) {
+  return fmt::format("command -v tar >/dev/null 2>&1 || exit 3; cd -- {} || exit 1; exec tar -c -f - -T -",
+                     shell_quote(source_root));
+}
+
+// Where an entry below the root lands in the staging folder.
+std::string staged(const std::string& root, const std::string& staging, const std::string& path) {
+  return staging + path.substr(root.size());
+}
+
+struct ArrivedFile {
+  std::size_t index = 0;
+  std::string path;  // in the staging folder
+  std::string data;
+  std::uint32_t mode = 0;
+  std::uint32_t mtime = 0;
+};
+
+struct WrittenFile {
+  std::size_t index = 0;
+  std::string path;
+  Result<FileOutcome> outcome;
+};
+
+// Writes arrived files into the staging folder (made new there: nothing else can stand in a folder
+// this copy made owner-only), each with its bits and time.
+std::vector<WrittenFile> write_arrived(std::vector<ArrivedFile> files) {
+  std::vector<WrittenFile> written;
+  written.reserve(files.size());
+  for (ArrivedFile& file : files) {
+    WrittenFile& done = written.emplace_back(WrittenFile{file.index, std::move(file.path), FileOutcome{}});
+    auto created = StreamFile::create_new(path_from_utf8(done.path), 0600);
+    if (!created) {
+      done.outcome = fail(transfer_error("create", nullptr, done.path, created.error()));
+      continue;
+    }
+    Result<void> step = created->write_all(file.data);
+    if (step) step = created->set_mode(file.mode);
+    if (step) step = created->set_times(file.mtime);
+    const auto closed = created->close();
+    if (step && !closed) step = fail(closed.error());
+    if (!step) {
+      done.outcome = fail(transfer_error("write", nullptr, done.path, step.error()));
+      continue;
+    }
+    Sha256Stream hash;
+    hash.update(file.data);
+    done.outcome->bytes = file.data.size();
+    done.outcome->digest = hash.hex_digest();
+  }
+  return written;
+}
+
+// Batches of arrived files written by a few blocking jobs at once, while the archive goes on
+// arriving.
+struct Writers {
+  async::BoundedChannel<std::vector<ArrivedFile>> batches{kTreeStreamWriters};
+  async::Notifier done;
+  std::mutex mutex;
+  std::size_t running = 0;
+  std::vector<WrittenFile> written;  // under the mutex
+};
+
+asio::awaitable<void> write_batches(std::shared_ptr<Writers> writers) {
+  for (;;) {
+    auto receiving = writers->batches.receive();
+    auto got = co_await std::move(receiving);
+    if (!got) break;
+    auto writing = run_blocking([files = std::move(*got.item)]() mutable { return write_arrived(std::move(files)); });
+    auto written = co_await std::move(writing);
+    std::lock_guard lock(writers->mutex);
+    for (auto& file : written) writers->written.push_back(std::move(file));
+  }
+  {
+    std::lock_guard lock(writers->mutex);
+    --writers->running;
+  }
+  writers->done.notify_all();
+}
+
+struct StagedTree {
+  std::string root;
+  std::string staging;
+  std::vector<PlannedDir> dirs;
+  std::vector<PlannedLink> links;
+};
+
+// The staging folder made afresh (an earlier run's removed) with every folder of the tree,
+// owner-only until the end.
+Result<void> prepare_staging(const StagedTree& tree) {
+  const auto staging = path_from_utf8(tree.staging);
+  if (auto removed = local_remove_tree(staging); !removed) return fail(transfer_error("delete", nullptr, tree.staging, removed.error()));
+  for (const PlannedDir& dir : tree.dirs) {
+    const std::string path = staged(tree.root, tree.staging, dir.dest_path);
+    if (auto made = local_make_folder(path_from_utf8(path), 0700); !made) {
+      return fail(transfer_error("mkdir", nullptr, path, made.error()));
+    }
+  }
+  return {};
+}
+
+// Links, the folders' own bits and times (deepest first), everything on disk, then the staging
+// folder renamed to the target: only a whole tree, its bytes synced, ever stands under the name.
+Result<void> finish_staging(const StagedTree& tree, const std::vector<std::string>& written) {
+  for (const PlannedLink& link : tree.links) {
+    const std::string path = staged(tree.root, tree.staging, link.dest_path);
+    std::error_code ec;
+    std::filesystem::create_symlink(link.target, path_from_utf8(path), ec);
+    if (ec) return fail(transfer_error("symlink", nullptr, link.dest_path, ec.message()));
+    if (link.mtime) (void)local_set_times(path_from_utf8(path), *link.mtime);
+  }
+  for (auto it = tree.dirs.rbegin(); it != tree.dirs.rend(); ++it) {
+    const auto path = path_from_utf8(staged(tree.root, tree.staging, it->dest_path));
+    if (it->mode) (void)local_set_mode(path, *it->mode);
+    if (it->mtime) (void)local_set_times(path, *it->mtime);
+  }
+  if (!sync_file_system(path_from_utf8(tree.staging))) {
+    for (const std::string& path : written) {
+      auto opened = StreamFile::open_write(path_from_utf8(path));
+      if (!opened || !opened->sync()) return fail(transfer_error("sync", nullptr, path, "could not be synced"));
+      (void)opened->close();
+    }
+  }
+  if (!rename_no_replace(path_from_utf8(tree.staging), path_from_utf8(tree.root))) {
+    return fail(transfer_error("rename", nullptr, tree.root, "it appeared while the copy ran; copy again"));
+  }
+  sync_folder(path_from_utf8(parent_path(path_rule(nullptr), tree.root)));
+  return {};
+}
+
+asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
+                                                           std::shared_ptr<OperationShared> control) {
+  const Side source_side = plan.files.front().source_side;
+  const PlannedFile& first = plan.files.front();
+  const std::string source_root = first.source_path.substr(0, first.source_path.size() - first.rel_path.size() - 1);
+  auto tree = std::make_shared<StagedTree>();
+  tree->root = plan.dirs.front().dest_path;
+  tree->staging = part_path(path_rule(nullptr), tree->root);
+  tree->dirs = plan.dirs;
+  tree->links = plan.links;
+  TreeStreamOutcome result;
+  const auto clean_up = [tree] {
+    return run_blocking([tree] { return local_remove_tree(path_from_utf8(tree->staging)); });
+  };
+
+  auto preparing = run_blocking([tree] { return prepare_staging(*tree); });
+  if (auto prepared = co_await std::move(preparing); !prepared) {
+    auto cleaning = clean_up();
+    co_await std::move(cleaning);
+    co_return fail(prepared.error());
+  }
+  std::string names;
+  for (const PlannedFile& file : plan.files) names += "./" + file.rel_path + "\n";
+  std::optional<Error> failure;
+  auto opening = channel_source(source_side->connection).open();
+  auto channel = co_await std::move(opening);
+  if (channel) {
+    auto starting = channel->exec(wrap_in_sh_c(pack_script(source_root)));
+    if (auto started = co_await std::move(starting); !started) failure = started.error();
+  } else {
+    failure = channel.error();
+  }
+  if (failure) {
+    auto cleaning = clean_up();
+    co_await std::move(cleaning);
+    co_return fail(*failure);
+  }
+  // The names go in while the archive comes out: the host's tar reads them as it goes.
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor,
+      [](ssh::Channel ch, std::string text) -> asio::awaitable<void> {
+        auto writing = ch.write(std::move(text));
+        if (co_await std::move(writing)) {
+          auto ending = ch.send_eof();
+          co_await std::move(ending);
+        }
+      }(*channel, std::move(names)),
+      asio::detached);
+
+  result.files.resize(plan.files.size(), fail(ErrorCode::Remote, "not received"));
+  TarReader reader(kResumeMinSize);
+  std::size_t next = 0;
+  std::optional<std::uint32_t> status;
+  std::vector<ArrivedFile> batch;
+  std::size_t batch_bytes = 0;
+  auto writers = std::make_shared<Writers>();
+  writers->running = kTreeStreamWriters;
+  for (std::size_t k = 0; k < kTreeStreamWriters; ++k) asio::co_spawn(executor, write_batches(writers), asio::detached);
+  const auto pass_batch = [&]() -> asio::awaitable<void> {
+    auto sending = writers->batches.send(std::move(batch));
+    co_await std::move(sending);
+    batch = {};
+    batch_bytes = 0;
+  };
+  for (;;) {
+    if (is_cancelled(control)) {
+      failure = copy_cancelled_error(0);
+      break;
+    }
+    auto reading = channel->read();
+    auto event = co_await std::move(reading);
+    if (!event) {
+      failure = event.error();
+      break;
+    }
+    if (event->kind == ssh::ChannelEvent::Kind::ExitStatus) status = event->exit_status;
+    if (event->kind == ssh::ChannelEvent::Kind::Closed) break;
+    if (event->kind != ssh::ChannelEvent::Kind::Stdout) continue;
+    reader.feed(event->data);
+    for (;;) {
+      auto item = reader.next();
+      if (!item) {
+        failure = item.error();
+        break;
+      }
+      if (!*item) break;
+      const TarEntry& entry = (*item)->entry;
+      // Only the files asked for, in the order asked: any other entry means the archive is not what
+      // was asked for, and nothing from it is kept.
+      if (next == plan.files.size() || entry.kind != TarKind::File || entry.name != "./" + plan.files[next].rel_path) {
+        failure = error_new(ErrorCode::Remote, fmt::format("the archive from {} holds an entry that was not asked for: {}",
+                                                           source_side->alias, entry.name));
+        break;
+      }
+      const std::size_t at = next++;
+      const PlannedFile& file = plan.files[at];
+      batch_bytes += entry.size;
+      batch.push_back(ArrivedFile{at, staged(tree->root, tree->staging, file.dest_path), std::move((*item)->data),
+                                  *file.mode & 07777u, written_time(*file.mtime)});
+      if (batch_bytes >= kTreeStreamChunk || batch.size() >= 256) {
+        auto passing = pass_batch();
+        co_await std::move(passing);
+      }
+    }
+    if (failure) break;
+  }
+  if (!failure && !batch.empty()) {
+    auto passing = pass_batch();
+    co_await std::move(passing);
+  }
+  writers->batches.close();
+  auto writing = wait_until(writers->done, writers->mutex, [&] { return writers->running == 0; });
+  co_await std::move(writing);
+  std::vector<std::string> written;
+  for (WrittenFile& file : writers->written) {
+    if (file.outcome) written.push_back(file.path);
+    result.files[file.index] = std::move(file.outcome);
+  }
+  if (failure || !channel->closed()) {
+    auto closing = channel->close();
+    co_await std::move(closing);
+  }
+  if (!failure) {
+    // Exit 1 is GNU tar's "a file changed while it was read": what was read is what a file-by-file
+    // copy would have sent. Anything else short of the whole tree (no tar on the host, a file it
+    // could not read) leaves the copy to the file-by-file path, which copies every file it can and
+    // names the ones it cannot.
+    const bool complete = reader.ended() && status && *status <= 1 && next == plan.files.size();
+    if (!complete) {
+      auto cleaning = clean_up();
+      co_await std::move(cleaning);
+      co_return TreeStreamOutcome{};
+    }
+  }
+  if (!failure) {
+    auto finishing = run_blocking([tree, written = std::move(written)] { return finish_staging(*tree, written); });
+    if (auto finished = co_await std::move(finishing); !finished) failure = finished.error();
+  }
+  if (failure) {
+    auto cleaning = clean_up();
+    co_await std::move(cleaning);
+    co_return fail(*failure);
+  }
+  result.sent = true;
+  co_return result;
+}
+
+asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const CopyPlan& plan,
+                                                        std::shared_ptr<OperationShared> control) {
+  const std::string& root = plan.dirs.front().dest_path;
+  TreeStreamOutcome result;
+
+  auto entries = std::make_shared<std::vector<EntryToSend>>();
+  entries->reserve(plan.dirs.size() + plan.files.size() + plan.links.size());
+  for (const PlannedDir& dir : plan.dirs) {
+    entries->push_back(EntryToSend{{entry_name(below(root, dir.dest_path)), TarKind::Dir, *dir.mode, *dir.mtime, 0, {}}});
+  }
+  for (std::size_t k = 0; k < plan.files.size(); ++k) {
+    const PlannedFile& file = plan.files[k];
+    entries->push_back(EntryToSend{{entry_name(below(root, file.dest_path)), TarKind::File, *file.mode & 07777u,
+                                    written_time(*file.mtime), 0, {}},
+                                   file.source_path, k});
+  }
+  for (const PlannedLink& link : plan.links) {
+    entries->push_back(EntryToSend{
+        {entry_name(below(root, link.dest_path)), TarKind::Link, 0777u, link.mtime.value_or(0), 0, link.target}});
+  }
+  std::sort(entries->begin(), entries->end(), walk_order);
+
+  auto opening = channel_source(dest_side->connection).open();
+  auto channel = co_await std::move(opening);
+  if (!channel) co_return fail(channel.error());
+  auto starting = channel->exec(wrap_in_sh_c(unpack_script(root, part_path(path_rule(dest_side), root))));
+  if (auto started = co_await std::move(starting); !started) co_return fail(started.error());
+  auto answer = std::make_shared<Answer>();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, read_answer(answer, *channel), asio::detached);
+  const auto answered = [&] {
+    auto waiting = wait_until(answer->changed, answer->mutex, [&] { return answer->closed; });
+    return waiting;
+  };
+  const auto failed = [&](std::string_view what) {
+    std::lock_guard lock(answer->mutex);
+    std::string detail(utf8::trim_space(answer->err));
+    if (detail.empty() && answer->error) detail = answer->error->message;
+    if (detail.empty()) {
+      detail = answer->status ? fmt::format("{} (exit {})", what, *answer->status) : std::string(what);
+    }
+    return transfer_error("copy", dest_side, root, detail);
+  };
+
+  auto readying = wait_until(answer->changed, answer->mutex, [&] {
+    return answer->closed || answer->out.find("READY\n") != std::string::npos;
+  });
+  co_await std::move(readying);
+  {
+    // A host without tar, or one that cannot make the staging folder: the file-by-file path takes
+    // the copy (and names what it cannot do, as it does for any copy).
+    std::unique_lock lock(answer->mutex);
+    if (answer->out.find("READY\n") == std::string::npos) {
+      const bool lost = answer->error.has_value();
+      lock.unlock();
+      if (lost) co_return fail(failed("the connection was lost"));
+      co_return result;
+    }
+  }
+
+  auto feed = std::make_shared<Feed>();
+  feed->outcomes.resize(plan.files.size(), fail(ErrorCode::Daemon, "not sent"));
+  asio::co_spawn(executor, feed_archive(feed, entries, control), asio::detached);
+  std::optional<Error> write_error;
+  for (;;) {
+    auto receiving = feed->chunks.receive();
+    auto chunk = co_await std::move(receiving);
+    if (!chunk) break;
+    if (is_cancelled(control)) break;
+    auto writing = channel->write(std::move(*chunk.item));
+    if (auto written = co_await std::move(writing); !written) {
+      write_error = written.error();
+      break;
+    }
+  }
+  feed->chunks.close();
+  auto feeding = wait_until(feed->done, feed->mutex, [&] { return feed->finished; });
+  co_await std::move(feeding);
+  const bool cancelled = is_cancelled(control);
+  if (cancelled || write_error) {
+    // The host sees the archive end early, and its `tar` fails and removes what it unpacked.
+    auto closing = channel->close();
+    co_await std::move(closing);
+  } else {
+    auto ending = channel->send_eof();
+    co_await std::move(ending);
+  }
+  auto closing = answered();
+  co_await std::move(closing);
+  if (cancelled) co_return fail(copy_cancelled_error(0));
+  {
+    // Short of the whole tree in place (a name the host's file system refuses, a full disk), the
+    // host removed what it unpacked, and the file-by-file path copies every file it can and names
+    // the ones it cannot.
+    std::unique_lock lock(answer->mutex);
+    const bool done = answer->status == 0u && answer->out.find("DONE") != std::string::npos;
+    const bool lost = answer->error.has_value();
+    lock.unlock();
+    if (lost) co_return fail(failed("the connection was lost"));
+    if (!done) co_return result;
+  }
+  // The folder's own time, once more: moving it into place may have changed it on some systems.
+  auto retiming = set_attrs(dest_side, root, std::nullopt, plan.dirs.front().mtime);
+  co_await std::move(retiming);
+  result.sent = true;
+  result.files = std::move(feed->outcomes);
+  co_return result;
+}
+
+}  // namespace
+
+bool goes_as_tree_stream(const CopyPlan& plan, Side dest_side, std::size_t sources, std::size_t dir_sources,
+                         std::optional<std::uint32_t> explicit_mode) {
+  if (explicit_mode || sources != 1 || dir_sources != 1) return false;
+  if (plan.files.size() < kTreeStreamMinFiles || plan.dirs.empty() || !plan.deletes.empty()) return false;
+  const PlannedDir& root = plan.dirs.front();
+  if (root.existed || root.followed || root.replaces_link) return false;
+  // Up from this machine, or down from one host.
+  const Side source_side = plan.files.front().source_side;
+  if ((dest_side == nullptr) == (source_side == nullptr)) return false;
+#ifdef _WIN32
+  if (!dest_side && !plan.links.empty()) return false;  // links here are not made on Windows
+#endif
+  const auto inside = [&](const std::string& path) {
+    return path.size() > root.dest_path.size() + 1 && path.starts_with(root.dest_path) &&
+           (path[root.dest_path.size()] == '/' || path[root.dest_path.size()] == '\\');
+  };
+  for (const PlannedDir& dir : plan.dirs) {
+    if (dir.existed || !dir.mode || !dir.mtime || (&dir != &root && !inside(dir.dest_path))) return false;
+  }
+  for (const PlannedFile& file : plan.files) {
+    if (file.source_side != source_side || file.decision != Decision::New || !file.mode || !file.mtime ||
+        file.size >= kResumeMinSize || !inside(file.dest_path) || file.rel_path.empty() ||
+        file.rel_path.find('\n') != std::string::npos || !file.source_path.ends_with(file.rel_path)) {
+      return false;
+    }
+  }
+  for (const PlannedLink& link : plan.links) {
+    if (link.retime_only || link.replaces || !inside(link.dest_path)) return false;
+  }
+  return true;
+}
+
+asio::awaitable<Result<TreeStreamOutcome>> send_tree_stream(Side dest_side, const CopyPlan& plan,
+                                                            std::shared_ptr<OperationShared> control) {
+  if (dest_side) {
+    auto sending = send_tree_up(dest_side, plan, std::move(control));
+    co_return co_await std::move(sending);
+  }
+  auto fetching = fetch_tree_down(plan, std::move(control));
+  co_return co_await std::move(fetching);
+}
+
+}  // namespace pelk::transfer
