@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "core/async/semaphore.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/tree_listing.h"
 
 namespace pelk::transfer {
 namespace {
@@ -30,9 +32,47 @@ struct Walk {
   async::Semaphore listings{kWalkFolders};
   // Raised by the first failure: folders not yet listed are left alone.
   std::atomic<bool> failed{false};
+  // A side's whole tree, listed in one go beside the walk (tree_listing.h) once the walk has asked
+  // for a few folders there: a small tree never waits for it.
+  struct SideTree {
+    std::string root;
+    std::mutex mutex;
+    std::size_t asked = 0;
+    bool started = false;
+    std::shared_ptr<TreeListing> tree;
+  };
+  SideTree source_tree;
+  SideTree dest_tree;
 };
 
 using Listing = std::vector<std::pair<std::string, PathMeta>>;
+
+// One side's listing of a folder: from the side's whole-tree listing when it has arrived and holds
+// the folder, else asked for.
+asio::awaitable<Result<Listing>> list_folder(Side side, Walk::SideTree& host_tree, std::string path, bool follow,
+                                             const std::vector<std::string>& exclude) {
+  std::shared_ptr<TreeListing> tree;
+  bool start = false;
+  {
+    std::lock_guard lock(host_tree.mutex);
+    tree = host_tree.tree;
+    if (!host_tree.started && ++host_tree.asked >= kTreeListingAfterFolders) host_tree.started = start = true;
+  }
+  if (start) {
+    auto starting = side ? TreeListing::start(*side, host_tree.root) : TreeListing::start_here(host_tree.root, exclude);
+    auto started = co_await std::move(starting);
+    std::lock_guard lock(host_tree.mutex);
+    host_tree.tree = started;
+  }
+  if (tree) {
+    if (auto known = tree->folder(path)) {
+      auto settling = settle_listing(side, std::move(path), std::move(*known), follow);
+      co_return co_await std::move(settling);
+    }
+  }
+  auto listing = list_dir(side, std::move(path), follow);
+  co_return co_await std::move(listing);
+}
 
 void append_plan(CopyPlan& into, CopyPlan&& from) {
   const auto move_all = [](auto& to, auto& what) {
@@ -58,8 +98,8 @@ asio::awaitable<Result<std::pair<Listing, Listing>>> list_both(Walk& walk, std::
   if (!entered) co_return fail(ErrorCode::Daemon, "copy cancelled before it finished");
   const bool follow = !walk.options.links;
   auto listing = async::bounded_fan_out<Result<Listing>>(dest_is_dir ? 2 : 1, 2, [&](std::size_t which) {
-    if (which == 0) return list_dir(walk.source_side, source_path, follow);
-    return list_dir(walk.dest_side, dest_path, false);
+    if (which == 0) return list_folder(walk.source_side, walk.source_tree, source_path, follow, walk.options.exclude);
+    return list_folder(walk.dest_side, walk.dest_tree, dest_path, false, walk.options.exclude);
   });
   auto lists = co_await std::move(listing);
   if (!lists[0]) co_return fail(lists[0].error());
@@ -112,9 +152,10 @@ asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, st
     case EntryKind::Dir: break;
   }
   std::string canonical;
-  // A folder here is resolved each time: the real path of a folder below a resolved one need not
-  // be the joined text (Windows spells it with '\\' and its own case).
-  if (source_meta.is_link || ancestors.empty() || !source_side) {
+  // A folder on this machine under Windows is resolved each time: the real path of a folder below a
+  // resolved one need not be the joined text there (Windows spells it with '\\' and its own case).
+  // Elsewhere a folder that is no link is its joined name.
+  if (source_meta.is_link || ancestors.empty() || (!source_side && path_rule(nullptr) == PathRule::Windows)) {
     auto resolving = canonical_path(source_side, source_path);
     canonical = co_await std::move(resolving);
   } else {
@@ -226,9 +267,16 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
                                         std::string dest_path, PathMeta source_meta, PathMeta dest_meta,
                                         const CopyOptions& options, CopyPlan& plan) {
   Walk walk{source_side, dest_side, options};
+  walk.source_tree.root = source_path;
+  walk.dest_tree.root = dest_path;
   CopyPlan walked;
   auto walking = walk_entry(walk, std::move(source_path), std::move(dest_path), "", source_meta, dest_meta, {}, walked);
   auto outcome = co_await std::move(walking);
+  for (auto* host_tree : {&walk.source_tree, &walk.dest_tree}) {
+    if (!host_tree->tree) continue;
+    auto stopping = host_tree->tree->stop();
+    co_await std::move(stopping);
+  }
   if (!outcome) co_return fail(outcome.error());
   append_plan(plan, std::move(walked));
   co_return Result<void>{};

@@ -107,7 +107,12 @@ asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(
     listed = co_await std::move(reading);
   }
   if (!listed) co_return fail(listed.error());
-  DirEntries entries = std::move(*listed);
+  auto settling = settle_listing(side, std::move(path), std::move(*listed), follow_links);
+  co_return co_await std::move(settling);
+}
+
+asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> settle_listing(
+    Side side, std::string path, std::vector<std::pair<std::string, PathMeta>> entries, bool follow_links) {
   if (follow_links) {
     for (auto& [name, meta] : entries) {
       if (meta.kind != EntryKind::Symlink) continue;

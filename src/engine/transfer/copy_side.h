@@ -73,6 +73,9 @@ asio::awaitable<Result<PathMeta>> lstat_path(Side side, std::string path);
 // Entries but "." and "..", sorted by name bytes; links followed when asked.
 asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(Side side, std::string path,
                                                                                bool follow_links);
+// What list_dir makes of a folder's entries as listed (links not followed), listed some other way.
+asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> settle_listing(
+    Side side, std::string path, std::vector<std::pair<std::string, PathMeta>> entries, bool follow_links);
 // The resolved path, or the path unchanged when it cannot be resolved.
 asio::awaitable<std::string> canonical_path(Side side, std::string path);
 asio::awaitable<Result<std::string>> read_link(Side side, std::string path);
