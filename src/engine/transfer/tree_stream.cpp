@@ -640,8 +640,12 @@ bool goes_as_tree_stream(const CopyPlan& plan, Side dest_side, std::size_t sourc
   }
   for (const PlannedFile& file : plan.files) {
     if (file.source_side != source_side || file.decision != Decision::New || !file.mode || !file.mtime ||
-        file.size >= kResumeMinSize || !inside(file.dest_path) || file.rel_path.empty() ||
-        file.rel_path.find('\n') != std::string::npos || !file.source_path.ends_with(file.rel_path)) {
+        file.size >= kResumeMinSize || !inside(file.dest_path) || file.rel_path.empty()) {
+      return false;
+    }
+    // A host's tar is given the names one a line, below the folder they all end in.
+    if (source_side &&
+        (file.rel_path.find('\n') != std::string::npos || !file.source_path.ends_with("/" + file.rel_path))) {
       return false;
     }
   }

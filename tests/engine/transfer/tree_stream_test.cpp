@@ -310,6 +310,9 @@ TEST(TreeStreamChoice, OnlyAWholeFreshTreeOfManySmallFilesGoesAsOneArchive) {
          p.files[3].rel_path = "sub/a\nb";
          p.files[3].source_path = "/src/sub/a\nb";
        }, false, 1, std::nullopt, false},
+      {"up from paths spelt as Windows does", [](CopyPlan& p) {
+         for (auto& file : p.files) file.source_path = "C:\\src\\" + file.rel_path.substr(0, 3) + "\\" + file.rel_path.substr(4);
+       }, true, 1, std::nullopt, true},
       {"deletes", [](CopyPlan& p) { p.deletes.push_back(PlannedDelete{"/x/y", false}); }, true, 1, std::nullopt, false},
       {"two sources", [](CopyPlan&) {}, true, 2, std::nullopt, false},
       {"an explicit mode", [](CopyPlan&) {}, true, 1, 0600u, false},
