@@ -2,6 +2,7 @@
 // requests through the engine's door on one run time, for the dispatch tests against a server.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,44 @@ class ServerEngineTest : public ::testing::Test {
   ScopedEnv file_secrets_{"PELK_SECRET_BACKEND", "file"};
   std::unique_ptr<Sshd> sshd_;
   EngineHome home_;
+};
+
+// Hosts whose sessions see only some tools: the server's PATH is one folder of links to this
+// machine's own.
+class RestrictedPathTest : public ::testing::Test {
+ protected:
+  // Links each tool this machine has into `bin` (made if needed); the names of those it lacks.
+  static std::vector<std::string> link_tools(const std::filesystem::path& bin, const std::vector<std::string>& tools) {
+    std::filesystem::create_directories(bin);
+    std::vector<std::string> missing;
+    for (const auto& tool : tools) {
+      std::filesystem::path found;
+      for (const char* folder : {"/usr/bin", "/bin"}) {
+        if (std::filesystem::exists(std::filesystem::path(folder) / tool)) {
+          found = std::filesystem::path(folder) / tool;
+          break;
+        }
+      }
+      if (found.empty()) {
+        missing.push_back(tool);
+        continue;
+      }
+      if (!std::filesystem::exists(bin / tool)) std::filesystem::create_symlink(std::filesystem::canonical(found), bin / tool);
+    }
+    return missing;
+  }
+  // A server whose sessions' PATH is `bin` alone, saved as "web" in `home`.
+  static std::unique_ptr<Sshd> start_with_path(const std::filesystem::path& bin, EngineHome& home) {
+    SshdOptions options;
+    options.extra_config = {"SetEnv PATH=" + bin.string()};
+    auto sshd = Sshd::start(options);
+    auto saved = save_server_hosts(home.dir, *sshd, {"web"});
+    EXPECT_TRUE(saved) << saved.error().message;
+    return sshd;
+  }
+
+  ScopedEnv no_agent_{"SSH_AUTH_SOCK", nullptr};
+  ScopedEnv file_secrets_{"PELK_SECRET_BACKEND", "file"};
 };
 
 }  // namespace pelk::test

@@ -219,10 +219,8 @@ TEST_F(CopySides, RemoteHashesOfThousandsOfFilesComeBackComplete) {
 
 // A host without sha256sum hashes file by file with the tool it has, and a host with none gives
 // no digests; the server's PATH holds only the tools named.
-class HostsWithoutSha256sum : public ::testing::Test {
+class HostsWithoutSha256sum : public test::RestrictedPathTest {
  protected:
-  test::ScopedEnv no_agent_{"SSH_AUTH_SOCK", nullptr};
-  test::ScopedEnv file_secrets_{"PELK_SECRET_BACKEND", "file"};
   test::TempDir dir_{"pelk-nosum"};
 };
 
@@ -237,36 +235,16 @@ TEST_F(HostsWithoutSha256sum, HashFileByFileWithTheToolThereIs) {
   } cases[] = {{"shasum"}, {"openssl"}, {""}};
   for (const auto& c : cases) {
     const fs::path bin = dir_.path() / ("bin-" + (c.tool.empty() ? std::string("none") : c.tool));
-    fs::create_directories(bin);
     std::vector<std::string> tools = {"sh", "tr", "cat", "cut", "sed"};
     if (!c.tool.empty()) tools.push_back(c.tool);
-    bool all_there = true;
-    for (const auto& tool : tools) {
-      fs::path found;
-      for (const char* folder : {"/usr/bin", "/bin"}) {
-        if (fs::exists(fs::path(folder) / tool)) {
-          found = fs::path(folder) / tool;
-          break;
-        }
-      }
-      if (found.empty()) {
-        all_there = false;
-        break;
-      }
-      fs::create_symlink(fs::canonical(found), bin / tool);
-    }
-    if (!all_there) {
+    if (!link_tools(bin, tools).empty()) {
       // The hash tool itself may be missing here; the shell and text tools never are.
       EXPECT_FALSE(c.tool.empty()) << "sh, tr, cat, cut or sed is missing on this machine";
       std::cerr << "skipped: " << c.tool << " is not installed here\n";
       continue;
     }
-    test::SshdOptions options;
-    options.extra_config = {"SetEnv PATH=" + bin.string()};
-    auto sshd = test::Sshd::start(options);
     test::EngineHome home;
-    auto saved = test::save_server_hosts(home.dir, *sshd, {"web"});
-    ASSERT_TRUE(saved) << saved.error().message;
+    auto sshd = start_with_path(bin, home);
     auto table = remote_hashes(home, paths);
     ASSERT_TRUE(table) << c.tool << ": " << table.error().message;
     Table expected;

@@ -205,10 +205,8 @@ TEST_F(TreeStream, AStagingNamePlantedAsALinkIsRemovedNeverWrittenThrough) {
   EXPECT_EQ(in_victim, 1u);
 }
 
-class HostsWithOddTar : public ::testing::Test {
+class HostsWithOddTar : public test::RestrictedPathTest {
  protected:
-  test::ScopedEnv no_agent_{"SSH_AUTH_SOCK", nullptr};
-  test::ScopedEnv file_secrets_{"PELK_SECRET_BACKEND", "file"};
   test::TempDir dir_{"pelk-odd-tar"};
 };
 
@@ -241,24 +239,13 @@ TEST_F(HostsWithOddTar, NothingIsKeptUnlessTheWholeTreeArrivedAsAskedFor) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path bin = dir_.path() / fmt::format("bin{}", n++);
-    fs::create_directories(bin);
-    for (const char* tool : {"sh", "rm", "mkdir", "mv", "rmdir"}) {
-      for (const char* folder : {"/usr/bin", "/bin"}) {
-        if (fs::exists(fs::path(folder) / tool) && !fs::exists(bin / tool)) {
-          fs::create_symlink(fs::canonical(fs::path(folder) / tool), bin / tool);
-        }
-      }
-    }
+    EXPECT_TRUE(link_tools(bin, {"sh", "rm", "mkdir", "mv", "rmdir"}).empty());
     if (!c.tar_script.empty()) {
       std::ofstream(bin / "tar") << c.tar_script;
       fs::permissions(bin / "tar", fs::perms::owner_all);
     }
-    test::SshdOptions options;
-    options.extra_config = {"SetEnv PATH=" + bin.string()};
-    auto sshd = test::Sshd::start(options);
     test::EngineHome home;
-    auto saved = test::save_server_hosts(home.dir, *sshd, {"web"});
-    ASSERT_TRUE(saved) << saved.error().message;
+    auto sshd = start_with_path(bin, home);
     const fs::path to = dir_.path() / fmt::format("to{}", n);
     const Streamed s = stream_tree(home, c.up, dir_.path() / "src", to);
     ASSERT_TRUE(s.chosen);
