@@ -54,7 +54,10 @@ if(NOT pelk_libssh_prefix)
   endif()
   execute_process(COMMAND ${CMAKE_SOURCE_DIR}/scripts/deps/prefix libssh ${pelk_deps_platform}
                   OUTPUT_VARIABLE pelk_libssh_prefix OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/deps/versions)
+  # A changed recipe ("# revision: N") names another folder of the cache.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/scripts/deps/versions
+               ${CMAKE_SOURCE_DIR}/scripts/deps/libssh-linux-x86_64.sh
+               ${CMAKE_SOURCE_DIR}/scripts/deps/libssh-windows-x86_64.sh)
 endif()
 if(NOT EXISTS "${pelk_libssh_prefix}/lib/libssh.a" OR NOT EXISTS "${pelk_libssh_prefix}/include/libssh/libssh.h")
   message(FATAL_ERROR "libssh is not built in ${pelk_libssh_prefix}: run scripts/setup (--windows for Windows)")
