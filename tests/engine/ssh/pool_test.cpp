@@ -82,8 +82,10 @@ TEST(ConnectionPool, EditingConnectionFieldsReplacesTheConnectionOtherFieldsKeep
     // The replaced connection stays usable for whoever still holds it.
     EXPECT_FALSE(first->closed());
 
-    // A connection whose session ended is replaced at the next acquire.
+    // A connection whose session ended is replaced at the next acquire (close() only asks the
+    // session's owner to end it: the acquire comes once it has).
     (*replaced)->handle->close();
+    co_await (*replaced)->handle->wait_closed();
     auto fresh = co_await pool->acquire("web");
     EXPECT_TRUE(fresh && fresh->get() != replaced->get());
 
