@@ -180,6 +180,10 @@ asio::awaitable<Result<void>> make_planned_dirs(Side dest_side, const CopyPlan& 
   co_return Result<void>{};
 }
 
+std::string link_change_line(Side dest_side, const PlannedLink& link) {
+  return fmt::format("{} {} -> {}", link.replaces ? "~" : "+", side_label(dest_side, link.dest_path), link.target);
+}
+
 asio::awaitable<Result<void>> apply_links(Side dest_side, const CopyPlan& plan, CopyResult& result,
                                           std::vector<std::string>& changes) {
   for (const auto& link : plan.links) {
@@ -192,8 +196,7 @@ asio::awaitable<Result<void>> apply_links(Side dest_side, const CopyPlan& plan, 
     auto making = make_link(dest_side, link);
     if (auto made = co_await std::move(making); !made) co_return fail(made.error());
     ++result.links;
-    changes.push_back(
-        fmt::format("{} {} -> {}", link.replaces ? "~" : "+", side_label(dest_side, link.dest_path), link.target));
+    changes.push_back(link_change_line(dest_side, link));
   }
   co_return Result<void>{};
 }

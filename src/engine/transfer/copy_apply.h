@@ -28,6 +28,8 @@ asio::awaitable<Result<void>> apply_deletes(Side dest_side, const CopyPlan& plan
 asio::awaitable<Result<void>> make_planned_dirs(Side dest_side, const CopyPlan& plan,
                                                 std::optional<std::uint32_t> mode);
 
+// How a new or replaced link is listed among a copy's changes.
+std::string link_change_line(Side dest_side, const PlannedLink& link);
 // New and replaced links (counted and listed in `changes`), and the times of links otherwise equal.
 asio::awaitable<Result<void>> apply_links(Side dest_side, const CopyPlan& plan, CopyResult& result,
                                           std::vector<std::string>& changes);

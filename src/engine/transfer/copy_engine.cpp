@@ -190,29 +190,6 @@ asio::awaitable<Result<FileOutcome>> transfer_in_turn(const PlannedFile& file, S
   co_return co_await std::move(sending);
 }
 
-// The files streamed through this process, many at once; each outcome tallied, the first error
-// returned once all have ended.
-asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side, const CopyPlan& plan,
-                                              const std::vector<std::size_t>& to_send,
-                                              std::vector<Result<FileOutcome>> outcomes, std::uint32_t listed_at,
-                                              std::map<std::string, std::string>& digests, CopyResult& result,
-                                              std::vector<std::string>& changes, bool synced = false);
-
-asio::awaitable<Result<void>> send_files(const CopyJob& job, Side dest_side, const CopyPlan& plan,
-                                         const std::vector<std::size_t>& to_send, std::uint32_t listed_at,
-                                         std::map<std::string, std::string>& digests, CopyResult& result,
-                                         std::vector<std::string>& changes) {
-  async::Semaphore large(kMaxTransfers);
-  auto fanning = async::bounded_fan_out<Result<FileOutcome>>(
-      to_send.size(), kMaxSmallTransfers, [&](std::size_t position) {
-        return transfer_in_turn(plan.files[to_send[position]], dest_side, job.mode, job.control, large);
-      });
-  auto outcomes = co_await std::move(fanning);
-  auto recording = record_outcomes(job, dest_side, plan, to_send, std::move(outcomes), listed_at, digests, result,
-                                   changes);
-  co_return co_await std::move(recording);
-}
-
 // What the files of `to_send` came to (`outcomes` in the same order): their folders synced here
 // (unless `synced`), the digest memo told, each outcome tallied, the first error returned.
 asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side, const CopyPlan& plan,
@@ -268,6 +245,23 @@ asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side
   co_return Result<void>{};
 }
 
+// The files streamed through this process, many at once; each outcome tallied, the first error
+// returned once all have ended.
+asio::awaitable<Result<void>> send_files(const CopyJob& job, Side dest_side, const CopyPlan& plan,
+                                         const std::vector<std::size_t>& to_send, std::uint32_t listed_at,
+                                         std::map<std::string, std::string>& digests, CopyResult& result,
+                                         std::vector<std::string>& changes) {
+  async::Semaphore large(kMaxTransfers);
+  auto fanning = async::bounded_fan_out<Result<FileOutcome>>(
+      to_send.size(), kMaxSmallTransfers, [&](std::size_t position) {
+        return transfer_in_turn(plan.files[to_send[position]], dest_side, job.mode, job.control, large);
+      });
+  auto outcomes = co_await std::move(fanning);
+  auto recording = record_outcomes(job, dest_side, plan, to_send, std::move(outcomes), listed_at, digests, result,
+                                   changes, false);
+  co_return co_await std::move(recording);
+}
+
 // A fresh tree in one archive (tree_stream.h). `sent` stays false when the host cannot unpack one:
 // nothing was made, and the file-by-file path takes the copy.
 asio::awaitable<Result<void>> stream_tree(const CopyJob& job, Side dest_side, const CopyPlan& plan,
@@ -281,7 +275,7 @@ asio::awaitable<Result<void>> stream_tree(const CopyJob& job, Side dest_side, co
   sent = true;
   for (const auto& link : plan.links) {
     ++result.links;
-    changes.push_back(fmt::format("+ {} -> {}", side_label(dest_side, link.dest_path), link.target));
+    changes.push_back(link_change_line(dest_side, link));
   }
   // A tree arrives here synced as a whole.
   auto recording = record_outcomes(job, dest_side, plan, to_send, std::move(streamed->files), listed_at, digests,

@@ -49,20 +49,20 @@ using Listing = std::vector<std::pair<std::string, PathMeta>>;
 
 // One side's listing of a folder: from the side's whole-tree listing when it has arrived and holds
 // the folder, else asked for.
-asio::awaitable<Result<Listing>> list_folder(Side side, Walk::SideTree& host_tree, std::string path, bool follow,
+asio::awaitable<Result<Listing>> list_folder(Side side, Walk::SideTree& side_tree, std::string path, bool follow,
                                              const std::vector<std::string>& exclude) {
   std::shared_ptr<TreeListing> tree;
   bool start = false;
   {
-    std::lock_guard lock(host_tree.mutex);
-    tree = host_tree.tree;
-    if (!host_tree.started && ++host_tree.asked >= kTreeListingAfterFolders) host_tree.started = start = true;
+    std::lock_guard lock(side_tree.mutex);
+    tree = side_tree.tree;
+    if (!side_tree.started && ++side_tree.asked >= kTreeListingAfterFolders) side_tree.started = start = true;
   }
   if (start) {
-    auto starting = side ? TreeListing::start(*side, host_tree.root) : TreeListing::start_here(host_tree.root, exclude);
+    auto starting = side ? TreeListing::start(*side, side_tree.root) : TreeListing::start_here(side_tree.root, exclude);
     auto started = co_await std::move(starting);
-    std::lock_guard lock(host_tree.mutex);
-    host_tree.tree = started;
+    std::lock_guard lock(side_tree.mutex);
+    side_tree.tree = started;
   }
   if (tree) {
     if (auto known = tree->folder(path)) {
@@ -272,9 +272,9 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
   CopyPlan walked;
   auto walking = walk_entry(walk, std::move(source_path), std::move(dest_path), "", source_meta, dest_meta, {}, walked);
   auto outcome = co_await std::move(walking);
-  for (auto* host_tree : {&walk.source_tree, &walk.dest_tree}) {
-    if (!host_tree->tree) continue;
-    auto stopping = host_tree->tree->stop();
+  for (auto* side_tree : {&walk.source_tree, &walk.dest_tree}) {
+    if (!side_tree->tree) continue;
+    auto stopping = side_tree->tree->stop();
     co_await std::move(stopping);
   }
   if (!outcome) co_return fail(outcome.error());

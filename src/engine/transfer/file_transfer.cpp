@@ -94,8 +94,7 @@ asio::awaitable<void> run_reader(std::shared_ptr<Pump> pump, SourceFile* source)
     if (block->empty()) break;
     if (pump->bytes == 0 && pump->from_start && block->starts_with("#!")) {
       pump->script = true;
-      const std::size_t end = std::min(block->find('\n'), block->size());
-      pump->crlf = (*block)[end - 1] == '\r';
+      pump->crlf = starts_crlf_script(*block);
     }
     pump->bytes += block->size();
     pump->hash.update(*block);

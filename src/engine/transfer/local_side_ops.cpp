@@ -55,18 +55,20 @@ asio::awaitable<Result<PathMeta>> stat_path(std::string path, bool follow) {
   co_return co_await std::move(asking);
 }
 
+Result<DirEntries> list_now(const std::string& path) {
+  auto names = local_folder_names(path_from_utf8(path));
+  if (!names) return fail(transfer_error("list", nullptr, path, names.error()));
+  DirEntries out;
+  for (std::string& name : *names) {
+    auto meta = stat_now(join_path(path_rule(nullptr), path, name), false);
+    if (!meta) return fail(meta.error());
+    out.emplace_back(std::move(name), *meta);
+  }
+  return out;
+}
+
 asio::awaitable<Result<DirEntries>> list_dir(std::string path) {
-  auto reading = run_blocking([path]() -> Result<DirEntries> {
-    auto names = local_folder_names(path_from_utf8(path));
-    if (!names) return fail(transfer_error("list", nullptr, path, names.error()));
-    DirEntries out;
-    for (std::string& name : *names) {
-      auto meta = stat_now(join_path(path_rule(nullptr), path, name), false);
-      if (!meta) return fail(meta.error());
-      out.emplace_back(std::move(name), *meta);
-    }
-    return out;
-  });
+  auto reading = run_blocking([path] { return list_now(path); });
   co_return co_await std::move(reading);
 }
 

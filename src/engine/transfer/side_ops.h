@@ -25,6 +25,8 @@ namespace local_side {
 
 // The status of a path, in the calling thread (for a blocking job).
 Result<PathMeta> stat_now(const std::string& path, bool follow);
+// A folder's entries, in the calling thread (for a blocking job).
+Result<DirEntries> list_now(const std::string& path);
 // The finished temporary file over the final path, in the calling thread; its folder is left for
 // sync_folders().
 Result<void> rename_now(const std::string& temp, const std::string& final_path);

@@ -11,7 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
-#include "core/async/notifier.h"
+#include "core/async/watched.h"
 #include "core/runtime.h"
 #include "core/text/shell_quote.h"
 #include "engine/exec/admitted_exec.h"
@@ -19,17 +19,14 @@
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_tuning.h"
 #include "engine/transfer/side_ops.h"
-#include "platform/local_tree.h"
 #include "platform/path_text.h"
 
 namespace pelk::transfer {
 
 struct TreeListing::State {
-  std::mutex mutex;
   std::atomic<bool> stop_now{false};
-  async::Notifier done;
-  bool finished = false;
-  bool stopping = false;
+  async::Watched<bool> finished{false};
+  std::mutex mutex;  // the channel and the folders
   ssh::Channel channel;
   std::optional<TreeFolders> folders;
 };
@@ -56,25 +53,22 @@ asio::awaitable<void> run_listing(std::shared_ptr<TreeListing::State> state, Poo
     {
       std::lock_guard lock(state->mutex);
       state->folders = std::move(folders);
-      state->finished = true;
       state->channel = {};
     }
-    state->done.notify_all();
+    state->finished.set(true);
   };
   auto opening = channel_source(connection).open();
   auto channel = co_await std::move(opening);
-  if (!channel) {
+  bool stopped = !channel;
+  if (channel) {
+    // Under the lock: a stop either sees the channel to close or is seen here.
+    std::lock_guard lock(state->mutex);
+    stopped = state->stop_now.load();
+    if (!stopped) state->channel = *channel;
+  }
+  if (stopped) {
     finish(std::nullopt);
     co_return;
-  }
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->stopping) {
-      state->finished = true;
-      state->done.notify_all();
-      co_return;
-    }
-    state->channel = *channel;
   }
   auto starting = channel->exec(wrap_in_sh_c(tree_listing_script(root)));
   if (auto started = co_await std::move(starting); !started) {
@@ -117,9 +111,8 @@ asio::awaitable<void> run_listing_here(std::shared_ptr<TreeListing::State> state
   {
     std::lock_guard lock(state->mutex);
     state->folders = std::move(folders);
-    state->finished = true;
   }
-  state->done.notify_all();
+  state->finished.set(true);
 }
 
 }  // namespace
@@ -190,26 +183,17 @@ std::optional<TreeFolders> list_tree_here(const std::string& root, const std::ve
     if (stop_now && stop_now->load()) return std::nullopt;
     auto [path, rel] = std::move(pending.back());
     pending.pop_back();
-    auto names = local_folder_names(path_from_utf8(path));
-    if (!names) continue;
-    FolderEntries listed;
-    bool whole = true;
-    for (std::string& name : *names) {
-      const std::string child = join_path(rule, path, name);
-      auto meta = local_side::stat_now(child, false);
-      if (!meta) {
-        whole = false;
-        break;
-      }
-      if (meta->kind == EntryKind::Dir) {
-        std::string child_rel = rel.empty() ? name : rel + "/" + name;
-        if (!is_excluded(exclude, child_rel, true)) pending.emplace_back(child, std::move(child_rel));
-      }
-      listed.emplace_back(std::move(name), *meta);
+    auto listed = local_side::list_now(path);
+    if (!listed) continue;
+    for (const auto& [name, meta] : *listed) {
+      if (meta.kind != EntryKind::Dir) continue;
+      std::string child_rel = rel.empty() ? name : rel + "/" + name;
+      if (!is_excluded(exclude, child_rel, true)) pending.emplace_back(join_path(rule, path, name), std::move(child_rel));
     }
-    entries += listed.size();
+    // The same bound as a host's listing, at about 64 bytes an entry.
+    entries += listed->size();
     if (entries * 64 > kTreeListingMaxBytes) return std::nullopt;
-    if (whole) folders.emplace(std::move(path), std::move(listed));
+    folders.emplace(std::move(path), std::move(*listed));
   }
   return folders;
 }
@@ -241,7 +225,6 @@ asio::awaitable<void> TreeListing::stop() {
   ssh::Channel channel;
   {
     std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
     state_->stop_now.store(true);
     channel = state_->channel;
   }
@@ -249,14 +232,8 @@ asio::awaitable<void> TreeListing::stop() {
     auto closing = channel.close();
     co_await std::move(closing);
   }
-  for (;;) {
-    const std::uint64_t seen = state_->done.generation();
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->finished) co_return;
-    }
-    co_await state_->done.wait(seen);
-  }
+  auto finishing = state_->finished.wait_until([](bool finished) { return finished; });
+  co_await std::move(finishing);
 }
 
 }  // namespace pelk::transfer

@@ -11,7 +11,7 @@
 #include <asio/this_coro.hpp>
 
 #include "core/async/bounded_channel.h"
-#include "core/async/notifier.h"
+#include "core/async/watched.h"
 #include "core/runtime.h"
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
@@ -138,9 +138,7 @@ Batch read_batch(const std::vector<EntryToSend>& entries, std::size_t from) {
 // The archive in chunks, read by blocking jobs ahead of the channel.
 struct Feed {
   async::BoundedChannel<std::string> chunks{4};
-  async::Notifier done;
-  std::mutex mutex;
-  bool finished = false;
+  async::Watched<bool> finished{false};
   std::vector<Result<FileOutcome>> outcomes;  // by file index; the feeder's alone until `finished`
 };
 
@@ -164,23 +162,20 @@ asio::awaitable<void> feed_archive(std::shared_ptr<Feed> feed, std::shared_ptr<c
     co_await std::move(sending);
   }
   feed->chunks.close();
-  {
-    std::lock_guard lock(feed->mutex);
-    feed->finished = true;
-  }
-  feed->done.notify_all();
+  feed->finished.set(true);
 }
 
 // What the host's command says, gathered as it arrives (its error output must never fill up
 // while the archive is still being written).
 struct Answer {
-  async::Notifier changed;
-  std::mutex mutex;
+  // Raised once "READY" came or the channel closed, and once it closed.
+  async::Watched<bool> ready{false};
+  async::Watched<bool> closed{false};
+  std::mutex mutex;  // what follows
   std::string out;
   std::string err;
   std::optional<std::uint32_t> status;
   std::optional<Error> error;
-  bool closed = false;
 };
 
 asio::awaitable<void> read_answer(std::shared_ptr<Answer> answer, ssh::Channel channel) {
@@ -207,24 +202,17 @@ asio::awaitable<void> read_answer(std::shared_ptr<Answer> answer, ssh::Channel c
           default: break;
         }
       }
-      if (last) answer->closed = true;
+      if (last || answer->out.find("READY\n") != std::string::npos) answer->ready.set(true);
     }
-    answer->changed.notify_all();
-    if (last) co_return;
+    if (last) {
+      answer->closed.set(true);
+      co_return;
+    }
   }
 }
 
-template <class Ready>
-asio::awaitable<void> wait_until(async::Notifier& notifier, std::mutex& mutex, Ready ready) {
-  for (;;) {
-    const std::uint64_t seen = notifier.generation();
-    {
-      std::lock_guard lock(mutex);
-      if (ready()) co_return;
-    }
-    co_await notifier.wait(seen);
-  }
-}
+// What a wait on a flag waits for.
+bool raised(bool flag) { return flag; }
 
 // Down: the host's `tar -c` into a staging folder here.
 
@@ -287,10 +275,9 @@ std::vector<WrittenFile> write_arrived(std::vector<ArrivedFile> files) {
 // arriving.
 struct Writers {
   async::BoundedChannel<std::vector<ArrivedFile>> batches{kTreeStreamWriters};
-  async::Notifier done;
-  std::mutex mutex;
-  std::size_t running = 0;
-  std::vector<WrittenFile> written;  // under the mutex
+  std::mutex mutex;  // what follows; `running` changes under it too
+  async::Watched<std::size_t> running{kTreeStreamWriters};
+  std::vector<WrittenFile> written;
 };
 
 asio::awaitable<void> write_batches(std::shared_ptr<Writers> writers) {
@@ -303,11 +290,8 @@ asio::awaitable<void> write_batches(std::shared_ptr<Writers> writers) {
     std::lock_guard lock(writers->mutex);
     for (auto& file : written) writers->written.push_back(std::move(file));
   }
-  {
-    std::lock_guard lock(writers->mutex);
-    --writers->running;
-  }
-  writers->done.notify_all();
+  std::lock_guard lock(writers->mutex);
+  writers->running.set(writers->running.get() - 1);
 }
 
 struct StagedTree {
@@ -417,7 +401,6 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
   std::vector<ArrivedFile> batch;
   std::size_t batch_bytes = 0;
   auto writers = std::make_shared<Writers>();
-  writers->running = kTreeStreamWriters;
   for (std::size_t k = 0; k < kTreeStreamWriters; ++k) asio::co_spawn(executor, write_batches(writers), asio::detached);
   const auto pass_batch = [&]() -> asio::awaitable<void> {
     auto sending = writers->batches.send(std::move(batch));
@@ -472,7 +455,7 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
     co_await std::move(passing);
   }
   writers->batches.close();
-  auto writing = wait_until(writers->done, writers->mutex, [&] { return writers->running == 0; });
+  auto writing = writers->running.wait_until([](std::size_t running) { return running == 0; });
   co_await std::move(writing);
   std::vector<std::string> written;
   for (WrittenFile& file : writers->written) {
@@ -538,10 +521,6 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
   auto answer = std::make_shared<Answer>();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_answer(answer, *channel), asio::detached);
-  const auto answered = [&] {
-    auto waiting = wait_until(answer->changed, answer->mutex, [&] { return answer->closed; });
-    return waiting;
-  };
   const auto failed = [&](std::string_view what) {
     std::lock_guard lock(answer->mutex);
     std::string detail(utf8::trim_space(answer->err));
@@ -552,9 +531,7 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
     return transfer_error("copy", dest_side, root, detail);
   };
 
-  auto readying = wait_until(answer->changed, answer->mutex, [&] {
-    return answer->closed || answer->out.find("READY\n") != std::string::npos;
-  });
+  auto readying = answer->ready.wait_until(raised);
   co_await std::move(readying);
   {
     // A host without tar, or one that cannot make the staging folder: the file-by-file path takes
@@ -584,7 +561,7 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
     }
   }
   feed->chunks.close();
-  auto feeding = wait_until(feed->done, feed->mutex, [&] { return feed->finished; });
+  auto feeding = feed->finished.wait_until(raised);
   co_await std::move(feeding);
   const bool cancelled = is_cancelled(control);
   if (cancelled || write_error) {
@@ -595,7 +572,7 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
     auto ending = channel->send_eof();
     co_await std::move(ending);
   }
-  auto closing = answered();
+  auto closing = answer->closed.wait_until(raised);
   co_await std::move(closing);
   if (cancelled) co_return fail(copy_cancelled_error(0));
   {
