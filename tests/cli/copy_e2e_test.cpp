@@ -172,13 +172,14 @@ TEST_F(CopyEndToEnd, ATreeOfOddNamesHasOneDigestWhetherSentOrNot) {
 
 // The tree digest of `dir` as `find . -type f | LC_ALL=C sort | xargs sha256sum | sha256sum` gives it.
 std::string digest_of_tree(const fs::path& dir) {
-  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::pair<std::string, std::string>> files;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     transfer::Sha256Stream hash;
     hash.update(read_file(entry.path()));
-    pairs.emplace_back(fs::relative(entry.path(), dir).string(), hash.hex_digest());
+    files.emplace_back(fs::relative(entry.path(), dir).string(), hash.hex_digest());
   }
+  std::vector<std::pair<std::string_view, std::string_view>> pairs(files.begin(), files.end());
   return transfer::tree_sha256(std::move(pairs));
 }
 

@@ -120,6 +120,8 @@ class Session {
   asio::awaitable<void> close();
   // True once the channel failed or closed: nothing more can go over it.
   bool broken() const { return broken_.load() || channel_.closed(); }
+  // What ends this session's waits: a second session of the same job is opened with it.
+  const RequestWatch& watch() const { return watch_; }
 
  private:
   Session(ssh::Channel channel, RequestWatch watch);

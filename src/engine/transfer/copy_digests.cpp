@@ -128,8 +128,7 @@ asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string p
   co_return std::string(utf8::trim_space(outcome->stdout_bytes));
 }
 
-asio::awaitable<Result<void>> compare_by_digest(CopyPlan& plan, Side dest_side,
-                                                std::map<std::string, std::string>& digests) {
+asio::awaitable<Result<void>> compare_by_digest(CopyPlan& plan, Side dest_side, DigestsByPath& digests) {
   {
     std::map<Side, std::vector<std::string>> sources;
     std::vector<std::string> dests;
@@ -166,11 +165,12 @@ asio::awaitable<Result<void>> compare_by_digest(CopyPlan& plan, Side dest_side,
 }
 
 asio::awaitable<Result<void>> result_digests(const CopyPlan& plan, Side dest_side, const DigestNeeds& needs,
-                                             std::map<std::string, std::string>& digests, CopyResult& result) {
+                                             DigestsByPath& digests, CopyResult& result) {
   DigestMemo& memo = digest_memo();
   if (needs.single_file || needs.tree || needs.verify) {
     const auto hash_start = std::chrono::steady_clock::now();
     std::map<Side, std::vector<const PlannedFile*>> missing;
+    digests.reserve(plan.files.size());
     for (const auto& file : plan.files) {
       if (digests.contains(file.dest_path)) continue;
       // A file left alone because its size and time match is taken to hold the same bytes as
@@ -206,7 +206,8 @@ asio::awaitable<Result<void>> result_digests(const CopyPlan& plan, Side dest_sid
     if (auto hit = digests.find(plan.files[0].dest_path); hit != digests.end()) result.sha256 = hit->second;
   }
   if (needs.tree) {
-    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    pairs.reserve(plan.files.size());
     bool complete = true;
     for (const auto& file : plan.files) {
       auto hit = digests.find(file.dest_path);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace pelk::transfer {
 // one's files).
 std::string memo_place(Side side);
 
+// The digests a copy knows, by destination path.
+using DigestsByPath = std::unordered_map<std::string, std::string>;
+
 // Digests of files on one side by path; a file that cannot be hashed has no entry.
 asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side side, std::vector<std::string> paths);
 
@@ -30,8 +34,7 @@ asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string p
 
 // Equal sizes under --checksum: the digests decide Unchanged or Replace; the source digests found
 // go to `digests` by destination path.
-asio::awaitable<Result<void>> compare_by_digest(CopyPlan& plan, Side dest_side,
-                                                std::map<std::string, std::string>& digests);
+asio::awaitable<Result<void>> compare_by_digest(CopyPlan& plan, Side dest_side, DigestsByPath& digests);
 
 struct DigestNeeds {
   bool single_file = false;  // the result's sha256 of a copy of one file
@@ -46,6 +49,6 @@ struct DigestNeeds {
 // Completes `digests` (by destination path) with what the result needs and sets its digests;
 // a verification that finds a difference is the error.
 asio::awaitable<Result<void>> result_digests(const CopyPlan& plan, Side dest_side, const DigestNeeds& needs,
-                                             std::map<std::string, std::string>& digests, CopyResult& result);
+                                             DigestsByPath& digests, CopyResult& result);
 
 }  // namespace pelk::transfer

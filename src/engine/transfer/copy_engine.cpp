@@ -156,7 +156,7 @@ asio::awaitable<Result<Planned>> plan_copy(const CopyJob& job, Side dest_side) {
 // The files whose source lies on the destination's host, copied there by one script.
 asio::awaitable<Result<void>> copy_same_host(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                              const std::vector<std::size_t>& same_host,
-                                             std::map<std::string, std::string>& digests, CopyResult& result,
+                                             DigestsByPath& digests, CopyResult& result,
                                              std::vector<std::string>& changes) {
   DigestMemo& memo = digest_memo();
   auto copying = copy_on_host(dest_side, plan, same_host, job.mode);
@@ -195,7 +195,7 @@ asio::awaitable<Result<FileOutcome>> transfer_in_turn(const PlannedFile& file, S
 asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                               const std::vector<std::size_t>& to_send,
                                               std::vector<Result<FileOutcome>> outcomes, std::uint32_t listed_at,
-                                              std::map<std::string, std::string>& digests, CopyResult& result,
+                                              DigestsByPath& digests, CopyResult& result,
                                               std::vector<std::string>& changes, bool synced) {
   DigestMemo& memo = digest_memo();
   if (!dest_side && !to_send.empty() && !synced) {
@@ -249,7 +249,7 @@ asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side
 // returned once all have ended.
 asio::awaitable<Result<void>> send_files(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                          const std::vector<std::size_t>& to_send, std::uint32_t listed_at,
-                                         std::map<std::string, std::string>& digests, CopyResult& result,
+                                         DigestsByPath& digests, CopyResult& result,
                                          std::vector<std::string>& changes) {
   async::Semaphore large(kMaxTransfers);
   auto fanning = async::bounded_fan_out<Result<FileOutcome>>(
@@ -266,7 +266,7 @@ asio::awaitable<Result<void>> send_files(const CopyJob& job, Side dest_side, con
 // nothing was made, and the file-by-file path takes the copy.
 asio::awaitable<Result<void>> stream_tree(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                           const std::vector<std::size_t>& to_send, std::uint32_t listed_at,
-                                          std::map<std::string, std::string>& digests, CopyResult& result,
+                                          DigestsByPath& digests, CopyResult& result,
                                           std::vector<std::string>& changes, bool& sent) {
   auto streaming = send_tree_stream(dest_side, plan, job.control);
   auto streamed = co_await std::move(streaming);
@@ -360,7 +360,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   if (!planned) co_return fail(planned.error());
   CopyPlan& plan = planned->plan;
 
-  std::map<std::string, std::string> digests;  // by destination path
+  DigestsByPath digests;
   auto comparing = compare_by_digest(plan, dest_side, digests);
   if (auto compared = co_await std::move(comparing); !compared) co_return fail(compared.error());
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/files/file_helpers.h"
+#include "engine/transfer/sha256_stream.h"
 
 namespace pelk::transfer {
 
@@ -251,11 +252,20 @@ bool is_excluded(const std::vector<std::string>& patterns, std::string_view rel_
   return false;
 }
 
-std::string tree_sha256(std::vector<std::pair<std::string, std::string>> pairs) {
+std::string tree_sha256(std::vector<std::pair<std::string_view, std::string_view>> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Hashed a piece at a time: a tree of tens of thousands of files makes megabytes of lines.
+  Sha256Stream hash;
   std::string lines;
-  for (const auto& [path, digest] : pairs) lines += fmt::format("{}  ./{}\n", digest, path);
-  return sha256_hex(lines);
+  for (const auto& [path, digest] : pairs) {
+    lines.append(digest).append("  ./").append(path).push_back('\n');
+    if (lines.size() >= (64u << 10)) {
+      hash.update(lines);
+      lines.clear();
+    }
+  }
+  hash.update(lines);
+  return hash.hex_digest();
 }
 
 void keep_first_changed(CopyResult& result, const std::vector<std::string>& lines) {

@@ -66,7 +66,7 @@ bool is_excluded(const std::vector<std::string>& patterns, std::string_view rel_
 
 // SHA-256 of the lines "{digest}  ./{path}\n" sorted by path: what
 // `find . -type f | LC_ALL=C sort | xargs -d '\n' sha256sum | sha256sum` prints for the tree.
-std::string tree_sha256(std::vector<std::pair<std::string, std::string>> pairs);
+std::string tree_sha256(std::vector<std::pair<std::string_view, std::string_view>> pairs);
 // The first 50 lines into `changed`, the count of the rest into `changed_more`.
 void keep_first_changed(CopyResult& result, const std::vector<std::string>& lines);
 

@@ -40,12 +40,47 @@ struct Walk {
     std::size_t asked = 0;
     bool started = false;
     std::shared_ptr<TreeListing> tree;
+    // A host's folders are read over two SFTP sessions in turn: each is a server process of its
+    // own, and the server's time goes to the lstat of every entry, so the host reads two folders
+    // at once. The second is the destination's rename session, else one the walk opens when it
+    // finds two folders or more to list (a tree of one folder never opens it).
+    sftp::Session* second = nullptr;
+    std::unique_ptr<sftp::Session> opened;
+    bool tried_opening = false;
+    std::size_t turn = 0;
   };
   SideTree source_tree;
   SideTree dest_tree;
 };
 
 using Listing = std::vector<std::pair<std::string, PathMeta>>;
+
+// The session a host folder's listing goes to: the two take turns.
+sftp::Session* listing_session(Walk::SideTree& side_tree) {
+  std::lock_guard lock(side_tree.mutex);
+  if (side_tree.second && !side_tree.second->broken() && side_tree.turn++ % 2 == 1) return side_tree.second;
+  return nullptr;  // the side's first
+}
+
+// Opens the walk's second session on a host once a listing holds two folders or more to list next,
+// before the walk goes into them, so that they take turns from the start.
+asio::awaitable<void> open_second_session(Side side, Walk::SideTree& side_tree, const Listing& listed) {
+  const auto folders = std::count_if(listed.begin(), listed.end(),
+                                     [](const auto& entry) { return entry.second.kind == EntryKind::Dir; });
+  if (!side || folders < 2) co_return;
+  {
+    std::lock_guard lock(side_tree.mutex);
+    if (side_tree.second || side_tree.tried_opening) co_return;
+    side_tree.tried_opening = true;
+  }
+  // Without it the walk goes on over the one session.
+  auto opening = sftp::open_sftp(side->connection, side->sftp->watch());
+  auto opened = co_await std::move(opening);
+  std::lock_guard lock(side_tree.mutex);
+  if (!opened) co_return;
+  side_tree.opened = std::move(*opened);
+  side_tree.second = side_tree.opened.get();
+}
 
 // One side's listing of a folder: from the side's whole-tree listing when it has arrived and holds
 // the folder, else asked for.
@@ -64,14 +99,21 @@ asio::awaitable<Result<Listing>> list_folder(Side side, Walk::SideTree& side_tre
     std::lock_guard lock(side_tree.mutex);
     side_tree.tree = started;
   }
-  if (tree) {
-    if (auto known = tree->folder(path)) {
-      auto settling = settle_listing(side, std::move(path), std::move(*known), follow);
-      co_return co_await std::move(settling);
-    }
+  Result<Listing> listed;
+  std::optional<Listing> known;
+  if (tree) known = tree->folder(path);
+  if (known) {
+    auto settling = settle_listing(side, std::move(path), std::move(*known), follow);
+    listed = co_await std::move(settling);
+  } else {
+    auto listing = list_dir(side, std::move(path), follow, listing_session(side_tree));
+    listed = co_await std::move(listing);
   }
-  auto listing = list_dir(side, std::move(path), follow);
-  co_return co_await std::move(listing);
+  if (listed) {
+    auto opening = open_second_session(side, side_tree, *listed);
+    co_await std::move(opening);
+  }
+  co_return listed;
 }
 
 void append_plan(CopyPlan& into, CopyPlan&& from) {
@@ -181,23 +223,29 @@ asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, st
     co_return fail(listed.error());
   }
   Listing* children = &listed->first;
-  std::map<std::string, PathMeta> existing;
-  for (auto& [name, meta] : listed->second) existing[name] = meta;
+  // Both listings come sorted by name: a name is looked up by halving.
+  const Listing& existing = listed->second;
+  const auto find_name = [](const Listing& in, const std::string& name) -> const PathMeta* {
+    auto at = std::lower_bound(in.begin(), in.end(), name, [](const auto& entry, const std::string& wanted) {
+      return entry.first < wanted;
+    });
+    return at != in.end() && at->first == name ? &at->second : nullptr;
+  };
   if (options.delete_ && dest_is_dir) {
-    std::set<std::string> names;
-    for (const auto& child : *children) names.insert(child.first);
     for (const auto& [name, meta] : existing) {
       // Partial files of interrupted transfers stay for the next run; a name that is not one
       // plain segment never reaches a delete command.
-      if (names.contains(name) || name.ends_with(kPartSuffix) || !is_plain_segment(path_rule(dest_side), name)) continue;
+      if (find_name(*children, name) || name.ends_with(kPartSuffix) || !is_plain_segment(path_rule(dest_side), name)) {
+        continue;
+      }
       const std::string child_rel = rel_path.empty() ? name : fmt::format("{}/{}", rel_path, name);
       if (is_excluded(options.exclude, child_rel, meta.kind == EntryKind::Dir)) continue;
       plan.deletes.push_back(PlannedDelete{join_path(path_rule(dest_side), dest_path, name), meta.kind == EntryKind::Dir});
     }
   }
-  // Each child's records go to its own piece; files and skips are known now, folders and links
-  // are walked at once below.
-  std::vector<CopyPlan> pieces(children->size());
+  // Records go to pieces appended in name order: files and skips are known now and go to the
+  // current piece, each folder or link is walked at once below into a piece of its own.
+  std::vector<CopyPlan> pieces(1);
   struct Deeper {
     std::size_t piece;
     std::string source;
@@ -209,7 +257,7 @@ asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, st
   std::vector<Deeper> deeper;
   for (std::size_t index = 0; index < children->size(); ++index) {
     auto& [name, meta] = (*children)[index];
-    CopyPlan& piece = pieces[index];
+    CopyPlan& piece = pieces.back();
     const std::string child_rel = rel_path.empty() ? name : fmt::format("{}/{}", rel_path, name);
     const std::string child_source = join_path(path_rule(source_side), source_path, name);
     // A name that is not one plain segment would land outside the destination folder (or, on
@@ -228,14 +276,16 @@ asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, st
     // written through: the entry keeps the link's own status.
     std::string child_dest = join_path(path_rule(dest_side), dest_path, name);
     PathMeta child_dest_meta;
-    if (auto found = existing.find(name); found != existing.end()) child_dest_meta = found->second;
+    if (const PathMeta* found = find_name(existing, name)) child_dest_meta = *found;
     if (meta.kind == EntryKind::File) {
       piece.files.push_back(PlannedFile{source_side, child_source, std::move(child_dest), child_rel, meta.size,
                                         meta.mode, meta.mtime, decide(meta, child_dest_meta, options),
                                         child_dest_meta.kind == EntryKind::File ? child_dest_meta.mode : std::nullopt});
       continue;
     }
-    deeper.push_back(Deeper{index, child_source, std::move(child_dest), child_rel, meta, child_dest_meta});
+    deeper.push_back(Deeper{pieces.size(), child_source, std::move(child_dest), child_rel, meta, child_dest_meta});
+    pieces.emplace_back();  // the folder's or link's
+    pieces.emplace_back();  // what follows it
   }
   auto walking = async::bounded_fan_out<Result<void>>(deeper.size(), deeper.size(), [&](std::size_t k) {
     Deeper& next = deeper[k];
@@ -269,10 +319,15 @@ asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_pat
   Walk walk{source_side, dest_side, options};
   walk.source_tree.root = source_path;
   walk.dest_tree.root = dest_path;
+  if (dest_side) walk.dest_tree.second = dest_side->rename_channel.get();
   CopyPlan walked;
   auto walking = walk_entry(walk, std::move(source_path), std::move(dest_path), "", source_meta, dest_meta, {}, walked);
   auto outcome = co_await std::move(walking);
   for (auto* side_tree : {&walk.source_tree, &walk.dest_tree}) {
+    if (side_tree->opened) {
+      auto closing = side_tree->opened->close();
+      co_await std::move(closing);
+    }
     if (!side_tree->tree) continue;
     auto stopping = side_tree->tree->stop();
     co_await std::move(stopping);

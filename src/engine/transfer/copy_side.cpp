@@ -97,13 +97,14 @@ asio::awaitable<Result<PathMeta>> lstat_path(Side side, std::string path) {
 }
 
 asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(Side side, std::string path,
-                                                                               bool follow_links) {
+                                                                               bool follow_links,
+                                                                               sftp::Session* session) {
   Result<DirEntries> listed;
   if (!side) {
     auto reading = local_side::list_dir(path);
     listed = co_await std::move(reading);
   } else {
-    auto reading = sftp_side::list_dir(*side, path);
+    auto reading = sftp_side::list_dir(*side, session ? *session : *side->sftp, path);
     listed = co_await std::move(reading);
   }
   if (!listed) co_return fail(listed.error());

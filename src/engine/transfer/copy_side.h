@@ -70,9 +70,11 @@ Error transfer_error(std::string_view op, Side side, std::string_view path, cons
 asio::awaitable<Result<PathMeta>> stat_path(Side side, std::string path);
 // Does not follow links.
 asio::awaitable<Result<PathMeta>> lstat_path(Side side, std::string path);
-// Entries but "." and "..", sorted by name bytes; links followed when asked.
+// Entries but "." and "..", sorted by name bytes; links followed when asked. A host's folder is
+// read over `session`, one of the side's SFTP sessions (the side's first when null).
 asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> list_dir(Side side, std::string path,
-                                                                               bool follow_links);
+                                                                               bool follow_links,
+                                                                               sftp::Session* session);
 // What list_dir makes of a folder's entries as listed (links not followed), listed some other way.
 asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> settle_listing(
     Side side, std::string path, std::vector<std::pair<std::string, PathMeta>> entries, bool follow_links);

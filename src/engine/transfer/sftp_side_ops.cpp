@@ -86,8 +86,8 @@ asio::awaitable<Result<PathMeta>> stat_path(RemoteSide& side, std::string path, 
   co_return meta_from_attrs(*attrs);
 }
 
-asio::awaitable<Result<DirEntries>> list_dir(RemoteSide& side, std::string path) {
-  auto reading = side.sftp->read_dir(path);
+asio::awaitable<Result<DirEntries>> list_dir(RemoteSide& side, sftp::Session& session, std::string path) {
+  auto reading = session.read_dir(path);
   auto listed = co_await std::move(reading);
   if (!listed) co_return fail(transfer_error("list", &side, path, listed.error()));
   DirEntries entries;

@@ -52,7 +52,8 @@ asio::awaitable<Result<std::string>> open_handle(RemoteSide& side, std::string p
                                                  std::optional<std::uint32_t> perms, std::string_view op);
 
 asio::awaitable<Result<PathMeta>> stat_path(RemoteSide& side, std::string path, bool follow);
-asio::awaitable<Result<DirEntries>> list_dir(RemoteSide& side, std::string path);
+// Over `session`, one of the side's sessions.
+asio::awaitable<Result<DirEntries>> list_dir(RemoteSide& side, sftp::Session& session, std::string path);
 asio::awaitable<std::string> canonical_path(RemoteSide& side, std::string path);
 asio::awaitable<Result<std::string>> read_link(RemoteSide& side, std::string path);
 // The attempt alone: the caller decides what a failure means.

@@ -1,6 +1,7 @@
 // The plan of a copy: what a file's decision is against what stands at its destination, and a walk
 // of a tree of many folders (listed many at once) that still reads as a depth-first walk by name,
-// with the decisions and deletes of each folder.
+// with the decisions and deletes of each folder, whichever side a host is and over however many of
+// its sessions it is read.
 #include "engine/transfer/copy_plan.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/server_engine.h"
 #include "platform/local_tree.h"
 #include "platform/path_style.h"
 #include "platform/path_text.h"
@@ -107,6 +109,7 @@ TEST(CopyPlan, AWalkOfManyFoldersReadsAsADepthFirstWalkWithEachFoldersDecisions)
     put(at / "b.txt", "bee");
     put(at / "a.txt", "a");
     if (depth == 4) return;
+    put(at / "n.txt", "between the folders");
     for (const char* name : {"z", "m", "c"}) grow(at / name, depth + 1);
   };
   grow(src, 0);
@@ -171,6 +174,107 @@ TEST(CopyPlan, AWalkOfManyFoldersReadsAsADepthFirstWalkWithEachFoldersDecisions)
   for (const auto& entry : plan.deletes) deletes.push_back(rel_of(dst, entry.path) + (entry.is_dir ? "/" : ""));
   std::sort(deletes.begin(), deletes.end());
   EXPECT_EQ(deletes, (std::vector<std::string>{"m/extra.txt", "m/gone/"}));
+}
+
+// What a plan holds, relative to its roots: folders in order, files in order with their
+// decisions, deletes sorted.
+std::string plan_text(const CopyPlan& plan, const fs::path& dst) {
+  std::string out;
+  for (const auto& dir : plan.dirs) out += "dir " + (dir.dest_path == path_utf8(dst) ? "" : rel_of(dst, dir.dest_path)) + "\n";
+  for (const auto& file : plan.files) {
+    out += "file " + file.rel_path + " " + std::to_string(static_cast<int>(file.decision)) + "\n";
+  }
+  std::vector<std::string> deletes;
+  for (const auto& entry : plan.deletes) deletes.push_back("delete " + rel_of(dst, entry.path) + "\n");
+  std::sort(deletes.begin(), deletes.end());
+  for (const auto& line : deletes) out += line;
+  return out;
+}
+
+// A walk with either side on a host (whose folders are read over two SFTP sessions in turn when it
+// can open them) plans what the same walk here plans; a server that allows one session only is
+// read over that one.
+TEST(CopyPlanOnAHost, AHostTreeIsPlannedAsTheSameTreeHereOverOneSessionOrTwo) {
+  test::ScopedEnv no_agent{"SSH_AUTH_SOCK", nullptr};
+  test::ScopedEnv file_secrets{"PELK_SECRET_BACKEND", "file"};
+  test::TempDir tmp;
+  const fs::path src = tmp.path() / "src";
+  const fs::path dst = tmp.path() / "dst";
+  std::function<void(const fs::path&, int)> grow = [&](const fs::path& at, int depth) {
+    fs::create_directories(at);
+    put(at / "b.txt", "bee");
+    put(at / "n.txt", "between the folders");
+    if (depth == 3) return;
+    for (const char* name : {"z", "m", "c"}) grow(at / name, depth + 1);
+  };
+  grow(src, 0);
+  fs::create_directories(dst / "m" / "c");
+  put(dst / "m" / "b.txt", "longer");
+  put(dst / "m" / "extra.txt", "x");
+  CopyOptions options;
+  options.delete_ = true;
+
+  struct Case {
+    const char* name;
+    bool source_on_host;
+    bool dest_on_host;
+    std::vector<std::string> sshd_config;
+  };
+  const Case cases[] = {
+      {"here to here", false, false, {}},
+      {"host to here", true, false, {}},
+      {"here to host", false, true, {}},
+      {"host to host", true, true, {}},
+      {"host to here, one session allowed", true, false, {"MaxSessions 1"}},
+      {"here to host, one session allowed", false, true, {"MaxSessions 1"}},
+  };
+  std::string want;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sshd = test::Sshd::start(test::SshdOptions{.extra_config = c.sshd_config});
+    test::EngineHome home;
+    ASSERT_TRUE(test::save_server_hosts(home.dir, *sshd, {"web"}));
+    CopyPlan plan;
+    auto walked = test::run_io<Result<void>>([&](asio::io_context&) -> asio::awaitable<Result<void>> {
+      std::unique_ptr<RemoteSide> host;
+      if (c.source_on_host || c.dest_on_host) {
+        auto acquiring = home.engine->pool->acquire("web");
+        auto conn = co_await std::move(acquiring);
+        if (!conn) co_return fail(conn.error());
+        auto opening = open_remote_side("web", *conn, c.dest_on_host);
+        auto opened = co_await std::move(opening);
+        if (!opened) co_return fail(opened.error());
+        host = std::move(*opened);
+      }
+      const Side source_side = c.source_on_host ? host.get() : nullptr;
+      const Side dest_side = c.dest_on_host ? host.get() : nullptr;
+      auto statting_source = lstat_path(source_side, path_utf8(src));
+      auto source = co_await std::move(statting_source);
+      auto statting_dest = lstat_path(dest_side, path_utf8(dst));
+      auto dest = co_await std::move(statting_dest);
+      Result<void> outcome;
+      if (!source || !dest) {
+        outcome = fail(!source ? source.error() : dest.error());
+      } else {
+        auto walking = walk_tree(source_side, path_utf8(src), dest_side, path_utf8(dst), *source, *dest, options, plan);
+        outcome = co_await std::move(walking);
+      }
+      if (host) {
+        co_await host->sftp->close();
+        if (host->rename_channel) co_await host->rename_channel->close();
+      }
+      home.engine->pool->close_all();
+      co_return outcome;
+    });
+    ASSERT_TRUE(walked) << walked.error().message;
+    const std::string got = plan_text(plan, dst);
+    if (want.empty()) {
+      want = got;
+      ASSERT_NE(want.find("file m/b.txt"), std::string::npos) << want;
+      ASSERT_NE(want.find("delete m/extra.txt"), std::string::npos) << want;
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(TreeListingOnAHost, EveryFolderIsWhatSftpListsThere) {
     auto side = co_await std::move(opening);
     if (side) {
       for (const auto& folder : folders) {
-        auto listing = list_dir(side->get(), folder, false);
+        auto listing = list_dir(side->get(), folder, false, nullptr);
         auto listed = co_await std::move(listing);
         o.by_sftp[folder] = listed ? entries_text(*listed) : "error " + listed.error().message;
       }
@@ -155,7 +155,7 @@ TEST(TreeListingHere, EveryFolderIsWhatItsOwnListingGivesAndExcludedFoldersAreNo
       [&](asio::io_context&) -> asio::awaitable<std::map<std::string, std::string>> {
         std::map<std::string, std::string> by_folder;
         for (const auto& folder : folders) {
-          auto listing = list_dir(nullptr, folder, false);
+          auto listing = list_dir(nullptr, folder, false, nullptr);
           auto entries = co_await std::move(listing);
           by_folder[folder] = entries ? entries_text(*entries) : "error " + entries.error().message;
         }
