@@ -5,7 +5,6 @@
 #include "engine/transfer/copy_plan.h"
 
 #include <algorithm>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +75,17 @@ void put(const fs::path& path, std::string_view bytes) {
   ASSERT_TRUE(file->close());
 }
 
+// A tree `levels` deep below `at` of folders "z", "m" and "c" with a.txt and b.txt in each, and
+// n.txt between a folder's subfolders by name (a file that comes after a folder's whole walk).
+void grow_tree(const fs::path& at, int levels) {
+  fs::create_directories(at);
+  put(at / "b.txt", "bee");
+  put(at / "a.txt", "a");
+  if (levels == 0) return;
+  put(at / "n.txt", "between the folders");
+  for (const char* name : {"z", "m", "c"}) grow_tree(at / name, levels - 1);
+}
+
 // Relative paths of a tree in depth-first order by name bytes (a folder before what it holds).
 void depth_first(const fs::path& root, const std::string& rel, std::vector<std::string>& dirs,
                  std::vector<std::string>& files) {
@@ -103,16 +113,8 @@ TEST(CopyPlan, AWalkOfManyFoldersReadsAsADepthFirstWalkWithEachFoldersDecisions)
   test::TempDir tmp;
   const fs::path src = tmp.path() / "src";
   const fs::path dst = tmp.path() / "dst";
-  // Four levels of three folders each (more folders than are listed at once), two files in each.
-  std::function<void(const fs::path&, int)> grow = [&](const fs::path& at, int depth) {
-    fs::create_directories(at);
-    put(at / "b.txt", "bee");
-    put(at / "a.txt", "a");
-    if (depth == 4) return;
-    put(at / "n.txt", "between the folders");
-    for (const char* name : {"z", "m", "c"}) grow(at / name, depth + 1);
-  };
-  grow(src, 0);
+  // Four levels of three folders each: more folders than are listed at once.
+  grow_tree(src, 4);
   // The destination holds part of it: one file equal (same size and time), one of another size,
   // one folder's worth missing, and an extra file and folder that only --delete removes.
   fs::create_directories(dst / "m" / "c");
@@ -200,14 +202,7 @@ TEST(CopyPlanOnAHost, AHostTreeIsPlannedAsTheSameTreeHereOverOneSessionOrTwo) {
   test::TempDir tmp;
   const fs::path src = tmp.path() / "src";
   const fs::path dst = tmp.path() / "dst";
-  std::function<void(const fs::path&, int)> grow = [&](const fs::path& at, int depth) {
-    fs::create_directories(at);
-    put(at / "b.txt", "bee");
-    put(at / "n.txt", "between the folders");
-    if (depth == 3) return;
-    for (const char* name : {"z", "m", "c"}) grow(at / name, depth + 1);
-  };
-  grow(src, 0);
+  grow_tree(src, 3);
   fs::create_directories(dst / "m" / "c");
   put(dst / "m" / "b.txt", "longer");
   put(dst / "m" / "extra.txt", "x");
