@@ -458,8 +458,13 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
   auto writing = writers->running.wait_until([](std::size_t running) { return running == 0; });
   co_await std::move(writing);
   std::vector<std::string> written;
+  bool all_written = true;
   for (WrittenFile& file : writers->written) {
-    if (file.outcome) written.push_back(file.path);
+    if (file.outcome) {
+      written.push_back(file.path);
+    } else {
+      all_written = false;
+    }
     result.files[file.index] = std::move(file.outcome);
   }
   if (failure || !channel->closed()) {
@@ -469,9 +474,10 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
   if (!failure) {
     // Exit 1 is GNU tar's "a file changed while it was read": what was read is what a file-by-file
     // copy would have sent. Anything else short of the whole tree (no tar on the host, a file it
-    // could not read) leaves the copy to the file-by-file path, which copies every file it can and
-    // names the ones it cannot.
-    const bool complete = reader.ended() && status && *status <= 1 && next == plan.files.size();
+    // could not read, a file that could not be written here whole, which would stand cut short
+    // under its name) leaves the copy to the file-by-file path, which copies every file it can
+    // and names the ones it cannot.
+    const bool complete = reader.ended() && status && *status <= 1 && next == plan.files.size() && all_written;
     if (!complete) {
       auto cleaning = clean_up();
       co_await std::move(cleaning);

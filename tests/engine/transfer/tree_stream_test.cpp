@@ -1,10 +1,14 @@
 // A fresh tree in one archive, against a real sshd (on this machine, so remote paths are paths
 // here too): which plans go that way, a tree up and down arriving whole with its bits, times and
-// links, a staging name planted as a link never written through, and hosts whose tar is missing,
-// fails or sends what was not asked for, leaving nothing behind.
+// links, a staging name planted as a link never written through, a file that cannot be written
+// here whole, and hosts whose tar is missing, fails or sends what was not asked for, leaving
+// nothing behind.
 #include "engine/transfer/tree_stream.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -203,6 +207,46 @@ TEST_F(TreeStream, AStagingNamePlantedAsALinkIsRemovedNeverWrittenThrough) {
   std::size_t in_victim = 0;
   for (auto it = fs::recursive_directory_iterator(path("victim")); it != fs::recursive_directory_iterator(); ++it) ++in_victim;
   EXPECT_EQ(in_victim, 1u);
+}
+
+// Files this process writes may not pass `bytes` while it lives (a disk that fills up): a write
+// past it fails with EFBIG instead of ending the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit saved_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
+// A file that cannot be written here whole (a full disk) is never left cut short under its name:
+// nothing of the tree is kept, and the file-by-file path takes the copy.
+TEST_F(TreeStream, AFileThatCannotBeWrittenHereLeavesTheCopyToTheFileByFilePath) {
+  const Expected e = make_tree(path("src"));
+  std::ofstream(path("src/big.bin"), std::ios::binary) << std::string(200 << 10, 'b');
+  set_time(path("src/big.bin"), e.time);
+  set_time(path("src"), e.time);
+  Streamed s;
+  {
+    FileSizeLimit limit(64 << 10);
+    s = stream_tree(home_, false, path("src"), path("down"));
+  }
+  ASSERT_TRUE(s.chosen);
+  ASSERT_TRUE(s.outcome) << s.outcome.error().message;
+  EXPECT_FALSE(s.outcome->sent);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("down"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path(".down.pelk-part"))));
 }
 
 class HostsWithOddTar : public test::RestrictedPathTest {
