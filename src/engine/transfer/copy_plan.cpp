@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
-#include <map>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 

@@ -74,6 +74,16 @@ bool walk_order(const EntryToSend& a, const EntryToSend& b) {
                                       b.entry.name.end(), [&](char x, char y) { return rank(x) < rank(y); });
 }
 
+// What a file sent or written whole from these bytes came to.
+FileOutcome whole_file_outcome(std::string_view data) {
+  Sha256Stream hash;
+  hash.update(data);
+  FileOutcome outcome;
+  outcome.bytes = data.size();
+  outcome.digest = hash.hex_digest();
+  return outcome;
+}
+
 struct Batch {
   std::string tar;
   std::size_t next = 0;
@@ -123,11 +133,7 @@ Batch read_batch(const std::vector<EntryToSend>& entries, std::size_t from) {
     append_tar_header(batch.tar, entry);
     batch.tar += data;
     batch.tar.append(tar_padding(data.size()), '\0');
-    Sha256Stream hash;
-    hash.update(data);
-    FileOutcome outcome;
-    outcome.bytes = data.size();
-    outcome.digest = hash.hex_digest();
+    FileOutcome outcome = whole_file_outcome(data);
     if (starts_crlf_script(data)) outcome.warning = crlf_script_warning(nullptr, source);
     batch.outcomes.emplace_back(item.file_index, std::move(outcome));
   }
@@ -263,10 +269,7 @@ std::vector<WrittenFile> write_arrived(std::vector<ArrivedFile> files) {
       done.outcome = fail(transfer_error("write", nullptr, done.path, step.error()));
       continue;
     }
-    Sha256Stream hash;
-    hash.update(file.data);
-    done.outcome->bytes = file.data.size();
-    done.outcome->digest = hash.hex_digest();
+    done.outcome = whole_file_outcome(file.data);
   }
   return written;
 }

@@ -72,6 +72,27 @@ TEST(TreeListingOutput, FoldersAreKeyedAsTheWalkJoinsThemAndOddOutputIsRefused) 
   }
 }
 
+// Each folder as its own listing gives it on `side`, as text (an error as its message).
+asio::awaitable<std::map<std::string, std::string>> each_listed(Side side, const std::vector<std::string>& folders) {
+  std::map<std::string, std::string> by_folder;
+  for (const auto& folder : folders) {
+    auto listing = list_dir(side, folder, false, nullptr);
+    auto listed = co_await std::move(listing);
+    by_folder[folder] = listed ? entries_text(*listed) : "error " + listed.error().message;
+  }
+  co_return by_folder;
+}
+
+// The tree holds exactly the listed folders, each with the same entries.
+void expect_same_folders(const TreeFolders& tree, const std::map<std::string, std::string>& one_by_one) {
+  EXPECT_EQ(tree.size(), one_by_one.size());
+  for (const auto& [folder, text] : one_by_one) {
+    SCOPED_TRACE(folder);
+    ASSERT_TRUE(tree.contains(folder));
+    EXPECT_EQ(entries_text(tree.at(folder)), text);
+  }
+}
+
 class TreeListingOnAHost : public test::ServerEngineTest {
  protected:
   test::TempDir dir_{"pelk-tree-listing"};
@@ -112,11 +133,8 @@ TEST_F(TreeListingOnAHost, EveryFolderIsWhatSftpListsThere) {
     auto opening = open_remote_side("web", *conn, false);
     auto side = co_await std::move(opening);
     if (side) {
-      for (const auto& folder : folders) {
-        auto listing = list_dir(side->get(), folder, false, nullptr);
-        auto listed = co_await std::move(listing);
-        o.by_sftp[folder] = listed ? entries_text(*listed) : "error " + listed.error().message;
-      }
+      auto listing = each_listed(side->get(), folders);
+      o.by_sftp = co_await std::move(listing);
       co_await (*side)->sftp->close();
     }
     home_.engine->pool->close_all();
@@ -125,12 +143,8 @@ TEST_F(TreeListingOnAHost, EveryFolderIsWhatSftpListsThere) {
   ASSERT_TRUE(out.output) << out.output.error().message;
   const auto parsed = parse_tree_listing(*out.output, root.string(), PathRule::Posix);
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->size(), folders.size());
-  for (const auto& folder : folders) {
-    SCOPED_TRACE(folder);
-    ASSERT_TRUE(parsed->contains(folder));
-    EXPECT_EQ(entries_text(parsed->at(folder)), out.by_sftp.at(folder));
-  }
+  ASSERT_EQ(out.by_sftp.size(), folders.size());
+  expect_same_folders(*parsed, out.by_sftp);
 }
 
 // This machine's tree in one job: each folder as its own listing gives it, links left as links
@@ -150,22 +164,9 @@ TEST(TreeListingHere, EveryFolderIsWhatItsOwnListingGivesAndExcludedFoldersAreNo
   ASSERT_TRUE(listed);
   const std::vector<std::string> folders = {root.string(), (root / "a").string(), (root / "a/b").string(),
                                             (root / "empty").string()};
-  EXPECT_EQ(listed->size(), folders.size());
   const auto one_by_one = test::run_io<std::map<std::string, std::string>>(
-      [&](asio::io_context&) -> asio::awaitable<std::map<std::string, std::string>> {
-        std::map<std::string, std::string> by_folder;
-        for (const auto& folder : folders) {
-          auto listing = list_dir(nullptr, folder, false, nullptr);
-          auto entries = co_await std::move(listing);
-          by_folder[folder] = entries ? entries_text(*entries) : "error " + entries.error().message;
-        }
-        co_return by_folder;
-      });
-  for (const auto& folder : folders) {
-    SCOPED_TRACE(folder);
-    ASSERT_TRUE(listed->contains(folder));
-    EXPECT_EQ(entries_text(listed->at(folder)), one_by_one.at(folder));
-  }
+      [&](asio::io_context&) { return each_listed(nullptr, folders); });
+  expect_same_folders(*listed, one_by_one);
   std::atomic<bool> stop{true};
   EXPECT_FALSE(list_tree_here(root.string(), {}, &stop));
 }
