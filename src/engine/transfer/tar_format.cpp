@@ -10,6 +10,10 @@ namespace {
 
 constexpr std::size_t kNameField = 100;
 constexpr std::string_view kLongLinkName = "././@LongLink";
+// A host's tar writes at most a long name, a long link text and a pax header before an entry, each
+// small; a stream of them without end would keep the reader busy and its buffer growing for good.
+constexpr std::size_t kMaxMetaRecords = 8;
+constexpr std::uint64_t kMaxMetaBytes = 1u << 20;
 
 // Octal digits filling all but the last byte of a field, which stays NUL.
 void put_octal(char* field, std::size_t width, std::uint64_t value) {
@@ -133,6 +137,7 @@ Result<std::optional<TarReader::Item>> TarReader::next() {
   std::optional<std::string> long_name;
   std::optional<std::string> long_link;
   std::size_t at = at_;
+  std::size_t meta_records = 0;
   for (;;) {
     if (ended_) return std::optional<Item>{};
     if (buffer_.size() - at < kTarBlock) return std::optional<Item>{};
@@ -151,6 +156,11 @@ Result<std::optional<TarReader::Item>> TarReader::next() {
     const bool is_file = typeflag == '0' || typeflag == '\0' || typeflag == '7';
     if ((is_file || is_meta) && *size > max_size_) {
       return fail(ErrorCode::Remote, fmt::format("tar stream: an entry of {} bytes is larger than was listed", *size));
+    }
+    if (is_meta && (++meta_records > kMaxMetaRecords || *size > kMaxMetaBytes)) {
+      return fail(ErrorCode::Remote, fmt::format("tar stream: more than {} header records or {} bytes of them before an "
+                                                 "entry",
+                                                 kMaxMetaRecords, kMaxMetaBytes));
     }
     const std::uint64_t data_size = (is_file || is_meta) ? *size : 0;
     const std::uint64_t whole = kTarBlock + data_size + tar_padding(data_size);

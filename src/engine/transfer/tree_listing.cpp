@@ -14,11 +14,11 @@
 #include "core/async/watched.h"
 #include "core/runtime.h"
 #include "core/text/shell_quote.h"
-#include "engine/exec/admitted_exec.h"
 #include "engine/ssh/channel.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_tuning.h"
 #include "engine/transfer/side_ops.h"
+#include "engine/transfer/watched_channel.h"
 #include "platform/path_text.h"
 
 namespace pelk::transfer {
@@ -27,7 +27,7 @@ struct TreeListing::State {
   std::atomic<bool> stop_now{false};
   async::Watched<bool> finished{false};
   std::mutex mutex;  // the channel and the folders
-  ssh::Channel channel;
+  std::shared_ptr<WatchedChannel> channel;
   std::optional<TreeFolders> folders;
 };
 
@@ -47,54 +47,54 @@ std::optional<std::uint32_t> whole_seconds(std::string_view text) {
   return static_cast<std::uint32_t>(secs);
 }
 
-asio::awaitable<void> run_listing(std::shared_ptr<TreeListing::State> state, PooledConnectionPtr connection,
-                                  std::string root) {
+// Lists the tree into `state`; a host that goes silent for the copy's stall time, a stop, or
+// anything short of find's whole answer leaves the walk to list every folder itself.
+asio::awaitable<void> run_listing(std::shared_ptr<TreeListing::State> state, RemoteSide& side, std::string root) {
   const auto finish = [&](std::optional<TreeFolders> folders) {
     {
       std::lock_guard lock(state->mutex);
       state->folders = std::move(folders);
-      state->channel = {};
+      state->channel = nullptr;
     }
     state->finished.set(true);
   };
-  auto opening = channel_source(connection).open();
-  auto channel = co_await std::move(opening);
-  bool stopped = !channel;
-  if (channel) {
-    // Under the lock: a stop either sees the channel to close or is seen here.
+  auto starting = WatchedChannel::start(side, wrap_in_sh_c(tree_listing_script(root)));
+  auto started = co_await std::move(starting);
+  bool stopped = !started;
+  if (started) {
+    // Under the lock: a stop either sees the channel to stop or is seen here.
     std::lock_guard lock(state->mutex);
     stopped = state->stop_now.load();
-    if (!stopped) state->channel = *channel;
+    if (!stopped) state->channel = *started;
   }
   if (stopped) {
+    if (started) {
+      auto stopping = (*started)->stop();
+      co_await std::move(stopping);
+    }
     finish(std::nullopt);
     co_return;
   }
-  auto starting = channel->exec(wrap_in_sh_c(tree_listing_script(root)));
-  if (auto started = co_await std::move(starting); !started) {
-    auto closing = channel->close();
-    co_await std::move(closing);
-    finish(std::nullopt);
-    co_return;
-  }
+  const std::shared_ptr<WatchedChannel> channel = *started;
   std::string output;
   std::optional<std::uint32_t> status;
-  bool too_big = false;
+  bool complete = false;
   for (;;) {
     auto reading = channel->read();
     auto event = co_await std::move(reading);
-    if (!event || event->kind == ssh::ChannelEvent::Kind::Closed) break;
-    if (event->kind == ssh::ChannelEvent::Kind::ExitStatus) status = event->exit_status;
-    if (event->kind != ssh::ChannelEvent::Kind::Stdout || too_big) continue;
-    output += event->data;
-    if (output.size() > kTreeListingMaxBytes) {
-      too_big = true;
-      output = {};
-      auto closing = channel->close();
-      co_await std::move(closing);
+    if (!event) break;
+    if (event->kind == ssh::ChannelEvent::Kind::Closed) {
+      complete = true;
+      break;
     }
+    if (event->kind == ssh::ChannelEvent::Kind::ExitStatus) status = event->exit_status;
+    if (event->kind != ssh::ChannelEvent::Kind::Stdout) continue;
+    output += event->data;
+    if (output.size() > kTreeListingMaxBytes) break;
   }
-  if (too_big || status != 0u) {
+  auto stopping = channel->stop();
+  co_await std::move(stopping);
+  if (!complete || status != 0u) {
     finish(std::nullopt);
     co_return;
   }
@@ -201,7 +201,7 @@ std::optional<TreeFolders> list_tree_here(const std::string& root, const std::ve
 asio::awaitable<std::shared_ptr<TreeListing>> TreeListing::start(RemoteSide& side, std::string root) {
   auto state = std::make_shared<State>();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_listing(state, side.connection, std::move(root)), asio::detached);
+  asio::co_spawn(executor, run_listing(state, side, std::move(root)), asio::detached);
   co_return std::make_shared<TreeListing>(state);
 }
 
@@ -222,15 +222,15 @@ std::optional<FolderEntries> TreeListing::folder(const std::string& path) {
 }
 
 asio::awaitable<void> TreeListing::stop() {
-  ssh::Channel channel;
+  std::shared_ptr<WatchedChannel> channel;
   {
     std::lock_guard lock(state_->mutex);
     state_->stop_now.store(true);
     channel = state_->channel;
   }
   if (channel) {
-    auto closing = channel.close();
-    co_await std::move(closing);
+    auto stopping = channel->stop();
+    co_await std::move(stopping);
   }
   auto finishing = state_->finished.wait_until([](bool finished) { return finished; });
   co_await std::move(finishing);

@@ -2,8 +2,9 @@
 // listing has arrived, the walk takes the folders it holds from it instead of asking for each. On a
 // host that is one command instead of four SFTP round trips a folder; here one blocking job instead
 // of a trip to the blocking pool a folder. It is only ever a shortcut: a host without GNU find, a
-// folder that could not be read, a tree past the bound or a listing still on its way leave the
-// walk to list the folder itself, and nothing waits for it.
+// folder that could not be read, a tree past the bound, a host that goes silent for the copy's stall
+// time or a listing still on its way leave the walk to list the folder itself, and nothing waits
+// for it (stop() ends the host's command at once).
 #pragma once
 
 #include <atomic>

@@ -13,15 +13,16 @@
 #include "core/async/bounded_channel.h"
 #include "core/async/watched.h"
 #include "core/runtime.h"
+#include "core/text/random_id.h"
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
-#include "engine/exec/admitted_exec.h"
 #include "engine/ssh/channel.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_tuning.h"
 #include "engine/transfer/sha256_stream.h"
 #include "engine/transfer/tar_format.h"
+#include "engine/transfer/watched_channel.h"
 #include "platform/fs.h"
 #include "platform/local_tree.h"
 #include "platform/path_text.h"
@@ -31,31 +32,13 @@
 namespace pelk::transfer {
 namespace {
 
-// The archive's top folder, renamed over the target once unpacked.
-constexpr std::string_view kTop = "t";
-
-std::string entry_name(std::string_view rel) { return rel.empty() ? std::string(kTop) : fmt::format("{}/{}", kTop, rel); }
+std::string entry_name(std::string_view rel) {
+  return rel.empty() ? std::string(kTreeStreamTop) : fmt::format("{}/{}", kTreeStreamTop, rel);
+}
 
 // A path below the root, relative to it (host paths are '/'-separated).
 std::string below(const std::string& root, const std::string& path) {
   return path.size() > root.size() ? path.substr(root.size() + 1) : std::string();
-}
-
-// Unpacks standard input into the staging folder and renames its top over the target. The staging
-// folder is this copy's (claimed like a partial file): an earlier run's is removed first, as a link
-// planted under its name would be, and made new and owner-only. "READY" tells the sender to begin.
-// A target that appeared meanwhile is never moved into; only an empty folder there is replaced.
-std::string unpack_script(const std::string& root, const std::string& staging) {
-  return fmt::format(
-      "r={}; p={}; command -v tar >/dev/null 2>&1 || exit 3; "
-      "rm -rf -- \"$p\" && mkdir -m 700 -- \"$p\" || exit 1; echo READY; "
-      "tar -x -o -p -f - -C \"$p\" || {{ rm -rf -- \"$p\"; exit 1; }}; "
-      "[ -d \"$p/{}\" ] || {{ echo \"the archive was incomplete\" >&2; rm -rf -- \"$p\"; exit 1; }}; "
-      "if ! mv -T -- \"$p/{}\" \"$r\" 2>/dev/null; then "
-      "if [ -e \"$r\" ] || [ -L \"$r\" ]; then echo \"$r: appeared while the copy ran; copy again\" >&2; "
-      "rm -rf -- \"$p\"; exit 1; fi; mv -- \"$p/{}\" \"$r\" || {{ rm -rf -- \"$p\"; exit 1; }}; fi; "
-      "rmdir -- \"$p\"; echo DONE",
-      shell_quote(root), shell_quote(staging), kTop, kTop, kTop);
 }
 
 // One entry of the archive, copied out of the plan so that no blocking job reads the caller's.
@@ -149,7 +132,7 @@ struct Feed {
 };
 
 asio::awaitable<void> feed_archive(std::shared_ptr<Feed> feed, std::shared_ptr<const std::vector<EntryToSend>> entries,
-                                   std::shared_ptr<OperationShared> control) {
+                                   std::string mark, std::shared_ptr<OperationShared> control) {
   bool open = true;
   std::size_t from = 0;
   while (open && from < entries->size() && !is_cancelled(control)) {
@@ -162,9 +145,7 @@ asio::awaitable<void> feed_archive(std::shared_ptr<Feed> feed, std::shared_ptr<c
     open = static_cast<bool>(co_await std::move(sending));
   }
   if (open && from == entries->size() && !is_cancelled(control)) {
-    std::string end;
-    append_tar_end(end);
-    auto sending = feed->chunks.send(std::move(end));
+    auto sending = feed->chunks.send(tree_archive_end(mark));
     co_await std::move(sending);
   }
   feed->chunks.close();
@@ -184,9 +165,9 @@ struct Answer {
   std::optional<Error> error;
 };
 
-asio::awaitable<void> read_answer(std::shared_ptr<Answer> answer, ssh::Channel channel) {
+asio::awaitable<void> read_answer(std::shared_ptr<Answer> answer, std::shared_ptr<WatchedChannel> channel) {
   for (;;) {
-    auto reading = channel.read();
+    auto reading = channel->read();
     auto event = co_await std::move(reading);
     bool last = false;
     {
@@ -223,10 +204,15 @@ bool raised(bool flag) { return flag; }
 // Down: the host's `tar -c` into a staging folder here.
 
 // Archives the listed files (read from standard input, each "./NAME" so that no name reads as an
-// option) from the source folder. Exit 3: the host has no tar.
+// option) from the source folder, exactly as the plan has them: names NUL-separated and taken as
+// they are (no unquoting of backslashes), links followed (the plan followed them), a second name of
+// a file sent as a file of its own (as the plan lists it), nothing below a name added. Exit 3: the
+// host has no tar. A tar without these options fails, and the file-by-file path takes the copy.
 std::string pack_script(const std::string& source_root) {
-  return fmt::format("command -v tar >/dev/null 2>&1 || exit 3; cd -- {} || exit 1; exec tar -c -f - -T -",
-                     shell_quote(source_root));
+  return fmt::format(
+      "command -v tar >/dev/null 2>&1 || exit 3; cd -- {} || exit 1; exec tar -c -f - --format=gnu --null --no-unquote "
+      "--verbatim-files-from --no-recursion --dereference --hard-dereference -T -",
+      shell_quote(source_root));
 }
 
 // Where an entry below the root lands in the staging folder.
@@ -347,6 +333,16 @@ Result<void> finish_staging(const StagedTree& tree, const std::vector<std::strin
   return {};
 }
 
+// Feeds the host's tar the names it is to archive while the archive comes out: it reads them as it
+// goes.
+asio::awaitable<void> write_names(std::shared_ptr<WatchedChannel> channel, std::string names) {
+  auto writing = channel->write(std::move(names));
+  if (co_await std::move(writing)) {
+    auto ending = channel->send_eof();
+    co_await std::move(ending);
+  }
+}
+
 asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
                                                            std::shared_ptr<OperationShared> control) {
   const Side source_side = plan.files.front().source_side;
@@ -369,38 +365,32 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
     co_return fail(prepared.error());
   }
   std::string names;
-  for (const PlannedFile& file : plan.files) names += "./" + file.rel_path + "\n";
-  std::optional<Error> failure;
-  auto opening = channel_source(source_side->connection).open();
-  auto channel = co_await std::move(opening);
-  if (channel) {
-    auto starting = channel->exec(wrap_in_sh_c(pack_script(source_root)));
-    if (auto started = co_await std::move(starting); !started) failure = started.error();
-  } else {
-    failure = channel.error();
+  for (const PlannedFile& file : plan.files) {
+    names += "./";
+    names += file.rel_path;
+    names += '\0';
   }
-  if (failure) {
+  auto starting = WatchedChannel::start(*source_side, wrap_in_sh_c(pack_script(source_root)));
+  auto started = co_await std::move(starting);
+  if (!started) {
     auto cleaning = clean_up();
     co_await std::move(cleaning);
-    co_return fail(*failure);
+    if (is_cancelled(control)) co_return fail(copy_cancelled_error(0));
+    co_return fail(transfer_error("copy", source_side, source_root, started.error()));
   }
-  // The names go in while the archive comes out: the host's tar reads them as it goes.
+  const std::shared_ptr<WatchedChannel> channel = *started;
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      executor,
-      [](ssh::Channel ch, std::string text) -> asio::awaitable<void> {
-        auto writing = ch.write(std::move(text));
-        if (co_await std::move(writing)) {
-          auto ending = ch.send_eof();
-          co_await std::move(ending);
-        }
-      }(*channel, std::move(names)),
-      asio::detached);
+  asio::co_spawn(executor, write_names(channel, std::move(names)), asio::detached);
 
   result.files.resize(plan.files.size(), fail(ErrorCode::Remote, "not received"));
   TarReader reader(kResumeMinSize);
   std::size_t next = 0;
   std::optional<std::uint32_t> status;
+  // A wait on the host given up (its stall, the copy's cancel): the copy's error.
+  std::optional<Error> failure;
+  // What makes the archive unusable (an entry other than the plan's next, a damaged stream): the
+  // file-by-file path takes the copy; a damaged stream is also named among the warnings.
+  bool unusable = false;
   std::vector<ArrivedFile> batch;
   std::size_t batch_bytes = 0;
   auto writers = std::make_shared<Writers>();
@@ -411,11 +401,7 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
     batch = {};
     batch_bytes = 0;
   };
-  for (;;) {
-    if (is_cancelled(control)) {
-      failure = copy_cancelled_error(0);
-      break;
-    }
+  while (!failure && !unusable) {
     auto reading = channel->read();
     auto event = co_await std::move(reading);
     if (!event) {
@@ -429,31 +415,33 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
     for (;;) {
       auto item = reader.next();
       if (!item) {
-        failure = item.error();
+        result.warning = fmt::format("the tree from {} came as an archive that could not be read ({}); it was copied "
+                                     "file by file",
+                                     side_label(source_side, source_root), item.error().message);
+        unusable = true;
         break;
       }
       if (!*item) break;
       const TarEntry& entry = (*item)->entry;
-      // Only the files asked for, in the order asked: any other entry means the archive is not what
-      // was asked for, and nothing from it is kept.
-      if (next == plan.files.size() || entry.kind != TarKind::File || entry.name != "./" + plan.files[next].rel_path) {
-        failure = error_new(ErrorCode::Remote, fmt::format("the archive from {} holds an entry that was not asked for: {}",
-                                                           source_side->alias, entry.name));
+      // Only the files asked for, in the order asked: any other entry (a file the host's tar could
+      // not read and left out, a link it kept) means the archive is not what the plan says.
+      if (next == plan.files.size() || entry.kind != TarKind::File || entry.name.size() != plan.files[next].rel_path.size() + 2 ||
+          !entry.name.starts_with("./") || entry.name.compare(2, std::string::npos, plan.files[next].rel_path) != 0) {
+        unusable = true;
         break;
       }
       const std::size_t at = next++;
       const PlannedFile& file = plan.files[at];
       batch_bytes += entry.size;
       batch.push_back(ArrivedFile{at, staged(tree->root, tree->staging, file.dest_path), std::move((*item)->data),
-                                  *file.mode & 07777u, written_time(*file.mtime)});
+                                  *file.mode & 07777u, *file.mtime});
       if (batch_bytes >= kTreeStreamChunk || batch.size() >= 256) {
         auto passing = pass_batch();
         co_await std::move(passing);
       }
     }
-    if (failure) break;
   }
-  if (!failure && !batch.empty()) {
+  if (!failure && !unusable && !batch.empty()) {
     auto passing = pass_batch();
     co_await std::move(passing);
   }
@@ -470,31 +458,34 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
     }
     result.files[file.index] = std::move(file.outcome);
   }
-  if (failure || !channel->closed()) {
-    auto closing = channel->close();
-    co_await std::move(closing);
-  }
-  if (!failure) {
-    // Exit 1 is GNU tar's "a file changed while it was read": what was read is what a file-by-file
-    // copy would have sent. Anything else short of the whole tree (no tar on the host, a file it
-    // could not read, a file that could not be written here whole, which would stand cut short
-    // under its name) leaves the copy to the file-by-file path, which copies every file it can
-    // and names the ones it cannot.
-    const bool complete = reader.ended() && status && *status <= 1 && next == plan.files.size() && all_written;
-    if (!complete) {
-      auto cleaning = clean_up();
-      co_await std::move(cleaning);
-      co_return TreeStreamOutcome{};
-    }
-  }
-  if (!failure) {
-    auto finishing = run_blocking([tree, written = std::move(written)] { return finish_staging(*tree, written); });
-    if (auto finished = co_await std::move(finishing); !finished) failure = finished.error();
-  }
+  // The host's command is not waited for: whatever it still does goes nowhere.
+  auto stopping = channel->stop();
+  co_await std::move(stopping);
   if (failure) {
     auto cleaning = clean_up();
     co_await std::move(cleaning);
-    co_return fail(*failure);
+    if (is_cancelled(control)) co_return fail(copy_cancelled_error(0));
+    co_return fail(transfer_error("copy", source_side, source_root, *failure));
+  }
+  // Exit 1 is GNU tar's "a file changed while it was read": what was read is what a file-by-file
+  // copy would have sent. Anything else short of the whole tree as the plan has it (no tar on the
+  // host, a file it could not read, an entry it gave in another form, a file that could not be
+  // written here whole, which would stand cut short under its name) leaves the copy to the
+  // file-by-file path, which copies every file it can and names the ones it cannot.
+  const bool complete =
+      !unusable && reader.ended() && status && *status <= 1 && next == plan.files.size() && all_written;
+  if (!complete) {
+    auto cleaning = clean_up();
+    co_await std::move(cleaning);
+    TreeStreamOutcome fallback;
+    fallback.warning = std::move(result.warning);
+    co_return fallback;
+  }
+  auto finishing = run_blocking([tree, written = std::move(written)] { return finish_staging(*tree, written); });
+  if (auto finished = co_await std::move(finishing); !finished) {
+    auto cleaning = clean_up();
+    co_await std::move(cleaning);
+    co_return fail(finished.error());
   }
   result.sent = true;
   co_return result;
@@ -512,57 +503,59 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
   }
   for (std::size_t k = 0; k < plan.files.size(); ++k) {
     const PlannedFile& file = plan.files[k];
-    entries->push_back(EntryToSend{{entry_name(below(root, file.dest_path)), TarKind::File, *file.mode & 07777u,
-                                    written_time(*file.mtime), 0, {}},
-                                   file.source_path, k});
+    entries->push_back(EntryToSend{
+        {entry_name(below(root, file.dest_path)), TarKind::File, *file.mode & 07777u, *file.mtime, 0, {}},
+        file.source_path, k});
   }
   for (const PlannedLink& link : plan.links) {
     entries->push_back(EntryToSend{
         {entry_name(below(root, link.dest_path)), TarKind::Link, 0777u, link.mtime.value_or(0), 0, link.target}});
   }
   std::sort(entries->begin(), entries->end(), walk_order);
+  // Only the sender knows the mark, and only the archive's last entry carries it.
+  const std::string mark = fmt::format("END {} {}", random_id(16), entries->size());
 
-  auto opening = channel_source(dest_side->connection).open();
-  auto channel = co_await std::move(opening);
-  if (!channel) co_return fail(channel.error());
-  auto starting = channel->exec(wrap_in_sh_c(unpack_script(root, part_path(path_rule(dest_side), root))));
-  if (auto started = co_await std::move(starting); !started) co_return fail(started.error());
+  std::string script = wrap_in_sh_c(tree_unpack_script(root, part_path(path_rule(dest_side), root), mark));
+  auto starting = WatchedChannel::start(*dest_side, std::move(script));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    if (is_cancelled(control)) co_return fail(copy_cancelled_error(0));
+    co_return fail(transfer_error("copy", dest_side, root, started.error()));
+  }
+  const std::shared_ptr<WatchedChannel> channel = *started;
   auto answer = std::make_shared<Answer>();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, read_answer(answer, *channel), asio::detached);
-  const auto failed = [&](std::string_view what) {
-    std::lock_guard lock(answer->mutex);
-    std::string detail(utf8::trim_space(answer->err));
-    if (detail.empty() && answer->error) detail = answer->error->message;
-    if (detail.empty()) {
-      detail = answer->status ? fmt::format("{} (exit {})", what, *answer->status) : std::string(what);
-    }
-    return transfer_error("copy", dest_side, root, detail);
+  asio::co_spawn(executor, read_answer(answer, channel), asio::detached);
+  // A wait on the host given up (its stall, the copy's cancel) is the copy's error; a host that
+  // could not take the tree (no tar, a name its file system refuses, a full disk) removed what it
+  // unpacked, and the file-by-file path copies every file it can and names the ones it cannot.
+  const auto given_up = [&](const Error& cause) -> Result<TreeStreamOutcome> {
+    if (is_cancelled(control)) return fail(copy_cancelled_error(0));
+    return fail(transfer_error("copy", dest_side, root, cause));
   };
 
   auto readying = answer->ready.wait_until(raised);
   co_await std::move(readying);
   {
-    // A host without tar, or one that cannot make the staging folder: the file-by-file path takes
-    // the copy (and names what it cannot do, as it does for any copy).
     std::unique_lock lock(answer->mutex);
     if (answer->out.find("READY\n") == std::string::npos) {
-      const bool lost = answer->error.has_value();
+      std::optional<Error> lost = answer->error;
       lock.unlock();
-      if (lost) co_return fail(failed("the connection was lost"));
+      auto stopping = channel->stop();
+      co_await std::move(stopping);
+      if (lost) co_return given_up(*lost);
       co_return result;
     }
   }
 
   auto feed = std::make_shared<Feed>();
   feed->outcomes.resize(plan.files.size(), fail(ErrorCode::Daemon, "not sent"));
-  asio::co_spawn(executor, feed_archive(feed, entries, control), asio::detached);
+  asio::co_spawn(executor, feed_archive(feed, entries, mark, control), asio::detached);
   std::optional<Error> write_error;
   for (;;) {
     auto receiving = feed->chunks.receive();
     auto chunk = co_await std::move(receiving);
     if (!chunk) break;
-    if (is_cancelled(control)) break;
     auto writing = channel->write(std::move(*chunk.item));
     if (auto written = co_await std::move(writing); !written) {
       write_error = written.error();
@@ -572,27 +565,26 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
   feed->chunks.close();
   auto feeding = feed->finished.wait_until(raised);
   co_await std::move(feeding);
-  const bool cancelled = is_cancelled(control);
-  if (cancelled || write_error) {
-    // The host sees the archive end early, and its `tar` fails and removes what it unpacked.
-    auto closing = channel->close();
-    co_await std::move(closing);
-  } else {
+  if (is_cancelled(control) || (write_error && write_error->code == ErrorCode::Timeout)) {
+    // The archive ends without its mark: the host removes what it unpacked.
+    auto stopping = channel->stop();
+    co_await std::move(stopping);
+    co_return given_up(write_error.value_or(copy_cancelled_error(0)));
+  }
+  if (!write_error) {
     auto ending = channel->send_eof();
     co_await std::move(ending);
   }
   auto closing = answer->closed.wait_until(raised);
   co_await std::move(closing);
-  if (cancelled) co_return fail(copy_cancelled_error(0));
+  auto stopping = channel->stop();
+  co_await std::move(stopping);
   {
-    // Short of the whole tree in place (a name the host's file system refuses, a full disk), the
-    // host removed what it unpacked, and the file-by-file path copies every file it can and names
-    // the ones it cannot.
     std::unique_lock lock(answer->mutex);
     const bool done = answer->status == 0u && answer->out.find("DONE") != std::string::npos;
-    const bool lost = answer->error.has_value();
+    std::optional<Error> lost = answer->error;
     lock.unlock();
-    if (lost) co_return fail(failed("the connection was lost"));
+    if (lost) co_return given_up(*lost);
     if (!done) co_return result;
   }
   // The folder's own time, once more: moving it into place may have changed it on some systems.
@@ -605,12 +597,46 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
 
 }  // namespace
 
+// The staging folder is this copy's (claimed like a partial file): an earlier run's is removed
+// first, as a link planted under its name would be, and made new and owner-only. "READY" tells the
+// sender to begin. A target that appeared meanwhile is never moved into; only an empty folder there
+// is replaced.
+std::string tree_unpack_script(const std::string& root, const std::string& staging, const std::string& mark) {
+  // The sender may be gone before the end (a cancelled copy closes the channel): what the script
+  // says then goes nowhere, and must not end it before it removed what it unpacked.
+  return fmt::format(
+      "trap '' PIPE; r={}; p={}; m={}; command -v tar >/dev/null 2>&1 || exit 3; "
+      "rm -rf -- \"$p\" && mkdir -m 700 -- \"$p\" || exit 1; echo READY; "
+      "tar -x -o -p -f - -C \"$p\" || {{ rm -rf -- \"$p\"; exit 1; }}; "
+      "[ \"$(cat -- \"$p/{}\" 2>/dev/null)\" = \"$m\" ] && [ -d \"$p/{}\" ] || "
+      "{{ rm -rf -- \"$p\"; echo \"the archive was cut short\" >&2; exit 1; }}; "
+      "if ! mv -T -- \"$p/{}\" \"$r\" 2>/dev/null; then "
+      "if [ -e \"$r\" ] || [ -L \"$r\" ]; then rm -rf -- \"$p\"; "
+      "echo \"$r: appeared while the copy ran; copy again\" >&2; exit 1; fi; "
+      "mv -- \"$p/{}\" \"$r\" || {{ rm -rf -- \"$p\"; exit 1; }}; fi; "
+      "rm -f -- \"$p/{}\"; rmdir -- \"$p\"; echo DONE",
+      shell_quote(root), shell_quote(staging), shell_quote(mark), kTreeStreamEndMark, kTreeStreamTop, kTreeStreamTop,
+      kTreeStreamTop, kTreeStreamEndMark);
+}
+
+std::string tree_archive_end(const std::string& mark) {
+  std::string end;
+  const std::string text = mark + "\n";
+  append_tar_header(end, TarEntry{std::string(kTreeStreamEndMark), TarKind::File, 0600u, 0, text.size(), {}});
+  end += text;
+  end.append(tar_padding(text.size()), '\0');
+  append_tar_end(end);
+  return end;
+}
+
 bool goes_as_tree_stream(const CopyPlan& plan, Side dest_side, std::size_t sources, std::size_t dir_sources,
                          std::optional<std::uint32_t> explicit_mode) {
   if (explicit_mode || sources != 1 || dir_sources != 1) return false;
-  if (plan.files.size() < kTreeStreamMinFiles || plan.dirs.empty() || !plan.deletes.empty()) return false;
+  if (plan.files.size() < kTreeStreamMinFiles || plan.dirs.empty() || !plan.deletes.empty() || !plan.clears.empty()) {
+    return false;
+  }
   const PlannedDir& root = plan.dirs.front();
-  if (root.existed || root.followed || root.replaces_link) return false;
+  if (root.existed || root.followed || root.replaces_entry) return false;
   // Up from this machine, or down from one host.
   const Side source_side = plan.files.front().source_side;
   if ((dest_side == nullptr) == (source_side == nullptr)) return false;
@@ -629,11 +655,8 @@ bool goes_as_tree_stream(const CopyPlan& plan, Side dest_side, std::size_t sourc
         file.size >= kResumeMinSize || !inside(file.dest_path) || file.rel_path.empty()) {
       return false;
     }
-    // A host's tar is given the names one a line, below the folder they all end in.
-    if (source_side &&
-        (file.rel_path.find('\n') != std::string::npos || !file.source_path.ends_with("/" + file.rel_path))) {
-      return false;
-    }
+    // A host's tar is given the names below the folder they all end in.
+    if (source_side && !file.source_path.ends_with("/" + file.rel_path)) return false;
   }
   for (const PlannedLink& link : plan.links) {
     if (link.retime_only || link.replaces || !inside(link.dest_path)) return false;

@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -26,15 +28,35 @@ namespace pelk::transfer {
 bool goes_as_tree_stream(const CopyPlan& plan, Side dest_side, std::size_t sources, std::size_t dir_sources,
                          std::optional<std::uint32_t> explicit_mode);
 
+// The archive's top folder, renamed over the target once unpacked, and the last entry of an archive
+// going up, beside the top folder: the host renames the tree into place only once that entry
+// arrived whole with the text it was sent with. GNU tar ends without an error when its input stops
+// between two entries, so a stream cut short (a client killed, a daemon stopped, a connection lost)
+// would otherwise put half a tree under the final name.
+inline constexpr std::string_view kTreeStreamTop = "t";
+inline constexpr std::string_view kTreeStreamEndMark = ".pelk-end";
+
+// What the host runs for a tree going up: unpacks standard input into `staging` and renames its
+// top folder over `root` once the end mark entry holds `mark`; otherwise removes what it unpacked.
+std::string tree_unpack_script(const std::string& root, const std::string& staging, const std::string& mark);
+// The end of an archive going up, written after every other entry: the end mark entry holding
+// `mark`, then tar's end blocks.
+std::string tree_archive_end(const std::string& mark);
+
 struct TreeStreamOutcome {
-  // False: the host has no `tar`, nothing was made, and the file-by-file path takes the copy.
+  // False: the tree could not travel as the plan has it (the host has no `tar`, or one that does
+  // not take the stream's options; an entry it left out or gave in another form; a file that could
+  // not be written whole): nothing was made, and the file-by-file path takes the copy.
   bool sent = false;
   // By the plan's file index: what was sent, or why a file was left out (it could not be read).
   std::vector<Result<FileOutcome>> files;
+  // Why the tree did not travel, when the host sent what a tar does not write (a damaged archive).
+  std::string warning;
 };
 
 // Sends or fetches the plan's tree (goes_as_tree_stream) and puts it in place. A failure leaves
-// nothing at the target: what was unpacked is removed.
+// nothing at the target: what was unpacked is removed. A host that goes silent for the copy's stall
+// time fails it with TIMEOUT; its cancel flag ends it at once.
 asio::awaitable<Result<TreeStreamOutcome>> send_tree_stream(Side dest_side, const CopyPlan& plan,
                                                             std::shared_ptr<OperationShared> control);
 

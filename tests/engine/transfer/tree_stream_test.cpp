@@ -21,141 +21,14 @@
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_tuning.h"
 #include "engine/transfer/sha256_stream.h"
+#include "engine/transfer/tar_format.h"
+#include "engine/transfer/tree_stream_fixture.h"
+#include "support/process.h"
 
 namespace pelk::transfer {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr std::uint32_t kHourAgo = 3600;
-
-std::string digest_of(const std::string& text) {
-  Sha256Stream hash;
-  hash.update(text);
-  return hash.hex_digest();
-}
-
-void set_time(const fs::path& p, std::int64_t secs) {
-  const struct timespec times[2] = {{secs, 0}, {secs, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
-
-// What a tree holds: each file's bytes and bits, each folder's bits, each link's text, and every
-// entry's time.
-struct Expected {
-  std::map<std::string, std::pair<std::string, unsigned>> files;
-  std::map<std::string, unsigned> dirs;
-  std::map<std::string, std::string> links;
-  std::int64_t time = 0;
-};
-
-// 150 files in folders three deep, with a script, a name past 100 bytes, odd names, a private
-// folder and a link; every entry an hour old.
-Expected make_tree(const fs::path& root) {
-  Expected e;
-  e.time = static_cast<std::int64_t>(::time(nullptr)) - kHourAgo;
-  const std::string deep = std::string(70, 'd') + "/" + std::string(70, 'e');
-  for (int i = 0; i < 150; ++i) {
-    std::string rel = fmt::format("d{}/s{}/f{:03}.txt", i % 3, i % 7, i);
-    if (i == 0) rel = deep + "/far.txt";
-    if (i == 1) rel = "-dash and space.txt";
-    if (i == 2) rel = "run.sh";
-    const unsigned mode = i == 2 ? 0755u : (i % 5 == 0 ? 0600u : 0644u);
-    const std::string content = i == 2 ? "#!/bin/sh\necho hi\n" : std::string(static_cast<std::size_t>(i * 97 % 5000), static_cast<char>('a' + i % 26));
-    e.files[rel] = {content, mode};
-  }
-  e.links["d0/link"] = "../run.sh";
-  for (const auto& [rel, file] : e.files) {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel, std::ios::binary) << file.first;
-    fs::permissions(root / rel, static_cast<fs::perms>(file.second));
-  }
-  fs::create_symlink(e.links["d0/link"], root / "d0/link");
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_directory() && !entry.is_symlink()) e.dirs[fs::relative(entry.path(), root).string()] = 0755;
-  }
-  e.dirs["."] = 0750;
-  e.dirs["d1"] = 0700;
-  for (const auto& [rel, mode] : e.dirs) fs::permissions(root / rel, static_cast<fs::perms>(mode));
-  for (const auto& entry : fs::recursive_directory_iterator(root)) set_time(entry.path(), e.time);
-  set_time(root, e.time);
-  return e;
-}
-
-void expect_tree(const fs::path& root, const Expected& e) {
-  struct stat st{};
-  for (const auto& [rel, file] : e.files) {
-    SCOPED_TRACE(rel);
-    ASSERT_EQ(::lstat((root / rel).c_str(), &st), 0);
-    EXPECT_EQ(test::read_file(root / rel), file.first);
-    EXPECT_EQ(st.st_mode & 07777, file.second);
-    EXPECT_EQ(st.st_mtime, e.time);
-  }
-  for (const auto& [rel, mode] : e.dirs) {
-    SCOPED_TRACE(rel);
-    ASSERT_EQ(::lstat((root / rel).c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, mode);
-    EXPECT_EQ(st.st_mtime, e.time);
-  }
-  for (const auto& [rel, text] : e.links) {
-    SCOPED_TRACE(rel);
-    EXPECT_EQ(fs::read_symlink(root / rel).string(), text);
-  }
-  std::size_t entries = 0;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) ++entries;
-  EXPECT_EQ(entries, e.files.size() + e.dirs.size() - 1 + e.links.size());
-}
-
-struct Streamed {
-  bool chosen = false;
-  Result<TreeStreamOutcome> outcome = fail(ErrorCode::Daemon, "not run");
-  std::vector<std::string> rel_paths;  // of the plan's files, in its order
-};
-
-// Plans `from` -> `to` (one of them on the host) and sends it as one archive when the plan goes
-// that way.
-Streamed stream_tree(test::EngineHome& home, bool up, const fs::path& from, const fs::path& to) {
-  return test::run_io<Streamed>([&](asio::io_context&) -> asio::awaitable<Streamed> {
-    Streamed s;
-    auto acquiring = home.engine->pool->acquire("web");
-    auto conn = co_await std::move(acquiring);
-    if (!conn) {
-      s.outcome = fail(conn.error());
-      co_return s;
-    }
-    auto opening = open_remote_side("web", *conn, up);
-    auto side = co_await std::move(opening);
-    if (!side) {
-      s.outcome = fail(side.error());
-      co_return s;
-    }
-    const Side host = side->get();
-    const Side source_side = up ? nullptr : host;
-    const Side dest_side = up ? host : nullptr;
-    auto statting = stat_path(source_side, from.string());
-    auto source_meta = co_await std::move(statting);
-    auto lstatting = lstat_path(dest_side, to.string());
-    auto dest_meta = co_await std::move(lstatting);
-    CopyOptions options;
-    options.links = true;
-    CopyPlan plan;
-    if (source_meta && dest_meta) {
-      auto walking = walk_tree(source_side, from.string(), dest_side, to.string(), *source_meta, *dest_meta, options, plan);
-      co_await std::move(walking);
-    }
-    for (const auto& file : plan.files) s.rel_paths.push_back(file.rel_path);
-    s.chosen = goes_as_tree_stream(plan, dest_side, 1, 1, std::nullopt);
-    if (s.chosen) {
-      auto sending = send_tree_stream(dest_side, plan, nullptr);
-      s.outcome = co_await std::move(sending);
-    }
-    co_await host->sftp->close();
-    if (host->rename_channel) co_await host->rename_channel->close();
-    home.engine->pool->close_all();
-    co_return s;
-  });
-}
+using namespace test_tree;
 
 class TreeStream : public test::ServerEngineTest {
  protected:
@@ -187,6 +60,45 @@ TEST_F(TreeStream, AFreshTreeGoesUpAndComesDownWholeWithItsBitsTimesAndLinks) {
     }
     expect_tree(path(c.to), e);
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("." + std::string(c.to) + ".pelk-part"))));
+  }
+}
+
+// What the plan says of links, of second names of a file and of names a host's tar would read as
+// escapes or options is what arrives, in both directions and wherever the entry sorts: a followed
+// link as its target's bytes, a hard link as a file of its own (as rsync -a without -H gives), a
+// name with backslashes, a line break or a leading dash as it is.
+TEST_F(TreeStream, LinksHardLinksAndOddNamesArriveAsThePlanSaysWhereverTheySort) {
+  Expected e = make_tree(path("src"));
+  const fs::path src = path("src");
+  // The link of the tree is followed: a file with the bytes, bits and time of what it names.
+  e.files["d0/link"] = e.files.at("run.sh");
+  e.links.clear();
+  fs::create_hard_link(src / "d1/s4/f004.txt", src / "d1/s4/hard");
+  e.files["d1/s4/hard"] = e.files.at("d1/s4/f004.txt");
+  const std::pair<std::string, std::string> odd[] = {
+      {"d1/a\\tb", "backslash and t"}, {"d1/dos\\\\p.txt", "two backslashes"}, {"d1/nl\nname", "a line break"},
+      {"d1/-x", "a leading dash"},     {"d1/s4/\\", "a backslash alone"},  {"0first\\n", "sorts first"}};
+  for (const auto& [rel, content] : odd) {
+    std::ofstream(src / rel, std::ios::binary) << content;
+    fs::permissions(src / rel, static_cast<fs::perms>(0640));
+    e.files[rel] = {content, 0640};
+  }
+  fs::create_symlink("f004.txt", src / "d1/s4/zlink");
+  e.files["d1/s4/zlink"] = e.files.at("d1/s4/f004.txt");
+  for (const auto& entry : fs::recursive_directory_iterator(src)) set_time(entry.path(), e.time);
+  set_time(src, e.time);
+
+  StreamOptions follow;
+  follow.links = false;
+  for (const bool up : {true, false}) {
+    SCOPED_TRACE(up ? "up" : "down");
+    const Streamed s = up ? stream_tree(home_, true, src, path("up"), follow)
+                          : stream_tree(home_, false, path("up"), path("down"), follow);
+    ASSERT_TRUE(s.chosen);
+    ASSERT_TRUE(s.outcome) << s.outcome.error().message;
+    ASSERT_TRUE(s.outcome->sent);
+    EXPECT_EQ(s.outcome->warning, "");
+    expect_tree(path(up ? "up" : "down"), e);
   }
 }
 
@@ -254,9 +166,9 @@ class HostsWithOddTar : public test::RestrictedPathTest {
   test::TempDir dir_{"pelk-odd-tar"};
 };
 
-// What a host's tar does decides only how the tree travels: without one, or when it fails (a file
-// it could not read), nothing is made and the file-by-file path takes the copy; an archive that is
-// not what was asked for is refused and nothing from it is kept.
+// What a host's tar does decides only how the tree travels: without one, when it fails (a file it
+// could not read) or when it sends what was not asked for, nothing is made and the file-by-file
+// path takes the copy.
 TEST_F(HostsWithOddTar, NothingIsKeptUnlessTheWholeTreeArrivedAsAskedFor) {
   fs::path real_tar;
   for (const char* folder : {"/usr/bin", "/bin"}) {
@@ -267,16 +179,15 @@ TEST_F(HostsWithOddTar, NothingIsKeptUnlessTheWholeTreeArrivedAsAskedFor) {
     const char* name;
     std::string tar_script;  // empty: no tar at all
     bool up;
-    bool refused;  // an error, not the file-by-file path
   };
   const std::string fails_after = fmt::format("#!/bin/sh\n{} \"$@\"\nexit 2\n", real_tar.string());
   const std::string other_entries = fmt::format("#!/bin/sh\nexec {} -c -f - ./d0\n", real_tar.string());
   const Case cases[] = {
-      {"no tar, up", "", true, false},
-      {"no tar, down", "", false, false},
-      {"tar fails, up", fails_after, true, false},
-      {"tar fails, down", fails_after, false, false},
-      {"entries not asked for, down", other_entries, false, true},
+      {"no tar, up", "", true},
+      {"no tar, down", "", false},
+      {"tar fails, up", fails_after, true},
+      {"tar fails, down", fails_after, false},
+      {"entries not asked for, down", other_entries, false},
   };
   make_tree(dir_.path() / "src");
   int n = 0;
@@ -293,13 +204,8 @@ TEST_F(HostsWithOddTar, NothingIsKeptUnlessTheWholeTreeArrivedAsAskedFor) {
     const fs::path to = dir_.path() / fmt::format("to{}", n);
     const Streamed s = stream_tree(home, c.up, dir_.path() / "src", to);
     ASSERT_TRUE(s.chosen);
-    if (c.refused) {
-      ASSERT_FALSE(s.outcome);
-      EXPECT_NE(s.outcome.error().message.find("not asked for"), std::string::npos) << s.outcome.error().message;
-    } else {
-      ASSERT_TRUE(s.outcome) << s.outcome.error().message;
-      EXPECT_FALSE(s.outcome->sent);
-    }
+    ASSERT_TRUE(s.outcome) << s.outcome.error().message;
+    EXPECT_FALSE(s.outcome->sent);
     EXPECT_FALSE(fs::exists(to));
     EXPECT_FALSE(fs::exists(fs::symlink_status(to.parent_path() / ("." + to.filename().string() + ".pelk-part"))));
   }
@@ -332,7 +238,7 @@ TEST(TreeStreamChoice, OnlyAWholeFreshTreeOfManySmallFilesGoesAsOneArchive) {
       {"a fresh tree up", [](CopyPlan&) {}, true, 1, std::nullopt, true},
       {"a fresh tree down", [](CopyPlan&) {}, false, 1, std::nullopt, true},
       {"the target is there", [](CopyPlan& p) { p.dirs[0].existed = true; }, true, 1, std::nullopt, false},
-      {"a link stands at the target", [](CopyPlan& p) { p.dirs[0].replaces_link = true; }, true, 1, std::nullopt, false},
+      {"a link stands at the target", [](CopyPlan& p) { p.dirs[0].replaces_entry = true; }, true, 1, std::nullopt, false},
       {"few files", [](CopyPlan& p) { p.files.resize(kTreeStreamMinFiles - 1); }, true, 1, std::nullopt, false},
       {"a file large enough to resume", [](CopyPlan& p) { p.files[7].size = kResumeMinSize; }, true, 1, std::nullopt, false},
       {"a file replaced", [](CopyPlan& p) { p.files[3].decision = Decision::Replace; }, true, 1, std::nullopt, false},
@@ -340,7 +246,9 @@ TEST(TreeStreamChoice, OnlyAWholeFreshTreeOfManySmallFilesGoesAsOneArchive) {
       {"a name with a line break", [](CopyPlan& p) {
          p.files[3].rel_path = "sub/a\nb";
          p.files[3].source_path = "/src/sub/a\nb";
-       }, false, 1, std::nullopt, false},
+       }, false, 1, std::nullopt, true},
+      {"a file outside the folder the others end in", [](CopyPlan& p) { p.files[3].source_path = "/elsewhere/f"; },
+       false, 1, std::nullopt, false},
       {"up from paths spelt as Windows does", [](CopyPlan& p) {
          for (auto& file : p.files) file.source_path = "C:\\src\\" + file.rel_path.substr(0, 3) + "\\" + file.rel_path.substr(4);
        }, true, 1, std::nullopt, true},
@@ -357,6 +265,57 @@ TEST(TreeStreamChoice, OnlyAWholeFreshTreeOfManySmallFilesGoesAsOneArchive) {
   }
   // Between two folders of this machine there is nothing to stream.
   EXPECT_FALSE(goes_as_tree_stream(fresh_plan(nullptr, "/dst/t"), nullptr, 1, 1, std::nullopt));
+}
+
+// The host's side of a tree going up, run here by the local shell: the tree goes under its final
+// name only when the archive ends in the mark it was sent with. A stream cut between two entries
+// (which GNU tar takes without an error), a mark of another copy or one cut short leaves nothing,
+// and the staging folder goes too.
+TEST(TreeUnpackScript, OnlyAnArchiveEndingInItsMarkIsPutInPlace) {
+  test::TempDir dir("pelk-unpack");
+  std::string entries;
+  append_tar_header(entries, TarEntry{std::string(kTreeStreamTop), TarKind::Dir, 0755u, 1600000000u, 0, {}});
+  for (int i = 0; i < 3; ++i) {
+    const std::string content = fmt::format("file {}\n", i);
+    append_tar_header(entries, TarEntry{fmt::format("{}/f{}", kTreeStreamTop, i), TarKind::File, 0644u, 1600000000u,
+                                        content.size(), {}});
+    entries += content;
+    entries.append(tar_padding(content.size()), '\0');
+  }
+  std::string no_mark = entries;
+  append_tar_end(no_mark);
+  std::string other_end = tree_archive_end("END other 4");
+  const std::string whole_end = tree_archive_end("END mine 4");
+  struct Case {
+    const char* name;
+    std::string archive;
+    bool placed;
+  } cases[] = {
+      {"whole", entries + whole_end, true},
+      {"cut between two entries", entries, false},
+      {"cut inside the mark", entries + whole_end.substr(0, 600), false},
+      {"ended without a mark", no_mark, false},
+      {"another copy's mark", entries + other_end, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir.path() / fmt::format("t{}", n++);
+    const fs::path staging = dir.path() / ("." + root.filename().string() + ".pelk-part");
+    test::ProcessOptions options;
+    options.stdin_text = c.archive;
+    const auto r = test::run_process(
+        {"/bin/sh", "-c", tree_unpack_script(root.string(), staging.string(), "END mine 4")}, options);
+    EXPECT_EQ(r.exit_code == 0, c.placed) << r.err;
+    EXPECT_EQ(fs::exists(root / "f2"), c.placed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    if (c.placed) {
+      EXPECT_EQ(test::read_file(root / "f1"), "file 1\n");
+      EXPECT_NE(r.out.find("DONE"), std::string::npos);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    }
+  }
 }
 
 }  // namespace
