@@ -42,6 +42,9 @@ Result<void> local_make_folder(const std::filesystem::path& path, std::uint32_t 
 // Removes a file or link (a link to a folder too); one already gone counts as removed.
 Result<void> local_remove_file(const std::filesystem::path& path);
 
+// Removes a folder that holds nothing (one that holds anything is refused, and stays).
+Result<void> local_remove_empty_folder(const std::filesystem::path& path);
+
 // Removes a folder and everything below it; links inside are removed as themselves, never
 // followed. One already gone counts as removed.
 Result<void> local_remove_tree(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/copy_e2e_util.h"
 #include "cli/remote_pelk.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/sha256_stream.h"
@@ -24,23 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_all(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
 std::string binary_bytes(std::size_t n) {
   std::mt19937 rng(7);
   std::string out(n, '\0');
   for (auto& c : out) c = static_cast<char>(rng() & 0xff);
   return out;
-}
-
-bool has_part_file(const fs::path& dir) {
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (entry.path().filename().string().ends_with(".pelk-part")) return true;
-  }
-  return false;
 }
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
@@ -94,8 +83,8 @@ TEST_F(CopyEndToEnd, FilesUpAndDownAreByteExact) {
   EXPECT_FALSE(has_part_file(local_.path()));
   EXPECT_FALSE(has_part_file(remote_.path()));
 
-  // A source changed just now goes up with one second less; an older one keeps its time, and a
-  // second run finds the same size and time: nothing is sent again.
+  // An hour old source keeps its time, and a second run finds the same size and time: nothing is
+  // sent again.
   fs::last_write_time(local("binary.bin"), fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto first = p_.run({"upload", "web", local("binary.bin").string(), remote("binary.bin").string()});
   ASSERT_EQ(first.exit_code, 0) << first.err;
@@ -515,17 +504,6 @@ TEST_F(CopyEndToEnd, AScriptWithCrlfLineEndingsIsCopiedWithAWarning) {
   }
 }
 
-void set_mtime(const fs::path& p, time_t t) {
-  struct timespec times[2] = {{t, 0}, {t, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
-}
-
-time_t mtime_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mtime;
-}
-
 TEST_F(CopyEndToEnd, FolderTimesFollowTheSourceAndUnchangedLinksStay) {
   write_all(local("src/a/f.txt"), "f");
   write_all(local("src/b/g.txt"), "g");
@@ -655,21 +633,6 @@ TEST_F(CopyEndToEnd, FailuresAreClearAndLeaveNothingUnderTheFinalName) {
 }
 
 
-// Every entry below a folder: its kind, bytes or link text, bits and time.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(entry.path().c_str(), &st), 0);
-    std::string what = S_ISLNK(st.st_mode)  ? "link " + fs::read_symlink(entry.path()).string()
-                       : S_ISDIR(st.st_mode) ? std::string("dir")
-                                             : "file " + read_file(entry.path());
-    entries[fs::relative(entry.path(), root).string()] =
-        fmt::format("{} mode {:o} time {}", what, st.st_mode & 07777, S_ISLNK(st.st_mode) ? 0 : st.st_mtime);
-  }
-  return entries;
-}
-
 // A folder of many files going where nothing stands travels in one stream; it must arrive exactly as
 // the file-by-file copy into an existing folder leaves it, with the same digest and warnings, and
 // be found unchanged afterwards.
@@ -680,7 +643,7 @@ TEST_F(CopyEndToEnd, AFreshTreeOfManyFilesArrivesAsAFileByFileCopyLeavesIt) {
   write_all(local("app/crlf.sh"), "#!/bin/sh\r\necho\r\n");
   fs::permissions(local("app/crlf.sh"), fs::perms::owner_all);
   fs::permissions(local("app/m1"), fs::perms::owner_all);
-  // An hour old: a file changed within the last two seconds goes with one second less, and again.
+  // An hour old, so that the copy again below finds everything unchanged by size and time alone.
   const time_t hour_ago = ::time(nullptr) - 3600;
   for (const auto& entry : fs::recursive_directory_iterator(local("app"))) set_mtime(entry.path(), hour_ago);
   set_mtime(local("app"), hour_ago);

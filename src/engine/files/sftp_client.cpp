@@ -23,6 +23,7 @@ enum : std::uint8_t {
   kReaddir = 12,
   kRemove = 13,
   kMkdir = 14,
+  kRmdir = 15,
   kRealpath = 16,
   kStat = 17,
   kRename = 18,
@@ -492,6 +493,13 @@ asio::awaitable<Result<void>> Session::remove(std::string path) {
   std::string payload;
   put_string(payload, path);
   auto asking = status_request(kRemove, std::move(payload));
+  co_return co_await std::move(asking);
+}
+
+asio::awaitable<Result<void>> Session::rmdir(std::string path) {
+  std::string payload;
+  put_string(payload, path);
+  auto asking = status_request(kRmdir, std::move(payload));
   co_return co_await std::move(asking);
 }
 

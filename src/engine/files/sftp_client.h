@@ -78,6 +78,8 @@ class Session {
   // With `permissions`, the server creates the folder with those bits (its creation mask may cut them).
   asio::awaitable<Result<void>> mkdir(std::string path, std::optional<std::uint32_t> permissions = std::nullopt);
   asio::awaitable<Result<void>> remove(std::string path);
+  // An empty folder; the server refuses one that holds anything.
+  asio::awaitable<Result<void>> rmdir(std::string path);
   asio::awaitable<Result<std::string>> realpath(std::string path);
   asio::awaitable<Result<std::string>> readlink(std::string path);
   // The plain RENAME (servers refuse to replace an existing target).

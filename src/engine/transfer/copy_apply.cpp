@@ -161,6 +161,32 @@ asio::awaitable<Result<void>> apply_deletes(Side dest_side, const CopyPlan& plan
   co_return Result<void>{};
 }
 
+asio::awaitable<std::map<std::string, Error>> clear_ways(Side dest_side, const CopyPlan& plan) {
+  std::map<std::string, Error> blocked;
+  for (const std::string& path : plan.clears) {
+    auto removing = remove_empty_dir(dest_side, path);
+    if (auto removed = co_await std::move(removing); !removed) blocked.emplace(path, removed.error());
+  }
+  co_return blocked;
+}
+
+Error blocked_error(Side dest_side, const std::map<std::string, Error>& blocked) {
+  const auto& [first, cause] = *blocked.begin();
+  std::string message = fmt::format("{} was not replaced: it is a folder where the source has a file or a link ({})",
+                                    side_label(dest_side, first), cause.message);
+  if (blocked.size() > 1) {
+    std::string others;
+    std::size_t named = 0;
+    for (auto it = std::next(blocked.begin()); it != blocked.end() && named < 10; ++it, ++named) {
+      if (!others.empty()) others += ", ";
+      others += side_label(dest_side, it->first);
+    }
+    message += fmt::format("; {} more: {}", blocked.size() - 1, others);
+  }
+  return error_with_hint(error_new(dest_side ? ErrorCode::Remote : ErrorCode::Io, std::move(message)),
+                         "only --delete replaces a folder that holds anything: copy again with --delete");
+}
+
 asio::awaitable<Result<void>> make_planned_dirs(Side dest_side, const CopyPlan& plan,
                                                 std::optional<std::uint32_t> mode) {
   for (const auto& dir : plan.dirs) {
@@ -169,7 +195,7 @@ asio::awaitable<Result<void>> make_planned_dirs(Side dest_side, const CopyPlan& 
     // not leave a 700 folder open); writable by its owner until its own bits are set at the end.
     std::optional<std::uint32_t> perms;
     if (!mode && dir.mode) perms = (*dir.mode & 0777u) | 0700u;
-    if (dir.replaces_link) {
+    if (dir.replaces_entry) {
       auto replacing = remove_file(dest_side, dir.dest_path);
       if (auto removed = co_await std::move(replacing); !removed) co_return fail(removed.error());
     }
@@ -219,6 +245,11 @@ asio::awaitable<void> set_folder_attrs(Side dest_side, const CopyPlan& plan, std
     if (!link.retime_only) touched.insert(parent_path(dest_rule, link.dest_path));
   }
   for (const auto& entry : plan.deletes) touched.insert(parent_path(dest_rule, entry.path));
+  for (const auto& path : plan.clears) touched.insert(parent_path(dest_rule, path));
+  // A folder made (or a file removed to make way for it) changes the folder it is in.
+  for (const auto& dir : plan.dirs) {
+    if (!dir.existed) touched.insert(parent_path(dest_rule, dir.dest_path));
+  }
   for (auto it = plan.dirs.rbegin(); it != plan.dirs.rend(); ++it) {
     std::optional<std::uint32_t> dir_mode;
     if (!it->existed && !mode && it->mode) dir_mode = *it->mode;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,8 +24,15 @@ asio::awaitable<Result<void>> make_dirs(Side side, std::string path);
 // The planned deletes; the digest memo forgets what they removed.
 asio::awaitable<Result<void>> apply_deletes(Side dest_side, const CopyPlan& plan);
 
-// The new folders, never looser than their sources while their contents arrive; a link standing
-// where one goes is removed first.
+// Folders standing where a file or a link goes (without --delete), each removed when it holds
+// nothing. Those that stay, by path, with why: what was to go there is not copied.
+asio::awaitable<std::map<std::string, Error>> clear_ways(Side dest_side, const CopyPlan& plan);
+
+// The error that names what could not go where a folder stayed (clear_ways).
+Error blocked_error(Side dest_side, const std::map<std::string, Error>& blocked);
+
+// The new folders, never looser than their sources while their contents arrive; a file or a link
+// standing where one goes is removed first.
 asio::awaitable<Result<void>> make_planned_dirs(Side dest_side, const CopyPlan& plan,
                                                 std::optional<std::uint32_t> mode);
 

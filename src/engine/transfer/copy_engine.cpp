@@ -153,9 +153,44 @@ asio::awaitable<Result<Planned>> plan_copy(const CopyJob& job, Side dest_side) {
   co_return planned;
 }
 
+// Whether a file's source time was within two seconds of the listing, or later: it may change
+// again within that second after it was read, keeping its size and time.
+bool changed_just_before(const PlannedFile& file, std::uint32_t listed_at) {
+  return file.mtime && static_cast<std::uint64_t>(*file.mtime) + 2 >= listed_at;
+}
+
+// Files left alone by size and time whose last copy came from a source changed just before it was
+// listed are compared by content instead (DigestMemo::mark_recent). Their indices.
+std::vector<std::size_t> compare_recent_copies(CopyPlan& plan, Side dest_side) {
+  DigestMemo& memo = digest_memo();
+  const std::string dest_place = memo_place(dest_side);
+  std::vector<std::size_t> marked;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    PlannedFile& file = plan.files[i];
+    if (file.decision != Decision::Unchanged || !file.mtime) continue;
+    if (!memo.is_recent(dest_place, file.dest_path, file.size, *file.mtime)) continue;
+    file.decision = Decision::Compare;
+    marked.push_back(i);
+  }
+  return marked;
+}
+
+// A marked file found equal once its source's time is past the two seconds needs no more checks.
+void settle_recent_copies(const CopyPlan& plan, Side dest_side, const std::vector<std::size_t>& marked,
+                          std::uint32_t listed_at) {
+  DigestMemo& memo = digest_memo();
+  const std::string dest_place = memo_place(dest_side);
+  for (std::size_t i : marked) {
+    const PlannedFile& file = plan.files[i];
+    if (file.decision == Decision::Unchanged && !changed_just_before(file, listed_at)) {
+      memo.settle_recent(dest_place, file.dest_path);
+    }
+  }
+}
+
 // The files whose source lies on the destination's host, copied there by one script.
 asio::awaitable<Result<void>> copy_same_host(const CopyJob& job, Side dest_side, const CopyPlan& plan,
-                                             const std::vector<std::size_t>& same_host,
+                                             const std::vector<std::size_t>& same_host, std::uint32_t listed_at,
                                              DigestsByPath& digests, CopyResult& result,
                                              std::vector<std::string>& changes) {
   DigestMemo& memo = digest_memo();
@@ -169,7 +204,12 @@ asio::awaitable<Result<void>> copy_same_host(const CopyJob& job, Side dest_side,
     if (auto hit = written->find(file.dest_path); hit != written->end()) digests[file.dest_path] = hit->second;
     changes.push_back(change_line(file.decision, dest_side, file.dest_path));
   }
-  for (std::size_t i : same_host) memo.forget_file(memo_place(dest_side), plan.files[i].dest_path);
+  const std::string dest_place = memo_place(dest_side);
+  for (std::size_t i : same_host) {
+    const PlannedFile& file = plan.files[i];
+    memo.forget_file(dest_place, file.dest_path);
+    if (changed_just_before(file, listed_at)) memo.mark_recent(dest_place, file.dest_path, file.size, *file.mtime);
+  }
   co_return Result<void>{};
 }
 
@@ -213,6 +253,9 @@ asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side
     for (std::size_t k = 0; k < to_send.size(); ++k) {
       const PlannedFile& file = plan.files[to_send[k]];
       memo.forget_file(dest_place, file.dest_path);
+      if (outcomes[k] && changed_just_before(file, listed_at)) {
+        memo.mark_recent(dest_place, file.dest_path, outcomes[k]->resumed ? file.size : outcomes[k]->bytes, *file.mtime);
+      }
       if (outcomes[k] && !outcomes[k]->digest.empty() && file.mtime && outcomes[k]->bytes == file.size) {
         memo.remember(memo_place(file.source_side), file.source_path, file.size, *file.mtime, outcomes[k]->digest,
                       listed_at);
@@ -271,7 +314,10 @@ asio::awaitable<Result<void>> stream_tree(const CopyJob& job, Side dest_side, co
   auto streaming = send_tree_stream(dest_side, plan, job.control);
   auto streamed = co_await std::move(streaming);
   if (!streamed) co_return fail(streamed.error());
-  if (!streamed->sent) co_return Result<void>{};
+  if (!streamed->sent) {
+    if (!streamed->warning.empty()) result.warnings.push_back(std::move(streamed->warning));
+    co_return Result<void>{};
+  }
   sent = true;
   for (const auto& link : plan.links) {
     ++result.links;
@@ -361,14 +407,16 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   CopyPlan& plan = planned->plan;
 
   DigestsByPath digests;
+  const std::vector<std::size_t> recent = compare_recent_copies(plan, dest_side);
   auto comparing = compare_by_digest(plan, dest_side, digests);
   if (auto compared = co_await std::move(comparing); !compared) co_return fail(compared.error());
+  if (!options.dry_run) settle_recent_copies(plan, dest_side, recent, listed_at);
 
   if (job.plan_out) *job.plan_out = plan;
   Tally tally = tally_plan(plan, dest_side, options);
   CopyResult& result = tally.result;
-  const std::vector<std::size_t>& to_send = tally.to_send;
-  const std::vector<std::size_t>& same_host = tally.same_host;
+  std::vector<std::size_t>& to_send = tally.to_send;
+  std::vector<std::size_t>& same_host = tally.same_host;
   std::vector<std::string>& changes = tally.changes;
   if (options.dry_run) {
     result.links = static_cast<std::uint64_t>(
@@ -394,6 +442,15 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   const PartClaims::Hold claims = std::move(*claiming);
   auto deleting = apply_deletes(dest_side, plan);
   if (auto deleted = co_await std::move(deleting); !deleted) co_return fail(deleted.error());
+  // What cannot go where a folder stayed is left out, and named once everything else is done.
+  auto clearing = clear_ways(dest_side, plan);
+  const std::map<std::string, Error> blocked = co_await std::move(clearing);
+  if (!blocked.empty()) {
+    const auto stays = [&](std::size_t i) { return blocked.contains(plan.files[i].dest_path); };
+    std::erase_if(to_send, stays);
+    std::erase_if(same_host, stays);
+    std::erase_if(plan.links, [&](const PlannedLink& link) { return blocked.contains(link.dest_path); });
+  }
   bool streamed = false;
   if (as_stream) {
     auto streaming = stream_tree(job, dest_side, plan, to_send, listed_at, digests, result, changes, streamed);
@@ -403,7 +460,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     auto making = make_planned_dirs(dest_side, plan, job.mode);
     if (auto made = co_await std::move(making); !made) co_return fail(made.error());
     if (!same_host.empty()) {
-      auto copying = copy_same_host(job, dest_side, plan, same_host, digests, result, changes);
+      auto copying = copy_same_host(job, dest_side, plan, same_host, listed_at, digests, result, changes);
       if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
     }
     auto sending = send_files(job, dest_side, plan, to_send, listed_at, digests, result, changes);
@@ -420,6 +477,11 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     written.insert(written.end(), same_host.begin(), same_host.end());
     auto finishing = set_folder_attrs(dest_side, plan, job.mode, written);
     co_await std::move(finishing);
+  }
+  if (!blocked.empty()) {
+    Error error = blocked_error(dest_side, blocked);
+    if (result.files > 0) error.message += fmt::format(" ({} other file(s) were copied)", result.files);
+    co_return fail(std::move(error));
   }
 
   DigestNeeds needs;

@@ -114,6 +114,16 @@ asio::awaitable<Result<Listing>> list_folder(Side side, Walk::SideTree& side_tre
   co_return listed;
 }
 
+// A folder stands where the source has a file or a link: --delete removes it with what it holds;
+// without it the folder goes only when empty.
+void make_way(CopyPlan& plan, const CopyOptions& options, const std::string& dest_path) {
+  if (options.delete_) {
+    plan.deletes.push_back(PlannedDelete{dest_path, true});
+  } else {
+    plan.clears.push_back(dest_path);
+  }
+}
+
 void append_plan(CopyPlan& into, CopyPlan&& from) {
   const auto move_all = [](auto& to, auto& what) {
     if (to.empty()) {
@@ -126,6 +136,7 @@ void append_plan(CopyPlan& into, CopyPlan&& from) {
   move_all(into.files, from.files);
   move_all(into.links, from.links);
   move_all(into.deletes, from.deletes);
+  move_all(into.clears, from.clears);
   move_all(into.skipped, from.skipped);
   move_all(into.targets, from.targets);
 }
@@ -161,6 +172,7 @@ asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, st
   switch (source_meta.kind) {
     case EntryKind::File:
       if (rel_path.empty()) rel_path = base_name(dest_path);
+      if (dest_meta.kind == EntryKind::Dir) make_way(plan, options, dest_path);
       plan.files.push_back(PlannedFile{source_side, source_path, dest_path, rel_path, source_meta.size, source_meta.mode,
                                        source_meta.mtime, decide(source_meta, dest_meta, options),
                                        dest_meta.kind == EntryKind::File ? dest_meta.mode : std::nullopt});
@@ -170,6 +182,7 @@ asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, st
       auto reading = read_link(source_side, source_path);
       auto text = co_await std::move(reading);
       if (!text) co_return fail(text.error());
+      if (dest_meta.kind == EntryKind::Dir) make_way(plan, options, dest_path);
       if (dest_meta.kind == EntryKind::Symlink) {
         // The same link already there is left alone; only its own time follows the source's.
         auto reading_dest = read_link(dest_side, dest_path);
@@ -211,7 +224,7 @@ asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, st
   const bool dest_is_dir = dest_meta.kind == EntryKind::Dir;
   plan.dirs.push_back(PlannedDir{dest_path, source_meta.mode, source_meta.mtime, dest_is_dir,
                                  dest_is_dir ? dest_meta.mtime : std::nullopt, dest_is_dir && dest_meta.is_link,
-                                 dest_meta.kind == EntryKind::Symlink});
+                                 !dest_is_dir && dest_meta.kind != EntryKind::Missing});
 
   if (walk.failed.load()) co_return Result<void>{};
   auto listing = list_both(walk, source_path, dest_path, dest_is_dir);
@@ -276,6 +289,7 @@ asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, st
     PathMeta child_dest_meta;
     if (const PathMeta* found = find_name(existing, name)) child_dest_meta = *found;
     if (meta.kind == EntryKind::File) {
+      if (child_dest_meta.kind == EntryKind::Dir) make_way(piece, options, child_dest);
       piece.files.push_back(PlannedFile{source_side, child_source, std::move(child_dest), child_rel, meta.size,
                                         meta.mode, meta.mtime, decide(meta, child_dest_meta, options),
                                         child_dest_meta.kind == EntryKind::File ? child_dest_meta.mode : std::nullopt});

@@ -26,8 +26,9 @@ struct PlannedDir {
   std::optional<std::uint32_t> dest_mtime;
   // The folder the user named through a link: its bits and times are set on what the link names.
   bool followed = false;
-  // A link stands where the folder goes: it is removed (never followed) and the folder made.
-  bool replaces_link = false;
+  // A file, a link or a special file stands where the folder goes: it is removed (a link never
+  // followed) and the folder made, as rsync makes way for a folder whatever --delete says.
+  bool replaces_entry = false;
 };
 
 struct PlannedFile {
@@ -63,6 +64,10 @@ struct CopyPlan {
   std::vector<PlannedFile> files;
   std::vector<PlannedLink> links;
   std::vector<PlannedDelete> deletes;
+  // Folders standing where the source has a file or a link, without --delete (with it they are
+  // among the deletes): each goes only when it holds nothing, as rsync makes way; one that holds
+  // anything stays, and what was to go there is named at the end instead of copied.
+  std::vector<std::string> clears;
   std::vector<std::string> skipped;
   std::vector<std::string> targets;
 };

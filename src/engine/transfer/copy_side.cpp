@@ -162,6 +162,11 @@ asio::awaitable<Result<void>> remove_file(Side side, std::string path) {
   return sftp_side::remove_file(*side, std::move(path));
 }
 
+asio::awaitable<Result<void>> remove_empty_dir(Side side, std::string path) {
+  if (!side) return local_side::remove_empty_dir(std::move(path));
+  return sftp_side::remove_empty_dir(*side, std::move(path));
+}
+
 asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::optional<std::uint32_t> mode,
                                         std::optional<std::uint32_t> time, bool follow_links) {
   if (!side) return local_side::set_attrs(std::move(path), mode, time, follow_links);

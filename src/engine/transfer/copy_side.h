@@ -91,6 +91,8 @@ asio::awaitable<Result<void>> set_attrs(Side side, std::string path, std::option
 // Removes a file (a link as itself); a file already gone is success. On a host whose SFTP session
 // broke, the login shell removes it.
 asio::awaitable<Result<void>> remove_file(Side side, std::string path);
+// Removes a folder that holds nothing; one that holds anything stays, and is the error.
+asio::awaitable<Result<void>> remove_empty_dir(Side side, std::string path);
 // Moves the finished temporary file over the final path (replacing it, and a link there rather
 // than what it names): posix-rename on the rename channel, else RENAME, else `mv`; here a plain
 // rename whose folder is left for sync_folders().

@@ -28,16 +28,6 @@ std::uint32_t now_unix_secs() {
 
 bool is_cancelled(const std::shared_ptr<OperationShared>& control) { return control && control->cancel.get(); }
 
-std::uint32_t written_time(std::uint32_t listed) {
-  // A source changed within the last two seconds may change again within the same second: one
-  // second less keeps the next run from taking it for unchanged (it is sent once more, then keeps
-  // its own time). A time in the future is kept as it is: a write to that file gives it the
-  // present time, which differs anyway, and one second less would send it on every run.
-  const std::uint32_t now = now_unix_secs();
-  if (listed <= now && static_cast<std::uint64_t>(listed) + 2 >= now) return listed > 0 ? listed - 1 : 0;
-  return listed;
-}
-
 bool starts_crlf_script(std::string_view head) {
   if (!head.starts_with("#!")) return false;
   const std::size_t end = std::min(head.find('\n'), head.size());
@@ -217,8 +207,9 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
   if (!perms_now && pump->script && !file.source_side) perms_now = 0755u;
   if (pump->script && pump->crlf && dest_side) outcome.warning = crlf_script_warning(file.source_side, file.source_path);
 
-  std::optional<std::uint32_t> time;
-  if (file.mtime) time = written_time(*file.mtime);
+  // The source's own time, also for a source changed just now: a change within the same second
+  // after it was read is caught by the digest memo's mark (mark_recent), never by a false time.
+  const std::optional<std::uint32_t> time = file.mtime;
   // Bits and time in one step, on the open file just before it closes. The copy's --mode must
   // hold; otherwise a server that refuses the change leaves the file as created, never looser
   // than its bits for group and others, and a time that cannot be set only costs a resend next

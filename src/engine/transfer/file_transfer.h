@@ -32,9 +32,6 @@ bool is_cancelled(const std::shared_ptr<OperationShared>& control);
 
 std::uint32_t now_unix_secs();
 
-// The time a file written now takes from its source's listed time (one second less when the
-// source changed within the last two seconds).
-std::uint32_t written_time(std::uint32_t listed);
 // Whether a file's first bytes are a "#!" line ending in CR LF (it fails to run on Unix); the
 // warning the copy gives for it.
 bool starts_crlf_script(std::string_view head);

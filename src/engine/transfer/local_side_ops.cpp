@@ -118,6 +118,13 @@ asio::awaitable<Result<void>> remove_file(std::string path) {
   co_return fail(transfer_error("remove", nullptr, path, removed.error()));
 }
 
+asio::awaitable<Result<void>> remove_empty_dir(std::string path) {
+  auto removing = run_blocking([path] { return local_remove_empty_folder(path_from_utf8(path)); });
+  Result<void> removed = co_await std::move(removing);
+  if (!removed) co_return fail(transfer_error("rmdir", nullptr, path, removed.error()));
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> rename_into_place(std::string temp, std::string final_path) {
   auto moving = run_blocking([temp, final_path]() -> Result<void> { return rename_now(temp, final_path); });
   co_return co_await std::move(moving);

@@ -148,6 +148,13 @@ asio::awaitable<Result<void>> remove_file(RemoteSide& side, std::string path) {
   co_return fail(transfer_error("remove", &side, path, removed.error()));
 }
 
+asio::awaitable<Result<void>> remove_empty_dir(RemoteSide& side, std::string path) {
+  auto removing = side.sftp->rmdir(path);
+  Result<void> removed = co_await std::move(removing);
+  if (!removed) co_return fail(transfer_error("rmdir", &side, path, removed.error()));
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> rename_into_place(RemoteSide& side, std::string temp, std::string final_path,
                                                 std::uint64_t size, std::optional<std::uint32_t> time) {
   auto attempting = rename_attempts(side, temp, final_path);

@@ -40,6 +40,7 @@ asio::awaitable<Result<void>> make_dir(std::string path, std::optional<std::uint
 asio::awaitable<Result<void>> set_attrs(std::string path, std::optional<std::uint32_t> mode,
                                         std::optional<std::uint32_t> time, bool follow_links);
 asio::awaitable<Result<void>> remove_file(std::string path);
+asio::awaitable<Result<void>> remove_empty_dir(std::string path);
 asio::awaitable<Result<void>> rename_into_place(std::string temp, std::string final_path);
 asio::awaitable<void> sync_folders(std::vector<std::string> folders);
 
@@ -61,6 +62,7 @@ asio::awaitable<Result<void>> make_dir(RemoteSide& side, std::string path, std::
 asio::awaitable<Result<void>> set_attrs(RemoteSide& side, std::string path, std::optional<std::uint32_t> mode,
                                         std::optional<std::uint32_t> time, bool follow_links);
 asio::awaitable<Result<void>> remove_file(RemoteSide& side, std::string path);
+asio::awaitable<Result<void>> remove_empty_dir(RemoteSide& side, std::string path);
 asio::awaitable<Result<void>> rename_into_place(RemoteSide& side, std::string temp, std::string final_path,
                                                 std::uint64_t size, std::optional<std::uint32_t> time);
 

@@ -82,6 +82,11 @@ Result<void> local_remove_file(const std::filesystem::path& path) {
   return fail(system_failure(errno));
 }
 
+Result<void> local_remove_empty_folder(const std::filesystem::path& path) {
+  if (::rmdir(path.c_str()) == 0) return {};
+  return fail(system_failure(errno));
+}
+
 Result<void> local_remove_tree(const std::filesystem::path& path) {
   // remove_all never follows a link below the top.
   std::error_code ec;

@@ -194,6 +194,17 @@ Result<void> local_make_folder(const std::filesystem::path& path, std::uint32_t)
 
 Result<void> local_remove_file(const std::filesystem::path& path) { return remove_one(win32_path(path)); }
 
+Result<void> local_remove_empty_folder(const std::filesystem::path& path) {
+  const std::wstring folder = win32_path(path);
+  if (::RemoveDirectoryW(folder.c_str())) return {};
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ACCESS_DENIED && clear_read_only(folder)) {
+    if (::RemoveDirectoryW(folder.c_str())) return {};
+    code = ::GetLastError();
+  }
+  return fail(win32_failure(code));
+}
+
 Result<void> local_remove_tree(const std::filesystem::path& path) {
   const std::wstring top = win32_path(path);
   const DWORD attributes = ::GetFileAttributesW(top.c_str());
