@@ -1,0 +1,92 @@
+// A fresh tree copied as one stream and cut off partway (its client killed, or its daemon killed as
+// a crash would) never stands half-made under its final name, up or down: the host renames the tree
+// only once the archive's end mark arrived, and here the staging folder is renamed only once whole.
+// What was unpacked goes, and the next copy sends the whole tree.
+#include <signal.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "cli/background_client.h"
+#include "cli/copy_e2e_util.h"
+#include "cli/remote_pelk.h"
+
+namespace pelk::test {
+namespace {
+
+// The files below `dir`, at any depth (nothing when it is not there).
+std::size_t files_below(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) ++count;
+  }
+  return count;
+}
+
+TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
+  TempDir local("pelk-cut-local");
+  TempDir remote("pelk-cut-remote");
+  RemotePelk p;
+  // Two folders of files that take a while to unpack: long enough to be cut off partway.
+  constexpr int kFiles = 2000;
+  const std::string block(16 << 10, 'x');
+  for (const fs::path& root : {local.path() / "src", remote.path() / "src"}) {
+    for (int i = 0; i < kFiles; ++i) write_all(root / fmt::format("d{}/f{:04}.bin", i % 2, i), block);
+  }
+  struct Case {
+    const char* name;
+    bool up;
+    bool kill_daemon;    // else the client
+    std::size_t unpacked;  // files in the staging folder when it is killed
+  };
+  const Case cases[] = {
+      {"up, client killed at the start", true, false, 1},
+      {"up, client killed partway", true, false, kFiles / 4},
+      {"up, daemon killed partway", true, true, kFiles / 4},
+      {"down, client killed at the start", false, false, 1},
+      {"down, client killed partway", false, false, kFiles / 4},
+      {"down, daemon killed partway", false, true, kFiles / 4},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = fmt::format("t{}", n++);
+    const fs::path from = (c.up ? local.path() : remote.path()) / "src";
+    const fs::path to = (c.up ? remote.path() : local.path()) / name;
+    const fs::path staging = to.parent_path() / ("." + name + ".pelk-part");
+    const std::vector<std::string> args = {c.up ? "upload" : "download", "web", from.string(), to.string()};
+    {
+      Background client(p, args);
+      pid_t pelk = 0;
+      ASSERT_TRUE(wait_until([&] { return (pelk = find_client(to.string())) > 0 || client.finished; }));
+      // A copy that ended before it could be cut off proves nothing: the tree is large enough that
+      // this does not happen, so it fails the case.
+      ASSERT_TRUE(wait_until([&] { return files_below(staging) >= c.unpacked || client.finished; }));
+      ASSERT_FALSE(client.finished) << client.result.out << client.result.err;
+      if (c.kill_daemon) {
+        p.kill_daemon();
+      } else {
+        ::kill(pelk, SIGKILL);
+      }
+    }
+    // What was unpacked goes (here a daemon killed leaves it to the next copy, which starts by
+    // removing it); the final name never appears.
+    if (c.up || !c.kill_daemon) {
+      EXPECT_TRUE(wait_until([&] { return !fs::exists(fs::symlink_status(staging)); }));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
+    // The cut-off copy holds nothing of the next one's.
+    auto again = p.run(std::vector<std::string>{"--json", args[0], args[1], args[2], args[3]});
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    EXPECT_EQ(Json::parse(again.out)["files"], kFiles);
+    EXPECT_EQ(files_below(to), static_cast<std::size_t>(kFiles));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+  }
+}
+
+}  // namespace
+}  // namespace pelk::test
