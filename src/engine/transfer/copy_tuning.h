@@ -30,6 +30,9 @@ inline constexpr std::size_t kWriteWindowRequests = 64;
 inline constexpr std::size_t kLocalHold = 1u << 20;
 // What one read takes when a file on this machine is hashed.
 inline constexpr std::size_t kHashBuffer = 262144;
+// A block of a file in transfer at least this large is hashed on a blocking worker, beside the
+// transfer; a smaller one costs less to hash where it is.
+inline constexpr std::size_t kHashAsideBlock = 64u << 10;
 // Hashing many files runs in a few slices at once (blocking workers here, scripts on a host), each
 // of at least kHashSliceMin files: a tree's digest after a copy with nothing to send is this work.
 inline constexpr std::size_t kHashSlices = 4;

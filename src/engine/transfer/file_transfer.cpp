@@ -12,6 +12,7 @@
 
 #include "core/async/bounded_channel.h"
 #include "core/async/notifier.h"
+#include "core/runtime.h"
 #include "engine/transfer/copy_digests.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
@@ -57,21 +58,35 @@ asio::awaitable<std::uint64_t> resume_offset(const PlannedFile& file, Side dest_
   co_return meta->size;
 }
 
+// One file's bytes in three stages, each a task of its own: the reader, the hash, the writer. The
+// hash runs beside the transfer, never in its line: on a CPU without SHA instructions SHA-256 runs
+// at about the speed of the wire, so hashing each block before the next read or write would make
+// every copy take the time of both.
 struct Pump {
+  async::BoundedChannel<std::string> to_hash{2};
   async::BoundedChannel<std::string> queue{kQueueBlocks};
   async::Notifier done;
   std::mutex mutex;
-  bool finished = false;
-  // Touched by the reader alone until `finished`.
+  int running = 2;  // the reader and the hash
+  // Touched by the reader alone until it ended.
   std::optional<Error> read_error;
   std::uint64_t bytes = 0;
-  Sha256Stream hash;
   // From the first block of a file read from its start: it begins with "#!", and its first line
   // ends in CR LF.
   bool from_start = true;
   bool script = false;
   bool crlf = false;
+  // Touched by the hash alone until it ended.
+  Sha256Stream hash;
 };
+
+void stage_ended(Pump& pump) {
+  {
+    std::lock_guard lock(pump.mutex);
+    --pump.running;
+  }
+  pump.done.notify_all();
+}
 
 asio::awaitable<void> run_reader(std::shared_ptr<Pump> pump, SourceFile* source) {
   for (;;) {
@@ -87,24 +102,42 @@ asio::awaitable<void> run_reader(std::shared_ptr<Pump> pump, SourceFile* source)
       pump->crlf = starts_crlf_script(*block);
     }
     pump->bytes += block->size();
-    pump->hash.update(*block);
-    auto sending = pump->queue.send(std::move(*block));
+    auto sending = pump->to_hash.send(std::move(*block));
     if (auto sent = co_await std::move(sending); !sent) break;  // the writer stopped
   }
-  pump->queue.close();
-  {
-    std::lock_guard lock(pump->mutex);
-    pump->finished = true;
-  }
-  pump->done.notify_all();
+  pump->to_hash.close();
+  stage_ended(*pump);
 }
 
-asio::awaitable<void> reader_stopped(std::shared_ptr<Pump> pump) {
+asio::awaitable<void> run_hash(std::shared_ptr<Pump> pump) {
+  for (;;) {
+    auto receiving = pump->to_hash.receive();
+    auto got = co_await std::move(receiving);
+    if (!got) break;
+    std::string block = std::move(*got.item);
+    // A small block costs less to hash here than to hand to another thread.
+    if (block.size() >= kHashAsideBlock) {
+      auto hashing = run_blocking([&pump, &block] { pump->hash.update(block); });
+      co_await std::move(hashing);
+    } else {
+      pump->hash.update(block);
+    }
+    auto sending = pump->queue.send(std::move(block));
+    if (auto sent = co_await std::move(sending); !sent) break;  // the writer stopped
+  }
+  // Either way the stages on both sides stop: the writer once it drained what was hashed, the
+  // reader at its next block.
+  pump->queue.close();
+  pump->to_hash.close();
+  stage_ended(*pump);
+}
+
+asio::awaitable<void> stages_stopped(std::shared_ptr<Pump> pump) {
   for (;;) {
     const std::uint64_t seen = pump->done.generation();
     {
       std::lock_guard lock(pump->mutex);
-      if (pump->finished) co_return;
+      if (pump->running == 0) co_return;
     }
     co_await pump->done.wait(seen);
   }
@@ -155,6 +188,7 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
   SourceFile* reader_source = source->get();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, run_reader(pump, reader_source), asio::detached);
+  asio::co_spawn(executor, run_hash(pump), asio::detached);
   Result<std::unique_ptr<TargetFile>> target;
   if (offset > 0) {
     auto resuming = TargetFile::resume(dest_side, temp, offset);
@@ -165,7 +199,8 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
   }
   if (!target) {
     pump->queue.close();
-    auto stopping = reader_stopped(pump);
+    pump->to_hash.close();
+    auto stopping = stages_stopped(pump);
     co_await std::move(stopping);
     auto closing = (*source)->close();
     co_await std::move(closing);
@@ -180,16 +215,18 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
     if (is_cancelled(control)) {
       write_error = copy_cancelled_error(0);
       pump->queue.close();
+      pump->to_hash.close();
       break;
     }
     auto writing = (*target)->write(std::move(*got.item));
     if (auto written = co_await std::move(writing); !written) {
       write_error = written.error();
       pump->queue.close();
+      pump->to_hash.close();
       break;
     }
   }
-  auto stopping = reader_stopped(pump);
+  auto stopping = stages_stopped(pump);
   co_await std::move(stopping);
   auto closing_source = (*source)->close();
   co_await std::move(closing_source);
