@@ -22,7 +22,8 @@ struct LocalEntry {
   std::uint64_t size = 0;
 };
 
-// Missing when nothing has that name or a component on the way is not a folder. Without
+// Missing when nothing has that name or a component on the way is not a folder, and, following
+// links, when a chain of links never ends. Without
 // `follow_links` a link is reported as itself; on Windows every name-surrogate reparse point
 // (symbolic links and directory junctions) is a link, and nothing is ever Other.
 Result<LocalEntry> local_entry(const std::filesystem::path& path, bool follow_links);

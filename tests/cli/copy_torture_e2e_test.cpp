@@ -114,9 +114,8 @@ class TreeMaker {
 // Where the tree's folder link to an ancestor sits: rsync follows it again and again.
 const std::string kAncestorLink = "ring/inner/up";
 
-// The torture tree at `root`. `line_feeds`: also names holding a line feed (a host's tar takes its
-// names one a line, so such a tree never goes down as one stream).
-void make_torture_tree(const fs::path& root, bool line_feeds) {
+// The torture tree at `root`.
+void make_torture_tree(const fs::path& root) {
   TreeMaker t(root);
   int n = 0;
   t.dir("", 0755, stamp(n++));
@@ -161,15 +160,12 @@ void make_torture_tree(const fs::path& root, bool line_feeds) {
 
   t.dir("odd", 0755, stamp(n++));
   std::vector<std::string> odd = {"with space.txt", "-leading-dash", "tab\there", "a\\tb", "dos\\\\p.txt",
-                                  "star*name", "single'quote", "double\"quote", "bad\xff\xfe.bin"};
-  if (line_feeds) odd.push_back("new\nline");
+                                  "star*name", "single'quote", "double\"quote", "bad\xff\xfe.bin", "new\nline"};
   for (const auto& name : odd) t.file("odd/" + name, "odd: " + name + "\n", 0644, stamp(n++));
   t.dir("odd/dir\xff\xfe", 0755, stamp(n++));
   t.file("odd/dir\xff\xfe/inner.txt", "in a folder of bad UTF-8\n", 0644, stamp(n++));
-  if (line_feeds) {
-    t.dir("odd/folder\nfeed", 0755, stamp(n++));
-    t.file("odd/folder\nfeed/inner.txt", "in a folder with a line feed\n", 0644, stamp(n++));
-  }
+  t.dir("odd/folder\nfeed", 0755, stamp(n++));
+  t.file("odd/folder\nfeed/inner.txt", "in a folder with a line feed\n", 0644, stamp(n++));
 
   t.dir("links", 0755, stamp(n++));
   t.link("links/to-file", "../open/a.txt", stamp(n++));
@@ -436,26 +432,21 @@ struct Row {
   bool up;          // from here to the host, else from the host to here
   bool links;       // -l: links are made as links, else followed
   bool partial;     // part of the tree stands at the destination already
-  bool line_feeds;  // the tree holds names with a line feed
   bool stream;      // the tree goes as one tar stream
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-// A fresh tree goes as one stream up; down only when no name holds a line feed (the host's tar is
-// given the names one a line), so the tree goes down once with them, file by file, and once
-// without them, as one stream. Into a partial destination it always goes file by file.
+// A fresh tree goes as one stream, up and down; into a partial destination it goes file by file.
 const Row kRows[] = {
-    {"up_fresh_links", true, true, false, true, true},
-    {"down_fresh_links", false, true, false, true, false},
-    {"down_fresh_links_one_stream", false, true, false, false, true},
-    {"up_fresh_followed", true, false, false, true, true},
-    {"down_fresh_followed", false, false, false, true, false},
-    {"down_fresh_followed_one_stream", false, false, false, false, true},
-    {"up_partial_links", true, true, true, true, false},
-    {"down_partial_links", false, true, true, true, false},
-    {"up_partial_followed", true, false, true, true, false},
-    {"down_partial_followed", false, false, true, true, false},
+    {"up_fresh_links", true, true, false, true},
+    {"down_fresh_links", false, true, false, true},
+    {"up_fresh_followed", true, false, false, true},
+    {"down_fresh_followed", false, false, false, true},
+    {"up_partial_links", true, true, true, false},
+    {"down_partial_links", false, true, true, false},
+    {"up_partial_followed", true, false, true, false},
+    {"down_partial_followed", false, false, true, false},
 };
 
 // The host's `tar` and `find` (the host is this machine) behind scripts that note each call and
@@ -506,7 +497,7 @@ TEST_P(CopyTorture, MatchesRsyncEntryByEntry) {
   const fs::path reference = work_.path() / "rsync" / "tree";
   fs::create_directories(target.parent_path());
   fs::create_directories(reference.parent_path());
-  ASSERT_NO_FATAL_FAILURE(make_torture_tree(source, row.line_feeds));
+  ASSERT_NO_FATAL_FAILURE(make_torture_tree(source));
   if (row.partial) {
     ASSERT_NO_FATAL_FAILURE(stand_partial(source, target));
     ASSERT_NO_FATAL_FAILURE(stand_partial(source, reference));
@@ -548,12 +539,7 @@ TEST_P(CopyTorture, MatchesRsyncEntryByEntry) {
 
   // What pelk leaves out it names among its skipped entries: only when following links.
   std::set<std::string> skipped;
-  // A label keeps the "/." the source was named with ("SRC/./links/dangling").
-  for (const auto& path : result.value("skipped_paths", Json::array())) {
-    std::string label = path.get<std::string>();
-    for (std::size_t at; (at = label.find("/./")) != std::string::npos;) label.erase(at, 2);
-    skipped.insert(label);
-  }
+  for (const auto& path : result.value("skipped_paths", Json::array())) skipped.insert(path.get<std::string>());
   std::set<std::string> expected_skips;
   if (!row.links) {
     const std::string side = row.up ? "" : "web:";

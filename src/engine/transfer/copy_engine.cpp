@@ -139,7 +139,8 @@ asio::awaitable<Result<Planned>> plan_copy(const CopyJob& job, Side dest_side) {
         target_meta->is_link = true;
       }
     }
-    auto walking = walk_tree(source_side, source_path, dest_side, target, *source_meta, *target_meta, options, plan);
+    const std::string walked_from = is_dir ? contents_folder(source_path) : source_path;
+    auto walking = walk_tree(source_side, walked_from, dest_side, target, *source_meta, *target_meta, options, plan);
     if (auto walked = co_await std::move(walking); !walked) co_return fail(walked.error());
     if (is_dir) ++planned.dir_sources;
     std::string shown = target;

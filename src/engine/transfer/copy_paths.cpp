@@ -133,6 +133,14 @@ bool is_contents_only(std::string_view path) {
   return path == "." || path.ends_with("/.") || path.ends_with("\\.");
 }
 
+std::string contents_folder(std::string_view path) {
+  if (!is_contents_only(path) || path.size() < 2) return std::string(path);
+  path.remove_suffix(1);
+  // A root keeps its separator ("/", "C:\\").
+  if (path.size() > 1 && path[path.size() - 2] != ':') path.remove_suffix(1);
+  return std::string(path);
+}
+
 std::string remote_open_path(std::string_view path) {
   if (path.empty()) return ".";
   std::string relative = sftp_relative_path(path);

@@ -32,6 +32,9 @@ std::string part_path(std::string_view path);
 bool has_trailing_separator(std::string_view path);
 // "." or a path ending in "/." or "\.": the contents of a folder go into the destination.
 bool is_contents_only(std::string_view path);
+// The folder a contents-only path names, spelt without its last "." ("src/." is "src", "/." is
+// "/"), so that the paths below it read as they do when the folder is named plainly.
+std::string contents_folder(std::string_view path);
 // A remote path as the SFTP server takes it: "" and "~" are the login folder ("."), a leading
 // "~/" is dropped (relative paths resolve against the login folder).
 std::string remote_open_path(std::string_view path);

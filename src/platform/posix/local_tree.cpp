@@ -24,7 +24,8 @@ Result<LocalEntry> local_entry(const std::filesystem::path& path, bool follow_li
   struct stat st {};
   const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return LocalEntry{};
+    // Followed, a chain of links that never ends names nothing, as a dangling link does.
+    if (errno == ENOENT || errno == ENOTDIR || (follow_links && errno == ELOOP)) return LocalEntry{};
     return fail(system_failure(errno));
   }
   LocalEntry entry;

@@ -138,7 +138,8 @@ Result<LocalEntry> local_entry(const std::filesystem::path& path, bool follow_li
   UniqueHandle handle(open_for_attributes(win32_path(path), follow_links));
   if (!handle) {
     const DWORD code = ::GetLastError();
-    if (win::is_not_found(code)) return LocalEntry{};
+    // Followed, a chain of links that never ends names nothing, as a dangling link does.
+    if (win::is_not_found(code) || (follow_links && code == ERROR_CANT_RESOLVE_FILENAME)) return LocalEntry{};
     return fail(win32_failure(code));
   }
   return entry_of(handle.get());

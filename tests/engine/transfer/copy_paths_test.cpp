@@ -22,6 +22,9 @@ TEST(CopyPaths, JoinParentBaseAndPart) {
   EXPECT_EQ(remote_open_path("~/x"), "x");
   EXPECT_TRUE(is_contents_only("app/."));
   EXPECT_FALSE(is_contents_only("app/.x"));
+  const std::pair<const char*, const char*> folders[] = {{"app/.", "app"}, {"/.", "/"},         {".", "."},
+                                                          {"C:\\.", "C:\\"}, {"C:\\app\\.", "C:\\app"}, {"app", "app"}};
+  for (const auto& [given, folder] : folders) EXPECT_EQ(contents_folder(given), folder) << given;
 }
 
 // A partial file's name fits wherever its destination's name fits (255 bytes), stays the same
