@@ -17,6 +17,7 @@
 #include "engine/engine.h"
 #include "engine/exec/host_error.h"
 #include "engine/named_host.h"
+#include "engine/running_copies.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_sudo.h"
@@ -89,6 +90,10 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
                                                RequestScope& scope) {
   auto& p = std::get<req::Copy>(request.body);
   const auto start = std::chrono::steady_clock::now();
+  // `daemon status` lists the copy until the handler returns, however it ends: the copy a second one
+  // was refused for (BUSY) is found there.
+  const std::string description = copy_description(p);
+  const RunningCopies::Entry listed = engine->copies->add(description, start);
   auto mode = transfer::parse_copy_mode(p.mode);
   if (!mode) co_return fail(mode.error());
   if (auto checked = check_copy_request(p); !checked) co_return fail(checked.error());
@@ -148,7 +153,7 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   std::uint64_t hash_ms = 0;
   transfer::CopyJob job{p.srcs, p.dst, p.opts, *mode, {}, &hash_ms};
   job.control = scope.cancel;
-  job.description = copy_description(p);
+  job.description = description;
   for (auto& [alias, side] : sides) job.sides[alias] = side.get();
   transfer::CopyPlan plan;
   transfer::StagingDirs staging;

@@ -8,6 +8,7 @@
 #include "core/text/utf8.h"
 #include "engine/engine.h"
 #include "engine/forward/forward_table.h"
+#include "engine/running_copies.h"
 #include "engine/session/registry.h"
 #include "engine/session/session_calls.h"
 #include "engine/ssh/pool.h"
@@ -49,6 +50,7 @@ asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<En
   out["active_operations"] = engine_load(*engine).active_operations;
   std::uint64_t in_flight = engine->in_flight.load();
   out["requests_in_flight"] = in_flight > 0 ? in_flight - 1 : 0;
+  out["copies"] = result_list_to_value(engine->copies->rows());
   co_return out;
 }
 

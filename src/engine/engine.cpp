@@ -14,6 +14,7 @@
 #include "engine/engine_connector.h"
 #include "engine/forward/forward_table.h"
 #include "engine/operations/registry.h"
+#include "engine/running_copies.h"
 #include "engine/session/registry.h"
 #include "engine/ssh/pool.h"
 
@@ -121,6 +122,7 @@ std::shared_ptr<Engine> new_engine(RequestContext ctx, bool in_daemon) {
   engine->operations = std::make_shared<OperationRegistry>(engine->ctx->home, config.operation_limit);
   engine->forwards = std::make_shared<ForwardTable>();
   engine->sessions = std::make_shared<SessionRegistry>();
+  engine->copies = std::make_shared<RunningCopies>();
   return engine;
 }
 

@@ -31,6 +31,7 @@ class ExecLimits;
 struct OperationShared;
 class ForwardTable;
 class OperationRegistry;
+class RunningCopies;
 class SessionRegistry;
 
 // What the engine reads from the data folder once, when it is built; never changed afterwards.
@@ -95,6 +96,7 @@ struct Engine {
   std::shared_ptr<OperationRegistry> operations;
   std::shared_ptr<ForwardTable> forwards;  // stays empty outside the daemon
   std::shared_ptr<SessionRegistry> sessions;
+  std::shared_ptr<RunningCopies> copies;
 };
 
 std::shared_ptr<Engine> new_engine(RequestContext ctx, bool in_daemon);

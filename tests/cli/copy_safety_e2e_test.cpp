@@ -354,6 +354,44 @@ TEST_F(CopyStall, AClientThatGoesAwayEndsACopyWaitingOnTheServer) {
   EXPECT_EQ(stopped.out, "daemon stopped\n");
 }
 
+// `daemon status` lists a copy from its start until it ends, here when its client goes away: what
+// it copies where, and how long it has run.
+TEST_F(CopyStall, DaemonStatusListsACopyWhileItRuns) {
+  const fs::path from = work_.path() / "listed.bin";
+  const fs::path to = work_.path() / "listed" / "listed.bin";
+  write_all(from, binary_bytes(20u << 20));
+  stall_.arm(StallingSftp::kWrite, 2);
+  Background client(p_, {"cp", from.string(), "web:" + to.string()}, long_stall_);
+  ASSERT_TRUE(wait_until([&] { return stall_.silent() || client.finished; }));
+  ASSERT_FALSE(client.finished) << client.result.err;
+
+  const std::string description = from.string() + " -> web:" + to.string();
+  const auto copies = [&] {
+    auto status = p_.run({"--json", "daemon", "status"}, {}, long_stall_);
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    return Json::parse(status.out, nullptr, false).value("copies", Json::array({"missing"}));
+  };
+  // The count of seconds goes on while the copy waits.
+  Json listed;
+  ASSERT_TRUE(wait_until([&] {
+    listed = copies();
+    return listed.size() == 1 && listed[0].value("secs", 0) >= 1;
+  })) << listed.dump();
+  EXPECT_EQ(listed[0], (Json{{"copy", description}, {"secs", listed[0]["secs"]}}));
+  auto text = p_.run({"daemon", "status"}, {}, long_stall_);
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("\ncopies:\n  " + description + " ("), std::string::npos) << text.out;
+
+  pid_t pelk = 0;
+  ASSERT_TRUE(wait_until([&] { return (pelk = find_client(to.string())) > 0 || client.finished; }));
+  ASSERT_GT(pelk, 0);
+  ASSERT_EQ(::kill(pelk, SIGKILL), 0);
+  client.wait();
+  EXPECT_TRUE(wait_until([&] { return copies().empty(); })) << copies().dump();
+  auto after = p_.run({"daemon", "status"}, {}, long_stall_);
+  EXPECT_NE(after.out.find("\ncopies: none\n"), std::string::npos) << after.out;
+}
+
 // The partial file of a running copy is its own: a second copy of the same file is refused at
 // once, naming the first, and writes nothing; once the first has gone, the copy goes through.
 TEST_F(CopyStall, ASecondCopyOfTheSameFileIsRefusedWhileTheFirstRuns) {

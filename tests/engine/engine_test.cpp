@@ -6,6 +6,7 @@
 
 #include "core/channel/build_version.h"
 #include "engine/engine_test_util.h"
+#include "engine/running_copies.h"
 #include "support/async_run.h"
 
 namespace pelk {
@@ -35,17 +36,23 @@ TEST(EngineEntry, PingAnswersFromTheEngineItself) {
 TEST(EngineEntry, DaemonStatusDescribesTheEngine) {
   EngineHome h(true, "event_log = false\n");
   h.engine->in_flight = 2;  // two other requests running
+  const RunningCopies::Entry copy =
+      h.engine->copies->add("web:/srv/a -> /tmp/a", RunningCopies::Clock::now() - std::chrono::seconds(90));
   auto status = handle(h.engine, req::DaemonStatus{});
   ASSERT_TRUE(status);
   EXPECT_EQ(keys_of(*status),
             (std::vector<std::string>{"version", "pid", "uptime_secs", "home", "event_log", "secret_backend",
                                       "connections", "sessions", "forwards", "active_operations",
-                                      "requests_in_flight"}));
+                                      "requests_in_flight", "copies"}));
   EXPECT_EQ((*status)["home"], h.dir.root.string());
   EXPECT_TRUE((*status)["event_log"].is_null());
   EXPECT_EQ((*status)["secret_backend"], "file");
   EXPECT_EQ((*status)["requests_in_flight"], 2);
   EXPECT_EQ(h.engine->in_flight, 2u);
+  ASSERT_EQ((*status)["copies"].size(), 1u);
+  EXPECT_EQ(keys_of((*status)["copies"][0]), (std::vector<std::string>{"copy", "secs"}));
+  EXPECT_EQ((*status)["copies"][0]["copy"], "web:/srv/a -> /tmp/a");
+  EXPECT_GE((*status)["copies"][0]["secs"].get<std::uint64_t>(), 90u);
 }
 
 TEST(EngineEntry, AfterAShutdownOnlyShutdownIsDispatched) {

@@ -132,7 +132,7 @@ pelk cp SRC... DST [-r] [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--
 ## Forwards & misc
 - `pelk forward add H -L 8080:localhost:80` (also `-R`, `-D` for SOCKS); `pelk forward list`; `pelk forward stop ID`.
 - `pelk audit [--tail 30] [--host H]`: recent remote actions.
-- `pelk daemon status`; `pelk daemon stop` and `pelk daemon restart` refuse with exit 75 while operations run or sessions and forwards are open (other agents' too); `--force` only when the user agrees.
+- `pelk daemon status` (connections, sessions, forwards, the copies running and for how long); `pelk daemon stop` and `pelk daemon restart` refuse with exit 75 while operations run or sessions and forwards are open (other agents' too); `--force` only when the user agrees.
 - `pelk path` shows which pelk new terminals run; `pelk update` shows the version (`pelk guide update`).
 - Text encodings: `PELK_OUTPUT_ENCODING=gbk` converts output for legacy consoles; `--encoding` converts a remote's text.
 - `pelk mcp` serves the same functions as MCP tools (`pelk guide mcp`).

@@ -7,6 +7,7 @@
 #include "cli/render/output.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/text/terminal_text.h"
 
 namespace pelk {
 namespace {
@@ -44,11 +45,21 @@ std::string daemon_status_text(const JsonValue& status) {
   }
   std::string connections = fmt::format("{}", fmt::join(labels, ", "));
   if (connections.empty()) connections = "none";
-  return fmt::format("daemon pid {} up {} ({}), secret backend {}\nconnections: {}\nsessions: {}\nforwards: {}\n",
+  // A path may hold whatever a host's listing held: its controls show as text, as in every row.
+  std::string copies;
+  if (const JsonValue* rows = json_member(status, "copies"); rows && rows->is_array()) {
+    for (const JsonValue& row : *rows) {
+      copies += fmt::format("\n  {} ({})", escape_controls(text_member(row, "copy")),
+                            format_uptime(json_count_member(row, "secs").value_or(0)));
+    }
+  }
+  if (copies.empty()) copies = " none";
+  return fmt::format("daemon pid {} up {} ({}), secret backend {}\nconnections: {}\nsessions: {}\nforwards: {}\n"
+                     "copies:{}\n",
                      pid ? json_to_compact_text(*pid) : std::string("null"),
                      format_uptime(json_count_member(status, "uptime_secs").value_or(0)), text_member(status, "version"),
                      text_member(status, "secret_backend"), connections, list_size(status, "sessions"),
-                     list_size(status, "forwards"));
+                     list_size(status, "forwards"), copies);
 }
 
 void print_daemon_status(bool json, const JsonValue& status) {

@@ -89,6 +89,15 @@ const JsonRecordSchema<CopyResult>& json_schema_of(std::type_identity<CopyResult
   return schema;
 }
 
+const JsonRecordSchema<RunningCopyRow>& json_schema_of(std::type_identity<RunningCopyRow>) {
+  using R = RunningCopyRow;
+  static const auto schema = json_record<R>("RunningCopyRow", {
+      required_field<&R::copy>("copy"),
+      required_field<&R::secs>("secs"),
+  });
+  return schema;
+}
+
 std::string_view file_entry_type(std::optional<std::uint32_t> mode) {
   if (!mode) return "other";
   switch (*mode & 0170000) {
@@ -124,3 +133,4 @@ PELK_RESULT_CODEC(pelk::WriteResult);
 PELK_RESULT_CODEC(pelk::EditResult);
 PELK_RESULT_CODEC(pelk::FileEntry);
 PELK_RESULT_CODEC(pelk::CopyResult);
+PELK_RESULT_CODEC(pelk::RunningCopyRow);

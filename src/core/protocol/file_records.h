@@ -1,7 +1,7 @@
 // What the remote file methods and `copy` answer: a read's `FileContent`, a write's `WriteResult`, an
-// edit's `EditResult`, a `FileEntry` per listed or stat'ed entry, and a `CopyResult`. Keys are left out
-// only when absent, zero, empty or false as each record says; never written as null. Write and read them
-// with result_codec.h.
+// edit's `EditResult`, a `FileEntry` per listed or stat'ed entry, a `CopyResult`, and the copies
+// `daemon_status` lists (`RunningCopyRow`). Keys are left out only when absent, zero, empty or false as
+// each record says; never written as null. Write and read them with result_codec.h.
 #pragma once
 
 #include <cstdint>
@@ -83,11 +83,20 @@ struct CopyResult {
   bool operator==(const CopyResult&) const = default;
 };
 
+// A copy the engine runs now: its "SRC... -> DST" as the request names them, and the whole seconds
+// since its request started.
+struct RunningCopyRow {
+  std::string copy;
+  std::uint64_t secs = 0;
+  bool operator==(const RunningCopyRow&) const = default;
+};
+
 const JsonRecordSchema<FileContent>& json_schema_of(std::type_identity<FileContent>);
 const JsonRecordSchema<WriteResult>& json_schema_of(std::type_identity<WriteResult>);
 const JsonRecordSchema<EditResult>& json_schema_of(std::type_identity<EditResult>);
 const JsonRecordSchema<FileEntry>& json_schema_of(std::type_identity<FileEntry>);
 const JsonRecordSchema<CopyResult>& json_schema_of(std::type_identity<CopyResult>);
+const JsonRecordSchema<RunningCopyRow>& json_schema_of(std::type_identity<RunningCopyRow>);
 
 // An entry's `type` from the file-type bits of its mode (none: "other").
 std::string_view file_entry_type(std::optional<std::uint32_t> mode);

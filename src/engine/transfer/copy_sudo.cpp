@@ -133,6 +133,22 @@ std::string strip_trailing_slashes(std::string path) {
   return path;
 }
 
+// Gives the staged copy to the login user. chown clears setuid and setgid on files, so the entries
+// that carry them are noted first (beside the slot, where no source name can land) and get them
+// back afterwards. The staging folder is the login user's alone, who may run anything as root.
+// An empty list runs no chmod: GNU xargs would run one without a file, which fails.
+std::string hand_over_script(const std::string& staged, const std::string& slot, std::uint32_t uid,
+                             std::uint32_t gid) {
+  const std::string q = script_path(staged);
+  const std::string setuid = script_path(slot + "-setuid");
+  const std::string setgid = script_path(slot + "-setgid");
+  return fmt::format(
+      "find {0} ! -type l -perm -4000 -print0 > {1} && find {0} ! -type l -perm -2000 -print0 > {2} && "
+      "chown -R {3}:{4} {0} && {{ [ ! -s {1} ] || xargs -0 chmod u+s < {1}; }} && "
+      "{{ [ ! -s {2} ] || xargs -0 chmod g+s < {2}; }} && rm -f -- {1} {2}",
+      q, setuid, setgid, uid, gid);
+}
+
 std::string real_of(const SudoDestination& dest, const std::string& staged) {
   if (staged == dest.staged) return dest.real;
   const std::string rest = staged.substr(dest.staged.size());  // starts with "/"
@@ -163,7 +179,8 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     }
     auto resolving = absolute_remote(side, src.path);
     const std::string path = co_await std::move(resolving);
-    std::string name = base_name(path);
+    // "DIR/." stages under DIR's name: the login user may not resolve a path only root can enter.
+    std::string name = base_name(is_contents_only(path) ? std::string_view(path).substr(0, path.size() - 1) : path);
     if (!is_plain_segment(name)) {
       auto canon = canonical_path(&side, path);
       name = base_name(co_await std::move(canon));
@@ -172,9 +189,9 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
       co_return fail(ErrorCode::Usage, fmt::format("cannot copy {} through sudo", side_label(&side, src.path)));
     }
     const std::string staged = join_path(slot, name);
-    const std::string command =
-        fmt::format("cp {} -- {} {} && chown -R {}:{} {}", job.options.links ? "-RPp" : "-RHp", script_path(path),
-                    script_path(staged), *attrs->uid, *attrs->gid, script_path(staged));
+    const std::string command = fmt::format(
+        "cp {} -- {} {} && {}", job.options.links ? "-RPp" : "-RHp", script_path(path), script_path(staged),
+        hand_over_script(staged, slot, *attrs->uid, *attrs->gid));
     auto copying = run_sudo_step(kRootCopyTimeout, side, sudo->second, command, {},
                                  fmt::format("read {}", side_label(&side, src.path)));
     if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
