@@ -126,7 +126,7 @@ Result<int> run_perf_arm(Perf& args, CommandContext& ctx) {
 
 Result<int> run_diag_arm(Diag& args, CommandContext& ctx) {
   return ask_and_print(diag_request(args), ctx, [json = ctx.json](JsonValue answer) -> Result<int> {
-    if (auto printed = print_health_report(json, answer); !printed) return std::unexpected(std::move(printed.error()));
+    print_health_report(json, answer);
     return 0;
   });
 }
