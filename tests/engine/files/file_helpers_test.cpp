@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fifo.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -235,6 +236,37 @@ TEST(ReadScript, OddNamesAreReadAsFiles) {
     auto missing = run_sh(shell, read_script("nope", 1, 1), "", dir.path(), dir.path());
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+  }
+}
+
+// Reading a named pipe would wait for a writer until the time limit: the read and edit scripts
+// refuse anything but a regular file (links followed) before they open it, naming its kind.
+TEST(ReadScript, SpecialFilesAreRefusedUnopened) {
+  for (const auto& shell : kShells) {
+    SCOPED_TRACE(shell);
+    TempDir dir("pelk-rs");
+    ASSERT_TRUE(test::make_fifo(dir.path() / "pipe"));
+    fs::create_symlink(dir.path() / "pipe", dir.path() / "to-pipe");
+    write_all(dir.path() / "plain", "x\n");
+    fs::create_symlink(dir.path() / "plain", dir.path() / "to-plain");
+    struct Case {
+      std::string path;
+      std::string err;  // empty: read
+    };
+    const Case cases[] = {
+        {(dir.path() / "pipe").string(), "is a named pipe, not a regular file\n"},
+        {(dir.path() / "to-pipe").string(), "is a named pipe, not a regular file\n"},
+        {"/dev/null", "is a character device, not a regular file\n"},
+        {(dir.path() / "to-plain").string(), ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      for (const std::string& script : {read_script(c.path, 1, 10), edit_read_script(c.path)}) {
+        auto r = run_sh(shell, script, "", dir.path(), dir.path());
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1);
+      }
+    }
   }
 }
 
