@@ -10,6 +10,7 @@
 #include "core/text/ascii_case.h"
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
+#include "engine/exec/remote_command.h"
 
 namespace pelk {
 namespace {
@@ -316,8 +317,10 @@ Error classify_file_error(std::string_view verb, std::string_view path, std::str
   } else if (!sudo && lower.find("permission denied") != std::string::npos) {
     error.hint = "retry with --sudo";
   } else if (lower.find("password is required") != std::string::npos ||
-             lower.find("authentication failed") != std::string::npos) {
-    error.hint = "store the sudo password with `pelk host set-password <host> --sudo`";
+             lower.find("authentication failed") != std::string::npos ||
+             text.find(kWrongSudoPasswordMarker) != std::string::npos) {
+    // sudo's own words for a refused password vary ("Sorry, try again."): the prelude's line says it.
+    error.hint = sudo_password_hint(text);
   }
   return error;
 }

@@ -360,6 +360,14 @@ TEST(ClassifyFileError, CodesAndHints) {
       {"cat: x: Permission denied", false, ErrorCode::Remote, "retry with --sudo"},
       {"cat: x: Permission denied", true, ErrorCode::Remote, std::nullopt},
       {"sudo: a password is required", true, ErrorCode::Remote, pw},
+      // A password was sent and refused: storing one would not help.
+      {"pelk: sudo: wrong sudo password [sudo: Authentication failed, try again. ]", true, ErrorCode::Remote,
+       "the sudo password was rejected (pelk sends the stored sudo password, else the login password): ask the user "
+       "for the right one and store it with `pelk host set-password <host> --sudo`"},
+      {"pelk: sudo: wrong sudo password [Sorry, try again.  sudo: 1 incorrect password attempt]", true,
+       ErrorCode::Remote,
+       "the sudo password was rejected (pelk sends the stored sudo password, else the login password): ask the user "
+       "for the right one and store it with `pelk host set-password <host> --sudo`"},
       {"is a directory", false, ErrorCode::Remote, std::nullopt},
   };
   for (const auto& c : cases) {
