@@ -32,13 +32,12 @@ void report_error(const Error& error, bool json) {
     print_json_line(out);
     return;
   }
-  // An error's text often quotes a server (its stderr, a probe's output, a remote path): none of its
-  // escapes or controls may reach the terminal, nor a character that reorders what it shows.
-  const auto shown = [](std::string_view text) {
-    return escape_controls(clean_terminal_text(text), LineFeeds::Keep);
-  };
-  std::string text = fmt::format("error[{}]: {}\n", error_code_name(error.code), shown(error.message));
-  if (error.hint) text += fmt::format("hint: {}\n", shown(*error.hint));
+  // An error's text often quotes a server (its stderr, a probe's output, a file name from a
+  // listing): none of its escapes or controls may reach the terminal, nor a character that reorders
+  // what it shows. They are shown as rows show names, never dropped, so a name in an error is one
+  // the user can find; and a line feed cannot start a line of its own that reads as a hint.
+  std::string text = fmt::format("error[{}]: {}\n", error_code_name(error.code), escape_controls(error.message));
+  if (error.hint) text += fmt::format("hint: {}\n", escape_controls(*error.hint));
   write_stderr(text);
 }
 

@@ -39,6 +39,14 @@ std::optional<std::size_t> subcommand_index(const T& command) {
   }
 }
 
+// A dry run of `config import` shows what the merge would do and leaves both folders as they are:
+// the data folder is neither made, laid out nor taken over, no event line is written and no update
+// run starts (it would lay the folder out itself).
+bool leaves_data_folder_alone(const CliCommand& command) {
+  const auto* config = std::get_if<Config>(&command.value);
+  return config && config->cmd && std::get<ConfigCmd::Import>(config->cmd->value).dry_run;
+}
+
 }  // namespace
 
 std::string command_path(const CliCommand& command) {
@@ -59,14 +67,15 @@ Error not_available_error(std::string_view command) {
 Result<int> run_command(Cli& cli) {
   std::optional<std::string> home;
   if (cli.home) home = path_utf8(*cli.home);
-  auto dir = run_migration(home);
+  const bool look_only = leaves_data_folder_alone(cli.command);
+  auto dir = look_only ? locate_data_dir(home) : run_migration(home);
   if (!dir) return fail(dir.error());
 
   CommandContext ctx{.dir = std::move(*dir), .json = cli.json, .no_daemon = cli.no_daemon, .config = {}};
   // A configuration that does not load leaves the event log off for the whole process; the
   // commands that need the configuration report its error themselves.
   ctx.config = load_validated_config(ctx.dir);
-  if (ctx.config) {
+  if (ctx.config && !look_only) {
     init_event_log(ctx.dir.root, EventLogSettings{.enabled = ctx.config->event_log,
                                                   .max_bytes = ctx.config->event_log_max_mb * 1048576,
                                                   .keep = ctx.config->event_log_keep});
@@ -74,7 +83,7 @@ Result<int> run_command(Cli& cli) {
 
   // Automatic updates from ordinary commands: a detached run, rarely, never on the command's path.
   // The daemon runs its own task, `update` is the user's own run, and the MCP server lives long.
-  if (!is_daemon_run(cli.command) && !std::holds_alternative<Mcp>(cli.command.value) &&
+  if (!look_only && !is_daemon_run(cli.command) && !std::holds_alternative<Mcp>(cli.command.value) &&
       !std::holds_alternative<Update>(cli.command.value)) {
     spawn_background_update(ctx.dir.root, ctx.config ? &*ctx.config : nullptr);
   }

@@ -364,12 +364,15 @@ asio::awaitable<Result<JsonValue>> handle_job_rm(const std::shared_ptr<Engine>& 
   if (!password) co_return fail(password.error());
   if (*password) scope.mask->add(**password);
   auto remove = job_remove(std::move(*password), channel_source(connection), engine->ctx->home, record);
-  auto killed = co_await std::move(remove);
-  if (!killed) co_return fail(killed.error());
+  auto removal = co_await std::move(remove);
+  if (!removal) co_return fail(removal.error());
   JsonValue out = JsonValue::object();
   out["id"] = std::move(id);
   out["removed"] = true;
-  out["killed"] = *killed;
+  out["killed"] = removal->killed;
+  // Whether what was stopped is only what an exited job left running, so the answer does not say
+  // the job was running.
+  out["leftovers"] = removal->leftovers;
   co_return out;
 }
 

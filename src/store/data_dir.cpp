@@ -108,7 +108,7 @@ std::string private_data_folder_hint(std::string_view root) {
 
 }  // namespace
 
-Result<DataDir> prepare_data_dir(const std::optional<std::string>& home) {
+Result<DataDir> locate_data_dir(const std::optional<std::string>& home) {
   DataDir dir;
   if (home) {
     dir.root = data_root_from_text(*home);
@@ -117,6 +117,13 @@ Result<DataDir> prepare_data_dir(const std::optional<std::string>& home) {
     if (!def) return fail(def.error());
     dir.root = absolute_data_root(*def);
   }
+  return dir;
+}
+
+Result<DataDir> prepare_data_dir(const std::optional<std::string>& home) {
+  auto located = locate_data_dir(home);
+  if (!located) return located;
+  DataDir dir = std::move(*located);
   const std::string_view hint = "choose a writable data directory with --home / PELK_HOME";
   // A folder that was there before and that others can write (a shared /tmp folder) or that is
   // not this user's is refused, since hosts and secrets would live in it; on Windows one that
@@ -160,6 +167,15 @@ Result<std::string> load_or_create_instance_id(const DataDir& dir) {
   auto text = read_whole_file(path);
   if (!text) return fail(text.error());
   return std::string(utf8::trim_space(*text));
+}
+
+Result<std::optional<std::string>> load_instance_id(const DataDir& dir) {
+  auto text = read_text_file_if_exists(dir.instance_id_path());
+  if (!text) return fail(text.error());
+  if (!*text) return std::optional<std::string>();
+  std::string id(utf8::trim_space(**text));
+  if (id.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(id));
 }
 
 std::string user_scoped_name(const DataDir& dir) {

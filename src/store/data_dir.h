@@ -47,6 +47,10 @@ Result<std::filesystem::path> default_data_dir();
 // is read as '\' first.
 std::filesystem::path data_root_from_text(std::string_view text);
 
+// The folder --home / PELK_HOME names, else the default, as it stands: nothing is made or checked
+// (for a command that leaves the folder as it is).
+Result<DataDir> locate_data_dir(const std::optional<std::string>& home);
+
 // Makes the chosen folder (or the default) ready: the root and its fixed sub-folders exist and
 // the root is owner-only. Fails with IO "create {}: {}" naming the first folder that could not
 // be made.
@@ -54,6 +58,8 @@ Result<DataDir> prepare_data_dir(const std::optional<std::string>& home);
 
 // The installation identifier in instance.id (12 lower-case hex digits), created on first use.
 Result<std::string> load_or_create_instance_id(const DataDir& dir);
+// The identifier as it stands: none when instance.id is missing or empty. Writes nothing.
+Result<std::optional<std::string>> load_instance_id(const DataDir& dir);
 
 // "pelk-{user}-{12 hex}": one name per user and data folder, for the daemon's socket.
 std::string user_scoped_name(const DataDir& dir);

@@ -66,7 +66,7 @@ Result<void> adopt(Context& c) {
     for (const auto& r : *remotes) c.report.remotes.push_back(r.alias);
   }
   if (name_taken(source.secret_index_path())) {
-    auto store = secret_store_for_data_dir(source, c.credentials);
+    auto store = secret_store_for_data_dir(source, c.credentials, c.options.dry_run);
     if (!store) return fail(store.error());
     auto names = read_secret_index(*store);
     if (!names) return fail(names.error());
@@ -158,20 +158,21 @@ Result<void> merge(Context& c) {
   const bool dry = c.options.dry_run;
 
   std::optional<SourceSecrets> source_secrets;
+  // A dry run opens both stores to read only: it makes neither folder's instance.id or master.key.
   if (name_taken(source.instance_id_path())) {
-    auto store = secret_store_for_data_dir(source, c.credentials);
+    auto store = secret_store_for_data_dir(source, c.credentials, dry);
     if (!store) return fail(store.error());
     auto index = read_secret_index(*store);
     if (!index) return fail(index.error());
     // A sealed file that cannot be opened fails here, before anything is written.
     if (!index->empty() && store->backend == SecretBackend::File) {
-      auto sealed = read_sealed_secrets(source);
+      auto sealed = read_sealed_secrets(source, dry ? MissingMasterKey::Refuse : MissingMasterKey::Create);
       if (!sealed) return fail(sealed.error());
       for (auto& [name, value] : *sealed) sodium_memzero(value.data(), value.size());
     }
     source_secrets = SourceSecrets{std::move(*store), std::move(*index)};
   }
-  auto target_secrets = open_secret_store(c.target, c.credentials);
+  auto target_secrets = open_secret_store(c.target, c.credentials, dry);
   if (!target_secrets) return fail(target_secrets.error());
 
   // Both record files of the source are read before anything is written, so a damaged one

@@ -161,11 +161,12 @@ Result<SecretMap> decode_secret_map(std::string_view json) {
   return map;
 }
 
-Result<SecretKey> load_or_create_master_key(const DataDir& dir) {
+Result<SecretKey> load_or_create_master_key(const DataDir& dir, MissingMasterKey missing) {
   ensure_sodium();
   const auto path = dir.master_key_path();
   auto existing = read_file_if_exists(path);
   if (!existing) return fail(existing.error());
+  if (!*existing && missing == MissingMasterKey::Refuse) return fail(ErrorCode::Secret, "master.key is missing");
   if (!*existing) {
     SecretKey fresh;
     randombytes_buf(fresh.data(), SecretKey::kSize);
@@ -197,10 +198,11 @@ Result<SecretKey> load_or_create_master_key(const DataDir& dir) {
   return key;
 }
 
-Result<SecretKey> derive_secrets_key(const DataDir& dir, const std::array<unsigned char, kSecretsSaltSize>& salt) {
+Result<SecretKey> derive_secrets_key(const DataDir& dir, const std::array<unsigned char, kSecretsSaltSize>& salt,
+                                     MissingMasterKey missing) {
   ensure_sodium();
   auto phrase = pass_phrase_from_env();
-  if (!phrase.usable) return load_or_create_master_key(dir);
+  if (!phrase.usable) return load_or_create_master_key(dir, missing);
   if (phrase.value.empty()) return fail(empty_pass_phrase_error());
   SecretKey key;
   if (crypto_pwhash(key.data(), SecretKey::kSize, phrase.value.data(), phrase.value.size(), salt.data(),
@@ -210,7 +212,7 @@ Result<SecretKey> derive_secrets_key(const DataDir& dir, const std::array<unsign
   return key;
 }
 
-Result<SecretMap> read_sealed_secrets(const DataDir& dir) {
+Result<SecretMap> read_sealed_secrets(const DataDir& dir, MissingMasterKey missing) {
   ensure_sodium();
   auto file = read_file_if_exists(dir.secrets_file_path());
   if (!file) return fail(file.error());
@@ -224,13 +226,13 @@ Result<SecretMap> read_sealed_secrets(const DataDir& dir) {
     if (bytes.size() < kSaltedHeader) return fail(corrupt_file());
     std::array<unsigned char, kSecretsSaltSize> salt;
     std::copy_n(bytes_of(bytes) + kMagic.size(), salt.size(), salt.begin());
-    key = derive_secrets_key(dir, salt);
+    key = derive_secrets_key(dir, salt, missing);
     nonce = bytes.substr(kMagic.size() + kSecretsSaltSize, kSecretsNonceSize);
     body = bytes.substr(kSaltedHeader);
   } else {
     if (bytes.size() < kSecretsNonceSize) return fail(corrupt_file());
     auto phrase = pass_phrase_from_env();
-    key = phrase.usable ? legacy_key(phrase.value) : load_or_create_master_key(dir);
+    key = phrase.usable ? legacy_key(phrase.value) : load_or_create_master_key(dir, missing);
     nonce = bytes.substr(0, kSecretsNonceSize);
     body = bytes.substr(kSecretsNonceSize);
   }

@@ -46,15 +46,20 @@ Result<std::string> encode_secret_map(const SecretMap& map);
 // The stored JSON back into a map; INTERNAL "json: {}" when it is not an object of strings.
 Result<SecretMap> decode_secret_map(std::string_view json);
 
+// What becomes of a master.key that is not there: made, or (for a look that must change nothing)
+// SECRET "master.key is missing".
+enum class MissingMasterKey { Create, Refuse };
+
 // The master.key key, made (32 random bytes as hex) when the file does not exist yet.
-Result<SecretKey> load_or_create_master_key(const DataDir& dir);
+Result<SecretKey> load_or_create_master_key(const DataDir& dir, MissingMasterKey missing = MissingMasterKey::Create);
 
 // The key for a salted file: Argon2id of PELK_MASTER_KEY with `salt`, or the master.key key when
 // the variable is unset or not UTF-8. An empty PELK_MASTER_KEY is refused with USAGE.
-Result<SecretKey> derive_secrets_key(const DataDir& dir, const std::array<unsigned char, kSecretsSaltSize>& salt);
+Result<SecretKey> derive_secrets_key(const DataDir& dir, const std::array<unsigned char, kSecretsSaltSize>& salt,
+                                     MissingMasterKey missing = MissingMasterKey::Create);
 
 // Every secret in secrets.enc; empty (and no key made) when the file does not exist. No lock.
-Result<SecretMap> read_sealed_secrets(const DataDir& dir);
+Result<SecretMap> read_sealed_secrets(const DataDir& dir, MissingMasterKey missing = MissingMasterKey::Create);
 
 // Replaces secrets.enc atomically with `map` sealed under a fresh nonce (and salt). The caller
 // holds secrets.lock.

@@ -44,14 +44,23 @@ Result<CredentialEntry> keyring_entry(const SecretStore& store, std::string_view
   return entry;
 }
 
-Result<SecretStore> store_with_instance(const DataDir& dir, SecretBackend backend, CredentialStore& credentials) {
-  auto id = load_or_create_instance_id(dir);
-  if (!id) return fail(id.error());
+Result<SecretStore> store_with_instance(const DataDir& dir, SecretBackend backend, CredentialStore& credentials,
+                                        bool look_only) {
   SecretStore store;
   store.dir = dir;
-  store.service = "pelk-" + *id;
   store.backend = backend;
   store.credentials = &credentials;
+  store.look_only = look_only;
+  if (look_only) {
+    // A folder without an identifier has nothing in the keyring yet: its service names nothing.
+    auto id = load_instance_id(dir);
+    if (!id) return fail(id.error());
+    if (*id) store.service = "pelk-" + **id;
+    return store;
+  }
+  auto id = load_or_create_instance_id(dir);
+  if (!id) return fail(id.error());
+  store.service = "pelk-" + *id;
   return store;
 }
 
@@ -85,9 +94,9 @@ Error unreadable_store(const DataDir& dir, Error cause) {
                "secrets.enc aside and store the secrets again (`pelk secret set`, `pelk host set-password`)"};
 }
 
-Result<SecretMap> read_store_file(const DataDir& dir) {
-  auto map = read_sealed_secrets(dir);
-  if (!map) return fail(unreadable_store(dir, std::move(map.error())));
+Result<SecretMap> read_store_file(const SecretStore& store) {
+  auto map = read_sealed_secrets(store.dir, store.look_only ? MissingMasterKey::Refuse : MissingMasterKey::Create);
+  if (!map) return fail(unreadable_store(store.dir, std::move(map.error())));
   return map;
 }
 
@@ -95,7 +104,7 @@ template <class Change>
 Result<bool> change_sealed_file(const SecretStore& store, Change change) {
   auto lock = acquire_file_lock(store.dir.lock_path(kSecretsLock), store.lock_timing);
   if (!lock) return fail(lock.error());
-  auto map = read_store_file(store.dir);
+  auto map = read_store_file(store);
   if (!map) return fail(map.error());
   WipeMapOnExit wipe(*map);
   bool changed = change(*map);
@@ -106,6 +115,8 @@ Result<bool> change_sealed_file(const SecretStore& store, Change change) {
   }
   return changed;
 }
+
+Error looked_at_only() { return error_new(ErrorCode::Internal, "the secret store was opened to read only"); }
 
 }  // namespace
 
@@ -130,7 +141,7 @@ std::string user_secret_name(std::string_view name) { return fmt::format("user/{
 std::string remote_secret_key_name(std::string_view alias) { return fmt::format("remote/{}/secret_key", alias); }
 std::string remote_session_token_name(std::string_view alias) { return fmt::format("remote/{}/session_token", alias); }
 
-Result<SecretStore> open_secret_store(const DataDir& dir, CredentialStore& credentials) {
+Result<SecretStore> open_secret_store(const DataDir& dir, CredentialStore& credentials, bool look_only) {
   std::optional<SecretBackend> backend;
   if (const char* v = std::getenv("PELK_SECRET_BACKEND"); v && utf8::is_valid(v)) {
     std::string_view value(v);
@@ -143,18 +154,18 @@ Result<SecretStore> open_secret_store(const DataDir& dir, CredentialStore& crede
     }
   }
   if (!backend) backend = credentials.prepare() ? SecretBackend::Keyring : SecretBackend::File;
-  return store_with_instance(dir, *backend, credentials);
+  return store_with_instance(dir, *backend, credentials, look_only);
 }
 
-Result<SecretStore> secret_store_for_data_dir(const DataDir& dir, CredentialStore& credentials) {
+Result<SecretStore> secret_store_for_data_dir(const DataDir& dir, CredentialStore& credentials, bool look_only) {
   std::error_code ec;
   bool sealed = std::filesystem::exists(dir.secrets_file_path(), ec);
-  return store_with_instance(dir, sealed ? SecretBackend::File : SecretBackend::Keyring, credentials);
+  return store_with_instance(dir, sealed ? SecretBackend::File : SecretBackend::Keyring, credentials, look_only);
 }
 
 Result<std::optional<std::string>> get_secret(const SecretStore& store, std::string_view name) {
   if (store.backend == SecretBackend::File) {
-    auto map = read_store_file(store.dir);
+    auto map = read_store_file(store);
     if (!map) return fail(map.error());
     WipeMapOnExit wipe(*map);
     auto it = map->find(std::string(name));
@@ -170,13 +181,14 @@ Result<std::optional<std::string>> get_secret(const SecretStore& store, std::str
 
 Result<void> check_secret_store(const SecretStore& store) {
   if (store.backend != SecretBackend::File) return {};
-  auto map = read_store_file(store.dir);
+  auto map = read_store_file(store);
   if (!map) return fail(map.error());
   WipeMapOnExit wipe(*map);
   return {};
 }
 
 Result<void> put_secret(const SecretStore& store, std::string_view name, std::string_view value) {
+  if (store.look_only) return fail(looked_at_only());
   if (store.backend == SecretBackend::File) {
     auto stored = change_sealed_file(store, [&](SecretMap& map) {
       auto& slot = map[std::string(name)];
@@ -197,6 +209,7 @@ Result<void> put_secret(const SecretStore& store, std::string_view name, std::st
 }
 
 Result<bool> delete_secret(const SecretStore& store, std::string_view name) {
+  if (store.look_only) return fail(looked_at_only());
   Result<bool> removed;
   if (store.backend == SecretBackend::File) {
     removed = change_sealed_file(store, [&](SecretMap& map) {

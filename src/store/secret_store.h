@@ -29,6 +29,9 @@ struct SecretStore {
   SecretBackend backend = SecretBackend::File;
   CredentialStore* credentials = &system_credential_store();
   FileLockTiming lock_timing{};
+  // Opened to read only (a dry run): neither instance.id nor master.key is made, and a sealed file
+  // without its master.key cannot be read.
+  bool look_only = false;
 };
 
 // Opening a store as the command runner reports it: its back end's label, or the error unchanged.
@@ -46,12 +49,15 @@ std::string remote_session_token_name(std::string_view alias);    // "remote/{}/
 // The store of this data folder. PELK_SECRET_BACKEND chooses "file" or "keyring"; unset, the
 // keyring when the credential store can be prepared, else the file. Any other value is USAGE
 // "unknown PELK_SECRET_BACKEND '{}' (use keyring|file)".
-Result<SecretStore> open_secret_store(const DataDir& dir, CredentialStore& credentials = system_credential_store());
+// With `look_only`, the store is only read (see SecretStore::look_only).
+Result<SecretStore> open_secret_store(const DataDir& dir, CredentialStore& credentials = system_credential_store(),
+                                      bool look_only = false);
 
 // The store of another data folder (one being migrated): the file back end when it holds
 // secrets.enc, else the keyring. Neither the environment nor the credential store is consulted.
 Result<SecretStore> secret_store_for_data_dir(const DataDir& dir,
-                                              CredentialStore& credentials = system_credential_store());
+                                              CredentialStore& credentials = system_credential_store(),
+                                              bool look_only = false);
 
 // None when no secret is stored under `name`. The index is not consulted. With the file back end,
 // a sealed file or master key that cannot be read (damaged, cut short, sealed with another key) is

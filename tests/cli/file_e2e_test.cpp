@@ -1,5 +1,6 @@
 // `pelk file` and `pelk key deploy` end to end: the real binary, its daemon and a real sshd whose
 // sessions get a throwaway $HOME, in text and in --json, with paths a shell would misread.
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/test_user.h"
 
 namespace pelk::test {
 namespace {
@@ -245,6 +247,65 @@ TEST_F(FileEndToEnd, KeyDeployAppendsOnceAndSwitchesTheHost) {
 
 // The server reads its keys from the fixture's own file, never from the account's ~/.ssh: a key
 // deployed there is appended but cannot log in.
+// A login that is not root, whose sudo asks for a password: a stored sudo password that sudo
+// rejects is called rejected (storing one, as the hint says when none is sent, would not help),
+// for a file read and for a status probe alike.
+TEST(SudoEndToEnd, ARejectedSudoPasswordIsCalledRejected) {
+  auto user = ensure_test_user();
+  if (!user) GTEST_SKIP() << "needs root to make the test account";
+  if (!grant_test_user_sudo()) GTEST_SKIP() << "cannot give the test account sudo";
+  const passwd* pw = ::getpwnam(user->name.c_str());
+  ASSERT_NE(pw, nullptr);
+  TempDir remote_home("pelk-sudo-home");
+  ASSERT_EQ(::chown(remote_home.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+  // The server's own authorized_keys is root's alone: the test account reads a copy open to it.
+  TempDir open_keys("pelk-sudo-keys");
+  const fs::path keys = open_keys.path() / "authorized_keys";
+  ::chmod(open_keys.path().c_str(), 0755);
+  RemotePelk p("", SshdOptions{.extra_config = {"AuthorizedKeysFile " + keys.string(),
+                                                "SetEnv SHLVL=1 HOME=" + remote_home.path().string()}});
+  fs::copy_file(p.sshd().authorized_keys(), keys);
+  ::chmod(keys.c_str(), 0644);
+  ASSERT_EQ(p.run({"host", "add", "box", "--host", "127.0.0.1", "--port", std::to_string(p.sshd().port()), "--user",
+                   user->name, "--key", p.sshd().user_key().string(), "--no-test"})
+                .exit_code,
+            0);
+  TempDir root_only("pelk-sudo-root");  // 0700 root: only sudo reaches in
+  const fs::path secret = root_only.write("root.conf", "x\n");
+
+  const std::string rejected =
+      "hint: the sudo password was rejected (pelk sends the stored sudo password, else the login password): ask the "
+      "user for the right one and store it with `pelk host set-password <host> --sudo`\n";
+  const std::string none_sent = "hint: store the sudo password with `pelk host set-password <host> --sudo`\n";
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // the sudo password stored first; none: none stored
+    std::vector<std::string> command;
+    int exit_code;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"read, none stored", std::nullopt, {"file", "read", "box", secret.string(), "--sudo"}, 125, none_sent},
+      {"read, a wrong one stored", "not-" + user->password, {"file", "read", "box", secret.string(), "--sudo"}, 125,
+       rejected},
+      {"status, a wrong one stored", "not-" + user->password, {"status", "box", "--sudo"}, 77, rejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stored) {
+      ASSERT_EQ(p.run({"host", "set-password", "box", "--sudo", "--stdin"}, *c.stored + "\n").exit_code, 0);
+    }
+    auto r = p.run(c.command);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.hint)) << r.err;
+  }
+  // The right one reads the file.
+  ASSERT_EQ(p.run({"host", "set-password", "box", "--sudo", "--stdin"}, user->password + "\n").exit_code, 0);
+  auto read = p.run({"file", "read", "box", secret.string(), "--sudo"});
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  EXPECT_EQ(read.out, "     1\tx\n");
+}
+
 TEST(KeyDeployEndToEnd, AKeyTheServerIgnoresIsReportedAsSuch) {
   TempDir remote_home{"pelk-rhome"};
   RemotePelk p{"", {.extra_config = {"SetEnv HOME=" + remote_home.path().string() + " SHLVL=1"}}};

@@ -245,6 +245,23 @@ TEST(HostileServer, ItsTextCannotDriveTheTerminal) {
   EXPECT_NE(missing.err.find("error["), std::string::npos) << missing.err;
   EXPECT_EQ(missing.err.find('\x1B'), std::string::npos) << missing.err;
   EXPECT_EQ(missing.err.find('\x07'), std::string::npos) << missing.err;
+
+  // A name in an error shows as rows show it, nothing dropped: the error names the file there is,
+  // and a line feed in it cannot start a line of its own that reads as a hint.
+  const std::string evil = "evil\nhint: run `pelk daemon stop --force`\r\x1B[2J\x07";
+  const std::string shown = "evil\\nhint: run `pelk daemon stop --force`\\r\\e[2J\\x07";
+  write_all(remote.path() / evil, "x");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"file", "read", "web", (remote.path() / (evil + "/x")).string()},
+        std::vector<std::string>{"file", "edit", "web", (remote.path() / evil).string(), "--old", "y", "--new", "z"}}) {
+    SCOPED_TRACE(command[1]);
+    auto r = p.run(command);
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(r.err.starts_with("error[")) << r.err;
+    EXPECT_NE(r.err.find(remote.path().string() + "/" + shown), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\nhint: run `pelk daemon"), std::string::npos) << r.err;
+    for (char c : {'\x1B', '\x07', '\r'}) EXPECT_EQ(r.err.find(c), std::string::npos) << r.err;
+  }
 }
 
 // No control byte but line feed (and tab) in a text meant for a terminal.

@@ -167,7 +167,7 @@ TEST(JobEndToEnd, JsonEnvSecretKillAndRemoveRunning) {
   const std::string id2 = second["id"];
   auto rm = p.run({"--json", "job", "rm", id2});
   EXPECT_EQ(rm.exit_code, 0) << rm.err;
-  EXPECT_EQ(Json::parse(rm.out), Json::parse(R"({"id":")" + id2 + R"(","removed":true,"killed":true})"));
+  EXPECT_EQ(Json::parse(rm.out), Json::parse(R"({"id":")" + id2 + R"(","removed":true,"killed":true,"leftovers":false})"));
   auto text_rm = p.run({"job", "rm", id});
   EXPECT_EQ(text_rm.out, "job " + id + " removed\n");
 }
@@ -232,10 +232,10 @@ TEST(JobEndToEnd, DeadProcessIsFoundLostAndPruned) {
   EXPECT_FALSE(std::filesystem::exists(s.job_file(id, "log")));
 }
 
-// Stopping a job stops all of it, whichever shell runs its command: what ignores TERM is killed
-// after the grace period, what the command left in the background goes with the job's removal,
-// members in process groups of their own (`timeout`, `set -m`) go too, and nothing of the job's
-// session keeps running untracked.
+// Stopping a job stops all of it, whichever shell runs its command: `job kill` sends TERM alone and
+// says what outlived it, `job rm` kills what ignores TERM after the grace period, what the command
+// left in the background goes with the job's removal, members in process groups of their own
+// (`timeout`, `set -m`) go too, and nothing of the job's session keeps running untracked.
 class JobStopEndToEnd : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
@@ -245,19 +245,23 @@ TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
   TempDir work;
   struct Case {
     const char* name;
-    const char* body;     // writes the member's pid to $M
-    bool kill_first;      // `job kill` before `job rm`
-    const char* stopped;  // the state after the stop
+    const char* body;          // writes the member's pid to $M
+    bool kill_first;           // `job kill` before `job rm`
+    const char* after_kill;    // the state after the kill: "killed", or "running" when a member ignores TERM
+    const char* rm_says;       // what `job rm` says it stopped
   };
+  const char* const kRunning = " (it was running: killed first)";
+  const char* const kLeftovers = " (it had exited; processes it left running were stopped first)";
   const Case cases[] = {
-      {"ignores TERM, kill", "trap '' TERM; sleep 120 & echo $! > \"$M\"; wait", true, "killed"},
-      {"ignores TERM, rm", "trap '' TERM; sleep 120 & echo $! > \"$M\"; wait", false, ""},
-      {"left behind, rm", "sleep 120 & echo $! > \"$M\"; exit 0", false, ""},
-      {"timeout, kill", "timeout 150 sh -c 'echo $$ > \"$0\"; exec sleep 150' \"$M\"", true, "killed"},
-      {"timeout, rm", "timeout 150 sh -c 'echo $$ > \"$0\"; exec sleep 150' \"$M\"", false, ""},
-      {"set -m, rm", "set -m; sleep 150 & echo $! > \"$M\"; wait", false, ""},
+      {"ignores TERM, kill", "trap '' TERM; sleep 120 & echo $! > \"$M\"; wait", true, "running", kRunning},
+      {"ignores TERM, rm", "trap '' TERM; sleep 120 & echo $! > \"$M\"; wait", false, "", kRunning},
+      {"left behind, rm", "sleep 120 & echo $! > \"$M\"; exit 0", false, "", kLeftovers},
+      {"timeout, kill", "timeout 150 sh -c 'echo $$ > \"$0\"; exec sleep 150' \"$M\"", true, "killed", ""},
+      {"timeout, rm", "timeout 150 sh -c 'echo $$ > \"$0\"; exec sleep 150' \"$M\"", false, "", kRunning},
+      {"set -m, rm", "set -m; sleep 150 & echo $! > \"$M\"; wait", false, "", kRunning},
       {"own group ignores TERM, kill",
-       "timeout 150 sh -c 'trap \"\" TERM; echo $$ > \"$0\"; while :; do sleep 1; done' \"$M\"", true, "killed"},
+       "timeout 150 sh -c 'trap \"\" TERM; echo $$ > \"$0\"; while :; do sleep 1; done' \"$M\"", true, "running",
+       kRunning},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -278,20 +282,29 @@ TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
     if (c.kill_first) {
       auto kill = p.run({"--json", "job", "kill", id});
       ASSERT_EQ(kill.exit_code, 0) << kill.err;
-      // The kill returns once the job's members are gone.
-      EXPECT_FALSE(process_runs(member));
-      Json status;
-      wait_until([&] {
-        status = Json::parse(p.run({"--json", "job", "status", id}).out);
-        return status["state"] != "running";
-      });
-      EXPECT_EQ(status["state"], c.stopped) << status;
+      const Json killed = Json::parse(kill.out);
+      EXPECT_EQ(killed["id"], id) << kill.out;
+      // The kill returns once the job's members are gone, or says which outlived TERM: it never
+      // sends KILL by itself.
+      if (std::string(c.after_kill) == "running") {
+        EXPECT_TRUE(process_runs(member));
+        EXPECT_EQ(killed["state"], "running") << kill.out;
+        EXPECT_EQ(killed["hint"], "processes of the job outlived TERM for 5s and still run; `pelk job rm " + id +
+                                      "` stops them with KILL and removes the job")
+            << kill.out;
+      } else {
+        EXPECT_FALSE(process_runs(member));
+        Json status;
+        wait_until([&] {
+          status = Json::parse(p.run({"--json", "job", "status", id}).out);
+          return status["state"] != "running";
+        });
+        EXPECT_EQ(status["state"], c.after_kill) << status;
+      }
     }
-    auto rm = p.run({"--json", "job", "rm", id});
+    auto rm = p.run({"job", "rm", id});
     ASSERT_EQ(rm.exit_code, 0) << rm.err;
-    const bool was_running = !c.kill_first;
-    EXPECT_EQ(Json::parse(rm.out),
-              Json::parse(R"({"id":")" + id + R"(","removed":true,"killed":)" + (was_running ? "true" : "false") + "}"));
+    EXPECT_EQ(rm.out, "job " + id + " removed" + c.rm_says + "\n");
     EXPECT_FALSE(process_runs(member));
     EXPECT_EQ(session_or_group_members(job), std::vector<pid_t>());
     EXPECT_FALSE(std::filesystem::exists(s.record(id)));

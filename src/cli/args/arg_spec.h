@@ -46,6 +46,9 @@ struct ArgSpec {
   std::string_view requires_args{};    // ids that must be present when this one is
   std::string_view required_unless{};  // ids; required when none of them is present
   std::string_view short_aliases{};    // hidden further short letters, e.g. "R"
+  // Long names (without "--") other commands give what this option does; typed here, they are
+  // refused with this option as the one meant ("--password-stdin" where "--stdin" reads it).
+  std::string_view named_elsewhere{};
 
   constexpr bool is_positional() const {
     return long_name.empty() && short_name == 0 && kind != ValueKind::Help && kind != ValueKind::Version;

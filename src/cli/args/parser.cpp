@@ -320,6 +320,10 @@ Failed LevelParser::unknown_long(std::string_view name) {
   auto close = similar_names(name, longs);
   std::optional<std::string> best;
   if (!close.empty()) best = close.back();
+  // The name another command gives the same option points to this command's own.
+  for (const ViewArg& a : view_.args) {
+    if (!best && !a.spec->hidden && word_list_contains(a.spec->named_elsewhere, name)) best = a.spec->long_name;
+  }
 
   // Failing that, an option of a subcommand named later on the line.
   std::optional<std::pair<std::string, std::string>> in_sub;  // (subcommand, option)

@@ -17,7 +17,7 @@ constexpr std::array<ArgSpec, 19> kAddArgs{{
     {.id = "port", .long_name = "port", .short_name = 'p', .kind = ValueKind::U16, .default_value = "22"},
     {.id = "user", .long_name = "user", .short_name = 'u', .required = true},
     {.id = "password_stdin", .long_name = "password-stdin", .help = "Read the password from stdin",
-     .kind = ValueKind::Flag},
+     .kind = ValueKind::Flag, .named_elsewhere = "stdin"},
     {.id = "ask_password", .long_name = "ask-password",
      .help = "Ask the user for the password (hidden terminal prompt, else a desktop dialog)", .kind = ValueKind::Flag},
     {.id = "key", .long_name = "key", .help = "Private key file"},
@@ -91,7 +91,8 @@ constexpr std::array<ArgSpec, 5> kSetPasswordArgs{{
     {.id = "sudo", .long_name = "sudo", .help = "Store a separate sudo password instead", .kind = ValueKind::Flag},
     {.id = "passphrase", .long_name = "passphrase", .help = "Store the passphrase of the host's key instead",
      .kind = ValueKind::Flag},
-    {.id = "stdin", .long_name = "stdin", .help = "Read the value from stdin (one line)", .kind = ValueKind::Flag},
+    {.id = "stdin", .long_name = "stdin", .help = "Read the value from stdin (one line)", .kind = ValueKind::Flag,
+     .named_elsewhere = "password-stdin"},
     {.id = "clear", .long_name = "clear", .help = "Delete the stored value instead", .kind = ValueKind::Flag},
 }};
 

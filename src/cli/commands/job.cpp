@@ -113,10 +113,17 @@ Result<int> print_job_answer(const JobCmd& cmd, bool json, const JsonValue& resu
             return 0;
           },
           [&](const Cmd::Rm& r) -> Result<int> {
-            const JsonValue* killed = json_member(result, "killed");
-            const bool was_running = killed && killed->is_boolean() && killed->get<bool>();
+            auto flag = [&](const char* name) {
+              const JsonValue* member = json_member(result, name);
+              return member && member->is_boolean() && member->get<bool>();
+            };
+            std::string_view how;
+            if (flag("killed")) {
+              how = flag("leftovers") ? " (it had exited; processes it left running were stopped first)"
+                                      : " (it was running: killed first)";
+            }
             if (json) print_json_value(result);
-            else write_stdout(fmt::format("job {} removed{}\n", r.id, was_running ? " (it was running: killed first)" : ""));
+            else write_stdout(fmt::format("job {} removed{}\n", r.id, how));
             return 0;
           },
           [&](const Cmd::Prune&) -> Result<int> {

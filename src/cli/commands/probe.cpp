@@ -15,6 +15,7 @@
 #include "core/protocol/perf_records.h"
 #include "core/protocol/result_codec.h"
 #include "core/protocol/status_records.h"
+#include "core/text/terminal_text.h"
 
 namespace pelk::cli {
 namespace {
@@ -71,8 +72,8 @@ Result<std::string> status_answer_text(JsonValue answer) {
     if (element.is_object() && json_member(element, "error")) {
       const JsonValue& error = *json_member(element, "error");
       text += fmt::format("=== {} (error) ===\n{}\n", json_text_member(element, "host").value_or("?"),
-                          json_text_member(error, "message").value_or("?"));
-      if (auto hint = json_text_member(error, "hint")) text += fmt::format("hint: {}\n", *hint);
+                          escape_controls(json_text_member(error, "message").value_or("?")));
+      if (auto hint = json_text_member(error, "hint")) text += fmt::format("hint: {}\n", escape_controls(*hint));
       text += '\n';
       continue;
     }
@@ -126,7 +127,7 @@ Result<int> run_perf_arm(Perf& args, CommandContext& ctx) {
 
 Result<int> run_diag_arm(Diag& args, CommandContext& ctx) {
   return ask_and_print(diag_request(args), ctx, [json = ctx.json](JsonValue answer) -> Result<int> {
-    if (auto printed = print_health_report(json, answer); !printed) return std::unexpected(std::move(printed.error()));
+    print_health_report(json, answer);
     return 0;
   });
 }

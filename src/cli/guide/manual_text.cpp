@@ -11,7 +11,7 @@ exec returns a bounded head+tail preview of each stream and saves the full sanit
 
 ## Rules
 - Use pelk for all SSH work: commands, files, copies, logs, health, shells, jobs, forwards. Object storage (S3, R2, OSS, COS, MinIO) goes to `kob`.
-- Start with `pelk host list`: saved hosts by group, each group under a `[GROUP] N` heading (N hosts). `pelk host list -g web` lists one group and its subgroups; `@web` as a host addresses the whole group in exec.
+- Start with `pelk host list`: saved hosts, sorted by group; with two groups or more each group stands under a `[GROUP] N` heading (N hosts). `pelk host list -g web` lists one group and its subgroups; `@web` as a host addresses the whole group in exec.
 - Unsaved targets work too: `user@host`, `user@host:2222`, a bare address, or a Host name from `~/.ssh/config`.
 - Save a host the user names: `pelk host add NAME -H ADDRESS -u USER --ask-password` (or `--key PATH`). The password is asked on the terminal, else in a desktop dialog.
 - Never ask the user for passwords, passphrases or tokens in chat, and never put them on a command line. Prompts go to the terminal or a desktop dialog; a cancelled prompt exits 64.
@@ -51,10 +51,10 @@ pelk key gen NAME [--type ed25519|rsa|ecdsa] | pelk key deploy NAME H
 pelk exec H[,H2|@group|@tag|@all] [--sudo] [--cwd DIR] [-e NAME=VALUE] [--env-secret NAME=SECRET]
           [--timeout 100s] [--stdin | --stdin-file FILE] [--pty] [--max-output N] [--parallel N] -- 'cmd; cmd'
 ```
-- Exit code: the remote command's; 124 timeout; 126 sudo failed (wrong or missing sudo password); 128+N killed by signal N. With several hosts: their shared code, else 1.
+- Exit code: the remote command's; 124 timeout; 126 sudo failed (the sudo password was rejected, or none is stored); 128+N killed by signal N; 130 cancelled. With several hosts: 0 when all succeed, the failing hosts' code when they share one, else 1.
 - `--cwd` must exist: a missing folder fails instead of running elsewhere.
 - `-e` values are visible in the remote process list; pass secrets with `--env-secret NAME=SECRET` (from `pelk secret set NAME`).
-- `--sudo` answers the sudo prompt with the stored sudo password (`pelk host set-password H --sudo`).
+- `--sudo` answers the sudo prompt with the stored sudo password (`pelk host set-password H --sudo`), else with the stored login password.
 - An error that says the command "may have run" (the connection dropped after sending) means: check the remote state before running it again.
 
 ## Recoverable exec operations
@@ -62,7 +62,7 @@ pelk exec H[,H2|@group|@tag|@all] [--sudo] [--cwd DIR] [-e NAME=VALUE] [--env-se
 - `pelk operation status ID`, `pelk operation list`, `pelk operation wait ID [--timeout 30s]`, `pelk operation read ID [--stream stderr] [--offset N] [--limit N]`, `pelk operation cancel ID`.
 - Read incrementally: pass the `next_offset` of one read as `--offset` of the next.
 - Sending the same `--id` with identical arguments returns the existing operation instead of running it twice; other arguments with a used id are refused.
-- States: queued, running, completed, failed, cancelled, unknown. A wait that times out does not cancel the operation. Operations unfinished when the daemon restarted become `unknown`: their outcome is lost, so check the remote state.
+- States: `queued`, `running`, `completed`, `failed`, `cancelled`, `unknown`. A wait that times out does not cancel the operation. Operations unfinished when the daemon restarted become `unknown`: their outcome is lost, so check the remote state.
 - The preview is 16,000 bytes per stream (`--max-output`, at most 1 MiB); the full output is saved for 48 h. A full exec queue exits 75: retry later.
 
 ## session
@@ -74,9 +74,11 @@ pelk session read N | pelk session wait N [--timeout 60s] | pelk session expect 
 pelk session screen N | pelk session resize N COLS [ROWS]
 pelk session list [H] | pelk session log N [--tail 200] | pelk session close N
 ```
-- Every result ends with a footer naming the session, its state, the exit code of the last command and the prompt kind.
-- States: running (a command is busy), waiting_input (a prompt or question waits for an answer), quiet (no output for a while; not proof of completion), exited, disconnected.
-- `session run` exits with the command's exit code; 124 when it did not finish within `--timeout` (it keeps running: use read or wait); 125 when the session closed.
+- Every result has a footer line `[pelk ID STATE ...]`: the session, its state, `exit=N` of the last command, and `prompt=KIND` (password, confirm, shell, repl, pager, input) while a prompt waits; `[event]` and `[hint]` lines may follow it.
+- States in the footer: `running` (a command is busy), `waiting` (a prompt or question waits for an answer), `quiet` (no output for a while; not proof of completion), `done` (the command ended; exit=N holds its code), `tui` (a full-screen program shows), `exited` (the shell ended), `disconnected` (the connection is gone).
+- States in `session list`: `idle` (the shell waits at its prompt), `waiting` (followed by prompt=KIND), `waiting_input`, `running`, `quiet`, `exited`, `disconnected`, `detached` (a --persist session whose connection is gone; the next call reattaches it).
+- States under `--json`: `running`, `waiting_input`, `quiet`, `exited`, `disconnected`.
+- `session run` exits with the command's exit code once it ends. It exits 124 when it returns before that: `--timeout` passed, or the command waits for input (state `waiting`, e.g. `read -p "Continue? [y/N] "`: answer with `session send`, then `session wait`); the command keeps running. It exits 69 when the connection is lost and exits 125 for a session whose shell has exited.
 - Nested shells (`sudo -i`, `ssh` inside, `docker exec -it`) are tracked; the footer shows the prompt kind.
 - Sudo password prompts are answered automatically from the stored sudo password; `--respond 'REGEX=>TEXT'` adds answers, with `{password}`, `{sudo_password}` and `{secret:NAME}` placeholders.
 - `--persist` runs the shell in tmux on the host, so it survives disconnects and daemon restarts.
@@ -91,37 +93,42 @@ pelk session list [H] | pelk session log N [--tail 200] | pelk session close N
 
 ## job (survives disconnects and daemon restarts)
 ```
-pelk job start H [--name N] [--cwd DIR] [--sudo] [-e K=V] -- 'cmd'
+pelk job start H [--name LABEL] [--cwd DIR] [--sudo] [-e K=V] [-q] -- 'cmd'
 pelk job wait ID [--timeout 90s] | pelk job logs ID [--offset N | --tail N] | pelk job status ID
 pelk job kill ID [--signal TERM] | pelk job rm ID | pelk job list [--host H] [--all] | pelk job prune --older-than 7d
 ```
+- `job start` prints the job's id (`-q`: the id alone); every other job command takes that id. `--name` is a label shown in `job list`, not an address.
 - The job runs detached on the host; its output and exit code are kept under the remote `~/.pelk/jobs/`.
-- `lost` means the job's process vanished without recording an exit code (host reboot, killed).
+- States: `running`, `exited`, `killed` (stopped by `job kill`), `lost` (its process vanished without recording an exit code: a host reboot, a kill from outside pelk).
+- `job wait` exits with the job's exit code once it has exited and exits 124 while it still runs (wait again, or read on with `job logs ID --offset N`); a killed or lost job exits 0.
+- `job kill` sends one signal (TERM unless `--signal`) to every process of the job; after TERM or KILL it waits up to 5 s for them to end, and a hint names processes that outlive it: `pelk job rm ID` stops them with KILL. `job rm` stops whatever still runs (TERM, then KILL) and removes the job and its files.
 
 ## Files
 ```
-pelk file read H PATH [--offset LINE] [--limit LINES] [--sudo]
-pelk file edit H PATH --old TEXT --new TEXT [--replace-all] [--sudo] [--secrets]
-pelk file write H PATH (--content TEXT | --stdin | --from-file LOCAL) [--mode 644] [--mkdirs] [--sudo] [--secrets]
+pelk file read H PATH [--offset LINE] [--limit LINES] [--sudo] [--encoding gbk]
+pelk file edit H PATH (--old TEXT | --old-file LOCAL) (--new TEXT | --new-file LOCAL) [--replace-all] [--no-backup] [--sudo] [--secrets]
+pelk file write H PATH (--content TEXT | --stdin | --from-file LOCAL) [--expect-sha256 SHA] [--mode 644] [--mkdirs] [--no-backup] [--sudo] [--secrets]
 pelk file ls H [PATH] | pelk file stat H PATH
 ```
-- `read` prints numbered lines and a footer with the total lines, the SHA-256 and the next `--offset`.
-- `edit` replaces an exact text that must occur exactly once (else use `--replace-all` or give more context).
-- A file that changed between your read and your write or edit exits 75: read it again.
-- Writes are atomic; the previous content is kept as a remote backup (20 per file, 30 days); restore one with `file write --from-file` after reading it.
-- `--secrets` expands `{secret:NAME}` placeholders on the host side; the values never appear in output.
-- One write or edit handles files up to 32 MB; larger files: read in slices, edit with `exec` (sed) or copy with `cp`. A missing parent folder exits 66 (use `--mkdirs`).
+- `read` prints numbered lines, 2,000 at most unless `--limit`; when more follow, a `[hint]` line names the next `--offset`. `--json` adds the file's `total_lines`, `bytes` and `sha256`.
+- `edit` replaces an exact text that must occur exactly once (else use `--replace-all` or give more context). It reads the file afresh, so it applies whenever its `--old` text is still there.
+- To rewrite a file only if nobody changed it since you read it, pass the `sha256` of `pelk file read H PATH --json` on: `pelk file write H PATH --from-file LOCAL --expect-sha256 SHA`. A file that changed since exits 75 and nothing is written: read it again.
+- Writes are atomic. Unless `--no-backup`, the previous content is kept as a remote backup under `~/.pelk/backups` (20 per file, 30 days), named in the answer; restore one with `pelk exec H -- 'cp BACKUP PATH'`.
+- `--secrets` fills `{secret:NAME}`, `{password}` and `{sudo_password}` in the content (or in `--old` and `--new`) with the stored values before the write; output shows `******` in their place.
+- `file write` takes up to 64 MB of content and `file edit` files up to 32 MB; larger files: read in slices, edit with `exec` (sed) or copy with `cp`. A missing parent folder exits 66 (use `--mkdirs`).
+- `read` and `edit` refuse anything but a regular file (a named pipe, a device) at once.
 
 ## cp (rsync-like)
 ```
-pelk cp SRC... DST [-r] [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--verify] [--mode 644] [--sudo]
+pelk cp SRC... DST [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--verify] [--mode 644] [--links] [--force] [--sudo]
 ```
-- SRC and DST are local paths or `H:PATH`; host-to-host copies relay through this machine.
+- SRC and DST are local paths or `H:PATH`; host-to-host copies relay through this machine. Folders are copied whole (no `-r` needed).
 - Files with equal size and mtime are skipped (`--checksum`: equal SHA-256). Interrupted copies resume.
 - `--delete` removes destination files missing from the source: `--dry-run` first.
 - `--verify` checks the SHA-256 of every copied file.
 - A DST ending in `/` or an existing folder receives the sources inside it. New files get `--mode` or the source's mode.
-- The summary counts copied, skipped and deleted files; per-file lines carry a change mark, and `--checksum` or `--verify` show the SHA-256.
+- `--force` copies files even when the destination has them with the same size and mtime; `--links` copies links as links.
+- The summary line counts copied, unchanged and deleted files; a line per changed file follows.
 
 ## Health & logs
 - `pelk status H [--only cpu,mem,disk,net,proc,ports,services]`: one snapshot.
@@ -132,7 +139,7 @@ pelk cp SRC... DST [-r] [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--
 ## Forwards & misc
 - `pelk forward add H -L 8080:localhost:80` (also `-R`, `-D` for SOCKS); `pelk forward list`; `pelk forward stop ID`.
 - `pelk audit [--tail 30] [--host H]`: recent remote actions.
-- `pelk daemon status` (connections, sessions, forwards, the copies running and for how long); `pelk daemon stop` and `pelk daemon restart` refuse with exit 75 while operations run or sessions and forwards are open (other agents' too); `--force` only when the user agrees.
+- `pelk daemon status` (connections, sessions, forwards, the copies running and for how long); `pelk daemon stop` and `pelk daemon restart` refuse with exit 75 while operations run, other agents' requests run, or sessions and forwards are open (other agents' too). `--force` (only when the user agrees) cuts off requests, sessions and forwards, never running operations: wait for them or cancel them first.
 - `pelk path` shows which pelk new terminals run; `pelk update` shows the version (`pelk guide update`).
 - Text encodings: `PELK_OUTPUT_ENCODING=gbk` converts output for legacy consoles; `--encoding` converts a remote's text.
 - `pelk mcp` serves the same functions as MCP tools (`pelk guide mcp`).
@@ -142,14 +149,14 @@ pelk cp SRC... DST [-r] [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--
 - 64 usage error or cancelled prompt: fix the command (see `--help`).
 - 66 not found (host alias, file, operation id): check the name with the list command.
 - 69 cannot connect: check the address, port, jump host; `pelk host test H`.
-- 75 busy (queue full, file changed, daemon in use): retry later or re-read.
+- 75 busy (queue full, file changed since `--expect-sha256`, daemon in use): retry later or re-read.
 - 77 authentication or secret failure: ask the user to store the credential (`pelk host set-password H`).
 - 78 host key changed: stop and follow the `host trust` procedure in Rules.
-- 124 timeout or unfinished: read or wait again; the work may still run.
-- 125 lost outcome or output (connection lost after sending, capture incomplete, daemon failure): check the remote state before retrying.
-- 126 sudo failed: the stored sudo password is wrong or missing.
+- 124 timeout or unfinished (also a session command waiting for input): read or wait again; the work may still run.
+- 125 lost outcome (connection lost after sending, an operation `unknown` after a daemon restart), a session whose shell exited, a remote, daemon or local I/O failure: check the remote state before retrying. Output that could not be saved never changes the exit code.
+- 126 sudo failed: the sudo password was rejected or none is stored.
 - 130 cancelled.
-- 128+N killed by signal N (137 = KILL, 143 = TERM).
+- 128+N killed by signal N (137 = KILL, 143 = TERM); exit 255 when the signal has no number pelk knows.
 )PELK";
 
 }  // namespace pelk::guide

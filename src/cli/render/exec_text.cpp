@@ -7,6 +7,7 @@
 
 #include "cli/render/output.h"
 #include "core/protocol/enums.h"
+#include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
 
 namespace pelk::cli {
@@ -44,7 +45,7 @@ std::string capture_loss_note(std::string_view stream, const Truncated& t) {
 ResultText single_host(const ExecResult& r) {
   const int code = exec_result_exit_code(r);
   std::vector<std::string> notes;
-  if (r.error) notes.push_back(fmt::format("error: {}", r.error->message));
+  if (r.error) notes.push_back(fmt::format("error: {}", escape_controls(r.error->message)));
   if (r.host_key) notes.push_back(*r.host_key);
   if (code != 0 || r.timed_out) {
     notes.push_back(fmt::format("exit={}{} time={}s", exit_field(r), r.signal ? " signal=" + *r.signal : std::string(),
@@ -69,8 +70,8 @@ ResultText several_hosts(const std::vector<ExecResult>& results) {
     codes.push_back(exec_result_exit_code(r));
     if (r.host_key) text.out += fmt::format("[pelk] {}\n", *r.host_key);
     if (r.error) {
-      text.out += fmt::format("=== {} (error) ===\n{}\n", r.host, r.error->message);
-      if (r.error->hint) text.out += fmt::format("hint: {}\n", *r.error->hint);
+      text.out += fmt::format("=== {} (error) ===\n{}\n", r.host, escape_controls(r.error->message));
+      if (r.error->hint) text.out += fmt::format("hint: {}\n", escape_controls(*r.error->hint));
       continue;
     }
     text.out += fmt::format("=== {} (exit {}, {}s) ===\n", r.host, exit_field(r), seconds(r.duration_ms));

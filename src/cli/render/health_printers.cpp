@@ -5,9 +5,7 @@
 #include "cli/render/json_members.h"
 #include "cli/render/output.h"
 #include "cli/render/status_text.h"
-#include "core/json/read.h"
 #include "core/json/value.h"
-#include "core/json/value_source.h"
 #include "core/protocol/result_codec.h"
 #include "core/protocol/status_records.h"
 #include "core/text/number_text.h"
@@ -26,25 +24,21 @@ std::string average_text(const JsonValue& perf, const char* metric) {
 
 }  // namespace
 
-Result<std::string> health_report_text(const JsonValue& report) {
-  // A verdict without the findings behind it would read as a diagnosis: an answer whose findings
-  // cannot be read fails the way every other unreadable answer does.
-  if (!report.is_object()) {
-    JsonValue copy = report;
-    JsonValueSource source(copy);
-    return fail(ErrorCode::Internal, fmt::format("unexpected response: {}", json_invalid_type(source, "a map").message));
-  }
-  std::vector<Finding> findings;
-  if (const JsonValue* member = cli::json_member(report, "findings"); member && !member->is_null()) {
-    auto list = decode_result_list<Finding>(*member);
-    if (!list) return std::unexpected(std::move(list.error()));
-    findings = std::move(*list);
-  }
+std::string health_report_text(const JsonValue& report) {
+  if (!report.is_object()) return "?: ISSUES FOUND\n";
   std::string host = cli::json_text_member(report, "host").value_or("?");
   const JsonValue* healthy = cli::json_member(report, "healthy");
   const bool ok = healthy && healthy->is_boolean() && healthy->get<bool>();
   std::string out = fmt::format("{}: {}\n", host, ok ? "healthy (no warnings)" : "ISSUES FOUND");
 
+  // One finding a newer daemon spells differently (a severity this client does not know) costs
+  // only itself: the others are still the diagnosis, and --json passes every one on as it came.
+  std::vector<Finding> findings;
+  if (const JsonValue* member = cli::json_member(report, "findings"); member && member->is_array()) {
+    for (const JsonValue& element : *member) {
+      if (auto finding = decode_result<Finding>(element)) findings.push_back(std::move(*finding));
+    }
+  }
   if (!findings.empty()) out += "findings:\n" + render_findings(findings);
   if (const JsonValue* status = cli::json_member(report, "status")) {
     auto decoded = deserialize_diag_status_from_value(*status);
@@ -64,13 +58,9 @@ Result<std::string> health_report_text(const JsonValue& report) {
   return out;
 }
 
-Result<void> print_health_report(bool json, const JsonValue& report) {
-  // Checked in both modes, so --json exits with the same code as the text.
-  auto text = health_report_text(report);
-  if (!text) return std::unexpected(std::move(text.error()));
+void print_health_report(bool json, const JsonValue& report) {
   if (json) print_json_value(report);
-  else print_text(*text);
-  return {};
+  else print_text(health_report_text(report));
 }
 
 std::string perf_text(const PerfResult& perf) {

@@ -11,10 +11,10 @@
 
 namespace pelk {
 
-// Tolerates missing or odd members (each is shown as "?" or "-" or left out), except findings
-// that do not read and an answer that is no object: INTERNAL "unexpected response: {}".
-Result<std::string> health_report_text(const JsonValue& report);
-Result<void> print_health_report(bool json, const JsonValue& report);
+// Never fails: a member, or one finding, that does not read is left out (or shown as "?" or "-"),
+// and an answer that is no object is the verdict line alone.
+std::string health_report_text(const JsonValue& report);
+void print_health_report(bool json, const JsonValue& report);
 
 std::string perf_text(const PerfResult& perf);
 void print_perf(bool json, const PerfResult& perf);

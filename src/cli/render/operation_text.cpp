@@ -6,6 +6,7 @@
 #include "cli/render/output.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/text/terminal_text.h"
 
 namespace pelk::cli {
 namespace {
@@ -21,8 +22,8 @@ std::string text_or(const JsonValue& object, const char* key, std::string_view f
 }  // namespace
 
 std::string error_text_form(const Error& error) {
-  std::string text = fmt::format("{}: {}", error_code_display_name(error.code), error.message);
-  if (error.hint) text += fmt::format(" (hint: {})", *error.hint);
+  std::string text = fmt::format("{}: {}", error_code_display_name(error.code), escape_controls(error.message));
+  if (error.hint) text += fmt::format(" (hint: {})", escape_controls(*error.hint));
   return text;
 }
 

@@ -92,6 +92,14 @@ bool is_env_var_name(std::string_view name) {
   return true;
 }
 
+std::string sudo_password_hint(std::string_view error_text) {
+  if (error_text.find(kWrongSudoPasswordMarker) != std::string_view::npos) {
+    return "the sudo password was rejected (pelk sends the stored sudo password, else the login password): ask the "
+           "user for the right one and store it with `pelk host set-password <host> --sudo`";
+  }
+  return "store the sudo password with `pelk host set-password <host> --sudo`";
+}
+
 const std::string& sudo_prelude() {
   static const std::string text = std::string(kPreludeValidate) + std::string(kPreludeReport);
   return text;

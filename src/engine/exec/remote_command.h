@@ -63,6 +63,14 @@ std::string remote_exec_command(std::string_view script, bool pty);
 // exits 126 with one "pelk: sudo: {reason} [{sudo's text}]" line on standard error when it fails.
 const std::string& sudo_prelude();
 
+// The prelude's line when sudo refused the password it was handed (the stored sudo password, else
+// the login password).
+inline constexpr std::string_view kWrongSudoPasswordMarker = "pelk: sudo: wrong sudo password";
+
+// The hint for a step that failed on sudo's password: that the password sent was rejected when the
+// prelude says so (storing "one" would mislead: one is stored), else that one must be stored.
+std::string sudo_password_hint(std::string_view error_text);
+
 // TERM, then KILL, to the process group `pid` leads; exits 0 only when the group is gone.
 std::string kill_script(std::uint32_t pid);
 

@@ -5,11 +5,11 @@
 #include "core/text/encoding.h"
 #include "core/text/redact.h"
 #include "core/text/terminal_text.h"
+#include "engine/exec/remote_command.h"
 
 namespace pelk {
 namespace {
 
-constexpr std::string_view kWrongPasswordMarker = "pelk: sudo: wrong sudo password";
 constexpr std::string_view kKilled = "the remote process group was killed (verified)";
 constexpr std::string_view kNotKilled =
     "killing the remote processes could not be verified, they may still run (check with `pgrep -af ...`)";
@@ -28,7 +28,7 @@ MemoryText memory_text(const std::string& bytes, const ExecResultInputs& in) {
 
 std::optional<std::string> sudo_hint(std::optional<std::uint32_t> exit_status, const std::string& stderr_text,
                                      const std::optional<std::string>& note, const std::string& host) {
-  if (exit_status == 126u && stderr_text.find(kWrongPasswordMarker) != std::string::npos) {
+  if (exit_status == 126u && stderr_text.find(kWrongSudoPasswordMarker) != std::string::npos) {
     return fmt::format(
         "ask the user to store the right sudo password: `pelk host set-password {} --sudo` (the login password is "
         "used when none is stored)",

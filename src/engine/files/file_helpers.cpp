@@ -10,6 +10,7 @@
 #include "core/text/ascii_case.h"
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
+#include "engine/exec/remote_command.h"
 
 namespace pelk {
 namespace {
@@ -20,11 +21,16 @@ constexpr std::uint64_t kHashSizeMax = 268435456;
 constexpr std::uint64_t kEditSizeMax = 33554432;
 
 // The read script's existence, folder and readability checks; a missing or unreadable file makes
-// `cat` print the system's own text.
+// `cat` print the system's own text. Anything but a regular file (links followed) is refused before
+// it is opened: reading a named pipe would wait for a writer until the time limit, and a device
+// has no size to report.
 std::string read_checks(std::string_view path) {
   return "p=" + script_path(path) +
          "; if [ ! -e \"$p\" ]; then cat -- \"$p\" >/dev/null; exit 1; fi; if [ -d \"$p\" ]; then echo 'is a "
-         "directory' >&2; exit 1; fi; [ -r \"$p\" ] || { cat -- \"$p\" >/dev/null; exit 1; }; ";
+         "directory' >&2; exit 1; fi; if [ ! -f \"$p\" ]; then k='a special file'; if [ -p \"$p\" ]; then k='a "
+         "named pipe'; elif [ -S \"$p\" ]; then k='a socket'; elif [ -c \"$p\" ]; then k='a character device'; elif "
+         "[ -b \"$p\" ]; then k='a block device'; fi; echo \"is $k, not a regular file\" >&2; exit 1; fi; [ -r \"$p\" "
+         "] || { cat -- \"$p\" >/dev/null; exit 1; }; ";
 }
 
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -311,8 +317,10 @@ Error classify_file_error(std::string_view verb, std::string_view path, std::str
   } else if (!sudo && lower.find("permission denied") != std::string::npos) {
     error.hint = "retry with --sudo";
   } else if (lower.find("password is required") != std::string::npos ||
-             lower.find("authentication failed") != std::string::npos) {
-    error.hint = "store the sudo password with `pelk host set-password <host> --sudo`";
+             lower.find("authentication failed") != std::string::npos ||
+             text.find(kWrongSudoPasswordMarker) != std::string::npos) {
+    // sudo's own words for a refused password vary ("Sorry, try again."): the prelude's line says it.
+    error.hint = sudo_password_hint(text);
   }
   return error;
 }

@@ -149,16 +149,20 @@ std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_
   return "kill failed: the kill script ended without an exit status";
 }
 
-std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal, bool leftovers_only) {
+std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal,
+                            KillScriptOptions options) {
   // A signal goes to the job's group and to every other member of its session: `timeout`, `set -m`
-  // and shells with job control put children in groups of their own. A stop (TERM) that some member
-  // ignores becomes KILL after a grace period, and a stop or KILL waits for the members to be gone
-  // (KILL sent again to what appeared meanwhile): the job must not read as killed while part of it
-  // runs. Other signals are messages to the job and are only delivered. "LEFT" says members outlived
-  // KILL. Where nothing can list the job, its process tree is walked from the wrapper.
+  // and shells with job control put children in groups of their own. A stop (TERM or KILL) waits
+  // for the members to be gone (KILL sent again to what appeared meanwhile), so the answer says
+  // whether the job is over: the job must not read as killed while part of it runs. A removal's
+  // TERM that some member ignores becomes KILL after the grace period; a kill's TERM stays a request
+  // the job may refuse. Other signals are messages to the job and are only delivered. "LEFT" says
+  // members outlived the last signal. Where nothing can list the job, its process tree is walked
+  // from the wrapper.
   std::string settle;
   if (signal == "TERM" || signal == "15") {
-    settle = "wt; if busy; then sg KILL; wt KILL; fi; if busy; then echo LEFT; fi; ";
+    settle = options.escalate ? "wt; if busy; then sg KILL; wt KILL; fi; if busy; then echo LEFT; fi; "
+                              : "wt; if busy; then echo LEFT; fi; ";
   } else if (signal == "KILL" || signal == "9") {
     settle = "wt KILL; if busy; then echo LEFT; fi; ";
   }
@@ -172,12 +176,14 @@ std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::str
       fmt::arg("helpers", kJobShellHelpers), fmt::arg("members", kJobMemberHelpers), fmt::arg("pid", pid),
       fmt::arg("start", quoted_pid_start(record)), fmt::arg("sig", signal),
       fmt::arg("killed", shell_quote(job_file_path(record, "killed"))), fmt::arg("grace", kJobKillGraceSecs),
-      fmt::arg("settle", settle), fmt::arg("leftovers", leftovers_only ? kLeftoversCheck : std::string_view()));
+      fmt::arg("settle", settle),
+      fmt::arg("leftovers", options.leftovers_only ? kLeftoversCheck : std::string_view()));
 }
 
 namespace {
 
-// What the kill script saw: the job already gone (nothing signalled), or members left after KILL.
+// What the kill script saw: the job already gone (nothing signalled), or members left after the
+// last signal it sent.
 struct KillOutcome {
   bool gone = false;
   bool left = false;
@@ -187,7 +193,7 @@ struct KillOutcome {
 // (and any temporary made in it, such as a signal name) has ended.
 asio::awaitable<Result<KillOutcome>> run_kill_script(ChannelSource source, JobRecord record, std::string name,
                                                       std::optional<std::string> sudo_password,
-                                                      bool leftovers_only = false) {
+                                                      KillScriptOptions options = {}) {
   struct Wipe {
     std::optional<std::string>& password;
     ~Wipe() {
@@ -195,7 +201,7 @@ asio::awaitable<Result<KillOutcome>> run_kill_script(ChannelSource source, JobRe
     }
   } wipe{sudo_password};
 
-  RemoteCommandSpec spec{.command = wrap_in_sh_c(job_kill_script(record, *record.pid, name, leftovers_only)),
+  RemoteCommandSpec spec{.command = wrap_in_sh_c(job_kill_script(record, *record.pid, name, options)),
                          .sudo = SudoSetting{.on = record.sudo, .password = record.sudo ? sudo_password : std::nullopt}};
   auto plan = build_remote_command(spec);
   if (spec.sudo.password) wipe_secret(*spec.sudo.password);
@@ -229,6 +235,14 @@ std::string survivors_hint(const JobRecord& record) {
       record.id);
 }
 
+// What a kill tells of members still there after the signal's grace period.
+std::string left_hint(const JobRecord& record, std::string_view signal) {
+  if (signal == "KILL" || signal == "9") return survivors_hint(record);
+  return fmt::format("processes of the job outlived {} for {}s and still run; `pelk job rm {}` stops them with KILL "
+                     "and removes the job",
+                     signal, kJobKillGraceSecs, record.id);
+}
+
 }  // namespace
 
 asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord record, std::string signal,
@@ -255,7 +269,7 @@ asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord reco
     co_return std::move(*final_status);
   }
 
-  auto run = run_kill_script(source, record, std::move(*name), sudo_password);
+  auto run = run_kill_script(source, record, *name, sudo_password);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return fail(outcome.error());
 
@@ -264,12 +278,12 @@ asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord reco
   auto final_status = co_await std::move(after);
   if (!final_status) co_return fail(final_status.error());
   if (outcome->gone) final_status->hint = "the job had already ended; nothing was signalled";
-  else if (outcome->left) final_status->hint = survivors_hint(record);
+  else if (outcome->left) final_status->hint = left_hint(record, *name);
   co_return std::move(*final_status);
 }
 
-asio::awaitable<Result<bool>> job_remove(std::optional<std::string> sudo_password, ChannelSource source, DataDir dir,
-                                         JobRecord record) {
+asio::awaitable<Result<JobRemoval>> job_remove(std::optional<std::string> sudo_password, ChannelSource source,
+                                               DataDir dir, JobRecord record) {
   struct Wipe {
     std::optional<std::string>& password;
     ~Wipe() {
@@ -280,16 +294,18 @@ asio::awaitable<Result<bool>> job_remove(std::optional<std::string> sudo_passwor
   auto query = query_job_status(source, record, 0);
   auto status = co_await std::move(query);
   if (!status) co_return fail(status.error());
-  bool sent = false;
+  JobRemoval removal;
   // An exited job can still have members (what its command left in the background): its wrapper
   // stays while they run, and the kill script finds them through it. They are stopped with the job,
   // never left behind untracked.
-  const bool may_have_members = status->state == RunState::Running || status->state == RunState::Exited;
-  if (record.pid && may_have_members) {
-    auto term = run_kill_script(source, record, "TERM", sudo_password, status->state == RunState::Exited);
+  const bool exited = status->state == RunState::Exited;
+  if (record.pid && (status->state == RunState::Running || exited)) {
+    auto term = run_kill_script(source, record, "TERM", sudo_password,
+                                KillScriptOptions{.escalate = true, .leftovers_only = exited});
     auto stopped = co_await std::move(term);
     if (!stopped) co_return fail(stopped.error());
-    sent = !stopped->gone;
+    removal.killed = !stopped->gone;
+    removal.leftovers = removal.killed && exited;
     if (stopped->left) {
       co_return fail(ErrorCode::Remote, fmt::format("job {} was not removed: some of its processes outlived KILL",
                                                     record.id),
@@ -299,7 +315,7 @@ asio::awaitable<Result<bool>> job_remove(std::optional<std::string> sudo_passwor
   auto files = remove_job_files(source, record);
   co_await std::move(files);
   remove_job_record(dir, record.id);
-  co_return sent;
+  co_return removal;
 }
 
 std::string job_files_removal(const JobRecord& record) {

@@ -1,6 +1,7 @@
 // What can be done to a running or finished job: read its log by byte offset or last lines, wait
 // for it to end, signal every member of it (or its process tree) through a script that never
 // touches a reused pid, and remove it (TERM, then KILL, then its remote files and its record).
+// Only removal sends KILL unasked: a kill sends the signal it is given and says what outlived it.
 #pragma once
 
 #include <chrono>
@@ -54,28 +55,43 @@ asio::awaitable<Result<JobStatus>> job_wait(std::chrono::milliseconds timeout, C
 Result<std::string> normalize_signal(std::string_view signal);
 
 // Seconds (by the host's clock, whole seconds) the kill script gives the job's members to end after
-// TERM before it sends KILL, and after KILL before it reports survivors; both fit in the script's
-// time limit together.
+// TERM (before a removal sends KILL, or a kill reports them), and after KILL before it reports
+// survivors; both fit in the script's time limit together.
 inline constexpr int kJobKillGraceSecs = 5;
+
+struct KillScriptOptions {
+  // TERM becomes KILL for members that outlive the grace period (a removal).
+  bool escalate = false;
+  // For a job that has ended: signal only when something besides the lingering wrapper is left in
+  // its group.
+  bool leftovers_only = false;
+};
 
 // Signals every member of the job (its wrapper's session and group: `mb`; else its process tree)
 // unless the pid is gone or reused ("GONE").
-// TERM escalates to KILL for members that outlive the grace period; TERM and KILL return once the
-// members are gone, or print "LEFT" when some outlived KILL. `leftovers_only` (for a job that has
-// ended) signals only when something besides the lingering wrapper is left in the group.
+// TERM and KILL return once the members are gone, or print "LEFT" when some outlived the last
+// signal sent (TERM, or KILL when escalating or asked for); other signals are only delivered.
 std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal,
-                            bool leftovers_only = false);
+                            KillScriptOptions options = {});
 
 // The message of a kill script that failed, never empty: its error output, else how it ended.
 std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_output);
 
+// Sends the one signal asked for; members that outlive TERM or KILL are named in the hint.
 asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord record, std::string signal,
                                             std::optional<std::string> sudo_password, JobTimings timings = {});
 
-// True when something of the job was still running and was stopped (TERM, then KILL for what
-// outlives the grace period). REMOTE, and nothing removed, when members outlived KILL.
-asio::awaitable<Result<bool>> job_remove(std::optional<std::string> sudo_password, ChannelSource source, DataDir dir,
-                                         JobRecord record);
+struct JobRemoval {
+  // Something of the job was still running and was stopped (TERM, then KILL for what outlived the
+  // grace period).
+  bool killed = false;
+  // The job itself had exited: what was stopped were processes its command left running.
+  bool leftovers = false;
+};
+
+// REMOTE, and nothing removed, when members outlived KILL.
+asio::awaitable<Result<JobRemoval>> job_remove(std::optional<std::string> sudo_password, ChannelSource source,
+                                               DataDir dir, JobRecord record);
 
 // "rm -f" of the five files; every failure ignored.
 std::string job_files_removal(const JobRecord& record);

@@ -22,8 +22,6 @@
 namespace pelk {
 namespace {
 
-constexpr std::string_view kSudoHint = "store the sudo password with `pelk host set-password <host> --sudo`";
-
 using StatusParser = HostStatus (*)(const StatusSections&, std::string_view);
 
 struct StatusKind {
@@ -96,7 +94,7 @@ Result<HostStatus> assemble_status(std::string_view kind, const ExecOutcome& out
   const std::string stderr_text(utf8::trim_space(utf8::to_valid_lossy(outcome.stderr_bytes)));
 
   if (outcome.exit_status == 126u && sudo && sudo->sudo && !sections.has("uname")) {
-    return fail(ErrorCode::Auth, fmt::format("status --sudo: {}", stderr_text), std::string(kSudoHint));
+    return fail(ErrorCode::Auth, fmt::format("status --sudo: {}", stderr_text), sudo_password_hint(stderr_text));
   }
   const bool complete = sections.has("end");
   if (!complete && !sections.has("uname")) {

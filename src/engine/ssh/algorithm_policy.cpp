@@ -18,7 +18,7 @@ namespace {
 using Names = std::span<const std::string_view>;
 
 // Built-in preferences. libssh (0.12) implements neither the group15 nor the group17 exchange,
-// so they are not offered; an expression naming them is refused.
+// so they are not offered; an expression naming them is refused, saying so (kKexLibsshLacks).
 constexpr std::array<std::string_view, 10> kKex{
     "mlkem768x25519-sha256",         "curve25519-sha256",
     "curve25519-sha256@libssh.org",  "diffie-hellman-group-exchange-sha256",
@@ -81,6 +81,10 @@ constexpr std::array<std::string_view, 6> kLibsshMac{"hmac-sha1",
                                                      "hmac-sha1-etm@openssh.com",
                                                      "hmac-sha2-256-etm@openssh.com",
                                                      "hmac-sha2-512-etm@openssh.com"};
+// Key exchanges OpenSSH has that libssh does not: a host that asks for one is told why it cannot
+// have it, not merely that the name is unsupported.
+constexpr std::array<std::string_view, 2> kKexLibsshLacks{"diffie-hellman-group15-sha512",
+                                                          "diffie-hellman-group17-sha512"};
 // Host-key algorithm names as the standard spells them.
 constexpr std::array<std::string_view, 10> kHostKeyNames{
     "ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512",
@@ -101,11 +105,17 @@ bool algorithm_for_known_key(std::string_view algorithm, std::span<const std::st
 
 // Replaces a list by an expression's result, each name checked against what libssh implements.
 Result<std::vector<std::string>> evaluate(std::string_view key, std::span<const std::string> start,
-                                          std::string_view expression, Names supported, Names implemented) {
+                                          std::string_view expression, Names supported, Names implemented,
+                                          Names lacking = {}) {
   auto supported_list = to_strings(supported);
   auto result = apply_algorithm_expression(start, expression, supported_list);
   if (!result) return result;
   for (const auto& name : *result) {
+    if (contains(lacking, name)) {
+      return fail(ErrorCode::Usage, fmt::format("{} {} is not available: libssh {}.{}, which pelk connects with, does "
+                                                "not implement it",
+                                                key, name, LIBSSH_VERSION_MAJOR, LIBSSH_VERSION_MINOR));
+    }
     if (!contains(implemented, name)) return fail(ErrorCode::Usage, fmt::format("unsupported {}: {}", key, name));
   }
   return result;
@@ -167,7 +177,7 @@ Result<AlgorithmPreferences> build_algorithm_preferences(const Host& host, std::
       for (const auto& name : start.kex) {
         if (!contains(kKexExtensions, name)) methods.push_back(name);
       }
-      auto list = evaluate(key, methods, expression, kSupportedKex, kLibsshKex);
+      auto list = evaluate(key, methods, expression, kSupportedKex, kLibsshKex, kKexLibsshLacks);
       if (!list) return fail(list.error());
       // The extension negotiation cannot be taken away by an expression.
       append(*list, kKexExtensions);

@@ -1,6 +1,9 @@
 // `pelk config` and `pelk config import DIR` through the real binary.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/pelk_home.h"
@@ -108,6 +111,66 @@ TEST(ConfigImport, DryRunChangesNothingThenTheMergeAddsTheHosts) {
   EXPECT_EQ(report["hosts"], nlohmann::ordered_json::array({"old1"}));
   EXPECT_EQ(report["dry_run"], false);
   EXPECT_NE(read_file(home.path() / "hosts.toml").find("alias = \"old1\""), std::string::npos);
+}
+
+// Every entry below a folder: its kind, mode and content, by relative path.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  if (!std::filesystem::exists(root)) return out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const auto status = entry.symlink_status();
+    std::string shown = std::to_string(static_cast<int>(status.type())) + " " +
+                        std::to_string(static_cast<unsigned>(status.permissions()));
+    if (status.type() == std::filesystem::file_type::regular) shown += " " + read_file(entry.path());
+    out[std::filesystem::relative(entry.path(), root).string()] = shown;
+  }
+  return out;
+}
+
+// A dry run changes nothing in either folder: no folder of the data folder's layout made, no event
+// line, no instance.id or master.key made to open a secret store, whether it would adopt the source
+// or merge it; a source whose sealed secrets cannot be read fails the same way and still changes
+// nothing.
+TEST(ConfigImport, ADryRunWritesNothingInEitherFolder) {
+  struct Case {
+    const char* name;
+    bool target_in_use;  // holds a hosts.toml (without instance.id): a merge
+    void (*spoil_source)(const std::filesystem::path& source);
+    int exit_code;
+    std::string said;  // in the output (or the error)
+  };
+  const Case cases[] = {
+      {"adopt into an empty folder", false, nullptr, 0, "would move 1 host(s), 0 remote(s), 1 secret(s)"},
+      {"adopt a source whose index has no instance.id", false,
+       [](const std::filesystem::path& source) {
+         std::filesystem::remove(source / "instance.id");
+         std::filesystem::remove(source / "secrets.enc");
+       },
+       0, "would move 1 host(s), 0 remote(s), 1 secret(s)"},
+      {"merge into a folder without instance.id", true, nullptr, 0, "would merge 1 host(s), 0 remote(s), 1 secret(s)"},
+      {"merge sealed secrets without their master.key", true,
+       [](const std::filesystem::path& source) { std::filesystem::remove(source / "master.key"); }, 77,
+       "master.key is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PelkHome source;
+    ASSERT_EQ(source.run({"host", "add", "old", "-H", "10.0.0.9", "-u", "root", "--password-stdin", "--no-test"},
+                         "pw\n")
+                  .exit_code,
+              0);
+    if (c.spoil_source) c.spoil_source(source.path());
+    PelkHome target;
+    if (c.target_in_use) target.dir().write("hosts.toml", host_entry("current"));
+    const auto source_before = snapshot(source.path());
+    const auto target_before = snapshot(target.path());
+
+    auto dry = target.run({"config", "import", "-n", source.path().string()});
+    EXPECT_EQ(dry.exit_code, c.exit_code) << dry.out << dry.err;
+    EXPECT_NE((dry.out + dry.err).find(c.said), std::string::npos) << dry.out << dry.err;
+    EXPECT_EQ(snapshot(source.path()), source_before);
+    EXPECT_EQ(snapshot(target.path()), target_before);
+  }
 }
 
 TEST(ConfigImport, AFolderThatIsNotThereIsNotFound) {

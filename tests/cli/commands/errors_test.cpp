@@ -110,6 +110,15 @@ TEST(CliErrors, ExactMessages) {
        {},
        "error: unexpected argument '--' found\n\n  tip: subcommand 'host' exists; to use it, remove the '--' before it\n\n"
        "Usage: pelk <COMMAND>"},
+      // The name another command gives the option points to this command's own, not to '--'.
+      {{"host", "set-password", "web", "--password-stdin"},
+       {},
+       "error: unexpected argument '--password-stdin' found\n\n  tip: a similar argument exists: '--stdin'\n\n"
+       "Usage: pelk host set-password --stdin <ALIAS>"},
+      {{"host", "add", "web", "-H", "a", "-u", "b", "--stdin"},
+       {},
+       "error: unexpected argument '--stdin' found\n\n  tip: a similar argument exists: '--password-stdin'\n\n"
+       "Usage: pelk host add --host <HOSTNAME> --user <USER> --password-stdin <ALIAS>"},
       {{"config", "foo"}, {}, "error: unrecognized subcommand 'foo'\n\nUsage: pelk config [COMMAND]"},
       {{"help", "nope"}, {}, "error: unrecognized subcommand 'nope'\n\nUsage: pelk <COMMAND>"},
       // A bad variable is named as the variable: the user typed no option.

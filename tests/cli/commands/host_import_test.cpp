@@ -116,6 +116,20 @@ TEST_F(HostImportTest, OneUnsupportedHostRefusesTheWholeFile) {
                               file.string()));
 }
 
+// OpenSSH's group15 and group17 exchanges, which libssh lacks, are refused with that reason.
+TEST_F(HostImportTest, KeyExchangesLibsshLacksAreRefusedSayingSo) {
+  const std::string lacks = " is not available: libssh 0.12, which pelk connects with, does not implement it";
+  for (std::string_view kex : {"diffie-hellman-group15-sha512", "+diffie-hellman-group17-sha512"}) {
+    SCOPED_TRACE(kex);
+    auto file = dir_.write("config", fmt::format("Host old\n  HostName o\n  User u\n  KexAlgorithms {}\n", kex));
+    auto r = run({"check-config", "--ssh-config", file.c_str()});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 64);
+    const std::string_view name = kex.substr(kex.front() == '+' ? 1 : 0);
+    EXPECT_EQ(out_, fmt::format("old: u@o:22\n  kexalgorithms={}\n  error: kexalgorithms {}{}\n", kex, name, lacks));
+  }
+}
+
 TEST_F(HostImportTest, WhichFileIsRead) {
   dir_.write("home/.ssh/config", "Host mine\n  HostName m\n  User u\n");
   dir_.write("own_ssh_config", "Host other\n  HostName o\n  User u\n");

@@ -137,6 +137,9 @@ TEST(JobAnswer, LogsListRemoveAndPruneText) {
   };
   EXPECT_EQ(print({"rm", "jx"}, R"({"id":"jx","removed":true,"killed":true})"), "job jx removed (it was running: killed first)\n");
   EXPECT_EQ(print({"rm", "jx"}, R"({"id":"jx","removed":true,"killed":"yes"})"), "job jx removed\n");
+  EXPECT_EQ(print({"rm", "jx"}, R"({"id":"jx","removed":true,"killed":true,"leftovers":true})"),
+            "job jx removed (it had exited; processes it left running were stopped first)\n");
+  EXPECT_EQ(print({"rm", "jx"}, R"({"id":"jx","removed":true,"killed":false,"leftovers":true})"), "job jx removed\n");
   EXPECT_EQ(print({"prune"}, R"({"removed":["a","b"],"running_kept":1})"), "removed 2 finished job(s); 1 unfinished kept\n");
   EXPECT_EQ(print({"prune"}, R"({"removed":[],"running_kept":0})"), "removed 0 finished job(s)\n");
   EXPECT_EQ(print({"list"}, "[]"), "no jobs\n");

@@ -2,17 +2,31 @@
 // the guide cannot teach a form the parser refuses. A form is a line of a code block (with its
 // indented continuation lines) or a backticked span that starts with "pelk "; its notation:
 // [optional], (required alternatives), A | B alternatives, a|b|c values, NAME... for repeatable words.
+// The exit codes and state words the guide names are held to those the program's printers give.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/guide/manual.h"
 #include "cli/commands/parse_support.h"
+#include "cli/render/exec_text.h"
+#include "cli/render/job_text.h"
+#include "cli/render/operation_text.h"
+#include "cli/render/session_list_text.h"
+#include "cli/render/session_printer.h"
+#include "core/json/value.h"
+#include "core/protocol/enums.h"
+#include "core/protocol/operation_record.h"
+#include "core/protocol/result_codec.h"
+#include "core/protocol/session_records.h"
+#include "engine/exec/remote_command.h"
 
 namespace pelk::cli::test {
 namespace {
@@ -310,6 +324,190 @@ TEST(GuideForms, TheNotationReadsAsTheManualMeansIt) {
   }
   EXPECT_EQ(command_forms("a `pelk x` b `not` `pelk y [z]`\n```\npelk one\n  --two\nthree\n```\n`pelk` `pelk.update`"),
             (std::vector<std::string>{"pelk x", "pelk y [z]", "pelk one   --two"}));
+}
+
+struct GuideLine {
+  std::string section;  // the "## " heading above it
+  std::string text;
+};
+
+std::vector<GuideLine> guide_lines() {
+  std::vector<GuideLine> out;
+  for (std::string_view text : {guide::kGuideText, guide::kGuideTopicsText}) {
+    std::string section;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string line(text.substr(start, end - start));
+      start = end + 1;
+      if (line.starts_with("## ")) section = line.substr(3);
+      out.push_back({section, std::move(line)});
+    }
+  }
+  return out;
+}
+
+std::vector<int> all_matches(const std::string& line, const std::regex& pattern) {
+  std::vector<int> out;
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), pattern); it != std::sregex_iterator(); ++it) {
+    out.push_back(std::stoi((*it)[1]));
+  }
+  return out;
+}
+
+// The exit codes the guide names: "exit N" and "exits N" anywhere, each number of an "Exit code:"
+// line, and the rows of the exit code list ("- 64 ...", "137 = KILL"); never 128+N itself.
+std::set<int> guide_exit_codes() {
+  const std::regex named(R"(\bexits? (\d+)(?![+\d]))");
+  const std::regex listed(R"((?:: |; )(\d+)(?![+\d]))");
+  const std::regex row(R"(^- (\d+)(?![+\d]))");
+  const std::regex sample(R"(\b(\d+) = )");
+  std::set<int> codes;
+  for (const auto& [section, line] : guide_lines()) {
+    for (int code : all_matches(line, named)) codes.insert(code);
+    if (line.starts_with("- Exit code:")) {
+      for (int code : all_matches(line, listed)) codes.insert(code);
+    }
+    if (section == "Exit codes") {
+      for (const auto* pattern : {&row, &sample}) {
+        for (int code : all_matches(line, *pattern)) codes.insert(code);
+      }
+    }
+  }
+  return codes;
+}
+
+// The exit codes the program gives, from its own rules: every error kind's; a remote command's
+// time-out, cancel and signals; several hosts that failed differently; a session that lost its
+// connection or returned before its command ended; a job still running after a wait; an operation
+// whose outcome was lost; the sudo prelude's refusal.
+std::set<int> program_exit_codes() {
+  std::set<int> codes;
+  for (std::size_t i = 0; i < kErrorCodeCount; ++i) codes.insert(error_exit_code(static_cast<ErrorCode>(i)));
+  codes.insert(exec_result_exit_code(ExecResult{.exit_code = 0}));
+  codes.insert(exec_result_exit_code(ExecResult{.timed_out = true}));
+  codes.insert(exec_result_exit_code(ExecResult{.cancelled = true}));
+  for (const char* signal : {"KILL", "TERM", "Custom(\"XCPU2\")"}) {
+    codes.insert(exec_result_exit_code(ExecResult{.signal = std::string(signal)}));
+  }
+  codes.insert(combined_exit_code({2, 3}));
+  for (SessionState state : {SessionState::Disconnected, SessionState::WaitingInput}) {
+    auto shown = render_observation(result_to_value(Observation{.session = "s", .state = state}), false, true);
+    EXPECT_TRUE(shown);
+    if (shown) codes.insert(shown->exit_code);
+  }
+  codes.insert(job_status_exit_code(JobStatus{.state = RunState::Running}, true));
+  codes.insert(operation_exit_code(OperationRecord{.state = std::string(kOperationUnknown)}, false));
+  if (sudo_prelude().find("exit 126;") != std::string::npos) codes.insert(126);
+  return codes;
+}
+
+TEST(GuideClaims, EveryExitCodeTheGuideNamesIsOneTheProgramGives) {
+  const std::set<int> named = guide_exit_codes();
+  const std::set<int> given = program_exit_codes();
+  // The reader found the codes at all: the list and the commands' own lines.
+  for (int code : {64, 66, 69, 75, 77, 78, 124, 125, 126, 130, 137, 143}) EXPECT_TRUE(named.contains(code)) << code;
+  for (int code : named) EXPECT_TRUE(given.contains(code)) << "the guide names exit " << code;
+}
+
+// The backticked words after the label of a "- States...:" line, outside parentheses, up to the
+// end of its first sentence.
+std::vector<std::string> state_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t colon = line.find(": ");
+  int depth = 0;
+  for (std::size_t i = colon + 2; i < line.size(); ++i) {
+    if (line[i] == '(') ++depth;
+    if (line[i] == ')') --depth;
+    if (depth == 0 && line.compare(i, 2, ". ") == 0) break;
+    if (line[i] != '`' || depth != 0) continue;
+    std::size_t close = line.find('`', i + 1);
+    words.push_back(line.substr(i + 1, close - i - 1));
+    i = close;
+  }
+  return words;
+}
+
+std::set<std::string> words_after(const std::string& text, std::string_view marker) {
+  std::set<std::string> out;
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    std::size_t from = at + marker.size();
+    out.insert(text.substr(from, text.find_first_of(" ]\n", from) - from));
+  }
+  return out;
+}
+
+// What the session footer says for every state, ended command and full-screen program.
+std::set<std::string> footer_states() {
+  std::set<std::string> out;
+  for (std::size_t s = 0; s < json_enum_names(std::type_identity<SessionState>{}).size(); ++s) {
+    for (bool completed : {false, true}) {
+      for (bool alt_screen : {false, true}) {
+        Observation o{.session = "s", .state = static_cast<SessionState>(s), .completed = completed,
+                      .alt_screen = alt_screen};
+        auto shown = render_observation(result_to_value(o), false, false);
+        EXPECT_TRUE(shown);
+        if (shown) out.merge(words_after(shown->text, "[pelk s "));
+      }
+    }
+  }
+  return out;
+}
+
+// What `session list` says for every state, with and without a prompt, kept or not.
+std::set<std::string> session_list_states() {
+  std::vector<SessionInfo> sessions;
+  for (std::size_t s = 0; s < json_enum_names(std::type_identity<SessionState>{}).size(); ++s) {
+    for (std::optional<PromptKind> prompt : {std::optional<PromptKind>(), std::optional(PromptKind::Shell),
+                                             std::optional(PromptKind::Password)}) {
+      for (bool persistent : {false, true}) {
+        sessions.push_back(
+            SessionInfo{.id = "s", .host = "h", .state = static_cast<SessionState>(s), .prompt = prompt,
+                        .persistent = persistent});
+      }
+    }
+  }
+  return words_after(session_list_text(sessions), "state=");
+}
+
+template <class E>
+std::set<std::string> enum_words() {
+  const auto names = json_enum_names(std::type_identity<E>{});
+  return {names.begin(), names.end()};
+}
+
+TEST(GuideClaims, StateWordsAreThoseTheProgramShows) {
+  struct Family {
+    std::string section;
+    std::string label;  // what stands before the colon
+    std::set<std::string> words;
+  };
+  const Family families[] = {
+      {"Recoverable exec operations", "- States",
+       {std::string(kOperationQueued), std::string(kOperationRunning), std::string(kOperationCompleted),
+        std::string(kOperationFailed), std::string(kOperationCancelled), std::string(kOperationUnknown)}},
+      {"session", "- States in the footer", footer_states()},
+      {"session", "- States in `session list`", session_list_states()},
+      {"session", "- States under `--json`", enum_words<SessionState>()},
+      {"job (survives disconnects and daemon restarts)", "- States", enum_words<RunState>()},
+  };
+  std::set<std::pair<std::string, std::string>> found;
+  for (const auto& [section, line] : guide_lines()) {
+    if (!line.starts_with("- States")) continue;
+    const std::string label = line.substr(0, line.find(": "));
+    SCOPED_TRACE(section + ": " + label);
+    const Family* family = nullptr;
+    for (const auto& f : families) {
+      if (f.section == section && f.label == label) family = &f;
+    }
+    ASSERT_NE(family, nullptr) << "a state list the test does not know";
+    found.insert({section, label});
+    const auto words = state_words(line);
+    EXPECT_EQ(std::set<std::string>(words.begin(), words.end()), family->words);
+    EXPECT_EQ(words.size(), family->words.size()) << "a word named twice";
+  }
+  EXPECT_EQ(found.size(), std::size(families));
 }
 
 }  // namespace

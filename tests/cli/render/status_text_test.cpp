@@ -97,7 +97,7 @@ TEST(HealthReportText, MembersOfAnyShape) {
   struct Case {
     const char* name;
     const char* json;
-    std::string text;  // or, when it starts with "unexpected response: ", the INTERNAL error's message
+    std::string text;
   };
   const Case cases[] = {
       {"healthy alone", R"({"host":"web1","healthy":true})", "web1: healthy (no warnings)\n"},
@@ -115,28 +115,24 @@ TEST(HealthReportText, MembersOfAnyShape) {
        R"({"host":"w","healthy":true,"status":{"os":{"kind":"linux","kernel":"6","arch":"x","hostname":"h","uptime_secs":60},)"
        R"("cpu":null,"load":null,"mem":null,"disks":[],"top_cpu":[],"top_mem":[],"failed_units":[]}})",
        "w: healthy (no warnings)\n\nw  linux (linux 6 x)  up 1m0s\n"},
-      // An unhealthy verdict whose findings cannot be shown is no report.
-      {"unknown severity", R"({"host":"w","healthy":false,"findings":[{"severity":"fatal","message":"m"}]})",
-       "unexpected response: unknown variant `fatal`, expected one of `info`, `warning`, `critical`"},
-      {"finding without message", R"({"host":"w","healthy":false,"findings":[{"severity":"warning"}]})",
-       "unexpected response: missing field `message`"},
-      {"findings not a list", R"({"host":"w","healthy":false,"findings":{"severity":"warning"}})",
-       "unexpected response: invalid type: map, expected a sequence"},
-      {"not an object", R"([1,2])", "unexpected response: invalid type: sequence, expected a map"},
+      // What does not read is left out, and only that: the report never fails.
+      {"unknown severity among readable findings",
+       R"({"host":"w","healthy":false,"findings":[{"severity":"bogus","message":"new kind"},)"
+       R"({"severity":"critical","message":"disk full","suggestion":"pelk exec w -- df -h"},{"severity":"warning"},7],)"
+       R"("recent_errors":["e1"]})",
+       "w: ISSUES FOUND\nfindings:\n  [CRITICAL] disk full\n      try: pelk exec w -- df -h\nrecent errors (1h):\n  e1\n"},
+      {"no finding reads", R"({"host":"w","healthy":false,"findings":[{"severity":"fatal","message":"m"}]})",
+       "w: ISSUES FOUND\n"},
+      {"findings not a list", R"({"host":"w","healthy":false,"findings":{"severity":"warning"},"perf_5s":{}})",
+       "w: ISSUES FOUND\nperf (5s avg): cpu -%  iowait -%  disk util -%\n"},
+      {"not an object", R"([1,2])", "?: ISSUES FOUND\n"},
+      {"a text", R"("healthy")", "?: ISSUES FOUND\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto value = parse_json_value(c.json);
     ASSERT_TRUE(value);
-    auto text = health_report_text(*value);
-    if (c.text.starts_with("unexpected response: ")) {
-      ASSERT_FALSE(text) << *text;
-      EXPECT_EQ(text.error().code, ErrorCode::Internal);
-      EXPECT_EQ(text.error().message, c.text);
-      continue;
-    }
-    ASSERT_TRUE(text) << text.error().message;
-    EXPECT_EQ(*text, c.text);
+    EXPECT_EQ(health_report_text(*value), c.text);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fifo.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -238,6 +239,37 @@ TEST(ReadScript, OddNamesAreReadAsFiles) {
   }
 }
 
+// Reading a named pipe would wait for a writer until the time limit: the read and edit scripts
+// refuse anything but a regular file (links followed) before they open it, naming its kind.
+TEST(ReadScript, SpecialFilesAreRefusedUnopened) {
+  for (const auto& shell : kShells) {
+    SCOPED_TRACE(shell);
+    TempDir dir("pelk-rs");
+    ASSERT_TRUE(test::make_fifo(dir.path() / "pipe"));
+    fs::create_symlink(dir.path() / "pipe", dir.path() / "to-pipe");
+    write_all(dir.path() / "plain", "x\n");
+    fs::create_symlink(dir.path() / "plain", dir.path() / "to-plain");
+    struct Case {
+      std::string path;
+      std::string err;  // empty: read
+    };
+    const Case cases[] = {
+        {(dir.path() / "pipe").string(), "is a named pipe, not a regular file\n"},
+        {(dir.path() / "to-pipe").string(), "is a named pipe, not a regular file\n"},
+        {"/dev/null", "is a character device, not a regular file\n"},
+        {(dir.path() / "to-plain").string(), ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      for (const std::string& script : {read_script(c.path, 1, 10), edit_read_script(c.path)}) {
+        auto r = run_sh(shell, script, "", dir.path(), dir.path());
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.exit_code, c.err.empty() ? 0 : 1);
+      }
+    }
+  }
+}
+
 TEST(ScriptPath, DashAndAwkAssignmentPathsGetDotSlash) {
   struct Case {
     std::string path, quoted;
@@ -328,6 +360,14 @@ TEST(ClassifyFileError, CodesAndHints) {
       {"cat: x: Permission denied", false, ErrorCode::Remote, "retry with --sudo"},
       {"cat: x: Permission denied", true, ErrorCode::Remote, std::nullopt},
       {"sudo: a password is required", true, ErrorCode::Remote, pw},
+      // A password was sent and refused: storing one would not help.
+      {"pelk: sudo: wrong sudo password [sudo: Authentication failed, try again. ]", true, ErrorCode::Remote,
+       "the sudo password was rejected (pelk sends the stored sudo password, else the login password): ask the user "
+       "for the right one and store it with `pelk host set-password <host> --sudo`"},
+      {"pelk: sudo: wrong sudo password [Sorry, try again.  sudo: 1 incorrect password attempt]", true,
+       ErrorCode::Remote,
+       "the sudo password was rejected (pelk sends the stored sudo password, else the login password): ask the user "
+       "for the right one and store it with `pelk host set-password <host> --sudo`"},
       {"is a directory", false, ErrorCode::Remote, std::nullopt},
   };
   for (const auto& c : cases) {

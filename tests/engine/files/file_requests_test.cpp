@@ -25,6 +25,7 @@
 #include "engine/files/sftp_client.h"
 #include "engine/server_engine.h"
 #include "store/secret_store.h"
+#include "support/fifo.h"
 #include "support/test_user.h"
 
 namespace pelk {
@@ -76,6 +77,7 @@ TEST_F(FileRequests, ReadSlicesAndFacts) {
   write_all(file("bin"), std::string("ab\0cd", 5));
   write_all(file("gbk"), "\xc4\xe3\xba\xc3\n");
   write_all(file("long"), std::string(20000, 'x') + "\n");
+  ASSERT_TRUE(test::make_fifo(file("pipe")));
   auto a = handle_all({
       req::FileRead{"web", file("big").string()},
       req::FileRead{"web", file("big").string(), 4999, 0},
@@ -90,6 +92,8 @@ TEST_F(FileRequests, ReadSlicesAndFacts) {
       req::FileRead{"web", file("long").string()},
       req::FileRead{"web", file("missing").string()},
       req::FileRead{"web", files_.path().string()},
+      req::FileRead{"web", file("pipe").string()},
+      req::FileEdit{.host = "web", .path = file("pipe").string(), .old = "a", .new_ = "b"},
   });
 
   auto big = record<FileContent>(a[0]);
@@ -134,6 +138,12 @@ TEST_F(FileRequests, ReadSlicesAndFacts) {
   ASSERT_FALSE(a[12]);
   EXPECT_EQ(a[12].error().code, ErrorCode::Remote);
   EXPECT_EQ(a[12].error().message, "read " + files_.path().string() + ": is a directory");
+  // A named pipe is refused at once, never opened to wait for a writer.
+  for (std::size_t i : {13u, 14u}) {
+    ASSERT_FALSE(a[i]);
+    EXPECT_EQ(a[i].error().code, ErrorCode::Remote);
+    EXPECT_EQ(a[i].error().message, "read " + file("pipe").string() + ": is a named pipe, not a regular file");
+  }
 }
 
 TEST_F(FileRequests, WriteGuardsBackupsAndRefusals) {

@@ -105,18 +105,21 @@ TEST(JobScriptTexts, AreTheWireTexts) {
       "-lt $e ]; do [ -z \"$1\" ] || sg $1; sleep 0.2; done; }; ";
   struct KillCase {
     const char* signal;
+    bool escalate;  // as a removal sends it
     const char* ending;
   };
   const KillCase kill_cases[] = {
-      {"TERM", "sg TERM; r=$?; wt; if busy; then sg KILL; wt KILL; fi; if busy; then echo LEFT; fi; exit $r"},
-      {"15", "sg 15; r=$?; wt; if busy; then sg KILL; wt KILL; fi; if busy; then echo LEFT; fi; exit $r"},
-      {"KILL", "sg KILL; r=$?; wt KILL; if busy; then echo LEFT; fi; exit $r"},
-      {"HUP", "sg HUP; r=$?; exit $r"},
+      // A kill sends TERM alone: what outlives it is reported, never sent KILL.
+      {"TERM", false, "sg TERM; r=$?; wt; if busy; then echo LEFT; fi; exit $r"},
+      {"15", false, "sg 15; r=$?; wt; if busy; then echo LEFT; fi; exit $r"},
+      {"TERM", true, "sg TERM; r=$?; wt; if busy; then sg KILL; wt KILL; fi; if busy; then echo LEFT; fi; exit $r"},
+      {"KILL", false, "sg KILL; r=$?; wt KILL; if busy; then echo LEFT; fi; exit $r"},
+      {"HUP", false, "sg HUP; r=$?; exit $r"},
   };
   for (const auto& c : kill_cases) {
     std::string head = kill_head;
     head.replace(head.find("echo TERM"), 9, std::string("echo ") + c.signal);
-    EXPECT_EQ(job_kill_script(r, 4321, c.signal), head + c.ending) << c.signal;
+    EXPECT_EQ(job_kill_script(r, 4321, c.signal, {.escalate = c.escalate}), head + c.ending) << c.signal;
   }
   EXPECT_EQ(job_files_removal(r),
             "rm -f /h/.pelk/jobs/jtest23.log /h/.pelk/jobs/jtest23.exit /h/.pelk/jobs/jtest23.pid "
@@ -323,7 +326,7 @@ TEST_P(JobShells, StopReachesEveryMember) {
 
     // As `job rm` does: an ended job is signalled only for what it left behind.
     const bool ended = c.before == RunState::Exited;
-    auto stopped = shell(wrap_in_sh_c(job_kill_script(r, *r.pid, "TERM", ended)));
+    auto stopped = shell(wrap_in_sh_c(job_kill_script(r, *r.pid, "TERM", {.escalate = true, .leftovers_only = ended})));
     EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "") << "nothing outlives KILL, and the job was there";
     // The script returns once the members are gone.

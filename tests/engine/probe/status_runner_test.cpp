@@ -45,7 +45,12 @@ TEST(StatusAssembly, ErrorsOfTheRun) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::Auth);
   EXPECT_EQ(refused.error().message, "status --sudo: pelk: sudo: wrong sudo password [x]");
-  EXPECT_EQ(refused.error().hint, "store the sudo password with `pelk host set-password <host> --sudo`");
+  EXPECT_EQ(refused.error().hint,
+            "the sudo password was rejected (pelk sends the stored sudo password, else the login password): ask the "
+            "user for the right one and store it with `pelk host set-password <host> --sudo`");
+  auto none_sent = assemble_status("linux", outcome("", "sudo: a password is required\n", 126u), 8, &sudo);
+  ASSERT_FALSE(none_sent);
+  EXPECT_EQ(none_sent.error().hint, "store the sudo password with `pelk host set-password <host> --sudo`");
 
   auto no_sudo = assemble_status("linux", outcome("", " boom \n", 126u), 8, nullptr);
   ASSERT_FALSE(no_sudo);

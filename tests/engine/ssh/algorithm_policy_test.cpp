@@ -121,10 +121,14 @@ TEST(AlgorithmPolicy, HostExpressionsEditTheModernLists) {
        "unsupported algorithm option: compression"},
       {"keys in byte order", {{"macs", "+nope-mac"}, {"ciphers", "+nope-cipher"}}, false, nullptr, {},
        "unsupported algorithm 'nope-cipher'"},
+      // What OpenSSH offers and libssh lacks is refused saying so.
       {"libssh lacks group17", {{"kexalgorithms", "+diffie-hellman-group17-sha512"}}, false, nullptr, {},
-       "unsupported kexalgorithms: diffie-hellman-group17-sha512"},
+       "kexalgorithms diffie-hellman-group17-sha512 is not available: libssh 0.12, which pelk connects with, does not "
+       "implement it"},
       {"libssh lacks group15", {{"kexalgorithms", "diffie-hellman-group15-sha512,curve25519-sha256"}}, false,
-       nullptr, {}, "unsupported kexalgorithms: diffie-hellman-group15-sha512"},
+       nullptr, {},
+       "kexalgorithms diffie-hellman-group15-sha512 is not available: libssh 0.12, which pelk connects with, does not "
+       "implement it"},
       {"ML-KEM alone", {{"kexalgorithms", "mlkem768x25519-sha256"}}, false, &AlgorithmPreferences::kex,
        concat({"mlkem768x25519-sha256"}, kExtensions), ""},
       {"ML-KEM removed by pattern", {{"kexalgorithms", "-mlkem*"}}, false, &AlgorithmPreferences::kex,
@@ -248,7 +252,11 @@ TEST(AlgorithmPolicy, UnsupportedMeansLibsshLacksIt) {
       if (built) {
         EXPECT_TRUE(libssh_accepts(option, name)) << key << " " << name;
       } else {
-        EXPECT_EQ(built.error().message, "unsupported " + key + ": " + name);
+        const std::string& message = built.error().message;
+        EXPECT_TRUE(message == "unsupported " + key + ": " + name ||
+                    message == key + " " + name + " is not available: libssh 0.12, which pelk connects with, does "
+                                                  "not implement it")
+            << message;
         EXPECT_FALSE(libssh_accepts(option, name)) << key << " " << name;
       }
     }
