@@ -8,6 +8,7 @@
 #include "core/text/random_id.h"
 #include "core/text/utf8.h"
 #include "engine/exec/admitted_exec.h"
+#include "engine/exec/remote_command.h"
 #include "engine/files/file_helpers.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_scripts.h"
@@ -69,8 +70,9 @@ asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout,
     error.code = ErrorCode::NotFound;
   } else if (lower.find("password is required") != std::string::npos ||
              lower.find("incorrect password") != std::string::npos ||
-             lower.find("authentication failed") != std::string::npos) {
-    error.hint = "store the sudo password with `pelk host set-password <host> --sudo`";
+             lower.find("authentication failed") != std::string::npos ||
+             text.find(kWrongSudoPasswordMarker) != std::string::npos) {
+    error.hint = sudo_password_hint(text);
   }
   co_return fail(std::move(error));
 }
