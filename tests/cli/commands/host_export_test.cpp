@@ -136,7 +136,7 @@ TEST_F(HostExportTest, RoundTripThroughOurReaderAndOpenSsh) {
   EXPECT_THAT(out_, ::testing::Not(HasSubstr("never-exported")));
   auto file = dir_.write("exported/config", out_);
 
-  auto back = import_ssh_config_hosts(out_, file.parent_path(), "nobody");
+  auto back = import_ssh_config_hosts(out_, file.parent_path(), "nobody").value();
   ASSERT_EQ(back.size(), 2u);
   for (const auto& h : back) EXPECT_TRUE(h.config_errors.empty()) << h.alias << ": " << h.config_errors.at(0);
   auto original = saved();
@@ -198,7 +198,7 @@ TEST_F(HostExportTest, AwkwardValuesReadBackTheSameInOpenSshAndOurReader) {
   EXPECT_EQ(ssh_g_values(ssh.out, "identityfile"), paths);
   EXPECT_EQ(ssh_g_values(ssh.out, "user"), std::vector<std::string>{awkward.user});
   EXPECT_EQ(ssh_g_values(ssh.out, "proxycommand"), std::vector<std::string>{*awkward.proxy_command});
-  auto ours = resolve_ssh_host(text, file.parent_path(), "w");
+  auto ours = resolve_ssh_host(text, file.parent_path(), "w").value();
   EXPECT_EQ(ours.values("identityfile"), paths);
   EXPECT_EQ(ours.first("user"), awkward.user);
   // Our reader drops the trailing comment, which a shell would have dropped too.
