@@ -215,14 +215,21 @@ std::string join_values(const std::vector<std::string>& values) {
   return out;
 }
 
+bool is_none(std::string_view value) { return ascii_iequals(value, "none"); }
+
 // Whether the directive's values are stored: the first occurrence of most keywords, every one of a
-// few. A jump and a proxy command exclude each other: whichever comes first wins.
+// few. A jump and a proxy command exclude each other as in OpenSSH's client: any ProxyCommand
+// (`none` too) keeps a later ProxyJump out, and a ProxyJump keeps a later ProxyCommand out unless
+// it is `none`, which only says "no jump".
 bool stores(const ResolvedSshHost& resolved, std::string_view kw) {
   if (stores_every_occurrence(kw)) return true;
   const auto& options = resolved.options;
   if (options.contains(std::string(kw))) return false;
   if (kw == "proxyjump") return !options.contains("proxycommand");
-  if (kw == "proxycommand") return !options.contains("proxyjump");
+  if (kw == "proxycommand") {
+    auto jump = resolved.first("proxyjump");
+    return !jump || is_none(*jump);
+  }
   return true;
 }
 

@@ -121,6 +121,25 @@ Match !canonical
   User notcanon
 )",
      {"x"}},
+    // A jump and a proxy command: a ProxyCommand (`none` too) keeps a later ProxyJump out, a
+    // ProxyJump other than `none` keeps a later ProxyCommand out, and each keeps its first value.
+    {"jump_and_command",
+     R"(Host web
+  ProxyJump none
+Host pc-none
+  ProxyCommand none
+Host jump-first
+  ProxyJump j1
+Host command-first
+  ProxyCommand nc -X 5 %h %p
+Host none-twice
+  ProxyJump NONE
+  ProxyJump j2
+Host *
+  ProxyJump bastion
+  ProxyCommand nc %h %p
+)",
+     {"web", "pc-none", "jump-first", "command-first", "none-twice", "other"}},
     // Bytes that are not UTF-8 in comments, in an included file and in lines for other hosts.
     {"latin1_bytes",
      "# caf\xe9 \xff\nHost web\n  Include @DIR@/latin1.conf\nHost caf\xe9\n  User \xe9t\xe9\nHost db\n  User dbuser\n"

@@ -94,13 +94,27 @@ Host *
   EXPECT_TRUE(r.warnings.empty());
 }
 
+// As in OpenSSH's client: a ProxyCommand (`none` too) keeps a later ProxyJump out, a ProxyJump
+// keeps a later ProxyCommand out unless it is `none`, and each keeps its first value.
 TEST(SshConfigReader, ProxyJumpAndProxyCommandExcludeEachOther) {
-  auto jump_first = resolve_ssh_host("ProxyJump j\nProxyCommand nc %h %p\n", {}, "x").value();
-  EXPECT_EQ(jump_first.values("proxyjump"), Words{"j"});
-  EXPECT_FALSE(jump_first.options.contains("proxycommand"));
-  auto command_first = resolve_ssh_host("ProxyCommand nc %h %p\nProxyJump j\n", {}, "x").value();
-  EXPECT_EQ(command_first.values("proxycommand"), Words{"nc %h %p"});
-  EXPECT_FALSE(command_first.options.contains("proxyjump"));
+  struct Case {
+    std::string text;
+    Words jump, command;
+  };
+  const Case cases[] = {
+      {"ProxyJump j\nProxyCommand nc %h %p\n", {"j"}, {}},
+      {"ProxyCommand nc %h %p\nProxyJump j\n", {}, {"nc %h %p"}},
+      {"Host web\n  ProxyJump none\nHost *\n  ProxyCommand nc %h %p\n", {"none"}, {"nc %h %p"}},
+      {"ProxyJump None\nProxyJump j\nProxyCommand nc\n", {"None"}, {"nc"}},
+      {"ProxyCommand none\nProxyJump j\n", {}, {"none"}},
+      {"ProxyCommand none\nProxyCommand nc\nProxyJump j\n", {}, {"none"}},
+      {"ProxyJump j\nProxyCommand none\n", {"j"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_ssh_host(c.text, {}, "web").value();
+    EXPECT_EQ(r.values("proxyjump"), c.jump) << c.text;
+    EXPECT_EQ(r.values("proxycommand"), c.command) << c.text;
+  }
 }
 
 TEST(SshConfigReader, HostPatterns) {
