@@ -210,6 +210,11 @@ TEST_F(HostBinaryTest, AConfigOpenSshWouldRefuseIsNamedByEveryCommand) {
     }
     EXPECT_EQ(hosts_file(), "");
   }
+  // What the guide tells an agent about such a file is what the commands did.
+  auto guide = pelk({"guide", "ssh-config"});
+  EXPECT_NE(guide.out.find("belongs to another user or that others can write is refused by name (exit 125)"),
+            std::string::npos)
+      << guide.out;
   // The same file made private is taken.
   std::filesystem::remove_all(config);
   write_file(config, text);
