@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (includes_absolute_path(text)) return 0;
   const std::filesystem::path base = "/nonexistent-pelk-fuzz";
   auto resolved = pelk::resolve_ssh_host(text, base, host, std::optional<std::string>("fuzz"));
-  (void)resolved.first("hostname");
+  if (resolved) (void)resolved->first("hostname");
   (void)pelk::list_concrete_host_names(text, base);
   return 0;
 }

@@ -65,6 +65,8 @@ pelk_wine_tests(pelk_store_tests DIRS store DEPS pelk_store
     "/store/secret_store_test\\.cpp$" "/store/config_edit_test\\.cpp$"
     # Runs the system's ssh -G to compare: no OpenSSH client under Wine.
     "/store/ssh_config_openssh_test\\.cpp$"
+    # POSIX modes, owners and named pipes, compared with the system's ssh -G.
+    "/store/ssh_config_file_test\\.cpp$"
   EXCLUDE
     # Makes a symbolic link: Wine's C runtime answers "Function not implemented".
     "SshConfigConvert.IdentityFilesMustExist"

@@ -33,9 +33,11 @@ Result<HostImportOutcome> plan(std::vector<Host>& saved, const std::vector<Host>
       continue;
     }
     if (entry->jump) {
-      if (auto hop = first_unknown_jump_hop(*entry->jump, before, entries, unsaved)) {
+      auto hop = first_unknown_jump_hop(*entry->jump, before, entries, unsaved);
+      if (!hop) return std::unexpected(hop.error());
+      if (*hop) {
         outcome.skipped.push_back(
-            fmt::format("{} (jump '{}' is neither a host nor user@host[:port])", entry->alias, *hop));
+            fmt::format("{} (jump '{}' is neither a host nor user@host[:port])", entry->alias, **hop));
         continue;
       }
     }
@@ -51,15 +53,17 @@ Result<HostImportOutcome> plan(std::vector<Host>& saved, const std::vector<Host>
 
 }  // namespace
 
-std::optional<std::string> first_unknown_jump_hop(std::string_view jump, const std::vector<Host>& saved,
-                                                  const std::vector<Host>& candidates,
-                                                  const UnsavedHostLookup& unsaved) {
+Result<std::optional<std::string>> first_unknown_jump_hop(std::string_view jump, const std::vector<Host>& saved,
+                                                          const std::vector<Host>& candidates,
+                                                          const UnsavedHostLookup& unsaved) {
   for (const auto& hop : split_jump_list(jump)) {
     if (has_alias(saved, hop) || has_alias(candidates, hop)) continue;
-    if (unsaved(hop)) continue;
-    return hop;
+    auto built = unsaved(hop);
+    if (!built) return std::unexpected(built.error());
+    if (*built) continue;
+    return std::optional<std::string>(hop);
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 Result<HostImportOutcome> import_host_records(const HostStore& store, const std::vector<Host>& entries,

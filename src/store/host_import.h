@@ -21,8 +21,8 @@ struct HostImportOutcome {
 };
 
 // The first hop of `jump` that is neither a saved alias, nor one of `candidates`, nor a name
-// `unsaved` can build a host for; nothing when every hop resolves.
-std::optional<std::string> first_unknown_jump_hop(std::string_view jump, const std::vector<Host>& saved,
+// `unsaved` can build a host for; nothing when every hop resolves; the lookup's error when it fails.
+Result<std::optional<std::string>> first_unknown_jump_hop(std::string_view jump, const std::vector<Host>& saved,
                                                   const std::vector<Host>& candidates,
                                                   const UnsavedHostLookup& unsaved);
 

@@ -95,7 +95,9 @@ Error host_not_found_message(std::string_view name, const std::vector<Host>& sav
 
 Result<Host> find_host_in(const std::vector<Host>& saved, std::string_view name, const UnsavedHostLookup& unsaved) {
   if (const Host* host = saved_alias(saved, name)) return clone_host_record(*host);
-  if (auto host = unsaved(name)) return std::move(*host);
+  auto host = unsaved(name);
+  if (!host) return std::unexpected(host.error());
+  if (*host) return std::move(**host);
   return fail(error_with_hint(host_not_found_message(name, saved), kFindHint));
 }
 
@@ -124,10 +126,11 @@ Result<std::vector<Host>> resolve_host_selector_in(const std::vector<Host>& save
         }
       } else if (const Host* host = saved_alias(saved, item)) {
         append_unique(out, *host);
-      } else if (auto built = unsaved(item)) {
-        append_unique(out, *built);
       } else {
-        return fail(error_with_hint(host_not_found_message(item, saved), kSelectorHint));
+        auto built = unsaved(item);
+        if (!built) return std::unexpected(built.error());
+        if (!*built) return fail(error_with_hint(host_not_found_message(item, saved), kSelectorHint));
+        append_unique(out, **built);
       }
     }
     if (comma == std::string_view::npos) break;

@@ -16,8 +16,9 @@
 
 namespace pelk {
 
-// Builds an unsaved host for a name that no saved alias matches (find_unsaved_host in use).
-using UnsavedHostLookup = std::function<std::optional<Host>(std::string_view name)>;
+// Builds an unsaved host for a name that no saved alias matches (find_unsaved_host in use):
+// nothing when the name is no such host, an error when the config behind it cannot be read.
+using UnsavedHostLookup = std::function<Result<std::optional<Host>>(std::string_view name)>;
 
 // One host: a saved alias (exact), else an unsaved target or config host; NOT_FOUND with
 // suggestions otherwise. Reads hosts.toml without the lock.

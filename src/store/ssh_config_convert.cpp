@@ -83,6 +83,38 @@ std::string normalize_jump(std::string_view value) {
   }
 }
 
+bool is_converted(std::string_view keyword) {
+  return std::any_of(kClassified.begin(), kClassified.end(),
+                     [&](const auto& r) { return r.keyword == keyword && r.kind == Classification::Converted; });
+}
+
+void repair(std::string& text) {
+  if (!utf8::is_valid(text)) text = utf8::to_valid_lossy(text);
+}
+void repair(std::optional<std::string>& text) {
+  if (text) repair(*text);
+}
+void repair(std::vector<std::string>& texts) {
+  for (auto& text : texts) repair(text);
+}
+
+// Every text of the record as UTF-8: hosts.toml, JSON answers and messages hold nothing else. The
+// values this touches were refused by name first.
+void repair_texts(Host& host) {
+  repair(host.host);
+  repair(host.user);
+  repair(host.key);
+  repair(host.jump);
+  repair(host.proxy_command);
+  repair(host.identity_files);
+  repair(host.certificate);
+  repair(host.host_key_alias);
+  repair(host.known_hosts_files);
+  for (auto& [keyword, value] : host.algorithms) repair(value);
+  repair(host.config_errors);
+  repair(host.config_warnings);
+}
+
 void classify(const ResolvedSshHost& resolved, Host& host) {
   for (const auto& [keyword, values] : resolved.options) {
     auto row = std::find_if(kClassified.begin(), kClassified.end(), [&](const auto& r) { return r.keyword == keyword; });
@@ -101,7 +133,7 @@ void classify(const ResolvedSshHost& resolved, Host& host) {
     } else if (keyword == "canonicalizehostname") {
       if (!ascii_iequals(values.front(), "no")) host.config_errors.push_back(keyword + ": not implemented");
     } else {
-      host.config_warnings.push_back(keyword + ": not implemented; OpenSSH setting is not applied");
+      host.config_warnings.push_back(utf8::to_valid_lossy(keyword) + ": not implemented; OpenSSH setting is not applied");
     }
   }
 }
@@ -216,9 +248,17 @@ Host convert_ssh_config_host(std::string_view name, const ResolvedSshHost& resol
   if (known_hosts_disabled) {
     host.config_warnings.push_back("UserKnownHostsFile none or /dev/null: pelk still verifies and persists its own host keys");
   }
+  // OpenSSH takes bytes, but a record holds text: a value it uses that is not UTF-8 cannot be
+  // carried over, so the host is refused naming the line rather than used with other bytes.
+  for (const auto& value : resolved.undecodable) {
+    if (is_converted(value.keyword)) {
+      host.config_errors.push_back(fmt::format("{}: not UTF-8 text ({})", value.keyword, value.place));
+    }
+  }
   // A value with control characters could never be exported or used safely: the host is
   // refused like any other setting that cannot be honoured.
   if (auto checked = check_host_field_values(host); !checked) host.config_errors.push_back(checked.error().message);
+  repair_texts(host);
 
   std::sort(host.config_errors.begin(), host.config_errors.end());
   host.config_errors.erase(std::unique(host.config_errors.begin(), host.config_errors.end()), host.config_errors.end());
@@ -226,13 +266,27 @@ Host convert_ssh_config_host(std::string_view name, const ResolvedSshHost& resol
   return host;
 }
 
-std::vector<Host> import_ssh_config_hosts(std::string_view text, const std::filesystem::path& include_base,
-                                          std::string_view default_user) {
+Result<std::vector<Host>> import_ssh_config_hosts(std::string_view text, const std::filesystem::path& include_base,
+                                                  std::string_view default_user, const std::filesystem::path& file) {
+  auto names = list_concrete_hosts(text, include_base, file);
+  if (!names) return std::unexpected(names.error());
   std::vector<Host> hosts;
-  for (const auto& name : list_concrete_host_names(text, include_base)) {
+  for (const auto& [name, place] : *names) {
+    if (!utf8::is_valid(name)) {
+      // No alias can hold it, and leaving it out would drop its settings without a word.
+      Host host;
+      host.alias = utf8::to_valid_lossy(name);
+      host.host = host.alias;
+      host.user = std::string(default_user);
+      host.config_errors = {fmt::format("host: name not UTF-8 text ({})", place)};
+      host.tags = {"imported"};
+      hosts.push_back(std::move(host));
+      continue;
+    }
     if (!check_alias(name)) continue;
-    Host host = convert_ssh_config_host(name, resolve_ssh_host(text, include_base, name), std::nullopt, std::nullopt,
-                                        default_user);
+    auto resolved = resolve_ssh_host(text, include_base, name, std::nullopt, file);
+    if (!resolved) return std::unexpected(resolved.error());
+    Host host = convert_ssh_config_host(name, *resolved, std::nullopt, std::nullopt, default_user);
     host.tags = {"imported"};
     hosts.push_back(std::move(host));
   }

@@ -7,13 +7,15 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "platform/file_status.h"
-#include "platform/fs.h"
 #include "platform/path_text.h"
 #include "store/host_text.h"
 #include "store/ssh_config_env.h"
+#include "store/ssh_config_file.h"
 #include "store/wildcard.h"
 
 namespace pelk {
@@ -35,34 +37,51 @@ std::vector<std::string_view> comma_pieces(std::string_view word) {
   }
 }
 
+// One character of a line: a UTF-8 sequence, or a single byte that is not part of one. Only
+// ASCII characters and white space mean anything to the word rules, so every byte reaches the
+// words as it stands in the file.
+struct LineChar {
+  char32_t c;  // U+FFFD for a byte that is not UTF-8 (never white space, never special)
+  std::string_view bytes;
+};
+
+LineChar next_char(std::string_view line, std::size_t& pos) {
+  auto step = utf8::step(line, pos);
+  std::size_t length = step.kind == utf8::Step::Valid ? step.length : 1;
+  LineChar out{step.kind == utf8::Step::Valid ? step.code_point : utf8::kReplacement, line.substr(pos, length)};
+  pos += length;
+  return out;
+}
+
 // OpenSSH's word rules: double quotes group, a backslash escapes only '\' and '"', '#' starts a
 // comment at a word start, and the first '=' may separate the keyword from its value.
-std::vector<std::string> split_words(std::u32string_view line) {
+std::vector<std::string> split_words(std::string_view line) {
   std::vector<std::string> words;
-  std::u32string word;
+  std::string word;
   bool quoted = false, marked = false, added = false;
   auto end_word = [&] {
     if (!word.empty() || marked) {
-      words.push_back(code_points_to_utf8(word));
+      words.push_back(word);
       added = true;
     }
     word.clear();
     marked = false;
   };
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char32_t c = line[i];
+  for (std::size_t pos = 0; pos < line.size();) {
+    LineChar ch = next_char(line, pos);
+    char32_t c = ch.c;
     if (c == U'"') {
       quoted = !quoted;
       marked = true;
       continue;
     }
-    if (c == U'\\' && i + 1 < line.size() && (line[i + 1] == U'\\' || line[i + 1] == U'"')) {
-      word += line[++i];
+    if (c == U'\\' && pos < line.size() && (line[pos] == '\\' || line[pos] == '"')) {
+      word += line[pos++];
       marked = true;
       continue;
     }
     if (quoted) {
-      word += c;
+      word += ch.bytes;
       continue;
     }
     if (utf8::is_space(c)) {
@@ -74,11 +93,32 @@ std::vector<std::string> split_words(std::u32string_view line) {
       end_word();
       continue;
     }
-    word += c;
+    word += ch.bytes;
   }
   end_word();
   std::erase(words, "=");
   return words;
+}
+
+// Characters for the wildcard match, every byte kept: a byte that is not UTF-8 becomes a lone
+// surrogate (U+DC80 + its low bits), which no UTF-8 text holds, so it matches only itself and a
+// '?' takes it as one character, as OpenSSH's byte match does.
+std::u32string match_characters(std::string_view text, bool lower) {
+  if (utf8::is_valid(text)) return utf8_to_code_points(lower ? unicode_lower(text) : std::string(text));
+  std::u32string out;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto step = utf8::step(text, pos);
+    if (step.kind != utf8::Step::Valid) {
+      out += static_cast<char32_t>(0xDC00 | static_cast<unsigned char>(text[pos]));
+      ++pos;
+      continue;
+    }
+    std::string_view sequence = text.substr(pos, step.length);
+    pos += step.length;
+    if (lower) out += utf8_to_code_points(unicode_lower(sequence));
+    else out += step.code_point;
+  }
+  return out;
 }
 
 bool is_regular_after_links(const std::filesystem::path& path) {
@@ -86,13 +126,15 @@ bool is_regular_after_links(const std::filesystem::path& path) {
   return st && st->kind == FileKind::Regular;
 }
 
-void read_included(const std::filesystem::path& path, const std::filesystem::path& include_base, int depth,
-                   std::vector<SshConfigEntry>& entries) {
-  // A folder opens but does not read; anything unreadable or not UTF-8 is passed over.
-  if (auto st = file_status(path); !st || st->kind == FileKind::Missing || st->kind == FileKind::Directory) return;
-  auto text = read_whole_file(path);
-  if (!text || !utf8::is_valid(*text)) return;
-  parse_ssh_config(*text, include_base, depth, entries);
+Result<void> read_included(const std::filesystem::path& path, const std::filesystem::path& include_base, int depth,
+                           std::vector<SshConfigEntry>& entries) {
+  // OpenSSH reads nothing from a folder and passes over a file that is not there; anything else
+  // that cannot be taken fails the reading, since its settings would be lost without a word.
+  if (auto st = file_status(path); st && st->kind == FileKind::Directory) return {};
+  auto text = read_ssh_config_file(path);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  return parse_ssh_config(**text, include_base, depth, entries, path);
 }
 
 struct Criterion {
@@ -173,22 +215,33 @@ std::string join_values(const std::vector<std::string>& values) {
   return out;
 }
 
+bool is_none(std::string_view value) { return ascii_iequals(value, "none"); }
+
+// Whether the directive's values are stored: the first occurrence of most keywords, every one of a
+// few. A jump and a proxy command exclude each other as in OpenSSH's client: any ProxyCommand
+// (`none` too) keeps a later ProxyJump out, and a ProxyJump keeps a later ProxyCommand out unless
+// it is `none`, which only says "no jump".
+bool stores(const ResolvedSshHost& resolved, std::string_view kw) {
+  if (stores_every_occurrence(kw)) return true;
+  const auto& options = resolved.options;
+  if (options.contains(std::string(kw))) return false;
+  if (kw == "proxyjump") return !options.contains("proxycommand");
+  if (kw == "proxycommand") {
+    auto jump = resolved.first("proxyjump");
+    return !jump || is_none(*jump);
+  }
+  return true;
+}
+
 void store_directive(ResolvedSshHost& resolved, const SshConfigEntry& entry) {
-  auto& options = resolved.options;
   const std::string& kw = entry.keyword;
-  if (stores_every_occurrence(kw)) {
-    options[kw].push_back(join_values(entry.values));
-    return;
+  if (!stores(resolved, kw)) return;
+  auto& stored = resolved.options[kw];
+  if (kw == "userknownhostsfile" || kw == "globalknownhostsfile") stored = entry.values;
+  else stored.push_back(join_values(entry.values));
+  if (!std::all_of(entry.values.begin(), entry.values.end(), [](const auto& v) { return utf8::is_valid(v); })) {
+    resolved.undecodable.push_back({kw, ssh_config_place(entry)});
   }
-  if (options.contains(kw)) return;
-  if (kw == "userknownhostsfile" || kw == "globalknownhostsfile") {
-    options[kw] = entry.values;
-    return;
-  }
-  // A jump and a proxy command exclude each other: whichever comes first wins.
-  if (kw == "proxyjump" && options.contains("proxycommand")) return;
-  if (kw == "proxycommand" && options.contains("proxyjump")) return;
-  options[kw] = {join_values(entry.values)};
 }
 
 // One walk over the entries. The first pass matches Host lines against the name given; the
@@ -276,8 +329,10 @@ void apply_entries(const std::vector<SshConfigEntry>& entries, ResolvedSshHost& 
         }
         if (!match.supported_held) break;
         for (const auto& name : match.unsupported) {
-          if (pass.final_pass) add_once(resolved.warnings, "Match " + name);
-          else resolved.warnings.push_back("Match " + name);
+          // The word goes into messages and records, which hold text.
+          std::string warning = "Match " + utf8::to_valid_lossy(name);
+          if (pass.final_pass) add_once(resolved.warnings, std::move(warning));
+          else resolved.warnings.push_back(std::move(warning));
         }
         active = match.unsupported.empty();
         break;
@@ -320,13 +375,21 @@ std::optional<std::string> ResolvedSshHost::first(std::string_view keyword) cons
   return list.front();
 }
 
-void parse_ssh_config(std::string_view text, const std::filesystem::path& include_base, int depth,
-                      std::vector<SshConfigEntry>& entries) {
+std::string ssh_config_place(const SshConfigEntry& entry) {
+  if (entry.file.empty()) return fmt::format("line {}", entry.line);
+  return fmt::format("{}, line {}", entry.file, entry.line);
+}
+
+Result<void> parse_ssh_config(std::string_view text, const std::filesystem::path& include_base, int depth,
+                              std::vector<SshConfigEntry>& entries, const std::filesystem::path& file) {
   // Windows editors start a UTF-8 file with a byte-order mark, which would glue onto the first
   // keyword and make the first Host line an unknown directive that applies to every host.
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  const std::string file_text = file.empty() ? std::string() : path_utf8(file);
+  int line_number = 0;
   std::size_t start = 0;
   while (start <= text.size()) {
+    ++line_number;
     auto lf = text.find('\n', start);
     auto end = lf == std::string_view::npos ? text.size() : lf;
     std::string_view raw = text.substr(start, end - start);
@@ -334,20 +397,22 @@ void parse_ssh_config(std::string_view text, const std::filesystem::path& includ
     start = end + 1;
     auto line = utf8::trim_space(raw);
     if (!line.empty() && line.front() != '#') {
-      auto words = split_words(utf8_to_code_points(line));
+      auto words = split_words(line);
       if (!words.empty()) {
         SshConfigEntry entry;
         entry.keyword = ascii_lower(words.front());
         entry.values.assign(words.begin() + 1, words.end());
+        entry.file = file_text;
+        entry.line = line_number;
         if (takes_command_text(entry.keyword) && !entry.values.empty()) {
           if (auto command = command_text(line, entry.keyword)) entry.values = {std::move(*command)};
         }
         if (entry.keyword == "include" && depth <= kMaxIncludeDepth) {
           for (const auto& argument : entry.values) {
             for (const auto& path : expand_include_path(argument, include_base)) {
-              entries.push_back({SshConfigEntry::Kind::IncludeStart, {}, {}});
-              read_included(path, include_base, depth + 1, entries);
-              entries.push_back({SshConfigEntry::Kind::IncludeEnd, {}, {}});
+              entries.push_back({SshConfigEntry::Kind::IncludeStart, {}, {}, entry.file, entry.line});
+              if (auto read = read_included(path, include_base, depth + 1, entries); !read) return read;
+              entries.push_back({SshConfigEntry::Kind::IncludeEnd, {}, {}, entry.file, entry.line});
             }
           }
         } else {
@@ -359,6 +424,7 @@ void parse_ssh_config(std::string_view text, const std::filesystem::path& includ
     }
     if (lf == std::string_view::npos) break;
   }
+  return {};
 }
 
 std::vector<std::filesystem::path> expand_include_path(std::string_view argument,
@@ -381,11 +447,7 @@ std::vector<std::filesystem::path> expand_include_path(std::string_view argument
 }
 
 bool wildcard_match(std::string_view pattern, std::string_view text, bool ignore_case) {
-  if (ignore_case) {
-    return wildcard_match_code_points(utf8_to_code_points(unicode_lower(pattern)),
-                                      utf8_to_code_points(unicode_lower(text)));
-  }
-  return wildcard_match_code_points(utf8_to_code_points(pattern), utf8_to_code_points(text));
+  return wildcard_match_code_points(match_characters(pattern, ignore_case), match_characters(text, ignore_case));
 }
 
 bool match_host_patterns(const std::vector<std::string>& patterns, std::string_view name) {
@@ -402,10 +464,13 @@ bool match_host_patterns(const std::vector<std::string>& patterns, std::string_v
   return matched;
 }
 
-ResolvedSshHost resolve_ssh_host(std::string_view text, const std::filesystem::path& include_base,
-                                 std::string_view host_name, const std::optional<std::string>& user) {
+Result<ResolvedSshHost> resolve_ssh_host(std::string_view text, const std::filesystem::path& include_base,
+                                         std::string_view host_name, const std::optional<std::string>& user,
+                                         const std::filesystem::path& file) {
   std::vector<SshConfigEntry> entries;
-  parse_ssh_config(text, include_base, 0, entries);
+  if (auto parsed = parse_ssh_config(text, include_base, 0, entries, file); !parsed) {
+    return std::unexpected(parsed.error());
+  }
   ResolvedSshHost resolved;
   Pass first{host_name, host_name, user};
   apply_entries(entries, resolved, first);
@@ -424,21 +489,35 @@ std::string resolved_host_address(const ResolvedSshHost& resolved, std::string_v
   return hostname ? expand_ssh_tokens(*hostname, name, 22, "", name) : std::string(name);
 }
 
-std::vector<std::string> list_concrete_host_names(std::string_view text, const std::filesystem::path& include_base) {
+Result<std::vector<ConcreteHostName>> list_concrete_hosts(std::string_view text,
+                                                          const std::filesystem::path& include_base,
+                                                          const std::filesystem::path& file) {
   std::vector<SshConfigEntry> entries;
-  parse_ssh_config(text, include_base, 0, entries);
-  std::vector<std::string> names;
+  if (auto parsed = parse_ssh_config(text, include_base, 0, entries, file); !parsed) {
+    return std::unexpected(parsed.error());
+  }
+  std::vector<ConcreteHostName> names;
   for (const auto& entry : entries) {
     if (entry.kind != SshConfigEntry::Kind::HostBlock) continue;
     for (const auto& word : entry.values) {
       for (auto piece : comma_pieces(word)) {
         if (piece.find_first_of("*?!") != std::string_view::npos) continue;
-        if (std::none_of(names.begin(), names.end(), [&](const auto& n) { return ascii_iequals(n, piece); })) {
-          names.emplace_back(piece);
+        if (std::none_of(names.begin(), names.end(), [&](const auto& n) { return ascii_iequals(n.name, piece); })) {
+          names.push_back({std::string(piece), ssh_config_place(entry)});
         }
       }
     }
   }
+  return names;
+}
+
+Result<std::vector<std::string>> list_concrete_host_names(std::string_view text,
+                                                          const std::filesystem::path& include_base,
+                                                          const std::filesystem::path& file) {
+  auto hosts = list_concrete_hosts(text, include_base, file);
+  if (!hosts) return std::unexpected(hosts.error());
+  std::vector<std::string> names;
+  for (auto& host : *hosts) names.push_back(std::move(host.name));
   return names;
 }
 

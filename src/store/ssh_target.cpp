@@ -4,11 +4,11 @@
 
 #include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
-#include "platform/fs.h"
 #include "platform/ip_literal.h"
 #include "store/host_text.h"
 #include "store/ssh_config_convert.h"
 #include "store/ssh_config_env.h"
+#include "store/ssh_config_file.h"
 #include "store/ssh_config_reader.h"
 
 namespace pelk {
@@ -49,32 +49,42 @@ SshTarget parse_ssh_target(std::string_view text) {
   return target;
 }
 
-std::optional<Host> parse_unsaved_host(std::string_view target_text, std::string_view config_text,
-                                       const std::filesystem::path& include_base) {
+Result<std::optional<Host>> parse_unsaved_host(std::string_view target_text, std::string_view config_text,
+                                               const std::filesystem::path& include_base,
+                                               const std::filesystem::path& config_file) {
   SshTarget target = parse_ssh_target(target_text);
   if (target.host.empty() || contains_unicode_white_space(target.host) || target.host.starts_with('-')) {
-    return std::nullopt;
+    return std::optional<Host>();
   }
   if (!target.user && !target.port && !is_ip_literal(target.host)) {
-    auto names = list_concrete_host_names(config_text, include_base);
-    bool declared = std::any_of(names.begin(), names.end(), [&](const auto& n) { return ascii_iequals(n, target.host); });
-    if (!declared) return std::nullopt;
+    auto names = list_concrete_host_names(config_text, include_base, config_file);
+    if (!names) return std::unexpected(names.error());
+    bool declared =
+        std::any_of(names->begin(), names->end(), [&](const auto& n) { return ascii_iequals(n, target.host); });
+    if (!declared) return std::optional<Host>();
   }
-  auto resolved = resolve_ssh_host(config_text, include_base, target.host, target.user);
-  Host host = convert_ssh_config_host(target.host, resolved, target.user, target.port, default_ssh_user());
+  auto resolved = resolve_ssh_host(config_text, include_base, target.host, target.user, config_file);
+  if (!resolved) return std::unexpected(resolved.error());
+  Host host = convert_ssh_config_host(target.host, *resolved, target.user, target.port, default_ssh_user());
   host.alias = std::string(target_text);
   host.unsaved = true;
-  return host;
+  return std::optional<Host>(std::move(host));
 }
 
-std::optional<Host> find_unsaved_host(std::string_view target) {
+Result<std::optional<Host>> find_unsaved_host(std::string_view target) {
   std::string text;
+  std::filesystem::path file;
   if (auto path = ssh_config_path()) {
-    if (auto read = read_whole_file(*path); read && utf8::is_valid(*read)) text = std::move(*read);
+    auto read = read_ssh_config_file(*path);
+    if (!read) return std::unexpected(read.error());
+    if (*read) {
+      text = std::move(**read);
+      file = *path;
+    }
   }
   auto home = user_home_dir();
   std::filesystem::path base = home ? *home / ".ssh" : std::filesystem::path();
-  return parse_unsaved_host(target, text, base);
+  return parse_unsaved_host(target, text, base, file);
 }
 
 }  // namespace pelk

@@ -1,13 +1,25 @@
 // `pelk host` as a user runs it: the real binary with a private data folder, in text and JSON,
 // with its exit codes and a password piped on standard input, through the runner and main.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/pelk_home.h"
+#include "support/fifo.h"
 
 namespace pelk::test {
 namespace {
+
+// A file only its owner can change, as the user's own OpenSSH files are.
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  ::chmod(path.c_str(), 0600);
+}
 
 class HostBinaryTest : public ::testing::Test {
  protected:
@@ -149,6 +161,90 @@ TEST_F(HostBinaryTest, SudoWinsOverPassphraseWhenBothAreNamed) {
   EXPECT_EQ(r.out, "sudo password for web stored in the file secret store\n");
   EXPECT_EQ(home_.stored("host/web/sudo"), "pw");
   EXPECT_EQ(home_.stored("host/web/passphrase"), std::nullopt);
+}
+
+// An OpenSSH config that OpenSSH would not take either stops check-config, import and a command on
+// a config host alike: one code (IO), the file named with what it is, a hint, and nothing saved.
+// A config that is there is never read as if it were empty: the host would be reached without
+// its settings.
+TEST_F(HostBinaryTest, AConfigOpenSshWouldRefuseIsNamedByEveryCommand) {
+  const auto config = outside_.path() / "home" / ".ssh" / "config";
+  std::filesystem::create_directories(config.parent_path());
+  const std::map<std::string, std::string> env{{"PELK_SSH_CONFIG", config.string()}};
+  const std::string text = "Host web\n  HostName 127.0.0.1\n  ProxyCommand nc %h %p\n";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a named pipe", [&] { ASSERT_TRUE(make_fifo(config)); },
+       "error[IO]: OpenSSH config " + config.string() + " is a named pipe, not a regular file\n"},
+      {"a folder", [&] { std::filesystem::create_directory(config); },
+       "error[IO]: OpenSSH config " + config.string() + " is a folder, not a regular file\n"},
+      {"writable by others",
+       [&] {
+         write_file(config, text);
+         ::chmod(config.c_str(), 0666);
+       },
+       "error[IO]: bad owner or permissions on " + config.string() + ": other users can write to it (mode 0666)\n"},
+  };
+  const std::vector<std::string> commands[] = {
+      {"host", "check-config"},
+      {"host", "check-config", "web"},
+      {"host", "import"},
+      {"host", "import", "--dry-run"},
+      {"--no-daemon", "exec", "web", "--", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(config);
+    c.make();
+    for (const auto& args : commands) {
+      SCOPED_TRACE(testing::PrintToString(args));
+      auto r = pelk(args, "", env);
+      EXPECT_EQ(r.exit_code, 125);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+      EXPECT_NE(r.err.find("\nhint: "), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(hosts_file(), "");
+  }
+  // What the guide tells an agent about such a file is what the commands did.
+  auto guide = pelk({"guide", "ssh-config"});
+  EXPECT_NE(guide.out.find("belongs to another user or that others can write is refused by name (exit 125)"),
+            std::string::npos)
+      << guide.out;
+  // The same file made private is taken.
+  std::filesystem::remove_all(config);
+  write_file(config, text);
+  ::chmod(config.c_str(), 0600);
+  auto r = pelk({"host", "import"}, "", env);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(hosts_file().find("proxy_command = \"nc %h %p\""), std::string::npos) << hosts_file();
+}
+
+// A config that includes a file holding bytes that are not UTF-8 (a Latin-1 comment) is read
+// whole, as OpenSSH reads it; a value the host would use with such bytes refuses it by its line.
+TEST_F(HostBinaryTest, LatinOneBytesInAnIncludedFileLoseNothing) {
+  const auto config = outside_.path() / "ssh_config";
+  const auto included = outside_.path() / "latin1.conf";
+  write_file(config, "# caf\xe9\nHost web\n  HostName 10.0.0.7\n  Include " + included.string() + "\n");
+  write_file(included, "# r\xe9seau\nUser fromlatin1\nProxyJump bastion\n");
+  auto r = pelk({"--json", "host", "check-config", "web"});
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  auto hosts = nlohmann::ordered_json::parse(r.out)["hosts"];
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0]["user"], "fromlatin1");
+  EXPECT_EQ(hosts[0]["jump"], "bastion");
+
+  write_file(included, "User from\xe9\n");
+  r = pelk({"host", "check-config", "web"});
+  EXPECT_EQ(r.exit_code, 64);
+  EXPECT_NE(r.out.find("user: not UTF-8 text (" + included.string() + ", line 1)"), std::string::npos) << r.out;
+  r = pelk({"--no-daemon", "exec", "web", "--", "true"});
+  EXPECT_EQ(r.exit_code, 64);
+  EXPECT_NE(r.err.find("user: not UTF-8 text (" + included.string() + ", line 1)"), std::string::npos) << r.err;
 }
 
 }  // namespace

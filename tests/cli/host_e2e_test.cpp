@@ -1,6 +1,8 @@
 // The host commands that reach the daemon, end to end against a real server: add with its
 // connection test, test in text and JSON, disconnect, and the connections daemon status lists.
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,27 @@ TEST(HostEndToEnd, AddTestDisconnectAndStatus) {
   for (const auto& line : audit) actions.push_back(line["action"]);
   EXPECT_EQ(actions, (std::vector<std::string>{"host_test", "host_test", "host_test", "host_disconnect",
                                                "host_disconnect", "host_test"}));
+}
+
+// `ProxyJump none` only says "no jump": a ProxyCommand of a later block still applies, as in
+// OpenSSH. The config's own address is a closed port, so only the command reaches the server.
+TEST(HostEndToEnd, AConfigHostWithoutAJumpTakesALaterProxyCommand) {
+  RemotePelk p;
+  const std::filesystem::path home = p.environment().at("HOME");
+  std::filesystem::create_directories(home / ".ssh");
+  auto relay = p.sshd().ssh_argv({});
+  relay.insert(relay.end() - 3, {"-W", p.sshd().host() + ":" + std::to_string(p.sshd().port())});
+  std::string command;
+  for (const auto& word : relay) command += (command.empty() ? "" : " ") + word;
+  const auto config = home / ".ssh" / "config";
+  std::ofstream(config) << "Host viacmd\n  HostName " << p.sshd().host() << "\n  Port " << free_tcp_port()
+                        << "\n  User " << p.sshd().user() << "\n  IdentityFile " << p.sshd().user_key().string()
+                        << "\n  ProxyJump none\nHost *\n  ProxyCommand " << command << "\n";
+  std::filesystem::permissions(config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  auto r = p.run({"exec", "viacmd", "--", "echo via-command"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "via-command\n");
 }
 
 }  // namespace

@@ -159,10 +159,12 @@ TEST(HostileFiles, APipeInPlaceOfAFileNeverWedgesTheHost) {
        {"exec", "web", "--env-secret", "TOKEN=tok", "--", "echo ${#TOKEN}"}, 125, pipe_text},
       {"the secret store, for a command that does not", p.path() / "secrets.enc", {"exec", "web", "--", "echo hi"}, 0,
        ""},
-      {"~/.ssh/config, for a target it does not name", home / ".ssh" / "config",
-       {"exec", p.sshd().user() + "@" + p.sshd().host() + ":" + std::to_string(p.sshd().port()), "--", "echo hi"}, 0,
-       ""},
-      {"~/.ssh/config, imported", home / ".ssh" / "config", {"host", "import", "--dry-run"}, 66, pipe_text},
+      // Any target that is no saved host takes the config's settings for it, so the config is
+      // needed and named, never read as empty.
+      {"~/.ssh/config, for a user@host:port target", home / ".ssh" / "config",
+       {"exec", p.sshd().user() + "@" + p.sshd().host() + ":" + std::to_string(p.sshd().port()), "--", "echo hi"}, 125,
+       "OpenSSH config " + (home / ".ssh" / "config").string() + " is " + pipe_text},
+      {"~/.ssh/config, imported", home / ".ssh" / "config", {"host", "import", "--dry-run"}, 125, pipe_text},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

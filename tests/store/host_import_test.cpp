@@ -30,7 +30,7 @@ class HostImportTest : public ::testing::Test {
  protected:
   TempDir tmp;
   HostStore store = open_host_store(DataDir{tmp.path()});
-  std::vector<Host> entries = import_ssh_config_hosts(kConfig, tmp.path(), "me");
+  std::vector<Host> entries = import_ssh_config_hosts(kConfig, tmp.path(), "me").value();
 };
 
 TEST_F(HostImportTest, JumpHostsFirstThenSkipsExistingAndUnknownJumps) {

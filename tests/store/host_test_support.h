@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "store/host.h"
 #include "support/scoped_env.h"
 
@@ -57,11 +58,11 @@ inline Host make_host(std::string alias, std::optional<std::string> group = {}, 
 }
 
 // Stands in for the unsaved-host lookup: builds a host only for targets with a user.
-inline std::optional<Host> adhoc_host(std::string_view name) {
-  if (name.find('@') == std::string_view::npos) return std::nullopt;
+inline Result<std::optional<Host>> adhoc_host(std::string_view name) {
+  if (name.find('@') == std::string_view::npos) return std::optional<Host>();
   Host h = make_host(std::string(name));
   h.unsaved = true;
-  return h;
+  return std::optional<Host>(std::move(h));
 }
 
 inline std::vector<std::string> aliases(const std::vector<Host>& hosts) {

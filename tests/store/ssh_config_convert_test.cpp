@@ -1,5 +1,6 @@
 #include "store/ssh_config_convert.h"
 
+#include "core/text/utf8.h"
 #include "store/host_test_support.h"
 #include "support/temp_dir.h"
 
@@ -12,7 +13,7 @@ using Texts = std::vector<std::string>;
 
 Host convert(std::string_view text, std::string_view name, const std::filesystem::path& base = {},
              std::optional<std::string> user = {}, std::optional<std::uint16_t> port = {}) {
-  return convert_ssh_config_host(name, resolve_ssh_host(text, base, name, user), user, port, "local");
+  return convert_ssh_config_host(name, resolve_ssh_host(text, base, name, user).value(), user, port, "local");
 }
 
 TEST(SshConfigConvert, PortUserAndAddress) {
@@ -173,9 +174,28 @@ TEST(SshConfigConvert, ControlCharactersMakeTheHostUnusable) {
   EXPECT_EQ(user.config_errors, Texts{"invalid user 'a\\x1b': control characters are not allowed"});
 }
 
+// A record holds text: a value it would use that is not UTF-8 refuses the host naming the line,
+// and the record carries the repaired text; a setting it does not use may hold any bytes.
+TEST(SshConfigConvert, ValuesThatAreNotUtf8TextRefuseTheHostByPlace) {
+  const std::string text =
+      "Host web\n  User from\xe9\n  SendEnv LC_\xe9\n  IdentityFile /keys/\xe9\n  ProxyCommand nc \xe9%h %p\n";
+  auto resolved = resolve_ssh_host(text, {}, "web", std::nullopt, "/home/me/.ssh/config").value();
+  Host h = convert_ssh_config_host("web", resolved, std::nullopt, std::nullopt, "local");
+  EXPECT_EQ(h.config_errors, (Texts{"identityfile: not UTF-8 text (/home/me/.ssh/config, line 4)",
+                                    "proxycommand: not UTF-8 text (/home/me/.ssh/config, line 5)",
+                                    "user: not UTF-8 text (/home/me/.ssh/config, line 2)"}));
+  EXPECT_EQ(h.user, "from\xef\xbf\xbd");
+  EXPECT_EQ(h.proxy_command, "nc \xef\xbf\xbd%h %p");
+  for (const auto& warning : h.config_warnings) EXPECT_TRUE(utf8::is_valid(warning)) << warning;
+  // Bytes only in comments and in lines for other hosts change nothing.
+  Host clean = convert("# caf\xe9\nHost other\n  User \xe9\nHost web\n  User ok\n", "web");
+  EXPECT_EQ(clean.config_errors, Texts{});
+  EXPECT_EQ(clean.user, "ok");
+}
+
 TEST(SshConfigConvert, ImportTakesConcreteValidNames) {
   const std::string text = "Host web db\n  User admin\nHost *.corp !x bad:name\nHost Web\n  Port 1\nHost jump\n";
-  auto hosts = import_ssh_config_hosts(text, {}, "me");
+  auto hosts = import_ssh_config_hosts(text, {}, "me").value();
   ASSERT_EQ(hosts.size(), 3u);
   EXPECT_EQ(hosts[0].alias, "web");
   EXPECT_EQ(hosts[1].alias, "db");
@@ -186,6 +206,12 @@ TEST(SshConfigConvert, ImportTakesConcreteValidNames) {
     EXPECT_EQ(h.tags, Texts{"imported"});
     EXPECT_FALSE(h.unsaved);
   }
+  // A name that is not UTF-8 cannot be an alias, and is not left out without a word either.
+  auto latin1 = import_ssh_config_hosts("Host ok caf\xe9\n  User u\n", {}, "me", "/cfg").value();
+  ASSERT_EQ(latin1.size(), 2u);
+  EXPECT_EQ(latin1[1].alias, "caf\xef\xbf\xbd");
+  EXPECT_EQ(latin1[1].config_errors, Texts{"host: name not UTF-8 text (/cfg, line 1)"});
+  EXPECT_EQ(latin1[1].tags, Texts{"imported"});
 }
 
 }  // namespace

@@ -121,6 +121,30 @@ Match !canonical
   User notcanon
 )",
      {"x"}},
+    // A jump and a proxy command: a ProxyCommand (`none` too) keeps a later ProxyJump out, a
+    // ProxyJump other than `none` keeps a later ProxyCommand out, and each keeps its first value.
+    {"jump_and_command",
+     R"(Host web
+  ProxyJump none
+Host pc-none
+  ProxyCommand none
+Host jump-first
+  ProxyJump j1
+Host command-first
+  ProxyCommand nc -X 5 %h %p
+Host none-twice
+  ProxyJump NONE
+  ProxyJump j2
+Host *
+  ProxyJump bastion
+  ProxyCommand nc %h %p
+)",
+     {"web", "pc-none", "jump-first", "command-first", "none-twice", "other"}},
+    // Bytes that are not UTF-8 in comments, in an included file and in lines for other hosts.
+    {"latin1_bytes",
+     "# caf\xe9 \xff\nHost web\n  Include @DIR@/latin1.conf\nHost caf\xe9\n  User \xe9t\xe9\nHost db\n  User dbuser\n"
+     "Host *\n  User fallback\n",
+     {"web", "db", "other"}},
     // A command is kept as written, quotes and all, since it goes to a shell.
     {"commands_as_written",
      R"(Host pc
@@ -136,6 +160,7 @@ const std::map<std::string, std::string> kIncludedFiles = {
     {"conf.d/20-late.conf", "Host late\n  HostName late.example\n  User late-user\n"},
     {"inner.conf", "Port 3333\nHost other\n  Port 3334\n"},
     {"inner2.conf", "Host *\n  Port 4444\n  IdentityFile /keys/inner2\n"},
+    {"latin1.conf", "# r\xe9seau du bureau\nUser fromlatin1\nProxyJump bastion\n"},
 };
 
 std::string local_user_name() {
@@ -179,7 +204,7 @@ TEST(SshConfigMatchesOpenSsh, SameAnswersAsSshDashG) {
       SCOPED_TRACE(fixture.name + " " + dest);
       auto ssh = openssh_answers(path, dest);
       auto target = parse_ssh_target(dest);
-      auto resolved = resolve_ssh_host(text, tmp.path(), target.host, target.user);
+      auto resolved = resolve_ssh_host(text, tmp.path(), target.host, target.user).value();
       Host host = convert_ssh_config_host(target.host, resolved, target.user, target.port, local_user_name());
 
       EXPECT_EQ(ssh.find("hostname")->second, host.host);

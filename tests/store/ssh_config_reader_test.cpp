@@ -14,7 +14,7 @@ using Words = std::vector<std::string>;
 
 std::vector<SshConfigEntry> parse(std::string_view text, const std::filesystem::path& base = {}) {
   std::vector<SshConfigEntry> entries;
-  parse_ssh_config(text, base, 0, entries);
+  EXPECT_TRUE(parse_ssh_config(text, base, 0, entries));
   return entries;
 }
 
@@ -58,11 +58,15 @@ TEST(SshConfigReader, WordsFollowOpenSshQuoting) {
       {"\xef\xbb\xbfHost x", {"host", "x"}},
       {"Host \xef\xbb\xbfx", {"host", "\xef\xbb\xbfx"}},
       {"Key=a=b", {"key", "a=b"}},
+      // Bytes that are not UTF-8 stay as they are, in comments and in values.
+      {"User caf\xe9 # caf\xe9", {"user", "caf\xe9"}},
+      {"IdentityFile \"a\xe9 b\" x\xff\\\"y", {"identityfile", "a\xe9 b", "x\xff\"y"}},
+      {"ProxyCommand nc \xe9%h %p # \xff", {"proxycommand", "nc \xe9%h %p"}},
   };
   for (const auto& c : cases) EXPECT_EQ(words_of(c.line), c.words) << c.line;
   // The byte-order mark Windows editors write before the first line is no part of it.
   EXPECT_EQ(parse("\xef\xbb\xbfHost x")[0].kind, SshConfigEntry::Kind::HostBlock);
-  EXPECT_FALSE(resolve_ssh_host("\xef\xbb\xbfHost bom\n  Port 5555\n", {}, "other").options.contains("port"));
+  EXPECT_FALSE(resolve_ssh_host("\xef\xbb\xbfHost bom\n  Port 5555\n", {}, "other")->options.contains("port"));
 }
 
 TEST(SshConfigReader, FirstValueWinsAndListsAccumulate) {
@@ -80,7 +84,7 @@ Host *
   UserKnownHostsFile c
   Port
 )";
-  auto r = resolve_ssh_host(text, {}, "web1");
+  auto r = resolve_ssh_host(text, {}, "web1").value();
   EXPECT_EQ(r.values("user"), Words{"top"});
   EXPECT_EQ(r.values("identityfile"), (Words{"~/.ssh/a", "b with spaces"}));
   EXPECT_EQ(r.values("userknownhostsfile"), (Words{"a", "b"}));
@@ -90,13 +94,27 @@ Host *
   EXPECT_TRUE(r.warnings.empty());
 }
 
+// As in OpenSSH's client: a ProxyCommand (`none` too) keeps a later ProxyJump out, a ProxyJump
+// keeps a later ProxyCommand out unless it is `none`, and each keeps its first value.
 TEST(SshConfigReader, ProxyJumpAndProxyCommandExcludeEachOther) {
-  auto jump_first = resolve_ssh_host("ProxyJump j\nProxyCommand nc %h %p\n", {}, "x");
-  EXPECT_EQ(jump_first.values("proxyjump"), Words{"j"});
-  EXPECT_FALSE(jump_first.options.contains("proxycommand"));
-  auto command_first = resolve_ssh_host("ProxyCommand nc %h %p\nProxyJump j\n", {}, "x");
-  EXPECT_EQ(command_first.values("proxycommand"), Words{"nc %h %p"});
-  EXPECT_FALSE(command_first.options.contains("proxyjump"));
+  struct Case {
+    std::string text;
+    Words jump, command;
+  };
+  const Case cases[] = {
+      {"ProxyJump j\nProxyCommand nc %h %p\n", {"j"}, {}},
+      {"ProxyCommand nc %h %p\nProxyJump j\n", {}, {"nc %h %p"}},
+      {"Host web\n  ProxyJump none\nHost *\n  ProxyCommand nc %h %p\n", {"none"}, {"nc %h %p"}},
+      {"ProxyJump None\nProxyJump j\nProxyCommand nc\n", {"None"}, {"nc"}},
+      {"ProxyCommand none\nProxyJump j\n", {}, {"none"}},
+      {"ProxyCommand none\nProxyCommand nc\nProxyJump j\n", {}, {"none"}},
+      {"ProxyJump j\nProxyCommand none\n", {"j"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_ssh_host(c.text, {}, "web").value();
+    EXPECT_EQ(r.values("proxyjump"), c.jump) << c.text;
+    EXPECT_EQ(r.values("proxycommand"), c.command) << c.text;
+  }
 }
 
 TEST(SshConfigReader, HostPatterns) {
@@ -116,6 +134,12 @@ TEST(SshConfigReader, HostPatterns) {
       {{"w?b"}, "weeb", false},
       {{"*"}, "", true},
       {{"\xc3\x89T\xc3\x89"}, "\xc3\xa9t\xc3\xa9", true},
+      // A byte that is not UTF-8 matches only itself, as one character.
+      {{"caf\xe9"}, "caf\xe9", true},
+      {{"caf\xe9"}, "caf\xc3\xa9", false},
+      {{"caf\xe9"}, "caf\xef\xbf\xbd", false},
+      {{"caf?"}, "caf\xe9", true},
+      {{"CAF\xe9,web"}, "web", true},
   };
   for (const auto& c : cases) EXPECT_EQ(match_host_patterns(c.patterns, c.name), c.matches) << c.name;
   EXPECT_FALSE(wildcard_match("A*", "abc", false));
@@ -160,7 +184,7 @@ TEST(SshConfigReader, MatchBlocks) {
       {"Match final exec x\n  Port 1\nMatch exec y\n", "x", {}, false, {"Match exec"}},
   };
   for (const auto& c : cases) {
-    auto r = resolve_ssh_host(c.text, {}, c.name, c.user);
+    auto r = resolve_ssh_host(c.text, {}, c.name, c.user).value();
     EXPECT_EQ(r.options.contains("port"), c.applies) << c.text;
     EXPECT_EQ(r.warnings, c.warnings) << c.text;
   }
@@ -170,12 +194,12 @@ TEST(SshConfigReader, TheFinalPassMatchesHostLinesAgainstTheAddress) {
   const std::string text =
       "Match final\n  Port 7777\nHost x.example\n  User from-final\nHost x\n  HostName x.example\n"
       "Match canonical\n  IdentityFile /keys/canonical\nMatch !final\n  IdentityFile /keys/not-final\n";
-  auto r = resolve_ssh_host(text, {}, "x");
+  auto r = resolve_ssh_host(text, {}, "x").value();
   EXPECT_EQ(r.values("port"), Words{"7777"});
   EXPECT_EQ(r.values("user"), Words{"from-final"});
   EXPECT_EQ(r.values("identityfile"), (Words{"/keys/not-final", "/keys/canonical"}));
   // Warnings of a line met in both passes are given once.
-  EXPECT_EQ(resolve_ssh_host("Match final\nMatch exec a\n", {}, "x").warnings, Words{"Match exec"});
+  EXPECT_EQ(resolve_ssh_host("Match final\nMatch exec a\n", {}, "x")->warnings, Words{"Match exec"});
 }
 
 TEST(SshConfigReader, AnUnmetCanonicalIsNoted) {
@@ -193,12 +217,12 @@ TEST(SshConfigReader, AnUnmetCanonicalIsNoted) {
       {"Match canonical\nMatch canonical all\n", {note}},
       {"Match final\nMatch canonical\n", {note}},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolve_ssh_host(c.text, {}, "x").notes, c.notes) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(resolve_ssh_host(c.text, {}, "x")->notes, c.notes) << c.text;
 }
 
 TEST(SshConfigReader, ConcreteHostNames) {
   const std::string text = "Host Foo\nHost foo bar* !x\nHost a,b,,c?d\nMatch host m\nHost=zed\n";
-  EXPECT_EQ(list_concrete_host_names(text, {}), (Words{"Foo", "a", "b", "zed"}));
+  EXPECT_EQ(list_concrete_host_names(text, {}).value(), (Words{"Foo", "a", "b", "zed"}));
 }
 
 TEST(SshConfigReader, IncludeReadsFilesInNameOrderUnderTheCurrentBlock) {
@@ -208,15 +232,15 @@ TEST(SshConfigReader, IncludeReadsFilesInNameOrderUnderTheCurrentBlock) {
   std::filesystem::create_directory(tmp / "conf.d" / "x.conf");
   tmp.write("conf.d/X.CONF.txt", "Port 9\n");
   const std::string text = "Host web\n  Include conf.d/*.conf\n  User after-include\nHost other\n  Include missing/*.conf nofile\n";
-  auto web = resolve_ssh_host(text, tmp.path(), "web");
+  auto web = resolve_ssh_host(text, tmp.path(), "web").value();
   EXPECT_EQ(web.values("port"), Words{"2201"});
   // b.conf's Host line governs the rest of b.conf only; Host web holds again after the Include.
   EXPECT_EQ(web.values("user"), Words{"after-include"});
   // Files included where no block applies contribute nothing, their own Host lines included.
-  auto other = resolve_ssh_host(text, tmp.path(), "other");
+  auto other = resolve_ssh_host(text, tmp.path(), "other").value();
   EXPECT_FALSE(other.options.contains("user"));
   EXPECT_FALSE(other.options.contains("port"));
-  EXPECT_EQ(list_concrete_host_names(text, tmp.path()), (Words{"web", "other"}));
+  EXPECT_EQ(list_concrete_host_names(text, tmp.path()).value(), (Words{"web", "other"}));
 
   auto files = expand_include_path("conf.d/*.conf", tmp.path());
   ASSERT_EQ(files.size(), 2u);
@@ -228,22 +252,46 @@ TEST(SshConfigReader, SelfIncludeStopsAtTheDepthLimit) {
   TempDir tmp;
   auto path = tmp.write("config", "SendEnv X\nInclude config\n");
   std::vector<SshConfigEntry> entries;
-  parse_ssh_config(test::read_file(path), tmp.path(), 0, entries);
+  ASSERT_TRUE(parse_ssh_config(test::read_file(path), tmp.path(), 0, entries));
   std::erase_if(entries, [](const auto& e) { return e.kind != SshConfigEntry::Kind::Directive; });
   ASSERT_EQ(entries.size(), 18u);  // 17 SendEnv lines, then the deepest Include as a directive
   EXPECT_EQ(entries.back().keyword, "include");
-  EXPECT_EQ(resolve_ssh_host(test::read_file(path), tmp.path(), "h").values("sendenv").size(), 17u);
+  EXPECT_EQ(resolve_ssh_host(test::read_file(path), tmp.path(), "h")->values("sendenv").size(), 17u);
 }
 
-TEST(SshConfigReader, IncludeSkipsUnreadableAndNonUtf8Files) {
+// OpenSSH reads a file's bytes: one that is not UTF-8 is read whole, its values keep their bytes
+// and each stored one is reported with its place, so the file's settings are never dropped
+// without a word. Missing files and folders add nothing.
+TEST(SshConfigReader, IncludedFilesAreReadAsBytes) {
   TempDir tmp;
-  tmp.write("bad.conf", "Port \xff\n");
-  tmp.write("good.conf", "Port 7\n");
-  auto r = resolve_ssh_host("Include bad.conf good.conf\n", tmp.path(), "h");
-  EXPECT_EQ(r.values("port"), Words{"7"});
+  tmp.write("latin1.conf", "# caf\xe9\nHost web\n  User fromlatin1\n  ProxyJump bastion\n");
+  tmp.write("bad.conf", "Port 7\xff\n");
+  tmp.write("good.conf", "Port 7\nSendEnv OK\n");
+  std::filesystem::create_directory(tmp / "folder.conf");
+  auto web = resolve_ssh_host("Include latin1.conf\n", tmp.path(), "web").value();
+  EXPECT_EQ(web.values("user"), Words{"fromlatin1"});
+  EXPECT_EQ(web.values("proxyjump"), Words{"bastion"});
+  EXPECT_TRUE(web.undecodable.empty());
+  EXPECT_EQ(list_concrete_host_names("Include latin1.conf\n", tmp.path()).value(), Words{"web"});
+
+  const std::string text = "Include missing.conf folder.conf bad.conf good.conf\nUser caf\xe9\n";
+  auto r = resolve_ssh_host(text, tmp.path(), "h", std::nullopt, "/etc/top").value();
+  EXPECT_EQ(r.values("port"), Words{"7\xff"});
+  EXPECT_EQ(r.values("sendenv"), Words{"OK"});
+  EXPECT_EQ(r.values("user"), Words{"caf\xe9"});
+  ASSERT_EQ(r.undecodable.size(), 2u);
+  EXPECT_EQ(r.undecodable[0].keyword, "port");
+  EXPECT_EQ(r.undecodable[0].place, path_utf8(tmp / "bad.conf") + ", line 1");
+  EXPECT_EQ(r.undecodable[1].keyword, "user");
+  EXPECT_EQ(r.undecodable[1].place, path_utf8("/etc/top") + ", line 2");
+  // Lines that do not apply report nothing; a text with no file names its lines alone.
+  auto other = resolve_ssh_host("Host elsewhere\n  User caf\xe9\nHost h\n  User \"x\xe9\"\n", {}, "h").value();
+  ASSERT_EQ(other.undecodable.size(), 1u);
+  EXPECT_EQ(other.undecodable[0].place, "line 4");
+
   ScopedEnvVar home("HOME", tmp.path().string());
   ScopedEnvVar profile("USERPROFILE", tmp.path().string());  // the home folder on Windows
-  auto from_home = resolve_ssh_host("Include ~/good.conf\n", "/nonexistent", "h");
+  auto from_home = resolve_ssh_host("Include ~/good.conf\n", "/nonexistent", "h").value();
   EXPECT_EQ(from_home.values("port"), Words{"7"});
 }
 

@@ -48,21 +48,21 @@ TEST(SshTarget, UnsavedHostsNeedAUserPortAddressOrConfigName) {
       {"root@we b", false},   {"root@we\xc2\xa0" "b", false},
   };
   for (const auto& c : cases) {
-    auto host = parse_unsaved_host(c.target, config, {});
+    auto host = parse_unsaved_host(c.target, config, {}).value();
     EXPECT_EQ(host.has_value(), c.accepted) << c.target;
     if (host) {
       EXPECT_TRUE(host->unsaved);
       EXPECT_EQ(host->alias, c.target);
     }
   }
-  auto h = parse_unsaved_host(" root@web:2222 ", config, {});
+  auto h = parse_unsaved_host(" root@web:2222 ", config, {}).value();
   ASSERT_TRUE(h);
   EXPECT_EQ(h->alias, " root@web:2222 ");
   EXPECT_EQ(h->user, "root");
   EXPECT_EQ(h->port, 2222);
   EXPECT_EQ(h->host, "web.internal");
   EXPECT_EQ(h->compression, true);
-  auto bare = parse_unsaved_host("10.0.0.5", config, {});
+  auto bare = parse_unsaved_host("10.0.0.5", config, {}).value();
   EXPECT_EQ(bare->user, "me");
   EXPECT_EQ(bare->port, 22);
 }
@@ -72,8 +72,8 @@ TEST(SshTarget, FindUsesTheUsersOwnConfig) {
   ScopedEnvVar home("HOME", tmp.path().string());
   ScopedEnvVar profile("USERPROFILE", tmp.path().string());  // the home folder on Windows
   ScopedEnvVar config("PELK_SSH_CONFIG", nullptr);
-  EXPECT_FALSE(find_unsaved_host("web"));
-  auto adhoc = find_unsaved_host("root@web");
+  EXPECT_FALSE(find_unsaved_host("web").value());
+  auto adhoc = find_unsaved_host("root@web").value();
   ASSERT_TRUE(adhoc);
   EXPECT_EQ(adhoc->host, "web");
   EXPECT_EQ(adhoc->port, 22);
@@ -81,14 +81,14 @@ TEST(SshTarget, FindUsesTheUsersOwnConfig) {
 
   tmp.write(".ssh/extra.conf", "Host web\n  Port 2022\n");
   tmp.write(".ssh/config", "Include extra.conf\n");
-  auto web = find_unsaved_host("web");
+  auto web = find_unsaved_host("web").value();
   ASSERT_TRUE(web);
   EXPECT_EQ(web->port, 2022);
 
   // A config named by PELK_SSH_CONFIG still resolves Include against ~/.ssh.
   auto elsewhere = tmp.write("elsewhere/cfg", "Include extra.conf\n");
   ScopedEnvVar named("PELK_SSH_CONFIG", elsewhere.string());
-  EXPECT_EQ(find_unsaved_host("web")->port, 2022);
+  EXPECT_EQ(find_unsaved_host("web").value()->port, 2022);
 }
 
 }  // namespace

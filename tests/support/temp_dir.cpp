@@ -45,8 +45,15 @@ TempDir::~TempDir() {
 std::filesystem::path TempDir::write(const std::string& name, const std::string& content) const {
   auto p = path_ / name;
   std::filesystem::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << content;
+  {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f << content;
+  }
+  // Nobody but the owner may write what a test wrote, whatever the umask: an OpenSSH config that
+  // others can change is refused, as OpenSSH refuses it.
+  std::error_code ec;
+  std::filesystem::permissions(p, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove, ec);
   return p;
 }
 

@@ -42,6 +42,17 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// A value both readers expand '%' tokens in (HostName, the file paths) with each '%' as "%%", so
+// that it reads back as it was and not with a token put in.
+std::string literal_percent(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 // "  Name value" with the value quoted as one word, or a comment when no line can hold it.
 std::string directive_line(std::string_view name, std::string_view value) {
   if (!fits_ssh_config_line(value)) {
@@ -60,13 +71,13 @@ void append_host_block(std::string& out, const Host& host, const DataDir& data_d
   }
   // A host name or user with a blank would otherwise read back as two values.
   out += fmt::format("Host {}\n", host.alias);
-  out += directive_line("HostName", host.host);
+  out += directive_line("HostName", literal_percent(host.host));
   out += directive_line("User", host.user);
   if (host.port != 22) out += fmt::format("  Port {}\n", host.port);
   std::vector<std::string> identities;
   if (host.key) identities.push_back(*host.key);
   identities.insert(identities.end(), host.identity_files.begin(), host.identity_files.end());
-  for (const auto& identity : identities) out += directive_line("IdentityFile", identity);
+  for (const auto& identity : identities) out += directive_line("IdentityFile", literal_percent(identity));
   if (host.key_name) {
     // The key's passphrase is sealed in the secret store, so OpenSSH would only ask for a passphrase
     // nobody knows (or, in batch mode, skip the key without a word): the line stays a comment.
@@ -79,7 +90,7 @@ void append_host_block(std::string& out, const Host& host, const DataDir& data_d
         one_line(file), one_line(*host.key_name), host.alias);
   }
   if (!identities.empty() && host.identities_only.value_or(false)) out += "  IdentitiesOnly yes\n";
-  if (host.certificate) out += directive_line("CertificateFile", *host.certificate);
+  if (host.certificate) out += directive_line("CertificateFile", literal_percent(*host.certificate));
   if (host.jump) {
     // One value without blanks: OpenSSH takes the words after the first as garbage.
     std::string hops;
@@ -101,7 +112,7 @@ void append_host_block(std::string& out, const Host& host, const DataDir& data_d
   if (!host.known_hosts_files.empty()) {
     out += "  UserKnownHostsFile ~/.ssh/known_hosts";
     for (const auto& file : host.known_hosts_files) {
-      if (fits_ssh_config_line(file)) out += " " + quote_ssh_config_value(file);
+      if (fits_ssh_config_line(file)) out += " " + quote_ssh_config_value(literal_percent(file));
     }
     out += '\n';
   }

@@ -1,6 +1,8 @@
 // `host import` and `host check-config`: the hosts of an OpenSSH config file, checked the way a
 // connection would use them. Import saves the new ones (decided under hosts.lock) and refuses the
 // whole file when any host uses a setting the SSH layer cannot honour; check-config saves nothing.
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "cli/commands/host_arms.h"
@@ -14,17 +16,18 @@
 #include "store/host_json.h"
 #include "store/ssh_config_convert.h"
 #include "store/ssh_config_env.h"
+#include "store/ssh_config_file.h"
 #include "store/ssh_target.h"
-#include "store/unicode_text.h"
 
 namespace pelk::cli {
 namespace {
 
-// The file's UTF-8 text, or "{path}: {system text}": NOT_FOUND for a file that is not there,
-// else `code`.
+// The file's bytes, or "{path}: {system text}": NOT_FOUND for a file that is not there, `code`
+// when it cannot be read; a file OpenSSH would not take either (not a regular file, others can
+// change it) is refused as read_ssh_config_file says, with the same code for every command.
 Result<std::string> read_config_text(const std::filesystem::path& path, ErrorCode code) {
-  auto text = read_text_file_if_exists(path);
-  if (!text) return fail(code, fmt::format("{}: {}", path_utf8(path), text.error().message));
+  auto text = read_ssh_config_file(path, code);
+  if (!text) return std::unexpected(text.error());
   if (!*text) {
     return fail(ErrorCode::NotFound, fmt::format("{}: {}", path_utf8(path),
                                                  std::make_error_code(std::errc::no_such_file_or_directory).message()));
@@ -71,7 +74,9 @@ Result<int> cmd_host_import(const HostCmd::Import& args, const HostStores& store
   const std::filesystem::path& path = *file;
   auto text = read_config_text(path, ErrorCode::NotFound);
   if (!text) return std::unexpected(text.error());
-  auto entries = import_ssh_config_hosts(*text, include_base(path), default_ssh_user());
+  auto imported = import_ssh_config_hosts(*text, include_base(path), default_ssh_user(), path);
+  if (!imported) return std::unexpected(imported.error());
+  auto& entries = *imported;
   check_import_algorithms(entries);
 
   JsonValue value = JsonValue::object();
@@ -106,11 +111,15 @@ Result<int> cmd_host_check_config(const HostCmd::CheckConfig& args, const HostSt
   if (!text) return std::unexpected(text.error());
   std::vector<Host> entries;
   if (args.alias) {
-    auto host = unknown_config_host_error(parse_unsaved_host(*args.alias, *text, include_base(path)), *args.alias);
+    auto found = parse_unsaved_host(*args.alias, *text, include_base(path), path);
+    if (!found) return std::unexpected(found.error());
+    auto host = unknown_config_host_error(std::move(*found), *args.alias);
     if (!host) return std::unexpected(host.error());
     entries.push_back(std::move(*host));
   } else {
-    entries = import_ssh_config_hosts(*text, include_base(path), default_ssh_user());
+    auto imported = import_ssh_config_hosts(*text, include_base(path), default_ssh_user(), path);
+    if (!imported) return std::unexpected(imported.error());
+    entries = std::move(*imported);
   }
   check_import_algorithms(entries);
   bool valid = !any_rejected(entries);

@@ -12,6 +12,7 @@ Details kept out of the main manual; print one with `pelk guide TOPIC`.
 - Runtime options (LogLevel, BatchMode, RequestTTY, ControlMaster/ControlPath/ControlPersist, TCPKeepAlive, ConnectTimeout, ConnectionAttempts, ServerAlive*) are reported as warnings: use pelk config or command options. Other directives (forwards, SendEnv, GlobalKnownHostsFile, ...) are warned as not applied.
 - Algorithm lists: a plain list replaces the defaults, `+` appends, `-` removes, `^` prepends. Unsupported algorithms fail closed: the connection is refused rather than silently weakened.
 - No expression switches on `--legacy-algos`; set it on the host (`pelk host edit H --legacy-algos`).
+- A config or included file that is not a regular file, belongs to another user or that others can write is refused by name (exit 125), as OpenSSH refuses it. Bytes that are not UTF-8 are read; a value a host would use with them is a config error naming its file and line.
 
 ## limits
 - exec output: each stream shows a head+tail preview of 16,000 bytes by default (`--max-output`, at most 1 MiB; 0 means 1 MiB). The full sanitized stream is saved under the data folder's `outputs` up to `output_file_max_bytes` (1 GiB) per stream.

@@ -136,7 +136,7 @@ TEST_F(HostExportTest, RoundTripThroughOurReaderAndOpenSsh) {
   EXPECT_THAT(out_, ::testing::Not(HasSubstr("never-exported")));
   auto file = dir_.write("exported/config", out_);
 
-  auto back = import_ssh_config_hosts(out_, file.parent_path(), "nobody");
+  auto back = import_ssh_config_hosts(out_, file.parent_path(), "nobody").value();
   ASSERT_EQ(back.size(), 2u);
   for (const auto& h : back) EXPECT_TRUE(h.config_errors.empty()) << h.alias << ": " << h.config_errors.at(0);
   auto original = saved();
@@ -198,7 +198,7 @@ TEST_F(HostExportTest, AwkwardValuesReadBackTheSameInOpenSshAndOurReader) {
   EXPECT_EQ(ssh_g_values(ssh.out, "identityfile"), paths);
   EXPECT_EQ(ssh_g_values(ssh.out, "user"), std::vector<std::string>{awkward.user});
   EXPECT_EQ(ssh_g_values(ssh.out, "proxycommand"), std::vector<std::string>{*awkward.proxy_command});
-  auto ours = resolve_ssh_host(text, file.parent_path(), "w");
+  auto ours = resolve_ssh_host(text, file.parent_path(), "w").value();
   EXPECT_EQ(ours.values("identityfile"), paths);
   EXPECT_EQ(ours.first("user"), awkward.user);
   // Our reader drops the trailing comment, which a shell would have dropped too.
@@ -207,6 +207,35 @@ TEST_F(HostExportTest, AwkwardValuesReadBackTheSameInOpenSshAndOurReader) {
   ssh = pelk::test::run_process({"ssh", "-G", "-F", file.string(), "bad"});
   ASSERT_EQ(ssh.exit_code, 0) << ssh.err;
   EXPECT_TRUE(ssh_g_values(ssh.out, "proxycommand").empty());
+}
+
+// A '%' in a value both readers expand tokens in is written as "%%", so that it reads back as
+// itself in OpenSSH and in our reader instead of with a token put in ("pct%h" as "pctpct1").
+TEST_F(HostExportTest, PercentSignsReadBackAsThemselves) {
+  Host h = host("pct1");
+  h.host = "pct%h.example";
+  h.key = dir_.write("keys/id%d", "key").string();  // files, so that our reader keeps them
+  h.certificate = dir_.write("keys/id%r-cert.pub", "cert").string();
+  h.known_hosts_files = {(dir_.path() / "known%n%").string()};
+  const std::string text = render_ssh_config_export({h}, DataDir{dir_.path()}, {});
+  EXPECT_THAT(text, HasSubstr("  HostName pct%%h.example\n"));
+  auto file = dir_.write("exported/config", text);
+
+  auto back = import_ssh_config_hosts(text, file.parent_path(), "me").value();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].config_errors, std::vector<std::string>{});
+  EXPECT_EQ(back[0].host, h.host);
+  EXPECT_EQ(back[0].key, h.key);
+  EXPECT_EQ(back[0].certificate, h.certificate);
+  EXPECT_EQ(back[0].known_hosts_files, h.known_hosts_files);
+
+  // ssh -G shows HostName and UserKnownHostsFile expanded; it expands the key paths when it loads them.
+  auto ssh = pelk::test::run_process({"ssh", "-G", "-F", file.string(), "pct1"});
+  ASSERT_EQ(ssh.exit_code, 0) << ssh.err;
+  EXPECT_EQ(ssh_g_values(ssh.out, "hostname"), std::vector<std::string>{h.host});
+  auto known = ssh_g_values(ssh.out, "userknownhostsfile");
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_TRUE(known[0].ends_with(" " + h.known_hosts_files[0])) << known[0];
 }
 
 // A managed key's passphrase never leaves pelk: OpenSSH reading the export is not handed a key it

@@ -154,10 +154,14 @@ TEST_F(HostImportTest, UnreadableFilesAndUnknownHosts) {
   auto r = run({"check-config", "zzz", "--ssh-config", file.c_str()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (Error{ErrorCode::NotFound, "unknown config host 'zzz'", std::nullopt}));
-  auto binary = dir_.write("binary", std::string("Host a\n  HostName \xff\n"));
-  r = run({"import", "--ssh-config", binary.c_str()});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, binary.string() + ": stream did not contain valid UTF-8");
+  // Bytes that are not UTF-8 are read as OpenSSH reads them: a comment holds anything, and a value
+  // the host would use refuses the host by its line, with nothing saved.
+  auto binary = dir_.write("binary", std::string("# caf\xe9\nHost a\n  HostName \xff\n"));
+  auto rejected = run({"import", "--ssh-config", binary.c_str()});
+  ASSERT_TRUE(rejected) << rejected.error().message;
+  EXPECT_EQ(*rejected, 64);
+  EXPECT_THAT(out_, ::testing::HasSubstr("hostname: not UTF-8 text (" + binary.string() + ", line 3)"));
+  EXPECT_TRUE(aliases().empty());
 }
 
 }  // namespace
