@@ -118,11 +118,15 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
       up("other", (dir / "closed").string() + "/"),
       down("other", "down"),
   });
+  // A password sudo refused is called rejected; where none was stored, the hint asks to store one.
   for (std::size_t i : {0u, 1u, 2u}) {
     ASSERT_FALSE(a[i]) << i;
     EXPECT_EQ(a[i].error().code, ErrorCode::Remote) << a[i].error().message;
-    EXPECT_EQ(a[i].error().hint, "store the sudo password with `pelk host set-password <host> --sudo`")
-        << a[i].error().message;
+    const std::string hint = i == 1 ? "store the sudo password with `pelk host set-password <host> --sudo`"
+                                    : "the sudo password was rejected (pelk sends the stored sudo password, else the "
+                                      "login password): ask the user for the right one and store it with `pelk host "
+                                      "set-password <host> --sudo`";
+    EXPECT_EQ(a[i].error().hint, hint) << a[i].error().message;
   }
   EXPECT_FALSE(fs::exists(dir / "closed" / "w.txt"));
   EXPECT_FALSE(fs::exists(dir / "closed" / "n.txt"));
