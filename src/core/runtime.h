@@ -1,7 +1,7 @@
-// The process's run time: one io_context served by four threads for every task, a separate
-// pool for blocking work (file I/O under locks, key derivation, process waits), and the exit
-// rule: flush, stop the context, a 100 ms grace, then _exit, so a thread stuck in I/O is never
-// joined.
+// The process's run time: one io_context served by two I/O threads (kIoThreads) for every
+// task, a separate pool for blocking work (file I/O under locks, key derivation, process waits),
+// and the exit rule: flush, stop the context, a 100 ms grace, then _exit, so a thread stuck in
+// I/O is never joined.
 #pragma once
 
 #include <atomic>
