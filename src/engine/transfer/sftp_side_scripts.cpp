@@ -6,11 +6,11 @@
 
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
-#include "engine/exec/admitted_exec.h"
-#include "engine/exec/exec_channel.h"
 #include "engine/files/file_helpers.h"
-#include "engine/transfer/copy_scripts.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_scripts.h"
+#include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/host_command.h"
 #include "engine/transfer/remote_hashes.h"
 #include "engine/transfer/side_ops.h"
 
@@ -38,8 +38,7 @@ std::string link_time_command(const std::string& path, std::uint32_t secs) {
 asio::awaitable<Result<void>> delete_entries(RemoteSide& side, std::vector<PlannedDelete> entries) {
   std::string command = "rm -rf --";
   for (const auto& entry : entries) command += " " + shell_quote(entry.path);
-  auto running = exec_capture(channel_source(side.connection), wrap_in_sh_c(command), {}, std::chrono::seconds(600),
-                              false);
+  auto running = run_on_host(side, std::move(command), kHostDeleteLimit);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
   if (!outcome->exit_status || *outcome->exit_status != 0) {
@@ -56,8 +55,7 @@ asio::awaitable<Result<void>> make_link(RemoteSide& side, std::string path, std:
                                     kReplaceNameFunction, shell_quote(temp), shell_quote(target), shell_quote(temp),
                                     shell_quote(temp), shell_quote(path), shell_quote(temp));
   if (time) command += "; " + link_time_command(path, *time) + "; exit 0";
-  std::string script = wrap_in_sh_c(command);
-  auto running = exec_capture(channel_source(side.connection), std::move(script), {}, std::chrono::seconds(60), false);
+  auto running = run_on_host(side, std::move(command), kHostStepLimit);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
   if (!outcome->exit_status || *outcome->exit_status != 0) {
@@ -67,8 +65,7 @@ asio::awaitable<Result<void>> make_link(RemoteSide& side, std::string path, std:
 }
 
 asio::awaitable<Result<void>> set_link_time(RemoteSide& side, std::string path, std::uint32_t time) {
-  std::string script = wrap_in_sh_c(link_time_command(path, time));
-  auto running = exec_capture(channel_source(side.connection), std::move(script), {}, std::chrono::seconds(60), false);
+  auto running = run_on_host(side, link_time_command(path, time), kHostStepLimit);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
   co_return Result<void>{};
@@ -78,17 +75,15 @@ asio::awaitable<Result<std::map<std::string, std::string>>> sha256_batch(RemoteS
                                                                           std::vector<std::string> paths) {
   HashInput input = hash_files_input(paths);
   if (input.stdin_bytes.empty()) co_return std::map<std::string, std::string>{};
-  std::string script = wrap_in_sh_c(hash_files_script());
-  auto running = exec_capture(channel_source(side.connection), std::move(script), std::move(input.stdin_bytes),
-                              std::chrono::seconds(3600), false);
+  auto running = run_on_host(side, hash_files_script(), kHostHashLimit, std::move(input.stdin_bytes));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
   co_return parse_hash_output(outcome->stdout_bytes, input);
 }
 
 asio::awaitable<Result<std::string>> sha256_file_prefix(RemoteSide& side, std::string path, std::uint64_t limit) {
-  std::string script = wrap_in_sh_c(fmt::format("{}head -c {} -- {} | hs", kHashPrelude, limit, shell_quote(path)));
-  auto running = exec_capture(channel_source(side.connection), std::move(script), {}, std::chrono::seconds(600), false);
+  std::string command = fmt::format("{}head -c {} -- {} | hs", kHashPrelude, limit, shell_quote(path));
+  auto running = run_on_host(side, std::move(command), kHostPrefixHashLimit);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
   co_return std::string(utf8::trim_space(outcome->stdout_bytes));
