@@ -1,6 +1,6 @@
 // This machine's file tree as a copy walks and rebuilds it: what a name is, a folder's names, a
-// link's text, and the changes a copy makes (folders, removal, the final rename, permission bits
-// and times). Errors carry the system's text alone; callers add the operation and the path.
+// link's text, and the changes a copy makes (folders, links, removal, the final rename, permission
+// bits and times). Errors carry the system's text alone; callers add the operation and the path.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,10 @@ Result<std::string> local_read_link(const std::filesystem::path& path);
 
 // One new folder with the permission bits `mode` (under the process's creation mask).
 Result<void> local_make_folder(const std::filesystem::path& path, std::uint32_t mode);
+
+// A new symbolic link at `path` holding `target` as given; a name already there is refused. Not
+// on Windows, where making one takes a privilege most accounts lack.
+Result<void> local_make_link(const std::filesystem::path& path, const std::string& target);
 
 // Removes a file or link (a link to a folder too); one already gone counts as removed.
 Result<void> local_remove_file(const std::filesystem::path& path);

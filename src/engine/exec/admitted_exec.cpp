@@ -13,7 +13,6 @@
 #include "engine/exec/remote_command.h"
 #include "engine/exec/result_builder.h"
 #include "engine/request_mask.h"
-#include "engine/ssh/pool_channel.h"
 #include "store/host_operations.h"
 
 // Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments
@@ -106,13 +105,6 @@ JsonValue exec_event_fields(const Host& host, const ExecParams& params, std::uin
 }
 
 }  // namespace
-
-ChannelSource channel_source(PooledConnectionPtr connection) {
-  ChannelSource source;
-  source.open = [connection]() { return open_session_channel(connection); };
-  source.closed = [connection] { return connection->closed(); };
-  return source;
-}
 
 asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host host, ExecParams params,
                                                      std::string stdin_bytes,

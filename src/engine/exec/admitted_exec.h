@@ -59,7 +59,4 @@ asio::awaitable<Result<ExecResult>> log_exec_event(ExecEngine engine, Host host,
                                                    std::shared_ptr<OperationShared> operation,
                                                    std::shared_ptr<SecretMask> mask = nullptr);
 
-// A pooled connection as exec uses it: channels through the pool's opener (with its chain).
-ChannelSource channel_source(PooledConnectionPtr connection);
-
 }  // namespace pelk

@@ -15,7 +15,6 @@
 #include "core/async/sleep.h"
 #include "core/protocol/exec_result.h"  // exec_signal_name
 #include "core/text/utf8.h"
-#include "engine/ssh/connection.h"
 
 // Every awaitable that takes arguments is made in a statement of its own and then awaited: g++ 12
 // destroys the non-trivial arguments and temporaries of a co_await expression twice.
@@ -316,17 +315,6 @@ asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest 
 }
 
 }  // namespace
-
-ChannelSource channel_source(std::shared_ptr<ssh::Connection> connection) {
-  ChannelSource source;
-  source.open = [connection]() -> asio::awaitable<Result<ssh::Channel>> {
-    auto channel = co_await connection->open_session();
-    if (!channel) co_return fail(ErrorCode::Connect, fmt::format("open channel: {}", channel.error().message));
-    co_return std::move(*channel);
-  };
-  source.closed = [connection] { return connection->closed(); };
-  return source;
-}
 
 bool holds_pid_line(std::string_view held) {
   auto at = held.find(kPidPrefix);

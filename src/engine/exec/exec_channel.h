@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,23 +20,9 @@
 #include "engine/exec/output_capture.h"
 #include "engine/exec/remote_command.h"
 #include "engine/ssh/channel.h"
+#include "engine/ssh/channel_source.h"
 
 namespace pelk {
-
-namespace ssh {
-class Connection;
-}
-
-// What exec needs of a connection: a new session channel, and whether the SSH connection has ended
-// (a lost connection and a refused request both come back as errors; the state tells them apart).
-// The pool gives one for its pooled connections (with its chain of connections behind `open`).
-struct ChannelSource {
-  std::function<asio::awaitable<Result<ssh::Channel>>()> open;
-  std::function<bool()> closed;
-};
-
-// A connection used as it is: a channel that cannot be opened is CONNECT "open channel: {}".
-ChannelSource channel_source(std::shared_ptr<ssh::Connection> connection);
 
 struct ExecCapture {
   CaptureOptions options;                      // options.label names the host

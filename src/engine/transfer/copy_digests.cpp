@@ -5,65 +5,13 @@
 
 #include <fmt/format.h>
 
-#include "core/runtime.h"
-#include "core/text/shell_quote.h"
-#include "core/text/utf8.h"
-#include "engine/exec/admitted_exec.h"
-#include "engine/exec/exec_channel.h"
-#include "engine/files/file_helpers.h"
-#include "engine/ssh/connection.h"
-#include "engine/ssh/pool_channel.h"
-#include "engine/transfer/copy_paths.h"
-#include "engine/transfer/copy_scripts.h"
 #include "core/async/fan_out.h"
 #include "engine/transfer/copy_tuning.h"
 #include "engine/transfer/digest_memo.h"
-#include "engine/transfer/remote_hashes.h"
 #include "engine/transfer/sha256_stream.h"
-#include "platform/file_handle.h"
-#include "platform/path_text.h"
 
 namespace pelk::transfer {
 namespace {
-
-// One file's digest (of its first `limit` bytes) with the caller's stream and buffer, which the
-// next file reuses.
-Result<std::string> local_prefix_hash_with(const std::string& path, std::uint64_t limit, Sha256Stream& hash,
-                                           std::string& buffer) {
-  auto file = FileHandle::open(path_from_utf8(path), {.read = true});
-  if (!file) return fail(transfer_error("open", nullptr, path, file.error().message));
-  if (buffer.size() < kHashBuffer) buffer.resize(kHashBuffer);
-  std::uint64_t offset = 0;
-  while (limit > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(limit, buffer.size()));
-    auto n = file->read_at(buffer.data(), want, offset);
-    if (!n) {
-      hash.hex_digest();  // starts the stream over for the next file
-      return fail(transfer_error("read", nullptr, path, n.error().message));
-    }
-    if (*n == 0) break;
-    hash.update(std::string_view(buffer.data(), *n));
-    limit -= *n;
-    offset += *n;
-  }
-  return hash.hex_digest();
-}
-
-Result<std::string> local_prefix_hash(const std::string& path, std::uint64_t limit) {
-  Sha256Stream hash;
-  std::string buffer;
-  return local_prefix_hash_with(path, limit, hash, buffer);
-}
-
-Result<std::map<std::string, std::string>> local_hashes(const std::vector<std::string>& paths) {
-  std::map<std::string, std::string> out;
-  Sha256Stream hash;
-  std::string buffer;
-  for (const auto& path : paths) {
-    if (auto digest = local_prefix_hash_with(path, UINT64_MAX, hash, buffer)) out[path] = std::move(*digest);
-  }
-  return out;
-}
 
 std::vector<std::vector<std::string>> hash_slices(std::vector<std::string> paths) {
   const std::size_t count = std::clamp<std::size_t>(paths.size() / kHashSliceMin, 1, kHashSlices);
@@ -73,37 +21,11 @@ std::vector<std::vector<std::string>> hash_slices(std::vector<std::string> paths
   return slices;
 }
 
-asio::awaitable<Result<std::map<std::string, std::string>>> hashes_on_host(Side side, std::vector<std::string> paths) {
-  HashInput input = hash_files_input(paths);
-  if (input.stdin_bytes.empty()) co_return std::map<std::string, std::string>{};
-  std::string script = wrap_in_sh_c(hash_files_script());
-  auto running = exec_capture(channel_source(side->connection), std::move(script), std::move(input.stdin_bytes),
-                              std::chrono::seconds(3600), false);
-  auto outcome = co_await std::move(running);
-  if (!outcome) co_return fail(outcome.error());
-  co_return parse_hash_output(outcome->stdout_bytes, input);
-}
-
 }  // namespace
-
-// Where a file lives for the digest memo and the claims on partial files: this machine, or a host
-// by its alias and the key it showed (an alias pointed at another server does not find the first
-// one's files).
-std::string memo_place(Side side) {
-  if (!side) return std::string();
-  std::string place = side->alias;
-  place += '\n';
-  if (side->connection && side->connection->handle) place += side->connection->handle->host_key().fingerprint;
-  return place;
-}
-
 
 asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side side, std::vector<std::string> paths) {
   auto slices = hash_slices(std::move(paths));
-  const auto make_task = [&](std::size_t i) -> asio::awaitable<Result<std::map<std::string, std::string>>> {
-    if (side) return hashes_on_host(side, std::move(slices[i]));
-    return run_blocking([slice = std::move(slices[i])] { return local_hashes(slice); });
-  };
+  const auto make_task = [&](std::size_t i) { return sha256_batch(side, std::move(slices[i])); };
   auto hashing =
       async::bounded_fan_out<Result<std::map<std::string, std::string>>>(slices.size(), slices.size(), make_task);
   auto found = co_await std::move(hashing);
@@ -113,19 +35,6 @@ asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side si
     out.merge(*part);
   }
   co_return out;
-}
-
-asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string path, std::uint64_t limit) {
-  if (!side) {
-    auto hashing = run_blocking([path, limit] { return local_prefix_hash(path, limit); });
-    co_return co_await std::move(hashing);
-  }
-  std::string script =
-      wrap_in_sh_c(fmt::format("{}head -c {} -- {} | hs", kHashPrelude, limit, shell_quote(path)));
-  auto running = exec_capture(channel_source(side->connection), std::move(script), {}, std::chrono::seconds(600), false);
-  auto outcome = co_await std::move(running);
-  if (!outcome) co_return fail(outcome.error());
-  co_return std::string(utf8::trim_space(outcome->stdout_bytes));
 }
 
 asio::awaitable<Result<void>> compare_by_digest(CopyPlan& plan, Side dest_side, DigestsByPath& digests) {
@@ -230,7 +139,7 @@ asio::awaitable<Result<void>> result_digests(const CopyPlan& plan, Side dest_sid
       auto recorded = digests.find(file.dest_path);
       auto now = fresh->find(file.dest_path);
       if (recorded == digests.end() || now == fresh->end() || recorded->second != now->second) {
-        differing.push_back(dest_side ? fmt::format("{}:{}", dest_side->alias, file.rel_path) : file.rel_path);
+        differing.push_back(side_label(dest_side, file.rel_path));
       }
     }
     if (!differing.empty()) {

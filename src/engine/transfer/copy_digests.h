@@ -17,20 +17,12 @@
 
 namespace pelk::transfer {
 
-// Where a file lives for the digest memo and the claims on partial files: this machine, or a host
-// by its alias and the key it showed (an alias pointed at another server does not find the first
-// one's files).
-std::string memo_place(Side side);
-
 // The digests a copy knows, by destination path.
 using DigestsByPath = std::unordered_map<std::string, std::string>;
 
-// Digests of files on one side by path; a file that cannot be hashed has no entry.
+// Digests of files on one side by path, a few batches at once (sha256_batch); a file that cannot
+// be hashed has no entry.
 asio::awaitable<Result<std::map<std::string, std::string>>> sha256_files(Side side, std::vector<std::string> paths);
-
-// The digest of the first `limit` bytes of a file (all of a shorter one); on a host without a
-// hash tool the empty text.
-asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string path, std::uint64_t limit);
 
 // Equal sizes under --checksum: the digests decide Unchanged or Replace; the source digests found
 // go to `digests` by destination path.

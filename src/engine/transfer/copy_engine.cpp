@@ -19,9 +19,6 @@
 namespace pelk::transfer {
 namespace {
 
-// The path a side opens for an endpoint: remote paths relative to the login folder.
-std::string side_path(Side side, const std::string& path) { return side ? remote_open_path(path) : path; }
-
 // What a dry run or a change line shows for a destination path.
 std::string change_line(Decision decision, Side dest_side, const std::string& path) {
   return fmt::format("{} {}", decision == Decision::New ? "+" : "~", side_label(dest_side, path));

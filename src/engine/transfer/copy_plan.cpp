@@ -92,7 +92,7 @@ asio::awaitable<Result<Listing>> list_folder(Side side, Walk::SideTree& side_tre
     if (!side_tree.started && ++side_tree.asked >= kTreeListingAfterFolders) side_tree.started = start = true;
   }
   if (start) {
-    auto starting = side ? TreeListing::start(*side, side_tree.root) : TreeListing::start_here(side_tree.root, exclude);
+    auto starting = TreeListing::start(side, side_tree.root, exclude);
     auto started = co_await std::move(starting);
     std::lock_guard lock(side_tree.mutex);
     side_tree.tree = started;

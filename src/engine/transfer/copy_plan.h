@@ -54,11 +54,6 @@ struct PlannedLink {
   bool retime_only = false;
 };
 
-struct PlannedDelete {
-  std::string path;
-  bool is_dir = false;
-};
-
 struct CopyPlan {
   std::vector<PlannedDir> dirs;
   std::vector<PlannedFile> files;

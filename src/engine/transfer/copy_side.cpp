@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/text/ascii_case.h"
+#include "engine/ssh/connection.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_tuning.h"
 #include "engine/transfer/local_source.h"
 #include "engine/transfer/local_target.h"
 #include "engine/transfer/sftp_source.h"
@@ -41,6 +43,24 @@ std::string side_label(Side side, std::string_view path) {
   return std::string(path);
 }
 
+std::string side_path(Side side, const std::string& path) { return side ? remote_open_path(path) : path; }
+
+std::string memo_place(Side side) {
+  if (!side) return std::string();
+  std::string place = side->alias;
+  place += '\n';
+  if (side->connection && side->connection->handle) place += side->connection->handle->host_key().fingerprint;
+  return place;
+}
+
+std::size_t source_block_for(Side dest_side) {
+  if (!dest_side) return kLocalBlock;
+  const std::uint64_t request = std::max<std::uint64_t>(dest_side->sftp->write_size(), 1);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, kRemoteBlock / request) * request);
+}
+
+ErrorCode failure_code(Side side) { return side ? ErrorCode::Remote : ErrorCode::Io; }
+
 Error transfer_error(std::string_view op, Side side, std::string_view path, std::string_view detail) {
   std::string folded(detail);
   if (const auto colon = folded.find(": "); colon != std::string::npos) {
@@ -56,7 +76,7 @@ Error transfer_error(std::string_view op, Side side, std::string_view path, std:
   if (side && low.find("permission denied") != std::string::npos) {
     return error_with_hint(error_new(ErrorCode::Remote, message), "retry with --sudo");
   }
-  return error_new(side ? ErrorCode::Remote : ErrorCode::Io, message);
+  return error_new(failure_code(side), message);
 }
 
 Error transfer_error(std::string_view op, Side side, std::string_view path, const Error& cause) {
@@ -184,6 +204,32 @@ asio::awaitable<void> sync_folders(Side side, std::vector<std::string> folders) 
   if (side || folders.empty()) co_return;
   auto syncing = local_side::sync_folders(std::move(folders));
   co_await std::move(syncing);
+}
+
+asio::awaitable<Result<void>> delete_entries(Side side, std::vector<PlannedDelete> entries) {
+  if (!side) return local_side::delete_entries(std::move(entries));
+  return sftp_side::delete_entries(*side, std::move(entries));
+}
+
+asio::awaitable<Result<void>> make_link(Side side, std::string path, std::string target,
+                                        std::optional<std::uint32_t> time) {
+  if (!side) return local_side::make_link(std::move(path), std::move(target), time);
+  return sftp_side::make_link(*side, std::move(path), std::move(target), time);
+}
+
+asio::awaitable<Result<void>> set_link_time(Side side, std::string path, std::uint32_t time) {
+  if (!side) return local_side::set_link_time(std::move(path), time);
+  return sftp_side::set_link_time(*side, std::move(path), time);
+}
+
+asio::awaitable<Result<std::map<std::string, std::string>>> sha256_batch(Side side, std::vector<std::string> paths) {
+  if (!side) return local_side::sha256_batch(std::move(paths));
+  return sftp_side::sha256_batch(*side, std::move(paths));
+}
+
+asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string path, std::uint64_t limit) {
+  if (!side) return local_side::sha256_file_prefix(std::move(path), limit);
+  return sftp_side::sha256_file_prefix(*side, std::move(path), limit);
 }
 
 asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side, std::string path,

@@ -1,11 +1,12 @@
 // One side of a copy: this machine (no record) or a host over SFTP. Status of paths, listings,
-// canonical paths, the error every failed file operation of a copy becomes, and files opened for
+// canonical paths, the error every failed file operation of a copy becomes, the changes a copy
+// makes besides files (folders, deletes, links, bits and times), digests, and files opened for
 // reading and for writing under a temporary name on either side. Each call picks the body for its
-// kind of side: local_side_ops.cpp, local_source.cpp and local_target.cpp here, the sftp_* files on
-// a host.
+// kind of side: the local_* files here, the sftp_* files on a host; the caller never asks which.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,21 @@ PathRule path_rule(Side side);
 // "HOST:PATH" on a host, the path alone here.
 std::string side_label(Side side, std::string_view path);
 
+// The path the side opens for one the user gave: a host's relative to the login folder.
+std::string side_path(Side side, const std::string& path);
+
+// Where a file lives for the digest memo and the claims on partial files: this machine, or a host
+// by its alias and the key it showed (an alias pointed at another server does not find the first
+// one's files).
+std::string memo_place(Side side);
+
+// What one read of a source file on this machine takes when it goes to `dest_side`: whole WRITE
+// requests of a host's server, so a block never ends in a small leftover request; here kLocalBlock.
+std::size_t source_block_for(Side dest_side);
+
+// The code of a failure on the side that has no more telling one: REMOTE on a host, IO here.
+ErrorCode failure_code(Side side);
+
 // "{op} {label}: {detail}" with the detail's doubled "X: X" folded; NOT_FOUND for "no such file" or
 // "not found", REMOTE with "retry with --sudo" for a remote "permission denied", else REMOTE on a
 // host and IO here.
@@ -101,6 +117,29 @@ asio::awaitable<Result<void>> remove_empty_dir(Side side, std::string path);
 asio::awaitable<Result<void>> rename_into_place(Side side, std::string temp, std::string final_path,
                                                 std::uint64_t size = 0, std::optional<std::uint32_t> time = {});
 
+// An entry a copy removes: a file or a link (as itself), or a folder with everything below it.
+struct PlannedDelete {
+  std::string path;
+  bool is_dir = false;
+};
+
+// Removes the entries; links below a folder go as themselves, never what they name. Here one at a
+// time, the first that cannot go being the error; on a host in one `rm -rf`.
+asio::awaitable<Result<void>> delete_entries(Side side, std::vector<PlannedDelete> entries);
+// A link at `path` holding `target`, made under the partial name and put over the entry there (a
+// link or a file is replaced, a folder is not), with the source link's own time when known.
+asio::awaitable<Result<void>> make_link(Side side, std::string path, std::string target,
+                                        std::optional<std::uint32_t> time);
+// A link's own time, never that of what it names. A host whose `touch` cannot set it leaves it.
+asio::awaitable<Result<void>> set_link_time(Side side, std::string path, std::uint32_t time);
+
+// Digests of a batch of files by path, in one go (one blocking job here, one script on a host); a
+// file that cannot be hashed has no entry.
+asio::awaitable<Result<std::map<std::string, std::string>>> sha256_batch(Side side, std::vector<std::string> paths);
+// The digest of the first `limit` bytes of a file (all of a shorter one); on a host without a
+// hash tool the empty text.
+asio::awaitable<Result<std::string>> sha256_file_prefix(Side side, std::string path, std::uint64_t limit);
+
 // A file open for reading from the start: on this machine (local_source.h) or on a host, where
 // READ requests stand in a window ahead of the reader, so the server is never idle between calls
 // (sftp_source.h).
@@ -125,8 +164,9 @@ struct FinishRequest {
   // Bits and/or times set on the open file first (on a host in the same round trip as the close).
   std::optional<std::uint32_t> mode;
   std::optional<std::uint32_t> time;
-  // Here: the path the closed file moves to in the same job, once the bits and times were set (its
-  // folder is left for sync_folders()). On a host the caller renames.
+  // The final path, where the side moves the closed file in the same step: here in the same job,
+  // once the bits and times were set (its folder is left for sync_folders()). A host's file stays
+  // under its temporary name, for the caller's rename_into_place.
   std::string rename_to;
 };
 

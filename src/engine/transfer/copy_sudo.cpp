@@ -7,11 +7,12 @@
 
 #include "core/text/random_id.h"
 #include "core/text/utf8.h"
-#include "engine/exec/admitted_exec.h"
 #include "engine/exec/remote_command.h"
 #include "engine/files/file_helpers.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/ssh/channel_source.h"
 #include "engine/transfer/copy_scripts.h"
+#include "engine/transfer/copy_tuning.h"
 
 namespace pelk::transfer {
 asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs) {
@@ -23,7 +24,7 @@ asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, Stagin
       "find \"$b\" -maxdepth 1 -name 'cp-*' -mmin +1440 -exec rm -rf {{}} + 2>/dev/null; d=\"$b/cp-{}\"; "
       "mkdir -m 700 \"$d\" && echo \"$d\"",
       random_id(8));
-  auto running = run_remote_file_op(channel_source(side.connection), script, {}, SudoArg{}, std::chrono::seconds(60));
+  auto running = run_remote_file_op(channel_source(side.connection), script, {}, SudoArg{}, kHostStepLimit);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
   const std::string out(utf8::trim_space(utf8::to_valid_lossy(outcome->stdout_bytes)));
@@ -42,12 +43,12 @@ asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide
     for (const auto& [side, sudo] : hosts) {
       if (side->alias != alias) continue;
       const std::string script = fmt::format("rm -rf -- {}", script_path(dir));
-      auto plain = run_remote_file_op(channel_source(side->connection), script, {}, SudoArg{}, std::chrono::seconds(60));
+      auto plain = run_remote_file_op(channel_source(side->connection), script, {}, SudoArg{}, kHostStepLimit);
       auto removed = co_await std::move(plain);
       if (removed && file_op_succeeded(*removed)) break;
       // A staged copy whose hand-over to the login user failed is still root's.
       if (sudo.sudo) {
-        auto as_root = run_remote_file_op(channel_source(side->connection), script, {}, sudo, std::chrono::seconds(60));
+        auto as_root = run_remote_file_op(channel_source(side->connection), script, {}, sudo, kHostStepLimit);
         co_await std::move(as_root);
       }
       break;
@@ -116,9 +117,6 @@ std::string sudo_install_script(std::optional<std::uint32_t> mode) {
 
 namespace pelk::transfer {
 namespace {
-
-constexpr std::chrono::seconds kRootCopyTimeout{21600};
-constexpr std::chrono::seconds kRootStatTimeout{60};
 
 // Root's commands take absolute paths: a relative one (or "~/...") is below the login folder.
 asio::awaitable<std::string> absolute_remote(RemoteSide& side, const std::string& path) {
@@ -194,7 +192,7 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     const std::string command = fmt::format(
         "cp {} -- {} {} && {}", job.options.links ? "-RPp" : "-RHp", script_path(path), script_path(staged),
         hand_over_script(staged, slot, *attrs->uid, *attrs->gid));
-    auto copying = run_sudo_step(kRootCopyTimeout, side, sudo->second, command, {},
+    auto copying = run_sudo_step(kRootCopyLimit, side, sudo->second, command, {},
                                  fmt::format("read {}", side_label(&side, src.path)));
     if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
     if (is_contents_only(src.path)) {
@@ -216,7 +214,7 @@ asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, Re
   const std::string q = script_path(real);
   const std::string command =
       fmt::format("if [ -d {} ]; then echo D; elif [ -e {} ]; then echo F; else echo M; fi", q, q);
-  auto statting = run_sudo_step(kRootStatTimeout, side, sudo, command, {}, fmt::format("stat {}", label));
+  auto statting = run_sudo_step(kRootStatLimit, side, sudo, command, {}, fmt::format("stat {}", label));
   auto kind_text = co_await std::move(statting);
   if (!kind_text) co_return fail(kind_text.error());
   const std::string kind(utf8::trim_space(*kind_text));
@@ -294,7 +292,7 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   }
   if (bad_name) co_return fail(ErrorCode::Usage, "a path with a line break cannot be installed through sudo");
 
-  auto installing = run_sudo_step(kRootCopyTimeout, *dest.side, dest.sudo, sudo_install_script(mode),
+  auto installing = run_sudo_step(kRootCopyLimit, *dest.side, dest.sudo, sudo_install_script(mode),
                                   std::move(manifest), std::move(label));
   auto output = co_await std::move(installing);
   if (!output) co_return fail(output.error());

@@ -1,7 +1,8 @@
-// How much of a copy runs at once and in what pieces, gathered so that a measurement can move
-// them together.
+// How much of a copy runs at once and in what pieces, and how long its commands on a host may
+// take, gathered so that a measurement can move them together.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -49,5 +50,22 @@ inline constexpr std::size_t kTreeStreamChunk = 1u << 20;
 inline constexpr std::size_t kTreeStreamWriters = 3;
 // Only files this large resume from a partial file left by an earlier run.
 inline constexpr std::uint64_t kResumeMinSize = 16u << 20;
+
+// How long a command a copy runs on a host beside its SFTP session may take (run_on_host): one
+// step on one entry (a rename or a removal the session could not do, a link, a link's time, a
+// staging folder made or removed).
+inline constexpr std::chrono::seconds kHostStepLimit{60};
+// Every delete of --delete, in one command.
+inline constexpr std::chrono::seconds kHostDeleteLimit{600};
+// The digests of one batch of files, and of the start of one file (whether a partial file resumes).
+inline constexpr std::chrono::seconds kHostHashLimit{3600};
+inline constexpr std::chrono::seconds kHostPrefixHashLimit{600};
+// Files copied within one host: this long, and a second more for every kSameHostCopyRate bytes.
+inline constexpr std::chrono::seconds kSameHostCopyLimit{600};
+inline constexpr std::uint64_t kSameHostCopyRate = 20u << 20;
+// Root's steps of a copy through sudo: a tree read into staging or installed from it, and a look
+// at what stands at the destination.
+inline constexpr std::chrono::seconds kRootCopyLimit{21600};
+inline constexpr std::chrono::seconds kRootStatLimit{60};
 
 }  // namespace pelk::transfer

@@ -161,11 +161,7 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
   auto opening = SourceFile::open(file.source_side, file.source_path, file.size);
   auto source = co_await std::move(opening);
   if (!source) co_return fail(source.error());
-  if (dest_side) {
-    // Whole WRITE requests of the server's size: a block never ends in a small leftover request.
-    const std::uint64_t request = std::max<std::uint64_t>(dest_side->sftp->write_size(), 1);
-    (*source)->set_block_size(static_cast<std::size_t>(std::max<std::uint64_t>(1, kRemoteBlock / request) * request));
-  }
+  (*source)->set_block_size(source_block_for(dest_side));
   const std::string temp = part_path(path_rule(dest_side), file.dest_path);
   std::uint64_t offset = 0;
   if (file.size >= kResumeMinSize) {
@@ -258,8 +254,8 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
     request.mode = perms_now;
     request.time = time;
   }
-  // Here the rename goes with the close, in the same job, once everything else succeeded.
-  if (complete && !dest_side) request.rename_to = file.dest_path;
+  // Where the side can, the rename goes with the close, once everything else succeeded.
+  if (complete) request.rename_to = file.dest_path;
   auto finishing = (*target)->finish(std::move(request));
   auto finished = co_await std::move(finishing);
   if (write_error) co_return fail(*write_error);

@@ -1,5 +1,8 @@
-// The path operations of a copy on this machine.
+// The path operations of a copy on this machine: status, listings, folders, bits and times,
+// removal, links and the final rename.
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "core/runtime.h"
 #include "engine/transfer/copy_paths.h"
@@ -84,27 +87,33 @@ asio::awaitable<Result<std::string>> read_link(std::string path) {
   co_return std::move(*text);
 }
 
+Result<void> make_dir_now(const std::string& path, std::optional<std::uint32_t> perms) {
+  return local_make_folder(path_from_utf8(path), perms.value_or(0777) & 0777u);
+}
+
 asio::awaitable<Result<void>> make_dir(std::string path, std::optional<std::uint32_t> perms) {
-  auto making =
-      run_blocking([path, perms] { return local_make_folder(path_from_utf8(path), perms.value_or(0777) & 0777u); });
+  auto making = run_blocking([path, perms] { return make_dir_now(path, perms); });
   co_return co_await std::move(making);
+}
+
+Result<void> set_attrs_now(const std::string& path, std::optional<std::uint32_t> mode,
+                           std::optional<std::uint32_t> time, bool follow_links) {
+  if (mode) {
+    if (auto set = local_set_mode(path_from_utf8(path), *mode & 07777u, follow_links); !set) {
+      return fail(transfer_error("chmod", nullptr, path, set.error()));
+    }
+  }
+  if (time) {
+    if (auto set = local_set_times(path_from_utf8(path), *time, follow_links); !set) {
+      return fail(transfer_error("utime", nullptr, path, set.error()));
+    }
+  }
+  return {};
 }
 
 asio::awaitable<Result<void>> set_attrs(std::string path, std::optional<std::uint32_t> mode,
                                         std::optional<std::uint32_t> time, bool follow_links) {
-  auto setting = run_blocking([path, mode, time, follow_links]() -> Result<void> {
-    if (mode) {
-      if (auto set = local_set_mode(path_from_utf8(path), *mode & 07777u, follow_links); !set) {
-        return fail(transfer_error("chmod", nullptr, path, set.error()));
-      }
-    }
-    if (time) {
-      if (auto set = local_set_times(path_from_utf8(path), *time, follow_links); !set) {
-        return fail(transfer_error("utime", nullptr, path, set.error()));
-      }
-    }
-    return {};
-  });
+  auto setting = run_blocking([path, mode, time, follow_links] { return set_attrs_now(path, mode, time, follow_links); });
   co_return co_await std::move(setting);
 }
 
@@ -128,6 +137,61 @@ asio::awaitable<Result<void>> remove_empty_dir(std::string path) {
 asio::awaitable<Result<void>> rename_into_place(std::string temp, std::string final_path) {
   auto moving = run_blocking([temp, final_path]() -> Result<void> { return rename_now(temp, final_path); });
   co_return co_await std::move(moving);
+}
+
+asio::awaitable<Result<void>> delete_entries(std::vector<PlannedDelete> entries) {
+  auto removing = run_blocking([entries = std::move(entries)]() -> Result<void> {
+    for (const auto& entry : entries) {
+      // Links below a folder go as themselves; what they name is not part of the copy.
+      const std::filesystem::path path = path_from_utf8(entry.path);
+      auto removed = entry.is_dir ? local_remove_tree(path) : local_remove_file(path);
+      if (!removed) return fail(transfer_error("delete", nullptr, entry.path, removed.error().message));
+    }
+    return {};
+  });
+  co_return co_await std::move(removing);
+}
+
+Result<void> make_link_now(const std::string& path, const std::string& target) {
+  return local_make_link(path_from_utf8(path), target);
+}
+
+Result<void> set_link_time_now(const std::string& path, std::uint32_t time) {
+  if (auto set = local_set_times(path_from_utf8(path), time); !set) {
+    return fail(transfer_error("utime", nullptr, path, set.error()));
+  }
+  return {};
+}
+
+asio::awaitable<Result<void>> make_link(std::string path, std::string target, std::optional<std::uint32_t> time) {
+#ifdef _WIN32
+  (void)target;
+  (void)time;
+  co_return fail(ErrorCode::Io, fmt::format("cannot create symlink {} on Windows", path));
+#else
+  // Made under the partial name and renamed over the entry, as `ln -sfn` would replace it; a
+  // folder standing there is not replaced. It takes the source link's own time.
+  auto making = run_blocking([path = std::move(path), target = std::move(target), time]() -> Result<void> {
+    const std::string temp = part_path(path);
+    const std::filesystem::path native_temp = path_from_utf8(temp);
+    // Whatever an earlier run left under the partial name: a file, a link or an empty folder.
+    if (!local_remove_file(native_temp)) (void)local_remove_empty_folder(native_temp);
+    Result<void> made = make_link_now(temp, target);
+    if (made) made = local_rename(native_temp, path_from_utf8(path));
+    if (made) {
+      if (time) (void)set_link_time_now(path, *time);
+      return {};
+    }
+    (void)local_remove_file(native_temp);
+    return fail(transfer_error("symlink", nullptr, path, made.error()));
+  });
+  co_return co_await std::move(making);
+#endif
+}
+
+asio::awaitable<Result<void>> set_link_time(std::string path, std::uint32_t time) {
+  auto setting = run_blocking([path = std::move(path), time] { return set_link_time_now(path, time); });
+  co_return co_await std::move(setting);
 }
 
 asio::awaitable<void> sync_folders(std::vector<std::string> folders) {

@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "core/runtime.h"
-#include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
-#include "engine/exec/admitted_exec.h"
-#include "engine/exec/exec_channel.h"
 #include "engine/files/file_helpers.h"
-#include "engine/ssh/connection.h"
-#include "engine/ssh/pool_channel.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_scripts.h"
+#include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/host_command.h"
 
 namespace pelk::transfer {
 
@@ -32,9 +28,8 @@ asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side si
     input += fmt::format("{}\n{}\n{}\n", file.source_path, file.dest_path, part_path(file.dest_path));
     total += file.size;
   }
-  std::string script = wrap_in_sh_c(same_host_copy_script(mode));
-  const auto limit = std::chrono::seconds(600 + total / 20971520);
-  auto running = exec_capture(channel_source(side->connection), std::move(script), std::move(input), limit, false);
+  const auto limit = kSameHostCopyLimit + std::chrono::seconds(total / kSameHostCopyRate);
+  auto running = run_on_host(*side, same_host_copy_script(mode), limit, std::move(input));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
   const std::string err(utf8::trim_space(outcome->stderr_bytes));

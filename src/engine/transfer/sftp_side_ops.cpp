@@ -1,15 +1,13 @@
 // The path operations of a copy on a host, over its SFTP session (and its login shell where the
 // session cannot do the job).
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "core/text/ascii_case.h"
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
-#include "engine/exec/admitted_exec.h"
-#include "engine/exec/exec_channel.h"
 #include "engine/transfer/copy_scripts.h"
+#include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/host_command.h"
 #include "engine/transfer/side_ops.h"
 
 namespace pelk::transfer::sftp_side {
@@ -57,9 +55,8 @@ asio::awaitable<Result<void>> rename_attempts(RemoteSide& side, std::string temp
   }
   // Servers without posix-rename refuse to replace a file: the shell's mv does, never into a folder
   // a link there names.
-  std::string script =
-      wrap_in_sh_c(fmt::format("{}pelk_mv {} {}", kReplaceNameFunction, shell_quote(temp), shell_quote(final_path)));
-  auto running = exec_capture(channel_source(side.connection), std::move(script), {}, std::chrono::seconds(60), false);
+  std::string command = fmt::format("{}pelk_mv {} {}", kReplaceNameFunction, shell_quote(temp), shell_quote(final_path));
+  auto running = run_on_host(side, std::move(command), kHostStepLimit);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
   if (outcome->exit_status && *outcome->exit_status == 0) co_return Result<void>{};
@@ -135,8 +132,7 @@ asio::awaitable<Result<void>> remove_file(RemoteSide& side, std::string path) {
   if (!removed && side.sftp->broken()) {
     // A server that went silent keeps its session broken; the login shell still removes a partial
     // file that is no use to a later run.
-    std::string script = wrap_in_sh_c(fmt::format("rm -f -- {}", shell_quote(path)));
-    auto running = exec_capture(channel_source(side.connection), std::move(script), {}, std::chrono::seconds(60), false);
+    auto running = run_on_host(side, fmt::format("rm -f -- {}", shell_quote(path)), kHostStepLimit);
     auto outcome = co_await std::move(running);
     if (outcome && outcome->exit_status && *outcome->exit_status == 0) co_return Result<void>{};
     co_return fail(transfer_error("remove", &side, path, removed.error()));

@@ -37,7 +37,8 @@ class SftpTarget final : public TargetFile {
     co_return Result<void>{};
   }
 
-  // `rename_to` is not for a host: the caller renames.
+  // `rename_to` is left to the caller's rename_into_place, which has more ways to put a file over
+  // another on a host than one request.
   asio::awaitable<Result<FinishOutcome>> finish(FinishRequest request) override {
     const std::optional<std::uint32_t> mode = request.mode;
     const std::optional<std::uint32_t> time = request.time;

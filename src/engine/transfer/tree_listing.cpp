@@ -198,18 +198,15 @@ std::optional<TreeFolders> list_tree_here(const std::string& root, const std::ve
   return folders;
 }
 
-asio::awaitable<std::shared_ptr<TreeListing>> TreeListing::start(RemoteSide& side, std::string root) {
+asio::awaitable<std::shared_ptr<TreeListing>> TreeListing::start(Side side, std::string root,
+                                                                std::vector<std::string> exclude) {
   auto state = std::make_shared<State>();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_listing(state, side, std::move(root)), asio::detached);
-  co_return std::make_shared<TreeListing>(state);
-}
-
-asio::awaitable<std::shared_ptr<TreeListing>> TreeListing::start_here(std::string root,
-                                                                     std::vector<std::string> exclude) {
-  auto state = std::make_shared<State>();
-  auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_listing_here(state, std::move(root), std::move(exclude)), asio::detached);
+  if (side) {
+    asio::co_spawn(executor, run_listing(state, *side, std::move(root)), asio::detached);
+  } else {
+    asio::co_spawn(executor, run_listing_here(state, std::move(root), std::move(exclude)), asio::detached);
+  }
   co_return std::make_shared<TreeListing>(state);
 }
 

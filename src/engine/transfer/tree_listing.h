@@ -46,11 +46,10 @@ std::optional<TreeFolders> list_tree_here(const std::string& root, const std::ve
 class TreeListing {
  public:
   struct State;
-  // Starts listing `root` on the host in the background.
-  static asio::awaitable<std::shared_ptr<TreeListing>> start(RemoteSide& side, std::string root);
-  // Starts listing `root` on this machine in one blocking job (not one for each folder), leaving
-  // out what is below an excluded folder.
-  static asio::awaitable<std::shared_ptr<TreeListing>> start_here(std::string root, std::vector<std::string> exclude);
+  // Starts listing `root` on the side in the background: on a host the whole tree, here in one
+  // blocking job (not one for each folder) that leaves out what is below an excluded folder.
+  static asio::awaitable<std::shared_ptr<TreeListing>> start(Side side, std::string root,
+                                                             std::vector<std::string> exclude);
   explicit TreeListing(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   // The entries of `folder`, once the listing has arrived and holds it.

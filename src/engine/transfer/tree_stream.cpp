@@ -1,7 +1,6 @@
 #include "engine/transfer/tree_stream.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -21,13 +20,9 @@
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_tuning.h"
 #include "engine/transfer/sha256_stream.h"
+#include "engine/transfer/side_ops.h"
 #include "engine/transfer/tar_format.h"
 #include "engine/transfer/watched_channel.h"
-#include "platform/fs.h"
-#include "platform/local_tree.h"
-#include "platform/path_text.h"
-#include "platform/rename_no_replace.h"
-#include "platform/stream_file.h"
 
 namespace pelk::transfer {
 namespace {
@@ -86,38 +81,18 @@ Batch read_batch(const std::vector<EntryToSend>& entries, std::size_t from) {
       continue;
     }
     const std::string& source = item.source_path;
-    auto opened = StreamFile::open_read(path_from_utf8(source));
-    if (!opened) {
-      batch.outcomes.emplace_back(item.file_index, fail(transfer_error("open", nullptr, source, opened.error())));
-      continue;
-    }
-    std::string data;
-    std::optional<Error> failure;
-    for (;;) {
-      auto more = opened->read_some(kLocalBlock);
-      if (!more) {
-        failure = transfer_error("read", nullptr, source, more.error());
-        break;
-      }
-      if (more->empty()) break;
-      data += *more;
-      if (data.size() >= kResumeMinSize) {
-        failure = error_new(ErrorCode::Io, fmt::format("{} grew while it was copied; copy again", source));
-        break;
-      }
-    }
-    (void)opened->close();
-    if (failure) {
-      batch.outcomes.emplace_back(item.file_index, fail(*failure));
+    auto data = local_side::read_whole_now(source, kResumeMinSize);
+    if (!data) {
+      batch.outcomes.emplace_back(item.file_index, fail(data.error()));
       continue;
     }
     TarEntry entry = item.entry;
-    entry.size = data.size();
+    entry.size = data->size();
     append_tar_header(batch.tar, entry);
-    batch.tar += data;
-    batch.tar.append(tar_padding(data.size()), '\0');
-    FileOutcome outcome = whole_file_outcome(data);
-    if (starts_crlf_script(data)) outcome.warning = crlf_script_warning(nullptr, source);
+    batch.tar += *data;
+    batch.tar.append(tar_padding(data->size()), '\0');
+    FileOutcome outcome = whole_file_outcome(*data);
+    if (starts_crlf_script(*data)) outcome.warning = crlf_script_warning(nullptr, source);
     batch.outcomes.emplace_back(item.file_index, std::move(outcome));
   }
   batch.next = k;
@@ -241,18 +216,8 @@ std::vector<WrittenFile> write_arrived(std::vector<ArrivedFile> files) {
   written.reserve(files.size());
   for (ArrivedFile& file : files) {
     WrittenFile& done = written.emplace_back(WrittenFile{file.index, std::move(file.path), FileOutcome{}});
-    auto created = StreamFile::create_new(path_from_utf8(done.path), 0600);
-    if (!created) {
-      done.outcome = fail(transfer_error("create", nullptr, done.path, created.error()));
-      continue;
-    }
-    Result<void> step = created->write_all(file.data);
-    if (step) step = created->set_mode(file.mode);
-    if (step) step = created->set_times(file.mtime);
-    const auto closed = created->close();
-    if (step && !closed) step = fail(closed.error());
-    if (!step) {
-      done.outcome = fail(transfer_error("write", nullptr, done.path, step.error()));
+    if (auto made = local_side::write_new_file_now(done.path, file.data, file.mode, file.mtime); !made) {
+      done.outcome = fail(made.error());
       continue;
     }
     done.outcome = whole_file_outcome(file.data);
@@ -293,11 +258,10 @@ struct StagedTree {
 // The staging folder made afresh (an earlier run's removed) with every folder of the tree,
 // owner-only until the end.
 Result<void> prepare_staging(const StagedTree& tree) {
-  const auto staging = path_from_utf8(tree.staging);
-  if (auto removed = local_remove_tree(staging); !removed) return fail(transfer_error("delete", nullptr, tree.staging, removed.error()));
+  if (auto removed = local_side::remove_tree_now(tree.staging); !removed) return fail(removed.error());
   for (const PlannedDir& dir : tree.dirs) {
     const std::string path = staged(tree.root, tree.staging, dir.dest_path);
-    if (auto made = local_make_folder(path_from_utf8(path), 0700); !made) {
+    if (auto made = local_side::make_dir_now(path, 0700); !made) {
       return fail(transfer_error("mkdir", nullptr, path, made.error()));
     }
   }
@@ -309,27 +273,20 @@ Result<void> prepare_staging(const StagedTree& tree) {
 Result<void> finish_staging(const StagedTree& tree, const std::vector<std::string>& written) {
   for (const PlannedLink& link : tree.links) {
     const std::string path = staged(tree.root, tree.staging, link.dest_path);
-    std::error_code ec;
-    std::filesystem::create_symlink(link.target, path_from_utf8(path), ec);
-    if (ec) return fail(transfer_error("symlink", nullptr, link.dest_path, ec.message()));
-    if (link.mtime) (void)local_set_times(path_from_utf8(path), *link.mtime);
-  }
-  for (auto it = tree.dirs.rbegin(); it != tree.dirs.rend(); ++it) {
-    const auto path = path_from_utf8(staged(tree.root, tree.staging, it->dest_path));
-    if (it->mode) (void)local_set_mode(path, *it->mode);
-    if (it->mtime) (void)local_set_times(path, *it->mtime);
-  }
-  if (!sync_file_system(path_from_utf8(tree.staging))) {
-    for (const std::string& path : written) {
-      auto opened = StreamFile::open_write(path_from_utf8(path));
-      if (!opened || !opened->sync()) return fail(transfer_error("sync", nullptr, path, "could not be synced"));
-      (void)opened->close();
+    if (auto made = local_side::make_link_now(path, link.target); !made) {
+      return fail(transfer_error("symlink", nullptr, link.dest_path, made.error()));
     }
+    if (link.mtime) (void)local_side::set_link_time_now(path, *link.mtime);
   }
-  if (!rename_no_replace(path_from_utf8(tree.staging), path_from_utf8(tree.root))) {
-    return fail(transfer_error("rename", nullptr, tree.root, "it appeared while the copy ran; copy again"));
+  // A folder whose bits could not be set still takes its time.
+  for (auto it = tree.dirs.rbegin(); it != tree.dirs.rend(); ++it) {
+    const std::string path = staged(tree.root, tree.staging, it->dest_path);
+    if (it->mode) (void)local_side::set_attrs_now(path, it->mode, std::nullopt, false);
+    if (it->mtime) (void)local_side::set_attrs_now(path, std::nullopt, it->mtime, false);
   }
-  sync_folder(path_from_utf8(parent_path(path_rule(nullptr), tree.root)));
+  if (auto synced = local_side::sync_written_now(tree.staging, written); !synced) return fail(synced.error());
+  if (auto moved = local_side::rename_no_replace_now(tree.staging, tree.root); !moved) return fail(moved.error());
+  local_side::sync_folder_now(parent_path(path_rule(nullptr), tree.root));
   return {};
 }
 
@@ -354,9 +311,7 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
   tree->dirs = plan.dirs;
   tree->links = plan.links;
   TreeStreamOutcome result;
-  const auto clean_up = [tree] {
-    return run_blocking([tree] { return local_remove_tree(path_from_utf8(tree->staging)); });
-  };
+  const auto clean_up = [tree] { return run_blocking([tree] { return local_side::remove_tree_now(tree->staging); }); };
 
   auto preparing = run_blocking([tree] { return prepare_staging(*tree); });
   if (auto prepared = co_await std::move(preparing); !prepared) {

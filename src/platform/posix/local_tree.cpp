@@ -78,6 +78,11 @@ Result<void> local_make_folder(const std::filesystem::path& path, std::uint32_t 
   return fail(system_failure(errno));
 }
 
+Result<void> local_make_link(const std::filesystem::path& path, const std::string& target) {
+  if (::symlink(target.c_str(), path.c_str()) == 0) return {};
+  return fail(system_failure(errno));
+}
+
 Result<void> local_remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(system_failure(errno));

@@ -193,6 +193,11 @@ Result<void> local_make_folder(const std::filesystem::path& path, std::uint32_t)
   return fail(win32_failure(::GetLastError()));
 }
 
+Result<void> local_make_link(const std::filesystem::path&, const std::string&) {
+  // A copy refuses a link to make on Windows before it asks for one.
+  return fail(ErrorCode::Io, "symbolic links are not made on Windows");
+}
+
 Result<void> local_remove_file(const std::filesystem::path& path) { return remove_one(win32_path(path)); }
 
 Result<void> local_remove_empty_folder(const std::filesystem::path& path) {

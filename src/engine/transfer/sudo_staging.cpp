@@ -1,0 +1,79 @@
+#include "engine/transfer/sudo_staging.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/runtime.h"
+#include "engine/transfer/copy_sudo.h"
+#include "store/host_selector.h"
+#include "store/host_store.h"
+
+namespace pelk::transfer {
+namespace {
+
+// The sudo sources read into staging, a sudo destination pointed into staging, then the copy.
+asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
+                                                    StagingDirs& staging, CopyPlan& plan,
+                                                    std::optional<SudoDestination>& sudo_dest) {
+  if (!sudo_hosts.empty()) {
+    auto sources = stage_sudo_sources(job, sudo_hosts, staging);
+    if (auto staged = co_await std::move(sources); !staged) co_return fail(staged.error());
+    if (job.dst.host) {
+      if (const auto sudo = sudo_hosts.find(*job.dst.host); sudo != sudo_hosts.end()) {
+        auto destination = stage_sudo_destination(job, *job.sides.at(*job.dst.host), sudo->second, staging);
+        auto dest = co_await std::move(destination);
+        if (!dest) co_return fail(dest.error());
+        sudo_dest = std::move(*dest);
+        job.plan_out = &plan;
+      }
+    }
+  }
+  auto copying = copy_task(job);
+  co_return co_await std::move(copying);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> check_sudo_delete(DataDir home, const req::Copy& request) {
+  if (!request.sudo || !request.opts.delete_ || !request.dst.host) co_return Result<void>{};
+  // The saved login user tells whether the destination works under sudo.
+  auto lookup = run_blocking([home = std::move(home), name = *request.dst.host] {
+    return find_host(open_host_store(home), name);
+  });
+  auto host = co_await std::move(lookup);
+  if (host && host->user != "root") {
+    co_return fail(error_with_hint(error_new(ErrorCode::Usage, "--delete cannot be combined with --sudo on the destination"),
+                                   "delete extra files with `pelk exec HOST --sudo -- rm ...` after checking them"));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<CopyResult>> copy_with_sudo_staging(CopyJob job, const CopySides& sides) {
+  // As the request named it: staging points the job's destination elsewhere.
+  const std::string dest_path = job.dst.path;
+  CopyPlan plan;
+  StagingDirs staging;
+  std::optional<SudoDestination> sudo_dest;
+  auto staged_copy = run_staged_copy(job, sides.sudo_hosts(), staging, plan, sudo_dest);
+  Result<CopyResult> result = co_await std::move(staged_copy);
+  if (result && sudo_dest && job.options.dry_run) {
+    name_real_destination(*sudo_dest, *result);
+  } else if (result && sudo_dest) {
+    const std::string label = side_label(sudo_dest->side, dest_path);
+    auto installing = install_sudo_destination(*sudo_dest, plan, job.mode, fmt::format("write {}", label), *result);
+    if (auto installed = co_await std::move(installing); !installed) result = fail(installed.error());
+  }
+  if (!staging.empty()) {
+    const std::vector<std::pair<RemoteSide*, SudoArg>> hosts = sides.with_sudo();
+    auto removing = remove_staging_dirs(hosts, staging);
+    co_await std::move(removing);
+  }
+  co_return result;
+}
+
+}  // namespace pelk::transfer
