@@ -1,6 +1,5 @@
 #include "cli/command_table.h"
 
-#include <type_traits>
 #include <utility>
 
 #include "cli/agent_name.h"
@@ -20,6 +19,7 @@
 #include "cli/commands/probe.h"
 #include "cli/commands/secret.h"
 #include "cli/commands/session.h"
+#include "cli/commands/subcommand_table.h"
 #include "cli/commands/update.h"
 #include "cli/host_command.h"
 #include "cli/runner.h"
@@ -28,17 +28,6 @@ namespace pelk::cli {
 namespace {
 
 using CommandVariant = decltype(CliCommand::value);
-
-template <class T, class V>
-struct IndexIn;
-template <class T, class... Ts>
-struct IndexIn<T, std::variant<Ts...>> {
-  static constexpr std::size_t value = [] {
-    std::size_t i = 0;
-    (void)((std::is_same_v<T, Ts> ? true : (++i, false)) || ...);
-    return i;
-  }();
-};
 
 template <class T, Result<T> (*Read)(Matches&)>
 Result<CliCommand> read_as(Matches& m) {
@@ -54,13 +43,13 @@ Result<int> run_as(CliCommand& command, CommandContext& ctx) {
 
 template <class T, Result<T> (*Read)(Matches&), Result<int> (*Run)(T&, CommandContext&)>
 constexpr CommandRow command(const CommandSpec& spec) {
-  return {IndexIn<T, CommandVariant>::value, &spec, read_as<T, Read>, run_as<T, Run>};
+  return {alternative_index_v<T, CommandVariant>, &spec, read_as<T, Read>, run_as<T, Run>};
 }
 
 // A command whose arm has not joined this build is parsed as usual and answers so.
 template <class T, Result<T> (*Read)(Matches&)>
 constexpr CommandRow later(const CommandSpec& spec) {
-  return {IndexIn<T, CommandVariant>::value, &spec, read_as<T, Read>,
+  return {alternative_index_v<T, CommandVariant>, &spec, read_as<T, Read>,
           [](CliCommand& c, CommandContext&) -> Result<int> { return fail(not_available_error(command_path(c))); }};
 }
 

@@ -130,52 +130,55 @@ asio::awaitable<Result<void>> ensure_daemon_can_stop(ClientContext& ctx, std::st
   co_return check_daemon_stop_allowed(verb, force, **status);
 }
 
-asio::awaitable<Result<int>> run_daemon_command(const DaemonCmd& command, ClientContext& ctx, bool json) {
-  using Cmd = DaemonCmd;
-  if (std::holds_alternative<Cmd::Run>(command.value)) {
-    // The daemon keeps its program up to date while it serves; the task stops with it.
-    auto updates = update::start_background_update_task(ctx.dir);
-    auto served = co_await daemon_serve(ctx.dir);
-    if (updates) updates->stop = true;
-    if (!served) co_return std::unexpected(std::move(served.error()));
-    co_return 0;
+asio::awaitable<Result<int>> daemon_run(const DaemonCmd::Run&, ClientContext& ctx, bool) {
+  // The daemon keeps its program up to date while it serves; the task stops with it.
+  auto updates = update::start_background_update_task(ctx.dir);
+  auto served = co_await daemon_serve(ctx.dir);
+  if (updates) updates->stop = true;
+  if (!served) co_return std::unexpected(std::move(served.error()));
+  co_return 0;
+}
+
+asio::awaitable<Result<int>> daemon_start(const DaemonCmd::Start&, ClientContext& ctx, bool json) {
+  if (ctx.no_daemon) co_return fail(needs_the_daemon("start"));
+  const Request ping{req::Ping{}};
+  auto pong = co_await client_connect_or_start(ctx, ping);
+  if (!pong) co_return std::unexpected(std::move(pong.error()));
+  print_result(json, *pong, fmt::format("daemon running (pid {})", pid_text(*pong)));
+  co_return 0;
+}
+
+asio::awaitable<Result<int>> daemon_stop(const DaemonCmd::Stop& stop, ClientContext& ctx, bool json) {
+  auto allowed = co_await ensure_daemon_can_stop(ctx, "stop", stop.force);
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  co_return co_await stop_daemon(ctx, json, false, stop.force);
+}
+
+asio::awaitable<Result<int>> daemon_restart(const DaemonCmd::Restart& restart, ClientContext& ctx, bool json) {
+  if (ctx.no_daemon) co_return fail(needs_the_daemon("restart"));
+  auto allowed = co_await ensure_daemon_can_stop(ctx, "restart", restart.force);
+  if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+  if (auto stopped = co_await stop_daemon(ctx, json, true, restart.force); !stopped) co_return stopped;
+  const Request ping{req::Ping{}};
+  auto pong = co_await client_connect_or_start(ctx, ping);
+  if (!pong) co_return std::unexpected(std::move(pong.error()));
+  print_result(json, *pong, fmt::format("daemon restarted (pid {})", pid_text(*pong)));
+  co_return 0;
+}
+
+asio::awaitable<Result<int>> daemon_status(const DaemonCmd::Status&, ClientContext& ctx, bool json) {
+  const Request status_request{req::DaemonStatus{}};
+  auto status = co_await client_request(ctx, status_request);
+  if (!status) co_return std::unexpected(std::move(status.error()));
+  if (!*status) {
+    print_result(json, object_with("running", false), "daemon not running (it starts automatically on demand)");
+  } else {
+    print_daemon_status(json, **status);
   }
-  if (std::holds_alternative<Cmd::Start>(command.value)) {
-    if (ctx.no_daemon) co_return fail(needs_the_daemon("start"));
-    const Request ping{req::Ping{}};
-    auto pong = co_await client_connect_or_start(ctx, ping);
-    if (!pong) co_return std::unexpected(std::move(pong.error()));
-    print_result(json, *pong, fmt::format("daemon running (pid {})", pid_text(*pong)));
-    co_return 0;
-  }
-  if (const auto* stop = std::get_if<Cmd::Stop>(&command.value)) {
-    auto allowed = co_await ensure_daemon_can_stop(ctx, "stop", stop->force);
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    co_return co_await stop_daemon(ctx, json, false, stop->force);
-  }
-  if (const auto* restart = std::get_if<Cmd::Restart>(&command.value)) {
-    if (ctx.no_daemon) co_return fail(needs_the_daemon("restart"));
-    auto allowed = co_await ensure_daemon_can_stop(ctx, "restart", restart->force);
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
-    if (auto stopped = co_await stop_daemon(ctx, json, true, restart->force); !stopped) co_return stopped;
-    const Request ping{req::Ping{}};
-    auto pong = co_await client_connect_or_start(ctx, ping);
-    if (!pong) co_return std::unexpected(std::move(pong.error()));
-    print_result(json, *pong, fmt::format("daemon restarted (pid {})", pid_text(*pong)));
-    co_return 0;
-  }
-  if (std::holds_alternative<Cmd::Status>(command.value)) {
-    const Request status_request{req::DaemonStatus{}};
-    auto status = co_await client_request(ctx, status_request);
-    if (!status) co_return std::unexpected(std::move(status.error()));
-    if (!*status) {
-      print_result(json, object_with("running", false), "daemon not running (it starts automatically on demand)");
-    } else {
-      print_daemon_status(json, **status);
-    }
-    co_return 0;
-  }
-  const auto& logs = std::get<Cmd::Logs>(command.value);
+  co_return 0;
+}
+
+asio::awaitable<Result<int>> daemon_logs(const DaemonCmd::Logs& logs, ClientContext& ctx, bool json) {
   std::string text = read_last_lines(ctx.dir.daemon_log_path(), logs.tail).value_or("");
   if (json) {
     print_json_or_text_session(json, object_with("log", text), text);
@@ -184,6 +187,11 @@ asio::awaitable<Result<int>> run_daemon_command(const DaemonCmd& command, Client
     print_text(text.ends_with('\n') ? text : text + '\n');
   }
   co_return 0;
+}
+
+asio::awaitable<Result<int>> run_daemon_command(const DaemonCmd& command, ClientContext& ctx, bool json) {
+  auto running = row_of(kDaemonRows, command).arm(command, ctx, json);
+  co_return co_await std::move(running);
 }
 
 }  // namespace pelk::cli

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "cli/commands/daemon_args.h"
+#include "cli/commands/subcommand_table.h"
 #include "core/error.h"
 #include "core/json/value_fwd.h"
 #include "engine/daemon/client.h"
@@ -28,7 +29,21 @@ Result<void> check_daemon_stop_allowed(std::string_view verb, bool force, const 
 // that fails, lets the stop go ahead.
 asio::awaitable<Result<void>> ensure_daemon_can_stop(ClientContext& ctx, std::string_view verb, bool force);
 
-// Prints the command's result (JSON or text) and gives the exit code, or the error to report.
+// A daemon arm: the subcommand's record, the client, --json. It prints its result (JSON or text)
+// and gives the exit code, or the error to report.
+using DaemonArm = asio::awaitable<Result<int>> (*)(const DaemonCmd& command, ClientContext& ctx, bool json);
+
+// The daemon subcommands, one row each in help order (cli/commands/daemon_args.cpp).
+extern const SubcommandTable<DaemonCmd, DaemonArm> kDaemonRows;
+
+asio::awaitable<Result<int>> daemon_run(const DaemonCmd::Run& run, ClientContext& ctx, bool json);
+asio::awaitable<Result<int>> daemon_start(const DaemonCmd::Start& start, ClientContext& ctx, bool json);
+asio::awaitable<Result<int>> daemon_stop(const DaemonCmd::Stop& stop, ClientContext& ctx, bool json);
+asio::awaitable<Result<int>> daemon_restart(const DaemonCmd::Restart& restart, ClientContext& ctx, bool json);
+asio::awaitable<Result<int>> daemon_status(const DaemonCmd::Status& status, ClientContext& ctx, bool json);
+asio::awaitable<Result<int>> daemon_logs(const DaemonCmd::Logs& logs, ClientContext& ctx, bool json);
+
+// Runs the arm of the command's row.
 asio::awaitable<Result<int>> run_daemon_command(const DaemonCmd& command, ClientContext& ctx, bool json);
 
 }  // namespace pelk::cli

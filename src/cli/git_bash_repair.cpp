@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "cli/commands/remote_arguments.h"
 #include "cli/render/output.h"
 #include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
@@ -12,7 +13,6 @@
 
 namespace pelk::cli {
 namespace {
-
 
 void strip_trailing_slashes(std::string& text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -37,40 +37,6 @@ std::optional<std::string> run_cygpath_of_process() {
                                       .output_limit = std::string::npos});
   if (!run) return std::nullopt;
   return std::move(run->output);
-}
-
-// The remote-side arguments of the command, in the order they are examined.
-std::vector<std::string*> remote_arguments(CliCommand& command) {
-  std::vector<std::string*> out;
-  auto words = [&](std::vector<std::string>& list) {
-    for (auto& w : list) out.push_back(&w);
-  };
-  auto optional = [&](std::optional<std::string>& value) {
-    if (value) out.push_back(&*value);
-  };
-  if (auto* exec = std::get_if<ExecArgs>(&command.value)) {
-    words(exec->command);
-    optional(exec->cwd);
-  } else if (auto* session = std::get_if<SessionArgs>(&command.value)) {
-    if (auto* run = std::get_if<SessionCmd::Run>(&session->cmd.value)) words(run->command);
-  } else if (auto* job = std::get_if<JobCmd>(&command.value)) {
-    if (auto* start = std::get_if<JobCmd::Start>(&job->value)) {
-      words(start->command);
-      optional(start->cwd);
-      words(start->env);
-    }
-  } else if (auto* file = std::get_if<FileCmd>(&command.value)) {
-    std::visit([&](auto& sub) { out.push_back(&sub.path); }, file->value);
-  } else if (auto* upload = std::get_if<Upload>(&command.value)) {
-    if (!upload->paths.empty()) out.push_back(&upload->paths.back());
-  } else if (auto* download = std::get_if<Download>(&command.value)) {
-    if (download->paths.size() >= 2) {
-      for (std::size_t i = 0; i + 1 < download->paths.size(); ++i) out.push_back(&download->paths[i]);
-    }
-  } else if (auto* logs = std::get_if<Logs>(&command.value)) {
-    optional(logs->file);
-  }
-  return out;
 }
 
 // A variable's value when it is set and valid UTF-8.
@@ -148,11 +114,12 @@ void repair_git_bash_paths(CliCommand& command, const GitBashSurroundings& s) {
   if (!s.env("MSYSTEM")) return;
   const std::vector<RestoreRule> rules = restore_rules(s);
   std::vector<std::string> restored;
-  for (std::string* arg : remote_arguments(command)) {
-    auto repaired = restore_argument(*arg, rules);
-    if (!repaired || *repaired == *arg) continue;
-    *arg = std::move(*repaired);
-    restored.push_back(*arg);
+  for (const RemoteArgument& arg : remote_arguments(command)) {
+    std::string& text = *arg.text;
+    auto repaired = restore_argument(text, rules);
+    if (!repaired || *repaired == text) continue;
+    text = std::move(*repaired);
+    restored.push_back(text);
   }
   if (!restored.empty()) {
     s.notice(fmt::format("[pelk] restored remote path(s) rewritten by Git Bash: {}\n", fmt::join(restored, ", ")));

@@ -46,8 +46,8 @@ std::vector<RestoreRule> restore_rules(const GitBashSurroundings& s);
 // the argument or follows a '=', and ends it or is followed by '/'.
 std::optional<std::string> restore_argument(std::string_view arg, const std::vector<RestoreRule>& rules);
 
-// Rewrites the remote-side arguments of the command in place and writes one note listing the
-// restored values. Does nothing at all without MSYSTEM. Never fails.
+// Rewrites the remote-side arguments of the command (cli/commands/remote_arguments.h) in place and
+// writes one note listing the restored values. Does nothing at all without MSYSTEM. Never fails.
 void repair_git_bash_paths(CliCommand& command, const GitBashSurroundings& s);
 
 }  // namespace pelk::cli

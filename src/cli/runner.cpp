@@ -1,7 +1,6 @@
 #include "cli/runner.h"
 
 #include <optional>
-#include <type_traits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -24,18 +23,14 @@ bool is_daemon_run(const CliCommand& command) {
   return daemon && std::holds_alternative<DaemonCmd::Run>(daemon->value);
 }
 
-// The position of the command's subcommand in its family's table, when it has one.
+// The definition of the command's subcommand, when its family has subcommands and one was given:
+// each family's table gives it for the record's alternative.
 template <class T>
-std::optional<std::size_t> subcommand_index(const T& command) {
-  if constexpr (std::is_same_v<T, SessionArgs>) {
-    return command.cmd.value.index();
-  } else if constexpr (std::is_same_v<T, Config>) {
-    if (!command.cmd) return std::nullopt;
-    return command.cmd->value.index();
-  } else if constexpr (requires { command.value.index(); }) {
-    return command.value.index();
+const CommandSpec* subcommand_of(const T& command) {
+  if constexpr (requires { subcommand_spec(command); }) {
+    return subcommand_spec(command);
   } else {
-    return std::nullopt;
+    return nullptr;
   }
 }
 
@@ -50,12 +45,11 @@ bool leaves_data_folder_alone(const CliCommand& command) {
 }  // namespace
 
 std::string command_path(const CliCommand& command) {
-  const CommandSpec& top = *command_row(command).spec;
-  std::string path(top.name);
-  auto sub = std::visit([](const auto& c) { return subcommand_index(c); }, command.value);
-  if (sub && *sub < top.subcommands.size()) {
+  std::string path(command_row(command).spec->name);
+  const CommandSpec* sub = std::visit([](const auto& c) { return subcommand_of(c); }, command.value);
+  if (sub) {
     path += ' ';
-    path += top.subcommands[*sub]->name;
+    path += sub->name;
   }
   return path;
 }

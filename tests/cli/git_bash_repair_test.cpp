@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/commands/parse_support.h"
+#include "cli/commands/remote_args_check.h"
 
 namespace pelk::cli {
 namespace {
@@ -85,6 +86,34 @@ TEST(GitBashRepair, TouchesOnlyTheRemoteArgumentsOfEachCommand) {
     ASSERT_TRUE(cli) << cli.error().text;
     repair_git_bash_paths(cli->command, s.get());
     EXPECT_EQ(s.notices, c.notice.empty() ? "" : "[pelk] restored remote path(s) rewritten by Git Bash: " + c.notice + "\n");
+  }
+}
+
+// The repair and the argument check read one list of remote arguments: each remote argument Git
+// Bash rewrote is refused as it came and passes once turned back.
+TEST(GitBashRepair, WhatTheCheckRefusesAsRewrittenTheRepairTurnsBack) {
+  const std::vector<std::string_view> cases[] = {
+      {"exec", "h", "--", "C:/Users/ann/AppData/Local/Temp/a"},
+      {"exec", "h", "--cwd", "C:/Users/ann/srv", "--", "ls"},
+      {"session", "run", "s1", "--", "C:/Program Files/Git/usr/bin/env"},
+      {"job", "start", "h", "--", "C:/Users/ann/AppData/Local/Temp/run.sh"},
+      {"job", "start", "h", "--cwd", "C:/Users/ann/AppData/Local/Temp", "--", "make"},
+      {"job", "start", "h", "--env", "LOG=C:/Users/ann/AppData/Local/Temp/x", "--", "make"},
+      {"file", "stat", "h", "C:/Program Files/Git/etc/hosts"},
+      {"upload", "h", "in.txt", "C:/Users/ann/AppData/Local/Temp/"},
+      {"download", "h", "C:/Users/ann/AppData/Local/Temp/a.txt", "out"},
+      {"logs", "h", "--file", "C:/Users/ann/AppData/Local/Temp/app.log"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(test::joined(args));
+    Surroundings s{.env = kGitBash};
+    auto cli = test::parse(args);
+    ASSERT_TRUE(cli) << cli.error().text;
+    EXPECT_FALSE(check_command_arguments(cli->command));
+    repair_git_bash_paths(cli->command, s.get());
+    EXPECT_NE(s.notices, "");
+    auto checked = check_command_arguments(cli->command);
+    EXPECT_TRUE(checked) << checked.error().message;
   }
 }
 

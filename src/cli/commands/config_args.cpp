@@ -1,9 +1,11 @@
-// `config` runs on its own; its one subcommand, `import`, is optional.
+// `config` runs on its own; its one subcommand, `import`, is optional (a row of its table).
 #include "cli/commands/config_args.h"
 
 #include <array>
 
+#include "cli/commands/config.h"
 #include "cli/commands/read_util.h"
+#include "cli/commands/subcommand_table.h"
 
 namespace pelk::cli {
 namespace {
@@ -18,7 +20,25 @@ constexpr CommandSpec kImport{
     .about = "Merge another data folder (e.g. an old `data` beside pelk.exe): hosts and remotes are added by alias "
              "with their secrets, records are merged; nothing here is overwritten",
     .args = kImportArgs};
-constexpr const CommandSpec* kConfigSubcommands[] = {&kImport};
+
+Result<ConfigCmd::Import> read_import(Matches& m) {
+  ConfigCmd::Import i;
+  PELK_READ(i.dir, m.take_path("dir"));
+  PELK_READ(i.dry_run, m.take_flag("dry_run"));
+  return i;
+}
+
+template <class Record, Result<Record> (*Read)(Matches&), auto Arm>
+constexpr SubcommandRow<ConfigCmd, ConfigArm> subcommand(const CommandSpec& spec) {
+  return subcommand_row<ConfigCmd, ConfigArm, Record, Read, Arm>(spec);
+}
+
+constexpr SubcommandTable<ConfigCmd, ConfigArm> kTable{{
+    subcommand<ConfigCmd::Import, read_import, config_import>(kImport),
+}};
+static_assert(rows_follow_alternatives(kTable), "one row per config subcommand, in the order of ConfigCmd");
+
+constexpr auto kConfigSubcommands = row_specs(kTable);
 
 constexpr std::array<ArgSpec, 1> kPathArgs{{
     {.id = "action", .value_name = "ACTION", .default_value = "status", .possible_values = "status add rm"},
@@ -39,21 +59,20 @@ constinit const CommandSpec kPathCommand{
     .args = kPathArgs,
 };
 
-Result<ConfigCmd> config_cmd_from_matches(Matches& m) {
-  auto sub = take_required_subcommand(m);
-  if (!sub) return fail(std::move(sub.error()));
-  auto& [name, im] = *sub;
-  if (name != "import") return fail(unknown_subcommand_error(name));
-  ConfigCmd::Import i;
-  PELK_READ(i.dir, im.take_path("dir"));
-  PELK_READ(i.dry_run, im.take_flag("dry_run"));
-  return ConfigCmd{std::move(i)};
-}
+constinit const SubcommandTable<ConfigCmd, ConfigArm> kConfigRows = kTable;
+
+Result<ConfigCmd> config_cmd_from_matches(Matches& m) { return read_chosen_subcommand(kConfigRows, m); }
 
 Result<Config> config_from_matches(Matches& m) {
   Config c;
-  if (m.subcommand && m.subcommand->name == "import") PELK_READ(c.cmd, config_cmd_from_matches(m));
+  if (m.subcommand && find_subcommand_row(kConfigRows, m.subcommand->name)) {
+    PELK_READ(c.cmd, config_cmd_from_matches(m));
+  }
   return c;
+}
+
+const CommandSpec* subcommand_spec(const Config& config) {
+  return config.cmd ? row_of(kConfigRows, *config.cmd).spec : nullptr;
 }
 
 Result<Path> path_from_matches(Matches& m) {

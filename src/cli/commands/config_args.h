@@ -25,6 +25,7 @@ struct Import {
 
 struct ConfigCmd {
   using Import = config_cmd_entries::Import;
+  // One alternative per row of the subcommand table (config_args.cpp), in its order: the build checks it.
   std::variant<Import> value;
   bool operator==(const ConfigCmd&) const = default;
 };
@@ -47,5 +48,8 @@ extern const CommandSpec kPathCommand;
 Result<ConfigCmd> config_cmd_from_matches(Matches& m);
 Result<Config> config_from_matches(Matches& m);
 Result<Path> path_from_matches(Matches& m);
+
+// The definition of the subcommand the record holds; null when it holds none.
+const CommandSpec* subcommand_spec(const Config& config);
 
 }  // namespace pelk::cli

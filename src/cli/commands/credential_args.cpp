@@ -3,7 +3,10 @@
 
 #include <array>
 
+#include "cli/commands/key.h"
 #include "cli/commands/read_util.h"
+#include "cli/commands/secret.h"
+#include "cli/commands/subcommand_table.h"
 
 namespace pelk::cli {
 namespace {
@@ -16,7 +19,6 @@ constexpr std::array<ArgSpec, 2> kSetArgs{{kName, {.id = "stdin", .long_name = "
 constexpr CommandSpec kSecretSet{.name = "set", .about = "Store a secret (hidden prompt, or --stdin)", .args = kSetArgs};
 constexpr CommandSpec kSecretList{.name = "list", .about = "List secret names"};
 constexpr CommandSpec kSecretRm{.name = "rm", .about = "Delete a secret", .args = kNameOnly};
-constexpr const CommandSpec* kSecretSubcommands[] = {&kSecretSet, &kSecretList, &kSecretRm};
 
 constexpr std::array<ArgSpec, 2> kGenArgs{{
     kName,
@@ -34,7 +36,78 @@ constexpr CommandSpec kKeyRm{.name = "rm", .args = kNameOnly};
 constexpr CommandSpec kKeyDeploy{.name = "deploy",
                                  .about = "Install the public key on a host, verify it, and switch the host to it",
                                  .args = kDeployArgs};
-constexpr const CommandSpec* kKeySubcommands[] = {&kKeyGen, &kKeyList, &kKeyShow, &kKeyRm, &kKeyDeploy};
+Result<SecretCmd::Set> read_secret_set(Matches& m) {
+  SecretCmd::Set s;
+  PELK_READ(s.name, m.take_text("name"));
+  PELK_READ(s.from_stdin, m.take_flag("stdin"));
+  return s;
+}
+
+Result<SecretCmd::List> read_secret_list(Matches&) { return SecretCmd::List{}; }
+
+Result<SecretCmd::Rm> read_secret_rm(Matches& m) {
+  SecretCmd::Rm r;
+  PELK_READ(r.name, m.take_text("name"));
+  return r;
+}
+
+template <class Record, Result<Record> (*Read)(Matches&), auto Arm>
+constexpr SubcommandRow<SecretCmd, SecretArm> secret_subcommand(const CommandSpec& spec) {
+  return subcommand_row<SecretCmd, SecretArm, Record, Read, Arm>(spec);
+}
+
+constexpr SubcommandTable<SecretCmd, SecretArm> kSecretTable{{
+    secret_subcommand<SecretCmd::Set, read_secret_set, secret_set>(kSecretSet),
+    secret_subcommand<SecretCmd::List, read_secret_list, secret_list>(kSecretList),
+    secret_subcommand<SecretCmd::Rm, read_secret_rm, secret_rm>(kSecretRm),
+}};
+static_assert(rows_follow_alternatives(kSecretTable), "one row per secret subcommand, in the order of SecretCmd");
+
+constexpr auto kSecretSubcommands = row_specs(kSecretTable);
+
+Result<KeyCmd::Gen> read_key_gen(Matches& m) {
+  KeyCmd::Gen g;
+  PELK_READ(g.name, m.take_text("name"));
+  PELK_READ(g.kind, m.take_text("kind"));
+  return g;
+}
+
+Result<KeyCmd::List> read_key_list(Matches&) { return KeyCmd::List{}; }
+
+Result<KeyCmd::Show> read_key_show(Matches& m) {
+  KeyCmd::Show s;
+  PELK_READ(s.name, m.take_text("name"));
+  return s;
+}
+
+Result<KeyCmd::Rm> read_key_rm(Matches& m) {
+  KeyCmd::Rm r;
+  PELK_READ(r.name, m.take_text("name"));
+  return r;
+}
+
+Result<KeyCmd::Deploy> read_key_deploy(Matches& m) {
+  KeyCmd::Deploy d;
+  PELK_READ(d.host, m.take_text("host"));
+  PELK_READ(d.key, m.take_text("key"));
+  return d;
+}
+
+template <class Record, Result<Record> (*Read)(Matches&), auto Arm>
+constexpr SubcommandRow<KeyCmd, KeyArm> key_subcommand(const CommandSpec& spec) {
+  return subcommand_row<KeyCmd, KeyArm, Record, Read, Arm>(spec);
+}
+
+constexpr SubcommandTable<KeyCmd, KeyArm> kKeyTable{{
+    key_subcommand<KeyCmd::Gen, read_key_gen, key_gen>(kKeyGen),
+    key_subcommand<KeyCmd::List, read_key_list, key_list>(kKeyList),
+    key_subcommand<KeyCmd::Show, read_key_show, key_show>(kKeyShow),
+    key_subcommand<KeyCmd::Rm, read_key_rm, key_rm>(kKeyRm),
+    key_subcommand<KeyCmd::Deploy, read_key_deploy, key_deploy>(kKeyDeploy),
+}};
+static_assert(rows_follow_alternatives(kKeyTable), "one row per key subcommand, in the order of KeyCmd");
+
+constexpr auto kKeySubcommands = row_specs(kKeyTable);
 
 }  // namespace
 
@@ -54,49 +127,15 @@ constinit const CommandSpec kKeyCommand{
     .help_when_empty = true,
 };
 
-Result<SecretCmd> secret_from_matches(Matches& m) {
-  auto sub = take_required_subcommand(m);
-  if (!sub) return fail(std::move(sub.error()));
-  auto& [name, sm] = *sub;
-  if (name == "set") {
-    SecretCmd::Set s;
-    PELK_READ(s.name, sm.take_text("name"));
-    PELK_READ(s.from_stdin, sm.take_flag("stdin"));
-    return SecretCmd{s};
-  }
-  if (name == "list") return SecretCmd{SecretCmd::List{}};
-  if (name == "rm") {
-    SecretCmd::Rm r;
-    PELK_READ(r.name, sm.take_text("name"));
-    return SecretCmd{r};
-  }
-  return fail(unknown_subcommand_error(name));
-}
+constinit const SubcommandTable<SecretCmd, SecretArm> kSecretRows = kSecretTable;
+constinit const SubcommandTable<KeyCmd, KeyArm> kKeyRows = kKeyTable;
 
-Result<KeyCmd> key_from_matches(Matches& m) {
-  auto sub = take_required_subcommand(m);
-  if (!sub) return fail(std::move(sub.error()));
-  auto& [name, km] = *sub;
-  if (name == "gen") {
-    KeyCmd::Gen g;
-    PELK_READ(g.name, km.take_text("name"));
-    PELK_READ(g.kind, km.take_text("kind"));
-    return KeyCmd{g};
-  }
-  if (name == "list") return KeyCmd{KeyCmd::List{}};
-  if (name == "show" || name == "rm") {
-    std::string key_name;
-    PELK_READ(key_name, km.take_text("name"));
-    if (name == "show") return KeyCmd{KeyCmd::Show{key_name}};
-    return KeyCmd{KeyCmd::Rm{key_name}};
-  }
-  if (name == "deploy") {
-    KeyCmd::Deploy d;
-    PELK_READ(d.host, km.take_text("host"));
-    PELK_READ(d.key, km.take_text("key"));
-    return KeyCmd{d};
-  }
-  return fail(unknown_subcommand_error(name));
-}
+Result<SecretCmd> secret_from_matches(Matches& m) { return read_chosen_subcommand(kSecretRows, m); }
+
+Result<KeyCmd> key_from_matches(Matches& m) { return read_chosen_subcommand(kKeyRows, m); }
+
+const CommandSpec* subcommand_spec(const SecretCmd& cmd) { return row_of(kSecretRows, cmd).spec; }
+
+const CommandSpec* subcommand_spec(const KeyCmd& cmd) { return row_of(kKeyRows, cmd).spec; }
 
 }  // namespace pelk::cli

@@ -34,6 +34,7 @@ struct SecretCmd {
   using Set = secret_cmd_entries::Set;
   using List = secret_cmd_entries::List;
   using Rm = secret_cmd_entries::Rm;
+  // One alternative per row of the subcommand table (credential_args.cpp), in its order: the build checks it.
   std::variant<Set, List, Rm> value;
   bool operator==(const SecretCmd&) const = default;
 };
@@ -75,6 +76,7 @@ struct KeyCmd {
   using Show = key_cmd_entries::Show;
   using Rm = key_cmd_entries::Rm;
   using Deploy = key_cmd_entries::Deploy;
+  // One alternative per row of the subcommand table (credential_args.cpp), in its order: the build checks it.
   std::variant<Gen, List, Show, Rm, Deploy> value;
   bool operator==(const KeyCmd&) const = default;
 };
@@ -84,5 +86,9 @@ extern const CommandSpec kKeyCommand;
 
 Result<SecretCmd> secret_from_matches(Matches& m);
 Result<KeyCmd> key_from_matches(Matches& m);
+
+// The definition of the subcommand the record holds.
+const CommandSpec* subcommand_spec(const SecretCmd& cmd);
+const CommandSpec* subcommand_spec(const KeyCmd& cmd);
 
 }  // namespace pelk::cli

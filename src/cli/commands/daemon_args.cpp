@@ -3,6 +3,8 @@
 #include <array>
 
 #include "cli/commands/read_util.h"
+#include "cli/commands/subcommand_table.h"
+#include "cli/daemon_command.h"
 
 namespace pelk::cli {
 namespace {
@@ -33,7 +35,47 @@ constexpr CommandSpec kRestart{.name = "restart",
                                .args = kRestartArgs};
 constexpr CommandSpec kStatus{.name = "status"};
 constexpr CommandSpec kLogs{.name = "logs", .args = kLogsArgs};
-constexpr const CommandSpec* kDaemonSubcommands[] = {&kRun, &kStart, &kStop, &kRestart, &kStatus, &kLogs};
+
+Result<DaemonCmd::Run> read_run(Matches&) { return DaemonCmd::Run{}; }
+
+Result<DaemonCmd::Start> read_start(Matches&) { return DaemonCmd::Start{}; }
+
+Result<DaemonCmd::Stop> read_stop(Matches& m) {
+  DaemonCmd::Stop s;
+  PELK_READ(s.force, m.take_flag("force"));
+  return s;
+}
+
+Result<DaemonCmd::Restart> read_restart(Matches& m) {
+  DaemonCmd::Restart r;
+  PELK_READ(r.force, m.take_flag("force"));
+  return r;
+}
+
+Result<DaemonCmd::Status> read_status(Matches&) { return DaemonCmd::Status{}; }
+
+Result<DaemonCmd::Logs> read_logs(Matches& m) {
+  DaemonCmd::Logs l;
+  PELK_READ(l.tail, m.take_u64("tail"));
+  return l;
+}
+
+template <class Record, Result<Record> (*Read)(Matches&), auto Arm>
+constexpr SubcommandRow<DaemonCmd, DaemonArm> subcommand(const CommandSpec& spec) {
+  return subcommand_row<DaemonCmd, DaemonArm, Record, Read, Arm>(spec);
+}
+
+constexpr SubcommandTable<DaemonCmd, DaemonArm> kTable{{
+    subcommand<DaemonCmd::Run, read_run, daemon_run>(kRun),
+    subcommand<DaemonCmd::Start, read_start, daemon_start>(kStart),
+    subcommand<DaemonCmd::Stop, read_stop, daemon_stop>(kStop),
+    subcommand<DaemonCmd::Restart, read_restart, daemon_restart>(kRestart),
+    subcommand<DaemonCmd::Status, read_status, daemon_status>(kStatus),
+    subcommand<DaemonCmd::Logs, read_logs, daemon_logs>(kLogs),
+}};
+static_assert(rows_follow_alternatives(kTable), "one row per daemon subcommand, in the order of DaemonCmd");
+
+constexpr auto kDaemonSubcommands = row_specs(kTable);
 
 }  // namespace
 
@@ -55,25 +97,10 @@ Result<Audit> audit_from_matches(Matches& m) {
   return a;
 }
 
-Result<DaemonCmd> daemon_from_matches(Matches& m) {
-  auto sub = take_required_subcommand(m);
-  if (!sub) return fail(std::move(sub.error()));
-  auto& [name, dm] = *sub;
-  if (name == "run") return DaemonCmd{DaemonCmd::Run{}};
-  if (name == "start") return DaemonCmd{DaemonCmd::Start{}};
-  if (name == "stop" || name == "restart") {
-    bool force = false;
-    PELK_READ(force, dm.take_flag("force"));
-    if (name == "stop") return DaemonCmd{DaemonCmd::Stop{force}};
-    return DaemonCmd{DaemonCmd::Restart{force}};
-  }
-  if (name == "status") return DaemonCmd{DaemonCmd::Status{}};
-  if (name == "logs") {
-    DaemonCmd::Logs l;
-    PELK_READ(l.tail, dm.take_u64("tail"));
-    return DaemonCmd{l};
-  }
-  return fail(unknown_subcommand_error(name));
-}
+constinit const SubcommandTable<DaemonCmd, DaemonArm> kDaemonRows = kTable;
+
+Result<DaemonCmd> daemon_from_matches(Matches& m) { return read_chosen_subcommand(kDaemonRows, m); }
+
+const CommandSpec* subcommand_spec(const DaemonCmd& cmd) { return row_of(kDaemonRows, cmd).spec; }
 
 }  // namespace pelk::cli

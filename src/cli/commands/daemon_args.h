@@ -57,6 +57,7 @@ struct DaemonCmd {
   using Restart = daemon_cmd_entries::Restart;
   using Status = daemon_cmd_entries::Status;
   using Logs = daemon_cmd_entries::Logs;
+  // One alternative per row of the subcommand table (daemon_args.cpp), in its order: the build checks it.
   std::variant<Run, Start, Stop, Restart, Status, Logs> value;
   bool operator==(const DaemonCmd&) const = default;
 };
@@ -66,5 +67,8 @@ extern const CommandSpec kDaemonCommand;
 
 Result<Audit> audit_from_matches(Matches& m);
 Result<DaemonCmd> daemon_from_matches(Matches& m);
+
+// The definition of the subcommand the record holds.
+const CommandSpec* subcommand_spec(const DaemonCmd& cmd);
 
 }  // namespace pelk::cli

@@ -12,7 +12,6 @@
 #include "cli/render/file_text.h"
 #include "cli/render/output.h"
 #include "core/json/value.h"
-#include "core/overloaded.h"
 #include "core/protocol/file_records.h"
 #include "core/protocol/result_codec.h"
 #include "core/text/messages.h"
@@ -93,59 +92,73 @@ FileSources process_file_sources() {
   return sources;
 }
 
+Result<Request> file_read_request(const FileCmd::Read& r, const FileSources&) {
+  return Request{req::FileRead{r.host, r.path, r.offset, r.limit, r.sudo, r.encoding}};
+}
+
+Result<Request> file_write_request(const FileCmd::Write& w, const FileSources& sources) {
+  auto content = write_content(w, sources);
+  if (!content) return fail(content.error());
+  // The daemon would refuse these too, but only after the whole payload reached it.
+  const WriteScriptOptions checked_options{.mode = w.mode, .expect_sha256 = w.expect_sha256};
+  if (auto ok = check_write_request(checked_options, content->size()); !ok) return fail(ok.error());
+  return Request{req::FileWrite{w.host, w.path, base64(std::move(*content)), w.mode, !w.no_backup, w.mkdirs, w.sudo,
+                                w.expect_sha256, w.secrets}};
+}
+
+Result<Request> file_edit_request(const FileCmd::Edit& e, const FileSources& sources) {
+  auto old_text = edit_text(e.old, e.old_file, sources, "--old or --old-file is required");
+  if (!old_text) return fail(old_text.error());
+  auto new_text = edit_text(e.new_, e.new_file, sources, "--new or --new-file is required");
+  if (!new_text) return fail(new_text.error());
+  return Request{req::FileEdit{e.host, e.path, std::move(*old_text), std::move(*new_text), e.replace_all, !e.no_backup,
+                               e.sudo, e.secrets}};
+}
+
+Result<Request> file_ls_request(const FileCmd::Ls& l, const FileSources&) {
+  return Request{req::FileLs{l.host, l.path}};
+}
+
+Result<Request> file_stat_request(const FileCmd::Stat& s, const FileSources&) {
+  return Request{req::FileStat{s.host, s.path}};
+}
+
+Result<int> print_file_read(const FileCmd::Read&, bool json, JsonValue answer) {
+  return print_record<FileContent>(json, std::move(answer), file_content_text);
+}
+
+Result<int> print_file_written(const FileCmd::Write&, bool json, JsonValue answer) {
+  return print_record<WriteResult>(json, std::move(answer), write_result_text);
+}
+
+Result<int> print_file_edited(const FileCmd::Edit&, bool json, JsonValue answer) {
+  return print_record<EditResult>(json, std::move(answer), edit_result_text);
+}
+
+Result<int> print_file_listing(const FileCmd::Ls&, bool json, JsonValue answer) {
+  auto entries = decode_result_list<FileEntry>(std::move(answer));
+  if (!entries) return fail(entries.error());
+  return print_entries(json, std::move(*entries));
+}
+
+Result<int> print_file_stat(const FileCmd::Stat&, bool json, JsonValue answer) {
+  auto entry = decode_result<FileEntry>(std::move(answer));
+  if (!entry) return fail(entry.error());
+  if (json) {
+    print_json_line(result_json_text(*entry));
+    return 0;
+  }
+  return print_entries(false, {std::move(*entry)});
+}
+
 Result<Request> file_request(const FileCmd& cmd, const FileSources& sources) {
-  using Cmd = FileCmd;
-  return std::visit(
-      Overloaded{
-          [](const Cmd::Read& r) -> Result<Request> {
-            return Request{req::FileRead{r.host, r.path, r.offset, r.limit, r.sudo, r.encoding}};
-          },
-          [&](const Cmd::Write& w) -> Result<Request> {
-            auto content = write_content(w, sources);
-            if (!content) return fail(content.error());
-            // The daemon would refuse these too, but only after the whole payload reached it.
-            const WriteScriptOptions checked_options{.mode = w.mode, .expect_sha256 = w.expect_sha256};
-            if (auto ok = check_write_request(checked_options, content->size()); !ok) return fail(ok.error());
-            return Request{req::FileWrite{w.host, w.path, base64(std::move(*content)), w.mode, !w.no_backup, w.mkdirs,
-                                          w.sudo, w.expect_sha256, w.secrets}};
-          },
-          [&](const Cmd::Edit& e) -> Result<Request> {
-            auto old_text = edit_text(e.old, e.old_file, sources, "--old or --old-file is required");
-            if (!old_text) return fail(old_text.error());
-            auto new_text = edit_text(e.new_, e.new_file, sources, "--new or --new-file is required");
-            if (!new_text) return fail(new_text.error());
-            return Request{req::FileEdit{e.host, e.path, std::move(*old_text), std::move(*new_text), e.replace_all,
-                                         !e.no_backup, e.sudo, e.secrets}};
-          },
-          [](const Cmd::Ls& l) -> Result<Request> { return Request{req::FileLs{l.host, l.path}}; },
-          [](const Cmd::Stat& s) -> Result<Request> { return Request{req::FileStat{s.host, s.path}}; },
-      },
-      cmd.value);
+  return row_of(kFileRows, cmd).arm.request(cmd, sources);
 }
 
 asio::awaitable<Result<int>> run_file(const FileCmd& cmd, Request request, ClientContext& client, bool json) {
   auto answer = co_await client_connect_or_start(client, request);
   if (!answer) co_return fail(answer.error());
-  JsonValue value = std::move(*answer);
-  switch (cmd.value.index()) {
-    case 0: co_return print_record<FileContent>(json, std::move(value), file_content_text);
-    case 1: co_return print_record<WriteResult>(json, std::move(value), write_result_text);
-    case 2: co_return print_record<EditResult>(json, std::move(value), edit_result_text);
-    case 3: {
-      auto entries = decode_result_list<FileEntry>(std::move(value));
-      if (!entries) co_return fail(entries.error());
-      co_return print_entries(json, std::move(*entries));
-    }
-    default: {
-      auto entry = decode_result<FileEntry>(std::move(value));
-      if (!entry) co_return fail(entry.error());
-      if (json) {
-        print_json_line(result_json_text(*entry));
-        co_return 0;
-      }
-      co_return print_entries(false, {std::move(*entry)});
-    }
-  }
+  co_return row_of(kFileRows, cmd).arm.print(cmd, json, std::move(*answer));
 }
 
 Result<int> run_file_arm(FileCmd& cmd, CommandContext& ctx) {

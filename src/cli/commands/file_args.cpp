@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "cli/commands/file.h"
 #include "cli/commands/read_util.h"
+#include "cli/commands/subcommand_table.h"
 
 namespace pelk::cli {
 namespace {
@@ -76,62 +78,77 @@ constexpr CommandSpec kEdit{.name = "edit", .about = "Exact string replacement (
 constexpr CommandSpec kLs{.name = "ls", .args = kLsArgs};
 constexpr CommandSpec kStat{.name = "stat", .args = kStatArgs};
 
-constexpr const CommandSpec* kFileSubcommands[] = {&kRead, &kWrite, &kEdit, &kLs, &kStat};
-
-Result<FileCmd> read_file_cmd(const std::string& name, Matches& m) {
-  if (name == "read") {
-    FileCmd::Read r;
-    PELK_READ(r.host, m.take_text("host"));
-    PELK_READ(r.path, m.take_text("path"));
-    r.offset = m.take_optional_u64("offset");
-    r.limit = m.take_optional_u64("limit");
-    PELK_READ(r.sudo, m.take_flag("sudo"));
-    r.encoding = m.take_optional_text("encoding");
-    return FileCmd{r};
-  }
-  if (name == "write") {
-    FileCmd::Write w;
-    PELK_READ(w.host, m.take_text("host"));
-    PELK_READ(w.path, m.take_text("path"));
-    w.from_file = m.take_optional_path("from_file");
-    PELK_READ(w.from_stdin, m.take_flag("stdin"));
-    w.content = m.take_optional_text("content");
-    w.mode = m.take_optional_text("mode");
-    PELK_READ(w.no_backup, m.take_flag("no_backup"));
-    PELK_READ(w.mkdirs, m.take_flag("mkdirs"));
-    PELK_READ(w.sudo, m.take_flag("sudo"));
-    w.expect_sha256 = m.take_optional_text("expect_sha256");
-    PELK_READ(w.secrets, m.take_flag("secrets"));
-    return FileCmd{w};
-  }
-  if (name == "edit") {
-    FileCmd::Edit e;
-    PELK_READ(e.host, m.take_text("host"));
-    PELK_READ(e.path, m.take_text("path"));
-    e.old = m.take_optional_text("old");
-    e.new_ = m.take_optional_text("new");
-    e.old_file = m.take_optional_path("old_file");
-    e.new_file = m.take_optional_path("new_file");
-    PELK_READ(e.replace_all, m.take_flag("replace_all"));
-    PELK_READ(e.no_backup, m.take_flag("no_backup"));
-    PELK_READ(e.sudo, m.take_flag("sudo"));
-    PELK_READ(e.secrets, m.take_flag("secrets"));
-    return FileCmd{e};
-  }
-  if (name == "ls") {
-    FileCmd::Ls l;
-    PELK_READ(l.host, m.take_text("host"));
-    PELK_READ(l.path, m.take_text("path"));
-    return FileCmd{l};
-  }
-  if (name == "stat") {
-    FileCmd::Stat s;
-    PELK_READ(s.host, m.take_text("host"));
-    PELK_READ(s.path, m.take_text("path"));
-    return FileCmd{s};
-  }
-  return fail(unknown_subcommand_error(name));
+Result<FileCmd::Read> read_read(Matches& m) {
+  FileCmd::Read r;
+  PELK_READ(r.host, m.take_text("host"));
+  PELK_READ(r.path, m.take_text("path"));
+  r.offset = m.take_optional_u64("offset");
+  r.limit = m.take_optional_u64("limit");
+  PELK_READ(r.sudo, m.take_flag("sudo"));
+  r.encoding = m.take_optional_text("encoding");
+  return r;
 }
+
+Result<FileCmd::Write> read_write(Matches& m) {
+  FileCmd::Write w;
+  PELK_READ(w.host, m.take_text("host"));
+  PELK_READ(w.path, m.take_text("path"));
+  w.from_file = m.take_optional_path("from_file");
+  PELK_READ(w.from_stdin, m.take_flag("stdin"));
+  w.content = m.take_optional_text("content");
+  w.mode = m.take_optional_text("mode");
+  PELK_READ(w.no_backup, m.take_flag("no_backup"));
+  PELK_READ(w.mkdirs, m.take_flag("mkdirs"));
+  PELK_READ(w.sudo, m.take_flag("sudo"));
+  w.expect_sha256 = m.take_optional_text("expect_sha256");
+  PELK_READ(w.secrets, m.take_flag("secrets"));
+  return w;
+}
+
+Result<FileCmd::Edit> read_edit(Matches& m) {
+  FileCmd::Edit e;
+  PELK_READ(e.host, m.take_text("host"));
+  PELK_READ(e.path, m.take_text("path"));
+  e.old = m.take_optional_text("old");
+  e.new_ = m.take_optional_text("new");
+  e.old_file = m.take_optional_path("old_file");
+  e.new_file = m.take_optional_path("new_file");
+  PELK_READ(e.replace_all, m.take_flag("replace_all"));
+  PELK_READ(e.no_backup, m.take_flag("no_backup"));
+  PELK_READ(e.sudo, m.take_flag("sudo"));
+  PELK_READ(e.secrets, m.take_flag("secrets"));
+  return e;
+}
+
+Result<FileCmd::Ls> read_ls(Matches& m) {
+  FileCmd::Ls l;
+  PELK_READ(l.host, m.take_text("host"));
+  PELK_READ(l.path, m.take_text("path"));
+  return l;
+}
+
+Result<FileCmd::Stat> read_stat(Matches& m) {
+  FileCmd::Stat s;
+  PELK_READ(s.host, m.take_text("host"));
+  PELK_READ(s.path, m.take_text("path"));
+  return s;
+}
+
+template <class Record, Result<Record> (*Read)(Matches&), auto BuildRequest, auto Print>
+constexpr SubcommandRow<FileCmd, FileArm> subcommand(const CommandSpec& spec) {
+  return subcommand_row<FileCmd, FileArm, Record, Read, BuildRequest, Print>(spec);
+}
+
+constexpr SubcommandTable<FileCmd, FileArm> kTable{{
+    subcommand<FileCmd::Read, read_read, file_read_request, print_file_read>(kRead),
+    subcommand<FileCmd::Write, read_write, file_write_request, print_file_written>(kWrite),
+    subcommand<FileCmd::Edit, read_edit, file_edit_request, print_file_edited>(kEdit),
+    subcommand<FileCmd::Ls, read_ls, file_ls_request, print_file_listing>(kLs),
+    subcommand<FileCmd::Stat, read_stat, file_stat_request, print_file_stat>(kStat),
+}};
+static_assert(rows_follow_alternatives(kTable), "one row per file subcommand, in the order of FileCmd");
+
+constexpr auto kFileSubcommands = row_specs(kTable);
 
 }  // namespace
 
@@ -143,10 +160,10 @@ constinit const CommandSpec kFileCommand{
     .help_when_empty = true,
 };
 
-Result<FileCmd> file_from_matches(Matches& m) {
-  auto sub = take_required_subcommand(m);
-  if (!sub) return fail(std::move(sub.error()));
-  return read_file_cmd(sub->first, sub->second);
-}
+constinit const SubcommandTable<FileCmd, FileArm> kFileRows = kTable;
+
+Result<FileCmd> file_from_matches(Matches& m) { return read_chosen_subcommand(kFileRows, m); }
+
+const CommandSpec* subcommand_spec(const FileCmd& cmd) { return row_of(kFileRows, cmd).spec; }
 
 }  // namespace pelk::cli

@@ -76,6 +76,7 @@ struct FileCmd {
   using Ls = file_cmd_entries::Ls;
   using Stat = file_cmd_entries::Stat;
 
+  // One alternative per row of the subcommand table (file_args.cpp), in its order: the build checks it.
   std::variant<Read, Write, Edit, Ls, Stat> value;
   bool operator==(const FileCmd&) const = default;
 };
@@ -83,5 +84,8 @@ struct FileCmd {
 extern const CommandSpec kFileCommand;
 
 Result<FileCmd> file_from_matches(Matches& m);
+
+// The definition of the subcommand the record holds.
+const CommandSpec* subcommand_spec(const FileCmd& cmd);
 
 }  // namespace pelk::cli

@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "cli/commands/forward.h"
 #include "cli/commands/read_util.h"
+#include "cli/commands/subcommand_table.h"
 
 namespace pelk::cli {
 namespace {
@@ -27,7 +29,37 @@ constexpr CommandSpec kAdd{.name = "add", .about = "Port forward held by the dae
                            .args = kAddArgs};
 constexpr CommandSpec kList{.name = "list"};
 constexpr CommandSpec kStop{.name = "stop", .args = kStopArgs};
-constexpr const CommandSpec* kForwardSubcommands[] = {&kAdd, &kList, &kStop};
+
+Result<ForwardCmd::Add> read_add(Matches& m) {
+  ForwardCmd::Add a;
+  PELK_READ(a.host, m.take_text("host"));
+  a.local = m.take_optional_text("local");
+  a.remote = m.take_optional_text("remote");
+  a.dynamic = m.take_optional_text("dynamic");
+  return a;
+}
+
+Result<ForwardCmd::List> read_list(Matches&) { return ForwardCmd::List{}; }
+
+Result<ForwardCmd::Stop> read_stop(Matches& m) {
+  ForwardCmd::Stop s;
+  PELK_READ(s.id, m.take_text("id"));
+  return s;
+}
+
+template <class Record, Result<Record> (*Read)(Matches&), auto Arm>
+constexpr SubcommandRow<ForwardCmd, ForwardArm> subcommand(const CommandSpec& spec) {
+  return subcommand_row<ForwardCmd, ForwardArm, Record, Read, Arm>(spec);
+}
+
+constexpr SubcommandTable<ForwardCmd, ForwardArm> kTable{{
+    subcommand<ForwardCmd::Add, read_add, forward_add>(kAdd),
+    subcommand<ForwardCmd::List, read_list, forward_list>(kList),
+    subcommand<ForwardCmd::Stop, read_stop, forward_stop>(kStop),
+}};
+static_assert(rows_follow_alternatives(kTable), "one row per forward subcommand, in the order of ForwardCmd");
+
+constexpr auto kForwardSubcommands = row_specs(kTable);
 
 }  // namespace
 
@@ -39,25 +71,10 @@ constinit const CommandSpec kForwardCommand{
     .help_when_empty = true,
 };
 
-Result<ForwardCmd> forward_from_matches(Matches& m) {
-  auto sub = take_required_subcommand(m);
-  if (!sub) return fail(std::move(sub.error()));
-  auto& [name, fm] = *sub;
-  if (name == "add") {
-    ForwardCmd::Add a;
-    PELK_READ(a.host, fm.take_text("host"));
-    a.local = fm.take_optional_text("local");
-    a.remote = fm.take_optional_text("remote");
-    a.dynamic = fm.take_optional_text("dynamic");
-    return ForwardCmd{a};
-  }
-  if (name == "list") return ForwardCmd{ForwardCmd::List{}};
-  if (name == "stop") {
-    ForwardCmd::Stop s;
-    PELK_READ(s.id, fm.take_text("id"));
-    return ForwardCmd{s};
-  }
-  return fail(unknown_subcommand_error(name));
-}
+constinit const SubcommandTable<ForwardCmd, ForwardArm> kForwardRows = kTable;
+
+Result<ForwardCmd> forward_from_matches(Matches& m) { return read_chosen_subcommand(kForwardRows, m); }
+
+const CommandSpec* subcommand_spec(const ForwardCmd& cmd) { return row_of(kForwardRows, cmd).spec; }
 
 }  // namespace pelk::cli

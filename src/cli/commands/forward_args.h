@@ -37,6 +37,7 @@ struct ForwardCmd {
   using Add = forward_cmd_entries::Add;
   using List = forward_cmd_entries::List;
   using Stop = forward_cmd_entries::Stop;
+  // One alternative per row of the subcommand table (forward_args.cpp), in its order: the build checks it.
   std::variant<Add, List, Stop> value;
   bool operator==(const ForwardCmd&) const = default;
 };
@@ -44,5 +45,8 @@ struct ForwardCmd {
 extern const CommandSpec kForwardCommand;
 
 Result<ForwardCmd> forward_from_matches(Matches& m);
+
+// The definition of the subcommand the record holds.
+const CommandSpec* subcommand_spec(const ForwardCmd& cmd);
 
 }  // namespace pelk::cli

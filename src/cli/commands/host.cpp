@@ -1,5 +1,5 @@
-// The dispatch of `pelk host` and what its arms share. Every subcommand opens the host store and
-// the secret store first, so a bad PELK_SECRET_BACKEND fails even `host list`.
+// The dispatch of `pelk host` through its table's rows, and what its arms share. Every subcommand
+// opens the host store and the secret store first, so a bad PELK_SECRET_BACKEND fails even `host list`.
 #include "cli/commands/host.h"
 
 #include <filesystem>
@@ -7,7 +7,6 @@
 #include "cli/commands/host_arms.h"
 #include "cli/hidden_input.h"
 #include "core/json/value.h"
-#include "core/overloaded.h"
 #include "core/protocol/request.h"
 #include "platform/path_text.h"
 
@@ -19,23 +18,7 @@ Result<int> run_host_command(const HostCmd& cmd, const HostCommandContext& ctx) 
   if (!secrets) return std::unexpected(secrets.error());
   stores.secrets = std::move(*secrets);
 
-  return std::visit(
-      Overloaded{
-          [&](const HostCmd::Add& a) { return cmd_host_add(a.args, stores, ctx); },
-          [&](const HostCmd::List& a) { return cmd_host_list(a, stores, ctx); },
-          [&](const HostCmd::Show& a) { return cmd_host_show(a, stores, ctx); },
-          [&](const HostCmd::Edit& a) { return cmd_host_edit(a.args, stores, ctx); },
-          [&](const HostCmd::Rm& a) { return cmd_host_rm(a, stores, ctx); },
-          [&](const HostCmd::SetPassword& a) { return cmd_host_set_password(a, stores, ctx); },
-          [&](const HostCmd::Import& a) { return cmd_host_import(a, stores, ctx); },
-          [&](const HostCmd::CheckConfig& a) { return cmd_host_check_config(a, stores, ctx); },
-          [&](const HostCmd::Test& a) { return cmd_host_test(a, ctx); },
-          [&](const HostCmd::Prune& a) { return cmd_host_prune(a, stores, ctx); },
-          [&](const HostCmd::Export& a) { return cmd_host_export(a, stores, ctx); },
-          [&](const HostCmd::Trust& a) { return cmd_host_trust(a, ctx); },
-          [&](const HostCmd::Disconnect& a) { return cmd_host_disconnect(a, ctx); },
-      },
-      cmd.value);
+  return row_of(kHostRows, cmd).arm(cmd, stores, ctx);
 }
 
 void print_json_line(const HostCommandContext& ctx, std::string_view json_text) {

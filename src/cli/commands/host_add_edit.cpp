@@ -159,7 +159,8 @@ Result<Host> edit_host_record(const HostStore& store, const EditPlan& plan, Host
 
 }  // namespace
 
-Result<int> cmd_host_add(const HostAddArgs& args, const HostStores& stores, const HostCommandContext& ctx) {
+Result<int> cmd_host_add(const HostCmd::Add& add, const HostStores& stores, const HostCommandContext& ctx) {
+  const HostAddArgs& args = add.args;
   if (args.password_stdin && args.ask_password) return fail(ErrorCode::Usage, "use either --password-stdin or --ask-password");
   if (args.host_key_policy) {
     if (auto ok = check_host_key_policy(*args.host_key_policy); !ok) return std::unexpected(ok.error());
@@ -207,7 +208,8 @@ Result<int> cmd_host_add(const HostAddArgs& args, const HostStores& stores, cons
   return test_added_host(ctx, host.alias);
 }
 
-Result<int> cmd_host_edit(const HostEditArgs& args, const HostStores& stores, const HostCommandContext& ctx) {
+Result<int> cmd_host_edit(const HostCmd::Edit& edit, const HostStores& stores, const HostCommandContext& ctx) {
+  const HostEditArgs& args = edit.args;
   if (args.jump) {
     if (auto ok = check_jump_chain(stores.hosts, args.alias, *args.jump); !ok) return std::unexpected(ok.error());
   }

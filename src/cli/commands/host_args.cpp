@@ -1,10 +1,12 @@
-// The host subcommands in help order. `add` and `edit` share the short forms -H, -p, -u and -g; a
-// value that begins with '-' must be attached with '='.
+// The host subcommands in help order, one table row each. `add` and `edit` share the short forms
+// -H, -p, -u and -g; a value that begins with '-' must be attached with '='.
 #include "cli/commands/host_args.h"
 
 #include <array>
 
+#include "cli/commands/host_arms.h"
 #include "cli/commands/read_util.h"
+#include "cli/commands/subcommand_table.h"
 
 namespace pelk::cli {
 namespace {
@@ -169,12 +171,9 @@ constexpr CommandSpec kDisconnect{.name = "disconnect",
                                            "forwards and jobs keep their own connections",
                                   .args = kAliasOnly};
 
-constexpr const CommandSpec* kHostSubcommands[] = {&kAdd,    &kList,        &kShow, &kEdit,  &kRm,
-                                                   &kSetPassword, &kImport, &kCheckConfig, &kTest, &kPrune,
-                                                   &kExport, &kTrust, &kDisconnect};
-
-Result<HostAddArgs> read_add(Matches& m) {
-  HostAddArgs a;
+Result<HostCmd::Add> read_add(Matches& m) {
+  HostCmd::Add add;
+  HostAddArgs& a = add.args;
   PELK_READ(a.alias, m.take_text("alias"));
   PELK_READ(a.hostname, m.take_text("hostname"));
   PELK_READ(a.port, m.take_u16("port"));
@@ -194,11 +193,26 @@ Result<HostAddArgs> read_add(Matches& m) {
   a.compression = m.take_optional_text("compression");
   a.expires = m.take_optional_text("expires");
   PELK_READ(a.no_test, m.take_flag("no_test"));
-  return a;
+  return add;
 }
 
-Result<HostEditArgs> read_edit(Matches& m) {
-  HostEditArgs a;
+Result<HostCmd::List> read_list(Matches& m) {
+  HostCmd::List l;
+  l.query = m.take_optional_text("query");
+  l.tag = m.take_optional_text("tag");
+  l.group = m.take_optional_text("group");
+  return l;
+}
+
+Result<HostCmd::Show> read_show(Matches& m) {
+  HostCmd::Show s;
+  PELK_READ(s.alias, m.take_text("alias"));
+  return s;
+}
+
+Result<HostCmd::Edit> read_edit(Matches& m) {
+  HostCmd::Edit edit;
+  HostEditArgs& a = edit.args;
   PELK_READ(a.alias, m.take_text("alias"));
   a.hostname = m.take_optional_text("hostname");
   a.port = m.take_optional_u16("port");
@@ -220,84 +234,91 @@ Result<HostEditArgs> read_edit(Matches& m) {
   a.host_key_alias = m.take_optional_text("host_key_alias");
   a.compression = m.take_optional_text("compression");
   a.expires = m.take_optional_text("expires");
-  return a;
+  return edit;
 }
 
-Result<HostCmd> read_host(const std::string& name, Matches& m) {
-  if (name == "add") {
-    HostCmd::Add a;
-    PELK_READ(a.args, read_add(m));
-    return HostCmd{std::move(a)};
-  }
-  if (name == "list") {
-    HostCmd::List l;
-    l.query = m.take_optional_text("query");
-    l.tag = m.take_optional_text("tag");
-    l.group = m.take_optional_text("group");
-    return HostCmd{std::move(l)};
-  }
-  if (name == "show") {
-    HostCmd::Show s;
-    PELK_READ(s.alias, m.take_text("alias"));
-    return HostCmd{std::move(s)};
-  }
-  if (name == "edit") {
-    HostCmd::Edit e;
-    PELK_READ(e.args, read_edit(m));
-    return HostCmd{std::move(e)};
-  }
-  if (name == "rm") {
-    HostCmd::Rm r;
-    PELK_READ(r.alias, m.take_text("alias"));
-    PELK_READ(r.keep_secrets, m.take_flag("keep_secrets"));
-    return HostCmd{std::move(r)};
-  }
-  if (name == "set-password") {
-    HostCmd::SetPassword s;
-    PELK_READ(s.alias, m.take_text("alias"));
-    PELK_READ(s.sudo, m.take_flag("sudo"));
-    PELK_READ(s.passphrase, m.take_flag("passphrase"));
-    PELK_READ(s.from_stdin, m.take_flag("stdin"));
-    PELK_READ(s.clear, m.take_flag("clear"));
-    return HostCmd{std::move(s)};
-  }
-  if (name == "import") {
-    HostCmd::Import i;
-    i.ssh_config = m.take_optional_path("ssh_config");
-    PELK_READ(i.dry_run, m.take_flag("dry_run"));
-    return HostCmd{std::move(i)};
-  }
-  if (name == "check-config") {
-    HostCmd::CheckConfig c;
-    c.alias = m.take_optional_text("alias");
-    c.ssh_config = m.take_optional_path("ssh_config");
-    return HostCmd{std::move(c)};
-  }
-  if (name == "test") {
-    HostCmd::Test t;
-    PELK_READ(t.alias, m.take_text("alias"));
-    return HostCmd{std::move(t)};
-  }
-  if (name == "prune") {
-    HostCmd::Prune p;
-    p.unused = m.take_optional_text("unused");
-    PELK_READ(p.dry_run, m.take_flag("dry_run"));
-    return HostCmd{std::move(p)};
-  }
-  if (name == "export") return HostCmd{HostCmd::Export{m.take_optional_text("selector")}};
-  if (name == "trust") {
-    HostCmd::Trust t;
-    PELK_READ(t.alias, m.take_text("alias"));
-    t.fingerprint = m.take_optional_text("fingerprint");
-    return HostCmd{std::move(t)};
-  }
-  if (name == "disconnect") {
-    HostCmd::Disconnect d;
-    PELK_READ(d.alias, m.take_text("alias"));
-    return HostCmd{std::move(d)};
-  }
-  return fail(unknown_subcommand_error(name));
+Result<HostCmd::Rm> read_rm(Matches& m) {
+  HostCmd::Rm r;
+  PELK_READ(r.alias, m.take_text("alias"));
+  PELK_READ(r.keep_secrets, m.take_flag("keep_secrets"));
+  return r;
 }
+
+Result<HostCmd::SetPassword> read_set_password(Matches& m) {
+  HostCmd::SetPassword s;
+  PELK_READ(s.alias, m.take_text("alias"));
+  PELK_READ(s.sudo, m.take_flag("sudo"));
+  PELK_READ(s.passphrase, m.take_flag("passphrase"));
+  PELK_READ(s.from_stdin, m.take_flag("stdin"));
+  PELK_READ(s.clear, m.take_flag("clear"));
+  return s;
+}
+
+Result<HostCmd::Import> read_import(Matches& m) {
+  HostCmd::Import i;
+  i.ssh_config = m.take_optional_path("ssh_config");
+  PELK_READ(i.dry_run, m.take_flag("dry_run"));
+  return i;
+}
+
+Result<HostCmd::CheckConfig> read_check_config(Matches& m) {
+  HostCmd::CheckConfig c;
+  c.alias = m.take_optional_text("alias");
+  c.ssh_config = m.take_optional_path("ssh_config");
+  return c;
+}
+
+Result<HostCmd::Test> read_test(Matches& m) {
+  HostCmd::Test t;
+  PELK_READ(t.alias, m.take_text("alias"));
+  return t;
+}
+
+Result<HostCmd::Prune> read_prune(Matches& m) {
+  HostCmd::Prune p;
+  p.unused = m.take_optional_text("unused");
+  PELK_READ(p.dry_run, m.take_flag("dry_run"));
+  return p;
+}
+
+Result<HostCmd::Export> read_export(Matches& m) { return HostCmd::Export{m.take_optional_text("selector")}; }
+
+Result<HostCmd::Trust> read_trust(Matches& m) {
+  HostCmd::Trust t;
+  PELK_READ(t.alias, m.take_text("alias"));
+  t.fingerprint = m.take_optional_text("fingerprint");
+  return t;
+}
+
+Result<HostCmd::Disconnect> read_disconnect(Matches& m) {
+  HostCmd::Disconnect d;
+  PELK_READ(d.alias, m.take_text("alias"));
+  return d;
+}
+
+template <class Record, Result<Record> (*Read)(Matches&), auto Arm>
+constexpr HostRow subcommand(const CommandSpec& spec) {
+  return subcommand_row<HostCmd, HostArm, Record, Read, Arm>(spec);
+}
+
+constexpr SubcommandTable<HostCmd, HostArm> kTable{{
+    subcommand<HostCmd::Add, read_add, cmd_host_add>(kAdd),
+    subcommand<HostCmd::List, read_list, cmd_host_list>(kList),
+    subcommand<HostCmd::Show, read_show, cmd_host_show>(kShow),
+    subcommand<HostCmd::Edit, read_edit, cmd_host_edit>(kEdit),
+    subcommand<HostCmd::Rm, read_rm, cmd_host_rm>(kRm),
+    subcommand<HostCmd::SetPassword, read_set_password, cmd_host_set_password>(kSetPassword),
+    subcommand<HostCmd::Import, read_import, cmd_host_import>(kImport),
+    subcommand<HostCmd::CheckConfig, read_check_config, cmd_host_check_config>(kCheckConfig),
+    subcommand<HostCmd::Test, read_test, cmd_host_test>(kTest),
+    subcommand<HostCmd::Prune, read_prune, cmd_host_prune>(kPrune),
+    subcommand<HostCmd::Export, read_export, cmd_host_export>(kExport),
+    subcommand<HostCmd::Trust, read_trust, cmd_host_trust>(kTrust),
+    subcommand<HostCmd::Disconnect, read_disconnect, cmd_host_disconnect>(kDisconnect),
+}};
+static_assert(rows_follow_alternatives(kTable), "one row per host subcommand, in the order of HostCmd");
+
+constexpr auto kHostSubcommands = row_specs(kTable);
 
 }  // namespace
 
@@ -309,10 +330,10 @@ constinit const CommandSpec kHostCommand{
     .help_when_empty = true,
 };
 
-Result<HostCmd> host_from_matches(Matches& m) {
-  auto sub = take_required_subcommand(m);
-  if (!sub) return fail(std::move(sub.error()));
-  return read_host(sub->first, sub->second);
-}
+constinit const SubcommandTable<HostCmd, HostArm> kHostRows = kTable;
+
+Result<HostCmd> host_from_matches(Matches& m) { return read_chosen_subcommand(kHostRows, m); }
+
+const CommandSpec* subcommand_spec(const HostCmd& cmd) { return row_of(kHostRows, cmd).spec; }
 
 }  // namespace pelk::cli

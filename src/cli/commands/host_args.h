@@ -158,6 +158,7 @@ struct HostCmd {
   using Trust = host_cmd_entries::Trust;
   using Disconnect = host_cmd_entries::Disconnect;
 
+  // One alternative per row of the subcommand table (host_args.cpp), in its order: the build checks it.
   std::variant<Add, List, Show, Edit, Rm, SetPassword, Import, CheckConfig, Test, Prune, Export, Trust, Disconnect>
       value;
   bool operator==(const HostCmd&) const = default;
@@ -166,5 +167,8 @@ struct HostCmd {
 extern const CommandSpec kHostCommand;
 
 Result<HostCmd> host_from_matches(Matches& m);
+
+// The definition of the subcommand the record holds.
+const CommandSpec* subcommand_spec(const HostCmd& cmd);
 
 }  // namespace pelk::cli

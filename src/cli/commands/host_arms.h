@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cli/commands/host.h"
+#include "cli/commands/subcommand_table.h"
 #include "store/host_store.h"
 #include "store/secret_store.h"
 
@@ -16,8 +17,15 @@ struct HostStores {
   SecretStore secrets;
 };
 
-Result<int> cmd_host_add(const HostAddArgs& args, const HostStores& stores, const HostCommandContext& ctx);
-Result<int> cmd_host_edit(const HostEditArgs& args, const HostStores& stores, const HostCommandContext& ctx);
+// A host arm: the subcommand's record, the two stores opened before dispatch, the context.
+using HostArm = Result<int> (*)(const HostCmd& cmd, const HostStores& stores, const HostCommandContext& ctx);
+using HostRow = SubcommandRow<HostCmd, HostArm>;
+
+// The host subcommands, one row each in help order (cli/commands/host_args.cpp).
+extern const SubcommandTable<HostCmd, HostArm> kHostRows;
+
+Result<int> cmd_host_add(const HostCmd::Add& add, const HostStores& stores, const HostCommandContext& ctx);
+Result<int> cmd_host_edit(const HostCmd::Edit& edit, const HostStores& stores, const HostCommandContext& ctx);
 Result<int> cmd_host_list(const HostCmd::List& args, const HostStores& stores, const HostCommandContext& ctx);
 Result<int> cmd_host_show(const HostCmd::Show& args, const HostStores& stores, const HostCommandContext& ctx);
 Result<int> cmd_host_rm(const HostCmd::Rm& args, const HostStores& stores, const HostCommandContext& ctx);
@@ -28,10 +36,11 @@ Result<int> cmd_host_import(const HostCmd::Import& args, const HostStores& store
 Result<int> cmd_host_check_config(const HostCmd::CheckConfig& args, const HostStores& stores,
                                   const HostCommandContext& ctx);
 Result<int> cmd_host_export(const HostCmd::Export& args, const HostStores& stores, const HostCommandContext& ctx);
-// The three that only ask the daemon about a host's connection.
-Result<int> cmd_host_test(const HostCmd::Test& args, const HostCommandContext& ctx);
-Result<int> cmd_host_trust(const HostCmd::Trust& args, const HostCommandContext& ctx);
-Result<int> cmd_host_disconnect(const HostCmd::Disconnect& args, const HostCommandContext& ctx);
+// The three that only ask the daemon about a host's connection (the stores go unread).
+Result<int> cmd_host_test(const HostCmd::Test& args, const HostStores& stores, const HostCommandContext& ctx);
+Result<int> cmd_host_trust(const HostCmd::Trust& args, const HostStores& stores, const HostCommandContext& ctx);
+Result<int> cmd_host_disconnect(const HostCmd::Disconnect& args, const HostStores& stores,
+                                const HostCommandContext& ctx);
 
 // The result printing rule: under --json the compact JSON text as one line, else the text with a
 // closing newline added when it lacks one (an empty text prints nothing).

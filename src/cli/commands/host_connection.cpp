@@ -78,7 +78,7 @@ bool accepts(std::string_view answer) {
 
 }  // namespace
 
-Result<int> cmd_host_test(const HostCmd::Test& args, const HostCommandContext& ctx) {
+Result<int> cmd_host_test(const HostCmd::Test& args, const HostStores&, const HostCommandContext& ctx) {
   auto answer = ask_daemon(ctx, Request{req::HostTest{args.alias}});
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto result = decode_result<HostTestResult>(std::move(*answer));
@@ -87,7 +87,7 @@ Result<int> cmd_host_test(const HostCmd::Test& args, const HostCommandContext& c
   return 0;
 }
 
-Result<int> cmd_host_disconnect(const HostCmd::Disconnect& args, const HostCommandContext& ctx) {
+Result<int> cmd_host_disconnect(const HostCmd::Disconnect& args, const HostStores&, const HostCommandContext& ctx) {
   // The running daemon only: without one this fails (no silent "disconnected").
   if (!ctx.request_running) return fail(ErrorCode::Daemon, "no daemon client in this process");
   auto answer = ctx.request_running(Request{req::HostDisconnect{args.alias}});
@@ -96,7 +96,7 @@ Result<int> cmd_host_disconnect(const HostCmd::Disconnect& args, const HostComma
   return 0;
 }
 
-Result<int> cmd_host_trust(const HostCmd::Trust& args, const HostCommandContext& ctx) {
+Result<int> cmd_host_trust(const HostCmd::Trust& args, const HostStores&, const HostCommandContext& ctx) {
   const bool person_here = may_record(ctx);
   auto first = ask_daemon(ctx, Request{req::HostTrust{args.alias, std::nullopt}});
   if (!first) return std::unexpected(std::move(first.error()));

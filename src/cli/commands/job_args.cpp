@@ -4,7 +4,9 @@
 
 #include <array>
 
+#include "cli/commands/job.h"
 #include "cli/commands/read_util.h"
+#include "cli/commands/subcommand_table.h"
 
 namespace pelk::cli {
 namespace {
@@ -72,66 +74,87 @@ constexpr CommandSpec kPrune{.name = "prune",
                              .about = "Delete finished jobs (records and remote logs) started longer ago than --older-than",
                              .args = kPruneArgs};
 
-constexpr const CommandSpec* kJobSubcommands[] = {&kStart, &kStatus, &kLogs, &kWait, &kKill, &kList, &kRm, &kPrune};
-
-Result<JobCmd> read_job(const std::string& name, Matches& m) {
-  if (name == "start") {
-    JobCmd::Start s;
-    PELK_READ(s.host, m.take_text("host"));
-    s.command = m.take_list("command");
-    s.name = m.take_optional_text("name");
-    s.cwd = m.take_optional_text("cwd");
-    PELK_READ(s.sudo, m.take_flag("sudo"));
-    s.env = m.take_list("env");
-    s.env_secret = m.take_list("env_secret");
-    PELK_READ(s.quiet, m.take_flag("quiet"));
-    return JobCmd{s};
-  }
-  if (name == "status") {
-    JobCmd::Status s;
-    PELK_READ(s.id, m.take_text("id"));
-    return JobCmd{s};
-  }
-  if (name == "logs") {
-    JobCmd::Logs l;
-    PELK_READ(l.id, m.take_text("id"));
-    l.offset = m.take_optional_u64("offset");
-    l.tail = m.take_optional_u64("tail");
-    PELK_READ(l.max_bytes, m.take_u64("max_bytes"));
-    return JobCmd{l};
-  }
-  if (name == "wait") {
-    JobCmd::Wait w;
-    PELK_READ(w.id, m.take_text("id"));
-    PELK_READ(w.timeout, m.take_text("timeout"));
-    PELK_READ(w.tail, m.take_u64("tail"));
-    return JobCmd{w};
-  }
-  if (name == "kill") {
-    JobCmd::Kill k;
-    PELK_READ(k.id, m.take_text("id"));
-    PELK_READ(k.signal, m.take_text("signal"));
-    return JobCmd{k};
-  }
-  if (name == "list") {
-    JobCmd::List l;
-    l.host = m.take_optional_text("host");
-    PELK_READ(l.all, m.take_flag("all"));
-    return JobCmd{l};
-  }
-  if (name == "rm") {
-    JobCmd::Rm r;
-    PELK_READ(r.id, m.take_text("id"));
-    return JobCmd{r};
-  }
-  if (name == "prune") {
-    JobCmd::Prune p;
-    p.host = m.take_optional_text("host");
-    PELK_READ(p.older_than, m.take_text("older_than"));
-    return JobCmd{p};
-  }
-  return fail(unknown_subcommand_error(name));
+Result<JobCmd::Start> read_start(Matches& m) {
+  JobCmd::Start s;
+  PELK_READ(s.host, m.take_text("host"));
+  s.command = m.take_list("command");
+  s.name = m.take_optional_text("name");
+  s.cwd = m.take_optional_text("cwd");
+  PELK_READ(s.sudo, m.take_flag("sudo"));
+  s.env = m.take_list("env");
+  s.env_secret = m.take_list("env_secret");
+  PELK_READ(s.quiet, m.take_flag("quiet"));
+  return s;
 }
+
+Result<JobCmd::Status> read_status(Matches& m) {
+  JobCmd::Status s;
+  PELK_READ(s.id, m.take_text("id"));
+  return s;
+}
+
+Result<JobCmd::Logs> read_logs(Matches& m) {
+  JobCmd::Logs l;
+  PELK_READ(l.id, m.take_text("id"));
+  l.offset = m.take_optional_u64("offset");
+  l.tail = m.take_optional_u64("tail");
+  PELK_READ(l.max_bytes, m.take_u64("max_bytes"));
+  return l;
+}
+
+Result<JobCmd::Wait> read_wait(Matches& m) {
+  JobCmd::Wait w;
+  PELK_READ(w.id, m.take_text("id"));
+  PELK_READ(w.timeout, m.take_text("timeout"));
+  PELK_READ(w.tail, m.take_u64("tail"));
+  return w;
+}
+
+Result<JobCmd::Kill> read_kill(Matches& m) {
+  JobCmd::Kill k;
+  PELK_READ(k.id, m.take_text("id"));
+  PELK_READ(k.signal, m.take_text("signal"));
+  return k;
+}
+
+Result<JobCmd::List> read_list(Matches& m) {
+  JobCmd::List l;
+  l.host = m.take_optional_text("host");
+  PELK_READ(l.all, m.take_flag("all"));
+  return l;
+}
+
+Result<JobCmd::Rm> read_rm(Matches& m) {
+  JobCmd::Rm r;
+  PELK_READ(r.id, m.take_text("id"));
+  return r;
+}
+
+Result<JobCmd::Prune> read_prune(Matches& m) {
+  JobCmd::Prune p;
+  p.host = m.take_optional_text("host");
+  PELK_READ(p.older_than, m.take_text("older_than"));
+  return p;
+}
+
+template <class Record, Result<Record> (*Read)(Matches&), auto BuildRequest, auto Print>
+constexpr SubcommandRow<JobCmd, JobArm> subcommand(const CommandSpec& spec) {
+  return subcommand_row<JobCmd, JobArm, Record, Read, BuildRequest, Print>(spec);
+}
+
+constexpr SubcommandTable<JobCmd, JobArm> kTable{{
+    subcommand<JobCmd::Start, read_start, job_start_request, print_job_started>(kStart),
+    subcommand<JobCmd::Status, read_status, job_status_request, print_job_status>(kStatus),
+    subcommand<JobCmd::Logs, read_logs, job_logs_request, print_job_logs>(kLogs),
+    subcommand<JobCmd::Wait, read_wait, job_wait_request, print_job_waited>(kWait),
+    subcommand<JobCmd::Kill, read_kill, job_kill_request, print_job_killed>(kKill),
+    subcommand<JobCmd::List, read_list, job_list_request, print_job_list>(kList),
+    subcommand<JobCmd::Rm, read_rm, job_rm_request, print_job_removed>(kRm),
+    subcommand<JobCmd::Prune, read_prune, job_prune_request, print_job_pruned>(kPrune),
+}};
+static_assert(rows_follow_alternatives(kTable), "one row per job subcommand, in the order of JobCmd");
+
+constexpr auto kJobSubcommands = row_specs(kTable);
 
 }  // namespace
 
@@ -143,10 +166,10 @@ constinit const CommandSpec kJobCommand{
     .help_when_empty = true,
 };
 
-Result<JobCmd> job_from_matches(Matches& m) {
-  auto sub = take_required_subcommand(m);
-  if (!sub) return fail(std::move(sub.error()));
-  return read_job(sub->first, sub->second);
-}
+constinit const SubcommandTable<JobCmd, JobArm> kJobRows = kTable;
+
+Result<JobCmd> job_from_matches(Matches& m) { return read_chosen_subcommand(kJobRows, m); }
+
+const CommandSpec* subcommand_spec(const JobCmd& cmd) { return row_of(kJobRows, cmd).spec; }
 
 }  // namespace pelk::cli

@@ -83,6 +83,7 @@ struct JobCmd {
   using Rm = job_cmd_entries::Rm;
   using Prune = job_cmd_entries::Prune;
 
+  // One alternative per row of the subcommand table (job_args.cpp), in its order: the build checks it.
   std::variant<Start, Status, Logs, Wait, Kill, List, Rm, Prune> value;
   bool operator==(const JobCmd&) const = default;
 };
@@ -90,5 +91,8 @@ struct JobCmd {
 extern const CommandSpec kJobCommand;
 
 Result<JobCmd> job_from_matches(Matches& m);
+
+// The definition of the subcommand the record holds.
+const CommandSpec* subcommand_spec(const JobCmd& cmd);
 
 }  // namespace pelk::cli

@@ -24,14 +24,23 @@ void print_key(bool json, const KeyInfo& key, std::string_view first_line) {
   else print_text(fmt::format("{}\n{}\n", first_line, key.public_key));
 }
 
-Result<int> generate(const CommandContext& ctx, const SecretStore& secrets, const KeyCmd::Gen& gen) {
+std::string member_text(const JsonValue& value, const char* name) {
+  if (!value.is_object()) return {};
+  auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+Result<int> key_gen(const KeyCmd::Gen& gen, const CommandContext& ctx, const SecretStore& secrets) {
   auto key = generate_key(ctx.dir, secrets, gen.name, gen.kind);
   if (!key) return fail(key.error());
   print_key(ctx.json, *key, fmt::format("generated {} key '{}' {}", key->algorithm, key->name, key->fingerprint));
   return 0;
 }
 
-Result<int> list(const CommandContext& ctx) {
+Result<int> key_list(const KeyCmd::List&, const CommandContext& ctx, const SecretStore&) {
   auto keys = list_keys(ctx.dir);
   if (!keys) return fail(keys.error());
   if (ctx.json) {
@@ -48,14 +57,14 @@ Result<int> list(const CommandContext& ctx) {
   return 0;
 }
 
-Result<int> show(const CommandContext& ctx, const KeyCmd::Show& show) {
+Result<int> key_show(const KeyCmd::Show& show, const CommandContext& ctx, const SecretStore&) {
   auto key = read_key_info(ctx.dir, show.name);
   if (!key) return fail(key.error());
   print_key(ctx.json, *key, fmt::format("{} {} {}", key->name, key->algorithm, key->fingerprint));
   return 0;
 }
 
-Result<int> remove(const CommandContext& ctx, const SecretStore& secrets, const KeyCmd::Rm& rm) {
+Result<int> key_rm(const KeyCmd::Rm& rm, const CommandContext& ctx, const SecretStore& secrets) {
   auto hosts = list_saved_hosts(open_host_store(ctx.dir));
   if (!hosts) return fail(hosts.error());
   std::vector<std::string> users;
@@ -70,15 +79,7 @@ Result<int> remove(const CommandContext& ctx, const SecretStore& secrets, const 
   return 0;
 }
 
-std::string member_text(const JsonValue& value, const char* name) {
-  if (!value.is_object()) return {};
-  auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-// Installing the key is the engine's work: one request to the daemon (or the in-process engine).
-Result<int> deploy(const CommandContext& ctx, const KeyCmd::Deploy& d) {
+Result<int> key_deploy(const KeyCmd::Deploy& d, const CommandContext& ctx, const SecretStore&) {
   ClientContext client{.dir = ctx.dir, .no_daemon = ctx.no_daemon};
   const Request request{req::KeyDeploy{d.host, d.key}};
   auto answer = run_async_request(client_connect_or_start(client, request));
@@ -93,17 +94,11 @@ Result<int> deploy(const CommandContext& ctx, const KeyCmd::Deploy& d) {
   return 0;
 }
 
-}  // namespace
-
 Result<int> run_key_command(KeyCmd& cmd, CommandContext& ctx) {
   // Every subcommand needs a usable secret store, even those that read none.
   auto secrets = open_secret_store(ctx.dir);
   if (!secrets) return fail(secrets.error());
-  if (auto* gen = std::get_if<KeyCmd::Gen>(&cmd.value)) return generate(ctx, *secrets, *gen);
-  if (std::holds_alternative<KeyCmd::List>(cmd.value)) return list(ctx);
-  if (auto* s = std::get_if<KeyCmd::Show>(&cmd.value)) return show(ctx, *s);
-  if (auto* rm = std::get_if<KeyCmd::Rm>(&cmd.value)) return remove(ctx, *secrets, *rm);
-  return deploy(ctx, std::get<KeyCmd::Deploy>(cmd.value));
+  return row_of(kKeyRows, cmd).arm(cmd, ctx, *secrets);
 }
 
 }  // namespace pelk::cli

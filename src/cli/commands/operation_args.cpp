@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "cli/commands/operation.h"
 #include "cli/commands/read_util.h"
+#include "cli/commands/subcommand_table.h"
 
 namespace pelk::cli {
 namespace {
@@ -23,7 +25,53 @@ constexpr CommandSpec kList{.name = "list"};
 constexpr CommandSpec kWait{.name = "wait", .args = kWaitArgs};
 constexpr CommandSpec kCancel{.name = "cancel", .args = kIdOnly};
 constexpr CommandSpec kRead{.name = "read", .args = kReadArgs};
-constexpr const CommandSpec* kOperationSubcommands[] = {&kStatus, &kList, &kWait, &kCancel, &kRead};
+
+Result<OperationCmd::Status> read_status(Matches& m) {
+  OperationCmd::Status s;
+  PELK_READ(s.id, m.take_text("id"));
+  return s;
+}
+
+Result<OperationCmd::List> read_list(Matches&) { return OperationCmd::List{}; }
+
+Result<OperationCmd::Wait> read_wait(Matches& m) {
+  OperationCmd::Wait w;
+  PELK_READ(w.id, m.take_text("id"));
+  PELK_READ(w.timeout, m.take_text("timeout"));
+  return w;
+}
+
+Result<OperationCmd::Cancel> read_cancel(Matches& m) {
+  OperationCmd::Cancel c;
+  PELK_READ(c.id, m.take_text("id"));
+  return c;
+}
+
+Result<OperationCmd::Read> read_read(Matches& m) {
+  OperationCmd::Read r;
+  PELK_READ(r.id, m.take_text("id"));
+  r.host = m.take_optional_text("host");
+  PELK_READ(r.stream, m.take_text("stream"));
+  PELK_READ(r.offset, m.take_u64("offset"));
+  PELK_READ(r.limit, m.take_usize("limit"));
+  return r;
+}
+
+template <class Record, Result<Record> (*Read)(Matches&), auto BuildRequest, auto Print>
+constexpr SubcommandRow<OperationCmd, OperationArm> subcommand(const CommandSpec& spec) {
+  return subcommand_row<OperationCmd, OperationArm, Record, Read, BuildRequest, Print>(spec);
+}
+
+constexpr SubcommandTable<OperationCmd, OperationArm> kTable{{
+    subcommand<OperationCmd::Status, read_status, operation_status_request, print_operation_status>(kStatus),
+    subcommand<OperationCmd::List, read_list, operation_list_request, print_operation_list>(kList),
+    subcommand<OperationCmd::Wait, read_wait, operation_wait_request, print_operation_wait>(kWait),
+    subcommand<OperationCmd::Cancel, read_cancel, operation_cancel_request, print_operation_cancel>(kCancel),
+    subcommand<OperationCmd::Read, read_read, operation_read_request, print_operation_read>(kRead),
+}};
+static_assert(rows_follow_alternatives(kTable), "one row per operation subcommand, in the order of OperationCmd");
+
+constexpr auto kOperationSubcommands = row_specs(kTable);
 
 }  // namespace
 
@@ -36,30 +84,10 @@ constinit const CommandSpec kOperationCommand{
     .help_when_empty = true,
 };
 
-Result<OperationCmd> operation_from_matches(Matches& m) {
-  auto sub = take_required_subcommand(m);
-  if (!sub) return fail(std::move(sub.error()));
-  auto& [name, om] = *sub;
-  if (name == "list") return OperationCmd{OperationCmd::List{}};
-  std::string id;
-  if (name == "status" || name == "wait" || name == "cancel" || name == "read") PELK_READ(id, om.take_text("id"));
-  if (name == "status") return OperationCmd{OperationCmd::Status{id}};
-  if (name == "cancel") return OperationCmd{OperationCmd::Cancel{id}};
-  if (name == "wait") {
-    OperationCmd::Wait w{id, {}};
-    PELK_READ(w.timeout, om.take_text("timeout"));
-    return OperationCmd{w};
-  }
-  if (name == "read") {
-    OperationCmd::Read r;
-    r.id = id;
-    r.host = om.take_optional_text("host");
-    PELK_READ(r.stream, om.take_text("stream"));
-    PELK_READ(r.offset, om.take_u64("offset"));
-    PELK_READ(r.limit, om.take_usize("limit"));
-    return OperationCmd{r};
-  }
-  return fail(unknown_subcommand_error(name));
-}
+constinit const SubcommandTable<OperationCmd, OperationArm> kOperationRows = kTable;
+
+Result<OperationCmd> operation_from_matches(Matches& m) { return read_chosen_subcommand(kOperationRows, m); }
+
+const CommandSpec* subcommand_spec(const OperationCmd& cmd) { return row_of(kOperationRows, cmd).spec; }
 
 }  // namespace pelk::cli

@@ -53,6 +53,7 @@ struct OperationCmd {
   using Wait = operation_cmd_entries::Wait;
   using Cancel = operation_cmd_entries::Cancel;
   using Read = operation_cmd_entries::Read;
+  // One alternative per row of the subcommand table (operation_args.cpp), in its order: the build checks it.
   std::variant<Status, List, Wait, Cancel, Read> value;
   bool operator==(const OperationCmd&) const = default;
 };
@@ -60,5 +61,8 @@ struct OperationCmd {
 extern const CommandSpec kOperationCommand;
 
 Result<OperationCmd> operation_from_matches(Matches& m);
+
+// The definition of the subcommand the record holds.
+const CommandSpec* subcommand_spec(const OperationCmd& cmd);
 
 }  // namespace pelk::cli

@@ -1,6 +1,7 @@
-// The check every command passes before it runs: remote paths and remote command words that Git
-// Bash turned into Windows paths, a remote command that starts with an option (the `--` was
-// forgotten), and pelk options written after `--`. Reads the command, changes nothing.
+// The check every command passes before it runs: remote paths, remote command words and a job's
+// environment values (the list of cli/commands/remote_arguments.h) that Git Bash turned into
+// Windows paths, a remote command that starts with an option (the `--` was forgotten), and pelk
+// options written after `--`. Reads the command, changes nothing.
 #pragma once
 
 #include "cli/commands/cli.h"

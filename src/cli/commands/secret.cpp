@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kUserPrefix = "user/";
 
-Result<int> set_secret(const SecretStore& store, const SecretCmd::Set& set, bool json) {
+}  // namespace
+
+Result<int> secret_set(const SecretCmd::Set& set, const SecretStore& store, bool json) {
   if (auto ok = check_alias(set.name); !ok) return fail(ok.error());
   auto value = read_hidden_input(fmt::format("Value for secret {}: ", set.name), set.from_stdin);
   if (!value) return fail(value.error());
@@ -26,7 +28,7 @@ Result<int> set_secret(const SecretStore& store, const SecretCmd::Set& set, bool
   return 0;
 }
 
-Result<int> list_secrets(const SecretStore& store, bool json) {
+Result<int> secret_list(const SecretCmd::List&, const SecretStore& store, bool json) {
   // The names alone would hide a store none of them can be read from.
   if (auto readable = check_secret_store(store); !readable) return fail(readable.error());
   auto index = read_secret_index(store);
@@ -54,7 +56,7 @@ Result<int> list_secrets(const SecretStore& store, bool json) {
   return 0;
 }
 
-Result<int> remove_secret(const SecretStore& store, const SecretCmd::Rm& rm, bool json) {
+Result<int> secret_rm(const SecretCmd::Rm& rm, const SecretStore& store, bool json) {
   auto removed = delete_secret(store, user_secret_name(rm.name));
   if (!removed) return fail(removed.error());
   if (!*removed) return fail(ErrorCode::NotFound, fmt::format("no secret '{}'", rm.name));
@@ -62,14 +64,10 @@ Result<int> remove_secret(const SecretStore& store, const SecretCmd::Rm& rm, boo
   return 0;
 }
 
-}  // namespace
-
 Result<int> run_secret_command(SecretCmd& cmd, CommandContext& ctx) {
   auto store = open_secret_store(ctx.dir);
   if (!store) return fail(store.error());
-  if (auto* set = std::get_if<SecretCmd::Set>(&cmd.value)) return set_secret(*store, *set, ctx.json);
-  if (std::holds_alternative<SecretCmd::List>(cmd.value)) return list_secrets(*store, ctx.json);
-  return remove_secret(*store, std::get<SecretCmd::Rm>(cmd.value), ctx.json);
+  return row_of(kSecretRows, cmd).arm(cmd, *store, ctx.json);
 }
 
 }  // namespace pelk::cli

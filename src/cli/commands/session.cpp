@@ -8,7 +8,6 @@
 #include "cli/render/session_list_text.h"
 #include "cli/render/session_printer.h"
 #include "core/json/value.h"
-#include "core/overloaded.h"
 #include "core/protocol/result_codec.h"
 #include "core/text/messages.h"
 #include "core/text/regex.h"
@@ -28,6 +27,13 @@ std::string bg_hint(const std::string& id) {
       "started in the background of session {}; `session wait {} --timeout 10m` returns the rest of its output and its "
       "exit code",
       id, id);
+}
+
+Result<int> print_snapshot(bool json, JsonValue value) {
+  auto snapshot = decode_result<ScreenSnapshot>(std::move(value));
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  print_screen_snapshot(json, *snapshot);
+  return 0;
 }
 
 asio::awaitable<Result<int>> run_list(const Cmd::List& list, ClientContext& client, bool json) {
@@ -88,66 +94,6 @@ asio::awaitable<Result<int>> run_log(const Cmd::Log& log, ClientContext& client,
   co_return 0;
 }
 
-asio::awaitable<Result<int>> run_daemon_subcommand(const SessionArgs& args, Request request, ClientContext& client,
-                                                   bool json) {
-  auto answer = co_await client_connect_or_start(client, request);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  JsonValue& value = *answer;
-  const auto& cmd = args.cmd.value;
-  if (const auto* run = std::get_if<Cmd::Run>(&cmd)) {
-    if (run->no_wait && value.is_object() && value.contains("unfinished") && value["unfinished"].is_boolean() &&
-        value["unfinished"].get<bool>()) {
-      value["hint"] = bg_hint(run->id);
-    }
-    auto code = print_observation(json, value, true);
-    if (!code) co_return std::unexpected(std::move(code.error()));
-    co_return run->no_wait && *code == 124 ? 0 : *code;
-  }
-  if (std::holds_alternative<Cmd::Expect>(cmd)) {
-    bool matched = value.is_object() && value.contains("matched") && value["matched"].is_boolean() &&
-                   value["matched"].get<bool>();
-    auto code = print_observation(json, value, false);
-    if (!code) co_return std::unexpected(std::move(code.error()));
-    co_return matched ? 0 : 124;
-  }
-  if (std::holds_alternative<Cmd::Screen>(cmd) || std::holds_alternative<Cmd::Resize>(cmd)) {
-    auto snapshot = decode_result<ScreenSnapshot>(std::move(value));
-    if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
-    print_screen_snapshot(json, *snapshot);
-    co_return 0;
-  }
-  if (const auto* close = std::get_if<Cmd::Close>(&cmd)) {
-    if (json) {
-      print_json_value(value);
-    } else {
-      std::string transcript;
-      if (value.is_object() && value.contains("transcript") && value["transcript"].is_string()) {
-        transcript = value["transcript"].get<std::string>();
-      }
-      print_text(fmt::format("session {} closed (transcript: {})\n", close->id, transcript));
-    }
-    co_return 0;
-  }
-  auto code = print_observation(json, value, false);
-  if (!code) co_return std::unexpected(std::move(code.error()));
-  co_return *code;
-}
-
-asio::awaitable<Result<int>> run_session_command(SessionArgs args, ClientContext& client, bool json) {
-  if (const auto* list = std::get_if<Cmd::List>(&args.cmd.value)) {
-    auto listing = run_list(*list, client, json);
-    co_return co_await std::move(listing);
-  }
-  if (const auto* log = std::get_if<Cmd::Log>(&args.cmd.value)) {
-    auto reading = run_log(*log, client, json);
-    co_return co_await std::move(reading);
-  }
-  auto request = session_request(args);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto running = run_daemon_subcommand(args, std::move(*request), client, json);
-  co_return co_await std::move(running);
-}
-
 }  // namespace
 
 Result<std::vector<ResponderRule>> parse_respond_rules(const std::vector<std::string>& values) {
@@ -189,88 +135,191 @@ Result<WaitSpec> build_wait_spec(const WaitArgs& args, bool run_end) {
   return spec;
 }
 
+Result<Request> session_open_request(const Cmd::Open& o, const std::optional<std::string>& agent) {
+  auto rules = parse_respond_rules(o.respond);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+  OpenParams p;
+  p.host = o.host;
+  p.name = o.name;
+  p.cols = o.cols;
+  p.rows = o.rows;
+  p.responders = std::move(*rules);
+  p.encoding = o.encoding;
+  p.no_autofill = o.no_autofill;
+  p.persist = o.persist;
+  p.agent = agent;
+  return Request{std::move(p)};
+}
+
+Result<Request> session_run_request(const Cmd::Run& r, const std::optional<std::string>& agent) {
+  std::string command;
+  for (std::size_t i = 0; i < r.command.size(); ++i) command += (i ? " " : "") + r.command[i];
+  std::uint64_t timeout = 1000;
+  if (!r.no_wait) {
+    auto ms = parse_duration_ms(r.timeout);
+    if (!ms) return std::unexpected(std::move(ms.error()));
+    timeout = *ms;
+  }
+  return Request{req::SessionRun{r.id, std::move(command), timeout, agent}};
+}
+
+Result<Request> session_send_request(const Cmd::Send& s, const std::optional<std::string>& agent) {
+  auto wait = parse_duration_ms(s.wait);
+  if (!wait) return std::unexpected(std::move(wait.error()));
+  auto timeout = parse_duration_ms(s.timeout);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  auto spec = build_wait_spec(s.wait_args, false);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  return Request{req::SessionSend{s.id, s.text, s.keys, s.enter, *wait, *timeout, s.if_prompt, s.paste,
+                                  std::move(*spec), agent}};
+}
+
+Result<Request> session_read_request(const Cmd::Read& r, const std::optional<std::string>& agent) {
+  auto wait = parse_duration_ms(r.wait);
+  if (!wait) return std::unexpected(std::move(wait.error()));
+  auto timeout = parse_duration_ms(r.timeout);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  auto spec = build_wait_spec(r.wait_args, false);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  return Request{req::SessionRead{r.id, *wait, *timeout, std::move(*spec), agent}};
+}
+
+Result<Request> session_wait_request(const Cmd::Wait& w, const std::optional<std::string>& agent) {
+  auto timeout = parse_duration_ms(w.timeout);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  auto spec = build_wait_spec(w.wait_args, true);
+  if (!spec) return std::unexpected(std::move(spec.error()));
+  return Request{req::SessionRead{w.id, 500, *timeout, std::move(*spec), agent}};
+}
+
+Result<Request> session_expect_request(const Cmd::Expect& e, const std::optional<std::string>& agent) {
+  std::string pattern = e.pattern ? *e.pattern : e.pattern_flag.value_or("");
+  auto timeout = parse_duration_ms(e.timeout);
+  if (!timeout) return std::unexpected(std::move(timeout.error()));
+  return Request{req::SessionExpect{e.id, std::move(pattern), *timeout, agent}};
+}
+
+Result<Request> session_screen_request(const Cmd::Screen& s, const std::optional<std::string>&) {
+  return Request{req::SessionScreen{s.id}};
+}
+
+Result<Request> session_resize_request(const Cmd::Resize& r, const std::optional<std::string>&) {
+  return Request{req::SessionResize{r.id, r.cols ? *r.cols : r.cols_flag.value_or(0),
+                                    r.rows ? *r.rows : r.rows_flag.value_or(0)}};
+}
+
+Result<Request> session_list_request(const Cmd::List&, const std::optional<std::string>&) {
+  return Request{req::SessionList{}};
+}
+
+Result<Request> session_close_request(const Cmd::Close& c, const std::optional<std::string>&) {
+  return Request{req::SessionClose{c.id}};
+}
+
+Result<Request> session_log_request(const Cmd::Log&, const std::optional<std::string>&) {
+  return Request{req::SessionList{}};
+}
+
+asio::awaitable<Result<int>> run_session_open(const Cmd::Open&, Request request, ClientContext& client, bool json) {
+  auto answer = co_await client_connect_or_start(client, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return print_observation(json, *answer, false);
+}
+
+asio::awaitable<Result<int>> run_session_run(const Cmd::Run& run, Request request, ClientContext& client, bool json) {
+  auto answer = co_await client_connect_or_start(client, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  JsonValue& value = *answer;
+  if (run.no_wait && value.is_object() && value.contains("unfinished") && value["unfinished"].is_boolean() &&
+      value["unfinished"].get<bool>()) {
+    value["hint"] = bg_hint(run.id);
+  }
+  auto code = print_observation(json, value, true);
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  co_return run.no_wait && *code == 124 ? 0 : *code;
+}
+
+asio::awaitable<Result<int>> run_session_send(const Cmd::Send&, Request request, ClientContext& client, bool json) {
+  auto answer = co_await client_connect_or_start(client, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return print_observation(json, *answer, false);
+}
+
+asio::awaitable<Result<int>> run_session_read(const Cmd::Read&, Request request, ClientContext& client, bool json) {
+  auto answer = co_await client_connect_or_start(client, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return print_observation(json, *answer, false);
+}
+
+asio::awaitable<Result<int>> run_session_wait(const Cmd::Wait&, Request request, ClientContext& client, bool json) {
+  auto answer = co_await client_connect_or_start(client, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return print_observation(json, *answer, false);
+}
+
+asio::awaitable<Result<int>> run_session_expect(const Cmd::Expect&, Request request, ClientContext& client,
+                                                bool json) {
+  auto answer = co_await client_connect_or_start(client, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  JsonValue& value = *answer;
+  bool matched = value.is_object() && value.contains("matched") && value["matched"].is_boolean() &&
+                 value["matched"].get<bool>();
+  auto code = print_observation(json, value, false);
+  if (!code) co_return std::unexpected(std::move(code.error()));
+  co_return matched ? 0 : 124;
+}
+
+asio::awaitable<Result<int>> run_session_screen(const Cmd::Screen&, Request request, ClientContext& client,
+                                                bool json) {
+  auto answer = co_await client_connect_or_start(client, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return print_snapshot(json, std::move(*answer));
+}
+
+asio::awaitable<Result<int>> run_session_resize(const Cmd::Resize&, Request request, ClientContext& client,
+                                                bool json) {
+  auto answer = co_await client_connect_or_start(client, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return print_snapshot(json, std::move(*answer));
+}
+
+asio::awaitable<Result<int>> run_session_list(const Cmd::List& list, Request, ClientContext& client, bool json) {
+  auto listing = run_list(list, client, json);
+  co_return co_await std::move(listing);
+}
+
+asio::awaitable<Result<int>> run_session_close(const Cmd::Close& close, Request request, ClientContext& client,
+                                               bool json) {
+  auto answer = co_await client_connect_or_start(client, request);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  JsonValue& value = *answer;
+  if (json) {
+    print_json_value(value);
+  } else {
+    std::string transcript;
+    if (value.is_object() && value.contains("transcript") && value["transcript"].is_string()) {
+      transcript = value["transcript"].get<std::string>();
+    }
+    print_text(fmt::format("session {} closed (transcript: {})\n", close.id, transcript));
+  }
+  co_return 0;
+}
+
+asio::awaitable<Result<int>> run_session_log(const Cmd::Log& log, Request, ClientContext& client, bool json) {
+  auto reading = run_log(log, client, json);
+  co_return co_await std::move(reading);
+}
+
 Result<Request> session_request(const SessionArgs& args) {
-  const auto& agent = args.agent;
-  return std::visit(
-      Overloaded{
-          [&](const Cmd::Open& o) -> Result<Request> {
-            auto rules = parse_respond_rules(o.respond);
-            if (!rules) return std::unexpected(std::move(rules.error()));
-            OpenParams p;
-            p.host = o.host;
-            p.name = o.name;
-            p.cols = o.cols;
-            p.rows = o.rows;
-            p.responders = std::move(*rules);
-            p.encoding = o.encoding;
-            p.no_autofill = o.no_autofill;
-            p.persist = o.persist;
-            p.agent = agent;
-            return Request{std::move(p)};
-          },
-          [&](const Cmd::Run& r) -> Result<Request> {
-            std::string command;
-            for (std::size_t i = 0; i < r.command.size(); ++i) command += (i ? " " : "") + r.command[i];
-            std::uint64_t timeout = 1000;
-            if (!r.no_wait) {
-              auto ms = parse_duration_ms(r.timeout);
-              if (!ms) return std::unexpected(std::move(ms.error()));
-              timeout = *ms;
-            }
-            return Request{req::SessionRun{r.id, std::move(command), timeout, agent}};
-          },
-          [&](const Cmd::Send& s) -> Result<Request> {
-            auto wait = parse_duration_ms(s.wait);
-            if (!wait) return std::unexpected(std::move(wait.error()));
-            auto timeout = parse_duration_ms(s.timeout);
-            if (!timeout) return std::unexpected(std::move(timeout.error()));
-            auto spec = build_wait_spec(s.wait_args, false);
-            if (!spec) return std::unexpected(std::move(spec.error()));
-            return Request{req::SessionSend{s.id, s.text, s.keys, s.enter, *wait, *timeout, s.if_prompt, s.paste,
-                                            std::move(*spec), agent}};
-          },
-          [&](const Cmd::Read& r) -> Result<Request> {
-            auto wait = parse_duration_ms(r.wait);
-            if (!wait) return std::unexpected(std::move(wait.error()));
-            auto timeout = parse_duration_ms(r.timeout);
-            if (!timeout) return std::unexpected(std::move(timeout.error()));
-            auto spec = build_wait_spec(r.wait_args, false);
-            if (!spec) return std::unexpected(std::move(spec.error()));
-            return Request{req::SessionRead{r.id, *wait, *timeout, std::move(*spec), agent}};
-          },
-          [&](const Cmd::Wait& w) -> Result<Request> {
-            auto timeout = parse_duration_ms(w.timeout);
-            if (!timeout) return std::unexpected(std::move(timeout.error()));
-            auto spec = build_wait_spec(w.wait_args, true);
-            if (!spec) return std::unexpected(std::move(spec.error()));
-            return Request{req::SessionRead{w.id, 500, *timeout, std::move(*spec), agent}};
-          },
-          [&](const Cmd::Expect& e) -> Result<Request> {
-            std::string pattern = e.pattern ? *e.pattern : e.pattern_flag.value_or("");
-            auto timeout = parse_duration_ms(e.timeout);
-            if (!timeout) return std::unexpected(std::move(timeout.error()));
-            return Request{req::SessionExpect{e.id, std::move(pattern), *timeout, agent}};
-          },
-          [&](const Cmd::Screen& s) -> Result<Request> { return Request{req::SessionScreen{s.id}}; },
-          [&](const Cmd::Resize& r) -> Result<Request> {
-            return Request{req::SessionResize{r.id, r.cols ? *r.cols : r.cols_flag.value_or(0),
-                                              r.rows ? *r.rows : r.rows_flag.value_or(0)}};
-          },
-          [&](const Cmd::Close& c) -> Result<Request> { return Request{req::SessionClose{c.id}}; },
-          [&](const Cmd::List&) -> Result<Request> { return Request{req::SessionList{}}; },
-          [&](const Cmd::Log&) -> Result<Request> { return Request{req::SessionList{}}; },
-      },
-      args.cmd.value);
+  return row_of(kSessionRows, args.cmd).arm.request(args.cmd, args.agent);
 }
 
 Result<int> run_session_arm(SessionArgs& args, CommandContext& ctx) {
   // Bad arguments fail before the run time starts or anything is sent.
-  if (!std::holds_alternative<Cmd::List>(args.cmd.value) && !std::holds_alternative<Cmd::Log>(args.cmd.value)) {
-    auto checked = session_request(args);
-    if (!checked) return std::unexpected(std::move(checked.error()));
-  }
+  auto request = session_request(args);
+  if (!request) return std::unexpected(std::move(request.error()));
   ClientContext client{.dir = ctx.dir, .no_daemon = ctx.no_daemon};
-  return run_async_arm(run_session_command(args, client, ctx.json));
+  return run_async_arm(row_of(kSessionRows, args.cmd).arm.run(args.cmd, std::move(*request), client, ctx.json));
 }
 
 }  // namespace pelk::cli

@@ -6,6 +6,8 @@
 #include <array>
 
 #include "cli/commands/read_util.h"
+#include "cli/commands/session.h"
+#include "cli/commands/subcommand_table.h"
 
 namespace pelk::cli {
 namespace {
@@ -131,15 +133,127 @@ constexpr CommandSpec kList{.name = "list", .about = "Open sessions (all agents 
 constexpr CommandSpec kClose{.name = "close", .args = kIdOnly};
 constexpr CommandSpec kLog{.name = "log", .about = "Print the session transcript", .args = kLogArgs};
 
-constexpr const CommandSpec* kSessionSubcommands[] = {&kOpen,   &kRun,    &kSend, &kRead,  &kWait, &kExpect,
-                                                      &kScreen, &kResize, &kList, &kClose, &kLog};
-
 constexpr std::array<ArgSpec, 1> kSessionArgs{{
     {.id = "agent", .long_name = "as", .value_name = "NAME",
      .help = "Who is calling: each agent gets its own read position and is shown as the owner of the sessions it "
              "opens. Default: $PELK_AGENT, else the agent CLI's session id, else \"default\"",
      .global = true, .env = "PELK_AGENT"},
 }};
+
+Result<SessionCmd::Open> read_open(Matches& m) {
+  SessionCmd::Open o;
+  PELK_READ(o.host, m.take_text("host"));
+  o.name = m.take_optional_text("name");
+  o.cols = m.take_optional_u16("cols");
+  o.rows = m.take_optional_u16("rows");
+  o.respond = m.take_list("respond");
+  PELK_READ(o.no_autofill, m.take_flag("no_autofill"));
+  o.encoding = m.take_optional_text("encoding");
+  PELK_READ(o.persist, m.take_flag("persist"));
+  return o;
+}
+
+Result<SessionCmd::Run> read_run(Matches& m) {
+  SessionCmd::Run r;
+  PELK_READ(r.id, m.take_text("id"));
+  r.command = m.take_list("command");
+  PELK_READ(r.timeout, m.take_text("timeout"));
+  PELK_READ(r.no_wait, m.take_flag("no_wait"));
+  return r;
+}
+
+Result<SessionCmd::Send> read_send(Matches& m) {
+  SessionCmd::Send s;
+  PELK_READ(s.id, m.take_text("id"));
+  s.text = m.take_optional_text("text");
+  s.keys = m.take_optional_text("keys");
+  PELK_READ(s.enter, m.take_flag("enter"));
+  PELK_READ(s.paste, m.take_flag("paste"));
+  PELK_READ(s.wait, m.take_text("wait"));
+  PELK_READ(s.timeout, m.take_text("timeout"));
+  s.if_prompt = m.take_optional_text("if_prompt");
+  PELK_READ(s.wait_args, wait_args_from_matches(m));
+  return s;
+}
+
+Result<SessionCmd::Read> read_read(Matches& m) {
+  SessionCmd::Read r;
+  PELK_READ(r.id, m.take_text("id"));
+  PELK_READ(r.wait, m.take_text("wait"));
+  PELK_READ(r.timeout, m.take_text("timeout"));
+  PELK_READ(r.wait_args, wait_args_from_matches(m));
+  return r;
+}
+
+Result<SessionCmd::Wait> read_wait(Matches& m) {
+  SessionCmd::Wait w;
+  PELK_READ(w.id, m.take_text("id"));
+  PELK_READ(w.timeout, m.take_text("timeout"));
+  PELK_READ(w.wait_args, wait_args_from_matches(m));
+  return w;
+}
+
+Result<SessionCmd::Expect> read_expect(Matches& m) {
+  SessionCmd::Expect e;
+  PELK_READ(e.id, m.take_text("id"));
+  e.pattern = m.take_optional_text("pattern");
+  e.pattern_flag = m.take_optional_text("pattern_flag");
+  PELK_READ(e.timeout, m.take_text("timeout"));
+  return e;
+}
+
+Result<SessionCmd::Screen> read_screen(Matches& m) {
+  SessionCmd::Screen s;
+  PELK_READ(s.id, m.take_text("id"));
+  return s;
+}
+
+Result<SessionCmd::Resize> read_resize(Matches& m) {
+  SessionCmd::Resize r;
+  PELK_READ(r.id, m.take_text("id"));
+  r.cols = m.take_optional_u16("cols");
+  r.rows = m.take_optional_u16("rows");
+  r.cols_flag = m.take_optional_u16("cols_flag");
+  r.rows_flag = m.take_optional_u16("rows_flag");
+  return r;
+}
+
+Result<SessionCmd::List> read_list(Matches& m) { return SessionCmd::List{m.take_optional_text("host")}; }
+
+Result<SessionCmd::Close> read_close(Matches& m) {
+  SessionCmd::Close c;
+  PELK_READ(c.id, m.take_text("id"));
+  return c;
+}
+
+Result<SessionCmd::Log> read_log(Matches& m) {
+  SessionCmd::Log l;
+  PELK_READ(l.id, m.take_text("id"));
+  PELK_READ(l.tail, m.take_u64("tail"));
+  return l;
+}
+
+template <class Record, Result<Record> (*Read)(Matches&), auto BuildRequest, auto Run>
+constexpr SubcommandRow<SessionCmd, SessionArm> subcommand(const CommandSpec& spec) {
+  return subcommand_row<SessionCmd, SessionArm, Record, Read, BuildRequest, Run>(spec);
+}
+
+constexpr SubcommandTable<SessionCmd, SessionArm> kTable{{
+    subcommand<SessionCmd::Open, read_open, session_open_request, run_session_open>(kOpen),
+    subcommand<SessionCmd::Run, read_run, session_run_request, run_session_run>(kRun),
+    subcommand<SessionCmd::Send, read_send, session_send_request, run_session_send>(kSend),
+    subcommand<SessionCmd::Read, read_read, session_read_request, run_session_read>(kRead),
+    subcommand<SessionCmd::Wait, read_wait, session_wait_request, run_session_wait>(kWait),
+    subcommand<SessionCmd::Expect, read_expect, session_expect_request, run_session_expect>(kExpect),
+    subcommand<SessionCmd::Screen, read_screen, session_screen_request, run_session_screen>(kScreen),
+    subcommand<SessionCmd::Resize, read_resize, session_resize_request, run_session_resize>(kResize),
+    subcommand<SessionCmd::List, read_list, session_list_request, run_session_list>(kList),
+    subcommand<SessionCmd::Close, read_close, session_close_request, run_session_close>(kClose),
+    subcommand<SessionCmd::Log, read_log, session_log_request, run_session_log>(kLog),
+}};
+static_assert(rows_follow_alternatives(kTable), "one row per session subcommand, in the order of SessionCmd");
+
+constexpr auto kSessionSubcommands = row_specs(kTable);
 
 }  // namespace
 
@@ -160,103 +274,15 @@ Result<WaitArgs> wait_args_from_matches(Matches& m) {
   return w;
 }
 
-namespace {
-
-Result<SessionCmd> read_session_cmd(const std::string& name, Matches& m) {
-  if (name == "open") {
-    SessionCmd::Open o;
-    PELK_READ(o.host, m.take_text("host"));
-    o.name = m.take_optional_text("name");
-    o.cols = m.take_optional_u16("cols");
-    o.rows = m.take_optional_u16("rows");
-    o.respond = m.take_list("respond");
-    PELK_READ(o.no_autofill, m.take_flag("no_autofill"));
-    o.encoding = m.take_optional_text("encoding");
-    PELK_READ(o.persist, m.take_flag("persist"));
-    return SessionCmd{o};
-  }
-  if (name == "run") {
-    SessionCmd::Run r;
-    PELK_READ(r.id, m.take_text("id"));
-    r.command = m.take_list("command");
-    PELK_READ(r.timeout, m.take_text("timeout"));
-    PELK_READ(r.no_wait, m.take_flag("no_wait"));
-    return SessionCmd{r};
-  }
-  if (name == "send") {
-    SessionCmd::Send s;
-    PELK_READ(s.id, m.take_text("id"));
-    s.text = m.take_optional_text("text");
-    s.keys = m.take_optional_text("keys");
-    PELK_READ(s.enter, m.take_flag("enter"));
-    PELK_READ(s.paste, m.take_flag("paste"));
-    PELK_READ(s.wait, m.take_text("wait"));
-    PELK_READ(s.timeout, m.take_text("timeout"));
-    s.if_prompt = m.take_optional_text("if_prompt");
-    PELK_READ(s.wait_args, wait_args_from_matches(m));
-    return SessionCmd{s};
-  }
-  if (name == "read") {
-    SessionCmd::Read r;
-    PELK_READ(r.id, m.take_text("id"));
-    PELK_READ(r.wait, m.take_text("wait"));
-    PELK_READ(r.timeout, m.take_text("timeout"));
-    PELK_READ(r.wait_args, wait_args_from_matches(m));
-    return SessionCmd{r};
-  }
-  if (name == "wait") {
-    SessionCmd::Wait w;
-    PELK_READ(w.id, m.take_text("id"));
-    PELK_READ(w.timeout, m.take_text("timeout"));
-    PELK_READ(w.wait_args, wait_args_from_matches(m));
-    return SessionCmd{w};
-  }
-  if (name == "expect") {
-    SessionCmd::Expect e;
-    PELK_READ(e.id, m.take_text("id"));
-    e.pattern = m.take_optional_text("pattern");
-    e.pattern_flag = m.take_optional_text("pattern_flag");
-    PELK_READ(e.timeout, m.take_text("timeout"));
-    return SessionCmd{e};
-  }
-  if (name == "screen") {
-    SessionCmd::Screen s;
-    PELK_READ(s.id, m.take_text("id"));
-    return SessionCmd{s};
-  }
-  if (name == "resize") {
-    SessionCmd::Resize r;
-    PELK_READ(r.id, m.take_text("id"));
-    r.cols = m.take_optional_u16("cols");
-    r.rows = m.take_optional_u16("rows");
-    r.cols_flag = m.take_optional_u16("cols_flag");
-    r.rows_flag = m.take_optional_u16("rows_flag");
-    return SessionCmd{r};
-  }
-  if (name == "list") return SessionCmd{SessionCmd::List{m.take_optional_text("host")}};
-  if (name == "close") {
-    SessionCmd::Close c;
-    PELK_READ(c.id, m.take_text("id"));
-    return SessionCmd{c};
-  }
-  if (name == "log") {
-    SessionCmd::Log l;
-    PELK_READ(l.id, m.take_text("id"));
-    PELK_READ(l.tail, m.take_u64("tail"));
-    return SessionCmd{l};
-  }
-  return fail(unknown_subcommand_error(name));
-}
-
-}  // namespace
+constinit const SubcommandTable<SessionCmd, SessionArm> kSessionRows = kTable;
 
 Result<SessionArgs> session_cmd_from_arg_matches(Matches& m) {
   SessionArgs args;
   args.agent = m.take_optional_text("agent");
-  auto sub = take_required_subcommand(m);
-  if (!sub) return fail(std::move(sub.error()));
-  PELK_READ(args.cmd, read_session_cmd(sub->first, sub->second));
+  PELK_READ(args.cmd, read_chosen_subcommand(kSessionRows, m));
   return args;
 }
+
+const CommandSpec* subcommand_spec(const SessionArgs& args) { return row_of(kSessionRows, args.cmd).spec; }
 
 }  // namespace pelk::cli

@@ -125,6 +125,7 @@ struct SessionCmd {
   using Close = session_cmd_entries::Close;
   using Log = session_cmd_entries::Log;
 
+  // One alternative per row of the subcommand table (session_args.cpp), in its order: the build checks it.
   std::variant<Open, Run, Send, Read, Wait, Expect, Screen, Resize, List, Close, Log> value;
   bool operator==(const SessionCmd&) const = default;
 };
@@ -139,5 +140,8 @@ extern const CommandSpec kSessionCommand;
 
 Result<WaitArgs> wait_args_from_matches(Matches& m);
 Result<SessionArgs> session_cmd_from_arg_matches(Matches& m);
+
+// The definition of the subcommand the record holds.
+const CommandSpec* subcommand_spec(const SessionArgs& args);
 
 }  // namespace pelk::cli

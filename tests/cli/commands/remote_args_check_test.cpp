@@ -41,6 +41,11 @@ TEST(RemoteArgsCheck, Table) {
       {{"session", "run", "s1", "--", "-x"}, "unknown option '-x' (a remote command cannot start with '-')",
        "see `pelk <command> --help`; the remote command goes after `--`"},
       {{"job", "start", "H", "--cwd", "d:/w", "--", "make"}, "remote path 'd:/w' is a Windows path", kGitBashHint},
+      // A job's --env values are set on the host; exec's stay local text, as the Git Bash repair has it.
+      {{"job", "start", "H", "--env", "A=/a", "-e", "DATA=C:/w", "--", "make"},
+       "remote environment value 'DATA=C:/w' is a Windows path", kGitBashHint},
+      {{"job", "start", "H", "--env", "DATA=/w", "--env", "C:/no-value", "--", "make"}, ""},
+      {{"exec", "H", "--env", "DATA=C:/w", "--", "make"}, ""},
       {{"file", "read", "H", "C:/etc/hosts"}, "remote path 'C:/etc/hosts' is a Windows path", kGitBashHint},
       {{"file", "stat", "H", "/etc/hosts"}, ""},
       {{"upload", "H", "in.txt", "C:/Users/me/"}, "remote path 'C:/Users/me/' is a Windows path", kGitBashHint},
