@@ -1,32 +1,22 @@
 #include "engine/copy_requests.h"
 
 #include <chrono>
-#include <map>
-#include <optional>
 
 #include <fmt/format.h>
 
-#include "core/async/fan_out.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "core/protocol/file_records.h"
 #include "core/protocol/result_codec.h"
-#include "core/runtime.h"
 #include "core/time.h"
-#include "engine/credentials.h"
 #include "engine/engine.h"
-#include "engine/exec/host_error.h"
-#include "engine/named_host.h"
 #include "engine/running_copies.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_outcome.h"
 #include "engine/transfer/copy_sides.h"
-#include "engine/transfer/copy_sudo.h"
 #include "engine/transfer/sudo_staging.h"
 #include "platform/environment_text.h"
-#include "store/host_selector.h"
-#include "store/host_store.h"
 
 namespace pelk {
 namespace {
