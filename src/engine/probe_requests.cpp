@@ -133,9 +133,8 @@ std::optional<std::string> logs_hint(const LogsHintInput& in) {
                      suffix, *in.unit, in.host, shell_quote("*" + *in.unit + "*"));
 }
 
-asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& engine, req::Status& params,
                                                  RequestScope& scope) {
-  auto params = std::move(std::get<req::Status>(request.body));
   auto resolve = run_blocking(
       [home = engine->ctx->home, selector = params.host] { return resolve_host_selector(open_host_store(home), selector); });
   auto hosts = co_await std::move(resolve);
@@ -165,9 +164,8 @@ asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& 
   co_return out;
 }
 
-asio::awaitable<Result<JsonValue>> handle_perf(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_perf(const std::shared_ptr<Engine>& engine, req::Perf& params,
                                                RequestScope&) {
-  auto params = std::move(std::get<req::Perf>(request.body));
   auto connect = connect_named_host(engine, params.host);
   auto connected = co_await std::move(connect);
   if (!connected) co_return fail(connected.error());
@@ -182,9 +180,8 @@ asio::awaitable<Result<JsonValue>> handle_perf(const std::shared_ptr<Engine>& en
   co_return out;
 }
 
-asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& engine, req::Diag& params,
                                                RequestScope& scope) {
-  auto params = std::move(std::get<req::Diag>(request.body));
   auto connect = connect_named_host(engine, params.host);
   auto connected = co_await std::move(connect);
   if (!connected) co_return fail(connected.error());
@@ -227,9 +224,8 @@ asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& en
   co_return out;
 }
 
-asio::awaitable<Result<JsonValue>> handle_logs(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_logs(const std::shared_ptr<Engine>& engine, req::Logs& params,
                                                RequestScope& scope) {
-  auto params = std::move(std::get<req::Logs>(request.body));
   auto connect = connect_named_host(engine, params.host);
   auto connected = co_await std::move(connect);
   if (!connected) co_return fail(connected.error());

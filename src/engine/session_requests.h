@@ -16,25 +16,25 @@ namespace pelk {
 
 struct Engine;
 
-asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Engine>& engine, OpenParams& params,
                                                        RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_session_run(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_session_run(const std::shared_ptr<Engine>& engine, req::SessionRun& params,
                                                       RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Engine>& engine, req::SessionSend& params,
                                                        RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_session_read(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_session_read(const std::shared_ptr<Engine>& engine, req::SessionRead& params,
                                                        RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_session_expect(const std::shared_ptr<Engine>& engine, Request& request,
-                                                         RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_session_screen(const std::shared_ptr<Engine>& engine, Request& request,
-                                                         RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_session_peek(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_session_expect(const std::shared_ptr<Engine>& engine,
+                                                         req::SessionExpect& params, RequestScope& scope);
+asio::awaitable<Result<JsonValue>> handle_session_screen(const std::shared_ptr<Engine>& engine,
+                                                         req::SessionScreen& params, RequestScope& scope);
+asio::awaitable<Result<JsonValue>> handle_session_peek(const std::shared_ptr<Engine>& engine, req::SessionPeek& params,
                                                        RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_session_resize(const std::shared_ptr<Engine>& engine, Request& request,
-                                                         RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_session_close(const std::shared_ptr<Engine>& engine, Request& request,
-                                                        RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_session_list(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_session_resize(const std::shared_ptr<Engine>& engine,
+                                                         req::SessionResize& params, RequestScope& scope);
+asio::awaitable<Result<JsonValue>> handle_session_close(const std::shared_ptr<Engine>& engine,
+                                                        req::SessionClose& params, RequestScope& scope);
+asio::awaitable<Result<JsonValue>> handle_session_list(const std::shared_ptr<Engine>& engine, req::SessionList& params,
                                                        RequestScope& scope);
 
 }  // namespace pelk
