@@ -3,17 +3,17 @@
 #include <fmt/format.h>
 
 #include "core/json/value.h"
-#include "engine/copy_requests.h"
-#include "engine/daemon_requests.h"
+#include "engine/daemon/daemon_requests.h"
 #include "engine/engine.h"
-#include "engine/exec_requests.h"
-#include "engine/file_requests.h"
-#include "engine/forward_requests.h"
-#include "engine/host_requests.h"
-#include "engine/job_requests.h"
-#include "engine/key_deploy.h"
-#include "engine/probe_requests.h"
-#include "engine/session_requests.h"
+#include "engine/exec/exec_requests.h"
+#include "engine/files/file_requests.h"
+#include "engine/forward/forward_requests.h"
+#include "engine/host/host_requests.h"
+#include "engine/host/key_deploy.h"
+#include "engine/jobs/job_requests.h"
+#include "engine/probe/probe_requests.h"
+#include "engine/session/session_requests.h"
+#include "engine/transfer/copy_requests.h"
 
 namespace pelk {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/copy_requests.h"
+#include "engine/transfer/copy_requests.h"
 
 #include <chrono>
 #include <map>

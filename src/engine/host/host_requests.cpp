@@ -1,4 +1,4 @@
-#include "engine/host_requests.h"
+#include "engine/host/host_requests.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,7 +9,7 @@
 #include "core/runtime.h"
 #include "engine/engine.h"
 #include "engine/engine_connector.h"
-#include "engine/host_test_run.h"
+#include "engine/host/host_test_run.h"
 #include "engine/ssh/host_key_trust.h"
 #include "engine/ssh/pool.h"
 #include "store/host_selector.h"

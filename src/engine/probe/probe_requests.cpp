@@ -1,4 +1,4 @@
-#include "engine/probe_requests.h"
+#include "engine/probe/probe_requests.h"
 
 #include <algorithm>
 #include <mutex>
@@ -20,8 +20,8 @@
 #include "engine/credentials.h"
 #include "engine/engine.h"
 #include "engine/exec/admitted_exec.h"
+#include "engine/exec/exec_requests.h"
 #include "engine/exec/remote_command.h"
-#include "engine/exec_requests.h"
 #include "engine/named_host.h"
 #include "engine/probe/error_lines.h"
 #include "engine/probe/findings.h"

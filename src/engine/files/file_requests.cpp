@@ -1,4 +1,4 @@
-#include "engine/file_requests.h"
+#include "engine/files/file_requests.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "engine/forward_requests.h"
+#include "engine/forward/forward_requests.h"
 
 #include "core/json/value.h"
 #include "core/protocol/forward_records.h"

@@ -1,4 +1,4 @@
-#include "engine/exec_requests.h"
+#include "engine/exec/exec_requests.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "engine/daemon_requests.h"
+#include "engine/daemon/daemon_requests.h"
 
 
 #include "core/channel/build_version.h"

@@ -1,4 +1,4 @@
-#include "engine/session_requests.h"
+#include "engine/session/session_requests.h"
 
 #include <asio/this_coro.hpp>
 

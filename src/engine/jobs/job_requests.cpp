@@ -1,4 +1,4 @@
-#include "engine/job_requests.h"
+#include "engine/jobs/job_requests.h"
 
 #include <mutex>
 #include <unordered_map>

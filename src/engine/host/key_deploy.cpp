@@ -1,4 +1,4 @@
-#include "engine/key_deploy.h"
+#include "engine/host/key_deploy.h"
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
