@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/host_test_run.h"
+#include "engine/host/host_test_run.h"
 #include "engine/probe/bsd/bsd_status.h"
 #include "engine/probe/linux/linux_status.h"
 #include "engine/probe/perf/perf_parsers.h"

@@ -16,13 +16,9 @@ namespace pelk {
 
 inline constexpr std::size_t kAuditCommandMaxBytes = 500;
 
-// The per-method members as the request gives them, taken before the request is dispatched (the
-// handlers may consume the parameters). `command` is raw: see audit_command_text.
-struct AuditFields {
-  std::optional<std::string> host;
-  std::optional<std::string> target;
-  std::optional<std::string> command;
-};
+// The per-method members as the request's params record gives them (its `audit_fields()`), taken
+// before the request is dispatched (the handlers may consume the parameters). `command` is raw: see
+// audit_command_text.
 AuditFields audit_fields(const Request& request);
 
 // `text` with each known value longer than 2 bytes masked, then redacted in full, then cut to at

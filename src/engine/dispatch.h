@@ -41,8 +41,13 @@ struct RequestScope {
   RequestScope& operator=(const RequestScope&) = delete;
 };
 
-// A handler may take the parameters out of the request; its outcome is the `result` or the `error`
-// of the answer.
+// A handler receives its method's params record and may consume it; its outcome is the `result` or
+// the `error` of the answer.
+template <class Params>
+using Handler = asio::awaitable<Result<JsonValue>> (*)(const std::shared_ptr<Engine>& engine, Params& params,
+                                                       RequestScope& scope);
+
+// What a row calls: the adaptor that takes the row's record out of the request for its handler.
 using MethodHandler = asio::awaitable<Result<JsonValue>> (*)(const std::shared_ptr<Engine>& engine, Request& request,
                                                              RequestScope& scope);
 
@@ -55,6 +60,7 @@ struct MethodRow {
   std::string_view action;  // its name in the audit trail
   bool quiet;               // no audit.jsonl line (the request event is still written)
   MethodHome home;
+  std::size_t params;  // the method index of the record the handler takes
   MethodHandler handler;
 };
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace pelk {
@@ -39,6 +40,17 @@ template <class... Params>
 struct MethodList {
   using Body = std::variant<Params...>;
   std::array<RequestMethod, sizeof...(Params)> methods;
+
+  // The index of the row whose record is P. Each record is one method's, so that the variant's
+  // alternative alone says which method a request is.
+  template <class P>
+  static constexpr std::size_t index_of() {
+    static_assert((0 + ... + int(std::is_same_v<P, Params>)) == 1, "a params record belongs to exactly one method");
+    constexpr std::array<bool, sizeof...(Params)> same{std::is_same_v<P, Params>...};
+    std::size_t i = 0;
+    while (!same[i]) ++i;
+    return i;
+  }
 };
 
 template <class... Params>

@@ -66,6 +66,10 @@ using RequestBody = std::remove_const_t<decltype(kRequestMethodList)>::Body;
 
 inline constexpr std::size_t kRequestMethodCount = std::variant_size_v<RequestBody>;
 
+// The method index of the method whose params record is Params.
+template <class Params>
+inline constexpr std::size_t kMethodIndex = std::remove_const_t<decltype(kRequestMethodList)>::index_of<Params>();
+
 struct Request {
   RequestBody body;
 

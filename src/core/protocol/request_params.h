@@ -1,5 +1,7 @@
 // The parameters of the local channel's methods, one record each (a few records are shared:
 // `exec_start` carries an ExecParams). Which method takes which record is core/protocol/request.h.
+// Each method's record also says what the audit trail names of it (`audit_fields()`; the longer
+// ones are in request_audit.cpp).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/protocol/request_audit.h"
 #include "core/protocol/responder_rule.h"
 
 namespace pelk {
@@ -31,6 +34,7 @@ struct ExecParams {
   bool pty = false;
   std::optional<std::string> encoding;
   std::optional<std::uint64_t> parallel;
+  AuditFields audit_fields() const;
   bool operator==(const ExecParams&) const = default;
 };
 
@@ -46,6 +50,7 @@ struct OpenParams {
   std::vector<std::string> busy_patterns;
   bool persist = false;
   std::optional<std::string> agent;
+  AuditFields audit_fields() const { return {.host = host}; }
   bool operator==(const OpenParams&) const = default;
 };
 
@@ -66,6 +71,7 @@ struct JobStartParams {
   bool sudo = false;
   EnvPairs env;
   EnvPairs env_secrets;
+  AuditFields audit_fields() const { return {.host = host, .command = command}; }
   bool operator==(const JobStartParams&) const = default;
 };
 
@@ -91,36 +97,59 @@ struct CopyOptions {
 // the same names (a `req::JobStatus` asks, a result `JobStatus` answers).
 namespace req {
 
-struct Ping { bool operator==(const Ping&) const = default; };
+struct Ping {
+  AuditFields audit_fields() const { return {}; }
+  bool operator==(const Ping&) const = default;
+};
 // `force`: once the stop's wait is up, what still runs is cancelled and answered with the stop;
 // without it the daemon lets what it admitted finish and answer first. An unforced shutdown is a
 // unit variant on the wire, as daemons of earlier builds know it.
 struct Shutdown {
   bool force = false;
+  AuditFields audit_fields() const { return {}; }
   bool operator==(const Shutdown&) const = default;
 };
-struct DaemonStatus { bool operator==(const DaemonStatus&) const = default; };
-struct HostTest { std::string host; bool operator==(const HostTest&) const = default; };
+struct DaemonStatus {
+  AuditFields audit_fields() const { return {}; }
+  bool operator==(const DaemonStatus&) const = default;
+};
+struct HostTest {
+  std::string host;
+  AuditFields audit_fields() const { return {.host = host}; }
+  bool operator==(const HostTest&) const = default;
+};
 struct HostTrust {
   std::string host;
   std::optional<std::string> fingerprint;
+  AuditFields audit_fields() const { return {.host = host}; }
   bool operator==(const HostTrust&) const = default;
 };
-struct HostDisconnect { std::string host; bool operator==(const HostDisconnect&) const = default; };
+struct HostDisconnect {
+  std::string host;
+  AuditFields audit_fields() const { return {}; }
+  bool operator==(const HostDisconnect&) const = default;
+};
 struct KeyDeploy {
   std::string host;
   std::string key;
+  AuditFields audit_fields() const { return {.host = host}; }
   bool operator==(const KeyDeploy&) const = default;
 };
 struct ExecStart {
   std::string id;
   ExecParams params;
+  AuditFields audit_fields() const;
   bool operator==(const ExecStart&) const = default;
 };
-struct OperationStatus { std::string id; bool operator==(const OperationStatus&) const = default; };
+struct OperationStatus {
+  std::string id;
+  AuditFields audit_fields() const { return {.target = id}; }
+  bool operator==(const OperationStatus&) const = default;
+};
 struct OperationWait {
   std::string id;
   std::uint64_t timeout_ms = 0;
+  AuditFields audit_fields() const { return {.target = id}; }
   bool operator==(const OperationWait&) const = default;
 };
 struct OperationRead {
@@ -129,15 +158,24 @@ struct OperationRead {
   std::string stream;
   std::uint64_t offset = 0;
   std::uint64_t limit = 0;
+  AuditFields audit_fields() const { return {.target = id}; }
   bool operator==(const OperationRead&) const = default;
 };
-struct OperationCancel { std::string id; bool operator==(const OperationCancel&) const = default; };
-struct OperationList { bool operator==(const OperationList&) const = default; };
+struct OperationCancel {
+  std::string id;
+  AuditFields audit_fields() const { return {.target = id}; }
+  bool operator==(const OperationCancel&) const = default;
+};
+struct OperationList {
+  AuditFields audit_fields() const { return {}; }
+  bool operator==(const OperationList&) const = default;
+};
 struct SessionRun {
   std::string id;
   std::string command;
   std::uint64_t timeout_ms = 0;
   std::optional<std::string> agent;
+  AuditFields audit_fields() const { return {.target = id, .command = command}; }
   bool operator==(const SessionRun&) const = default;
 };
 struct SessionSend {
@@ -151,6 +189,7 @@ struct SessionSend {
   bool paste = false;
   WaitSpec wait;
   std::optional<std::string> agent;
+  AuditFields audit_fields() const;
   bool operator==(const SessionSend&) const = default;
 };
 struct SessionRead {
@@ -159,6 +198,7 @@ struct SessionRead {
   std::uint64_t timeout_ms = 0;
   WaitSpec wait;
   std::optional<std::string> agent;
+  AuditFields audit_fields() const { return {}; }
   bool operator==(const SessionRead&) const = default;
 };
 struct SessionExpect {
@@ -166,46 +206,76 @@ struct SessionExpect {
   std::string pattern;
   std::uint64_t timeout_ms = 0;
   std::optional<std::string> agent;
+  AuditFields audit_fields() const { return {}; }
   bool operator==(const SessionExpect&) const = default;
 };
-struct SessionScreen { std::string id; bool operator==(const SessionScreen&) const = default; };
-struct SessionPeek { std::string id; bool operator==(const SessionPeek&) const = default; };
+struct SessionScreen {
+  std::string id;
+  AuditFields audit_fields() const { return {}; }
+  bool operator==(const SessionScreen&) const = default;
+};
+struct SessionPeek {
+  std::string id;
+  AuditFields audit_fields() const { return {}; }
+  bool operator==(const SessionPeek&) const = default;
+};
 struct SessionResize {
   std::string id;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
+  AuditFields audit_fields() const { return {}; }
   bool operator==(const SessionResize&) const = default;
 };
-struct SessionClose { std::string id; bool operator==(const SessionClose&) const = default; };
-struct SessionList { bool operator==(const SessionList&) const = default; };
-struct JobStatus { std::string id; bool operator==(const JobStatus&) const = default; };
+struct SessionClose {
+  std::string id;
+  AuditFields audit_fields() const { return {}; }
+  bool operator==(const SessionClose&) const = default;
+};
+struct SessionList {
+  AuditFields audit_fields() const { return {}; }
+  bool operator==(const SessionList&) const = default;
+};
+struct JobStatus {
+  std::string id;
+  AuditFields audit_fields() const { return {.target = id}; }
+  bool operator==(const JobStatus&) const = default;
+};
 struct JobLogs {
   std::string id;
   std::optional<std::uint64_t> offset;
   std::optional<std::uint64_t> tail;
   std::uint64_t max_bytes = 0;
+  AuditFields audit_fields() const { return {.target = id}; }
   bool operator==(const JobLogs&) const = default;
 };
 struct JobWait {
   std::string id;
   std::uint64_t timeout_ms = 0;
   std::uint64_t tail = 0;
+  AuditFields audit_fields() const { return {.target = id}; }
   bool operator==(const JobWait&) const = default;
 };
 struct JobKill {
   std::string id;
   std::string signal;
+  AuditFields audit_fields() const { return {.target = id}; }
   bool operator==(const JobKill&) const = default;
 };
-struct JobRm { std::string id; bool operator==(const JobRm&) const = default; };
+struct JobRm {
+  std::string id;
+  AuditFields audit_fields() const { return {.target = id}; }
+  bool operator==(const JobRm&) const = default;
+};
 struct JobList {
   std::optional<std::string> host;
   bool all = false;
+  AuditFields audit_fields() const { return {}; }
   bool operator==(const JobList&) const = default;
 };
 struct JobPrune {
   std::optional<std::string> host;
   std::uint64_t older_than_secs = 0;
+  AuditFields audit_fields() const { return {.host = host}; }
   bool operator==(const JobPrune&) const = default;
 };
 struct FileRead {
@@ -215,6 +285,7 @@ struct FileRead {
   std::optional<std::uint64_t> limit;
   bool sudo = false;
   std::optional<std::string> encoding;
+  AuditFields audit_fields() const { return {.host = host, .target = path}; }
   bool operator==(const FileRead&) const = default;
 };
 struct FileWrite {
@@ -227,6 +298,7 @@ struct FileWrite {
   bool sudo = false;
   std::optional<std::string> expect_sha256;
   bool secrets = false;
+  AuditFields audit_fields() const { return {.host = host, .target = path}; }
   bool operator==(const FileWrite&) const = default;
 };
 struct FileEdit {
@@ -238,16 +310,19 @@ struct FileEdit {
   bool backup = false;
   bool sudo = false;
   bool secrets = false;
+  AuditFields audit_fields() const { return {.host = host, .target = path}; }
   bool operator==(const FileEdit&) const = default;
 };
 struct FileLs {
   std::string host;
   std::string path;
+  AuditFields audit_fields() const { return {.host = host}; }
   bool operator==(const FileLs&) const = default;
 };
 struct FileStat {
   std::string host;
   std::string path;
+  AuditFields audit_fields() const { return {.host = host}; }
   bool operator==(const FileStat&) const = default;
 };
 struct Copy {
@@ -256,6 +331,7 @@ struct Copy {
   bool sudo = false;
   std::optional<std::string> mode;
   CopyOptions opts;
+  AuditFields audit_fields() const;
   bool operator==(const Copy&) const = default;
 };
 struct Status {
@@ -263,6 +339,7 @@ struct Status {
   std::vector<std::string> only;
   std::uint64_t top = 0;
   bool sudo = false;
+  AuditFields audit_fields() const { return {.host = host}; }
   bool operator==(const Status&) const = default;
 };
 struct Perf {
@@ -270,11 +347,13 @@ struct Perf {
   std::uint64_t duration_ms = 0;
   std::uint64_t interval_ms = 0;
   bool series = false;
+  AuditFields audit_fields() const { return {.host = host}; }
   bool operator==(const Perf&) const = default;
 };
 struct Diag {
   std::string host;
   bool sudo = false;
+  AuditFields audit_fields() const { return {.host = host}; }
   bool operator==(const Diag&) const = default;
 };
 struct Logs {
@@ -286,6 +365,7 @@ struct Logs {
   std::optional<std::string> priority;
   std::uint64_t tail = 0;
   bool sudo = false;
+  AuditFields audit_fields() const { return {.host = host}; }
   bool operator==(const Logs&) const = default;
 };
 struct ForwardAdd {
@@ -293,10 +373,18 @@ struct ForwardAdd {
   std::optional<std::string> local;
   std::optional<std::string> remote;
   std::optional<std::string> dynamic;
+  AuditFields audit_fields() const { return {.host = host}; }
   bool operator==(const ForwardAdd&) const = default;
 };
-struct ForwardList { bool operator==(const ForwardList&) const = default; };
-struct ForwardStop { std::string id; bool operator==(const ForwardStop&) const = default; };
+struct ForwardList {
+  AuditFields audit_fields() const { return {}; }
+  bool operator==(const ForwardList&) const = default;
+};
+struct ForwardStop {
+  std::string id;
+  AuditFields audit_fields() const { return {}; }
+  bool operator==(const ForwardStop&) const = default;
+};
 
 }  // namespace req
 

@@ -1,26 +1,90 @@
 #include "core/protocol/type_descriptions.h"
 
-#include <array>
+#include <algorithm>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "core/json/schema.h"
+#include "core/protocol/error_json.h"
+#include "core/protocol/exec_result.h"
+#include "core/protocol/file_records.h"
+#include "core/protocol/forward_records.h"
+#include "core/protocol/host_records.h"
+#include "core/protocol/job_records.h"
+#include "core/protocol/operation_record.h"
+#include "core/protocol/perf_records.h"
+#include "core/protocol/request_schemas.h"
+#include "core/protocol/result_parts.h"
+#include "core/protocol/session_records.h"
+#include "core/protocol/status_records.h"
 
 namespace pelk {
 
 namespace {
 
-constexpr std::array<RecordDescription, 41> kRecords{{
-    {"ExecParams", 12},     {"JobStartParams", 7},  {"Envelope", 6},     {"ResponderRule", 3},
-    {"OpenParams", 11},     {"WaitSpec", {}},       {"ScreenSnapshot", 9}, {"SessionInfo", 15},
-    {"Endpoint", 2},        {"CopyOptions", {}},    {"Spec", 5},         {"ForwardInfo", 10},
-    {"Truncated", 8},       {"Error", 3},           {"Facts", {}},       {"Record", 8},
-    {"ExecResult", 13},     {"Progress", 3},        {"JobStatus", 12},   {"JobLogs", 7},
-    {"WriteResult", 4},     {"EditResult", 7},      {"Entry", 6},        {"FileContent", 11},
-    {"Cpu", 7},             {"Mem", 6},             {"Disk", 7},         {"DiskIo", 4},
-    {"Net", 5},             {"OsInfo", 6},          {"Proc", 8},         {"Port", 3},
-    {"Container", 3},       {"Finding", 3},         {"Status", 22},      {"HostTestResult", 7},
-    {"Observation", 18},    {"CopyResult", 18},     {"Stat", 4},         {"PerfResult", 8},
-    {"Sample", 12},
-}};
+// A record's array-form text names its member count, and only an array that ends before a member that
+// must be there shows it ("invalid length 1, expected struct Endpoint with 2 elements"): both come
+// from the record's schema, so a record that gains a member needs no edit here.
+template <class R>
+RecordDescription described(std::string_view name) {
+  const auto& schema = json_schema_of(std::type_identity<R>{});
+  const bool named = !schema.array_expected.empty() &&
+                     std::ranges::any_of(schema.fields, [](const auto& field) {
+                       return field.presence == Presence::Required || field.presence == Presence::Nullable;
+                     });
+  if (!named) return {name, std::nullopt};
+  return {name, schema.fields.size()};
+}
+
+const std::vector<RecordDescription>& records() {
+  static const std::vector<RecordDescription> rows{
+      described<ExecParams>("ExecParams"),
+      described<JobStartParams>("JobStartParams"),
+      // The request line has no schema of its own; its reader takes an object only.
+      {"Envelope", std::nullopt},
+      described<ResponderRule>("ResponderRule"),
+      described<OpenParams>("OpenParams"),
+      described<WaitSpec>("WaitSpec"),
+      described<ScreenSnapshot>("ScreenSnapshot"),
+      described<SessionInfo>("SessionInfo"),
+      described<Endpoint>("Endpoint"),
+      described<CopyOptions>("CopyOptions"),
+      described<ForwardSpec>("Spec"),
+      described<ForwardInfo>("ForwardInfo"),
+      described<Truncated>("Truncated"),
+      described<Error>("Error"),
+      described<Facts>("Facts"),
+      described<OperationRecord>("Record"),
+      described<ExecResult>("ExecResult"),
+      described<Progress>("Progress"),
+      described<JobStatus>("JobStatus"),
+      described<JobLogs>("JobLogs"),
+      described<WriteResult>("WriteResult"),
+      described<EditResult>("EditResult"),
+      described<FileEntry>("Entry"),
+      described<FileContent>("FileContent"),
+      described<Cpu>("Cpu"),
+      described<Mem>("Mem"),
+      described<Disk>("Disk"),
+      described<DiskIo>("DiskIo"),
+      described<Net>("Net"),
+      described<OsInfo>("OsInfo"),
+      described<Proc>("Proc"),
+      described<Port>("Port"),
+      described<Container>("Container"),
+      described<Finding>("Finding"),
+      described<HostStatus>("Status"),
+      described<HostTestResult>("HostTestResult"),
+      described<Observation>("Observation"),
+      described<CopyResult>("CopyResult"),
+      described<PerfStat>("Stat"),
+      described<PerfResult>("PerfResult"),
+      described<PerfSample>("Sample"),
+  };
+  return rows;
+}
 
 }  // namespace
 
@@ -31,10 +95,10 @@ std::string RecordDescription::array_description() const {
   return fmt::format("struct {} with {} elements", name, *array_members);
 }
 
-std::span<const RecordDescription> record_descriptions() { return kRecords; }
+std::span<const RecordDescription> record_descriptions() { return records(); }
 
 const RecordDescription* find_record_description(std::string_view name) {
-  for (const auto& r : kRecords) {
+  for (const auto& r : records()) {
     if (r.name == name) return &r;
   }
   return nullptr;

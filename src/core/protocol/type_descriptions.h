@@ -31,7 +31,7 @@ struct RecordDescription {
   std::string array_description() const;  // empty without an array form
 };
 
-// Every record the channel's readers name, in one table; a record's schema must agree with its row.
+// Every record the channel's readers name, in one table; a row's member count comes from the record's schema.
 std::span<const RecordDescription> record_descriptions();
 const RecordDescription* find_record_description(std::string_view name);
 // "struct variant Request::{Variant}" for a method whose params are the variant's own fields.

@@ -1,7 +1,7 @@
 // The file rows of the dispatch through the engine's door against a real sshd whose sessions get a
 // throwaway $HOME: read, write, edit, ls and stat of real files, with the records they answer and
 // the errors they refuse with.
-#include "engine/file_requests.h"
+#include "engine/files/file_requests.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/probe_requests.h"
+#include "engine/probe/probe_requests.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

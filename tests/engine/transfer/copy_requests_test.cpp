@@ -1,7 +1,7 @@
 // The `copy` row through the engine's door as a user who may not touch root's files: permission
 // failures name the side and hint at --sudo, nothing lands under the final name; with --sudo the
 // copy goes through a private staging folder and root installs or reads the files.
-#include "engine/copy_requests.h"
+#include "engine/transfer/copy_requests.h"
 
 #include <fcntl.h>
 #include <pwd.h>

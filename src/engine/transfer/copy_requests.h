@@ -15,7 +15,7 @@ namespace pelk {
 
 struct Engine;
 
-asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& engine, req::Copy& params,
                                                RequestScope& scope);
 
 // The checks made before any host is touched: sources given, one side remote, options this

@@ -1,6 +1,6 @@
 // The host rows of the dispatch against a real server: the host test with its facts and key note,
 // trust and disconnect, and the pooled connections daemon_status lists.
-#include "engine/host_requests.h"
+#include "engine/host/host_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "core/protocol/exec_result.h"
 #include "core/protocol/result_codec.h"
 #include "engine/server_engine.h"
-#include "engine/host_test_run.h"
+#include "engine/host/host_test_run.h"
 #include "engine/ssh/pool.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"

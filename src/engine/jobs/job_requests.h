@@ -56,21 +56,21 @@ std::map<std::string, JobStatus> parse_host_jobs_answer(const std::vector<JobRec
 asio::awaitable<JobOutcomes> check_jobs_liveness(std::shared_ptr<Engine> engine, std::vector<JobRecord> records,
                                                  std::chrono::milliseconds host_limit = std::chrono::seconds(20));
 
-asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine>& engine, JobStartParams& params,
                                                     RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_job_status(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_status(const std::shared_ptr<Engine>& engine, req::JobStatus& params,
                                                      RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_job_logs(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_logs(const std::shared_ptr<Engine>& engine, req::JobLogs& params,
                                                    RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_job_wait(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_wait(const std::shared_ptr<Engine>& engine, req::JobWait& params,
                                                    RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_job_kill(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_kill(const std::shared_ptr<Engine>& engine, req::JobKill& params,
                                                    RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_job_rm(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_rm(const std::shared_ptr<Engine>& engine, req::JobRm& params,
                                                  RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_job_list(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_list(const std::shared_ptr<Engine>& engine, req::JobList& params,
                                                    RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_job_prune(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_prune(const std::shared_ptr<Engine>& engine, req::JobPrune& params,
                                                     RequestScope& scope);
 
 }  // namespace pelk

@@ -29,7 +29,7 @@ Error key_login_failed(std::string_view key, std::string_view host, const Error&
 
 asio::awaitable<Result<JsonValue>> deploy_key(std::shared_ptr<Engine> engine, std::string host, std::string key);
 
-asio::awaitable<Result<JsonValue>> handle_key_deploy(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_key_deploy(const std::shared_ptr<Engine>& engine, req::KeyDeploy& params,
                                                      RequestScope& scope);
 
 }  // namespace pelk

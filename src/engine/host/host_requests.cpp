@@ -1,4 +1,4 @@
-#include "engine/host_requests.h"
+#include "engine/host/host_requests.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -9,7 +9,7 @@
 #include "core/runtime.h"
 #include "engine/engine.h"
 #include "engine/engine_connector.h"
-#include "engine/host_test_run.h"
+#include "engine/host/host_test_run.h"
 #include "engine/ssh/host_key_trust.h"
 #include "engine/ssh/pool.h"
 #include "store/host_selector.h"
@@ -20,17 +20,16 @@
 
 namespace pelk {
 
-asio::awaitable<Result<JsonValue>> handle_host_test(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_host_test(const std::shared_ptr<Engine>& engine, req::HostTest& params,
                                                     RequestScope&) {
-  auto test = run_host_test(engine, std::move(std::get<req::HostTest>(request.body).host));
+  auto test = run_host_test(engine, std::move(params.host));
   auto result = co_await std::move(test);
   if (!result) co_return fail(result.error());
   co_return result_to_value(*result);
 }
 
-asio::awaitable<Result<JsonValue>> handle_host_trust(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_host_trust(const std::shared_ptr<Engine>& engine, req::HostTrust& trust,
                                                      RequestScope&) {
-  auto& trust = std::get<req::HostTrust>(request.body);
   auto caller = co_await asio::this_coro::executor;
   asio::any_io_executor io = plain_io_executor(caller);
   ConnectContext ctx = engine_connect_context(*engine->ctx, io);
@@ -43,9 +42,9 @@ asio::awaitable<Result<JsonValue>> handle_host_trust(const std::shared_ptr<Engin
   co_return co_await std::move(run);
 }
 
-asio::awaitable<Result<JsonValue>> handle_host_disconnect(const std::shared_ptr<Engine>& engine, Request& request,
-                                                          RequestScope&) {
-  std::string host = std::move(std::get<req::HostDisconnect>(request.body).host);
+asio::awaitable<Result<JsonValue>> handle_host_disconnect(const std::shared_ptr<Engine>& engine,
+                                                          req::HostDisconnect& params, RequestScope&) {
+  std::string host = std::move(params.host);
   auto drop = engine->pool->disconnect(host);
   const std::size_t dropped = co_await std::move(drop);
   if (dropped == 0) {

@@ -1,4 +1,4 @@
-#include "engine/probe_requests.h"
+#include "engine/probe/probe_requests.h"
 
 #include <algorithm>
 #include <mutex>
@@ -20,8 +20,8 @@
 #include "engine/credentials.h"
 #include "engine/engine.h"
 #include "engine/exec/admitted_exec.h"
+#include "engine/exec/exec_requests.h"
 #include "engine/exec/remote_command.h"
-#include "engine/exec_requests.h"
 #include "engine/named_host.h"
 #include "engine/probe/error_lines.h"
 #include "engine/probe/findings.h"
@@ -133,9 +133,8 @@ std::optional<std::string> logs_hint(const LogsHintInput& in) {
                      suffix, *in.unit, in.host, shell_quote("*" + *in.unit + "*"));
 }
 
-asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& engine, req::Status& params,
                                                  RequestScope& scope) {
-  auto params = std::move(std::get<req::Status>(request.body));
   auto resolve = run_blocking(
       [home = engine->ctx->home, selector = params.host] { return resolve_host_selector(open_host_store(home), selector); });
   auto hosts = co_await std::move(resolve);
@@ -165,9 +164,8 @@ asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& 
   co_return out;
 }
 
-asio::awaitable<Result<JsonValue>> handle_perf(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_perf(const std::shared_ptr<Engine>& engine, req::Perf& params,
                                                RequestScope&) {
-  auto params = std::move(std::get<req::Perf>(request.body));
   auto connect = connect_named_host(engine, params.host);
   auto connected = co_await std::move(connect);
   if (!connected) co_return fail(connected.error());
@@ -182,9 +180,8 @@ asio::awaitable<Result<JsonValue>> handle_perf(const std::shared_ptr<Engine>& en
   co_return out;
 }
 
-asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& engine, req::Diag& params,
                                                RequestScope& scope) {
-  auto params = std::move(std::get<req::Diag>(request.body));
   auto connect = connect_named_host(engine, params.host);
   auto connected = co_await std::move(connect);
   if (!connected) co_return fail(connected.error());
@@ -227,9 +224,8 @@ asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& en
   co_return out;
 }
 
-asio::awaitable<Result<JsonValue>> handle_logs(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_logs(const std::shared_ptr<Engine>& engine, req::Logs& params,
                                                RequestScope& scope) {
-  auto params = std::move(std::get<req::Logs>(request.body));
   auto connect = connect_named_host(engine, params.host);
   auto connected = co_await std::move(connect);
   if (!connected) co_return fail(connected.error());

@@ -1,4 +1,4 @@
-#include "engine/file_requests.h"
+#include "engine/files/file_requests.h"
 
 #include <sodium.h>
 
@@ -63,9 +63,8 @@ WriteScriptOptions configured_write_options(const Engine& engine, bool backup) {
 
 }  // namespace
 
-asio::awaitable<Result<JsonValue>> handle_file_read(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_file_read(const std::shared_ptr<Engine>& engine, req::FileRead& p,
                                                     RequestScope& scope) {
-  auto& p = std::get<req::FileRead>(request.body);
   auto connecting = connect_named_host(engine, p.host);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return fail(connected.error());
@@ -85,9 +84,8 @@ asio::awaitable<Result<JsonValue>> handle_file_read(const std::shared_ptr<Engine
   co_return result_to_value(*content);
 }
 
-asio::awaitable<Result<JsonValue>> handle_file_write(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_file_write(const std::shared_ptr<Engine>& engine, req::FileWrite& p,
                                                      RequestScope& scope) {
-  auto& p = std::get<req::FileWrite>(request.body);
   auto decoded = decode_base64_text(p.content_b64);
   wipe(p.content_b64);
   std::expected<std::string, std::string> bytes_or_reason;
@@ -129,9 +127,8 @@ asio::awaitable<Result<JsonValue>> handle_file_write(const std::shared_ptr<Engin
   co_return result_to_value(*written);
 }
 
-asio::awaitable<Result<JsonValue>> handle_file_edit(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_file_edit(const std::shared_ptr<Engine>& engine, req::FileEdit& p,
                                                     RequestScope& scope) {
-  auto& p = std::get<req::FileEdit>(request.body);
   std::vector<std::string> used;
   auto run = [&]() -> asio::awaitable<Result<EditResult>> {
     std::string old_text = std::move(p.old);
@@ -171,9 +168,8 @@ asio::awaitable<Result<JsonValue>> handle_file_edit(const std::shared_ptr<Engine
   co_return result_to_value(*outcome);
 }
 
-asio::awaitable<Result<JsonValue>> handle_file_ls(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_file_ls(const std::shared_ptr<Engine>& engine, req::FileLs& p,
                                                   RequestScope&) {
-  auto& p = std::get<req::FileLs>(request.body);
   auto connecting = connect_named_host(engine, p.host);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return fail(connected.error());
@@ -183,9 +179,8 @@ asio::awaitable<Result<JsonValue>> handle_file_ls(const std::shared_ptr<Engine>&
   co_return result_list_to_value(*entries);
 }
 
-asio::awaitable<Result<JsonValue>> handle_file_stat(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_file_stat(const std::shared_ptr<Engine>& engine, req::FileStat& p,
                                                     RequestScope&) {
-  auto& p = std::get<req::FileStat>(request.body);
   auto connecting = connect_named_host(engine, p.host);
   auto connected = co_await std::move(connecting);
   if (!connected) co_return fail(connected.error());

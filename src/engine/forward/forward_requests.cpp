@@ -1,4 +1,4 @@
-#include "engine/forward_requests.h"
+#include "engine/forward/forward_requests.h"
 
 #include "core/json/value.h"
 #include "core/protocol/forward_records.h"
@@ -12,10 +12,9 @@
 
 namespace pelk {
 
-asio::awaitable<Result<JsonValue>> handle_forward_add(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_forward_add(const std::shared_ptr<Engine>& engine, req::ForwardAdd& add,
                                                       RequestScope&) {
   if (!engine->in_daemon) co_return fail(ErrorCode::Usage, "port forwarding requires the daemon (drop --no-daemon)");
-  auto& add = std::get<req::ForwardAdd>(request.body);
   auto lookup = run_blocking([home = engine->ctx->home, name = add.host] { return find_host(open_host_store(home), name); });
   auto host = co_await std::move(lookup);
   if (!host) co_return fail(host.error());
@@ -31,14 +30,14 @@ asio::awaitable<Result<JsonValue>> handle_forward_add(const std::shared_ptr<Engi
   co_return result_to_value(*info);
 }
 
-asio::awaitable<Result<JsonValue>> handle_forward_list(const std::shared_ptr<Engine>& engine, Request&,
+asio::awaitable<Result<JsonValue>> handle_forward_list(const std::shared_ptr<Engine>& engine, req::ForwardList&,
                                                        RequestScope&) {
   co_return result_list_to_value(list_forwards(*engine->forwards));
 }
 
-asio::awaitable<Result<JsonValue>> handle_forward_stop(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_forward_stop(const std::shared_ptr<Engine>& engine, req::ForwardStop& params,
                                                        RequestScope&) {
-  auto stopping = stop_forward(engine->forwards, std::get<req::ForwardStop>(request.body).id);
+  auto stopping = stop_forward(engine->forwards, params.id);
   auto info = co_await std::move(stopping);
   if (!info) co_return fail(info.error());
   co_return result_to_value(*info);

@@ -1,4 +1,4 @@
-#include "engine/copy_requests.h"
+#include "engine/transfer/copy_requests.h"
 
 #include <chrono>
 
@@ -57,9 +57,8 @@ Result<void> check_copy_request(const req::Copy& p) {
   return {};
 }
 
-asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& engine, req::Copy& p,
                                                RequestScope& scope) {
-  auto& p = std::get<req::Copy>(request.body);
   const auto start = std::chrono::steady_clock::now();
   // `daemon status` lists the copy until the handler returns, however it ends: the copy a second one
   // was refused for (BUSY) is found there.

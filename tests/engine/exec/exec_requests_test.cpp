@@ -1,6 +1,6 @@
 // The exec and operation rows of the dispatch through the engine's door, against a real server
 // reached by the engine's own connect (host-key check on first use, key login).
-#include "engine/exec_requests.h"
+#include "engine/exec/exec_requests.h"
 
 #include "core/protocol/operation_record.h"
 #include "core/protocol/result_codec.h"

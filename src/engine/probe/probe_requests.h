@@ -32,13 +32,13 @@ struct LogsHintInput {
 // nothing came back.
 std::optional<std::string> logs_hint(const LogsHintInput& input);
 
-asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_status(const std::shared_ptr<Engine>& engine, req::Status& params,
                                                  RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_perf(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_perf(const std::shared_ptr<Engine>& engine, req::Perf& params,
                                                RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_diag(const std::shared_ptr<Engine>& engine, req::Diag& params,
                                                RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_logs(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_logs(const std::shared_ptr<Engine>& engine, req::Logs& params,
                                                RequestScope& scope);
 
 }  // namespace pelk

@@ -1,4 +1,4 @@
-#include "engine/exec_requests.h"
+#include "engine/exec/exec_requests.h"
 
 #include <algorithm>
 
@@ -44,20 +44,18 @@ asio::awaitable<Result<JsonValue>> record_request(const std::shared_ptr<Engine>&
 
 ExecEngine exec_engine(const Engine& engine) { return ExecEngine{engine.ctx, engine.exec_limits, engine.pool}; }
 
-asio::awaitable<Result<JsonValue>> handle_exec(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_exec(const std::shared_ptr<Engine>& engine, ExecParams& params,
                                                RequestScope& scope) {
   // The hosts' stored passwords go into the request's mask as the hosts are resolved: the output
   // and the audit record are masked with the same values.
   // A foreground exec is cancelled like an operation when its client goes away: not sent when it
   // was still queued, else its remote process group is killed.
-  auto run = exec_on_hosts(exec_engine(*engine), std::move(std::get<ExecParams>(request.body)), scope.cancel,
-                           scope.mask);
+  auto run = exec_on_hosts(exec_engine(*engine), std::move(params), scope.cancel, scope.mask);
   co_return co_await std::move(run);
 }
 
-asio::awaitable<Result<JsonValue>> handle_exec_start(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_exec_start(const std::shared_ptr<Engine>& engine, req::ExecStart& start,
                                                      RequestScope&) {
-  auto& start = std::get<req::ExecStart>(request.body);
   auto caller = co_await asio::this_coro::executor;
   // The operation runs on in the background on the run time's threads, holding what the exec
   // path needs of the engine.
@@ -70,15 +68,14 @@ asio::awaitable<Result<JsonValue>> handle_exec_start(const std::shared_ptr<Engin
   co_return co_await std::move(submit);
 }
 
-asio::awaitable<Result<JsonValue>> handle_operation_status(const std::shared_ptr<Engine>& engine, Request& request,
-                                                           RequestScope&) {
-  auto find = record_request<&OperationRegistry::find_operation>(engine, std::get<req::OperationStatus>(request.body).id);
+asio::awaitable<Result<JsonValue>> handle_operation_status(const std::shared_ptr<Engine>& engine,
+                                                           req::OperationStatus& params, RequestScope&) {
+  auto find = record_request<&OperationRegistry::find_operation>(engine, params.id);
   co_return co_await std::move(find);
 }
 
-asio::awaitable<Result<JsonValue>> handle_operation_wait(const std::shared_ptr<Engine>& engine, Request& request,
-                                                         RequestScope&) {
-  auto& wait = std::get<req::OperationWait>(request.body);
+asio::awaitable<Result<JsonValue>> handle_operation_wait(const std::shared_ptr<Engine>& engine,
+                                                         req::OperationWait& wait, RequestScope&) {
   // Any wait beyond the cap is the cap.
   auto timeout = std::chrono::milliseconds(std::min<std::uint64_t>(wait.timeout_ms, 24ull * 3600 * 1000));
   auto waiting = wait_operation(*engine->operations, std::move(wait.id), timeout);
@@ -86,22 +83,22 @@ asio::awaitable<Result<JsonValue>> handle_operation_wait(const std::shared_ptr<E
   co_return record_value(std::move(record));
 }
 
-asio::awaitable<Result<JsonValue>> handle_operation_read(const std::shared_ptr<Engine>& engine, Request& request,
-                                                         RequestScope&) {
-  auto read = on_registry(engine, [r = std::move(std::get<req::OperationRead>(request.body))](OperationRegistry& registry) {
+asio::awaitable<Result<JsonValue>> handle_operation_read(const std::shared_ptr<Engine>& engine,
+                                                         req::OperationRead& params, RequestScope&) {
+  auto read = on_registry(engine, [r = std::move(params)](OperationRegistry& registry) {
     return registry.read_operation_output(r.id, r.host, r.stream, r.offset, r.limit);
   });
   co_return co_await std::move(read);
 }
 
-asio::awaitable<Result<JsonValue>> handle_operation_cancel(const std::shared_ptr<Engine>& engine, Request& request,
-                                                           RequestScope&) {
+asio::awaitable<Result<JsonValue>> handle_operation_cancel(const std::shared_ptr<Engine>& engine,
+                                                           req::OperationCancel& params, RequestScope&) {
   auto cancel =
-      record_request<&OperationRegistry::cancel_operation>(engine, std::get<req::OperationCancel>(request.body).id);
+      record_request<&OperationRegistry::cancel_operation>(engine, params.id);
   co_return co_await std::move(cancel);
 }
 
-asio::awaitable<Result<JsonValue>> handle_operation_list(const std::shared_ptr<Engine>& engine, Request&,
+asio::awaitable<Result<JsonValue>> handle_operation_list(const std::shared_ptr<Engine>& engine, req::OperationList&,
                                                          RequestScope&) {
   auto list = on_registry(engine, [](OperationRegistry& registry) -> Result<JsonValue> {
     return registry.list_operations();

@@ -12,11 +12,11 @@
 
 namespace pelk {
 
-asio::awaitable<Result<JsonValue>> handle_ping(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_ping(const std::shared_ptr<Engine>& engine, req::Ping& params,
                                                RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<Engine>& engine, Request& request,
-                                                        RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_shutdown_request(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<Engine>& engine,
+                                                        req::DaemonStatus& params, RequestScope& scope);
+asio::awaitable<Result<JsonValue>> handle_shutdown_request(const std::shared_ptr<Engine>& engine, req::Shutdown& params,
                                                            RequestScope& scope);
 
 }  // namespace pelk

@@ -1,4 +1,4 @@
-#include "engine/host_test_run.h"
+#include "engine/host/host_test_run.h"
 
 #include <fmt/format.h>
 

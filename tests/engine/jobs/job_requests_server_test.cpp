@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
-#include "engine/job_requests.h"
+#include "engine/jobs/job_requests.h"
 #include "engine/jobs/job_record.h"
 #include "store/host_store.h"
 #include "engine/server_engine.h"

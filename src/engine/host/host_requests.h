@@ -14,11 +14,11 @@ namespace pelk {
 
 struct Engine;
 
-asio::awaitable<Result<JsonValue>> handle_host_test(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_host_test(const std::shared_ptr<Engine>& engine, req::HostTest& params,
                                                     RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_host_trust(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_host_trust(const std::shared_ptr<Engine>& engine, req::HostTrust& params,
                                                      RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_host_disconnect(const std::shared_ptr<Engine>& engine, Request& request,
-                                                          RequestScope& scope);
+asio::awaitable<Result<JsonValue>> handle_host_disconnect(const std::shared_ptr<Engine>& engine,
+                                                          req::HostDisconnect& params, RequestScope& scope);
 
 }  // namespace pelk

@@ -1,4 +1,4 @@
-#include "engine/daemon_requests.h"
+#include "engine/daemon/daemon_requests.h"
 
 
 #include "core/channel/build_version.h"
@@ -17,7 +17,7 @@
 
 namespace pelk {
 
-asio::awaitable<Result<JsonValue>> handle_ping(const std::shared_ptr<Engine>& engine, Request&, RequestScope&) {
+asio::awaitable<Result<JsonValue>> handle_ping(const std::shared_ptr<Engine>& engine, req::Ping&, RequestScope&) {
   EngineLoad load = engine_load(*engine);
   JsonValue out = JsonValue::object();
   out["pong"] = true;
@@ -28,7 +28,7 @@ asio::awaitable<Result<JsonValue>> handle_ping(const std::shared_ptr<Engine>& en
   co_return out;
 }
 
-asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<Engine>& engine, Request&,
+asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<Engine>& engine, req::DaemonStatus&,
                                                         RequestScope&) {
   const RequestContext& ctx = *engine->ctx;
   JsonValue out = JsonValue::object();
@@ -54,7 +54,7 @@ asio::awaitable<Result<JsonValue>> handle_daemon_status(const std::shared_ptr<En
   co_return out;
 }
 
-asio::awaitable<Result<JsonValue>> handle_shutdown_request(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_shutdown_request(const std::shared_ptr<Engine>& engine, req::Shutdown& params,
                                                            RequestScope&) {
   if (engine_load(*engine).active_operations > 0) {
     co_return fail(ErrorCode::Busy, "active operations must complete or be cancelled before stopping the daemon");
@@ -66,9 +66,7 @@ asio::awaitable<Result<JsonValue>> handle_shutdown_request(const std::shared_ptr
     co_await std::move(detaching);
   }
   // Forced: what still runs is cut off now rather than waited for.
-  if (const auto* shutdown = std::get_if<req::Shutdown>(&request.body); shutdown && shutdown->force) {
-    engine->cut_off.set(true);
-  }
+  if (params.force) engine->cut_off.set(true);
   engine->stop_notify.notify_all();
   JsonValue out = JsonValue::object();
   out["stopping"] = true;

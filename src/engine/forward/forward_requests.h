@@ -16,11 +16,11 @@ struct Engine;
 
 // Only the daemon holds forwards; the host must resolve; exactly one of local, remote and
 // dynamic; then the spec is parsed and the forward started.
-asio::awaitable<Result<JsonValue>> handle_forward_add(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_forward_add(const std::shared_ptr<Engine>& engine, req::ForwardAdd& params,
                                                       RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_forward_list(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_forward_list(const std::shared_ptr<Engine>& engine, req::ForwardList& params,
                                                        RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_forward_stop(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_forward_stop(const std::shared_ptr<Engine>& engine, req::ForwardStop& params,
                                                        RequestScope& scope);
 
 }  // namespace pelk

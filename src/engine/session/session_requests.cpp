@@ -1,4 +1,4 @@
-#include "engine/session_requests.h"
+#include "engine/session/session_requests.h"
 
 #include <asio/this_coro.hpp>
 
@@ -170,9 +170,8 @@ asio::awaitable<Result<SessionPtr>> resolve_session(const std::shared_ptr<Engine
 
 }  // namespace
 
-asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Engine>& engine, OpenParams& params,
                                                        RequestScope& scope) {
-  auto params = std::move(std::get<OpenParams>(request.body));
   if (auto free = engine->sessions->check_name_free(params.name); !free) co_return std::unexpected(free.error());
   if (params.name && find_persistent_session(engine->ctx->home.root, *params.name)) {
     co_return std::unexpected(Error{
@@ -260,9 +259,8 @@ asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Eng
   co_return value;
 }
 
-asio::awaitable<Result<JsonValue>> handle_session_run(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_session_run(const std::shared_ptr<Engine>& engine, req::SessionRun& params,
                                                       RequestScope& scope) {
-  auto& params = std::get<req::SessionRun>(request.body);
   auto resolving = resolve_session(engine, params.id);
   auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -278,9 +276,8 @@ asio::awaitable<Result<JsonValue>> handle_session_run(const std::shared_ptr<Engi
   co_return result_to_value(*obs);
 }
 
-asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Engine>& engine, req::SessionSend& params,
                                                        RequestScope&) {
-  auto& params = std::get<req::SessionSend>(request.body);
   auto resolving = resolve_session(engine, params.id);
   auto found = co_await std::move(resolving);
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -306,9 +303,8 @@ asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Eng
   co_return result_to_value(*obs);
 }
 
-asio::awaitable<Result<JsonValue>> handle_session_read(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_session_read(const std::shared_ptr<Engine>& engine, req::SessionRead& params,
                                                        RequestScope&) {
-  auto& params = std::get<req::SessionRead>(request.body);
   auto resolving = resolve_session(engine, params.id);
   auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -320,9 +316,8 @@ asio::awaitable<Result<JsonValue>> handle_session_read(const std::shared_ptr<Eng
   co_return result_to_value(*obs);
 }
 
-asio::awaitable<Result<JsonValue>> handle_session_expect(const std::shared_ptr<Engine>& engine, Request& request,
-                                                         RequestScope&) {
-  auto& params = std::get<req::SessionExpect>(request.body);
+asio::awaitable<Result<JsonValue>> handle_session_expect(const std::shared_ptr<Engine>& engine,
+                                                         req::SessionExpect& params, RequestScope&) {
   auto resolving = resolve_session(engine, params.id);
   auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -335,9 +330,8 @@ asio::awaitable<Result<JsonValue>> handle_session_expect(const std::shared_ptr<E
   co_return value;
 }
 
-asio::awaitable<Result<JsonValue>> handle_session_screen(const std::shared_ptr<Engine>& engine, Request& request,
-                                                         RequestScope&) {
-  auto& params = std::get<req::SessionScreen>(request.body);
+asio::awaitable<Result<JsonValue>> handle_session_screen(const std::shared_ptr<Engine>& engine,
+                                                         req::SessionScreen& params, RequestScope&) {
   auto resolving = resolve_session(engine, params.id);
   auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -345,17 +339,15 @@ asio::awaitable<Result<JsonValue>> handle_session_screen(const std::shared_ptr<E
   co_return result_to_value(session_screen_text(**session));
 }
 
-asio::awaitable<Result<JsonValue>> handle_session_peek(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_session_peek(const std::shared_ptr<Engine>& engine, req::SessionPeek& params,
                                                        RequestScope&) {
-  auto& params = std::get<req::SessionPeek>(request.body);
   auto session = find_session(*engine, params.id);
   if (!session) co_return std::unexpected(std::move(session.error()));
   co_return result_to_value(session_screen_text(**session));
 }
 
-asio::awaitable<Result<JsonValue>> handle_session_resize(const std::shared_ptr<Engine>& engine, Request& request,
-                                                         RequestScope&) {
-  auto& params = std::get<req::SessionResize>(request.body);
+asio::awaitable<Result<JsonValue>> handle_session_resize(const std::shared_ptr<Engine>& engine,
+                                                         req::SessionResize& params, RequestScope&) {
   auto resolving = resolve_session(engine, params.id);
   auto session = co_await std::move(resolving);
   if (!session) co_return std::unexpected(std::move(session.error()));
@@ -374,9 +366,8 @@ asio::awaitable<Result<JsonValue>> handle_session_resize(const std::shared_ptr<E
   co_return result_to_value(session_screen_text(**session));
 }
 
-asio::awaitable<Result<JsonValue>> handle_session_close(const std::shared_ptr<Engine>& engine, Request& request,
-                                                        RequestScope&) {
-  auto& params = std::get<req::SessionClose>(request.body);
+asio::awaitable<Result<JsonValue>> handle_session_close(const std::shared_ptr<Engine>& engine,
+                                                        req::SessionClose& params, RequestScope&) {
   auto session = find_session(*engine, params.id);
   if (!session) {
     auto record = find_persistent_session(engine->ctx->home.root, params.id);
@@ -411,7 +402,7 @@ asio::awaitable<Result<JsonValue>> handle_session_close(const std::shared_ptr<En
   co_return value;
 }
 
-asio::awaitable<Result<JsonValue>> handle_session_list(const std::shared_ptr<Engine>& engine, Request&,
+asio::awaitable<Result<JsonValue>> handle_session_list(const std::shared_ptr<Engine>& engine, req::SessionList&,
                                                        RequestScope&) {
   auto rows = engine->sessions->infos();
   for (const auto& record : load_persistent_sessions(engine->ctx->home.root)) {

@@ -1,4 +1,4 @@
-#include "engine/job_requests.h"
+#include "engine/jobs/job_requests.h"
 
 #include <mutex>
 #include <unordered_map>
@@ -249,9 +249,8 @@ asio::awaitable<JobOutcomes> check_jobs_liveness(std::shared_ptr<Engine> engine,
   co_return outcomes;
 }
 
-asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine>& engine, JobStartParams& params,
                                                     RequestScope& scope) {
-  JobStartParams params = std::move(std::get<JobStartParams>(request.body));
   const auto ctx = engine->ctx;
   // Names are checked before anything is looked up or sent.
   if (auto ok = check_job_variable_names(params); !ok) co_return fail(ok.error());
@@ -291,9 +290,9 @@ asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine
   co_return result_to_value(*status);
 }
 
-asio::awaitable<Result<JsonValue>> handle_job_status(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_status(const std::shared_ptr<Engine>& engine, req::JobStatus& params,
                                                      RequestScope&) {
-  auto find = find_job_connection(engine, std::move(std::get<req::JobStatus>(request.body).id));
+  auto find = find_job_connection(engine, std::move(params.id));
   auto found = co_await std::move(find);
   if (!found) co_return fail(found.error());
   auto& [record, connection] = *found;
@@ -301,9 +300,8 @@ asio::awaitable<Result<JsonValue>> handle_job_status(const std::shared_ptr<Engin
   co_return co_await std::move(answer);
 }
 
-asio::awaitable<Result<JsonValue>> handle_job_logs(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_logs(const std::shared_ptr<Engine>& engine, req::JobLogs& params,
                                                    RequestScope&) {
-  auto params = std::move(std::get<req::JobLogs>(request.body));
   auto find = find_job_connection(engine, std::move(params.id));
   auto found = co_await std::move(find);
   if (!found) co_return fail(found.error());
@@ -325,9 +323,8 @@ asio::awaitable<Result<JsonValue>> handle_job_logs(const std::shared_ptr<Engine>
   co_return result_to_value(*logs);
 }
 
-asio::awaitable<Result<JsonValue>> handle_job_wait(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_wait(const std::shared_ptr<Engine>& engine, req::JobWait& params,
                                                    RequestScope&) {
-  auto params = std::move(std::get<req::JobWait>(request.body));
   auto find = find_job_connection(engine, std::move(params.id));
   auto found = co_await std::move(find);
   if (!found) co_return fail(found.error());
@@ -338,9 +335,8 @@ asio::awaitable<Result<JsonValue>> handle_job_wait(const std::shared_ptr<Engine>
   co_return co_await std::move(answer);
 }
 
-asio::awaitable<Result<JsonValue>> handle_job_kill(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_kill(const std::shared_ptr<Engine>& engine, req::JobKill& params,
                                                    RequestScope& scope) {
-  auto params = std::move(std::get<req::JobKill>(request.body));
   auto find = find_job_connection(engine, std::move(params.id));
   auto found = co_await std::move(find);
   if (!found) co_return fail(found.error());
@@ -353,9 +349,9 @@ asio::awaitable<Result<JsonValue>> handle_job_kill(const std::shared_ptr<Engine>
   co_return co_await std::move(answer);
 }
 
-asio::awaitable<Result<JsonValue>> handle_job_rm(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_rm(const std::shared_ptr<Engine>& engine, req::JobRm& params,
                                                  RequestScope& scope) {
-  std::string id = std::move(std::get<req::JobRm>(request.body).id);
+  std::string id = std::move(params.id);
   auto find = find_job_connection(engine, id);
   auto found = co_await std::move(find);
   if (!found) co_return fail(found.error());
@@ -376,9 +372,8 @@ asio::awaitable<Result<JsonValue>> handle_job_rm(const std::shared_ptr<Engine>& 
   co_return out;
 }
 
-asio::awaitable<Result<JsonValue>> handle_job_list(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_list(const std::shared_ptr<Engine>& engine, req::JobList& params,
                                                    RequestScope&) {
-  auto params = std::move(std::get<req::JobList>(request.body));
   const auto ctx = engine->ctx;
   auto load = run_blocking([&ctx] {
     (void)prune_old_job_records(ctx->home, ctx->config.job_retention_days);
@@ -397,9 +392,8 @@ asio::awaitable<Result<JsonValue>> handle_job_list(const std::shared_ptr<Engine>
   co_return job_list_rows_to_value(kept, outcomes);
 }
 
-asio::awaitable<Result<JsonValue>> handle_job_prune(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_job_prune(const std::shared_ptr<Engine>& engine, req::JobPrune& params,
                                                     RequestScope&) {
-  auto params = std::move(std::get<req::JobPrune>(request.body));
   const auto ctx = engine->ctx;
   auto load = run_blocking([&ctx] { return load_job_records(ctx->home); });
   auto records = co_await std::move(load);

@@ -18,15 +18,15 @@ namespace pelk {
 
 struct Engine;
 
-asio::awaitable<Result<JsonValue>> handle_file_read(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_file_read(const std::shared_ptr<Engine>& engine, req::FileRead& params,
                                                     RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_file_write(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_file_write(const std::shared_ptr<Engine>& engine, req::FileWrite& params,
                                                      RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_file_edit(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_file_edit(const std::shared_ptr<Engine>& engine, req::FileEdit& params,
                                                     RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_file_ls(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_file_ls(const std::shared_ptr<Engine>& engine, req::FileLs& params,
                                                   RequestScope& scope);
-asio::awaitable<Result<JsonValue>> handle_file_stat(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_file_stat(const std::shared_ptr<Engine>& engine, req::FileStat& params,
                                                     RequestScope& scope);
 
 }  // namespace pelk

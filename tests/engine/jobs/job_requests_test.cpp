@@ -1,6 +1,6 @@
 // The job requests' shared routines: which records a listing and a prune look at, the rows of a
 // listing, and the combined status script of one host with the parsing of its sections.
-#include "engine/job_requests.h"
+#include "engine/jobs/job_requests.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "engine/key_deploy.h"
+#include "engine/host/key_deploy.h"
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -111,9 +111,8 @@ asio::awaitable<Result<JsonValue>> deploy_key(std::shared_ptr<Engine> engine, st
   co_return out;
 }
 
-asio::awaitable<Result<JsonValue>> handle_key_deploy(const std::shared_ptr<Engine>& engine, Request& request,
+asio::awaitable<Result<JsonValue>> handle_key_deploy(const std::shared_ptr<Engine>& engine, req::KeyDeploy& p,
                                                      RequestScope&) {
-  auto& p = std::get<req::KeyDeploy>(request.body);
   auto deploying = deploy_key(engine, std::move(p.host), std::move(p.key));
   co_return co_await std::move(deploying);
 }
