@@ -60,7 +60,6 @@ struct MethodRow {
   std::string_view action;  // its name in the audit trail
   bool quiet;               // no audit.jsonl line (the request event is still written)
   MethodHome home;
-  std::size_t params;  // the method index of the record the handler takes
   MethodHandler handler;
 };
 
