@@ -260,6 +260,9 @@ TEST(ConnectionPool, TheSweepDropsIdleConnectionsNothingHoldsAndClosedOnes) {
   run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
     auto pool = bench.pool(io.get_executor());
     const auto limit = std::chrono::seconds(900);
+    // No connection was used before this: sweeps timed from here do not depend on how long the
+    // connects and the sweeps below take on a slow machine.
+    const auto before = PoolClock::now();
     auto t = co_await pool->acquire("t");
     auto db = co_await pool->acquire("db");
     EXPECT_TRUE(t && db);
@@ -282,7 +285,7 @@ TEST(ConnectionPool, TheSweepDropsIdleConnectionsNothingHoldsAndClosedOnes) {
 
     // Let go: t is idle past the limit; a carries t and stays until t is gone.
     t = fail(ErrorCode::Internal, "released");
-    co_await pool->sweep_idle(PoolClock::now() + 899s, limit);
+    co_await pool->sweep_idle(before + 899s, limit);
     EXPECT_EQ(bench.events("conn_drop").size(), 1u);
     co_await pool->sweep_idle(later, limit);
     drops = bench.events("conn_drop");
