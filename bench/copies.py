@@ -6,6 +6,9 @@
   tree         trees of small files (50 B-16 KiB) uploaded: first copy (destination removed), again
                with nothing changed, again with one file changed; vs rsync -a
   tree-down    the same trees downloaded
+  cross        copies again with nothing changed while other copies run between them: the same tree
+               down and up in turn, and two trees in turn (each way), vs rsync -a doing the same;
+               then the daemon's resident set against its idle size
   limits       what the ssh channel itself carries (ssh H 'head -c N /dev/zero' > /dev/null) and
                the one-core cipher limit (`openssl speed -evp chacha20-poly1305`)
 
@@ -33,12 +36,12 @@ import subprocess
 import time
 from pathlib import Path
 
-from pelkbench import Row, World, log, main_for, runs
+from pelkbench import Row, World, log, main_for, proc_status_kib, runs
 
 MIB = int(os.environ.get("PELK_BENCH_COPY_MIB", "1024"))
 TREE_FILES = [int(n) for n in os.environ.get("PELK_BENCH_TREE_FILES", "3000,30000").split(",") if n]
 TREE_SHAPES = [n for n in os.environ.get("PELK_BENCH_TREE_SHAPES", "nested,wide").split(",") if n]
-ROW_SETS = ("big", "tree", "tree-down", "limits")
+ROW_SETS = ("big", "tree", "tree-down", "cross", "limits")
 # Files per folder of the nested shape (30,000 files in about 3,500 folders) and its fan-out.
 NESTED_PER_FOLDER = 8.6
 NESTED_FAN_OUT = 4
@@ -207,6 +210,64 @@ def tree_rows(w: World, home: Path, files: int, shape: str, download: bool = Fal
     ]
 
 
+def cross_rows(w: World, home: Path, files: int, shape: str) -> list[Row]:
+    """Copies again with nothing changed, when other copies ran between them: the digests a copy
+    keeps of the files it saw serve the next copy of the same files only if the copies between did
+    not push them out."""
+    trees = [w.dir / "cross-a", w.dir / "cross-b"]
+    for i, tree in enumerate(trees):
+        make_tree(tree, files, shape)
+    pid = w.daemon_pid(home)
+    time.sleep(2.0)
+    idle = proc_status_kib(pid, "VmRSS")
+
+    def pelk_down(tree: Path) -> list[str]:
+        return w.pelk_argv(home, "cp", f"h1:{tree}", f"{tree}-pelk-down/")
+
+    def pelk_up(tree: Path) -> list[str]:
+        return w.pelk_argv(home, "cp", str(tree), f"h1:{tree}-pelk-up/")
+
+    def rsync_down(tree: Path) -> list[str]:
+        return rsync_argv(w, f"h1:{tree}", f"{tree}-rsync-down/")
+
+    def rsync_up(tree: Path) -> list[str]:
+        return rsync_argv(w, str(tree), f"h1:{tree}-rsync-up/")
+
+    for tree in trees:
+        for suffix in ("pelk-down", "pelk-up", "rsync-down", "rsync-up"):
+            (w.dir / f"{tree.name}-{suffix}").mkdir()
+        for argv in (pelk_down(tree), pelk_up(tree), rsync_down(tree), rsync_up(tree)):
+            w.run(argv)
+    a, b = trees
+    rounds = runs(5)
+    # Each dict runs in turn: the row's copy, then the copies between it and its next run.
+    ways = alternate(w, {"pelk down": (None, pelk_down(a)), "pelk up": (None, pelk_up(a)),
+                         "rsync down": (None, rsync_down(a)), "rsync up": (None, rsync_up(a))}, rounds)
+    down_two = alternate(w, {"pelk a": (None, pelk_down(a)), "pelk b": (None, pelk_down(b)),
+                             "rsync a": (None, rsync_down(a)), "rsync b": (None, rsync_down(b))}, rounds)
+    up_two = alternate(w, {"pelk a": (None, pelk_up(a)), "pelk b": (None, pelk_up(b)),
+                           "rsync a": (None, rsync_up(a)), "rsync b": (None, rsync_up(b))}, rounds)
+    time.sleep(2.0)
+    after = proc_status_kib(pid, "VmRSS")
+    for tree in trees:
+        shutil.rmtree(tree, ignore_errors=True)
+        for suffix in ("pelk-down", "pelk-up", "rsync-down", "rsync-up"):
+            shutil.rmtree(w.dir / f"{tree.name}-{suffix}", ignore_errors=True)
+    label = f"{files} files in {len(tree_folders(files, shape))} {shape} folders, nothing changed"
+    return [
+        Row(f"copy {label}, down, uploads between", ways["pelk down"] * 1000, "ms", "rsync -a",
+            ways["rsync down"] * 1000, "<= 0.8"),
+        Row(f"copy {label}, up, downloads between", ways["pelk up"] * 1000, "ms", "rsync -a",
+            ways["rsync up"] * 1000, "<= 0.8"),
+        Row(f"copy {label}, down, a second tree between", down_two["pelk a"] * 1000, "ms", "rsync -a",
+            down_two["rsync a"] * 1000, "<= 0.8"),
+        Row(f"copy {label}, up, a second tree between", up_two["pelk a"] * 1000, "ms", "rsync -a",
+            up_two["rsync a"] * 1000, "<= 0.8"),
+        Row("daemon RSS after those copies", after / 1024, "MiB",
+            note=f"{(after - idle) / 1024:.1f} MiB above idle ({idle / 1024:.1f} MiB); target: within 24"),
+    ]
+
+
 def limit_rows(w: World) -> list[Row]:
     command = f"head -c {CHANNEL_MIB}M /dev/zero"
     t = alternate(w, {"ssh": (None, w.ssh_argv("h1", command))}, runs(3))
@@ -240,6 +301,8 @@ def run() -> list[Row]:
                     rows += tree_rows(w, home, files, shape)
                 if "tree-down" in wanted:
                     rows += tree_rows(w, home, files, shape, download=True)
+        if "cross" in wanted:
+            rows += cross_rows(w, home, max(TREE_FILES), TREE_SHAPES[0])
         if "limits" in wanted:
             rows += limit_rows(w)
         return rows
