@@ -22,10 +22,13 @@ Error chain_full_error(const PooledConnection& conn) {
 }
 
 // "5s": whole seconds, rounded, at least 1.
-std::string seconds_text(Millis wait) { return fmt::format("{}s", std::max<std::int64_t>(1, (wait.count() + 500) / 1000)); }
+std::string seconds_text(Millis wait) {
+  return fmt::format("{}s", std::max<std::int64_t>(1, (wait.count() + 500) / 1000));
+}
 
 std::string retry_hint(const PooledConnection& conn) {
-  return fmt::format("retry: the next call connects anew; `pelk host test {}` tells whether the host answers", conn.alias);
+  return fmt::format("retry: the next call connects anew; `pelk host test {}` tells whether the host answers",
+                     conn.alias);
 }
 
 Error unanswered_error(const PooledConnection& conn, Millis wait) {
@@ -98,12 +101,16 @@ asio::awaitable<Result<ssh::Channel>> open_session_channel(PooledConnectionPtr c
           conn->handle->close_for(Error{ErrorCode::Timeout,
                                         fmt::format("ssh: no answer to a channel open within {}", seconds_text(wait)),
                                         std::nullopt});
+          // Over before this call answers, so no later acquire can still take it for alive.
+          co_await conn->handle->wait_closed();
         }
         co_return fail(unanswered_error(*conn, wait));
       }
     }
     if (channel) co_return std::move(*channel);
-    if (was_open && channel.error().code == ErrorCode::Timeout) co_return fail(stopped_answering_error(*conn, channel.error()));
+    if (was_open && channel.error().code == ErrorCode::Timeout) {
+      co_return fail(stopped_answering_error(*conn, channel.error()));
+    }
     Error refused{ErrorCode::Connect,
                   fmt::format("open channel on '{}': {}", conn->alias, without_ssh_prefix(channel.error().message)),
                   std::nullopt};
