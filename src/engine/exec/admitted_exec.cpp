@@ -60,9 +60,17 @@ asio::awaitable<Result<ExecPermits>> admit(ExecLimits& limits, std::string key,
 }
 
 asio::awaitable<Result<ExecOutcome>> attempt(PooledConnectionPtr connection, ExecRequest request,
-                                             ExecTimings timings) {
-  auto run = exec_on_channel(channel_source(std::move(connection)), std::move(request), timings);
+                                             ExecTimings timings, async::Deadline call_deadline) {
+  auto run = exec_on_channel(channel_source(std::move(connection), call_deadline), std::move(request), timings);
   co_return co_await std::move(run);
+}
+
+// The end of a limit the request set itself: it bounds the whole call, so opening the channel waits
+// only for what is left of it. Beyond a century counts as none (the clock could not hold it).
+async::Deadline call_deadline_of(const ExecParams& params, Clock::time_point start) {
+  constexpr std::uint64_t kCenturyMs = 100ull * 365 * 24 * 3600 * 1000;
+  if (!params.timeout_ms || *params.timeout_ms > kCenturyMs) return std::nullopt;
+  return start + std::chrono::milliseconds(*params.timeout_ms);
 }
 
 JsonValue exec_event_fields(const Host& host, const ExecParams& params, std::uint64_t ms, const ExecMetrics& m,
@@ -117,6 +125,7 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
   std::uint64_t max_output = params.max_output ? *params.max_output : ctx.config.max_output_bytes;
   if (max_output == 0) max_output = kZeroOutputLimit;
   const auto start = Clock::now();
+  const async::Deadline call_deadline = call_deadline_of(params, start);
 
   auto admission = admit(*engine.limits, admission_key(host), operation);
   auto permits = co_await std::move(admission);
@@ -180,7 +189,7 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
   if (!connection) co_return fail(prefix_error_with_host(host.alias, connection.error()));
   metrics.connect_ms = ms_since(connect_start);
 
-  auto first = attempt(*connection, run.request, engine.timings);
+  auto first = attempt(*connection, run.request, engine.timings, call_deadline);
   auto outcome = co_await std::move(first);
   // Only a failure before the command went out is CONNECT. On a dead pooled connection it is tried
   // once more on a new one; on a live one the failure (a refused pty) is this request's own, and
@@ -193,7 +202,7 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
     auto reacquire = engine.pool->acquire(host.alias);
     connection = co_await std::move(reacquire);
     if (!connection) co_return fail(prefix_error_with_host(host.alias, connection.error()));
-    auto second = attempt(*connection, run.request, engine.timings);
+    auto second = attempt(*connection, run.request, engine.timings, call_deadline);
     outcome = co_await std::move(second);
   }
   if (!outcome) co_return fail(prefix_error_with_host(host.alias, outcome.error()));

@@ -1,5 +1,8 @@
 #include "engine/ssh/channel_source.h"
 
+#include <atomic>
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "engine/ssh/connection.h"
@@ -18,9 +21,12 @@ ChannelSource channel_source(std::shared_ptr<ssh::Connection> connection) {
   return source;
 }
 
-ChannelSource channel_source(PooledConnectionPtr connection) {
+ChannelSource channel_source(PooledConnectionPtr connection, async::Deadline call_deadline) {
   ChannelSource source;
-  source.open = [connection]() { return open_session_channel(connection); };
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  source.open = [connection, call_deadline, first]() {
+    return open_session_channel(connection, first->exchange(false) ? call_deadline : std::nullopt);
+  };
   source.closed = [connection] { return connection->closed(); };
   return source;
 }

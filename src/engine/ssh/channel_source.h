@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/async/wait_room.h"
 #include "core/error.h"
 #include "engine/ssh/channel.h"
 #include "engine/ssh/pooled_connection.h"
@@ -30,6 +31,9 @@ struct ChannelSource {
 ChannelSource channel_source(std::shared_ptr<ssh::Connection> connection);
 
 // A pooled connection: channels through the pool's opener (open_session_channel, with its chain).
-ChannelSource channel_source(PooledConnectionPtr connection);
+// The first open, the call's own channel, waits for the server only for what is left until
+// `call_deadline` (the calling request's own limit); later ones (the kill after a time-out) clean up
+// after a call whose limit is spent and take the opener's fixed limit, as every open does without one.
+ChannelSource channel_source(PooledConnectionPtr connection, async::Deadline call_deadline = std::nullopt);
 
 }  // namespace pelk

@@ -179,23 +179,28 @@ asio::awaitable<std::optional<std::string>> Connection::auth_banner() {
 }
 
 asio::awaitable<Result<Channel>> Connection::open_channel(int kind, std::string host, std::uint16_t port,
-                                                          std::string originator, std::uint16_t originator_port) {
+                                                          std::string originator, std::uint16_t originator_port,
+                                                          async::Deadline deadline) {
   Reply<Channel> r;
   std::weak_ptr<Connection> self = weak_from_this();
   owner_->post([=](SessionOwner& o) {
     o.open_channel(static_cast<ChannelKind>(kind), host, port, originator, originator_port, self, r);
   });
-  co_return co_await r.get();
+  co_return co_await r.get(deadline, kUnansweredOpen);
 }
 
 asio::awaitable<Result<Channel>> Connection::open_session() {
-  return open_channel(static_cast<int>(ChannelKind::Session), {}, 0, {}, 0);
+  return open_channel(static_cast<int>(ChannelKind::Session), {}, 0, {}, 0, std::nullopt);
+}
+
+asio::awaitable<Result<Channel>> Connection::open_session(async::Deadline deadline) {
+  return open_channel(static_cast<int>(ChannelKind::Session), {}, 0, {}, 0, deadline);
 }
 
 asio::awaitable<Result<Channel>> Connection::open_direct_tcpip(std::string host, std::uint16_t port,
                                                                std::string originator, std::uint16_t originator_port) {
   return open_channel(static_cast<int>(ChannelKind::DirectTcpip), std::move(host), port, std::move(originator),
-                      originator_port);
+                      originator_port, std::nullopt);
 }
 
 asio::awaitable<Result<Channel>> Connection::exec(std::string command) {
@@ -233,6 +238,9 @@ bool Connection::closed() const { return owner_->closed(); }
 std::optional<Error> Connection::close_reason() const { return owner_->close_reason(); }
 void Connection::close() {
   owner_->post([](SessionOwner& o) { o.close_now(); });
+}
+void Connection::close_for(Error reason) {
+  owner_->post([reason = std::move(reason)](SessionOwner& o) { o.fail_session(reason, true); });
 }
 asio::awaitable<void> Connection::wait_closed() { return owner_->wait_closed(); }
 Traffic Connection::traffic() const { return owner_->traffic(); }

@@ -48,6 +48,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -197,6 +198,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A session channel. A refusal by a live server (typically sshd's MaxSessions) is BUSY
   // with libssh's text; use is_channel_refusal(). A dead session gives SESSION_CLOSED.
   asio::awaitable<Result<Channel>> open_session();
+  // The same, waiting for the server's answer until `deadline` only: past it, TIMEOUT
+  // (is_unanswered_open), while the session goes on; a channel the server grants later is closed.
+  asio::awaitable<Result<Channel>> open_session(async::Deadline deadline);
   // open_session, then an exec request for `command`.
   asio::awaitable<Result<Channel>> exec(std::string command);
   // A direct-tcpip channel to `host`:`port` as the server resolves and reaches it.
@@ -222,6 +226,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Error> close_reason() const;
   // Ends the session now; pending operations fail with SESSION_CLOSED "ssh: connection closed".
   void close();
+  // Ends the session now for `reason` (a server that stopped answering): every pending and later
+  // operation fails with it at once, its code SESSION_CLOSED unless it is TIMEOUT.
+  void close_for(Error reason);
   // Completes when the session has ended.
   asio::awaitable<void> wait_closed();
   Traffic traffic() const;
@@ -237,7 +244,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   asio::awaitable<Result<Channel>> open_channel(int kind, std::string host, std::uint16_t port,
-                                                std::string originator, std::uint16_t originator_port);
+                                                std::string originator, std::uint16_t originator_port,
+                                                async::Deadline deadline);
   std::shared_ptr<SessionOwner> owner_;
   HostKey host_key_;
   std::string server_banner_;
@@ -246,5 +254,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 // True for the error open_session gives when a live server refused the channel.
 inline bool is_channel_refusal(const Error& e) { return e.code == ErrorCode::Busy; }
+
+// The error of an open_session whose deadline passed before the server answered.
+inline constexpr std::string_view kUnansweredOpen = "ssh: the server did not answer the channel open";
+inline bool is_unanswered_open(const Error& e) { return e.code == ErrorCode::Timeout && e.message == kUnansweredOpen; }
 
 }  // namespace pelk::ssh

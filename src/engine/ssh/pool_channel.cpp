@@ -1,20 +1,48 @@
 #include "engine/ssh/pool_channel.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "engine/ssh/connection.h"
 #include "engine/ssh/ssh_prefix.h"
+#include "platform/environment_text.h"
 
 namespace pelk {
 namespace {
+
+using Millis = std::chrono::milliseconds;
 
 Error chain_full_error(const PooledConnection& conn) {
   return Error{ErrorCode::Busy,
                fmt::format("'{}' refuses more channels: {} connections are open and each is full (sshd MaxSessions)",
                            conn.alias, kMaxChainedConnections),
                "close idle sessions (`pelk session list`, `session close`) or let running jobs finish, then retry"};
+}
+
+// "5s": whole seconds, rounded, at least 1.
+std::string seconds_text(Millis wait) {
+  return fmt::format("{}s", std::max<std::int64_t>(1, (wait.count() + 500) / 1000));
+}
+
+std::string retry_hint(const PooledConnection& conn) {
+  return fmt::format("retry: the next call connects anew; `pelk host test {}` tells whether the host answers",
+                     conn.alias);
+}
+
+Error unanswered_error(const PooledConnection& conn, Millis wait) {
+  return Error{ErrorCode::Timeout,
+               fmt::format("host {} did not answer opening a channel within {}", conn.alias, seconds_text(wait)),
+               retry_hint(conn)};
+}
+
+// The connection ended for a time-out while this open waited: another request's open (or the
+// keepalive) found the server silent and dropped it.
+Error stopped_answering_error(const PooledConnection& conn, const Error& reason) {
+  return Error{ErrorCode::Timeout,
+               fmt::format("host {} stopped answering: {}", conn.alias, without_ssh_prefix(reason.message)),
+               retry_hint(conn)};
 }
 
 // The live next connection of the chain, connecting it when there is none or it died.
@@ -34,13 +62,55 @@ asio::awaitable<Result<PooledConnectionPtr>> next_connection(PooledConnection& c
 
 }  // namespace
 
-asio::awaitable<Result<ssh::Channel>> open_session_channel(PooledConnectionPtr conn) {
+Millis channel_open_limit() {
+  const auto text = environment_text("PELK_CHANNEL_OPEN_SECS");
+  if (!text || text->empty() || text->size() > 6) return kChannelOpenLimit;
+  std::uint64_t secs = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return kChannelOpenLimit;
+    secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (secs == 0) return kChannelOpenLimit;
+  return std::chrono::seconds(secs);
+}
+
+Millis channel_open_wait(async::Deadline call_deadline, async::Clock::time_point now, Millis limit) {
+  Millis wait = limit;
+  if (call_deadline) {
+    const auto left = *call_deadline > now ? std::chrono::duration_cast<Millis>(*call_deadline - now) : Millis(0);
+    wait = std::min(wait, left);
+  }
+  return std::max<Millis>(wait, kChannelOpenFloor);
+}
+
+asio::awaitable<Result<ssh::Channel>> open_session_channel(PooledConnectionPtr conn, async::Deadline call_deadline) {
   // Iterative along the chain: each step holds only the connection it stands on.
   for (;;) {
     touch_connection_last_used(*conn);
     Result<ssh::Channel> channel = fail(ErrorCode::SessionClosed, "ssh: connection closed");
-    if (conn->handle) channel = co_await conn->handle->open_session();
+    const bool was_open = !conn->closed();
+    if (conn->handle) {
+      const auto now = async::Clock::now();
+      const Millis wait = channel_open_wait(call_deadline, now, channel_open_limit());
+      const std::uint64_t heard = conn->handle->traffic().bytes_in;
+      channel = co_await conn->handle->open_session(now + wait);
+      if (!channel && ssh::is_unanswered_open(channel.error())) {
+        // Nothing at all from the server since the open was asked: it stopped answering. Its
+        // connection goes, every request waiting on it hears so now, and the pool connects anew.
+        if (conn->handle->traffic().bytes_in == heard) {
+          conn->handle->close_for(Error{ErrorCode::Timeout,
+                                        fmt::format("ssh: no answer to a channel open within {}", seconds_text(wait)),
+                                        std::nullopt});
+          // Over before this call answers, so no later acquire can still take it for alive.
+          co_await conn->handle->wait_closed();
+        }
+        co_return fail(unanswered_error(*conn, wait));
+      }
+    }
     if (channel) co_return std::move(*channel);
+    if (was_open && channel.error().code == ErrorCode::Timeout) {
+      co_return fail(stopped_answering_error(*conn, channel.error()));
+    }
     Error refused{ErrorCode::Connect,
                   fmt::format("open channel on '{}': {}", conn->alias, without_ssh_prefix(channel.error().message)),
                   std::nullopt};

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -36,8 +37,11 @@ class Reply {
  public:
   Reply() : ch_(std::make_shared<async::BoundedChannel<Result<T>>>(1)) {}
   void set(Result<T> value) const { ch_->try_send(value); }
-  asio::awaitable<Result<T>> get() const {
-    auto r = co_await ch_->receive();
+  // With a deadline, an answer that has not come by then is TIMEOUT `expired`; the owner still
+  // answers later, to nobody (a channel handed over that way closes itself).
+  asio::awaitable<Result<T>> get(async::Deadline deadline = std::nullopt, std::string_view expired = {}) const {
+    auto r = co_await ch_->receive(deadline);
+    if (r.status == async::WaitStatus::TimedOut) co_return fail(ErrorCode::Timeout, std::string(expired));
     if (!r) co_return fail(ErrorCode::Timeout, "ssh: operation cancelled");
     co_return std::move(*r.item);
   }

@@ -1,9 +1,12 @@
 #include "engine/ssh/pool_channel.h"
 
+#include <signal.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 #include "engine/ssh/pool_test_util.h"
+#include "support/scoped_env.h"
 
 namespace pelk::test {
 namespace {
@@ -142,6 +145,84 @@ TEST(PoolChannels, AFailedChainedConnectIsTheCallersError) {
     }
     EXPECT_FALSE(conn->next);
   });
+}
+
+// The stopped server processes go on however the test ends, so none is left behind.
+struct ResumeServer {
+  Sshd& sshd;
+  ~ResumeServer() { sshd.signal_sessions(SIGCONT); }
+};
+
+// A server that stops answering (its processes stopped) costs a channel open the call's limit, or
+// the fixed bound, not the keepalives' minutes (30 s x 4 here, past the hang limit). Its connection
+// goes: a request reading another channel of it hears so at once, and the pool connects anew.
+TEST(PoolChannels, AServerThatStopsAnsweringLosesItsConnectionAtTheBound) {
+  struct Case {
+    std::string name;
+    std::string fixed_secs;                      // PELK_CHANNEL_OPEN_SECS
+    std::optional<std::chrono::seconds> limit;  // the call's own, from the start of the open
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the call's limit", "600", std::chrono::seconds(3), "host web did not answer opening a channel within 3s"},
+      {"no limit: the fixed bound", "4", std::nullopt, "host web did not answer opening a channel within 4s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv fixed("PELK_CHANNEL_OPEN_SECS", c.fixed_secs);
+    PoolBench bench;
+    ResumeServer resume{bench.sshd()};
+    std::optional<Error> opened_error;
+    std::optional<Result<ssh::ChannelEvent>> other_read;
+    bool fresh_ran = false;
+    run_with_web(bench, [&](asio::any_io_executor ex, std::shared_ptr<ConnectionPool> pool,
+                            PooledConnectionPtr conn) -> asio::awaitable<void> {
+      // Another request's command, silent until the end of the test.
+      auto busy = co_await open_session_channel(conn);
+      EXPECT_TRUE(busy) << (busy ? "" : busy.error().message);
+      if (!busy) co_return;
+      auto starting = busy->exec("sleep 600");
+      auto started = co_await std::move(starting);
+      EXPECT_TRUE(started);
+      asio::co_spawn(
+          ex, [&, ch = *busy]() mutable -> asio::awaitable<void> { other_read = co_await ch.read(); }, asio::detached);
+
+      EXPECT_GT(bench.sshd().signal_sessions(SIGSTOP), 0);
+      async::Deadline deadline;
+      if (c.limit) deadline = async::Clock::now() + *c.limit;
+      auto opened = co_await open_session_channel(conn, deadline);
+      EXPECT_FALSE(opened);
+      if (opened) co_return;
+      opened_error = opened.error();
+      EXPECT_TRUE(conn->closed());  // before the call answered, so the pool can never hand it out again
+      co_await eventually([&] { return other_read.has_value(); });
+
+      auto acquiring = pool->acquire("web");
+      auto fresh = co_await std::move(acquiring);
+      EXPECT_TRUE(fresh && fresh->get() != conn.get());
+      if (!fresh) co_return;
+      auto channel = co_await open_session_channel(*fresh);
+      EXPECT_TRUE(channel) << (channel ? "" : channel.error().message);
+      if (!channel) co_return;
+      auto running = channel->exec("true");
+      auto ran = co_await std::move(running);
+      fresh_ran = static_cast<bool>(ran);
+    });
+    ASSERT_TRUE(opened_error);
+    EXPECT_EQ(opened_error->code, ErrorCode::Timeout);
+    EXPECT_EQ(opened_error->message, c.message);
+    EXPECT_EQ(opened_error->hint,
+              "retry: the next call connects anew; `pelk host test web` tells whether the host answers");
+    ASSERT_TRUE(other_read);
+    EXPECT_FALSE(*other_read);
+    if (!*other_read) {
+      EXPECT_EQ(other_read->error().code, ErrorCode::Timeout) << other_read->error().message;
+    }
+    EXPECT_TRUE(fresh_ran);
+    auto connects = bench.events("connect");
+    ASSERT_EQ(connects.size(), 2u);
+    EXPECT_EQ(connects[1].fields["replaced"], true);
+  }
 }
 
 }  // namespace
