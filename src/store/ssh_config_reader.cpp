@@ -182,24 +182,29 @@ std::optional<std::string> command_text(std::string_view line, std::string_view 
   auto start = line.find_first_not_of(" \t\f\v=", end);
   if (start == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(start);
-  // Our commands run without a shell, which would have dropped the comment.
-  bool quoted = false, word_start = true;
+  // OpenSSH keeps the whole rest of the line and its shell drops a comment at the end. Our
+  // commands run without a shell, so the comment goes here, where a shell's would start: at a
+  // '#' that begins a word outside single and double quotes.
+  char quote = 0;
+  bool word_start = true;
   for (std::size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
-    if (c == '\\' && i + 1 < rest.size() && (rest[i + 1] == '\\' || rest[i + 1] == '"')) {
-      ++i;
-      word_start = false;
-    } else if (c == '"') {
-      quoted = !quoted;
-      word_start = false;
-    } else if (!quoted && (c == ' ' || c == '\t')) {
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;  // no escape inside single quotes
+    } else if (c == '\\') {
+      ++i;  // the next character is taken as it stands, a quote or a '#' too
+    } else if (quote == '"') {
+      if (c == '"') quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ' ' || c == '\t') {
       word_start = true;
-    } else if (!quoted && c == '#' && word_start) {
+      continue;
+    } else if (c == '#' && word_start) {
       rest = rest.substr(0, i);
       break;
-    } else {
-      word_start = false;
     }
+    word_start = false;
   }
   rest = utf8::trim_space(rest);
   if (rest.empty()) return std::nullopt;

@@ -52,6 +52,13 @@ TEST(SshConfigReader, WordsFollowOpenSshQuoting) {
       {"ProxyCommand sh -c \"nc %h  %p\" # via the gateway", {"proxycommand", "sh -c \"nc %h  %p\""}},
       {"ProxyCommand= = nc \"#not\" a\\\"#b", {"proxycommand", "nc \"#not\" a\\\"#b"}},
       {"LocalCommand echo 'a  b'", {"localcommand", "echo 'a  b'"}},
+      // The comment ends where a shell's would: single quotes hide a '#' as double ones do, a
+      // backslash outside quotes hides the next character, and none works inside single quotes.
+      {"ProxyCommand sh -c 'nc %h %p #x'", {"proxycommand", "sh -c 'nc %h %p #x'"}},
+      {"ProxyCommand sh -c 'nc %h \"%p\" #x' # y", {"proxycommand", "sh -c 'nc %h \"%p\" #x'"}},
+      {"ProxyCommand sh -c 'echo a\\' #x", {"proxycommand", "sh -c 'echo a\\'"}},
+      {"ProxyCommand nc %h %p \\#x # y", {"proxycommand", "nc %h %p \\#x"}},
+      {"RemoteCommand echo \"it's\" #x", {"remotecommand", "echo \"it's\""}},
       {"\"ProxyCommand\" nc  x", {"proxycommand", "nc", "x"}},
       {"  # comment", {}},
       {"\t\r", {}},
