@@ -255,6 +255,7 @@ struct Pass {
   std::string_view host_name;      // what Host lines match
   std::string_view original_name;  // the name given
   const std::optional<std::string>& user;
+  const std::filesystem::path& include_base;
   bool final_pass = false;
   bool asks_final = false;  // a Match line asked for the final pass
 };
@@ -313,6 +314,20 @@ void add_once(std::vector<std::string>& texts, std::string text) {
   if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
 }
 
+// Only an Include past the depth limit stays a directive. It is not read (OpenSSH fails the whole
+// configuration there), and each file it names is noted, so that its settings are not lost
+// without a word; a name that matches no file loses nothing.
+void note_unread_includes(const SshConfigEntry& entry, const std::filesystem::path& include_base,
+                          ResolvedSshHost& resolved) {
+  for (const auto& argument : entry.values) {
+    for (const auto& path : expand_include_path(argument, include_base)) {
+      if (!is_regular_after_links(path)) continue;
+      add_once(resolved.notes, fmt::format("include: {} is nested more than {} levels deep; not read",
+                                           utf8::to_valid_lossy(path_utf8(path)), kMaxIncludeDepth + 1));
+    }
+  }
+}
+
 void apply_entries(const std::vector<SshConfigEntry>& entries, ResolvedSshHost& resolved, Pass& pass) {
   bool active = true;
   // Inside a file included where no block applied, no Host or Match line applies either.
@@ -343,7 +358,9 @@ void apply_entries(const std::vector<SshConfigEntry>& entries, ResolvedSshHost& 
         break;
       }
       case SshConfigEntry::Kind::Directive:
-        if (active && !entry.values.empty()) store_directive(resolved, entry);
+        if (!active || entry.values.empty()) break;
+        if (entry.keyword == "include") note_unread_includes(entry, pass.include_base, resolved);
+        else store_directive(resolved, entry);
         break;
       case SshConfigEntry::Kind::IncludeStart:
         outside.emplace_back(active, never);
@@ -477,11 +494,11 @@ Result<ResolvedSshHost> resolve_ssh_host(std::string_view text, const std::files
     return std::unexpected(parsed.error());
   }
   ResolvedSshHost resolved;
-  Pass first{host_name, host_name, user};
+  Pass first{host_name, host_name, user, include_base};
   apply_entries(entries, resolved, first);
   if (wants_final_pass(resolved, first)) {
     const std::string address = resolved_host_address(resolved, host_name);
-    Pass second{address, host_name, user, true};
+    Pass second{address, host_name, user, include_base, true};
     apply_entries(entries, resolved, second);
   }
   auto& w = resolved.warnings;

@@ -263,7 +263,11 @@ TEST(SshConfigReader, SelfIncludeStopsAtTheDepthLimit) {
   std::erase_if(entries, [](const auto& e) { return e.kind != SshConfigEntry::Kind::Directive; });
   ASSERT_EQ(entries.size(), 18u);  // 17 SendEnv lines, then the deepest Include as a directive
   EXPECT_EQ(entries.back().keyword, "include");
-  EXPECT_EQ(resolve_ssh_host(test::read_file(path), tmp.path(), "h")->values("sendenv").size(), 17u);
+  auto resolved = resolve_ssh_host(test::read_file(path), tmp.path(), "h").value();
+  EXPECT_EQ(resolved.values("sendenv").size(), 17u);
+  // The file the deepest Include names is left unread, and said so once.
+  EXPECT_EQ(resolved.notes, Words{"include: " + path_utf8(path) + " is nested more than 16 levels deep; not read"});
+  EXPECT_FALSE(resolved.options.contains("include"));
 }
 
 // OpenSSH reads a file's bytes: one that is not UTF-8 is read whole, its values keep their bytes
