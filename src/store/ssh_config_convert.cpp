@@ -8,6 +8,7 @@
 #include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
 #include "platform/file_status.h"
+#include "platform/service_port.h"
 #include "store/host_text.h"
 #include "store/host_validation.h"
 #include "store/ssh_config_env.h"
@@ -22,6 +23,12 @@ bool names_existing_file(const std::string& path) {
 }
 
 bool is_none(std::string_view value) { return ascii_iequals(value, "none"); }
+
+// A Port value as OpenSSH's client reads it: a decimal number, else a TCP service name.
+std::optional<std::uint16_t> config_port(std::string_view text) {
+  if (auto number = parse_port_number(text)) return number;
+  return tcp_service_port(std::string(text));
+}
 
 struct Classification {
   std::string_view keyword;
@@ -160,7 +167,7 @@ Host convert_ssh_config_host(std::string_view name, const ResolvedSshHost& resol
   host.host = resolved_host_address(resolved, name);
   auto port_value = resolved.first("port");
   if (explicit_port) host.port = *explicit_port;
-  else if (port_value) host.port = parse_port_number(*port_value).value_or(22);
+  else if (port_value) host.port = config_port(*port_value).value_or(22);
   auto user_value = resolved.first("user");
   host.user = explicit_user ? *explicit_user : user_value ? *user_value : std::string(default_user);
 
@@ -223,7 +230,7 @@ Host convert_ssh_config_host(std::string_view name, const ResolvedSshHost& resol
   host.config_warnings = resolved.notes;
   classify(resolved, host);
   if (port_value) {
-    auto port = parse_port_number(*port_value);
+    auto port = config_port(*port_value);
     if (!port || *port == 0) host.config_errors.push_back("Port: expected 1..65535");
   }
   for (std::string_view keyword : {"identitiesonly", "compression"}) {

@@ -182,24 +182,29 @@ std::optional<std::string> command_text(std::string_view line, std::string_view 
   auto start = line.find_first_not_of(" \t\f\v=", end);
   if (start == std::string_view::npos) return std::nullopt;
   std::string_view rest = line.substr(start);
-  // Our commands run without a shell, which would have dropped the comment.
-  bool quoted = false, word_start = true;
+  // OpenSSH keeps the whole rest of the line and its shell drops a comment at the end. Our
+  // commands run without a shell, so the comment goes here, where a shell's would start: at a
+  // '#' that begins a word outside single and double quotes.
+  char quote = 0;
+  bool word_start = true;
   for (std::size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
-    if (c == '\\' && i + 1 < rest.size() && (rest[i + 1] == '\\' || rest[i + 1] == '"')) {
-      ++i;
-      word_start = false;
-    } else if (c == '"') {
-      quoted = !quoted;
-      word_start = false;
-    } else if (!quoted && (c == ' ' || c == '\t')) {
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;  // no escape inside single quotes
+    } else if (c == '\\') {
+      ++i;  // the next character is taken as it stands, a quote or a '#' too
+    } else if (quote == '"') {
+      if (c == '"') quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == ' ' || c == '\t') {
       word_start = true;
-    } else if (!quoted && c == '#' && word_start) {
+      continue;
+    } else if (c == '#' && word_start) {
       rest = rest.substr(0, i);
       break;
-    } else {
-      word_start = false;
     }
+    word_start = false;
   }
   rest = utf8::trim_space(rest);
   if (rest.empty()) return std::nullopt;
@@ -250,6 +255,7 @@ struct Pass {
   std::string_view host_name;      // what Host lines match
   std::string_view original_name;  // the name given
   const std::optional<std::string>& user;
+  const std::filesystem::path& include_base;
   bool final_pass = false;
   bool asks_final = false;  // a Match line asked for the final pass
 };
@@ -308,6 +314,20 @@ void add_once(std::vector<std::string>& texts, std::string text) {
   if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(std::move(text));
 }
 
+// Only an Include past the depth limit stays a directive. It is not read (OpenSSH fails the whole
+// configuration there), and each file it names is noted, so that its settings are not lost
+// without a word; a name that matches no file loses nothing.
+void note_unread_includes(const SshConfigEntry& entry, const std::filesystem::path& include_base,
+                          ResolvedSshHost& resolved) {
+  for (const auto& argument : entry.values) {
+    for (const auto& path : expand_include_path(argument, include_base)) {
+      if (!is_regular_after_links(path)) continue;
+      add_once(resolved.notes, fmt::format("include: {} is nested more than {} levels deep; not read",
+                                           utf8::to_valid_lossy(path_utf8(path)), kMaxIncludeDepth + 1));
+    }
+  }
+}
+
 void apply_entries(const std::vector<SshConfigEntry>& entries, ResolvedSshHost& resolved, Pass& pass) {
   bool active = true;
   // Inside a file included where no block applied, no Host or Match line applies either.
@@ -338,7 +358,9 @@ void apply_entries(const std::vector<SshConfigEntry>& entries, ResolvedSshHost& 
         break;
       }
       case SshConfigEntry::Kind::Directive:
-        if (active && !entry.values.empty()) store_directive(resolved, entry);
+        if (!active || entry.values.empty()) break;
+        if (entry.keyword == "include") note_unread_includes(entry, pass.include_base, resolved);
+        else store_directive(resolved, entry);
         break;
       case SshConfigEntry::Kind::IncludeStart:
         outside.emplace_back(active, never);
@@ -472,11 +494,11 @@ Result<ResolvedSshHost> resolve_ssh_host(std::string_view text, const std::files
     return std::unexpected(parsed.error());
   }
   ResolvedSshHost resolved;
-  Pass first{host_name, host_name, user};
+  Pass first{host_name, host_name, user, include_base};
   apply_entries(entries, resolved, first);
   if (wants_final_pass(resolved, first)) {
     const std::string address = resolved_host_address(resolved, host_name);
-    Pass second{address, host_name, user, true};
+    Pass second{address, host_name, user, include_base, true};
     apply_entries(entries, resolved, second);
   }
   auto& w = resolved.warnings;

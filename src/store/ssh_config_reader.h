@@ -40,8 +40,9 @@ struct ResolvedSshHost {
   std::vector<std::string> warnings;
   // Lower-case keyword to its stored values (never empty), unexpanded.
   std::map<std::string, std::vector<std::string>> options;
-  // What is read as OpenSSH reads it but not carried out the same way ("match canonical: ..."):
-  // texts for the host's configuration warnings.
+  // What is read as OpenSSH reads it but not carried out the same way ("match canonical: ...",
+  // "include: {file} is nested more than 16 levels deep; not read"): texts for the host's
+  // configuration warnings.
   std::vector<std::string> notes;
   // Stored values whose bytes are not UTF-8, with their keyword and place, in file order.
   struct Undecodable {
@@ -57,8 +58,9 @@ struct ResolvedSshHost {
 
 // Appends the entries of `text` (a leading byte-order mark is dropped), which stands in `file`;
 // Include lines below depth 16 are replaced by the entries of the files they name (relative paths
-// against `include_base`). A missing included file or folder adds nothing; one that cannot be
-// taken fails with read_ssh_config_file's error.
+// against `include_base`), one at depth 16 stays a directive (resolving notes its files as unread).
+// A missing included file or folder adds nothing; one that cannot be taken fails with
+// read_ssh_config_file's error.
 Result<void> parse_ssh_config(std::string_view text, const std::filesystem::path& include_base, int depth,
                               std::vector<SshConfigEntry>& entries, const std::filesystem::path& file = {});
 

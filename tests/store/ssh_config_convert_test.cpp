@@ -30,6 +30,10 @@ TEST(SshConfigConvert, PortUserAndAddress) {
       {"Port abc\n", {}, 22, {"Port: expected 1..65535"}},
       {"Port 70000\n", {}, 22, {"Port: expected 1..65535"}},
       {"Port abc\n", 2200, 2200, {"Port: expected 1..65535"}},
+      // Service names, from the system's services database as OpenSSH reads them.
+      {"Port ssh\n", {}, 22, {}},
+      {"Port http\n", {}, 80, {}},
+      {"Port \"\"\n", {}, 22, {"Port: expected 1..65535"}},
       {"", {}, 22, {}},
   };
   for (const auto& c : cases) {

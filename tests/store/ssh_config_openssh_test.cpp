@@ -22,6 +22,9 @@ struct Fixture {
   std::string name;
   std::string config;       // "@DIR@" stands for the fixture folder
   std::vector<std::string> destinations;
+  // A comment ssh keeps at the end of a ProxyCommand, for the shell it runs the command with to
+  // drop. pelk runs the command without a shell, so it drops the comment while reading.
+  std::string command_comment = {};
 };
 
 const Fixture kFixtures[] = {
@@ -153,6 +156,25 @@ Host pd
   ProxyCommand  sh -c "exec nc \"%h\" %p"
 )",
      {"pc", "pd"}},
+    // A '#' starts a comment only at the start of a word outside quotes, single or double; a
+    // command keeps everything up to such a comment.
+    {"quoted_hash",
+     R"(Host sq
+  ProxyCommand sh -c 'nc %h %p #x'
+Host dq
+  ProxyCommand sh -c "nc %h %p #x"
+Host glued
+  ProxyCommand nc %h %p#x
+Host tc
+  HostName h.example # the address
+  User admin # who logs in
+  Port 2222 # not 22
+  IdentityFile /keys/a#b # a key
+)",
+     {"sq", "dq", "glued", "tc"}},
+    {"command_with_comment", "Host pc\n  ProxyCommand nc '%h' %p # via the gateway\n", {"pc"}, " # via the gateway"},
+    // A Port given by service name, read from the system's services database as ssh reads it.
+    {"service_ports", "Host s\n  Port ssh\nHost w\n  Port http\n", {"s", "w"}},
 };
 
 const std::map<std::string, std::string> kIncludedFiles = {
@@ -220,8 +242,64 @@ TEST(SshConfigMatchesOpenSsh, SameAnswersAsSshDashG) {
       auto jump = ssh.find("proxyjump");
       EXPECT_EQ(jump == ssh.end() ? std::nullopt : std::optional(jump->second), host.jump);
       auto command = ssh.find("proxycommand");
-      EXPECT_EQ(command == ssh.end() ? std::nullopt : std::optional(command->second), host.proxy_command);
+      EXPECT_EQ(command == ssh.end() ? std::nullopt : std::optional(command->second),
+                host.proxy_command ? std::optional(*host.proxy_command + fixture.command_comment) : std::nullopt);
+      // ssh took the file, so nothing in it may refuse the host.
+      EXPECT_EQ(host.config_errors, std::vector<std::string>{});
     }
+  }
+}
+
+// ssh reads included files 16 levels deep and fails the whole configuration when an Include
+// there names a file; pelk reads as far as ssh does and names each file it leaves unread, for the
+// hosts the Include applies to. An Include that names nothing is no loss, in either.
+TEST(SshConfigMatchesOpenSsh, IncludePastTheDepthLimit) {
+  struct Case {
+    std::string name;
+    std::string deepest;  // the file at depth 16, below the chain of Include lines
+    std::map<std::string, std::string> files;
+    bool ssh_fails;
+    std::vector<std::string> unread;  // the files the warnings name, in order
+  };
+  const Case cases[] = {
+      {"a file", "Include @DIR@/f17\nUser deep16\n", {{"f17", "User deep17\n"}}, true, {"f17"}},
+      {"a pattern", "Include @DIR@/late*.conf\nUser deep16\n", {{"late1.conf", ""}, {"late2.conf", ""}}, true,
+       {"late1.conf", "late2.conf"}},
+      {"a missing file", "Include @DIR@/missing\nUser deep16\n", {}, false, {}},
+      // A block that does not apply: nothing the file says could reach this host.
+      {"another host's block", "Host other\n  Include @DIR@/f17\nHost *\n  User deep16\n",
+       {{"f17", "User deep17\n"}}, true, {}},
+  };
+  ScopedEnvVar user("USER", local_user_name());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = tmp.path().string();
+    for (int depth = 0; depth < 16; ++depth) {
+      tmp.write(fmt::format("f{}", depth), fmt::format("Include {}/f{}\n", dir, depth + 1));
+    }
+    std::string deepest = c.deepest;
+    deepest.replace(deepest.find("@DIR@"), 5, dir);
+    tmp.write("f16", deepest);
+    for (const auto& [name, text] : c.files) tmp.write(name, text);
+
+    const std::string text = test::read_file(tmp / "f0");
+    auto resolved = resolve_ssh_host(text, tmp.path(), "x").value();
+    Host host = convert_ssh_config_host("x", resolved, std::nullopt, std::nullopt, local_user_name());
+    EXPECT_EQ(host.user, "deep16");
+    if (c.ssh_fails) {
+      auto r = test::run_process({"ssh", "-G", "-F", (tmp / "f0").string(), "x"});
+      EXPECT_NE(r.exit_code, 0);
+      EXPECT_NE(r.err.find("Too many recursive configuration includes"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(openssh_answers(tmp / "f0", "x").find("user")->second, host.user);
+    }
+    std::vector<std::string> expected;
+    for (const auto& name : c.unread) {
+      expected.push_back(fmt::format("include: {} is nested more than 16 levels deep; not read", (tmp / name).string()));
+    }
+    EXPECT_EQ(host.config_warnings, expected);
+    EXPECT_EQ(host.config_errors, std::vector<std::string>{});
   }
 }
 

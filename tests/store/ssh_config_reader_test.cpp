@@ -52,6 +52,13 @@ TEST(SshConfigReader, WordsFollowOpenSshQuoting) {
       {"ProxyCommand sh -c \"nc %h  %p\" # via the gateway", {"proxycommand", "sh -c \"nc %h  %p\""}},
       {"ProxyCommand= = nc \"#not\" a\\\"#b", {"proxycommand", "nc \"#not\" a\\\"#b"}},
       {"LocalCommand echo 'a  b'", {"localcommand", "echo 'a  b'"}},
+      // The comment ends where a shell's would: single quotes hide a '#' as double ones do, a
+      // backslash outside quotes hides the next character, and none works inside single quotes.
+      {"ProxyCommand sh -c 'nc %h %p #x'", {"proxycommand", "sh -c 'nc %h %p #x'"}},
+      {"ProxyCommand sh -c 'nc %h \"%p\" #x' # y", {"proxycommand", "sh -c 'nc %h \"%p\" #x'"}},
+      {"ProxyCommand sh -c 'echo a\\' #x", {"proxycommand", "sh -c 'echo a\\'"}},
+      {"ProxyCommand nc %h %p \\#x # y", {"proxycommand", "nc %h %p \\#x"}},
+      {"RemoteCommand echo \"it's\" #x", {"remotecommand", "echo \"it's\""}},
       {"\"ProxyCommand\" nc  x", {"proxycommand", "nc", "x"}},
       {"  # comment", {}},
       {"\t\r", {}},
@@ -256,7 +263,11 @@ TEST(SshConfigReader, SelfIncludeStopsAtTheDepthLimit) {
   std::erase_if(entries, [](const auto& e) { return e.kind != SshConfigEntry::Kind::Directive; });
   ASSERT_EQ(entries.size(), 18u);  // 17 SendEnv lines, then the deepest Include as a directive
   EXPECT_EQ(entries.back().keyword, "include");
-  EXPECT_EQ(resolve_ssh_host(test::read_file(path), tmp.path(), "h")->values("sendenv").size(), 17u);
+  auto resolved = resolve_ssh_host(test::read_file(path), tmp.path(), "h").value();
+  EXPECT_EQ(resolved.values("sendenv").size(), 17u);
+  // The file the deepest Include names is left unread, and said so once.
+  EXPECT_EQ(resolved.notes, Words{"include: " + path_utf8(path) + " is nested more than 16 levels deep; not read"});
+  EXPECT_FALSE(resolved.options.contains("include"));
 }
 
 // OpenSSH reads a file's bytes: one that is not UTF-8 is read whole, its values keep their bytes
