@@ -1,6 +1,8 @@
 #include "engine/transfer/digest_memo.h"
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace pelk::transfer {
 
@@ -66,18 +68,48 @@ std::uint32_t DigestMemo::place_index(std::string_view place) {
   return static_cast<std::uint32_t>(places_.size() - 1);
 }
 
+DigestMemo::DigestMemo(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)),
+      current_(std::make_unique<Generation>()),
+      previous_(std::make_unique<Generation>()) {}
+
+DigestMemo::Entry* DigestMemo::find_entry(std::uint64_t key) {
+  if (auto found = current_->files.find(key); found != current_->files.end()) return &found->second;
+  auto found = previous_->files.find(key);
+  if (found == previous_->files.end()) return nullptr;
+  // Found again: it moves to the current generation, ahead of what was not used since.
+  const Entry entry = found->second;
+  insert(key, entry);
+  return &current_->files.find(key)->second;
+}
+
+void DigestMemo::insert(std::uint64_t key, const Entry& entry) {
+  if (auto found = current_->files.find(key); found != current_->files.end()) {
+    found->second = entry;
+    return;
+  }
+  if (auto found = previous_->files.find(key); found != previous_->files.end()) {
+    previous_->files.erase(found);
+  } else if (current_->files.size() + previous_->files.size() >= capacity_) {
+    // Full: an entry not used since the current generation began goes. Once none is left, the
+    // current generation becomes the older one (the emptied one's blocks go back with it).
+    if (previous_->files.empty()) previous_ = std::exchange(current_, std::make_unique<Generation>());
+    previous_->files.erase(previous_->files.begin());
+  }
+  current_->files.emplace(key, entry);
+}
+
 std::optional<std::string> DigestMemo::find(std::string_view place, std::string_view path, std::uint64_t size,
-                                            std::uint32_t mtime) const {
+                                            std::uint32_t mtime) {
   std::lock_guard lock(mutex_);
   const auto index = find_place(place);
   if (!index) return std::nullopt;
-  auto found = files_.find(path_key(*index, path));
-  if (found == files_.end()) return std::nullopt;
-  const Entry& entry = found->second;
-  if (entry.place != *index || entry.check != path_check(path) || entry.size != size || entry.mtime != mtime) {
+  const Entry* entry = find_entry(path_key(*index, path));
+  if (!entry) return std::nullopt;
+  if (entry->place != *index || entry->check != path_check(path) || entry->size != size || entry->mtime != mtime) {
     return std::nullopt;
   }
-  return digest_hex(entry.digest);
+  return digest_hex(entry->digest);
 }
 
 void DigestMemo::remember(std::string_view place, std::string_view path, std::uint64_t size, std::uint32_t mtime,
@@ -86,13 +118,7 @@ void DigestMemo::remember(std::string_view place, std::string_view path, std::ui
   if (!bytes || static_cast<std::uint64_t>(mtime) + 2 >= listed_at) return;
   std::lock_guard lock(mutex_);
   const std::uint32_t index = place_index(place);
-  const std::uint64_t key = path_key(index, path);
-  // Past its bound the memo starts over: the next copy hashes once more, and memory stays bounded.
-  if (files_.size() >= capacity_ && !files_.contains(key)) {
-    files_ = std::pmr::unordered_map<std::uint64_t, Entry>(&pool_);
-    pool_.release();
-  }
-  files_.insert_or_assign(key, Entry{size, mtime, path_check(path), index, *bytes});
+  insert(path_key(index, path), Entry{size, mtime, path_check(path), index, *bytes});
 }
 
 void DigestMemo::mark_recent(std::string_view place, std::string_view path, std::uint64_t size,
@@ -133,8 +159,10 @@ void DigestMemo::forget_file(std::string_view place, std::string_view path) {
   const auto index = find_place(place);
   if (!index) return;
   const std::uint64_t key = path_key(*index, path);
-  auto found = files_.find(key);
-  if (found != files_.end() && found->second.place == *index) files_.erase(found);
+  for (Generation* generation : {current_.get(), previous_.get()}) {
+    auto found = generation->files.find(key);
+    if (found != generation->files.end() && found->second.place == *index) generation->files.erase(found);
+  }
   auto marked = recent_.find(key);
   if (marked != recent_.end() && marked->second.place == *index) recent_.erase(marked);
 }
@@ -144,18 +172,20 @@ void DigestMemo::forget_tree(std::string_view place) {
   const auto index = find_place(place);
   if (!index) return;
   // Marks stay: one left for a removed file costs at most one comparison of content.
-  std::erase_if(files_, [&](const auto& item) { return item.second.place == *index; });
+  for (Generation* generation : {current_.get(), previous_.get()}) {
+    std::erase_if(generation->files, [&](const auto& item) { return item.second.place == *index; });
+  }
 }
 
 std::size_t DigestMemo::size() const {
   std::lock_guard lock(mutex_);
-  return files_.size();
+  return current_->files.size() + previous_->files.size();
 }
 
 DigestMemo& digest_memo() {
-  // About 32,000 files (some 3 MB at most): the memo lives as long as the daemon, so what it holds
-  // is what an idle daemon keeps; a larger tree is hashed again on its next copy.
-  static DigestMemo memo(1u << 15);
+  // The memo lives as long as the daemon, so what it holds is what an idle daemon keeps; files
+  // past its bound are hashed again on their next copy.
+  static DigestMemo memo(kDigestMemoFiles);
   return memo;
 }
 

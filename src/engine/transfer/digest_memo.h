@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <memory_resource>
 #include <mutex>
 #include <optional>
@@ -18,11 +19,12 @@ namespace pelk::transfer {
 
 class DigestMemo {
  public:
-  explicit DigestMemo(std::size_t capacity) : capacity_(capacity) {}
+  // At most `capacity` files: past it the memo forgets those least recently remembered or found.
+  explicit DigestMemo(std::size_t capacity);
 
   // The digest remembered for `path` of `place` when it was seen with this size and time.
   std::optional<std::string> find(std::string_view place, std::string_view path, std::uint64_t size,
-                                  std::uint32_t mtime) const;
+                                  std::uint32_t mtime);
   // Remembers a digest read from a file listed with `size` and `mtime`, unless that time is less
   // than two seconds before `listed_at` (when the listing began) or later: such a file may still be
   // written within the same second, keeping its time with other bytes. Only a SHA-256 digest in
@@ -59,17 +61,28 @@ class DigestMemo {
   std::uint32_t place_index(std::string_view place);
   std::optional<std::uint32_t> find_place(std::string_view place) const;
 
+  // A file is found by a hash of its place and path rather than by the path itself: some 80 bytes
+  // an entry instead of 200, so that trees of tens of thousands of files fit in the few MB an idle
+  // daemon may keep. The entries outlive the copies that made them: taken from the general heap
+  // they would lie scattered among what those copies freed and keep its pages from going back to
+  // the system, so each generation's come from blocks of its own, handed back whole with it.
+  struct Generation {
+    std::pmr::unsynchronized_pool_resource pool{
+        std::pmr::pool_options{.max_blocks_per_chunk = 512, .largest_required_pool_block = 1024}};
+    std::pmr::unordered_map<std::uint64_t, Entry> files{&pool};
+  };
+  // Where a file's entry is, in the current generation or the one before.
+  Entry* find_entry(std::uint64_t key);
+  void insert(std::uint64_t key, const Entry& entry);
+
   std::size_t capacity_;
   mutable std::mutex mutex_;
-  // A file is found by a hash of its place and path rather than by the path itself: some 80 bytes
-  // an entry instead of 200, so that a tree of tens of thousands of files fits in the few MB an
-  // idle daemon may keep. The entries outlive the copies that made them: taken from the general
-  // heap they would lie scattered among what those copies freed and keep its pages from going back
-  // to the system, so they come from blocks of their own (handed back whole when the memo starts
-  // over).
-  std::pmr::unsynchronized_pool_resource pool_{
-      std::pmr::pool_options{.max_blocks_per_chunk = 512, .largest_required_pool_block = 1024}};
-  std::pmr::unordered_map<std::uint64_t, Entry> files_{&pool_};
+  // Entries used (remembered or found) since the current generation began, and the rest. When the
+  // memo is full, a new entry takes the place of one of the rest; when none is left, the current
+  // generation becomes the older one. Trees copied in turn keep their digests as long as together
+  // they fit, and the files least recently used are the ones forgotten.
+  std::unique_ptr<Generation> current_;
+  std::unique_ptr<Generation> previous_;
   // Files written from a source changed just before its listing, with the size and time written.
   struct Recent {
     std::uint64_t size = 0;
@@ -84,6 +97,9 @@ class DigestMemo {
 };
 
 // The process's own memo (the daemon's, shared by its copies).
+// The files the daemon's memo keeps: a tree of 30,000 files copied both ways, or two such trees
+// taking turns, with room to spare; some 11 MB at most.
+inline constexpr std::size_t kDigestMemoFiles = 1u << 17;
 DigestMemo& digest_memo();
 
 }  // namespace pelk::transfer

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace pelk::transfer {
 namespace {
 
@@ -145,16 +150,65 @@ TEST(DigestMemo, ManyFilesEachFindTheirOwnDigest) {
   EXPECT_FALSE(memo.find("h", "/srv/d0/f10", 1, kListedAt - 60));
 }
 
-TEST(DigestMemo, StartsOverPastItsBoundAndReplacesAnEntryInPlace) {
-  DigestMemo memo(3);
-  for (const char* path : {"/a", "/b", "/c"}) memo.remember("", path, 1, kListedAt - 60, kDigest, kListedAt);
-  memo.remember("", "/c", 2, kListedAt - 60, std::string(64, 'b'), kListedAt);
-  EXPECT_EQ(memo.size(), 3u);
-  EXPECT_EQ(memo.find("", "/c", 2, kListedAt - 60), std::string(64, 'b'));
-  EXPECT_FALSE(memo.find("", "/c", 1, kListedAt - 60));
-  memo.remember("", "/d", 1, kListedAt - 60, kDigest, kListedAt);
-  EXPECT_EQ(memo.size(), 1u);
-  EXPECT_TRUE(memo.find("", "/d", 1, kListedAt - 60));
+TEST(DigestMemo, ReplacesAnEntryInPlaceAndPastItsBoundForgetsWhatWasNotUsedSince) {
+  DigestMemo memo(6);
+  const std::string first[] = {"/a", "/b", "/c", "/d", "/e", "/f"};
+  for (const auto& path : first) memo.remember("", path, 1, kListedAt - 60, kDigest, kListedAt);
+  memo.remember("", "/f", 2, kListedAt - 60, std::string(64, 'b'), kListedAt);
+  EXPECT_EQ(memo.size(), 6u);
+  EXPECT_EQ(memo.find("", "/f", 2, kListedAt - 60), std::string(64, 'b'));
+  EXPECT_FALSE(memo.find("", "/f", 1, kListedAt - 60));
+
+  // Full: /g takes the place of one of the six. Two of those left are used again, so the next
+  // three new files take the places of the three that were not.
+  memo.remember("", "/g", 1, kListedAt - 60, kDigest, kListedAt);
+  EXPECT_EQ(memo.size(), 6u);
+  std::vector<std::string> used;
+  for (const auto& path : first) {
+    if (used.size() < 2 && memo.find("", path, path == "/f" ? 2 : 1, kListedAt - 60)) used.push_back(path);
+  }
+  ASSERT_EQ(used.size(), 2u);
+  for (const char* path : {"/h", "/i", "/j"}) memo.remember("", path, 1, kListedAt - 60, kDigest, kListedAt);
+  EXPECT_EQ(memo.size(), 6u);
+  for (const auto& path : first) {
+    const bool kept = memo.find("", path, path == "/f" ? 2 : 1, kListedAt - 60).has_value();
+    EXPECT_EQ(kept, std::find(used.begin(), used.end(), path) != used.end()) << path;
+  }
+  for (const char* path : {"/g", "/h", "/i", "/j"}) EXPECT_TRUE(memo.find("", path, 1, kListedAt - 60)) << path;
+}
+
+// The daemon's memo holds a tree of 30,000 files copied down and up in turn, and two such trees
+// copied in turn each way: after each tree's first copy every digest is found, none hashed again.
+TEST(DigestMemo, TreesCopiedInTurnKeepTheirDigests) {
+  constexpr int kFiles = 30'000;
+  auto path_of = [](const std::string& tree, int i) {
+    return tree + "/d" + std::to_string(i / 10) + "/f" + std::to_string(i % 10);
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> turns;  // place and tree of each copy's source
+  };
+  const Case cases[] = {
+      {"one tree down and up", {{"h", "/srv/t"}, {"", "/home/u/t"}}},
+      {"two trees down", {{"h", "/srv/t"}, {"h", "/srv/u"}}},
+      {"two trees each way", {{"h", "/srv/t"}, {"h", "/srv/u"}, {"", "/home/u/t"}, {"", "/home/u/u"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DigestMemo memo(kDigestMemoFiles);
+    for (int round = 0; round < 3; ++round) {
+      std::size_t hashed = 0;
+      for (const auto& [place, tree] : c.turns) {
+        for (int i = 0; i < kFiles; ++i) {
+          const std::string path = path_of(tree, i);
+          if (memo.find(place, path, 1, kListedAt - 60)) continue;
+          ++hashed;
+          memo.remember(place, path, 1, kListedAt - 60, kDigest, kListedAt);
+        }
+      }
+      EXPECT_EQ(hashed, round == 0 ? c.turns.size() * kFiles : 0u) << "round " << round;
+    }
+  }
 }
 
 }  // namespace
