@@ -83,7 +83,7 @@ TEST_F(FreshTreeWholeOrNothing, AStreamStoppedByTheDestinationOrAVanishedFileLea
       EXPECT_NE(r.error().message.find(victim.string()), std::string::npos) << r.error().message;
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
-    EXPECT_TRUE(test::wait_until([&] { return !fs::exists(fs::symlink_status(staging_of(to))); }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging_of(to))));
   }
 }
 
