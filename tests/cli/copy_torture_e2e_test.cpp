@@ -1,8 +1,10 @@
 // One tree of awkward entries (every kind of bits, link and name, a deep chain, the longest names,
 // times decades apart and just now) copied up and down by the real binary: fresh, where it travels
 // as one tar stream, and into a destination that already holds part of it, where it goes file by
-// file. Each result is compared entry by entry with what `rsync -a` makes of the same source from
-// the same start, so the fast paths are held to the same result as the slow one.
+// file, and fresh again from a host whose tar will not take part, where the stream hands the tree to
+// the file-by-file road, which builds it in its staging folder. Each result is compared entry by
+// entry with what `rsync -a` makes of the same source from the same start, so the fast paths are
+// held to the same result as the slow one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -432,12 +434,14 @@ struct Row {
   bool up;          // from here to the host, else from the host to here
   bool links;       // -l: links are made as links, else followed
   bool partial;     // part of the tree stands at the destination already
-  bool stream;      // the tree goes as one tar stream
+  bool stream;      // the host's tar is asked for the tree as one stream
+  bool refused = false;  // the host's tar will not: the tree goes file by file, built in staging
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-// A fresh tree goes as one stream, up and down; into a partial destination it goes file by file.
+// A fresh tree goes as one stream, up and down, or file by file where the host's tar will not take
+// part; into a partial destination it goes file by file.
 const Row kRows[] = {
     {"up_fresh_links", true, true, false, true},
     {"down_fresh_links", false, true, false, true},
@@ -447,15 +451,23 @@ const Row kRows[] = {
     {"down_partial_links", false, true, true, false},
     {"up_partial_followed", true, false, true, false},
     {"down_partial_followed", false, false, true, false},
+    {"up_fresh_tar_refuses", true, true, false, true, true},
+    {"down_fresh_tar_refuses", false, true, false, true, true},
 };
 
 // The host's `tar` and `find` (the host is this machine) behind scripts that note each call and
 // run the real program: which fast path a copy took shows in the notes, not only in its result.
+// While a file "refuse" stands beside them, tar takes its input and fails instead.
 SshdOptions noting_tools(const TempDir& tools) {
   for (const char* name : {"tar", "find"}) {
     const fs::path script = tools.path() / name;
-    std::ofstream(script) << fmt::format("#!/bin/sh\nprintf '%s\\n' \"{} $*\" >> '{}'\nexec '{}' \"$@\"\n", name,
-                                         (tools.path() / "calls").string(), program_path(name));
+    const std::string refusal =
+        std::string(name) == "tar"
+            ? fmt::format("[ -e '{}' ] && {{ cat >/dev/null; echo 'tar: not today' >&2; exit 2; }}\n",
+                          (tools.path() / "refuse").string())
+            : "";
+    std::ofstream(script) << fmt::format("#!/bin/sh\nprintf '%s\\n' \"{} $*\" >> '{}'\n{}exec '{}' \"$@\"\n", name,
+                                         (tools.path() / "calls").string(), refusal, program_path(name));
     fs::permissions(script, fs::perms::owner_all);
   }
   return SshdOptions{.extra_config = {"SetEnv SHLVL=1 PATH=" + tools.path().string() +
@@ -507,6 +519,7 @@ TEST_P(CopyTorture, MatchesRsyncEntryByEntry) {
                                            [](const auto& e) { return e.second.kind == 'f'; });
   ASSERT_GE(regular_files, 130);
 
+  if (row.refused) std::ofstream(tools_.path() / "refuse") << "";
   std::vector<std::string> args = {"--json", row.up ? "upload" : "download"};
   if (row.links) args.push_back("-l");
   args.insert(args.end(), {"web", source.string() + "/.", target.string()});
@@ -556,6 +569,12 @@ TEST_P(CopyTorture, MatchesRsyncEntryByEntry) {
     EXPECT_EQ(result.value("files", -1), made) << first.out;
   }
   EXPECT_EQ(called(row.up ? "tar -x" : "tar -c"), row.stream) << fmt::format("{}", fmt::join(tool_calls(), "\n"));
+  // A tree the stream handed over says why.
+  const Json warnings = result.value("warnings", Json::array());
+  const auto handed = std::count_if(warnings.begin(), warnings.end(), [](const Json& w) {
+    return w.get<std::string>().find("it was copied file by file") != std::string::npos;
+  });
+  EXPECT_EQ(handed, row.refused ? 1 : 0) << first.out;
   // The host's whole tree is listed in one go only where the walk reads many of its folders: the
   // source of a download.
   if (!row.up) {

@@ -13,6 +13,7 @@
 #include "engine/transfer/digest_memo.h"
 #include "engine/transfer/file_transfer.h"
 #include "engine/transfer/part_claims.h"
+#include "engine/transfer/staged_tree.h"
 #include "engine/transfer/tree_stream.h"
 #include "platform/path_text.h"
 
@@ -228,10 +229,17 @@ asio::awaitable<Result<FileOutcome>> transfer_in_turn(const PlannedFile& file, S
   co_return co_await std::move(sending);
 }
 
+// What a failed copy says of the files it did copy.
+std::string copied_note(std::uint64_t files) {
+  return fmt::format(" ({} other file(s) were copied; rerun to finish: unchanged files are skipped)", files);
+}
+
 // What the files of `to_send` came to (`outcomes` in the same order): their folders synced here
 // (unless `synced`), the digest memo told, each outcome tallied, the first error returned.
-asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side, const CopyPlan& plan,
-                                              const std::vector<std::size_t>& to_send,
+// `written` is where they were written, `named` where they stay (a tree built in its staging
+// folder is renamed into place once whole): the memo, the digests and the change lines go by it.
+asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side, const CopyPlan& written,
+                                              const CopyPlan& named, const std::vector<std::size_t>& to_send,
                                               std::vector<Result<FileOutcome>> outcomes, std::uint32_t listed_at,
                                               DigestsByPath& digests, CopyResult& result,
                                               std::vector<std::string>& changes, bool synced) {
@@ -239,7 +247,7 @@ asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side
   if (!dest_side && !to_send.empty() && !synced) {
     std::set<std::string> folders;
     for (std::size_t k = 0; k < to_send.size(); ++k) {
-      if (outcomes[k]) folders.insert(parent_path(path_rule(dest_side), plan.files[to_send[k]].dest_path));
+      if (outcomes[k]) folders.insert(parent_path(path_rule(dest_side), written.files[to_send[k]].dest_path));
     }
     auto syncing = sync_folders(dest_side, std::vector<std::string>(folders.begin(), folders.end()));
     co_await std::move(syncing);
@@ -249,7 +257,7 @@ asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side
   {
     const std::string dest_place = memo_place(dest_side);
     for (std::size_t k = 0; k < to_send.size(); ++k) {
-      const PlannedFile& file = plan.files[to_send[k]];
+      const PlannedFile& file = named.files[to_send[k]];
       memo.forget_file(dest_place, file.dest_path);
       if (outcomes[k] && changed_just_before(file, listed_at)) {
         memo.mark_recent(dest_place, file.dest_path, outcomes[k]->resumed ? file.size : outcomes[k]->bytes, *file.mtime);
@@ -262,7 +270,7 @@ asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side
   }
   std::optional<Error> first_error;
   for (std::size_t k = 0; k < to_send.size(); ++k) {
-    const PlannedFile& file = plan.files[to_send[k]];
+    const PlannedFile& file = named.files[to_send[k]];
     if (!outcomes[k]) {
       if (!first_error) first_error = outcomes[k].error();
       continue;
@@ -277,8 +285,7 @@ asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side
   if (first_error && is_cancelled(job.control)) co_return fail(copy_cancelled_error(result.files));
   if (first_error) {
     if (result.files > 0) {
-      first_error->message = fmt::format("{} ({} other file(s) were copied; rerun to finish: unchanged files are skipped)",
-                                         first_error->message, result.files);
+      first_error->message += copied_note(result.files);
     }
     co_return fail(*first_error);
   }
@@ -289,7 +296,8 @@ asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side
 // The files streamed through this process, many at once; each outcome tallied, the first error
 // returned once all have ended.
 asio::awaitable<Result<void>> send_files(const CopyJob& job, Side dest_side, const CopyPlan& plan,
-                                         const std::vector<std::size_t>& to_send, std::uint32_t listed_at,
+                                         const CopyPlan& named, const std::vector<std::size_t>& to_send,
+                                         std::uint32_t listed_at,
                                          DigestsByPath& digests, CopyResult& result,
                                          std::vector<std::string>& changes) {
   async::Semaphore large(kMaxTransfers);
@@ -298,13 +306,13 @@ asio::awaitable<Result<void>> send_files(const CopyJob& job, Side dest_side, con
         return transfer_in_turn(plan.files[to_send[position]], dest_side, job.mode, job.control, large);
       });
   auto outcomes = co_await std::move(fanning);
-  auto recording = record_outcomes(job, dest_side, plan, to_send, std::move(outcomes), listed_at, digests, result,
-                                   changes, false);
+  auto recording = record_outcomes(job, dest_side, plan, named, to_send, std::move(outcomes), listed_at, digests,
+                                   result, changes, false);
   co_return co_await std::move(recording);
 }
 
-// A fresh tree in one archive (tree_stream.h). `sent` stays false when the host cannot unpack one:
-// nothing was made, and the file-by-file path takes the copy.
+// A fresh tree in one archive (tree_stream.h). `sent` stays false when the tree could not travel
+// so: nothing was made, the warning says why, and the file-by-file path takes the copy.
 asio::awaitable<Result<void>> stream_tree(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                           const std::vector<std::size_t>& to_send, std::uint32_t listed_at,
                                           DigestsByPath& digests, CopyResult& result,
@@ -322,9 +330,76 @@ asio::awaitable<Result<void>> stream_tree(const CopyJob& job, Side dest_side, co
     changes.push_back(link_change_line(dest_side, link));
   }
   // A tree arrives here synced as a whole.
-  auto recording = record_outcomes(job, dest_side, plan, to_send, std::move(streamed->files), listed_at, digests,
-                                   result, changes, true);
+  auto recording = record_outcomes(job, dest_side, plan, plan, to_send, std::move(streamed->files), listed_at,
+                                   digests, result, changes, true);
   co_return co_await std::move(recording);
+}
+
+// The file-by-file road: folders, the files copied on the destination's host and those sent
+// through this process, links, the bits of files left alone, then the folders' bits and times.
+// `plan` is where it writes, `named` where the files stay (file_by_file_in_staging).
+asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_side, const CopyPlan& plan,
+                                                const CopyPlan& named, const std::vector<std::size_t>& to_send,
+                                                const std::vector<std::size_t>& same_host, std::uint32_t listed_at,
+                                                DigestsByPath& digests, CopyResult& result,
+                                                std::vector<std::string>& changes) {
+  auto making = make_planned_dirs(dest_side, plan, job.mode);
+  if (auto made = co_await std::move(making); !made) co_return fail(made.error());
+  if (!same_host.empty()) {
+    auto copying = copy_same_host(job, dest_side, plan, same_host, listed_at, digests, result, changes);
+    if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
+  }
+  auto sending = send_files(job, dest_side, plan, named, to_send, listed_at, digests, result, changes);
+  if (auto sent = co_await std::move(sending); !sent) co_return fail(sent.error());
+
+  if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(result.files));
+  auto linking = apply_links(dest_side, plan, result, changes);
+  if (auto linked = co_await std::move(linking); !linked) co_return fail(linked.error());
+  if (job.mode) {
+    auto setting = set_unchanged_modes(dest_side, plan, *job.mode);
+    if (auto set = co_await std::move(setting); !set) co_return fail(set.error());
+  }
+  std::vector<std::size_t> written = to_send;
+  written.insert(written.end(), same_host.begin(), same_host.end());
+  auto finishing = set_folder_attrs(dest_side, plan, job.mode, written);
+  co_await std::move(finishing);
+  co_return Result<void>{};
+}
+
+// A fresh tree the stream handed over goes file by file into its staging folder (an earlier run's
+// removed first) and is renamed into place only once whole. A copy that fails keeps nothing: the
+// staging folder is removed, and the error names paths by the tree's final name.
+asio::awaitable<Result<void>> file_by_file_in_staging(const CopyJob& job, Side dest_side, const CopyPlan& plan,
+                                                      const std::vector<std::size_t>& to_send,
+                                                      std::uint32_t listed_at, DigestsByPath& digests,
+                                                      CopyResult& result, std::vector<std::string>& changes) {
+  const TreeStaging staging = tree_staging(plan, dest_side);
+  const CopyPlan staged = plan_in_staging(plan, staging);
+  auto clearing = remove_staging(staging);
+  Result<void> built = co_await std::move(clearing);
+  const std::size_t first_change = changes.size();
+  const std::vector<std::size_t> none_on_host;  // a tree streams only between two machines
+  if (built) {
+    auto copying =
+        copy_file_by_file(job, dest_side, staged, plan, to_send, none_on_host, listed_at, digests, result, changes);
+    built = co_await std::move(copying);
+  }
+  if (built && is_cancelled(job.control)) built = fail(copy_cancelled_error(0));
+  if (built) {
+    auto placing = put_staging_in_place(staging, plan.dirs.front().mtime);
+    built = co_await std::move(placing);
+  }
+  for (std::size_t k = first_change; k < changes.size(); ++k) changes[k] = staging.final_text(std::move(changes[k]));
+  if (built) co_return built;
+  auto removing = remove_staging(staging);
+  co_await std::move(removing);
+  if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(0));
+  Error error = built.error();
+  const std::string note = copied_note(result.files);
+  if (result.files > 0 && error.message.ends_with(note)) error.message.resize(error.message.size() - note.size());
+  error.message = staging.final_text(std::move(error.message));
+  if (result.files > 0) error.message += fmt::format(" (nothing of {} was kept)", side_label(dest_side, staging.root));
+  co_return fail(std::move(error));
 }
 
 // The result's counts from the plan, and which files go: streamed through this process
@@ -454,27 +529,14 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     auto streaming = stream_tree(job, dest_side, plan, to_send, listed_at, digests, result, changes, streamed);
     if (auto sent = co_await std::move(streaming); !sent) co_return fail(sent.error());
   }
-  if (!streamed) {
-    auto making = make_planned_dirs(dest_side, plan, job.mode);
-    if (auto made = co_await std::move(making); !made) co_return fail(made.error());
-    if (!same_host.empty()) {
-      auto copying = copy_same_host(job, dest_side, plan, same_host, listed_at, digests, result, changes);
-      if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
-    }
-    auto sending = send_files(job, dest_side, plan, to_send, listed_at, digests, result, changes);
-    if (auto sent = co_await std::move(sending); !sent) co_return fail(sent.error());
-
-    if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(result.files));
-    auto linking = apply_links(dest_side, plan, result, changes);
-    if (auto linked = co_await std::move(linking); !linked) co_return fail(linked.error());
-    if (job.mode) {
-      auto setting = set_unchanged_modes(dest_side, plan, *job.mode);
-      if (auto set = co_await std::move(setting); !set) co_return fail(set.error());
-    }
-    std::vector<std::size_t> written = to_send;
-    written.insert(written.end(), same_host.begin(), same_host.end());
-    auto finishing = set_folder_attrs(dest_side, plan, job.mode, written);
-    co_await std::move(finishing);
+  if (!streamed && as_stream) {
+    // A fresh tree (with no files on the destination's host) the stream handed over.
+    auto building = file_by_file_in_staging(job, dest_side, plan, to_send, listed_at, digests, result, changes);
+    if (auto built = co_await std::move(building); !built) co_return fail(built.error());
+  } else if (!streamed) {
+    auto copying =
+        copy_file_by_file(job, dest_side, plan, plan, to_send, same_host, listed_at, digests, result, changes);
+    if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
   }
   if (!blocked.empty()) {
     Error error = blocked_error(dest_side, blocked);

@@ -12,8 +12,10 @@
 #include "core/async/bounded_channel.h"
 #include "core/async/watched.h"
 #include "core/runtime.h"
+#include "core/text/ascii_case.h"
 #include "core/text/random_id.h"
 #include "core/text/shell_quote.h"
+#include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
 #include "engine/ssh/channel.h"
 #include "engine/transfer/copy_engine.h"
@@ -104,6 +106,10 @@ struct Feed {
   async::BoundedChannel<std::string> chunks{4};
   async::Watched<bool> finished{false};
   std::vector<Result<FileOutcome>> outcomes;  // by file index; the feeder's alone until `finished`
+  // The first file that could not be read (it vanished, it is not readable): the archive then ends
+  // without its mark, the host keeps nothing, and the file-by-file road takes the tree and names
+  // the file as it names any source it cannot read. The feeder's alone until `finished`.
+  std::optional<Error> unread;
 };
 
 asio::awaitable<void> feed_archive(std::shared_ptr<Feed> feed, std::shared_ptr<const std::vector<EntryToSend>> entries,
@@ -113,7 +119,11 @@ asio::awaitable<void> feed_archive(std::shared_ptr<Feed> feed, std::shared_ptr<c
   while (open && from < entries->size() && !is_cancelled(control)) {
     auto reading = run_blocking([entries, from] { return read_batch(*entries, from); });
     Batch batch = co_await std::move(reading);
-    for (auto& [index, outcome] : batch.outcomes) feed->outcomes[index] = std::move(outcome);
+    for (auto& [index, outcome] : batch.outcomes) {
+      if (!outcome && !feed->unread) feed->unread = outcome.error();
+      feed->outcomes[index] = std::move(outcome);
+    }
+    if (feed->unread) break;
     from = batch.next;
     if (batch.tar.empty()) continue;
     auto sending = feed->chunks.send(std::move(batch.tar));
@@ -175,6 +185,62 @@ asio::awaitable<void> read_answer(std::shared_ptr<Answer> answer, std::shared_pt
 
 // What a wait on a flag waits for.
 bool raised(bool flag) { return flag; }
+
+// A host's words (a tar's complaint, a name it sent) as one short line of a warning.
+std::string short_line(std::string_view text) {
+  text = utf8::trim_space(text);
+  text = text.substr(0, text.find('\n'));
+  constexpr std::size_t kMost = 160;
+  if (text.size() <= kMost) return escape_controls(text);
+  return escape_controls(text.substr(0, utf8::floor_boundary(text, kMost))) + "...";
+}
+
+// Why the stream left the tree to the file-by-file road, as the result's warning says it.
+std::string handed_over(std::string_view direction, const std::string& where, const std::string& cause) {
+  return fmt::format("the tree {} {} could not travel as one archive ({}); it was copied file by file", direction,
+                     where, cause);
+}
+
+// What a host's tar said it could not do: a text the file-by-file road would meet too, since it is
+// the destination's (a full disk, a refused folder, a failing one).
+constexpr std::string_view kDestinationFaults[] = {
+    "No space left on device", "Disk quota exceeded", "Permission denied", "Read-only file system",
+    "Input/output error",      "File too large",      "File name too long",
+};
+
+std::optional<std::string_view> destination_fault(std::string_view line) {
+  for (std::string_view fault : kDestinationFaults) {
+    if (line.find(fault) != std::string_view::npos) return fault;
+  }
+  return std::nullopt;
+}
+
+// The first complaint of the host's `tar -x` (or the script around it) that is the destination's,
+// as the copy's error: "tar: t/REL: Cannot write: CAUSE" names the path it was writing, below the
+// tree's root; anything else names the root.
+std::optional<Error> destination_error(Side dest_side, const std::string& root, std::string_view err) {
+  while (!err.empty()) {
+    const std::string_view line = err.substr(0, err.find('\n'));
+    err.remove_prefix(std::min(err.size(), line.size() + 1));
+    const auto fault = destination_fault(line);
+    if (!fault) continue;
+    std::string path = root;
+    std::string op = "copy";
+    const std::string top = fmt::format("tar: {}", kTreeStreamTop);
+    if (line.starts_with(top) && line.size() > top.size() && (line[top.size()] == '/' || line[top.size()] == ':')) {
+      const std::size_t name_end = line.find(": ", top.size());
+      const std::size_t op_end = name_end == std::string_view::npos ? name_end : line.find(": ", name_end + 2);
+      if (op_end != std::string_view::npos) {
+        path += line.substr(top.size(), name_end - top.size());
+        std::string_view what = line.substr(name_end + 2, op_end - name_end - 2);
+        if (what.starts_with("Cannot ")) what.remove_prefix(7);
+        if (!what.empty() && what.find(' ') == std::string_view::npos) op = ascii_lower(what);
+      }
+    }
+    return transfer_error(op, dest_side, path, *fault);
+  }
+  return std::nullopt;
+}
 
 // Down: the host's `tar -c` into a staging folder here.
 
@@ -344,8 +410,10 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
   // A wait on the host given up (its stall, the copy's cancel): the copy's error.
   std::optional<Error> failure;
   // What makes the archive unusable (an entry other than the plan's next, a damaged stream): the
-  // file-by-file path takes the copy; a damaged stream is also named among the warnings.
+  // file-by-file path takes the copy, and the warning says why.
   bool unusable = false;
+  std::string odd_entry;  // the entry that was not the plan's next
+  std::string host_err;   // what the host's tar said, its first words
   std::vector<ArrivedFile> batch;
   std::size_t batch_bytes = 0;
   auto writers = std::make_shared<Writers>();
@@ -365,6 +433,7 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
     }
     if (event->kind == ssh::ChannelEvent::Kind::ExitStatus) status = event->exit_status;
     if (event->kind == ssh::ChannelEvent::Kind::Closed) break;
+    if (event->kind == ssh::ChannelEvent::Kind::Stderr && host_err.size() < 4096) host_err += event->data;
     if (event->kind != ssh::ChannelEvent::Kind::Stdout) continue;
     reader.feed(event->data);
     for (;;) {
@@ -382,6 +451,7 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
       // not read and left out, a link it kept) means the archive is not what the plan says.
       if (next == plan.files.size() || entry.kind != TarKind::File || entry.name.size() != plan.files[next].rel_path.size() + 2 ||
           !entry.name.starts_with("./") || entry.name.compare(2, std::string::npos, plan.files[next].rel_path) != 0) {
+        odd_entry = entry.name;
         unusable = true;
         break;
       }
@@ -404,12 +474,19 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
   auto writing = writers->running.wait_until([](std::size_t running) { return running == 0; });
   co_await std::move(writing);
   std::vector<std::string> written;
-  bool all_written = true;
+  // A file that could not be written here (a full disk, a file too large for it) fails the copy:
+  // the file-by-file road would meet the same disk. The first in the plan's order is named, where
+  // it was to go.
+  std::optional<std::pair<std::size_t, Error>> unwritten;
   for (WrittenFile& file : writers->written) {
     if (file.outcome) {
       written.push_back(file.path);
-    } else {
-      all_written = false;
+    } else if (!unwritten || file.index < unwritten->first) {
+      Error error = file.outcome.error();
+      if (const auto at = error.message.find(tree->staging); at != std::string::npos) {
+        error.message.replace(at, tree->staging.size(), tree->root);
+      }
+      unwritten.emplace(file.index, std::move(error));
     }
     result.files[file.index] = std::move(file.outcome);
   }
@@ -422,18 +499,36 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
     if (is_cancelled(control)) co_return fail(copy_cancelled_error(0));
     co_return fail(transfer_error("copy", source_side, source_root, *failure));
   }
+  if (unwritten) {
+    auto cleaning = clean_up();
+    co_await std::move(cleaning);
+    co_return fail(std::move(unwritten->second));
+  }
   // Exit 1 is GNU tar's "a file changed while it was read": what was read is what a file-by-file
   // copy would have sent. Anything else short of the whole tree as the plan has it (no tar on the
-  // host, a file it could not read, an entry it gave in another form, a file that could not be
-  // written here whole, which would stand cut short under its name) leaves the copy to the
-  // file-by-file path, which copies every file it can and names the ones it cannot.
-  const bool complete =
-      !unusable && reader.ended() && status && *status <= 1 && next == plan.files.size() && all_written;
+  // host, a file it could not read or that vanished, an entry it gave in another form) leaves the
+  // copy to the file-by-file path, which copies every file it can and names the ones it cannot.
+  const bool complete = !unusable && reader.ended() && status && *status <= 1 && next == plan.files.size();
   if (!complete) {
     auto cleaning = clean_up();
     co_await std::move(cleaning);
     TreeStreamOutcome fallback;
     fallback.warning = std::move(result.warning);
+    if (fallback.warning.empty()) {
+      std::string cause;
+      if (status == 3u) {
+        cause = "the host has no tar";
+      } else if (!utf8::trim_space(host_err).empty()) {
+        cause = short_line(host_err);
+      } else if (!odd_entry.empty()) {
+        cause = fmt::format("it sent {}, which was not asked for", short_line(odd_entry));
+      } else if (status && *status > 1) {
+        cause = fmt::format("tar ended with status {}", *status);
+      } else {
+        cause = "it ended before the tree was whole";
+      }
+      fallback.warning = handed_over("from", side_label(source_side, source_root), cause);
+    }
     co_return fallback;
   }
   auto finishing = run_blocking([tree, written = std::move(written)] { return finish_staging(*tree, written); });
@@ -481,12 +576,32 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
   auto answer = std::make_shared<Answer>();
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, read_answer(answer, channel), asio::detached);
-  // A wait on the host given up (its stall, the copy's cancel) is the copy's error; a host that
-  // could not take the tree (no tar, a name its file system refuses, a full disk) removed what it
-  // unpacked, and the file-by-file path copies every file it can and names the ones it cannot.
+  // A wait on the host given up (its stall, the copy's cancel) is the copy's error. A host that
+  // did not take the tree removed what it unpacked: when its disk refused it (full, not writable,
+  // failing) the file-by-file road would meet the same, and the copy fails with that reason;
+  // otherwise (no tar, one that would not take the archive, a source file that could not be read
+  // here) the file-by-file road takes the tree, and the warning says why.
   const auto given_up = [&](const Error& cause) -> Result<TreeStreamOutcome> {
     if (is_cancelled(control)) return fail(copy_cancelled_error(0));
     return fail(transfer_error("copy", dest_side, root, cause));
+  };
+  const auto not_taken = [&](const std::optional<Error>& unread) -> Result<TreeStreamOutcome> {
+    std::lock_guard lock(answer->mutex);
+    std::string cause;
+    if (unread) {
+      cause = short_line(unread->message);
+    } else if (auto refused = destination_error(dest_side, root, answer->err)) {
+      return fail(std::move(*refused));
+    } else if (answer->status == 3u) {
+      cause = "the host has no tar";
+    } else if (!utf8::trim_space(answer->err).empty()) {
+      cause = short_line(answer->err);
+    } else {
+      cause = answer->status ? fmt::format("its tar ended with status {}", *answer->status) : "its tar gave no answer";
+    }
+    TreeStreamOutcome handed;
+    handed.warning = handed_over("to", side_label(dest_side, root), cause);
+    return handed;
   };
 
   auto readying = answer->ready.wait_until(raised);
@@ -499,7 +614,7 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
       auto stopping = channel->stop();
       co_await std::move(stopping);
       if (lost) co_return given_up(*lost);
-      co_return result;
+      co_return not_taken(std::nullopt);
     }
   }
 
@@ -540,7 +655,7 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
     std::optional<Error> lost = answer->error;
     lock.unlock();
     if (lost) co_return given_up(*lost);
-    if (!done) co_return result;
+    if (!done) co_return not_taken(feed->unread);
   }
   // The folder's own time, once more: moving it into place may have changed it on some systems.
   auto retiming = set_attrs(dest_side, root, std::nullopt, plan.dirs.front().mtime);

@@ -45,18 +45,22 @@ std::string tree_archive_end(const std::string& mark);
 
 struct TreeStreamOutcome {
   // False: the tree could not travel as the plan has it (the host has no `tar`, or one that does
-  // not take the stream's options; an entry it left out or gave in another form; a file that could
-  // not be written whole): nothing was made, and the file-by-file path takes the copy.
+  // not take the stream's options or the archive; an entry it left out or gave in another form; a
+  // source file that vanished or could not be read): nothing was made, and the file-by-file path
+  // takes the copy, building the tree where its final name is not seen (staged_tree.h).
   bool sent = false;
-  // By the plan's file index: what was sent, or why a file was left out (it could not be read).
+  // By the plan's file index: what was sent.
   std::vector<Result<FileOutcome>> files;
-  // Why the tree did not travel, when the host sent what a tar does not write (a damaged archive).
+  // Why the tree did not travel, one line naming the host's path and the cause, whenever `sent` is
+  // false.
   std::string warning;
 };
 
 // Sends or fetches the plan's tree (goes_as_tree_stream) and puts it in place. A failure leaves
-// nothing at the target: what was unpacked is removed. A host that goes silent for the copy's stall
-// time fails it with TIMEOUT; its cancel flag ends it at once.
+// nothing at the target: what was unpacked is removed. A destination that refuses what the
+// file-by-file path would write too (a full disk, a folder not writable, a failing disk) fails the
+// copy with that reason, naming the path. A host that goes silent for the copy's stall time fails
+// it with TIMEOUT; its cancel flag ends it at once.
 asio::awaitable<Result<TreeStreamOutcome>> send_tree_stream(Side dest_side, const CopyPlan& plan,
                                                             std::shared_ptr<OperationShared> control);
 

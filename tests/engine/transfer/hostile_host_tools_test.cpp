@@ -3,7 +3,9 @@
 // them and never leave anything under the final name. A silent host ends the copy with TIMEOUT
 // naming the host and the path after the stall time, a cancel ends it at once, a stream a tar does
 // not write goes file by file with a warning, and a listing that never comes leaves the walk to
-// SFTP.
+// SFTP. An archive holding what was not asked for (a name out of the tree, a device, a hard link, a
+// size past any file's) is never unpacked: the tree goes file by file, built where its final name
+// is not seen until it is whole, and the result says why.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/json/writer.h"
 #include "engine/server_engine.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/tar_format.h"
@@ -129,6 +132,97 @@ TEST_F(HostileHostTools, NoSilentOrEndlessToolHoldsTheCopyOrLeavesAnything) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
     }
   }
+}
+
+// A header of `kind` as a host's tar would write it; `size` overrides the size field with GNU's
+// base-256 form, which holds values past the octal field's reach.
+std::string raw_header(const std::string& name, char kind, std::uint64_t size, const std::string& link = "",
+                       bool base256 = false) {
+  std::string out;
+  append_tar_header(out, TarEntry{name, TarKind::File, 0644u, 0, base256 ? 0 : size, link});
+  std::string block = out.substr(out.size() - kTarBlock);
+  out.resize(out.size() - kTarBlock);
+  block[156] = kind;
+  if (base256) {
+    std::string field(12, '\0');
+    field[0] = static_cast<char>(0x80);
+    for (int k = 11; k >= 1; --k, size >>= 8) field[static_cast<std::size_t>(k)] = static_cast<char>(size & 0xff);
+    block.replace(124, 12, field);
+  }
+  block.replace(148, 8, std::string(8, ' '));
+  unsigned sum = 0;
+  for (unsigned char ch : block) sum += ch;
+  const std::string check = fmt::format("{:06o}", sum);
+  block.replace(148, 6, check);
+  block[154] = '\0';
+  return out + block;
+}
+
+std::string with_data(std::string header, const std::string& data) {
+  header += data;
+  header.append(tar_padding(data.size()), '\0');
+  return header;
+}
+
+// What a host's tar sends, or does, that the stream will not take: the tree arrives whole all the
+// same, by the file-by-file road, and a warning names the host's path and the cause.
+TEST_F(HostileHostTools, AnArchiveNotAskedForGoesFileByFileWholeWithAWarning) {
+  const std::string pax_path = "31 path=../../outside/evil.txt\n";
+  struct Case {
+    const char* name;
+    std::string archive;  // what the host's `tar -c` sends; empty: a `tar -x` that refuses the archive
+    bool up;
+  };
+  const Case cases[] = {
+      {"a name above the tree, down", with_data(raw_header("../outside.txt", '0', 5), "evil\n"), false},
+      {"an absolute name, down", with_data(raw_header("/tmp/pelk-evil.txt", '0', 5), "evil\n"), false},
+      {"a device, down", raw_header("./d0/null", '3', 0), false},
+      {"a hard link out of the tree, down", raw_header("./d0/passwd", '1', 0, "/etc/passwd"), false},
+      {"a pax path out of the tree, down",
+       with_data(raw_header("./PaxHeaders/x", 'x', pax_path.size()), pax_path) +
+           with_data(raw_header("./run.sh", '0', 5), "evil\n"),
+       false},
+      {"a size of 2^40 bytes, down", raw_header("./run.sh", '0', std::uint64_t{1} << 40, "", true), false},
+      {"a tar that refuses the archive, up", "", true},
+  };
+  const Expected e = make_tree(path("src"));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bin = path(fmt::format("bin{}", n));
+    if (c.archive.empty()) {
+      write_tool(bin, "tar",
+                 "#!/bin/sh\ncat >/dev/null\necho 'tar: This does not look like a tar archive' >&2\nexit 2\n");
+    } else {
+      const fs::path archive = path(fmt::format("archive{}", n));
+      std::string bytes = c.archive;
+      append_tar_end(bytes);
+      std::ofstream(archive, std::ios::binary) << bytes;
+      write_tool(bin, "tar", fmt::format("#!/bin/sh\ncat '{}'\n", archive.string()));
+    }
+    test::EngineHome home;
+    auto sshd = start_with_tools_first(bin, home);
+    const fs::path to = path(fmt::format("to{}", n++));
+    req::Copy copy;
+    copy.srcs = {{c.up ? std::nullopt : std::optional<std::string>("web"), path("src").string()}};
+    copy.dst = {c.up ? std::optional<std::string>("web") : std::nullopt, to.string()};
+    copy.opts.links = true;
+    const Result<JsonValue> r = copy_through_engine(home, copy);
+
+    ASSERT_TRUE(r) << r.error().message;
+    expect_tree(to, e);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging_of(to))));
+    const JsonValue warnings = r->value("warnings", JsonValue::array());
+    ASSERT_EQ(warnings.size(), 1u) << json_to_compact_text(*r);
+    const std::string warning = warnings[0].get<std::string>();
+    EXPECT_NE(warning.find("web:" + (c.up ? to : path("src")).string()), std::string::npos) << warning;
+    EXPECT_NE(warning.find("file by file"), std::string::npos) << warning;
+    EXPECT_EQ(warning.find('\n'), std::string::npos) << warning;
+  }
+  // Nothing of the archives landed anywhere but in the trees.
+  EXPECT_FALSE(fs::exists(path("outside.txt")));
+  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "outside"));
+  EXPECT_FALSE(fs::exists("/tmp/pelk-evil.txt"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // What the tree stream tests share: a tree of many small files with odd names, a private folder
 // and a link, every entry an hour old; a check that a copy of it holds exactly that; and a run that
 // plans a tree against a real sshd (on this machine, so remote paths are paths here too) and sends
-// it as one archive when the plan goes that way.
+// it as one archive when the plan goes that way, or runs the whole copy through the engine's door.
 #pragma once
 
 #include <sys/stat.h>
@@ -168,6 +168,48 @@ inline Streamed stream_tree(test::EngineHome& home, bool up, const fs::path& fro
     home.engine->pool->close_all();
     co_return s;
   });
+}
+
+// The whole copy (the stream and, when it hands the tree over, the file-by-file road) through the
+// engine's door, as a client's request; the pool closed before the run time ends.
+inline Result<JsonValue> copy_through_engine(test::EngineHome& home, req::Copy copy) {
+  return test::run_io<Result<JsonValue>>([&](asio::io_context&) -> asio::awaitable<Result<JsonValue>> {
+    Request request{std::move(copy)};
+    auto handling = engine_handle_request(home.engine, std::move(request), ClientInfo{});
+    auto handled = co_await std::move(handling);
+    home.engine->pool->close_all();
+    co_return handled;
+  });
+}
+
+// A server whose sessions find the tools in `bin` before the system's own, saved as "web" in `home`.
+inline std::unique_ptr<test::Sshd> start_with_tools_first(const fs::path& bin, test::EngineHome& home) {
+  test::SshdOptions options;
+  options.extra_config = {"SetEnv PATH=" + bin.string() + ":/usr/bin:/bin"};
+  auto sshd = test::Sshd::start(options);
+  auto saved = test::save_server_hosts(home.dir, *sshd, {"web"});
+  EXPECT_TRUE(saved) << saved.error().message;
+  return sshd;
+}
+
+// A shell script at `bin/name`, runnable.
+inline void write_tool(const fs::path& bin, const std::string& name, const std::string& script) {
+  fs::create_directories(bin);
+  std::ofstream(bin / name) << script;
+  fs::permissions(bin / name, fs::perms::owner_all);
+}
+
+// The staging folder a fresh tree at `root` is built in.
+inline fs::path staging_of(const fs::path& root) {
+  return root.parent_path() / ("." + root.filename().string() + ".pelk-part");
+}
+
+// Where the system keeps a tool (the wrappers a test puts first on a host's PATH end in it).
+inline fs::path system_tool(const std::string& name) {
+  for (const char* folder : {"/usr/bin", "/bin"}) {
+    if (fs::exists(fs::path(folder) / name)) return fs::canonical(fs::path(folder) / name);
+  }
+  return {};
 }
 
 }  // namespace pelk::transfer::test_tree

@@ -142,9 +142,10 @@ class FileSizeLimit {
   sighandler_t old_handler_ = SIG_DFL;
 };
 
-// A file that cannot be written here whole (a full disk) is never left cut short under its name:
-// nothing of the tree is kept, and the file-by-file path takes the copy.
-TEST_F(TreeStream, AFileThatCannotBeWrittenHereLeavesTheCopyToTheFileByFilePath) {
+// A file that cannot be written here whole (a disk that fills up) is never left cut short under its
+// name: the copy fails at once with the reason, naming the file where it was to go, since the
+// file-by-file road would meet the same disk; nothing of the tree is kept.
+TEST_F(TreeStream, AFileThatCannotBeWrittenHereFailsTheCopyWithItsReason) {
   const Expected e = make_tree(path("src"));
   std::ofstream(path("src/big.bin"), std::ios::binary) << std::string(200 << 10, 'b');
   set_time(path("src/big.bin"), e.time);
@@ -155,8 +156,9 @@ TEST_F(TreeStream, AFileThatCannotBeWrittenHereLeavesTheCopyToTheFileByFilePath)
     s = stream_tree(home_, false, path("src"), path("down"));
   }
   ASSERT_TRUE(s.chosen);
-  ASSERT_TRUE(s.outcome) << s.outcome.error().message;
-  EXPECT_FALSE(s.outcome->sent);
+  ASSERT_FALSE(s.outcome);
+  EXPECT_EQ(s.outcome.error().code, ErrorCode::Io);
+  EXPECT_EQ(s.outcome.error().message, "write " + path("down/big.bin").string() + ": File too large");
   EXPECT_FALSE(fs::exists(fs::symlink_status(path("down"))));
   EXPECT_FALSE(fs::exists(fs::symlink_status(path(".down.pelk-part"))));
 }
@@ -167,8 +169,8 @@ class HostsWithOddTar : public test::RestrictedPathTest {
 };
 
 // What a host's tar does decides only how the tree travels: without one, when it fails (a file it
-// could not read) or when it sends what was not asked for, nothing is made and the file-by-file
-// path takes the copy.
+// could not read) or when it sends what was not asked for, nothing is made, a warning says why, and
+// the file-by-file path takes the copy.
 TEST_F(HostsWithOddTar, NothingIsKeptUnlessTheWholeTreeArrivedAsAskedFor) {
   fs::path real_tar;
   for (const char* folder : {"/usr/bin", "/bin"}) {
@@ -206,6 +208,8 @@ TEST_F(HostsWithOddTar, NothingIsKeptUnlessTheWholeTreeArrivedAsAskedFor) {
     ASSERT_TRUE(s.chosen);
     ASSERT_TRUE(s.outcome) << s.outcome.error().message;
     EXPECT_FALSE(s.outcome->sent);
+    // The result says why the tree went file by file, whatever the reason.
+    EXPECT_NE(s.outcome->warning.find("file by file"), std::string::npos) << s.outcome->warning;
     EXPECT_FALSE(fs::exists(to));
     EXPECT_FALSE(fs::exists(fs::symlink_status(to.parent_path() / ("." + to.filename().string() + ".pelk-part"))));
   }
