@@ -1,6 +1,7 @@
 // `pelk cp --sudo` end to end as a login that is not root: the real binary, its daemon and a real
 // sshd (on this machine, so a remote path is a path here too), with the non-root test account
 // that may run anything through sudo. Root only, skipped otherwise.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,15 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/small_disk.h"
 #include "support/test_user.h"
 
 namespace pelk::test {
@@ -127,6 +132,133 @@ TEST_F(CopySudoEndToEnd, SetuidAndSetgidBitsArriveAsTheSourceHasThem) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(remote_home_.path() / ".pelk" / "tmp", ec)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("cp-")) << entry.path();
+  }
+}
+
+// What a download through sudo brings of files only root may read, and what any download keeps of
+// a tree when one file fails: every other file, each folder's bits and time as the source has them,
+// and an error that names the file without suggesting a flag the copy already had.
+TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheFoldersBitsAndTimes) {
+  // Reachable by the login user, unlike root_only_: without --sudo they read what they may.
+  TempDir open_src{"pelk-cp-sudo-open"};
+  ASSERT_EQ(::chmod(open_src.path().c_str(), 0755), 0);
+  SmallDisk small_disk(1u << 20);
+  struct Entry {
+    std::string rel;
+    mode_t mode;
+    bool dir = false;
+    std::size_t size = 0;  // bytes of a file; its name when 0
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;  // below the tree, which is 2775
+    bool sudo;
+    bool open_source;        // in open_src instead of root_only_
+    bool to_small_disk;      // a destination with no room for a large file
+    std::string failing;     // the file the copy cannot bring ("" when it brings everything)
+    const char* hint_wanted;  // a text the hint holds, or nullptr
+  };
+  // Enough files for the tree to travel as one archive instead of file by file.
+  std::vector<Entry> many = {{"secret", 0000}, {"write-only", 0200}, {"shared", 02775, true}, {"shared/hidden", 0000}};
+  for (int i = 0; i < 140; ++i) many.push_back({fmt::format("shared/plain{}", i), 0644});
+  const Case cases[] = {
+      {"a tree of many files, some root-only, through sudo", many, true, false, false, "", nullptr},
+      {"a file of mode 0000 through sudo", {{"secret", 0000}, {"plain", 0644}}, true, false, false, "", nullptr},
+      {"a file of mode 0200 through sudo", {{"write-only", 0200}, {"plain", 0644}}, true, false, false, "", nullptr},
+      {"a setuid file through sudo", {{"suid", 04755}}, true, false, false, "", nullptr},
+      {"a folder of mode 2775 through sudo",
+       {{"shared", 02775, true}, {"shared/f", 0640}, {"shared/hidden", 0000}, {"shut", 0300, true}, {"shut/f", 0644}},
+       true, false, false, "", nullptr},
+      {"a root file the login user cannot read, without sudo",
+       {{"shared", 02775, true}, {"shared/plain", 0644}, {"secret", 0000}}, false, true, false, "secret",
+       "retry with --sudo"},
+      // Alone in its tree: a file written beside it could meet the full disk too.
+      {"a file the destination has no room for, through sudo",
+       {{"shared", 02775, true}, {"shared/deeper", 02750, true}, {"big", 0400, false, 2u << 20}}, true, false, true,
+       "big", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.to_small_disk && !small_disk.mounted()) {
+      fmt::print(stderr, "row skipped: a small tmpfs cannot be mounted here\n");
+      continue;
+    }
+    const fs::path tree = (c.open_source ? open_src.path() : root_only_.path()) / fmt::format("tree{}", n);
+    const fs::path to = (c.to_small_disk ? small_disk.path() : local_.path()) / fmt::format("tree{}", n);
+    ++n;
+    fs::create_directories(tree);
+    for (const auto& e : c.entries) {
+      if (e.dir) {
+        fs::create_directories(tree / e.rel);
+      } else {
+        write_file(tree / e.rel, e.size ? std::string(e.size, 'x') : e.rel, 0644);
+      }
+    }
+    // Bits and times last, deepest first: a folder's time changes while entries are made in it.
+    std::vector<std::pair<fs::path, mode_t>> all = {{tree, 02775}};
+    for (const auto& e : c.entries) all.emplace_back(tree / e.rel, e.mode);
+    long stamp = 1500000000;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+      stamp += 1000;
+      ASSERT_EQ(::utimensat(AT_FDCWD, it->first.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << it->first;
+      ASSERT_EQ(::chmod(it->first.c_str(), it->second), 0) << it->first;
+    }
+
+    std::vector<std::string> args = {"--json", "cp"};
+    if (c.sudo) args.push_back("--sudo");
+    args.push_back("box:" + tree.string());
+    args.push_back(to.string());
+    auto r = p_->run(args);
+    if (c.failing.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    } else {
+      EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+      const Json error = Json::parse(r.out, nullptr, false)["error"];
+      if (error.is_object()) {
+        const std::string message = error["message"].get<std::string>();
+        EXPECT_NE(message.find(c.failing), std::string::npos) << message;
+        // The source or the destination by its own name, never the staged copy's.
+        EXPECT_EQ(message.find("/.pelk/tmp/"), std::string::npos) << message;
+        const std::string hint =
+            error.contains("hint") && error["hint"].is_string() ? error["hint"].get<std::string>() : "";
+        if (c.sudo) {
+          EXPECT_EQ(hint.find("--sudo"), std::string::npos) << hint;
+        }
+        if (c.hint_wanted) {
+          EXPECT_NE(hint.find(c.hint_wanted), std::string::npos) << hint;
+        }
+      } else {
+        ADD_FAILURE() << "no error: " << r.out;
+      }
+    }
+    // Every entry checked, the differences listed together.
+    std::vector<std::string> wrong;
+    for (const auto& [source, mode] : all) {
+      const fs::path rel = fs::relative(source, tree);
+      const fs::path copy = to / rel;
+      struct stat was {}, now {};
+      ASSERT_EQ(::lstat(source.c_str(), &was), 0) << source;
+      if (rel == fs::path(c.failing)) {
+        if (::lstat(copy.c_str(), &now) == 0) wrong.push_back(rel.string() + ": copied");
+        continue;
+      }
+      if (::lstat(copy.c_str(), &now) != 0) {
+        wrong.push_back(rel.string() + ": missing");
+        continue;
+      }
+      if ((now.st_mode & 07777) != mode) {
+        wrong.push_back(fmt::format("{}: mode {:o}, not {:o}", rel.string(), now.st_mode & 07777, mode));
+      }
+      if (now.st_mtim.tv_sec != was.st_mtim.tv_sec) {
+        wrong.push_back(fmt::format("{}: time {}, not {}", rel.string(), now.st_mtim.tv_sec, was.st_mtim.tv_sec));
+      }
+      if (!S_ISDIR(was.st_mode) && read_file(copy) != read_file(source)) wrong.push_back(rel.string() + ": content");
+    }
+    std::string listed;
+    for (std::size_t i = 0; i < wrong.size() && i < 12; ++i) listed += "\n  " + wrong[i];
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong:" << listed;
   }
 }
 

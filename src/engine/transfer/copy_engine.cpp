@@ -345,24 +345,42 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
                                                 std::vector<std::string>& changes) {
   auto making = make_planned_dirs(dest_side, plan, job.mode);
   if (auto made = co_await std::move(making); !made) co_return fail(made.error());
+  // A file or a link that fails does not stop the rest: what arrived still gets its links and its
+  // folders' bits and times, and the first failure ends the copy after that. A side that went
+  // silent would only hold each further step for its stall time.
+  std::optional<Error> failure;
+  const auto keep_first = [&failure](Result<void>& step) {
+    if (!step && !failure) failure = step.error();
+  };
+  const auto stalled = [&failure] { return failure && failure->code == ErrorCode::Timeout; };
   if (!same_host.empty()) {
     auto copying = copy_same_host(job, dest_side, plan, same_host, listed_at, digests, result, changes);
-    if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
+    Result<void> copied = co_await std::move(copying);
+    keep_first(copied);
   }
-  auto sending = send_files(job, dest_side, plan, named, to_send, listed_at, digests, result, changes);
-  if (auto sent = co_await std::move(sending); !sent) co_return fail(sent.error());
+  if (!stalled()) {
+    auto sending = send_files(job, dest_side, plan, named, to_send, listed_at, digests, result, changes);
+    Result<void> sent = co_await std::move(sending);
+    keep_first(sent);
+  }
 
   if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(result.files));
+  if (stalled()) co_return fail(std::move(*failure));
   auto linking = apply_links(dest_side, plan, result, changes);
-  if (auto linked = co_await std::move(linking); !linked) co_return fail(linked.error());
-  if (job.mode) {
+  Result<void> linked = co_await std::move(linking);
+  keep_first(linked);
+  if (job.mode && !stalled()) {
     auto setting = set_unchanged_modes(dest_side, plan, *job.mode);
-    if (auto set = co_await std::move(setting); !set) co_return fail(set.error());
+    Result<void> set = co_await std::move(setting);
+    keep_first(set);
   }
+  if (stalled()) co_return fail(std::move(*failure));
+  // A failed file's folder changed too (its partial file came and went).
   std::vector<std::size_t> written = to_send;
   written.insert(written.end(), same_host.begin(), same_host.end());
   auto finishing = set_folder_attrs(dest_side, plan, job.mode, written);
   co_await std::move(finishing);
+  if (failure) co_return fail(std::move(*failure));
   co_return Result<void>{};
 }
 
@@ -550,6 +568,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   needs.verify = options.verify;
   // --checksum and --verify ask for the bytes as they are now, so they hash afresh.
   needs.use_memo = !options.checksum && !options.verify;
+  needs.checksum = options.checksum;
   needs.listed_at = listed_at;
   needs.hash_ms = job.hash_ms;
   if (needs.single_file || needs.tree || needs.verify) {

@@ -24,6 +24,22 @@ std::string parent_path(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::string plain_path(std::string_view path) {
+  std::string out = path.starts_with('/') ? "/" : "";
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(at, end - at);
+    if (!segment.empty() && segment != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += segment;
+    }
+    at = end + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
 std::string base_name(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   const auto sep = path.find_last_of("/\\");

@@ -23,6 +23,9 @@ std::string join_path(std::string_view base, std::string_view name);
 // Trailing slashes dropped, then the text before the last slash: "/" for a top-level path, "."
 // without any slash.
 std::string parent_path(std::string_view path);
+// A POSIX path in one spelling: empty and "." segments dropped ("/a//b/./c/" is "/a/b/c", "a/." is
+// "a", "/." is "/"), so that two spellings of one entry compare equal.
+std::string plain_path(std::string_view path);
 // The last segment after trailing slashes and backslashes are dropped; empty for "" and "///".
 std::string base_name(std::string_view path);
 // ".{name}.pelk-part" in the destination's folder; for a name too long for that,

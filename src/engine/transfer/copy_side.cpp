@@ -73,7 +73,8 @@ Error transfer_error(std::string_view op, Side side, std::string_view path, std:
   if (low.find("no such file") != std::string::npos || low.find("not found") != std::string::npos) {
     return error_new(ErrorCode::NotFound, message);
   }
-  if (side && low.find("permission denied") != std::string::npos) {
+  // Only a copy that ran without --sudo is told to add it.
+  if (side && !side->sudo && low.find("permission denied") != std::string::npos) {
     return error_with_hint(error_new(ErrorCode::Remote, message), "retry with --sudo");
   }
   return error_new(failure_code(side), message);
@@ -106,13 +107,42 @@ asio::awaitable<Result<std::unique_ptr<RemoteSide>>> open_remote_side(std::strin
 
 // Each call picks this machine's body or the host's (side_ops.h); what both share stays here.
 
+namespace {
+
+// The owner bits root added to the staged copy at `path` for the login user to read it.
+std::optional<std::uint32_t> loosened_bits(const RemoteSide& side, std::string_view path) {
+  const auto hit = side.loosened.find(plain_path(path));
+  if (hit == side.loosened.end()) return std::nullopt;
+  return hit->second;
+}
+
+// A staged copy's status with the bits its source has. A link followed to a loosened entry is
+// found by where it leads.
+asio::awaitable<Result<PathMeta>> stat_staged(RemoteSide& side, std::string path, bool follow) {
+  auto statting = sftp_side::stat_path(side, path, follow);
+  auto meta = co_await std::move(statting);
+  if (!meta || !meta->mode) co_return meta;
+  std::optional<std::uint32_t> bits = loosened_bits(side, path);
+  if (!bits && follow) {
+    auto resolving = sftp_side::canonical_path(side, path);
+    const std::string resolved = co_await std::move(resolving);
+    bits = loosened_bits(side, resolved);
+  }
+  if (bits) *meta->mode &= ~*bits;
+  co_return meta;
+}
+
+}  // namespace
+
 asio::awaitable<Result<PathMeta>> stat_path(Side side, std::string path) {
   if (!side) return local_side::stat_path(std::move(path), true);
+  if (!side->loosened.empty()) return stat_staged(*side, std::move(path), true);
   return sftp_side::stat_path(*side, std::move(path), true);
 }
 
 asio::awaitable<Result<PathMeta>> lstat_path(Side side, std::string path) {
   if (!side) return local_side::stat_path(std::move(path), false);
+  if (!side->loosened.empty()) return stat_staged(*side, std::move(path), false);
   return sftp_side::stat_path(*side, std::move(path), false);
 }
 
@@ -142,6 +172,12 @@ asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> settle_li
       if (!target) co_return fail(target.error());
       meta = *target;
       meta.is_link = true;
+    }
+  }
+  if (side && !side->loosened.empty()) {
+    for (auto& [name, meta] : entries) {
+      if (meta.is_link || !meta.mode) continue;
+      if (const auto bits = loosened_bits(*side, join_path(path, name))) *meta.mode &= ~*bits;
     }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

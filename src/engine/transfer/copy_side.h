@@ -30,6 +30,12 @@ struct RemoteSide {
   // The destination host's second session, kept only when the server offers posix-rename: renames
   // do not wait behind the writes on the first one.
   std::unique_ptr<sftp::Session> rename_channel;
+  // The request asked for --sudo: a denial here is not one --sudo would lift, so no hint says so.
+  bool sudo = false;
+  // Owner bits root added to staged copies of a sudo source so that the login user can read them
+  // (by path, both as staged and as resolved); the side reports those entries without them, as the
+  // source has them.
+  std::map<std::string, std::uint32_t> loosened;
 };
 
 // The side of one host: its SFTP session and, for the destination, the rename channel. A failure of
@@ -75,14 +81,15 @@ std::size_t source_block_for(Side dest_side);
 ErrorCode failure_code(Side side);
 
 // "{op} {label}: {detail}" with the detail's doubled "X: X" folded; NOT_FOUND for "no such file" or
-// "not found", REMOTE with "retry with --sudo" for a remote "permission denied", else REMOTE on a
-// host and IO here.
+// "not found", REMOTE for a remote "permission denied" (with "retry with --sudo" when the copy ran
+// without it), else REMOTE on a host and IO here.
 Error transfer_error(std::string_view op, Side side, std::string_view path, std::string_view detail);
 // The same from a failure's own text, except that a server that went silent stays TIMEOUT with its
 // hint.
 Error transfer_error(std::string_view op, Side side, std::string_view path, const Error& cause);
 
-// Follows links; an absent path is the missing status, not an error.
+// Follows links; an absent path is the missing status, not an error. Here and in listings a staged
+// copy root loosened for the login user shows its source's bits (RemoteSide::loosened).
 asio::awaitable<Result<PathMeta>> stat_path(Side side, std::string path);
 // Does not follow links.
 asio::awaitable<Result<PathMeta>> lstat_path(Side side, std::string path);

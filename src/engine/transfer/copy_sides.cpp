@@ -58,6 +58,7 @@ asio::awaitable<Result<CopySides>> CopySides::open(std::shared_ptr<Engine> engin
       if (!failure) failure = prefix_error_with_host(aliases[i], opened[i].error());
       continue;
     }
+    (*opened[i])->sudo = request.sudo;
     sides.sides_[aliases[i]] = std::move(*opened[i]);
   }
   if (failure) {

@@ -56,14 +56,17 @@ asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide
   }
 }
 
-asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout, RemoteSide& side,
-                                                   const SudoArg& sudo, std::string command, std::string stdin_bytes,
-                                                   std::string label) {
+namespace {
+
+// run_sudo_step with the standard output as its bytes: paths printed there keep every byte.
+asio::awaitable<Result<std::string>> run_sudo_step_bytes(std::chrono::seconds timeout, RemoteSide& side,
+                                                         const SudoArg& sudo, std::string command,
+                                                         std::string stdin_bytes, std::string label) {
   auto running = run_remote_file_op(channel_source(side.connection), std::move(command), std::move(stdin_bytes), sudo,
                                     timeout);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
-  if (file_op_succeeded(*outcome)) co_return utf8::to_valid_lossy(outcome->stdout_bytes);
+  if (file_op_succeeded(*outcome)) co_return std::move(outcome->stdout_bytes);
   const std::string text(utf8::trim_space(utf8::to_valid_lossy(outcome->stderr_bytes)));
   Error error = error_new(ErrorCode::Remote, fmt::format("{}: {}", label, text));
   const std::string lower = lower_ascii(text);
@@ -76,6 +79,17 @@ asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout,
     error.hint = sudo_password_hint(text);
   }
   co_return fail(std::move(error));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout, RemoteSide& side,
+                                                   const SudoArg& sudo, std::string command, std::string stdin_bytes,
+                                                   std::string label) {
+  auto running = run_sudo_step_bytes(timeout, side, sudo, std::move(command), std::move(stdin_bytes), std::move(label));
+  auto output = co_await std::move(running);
+  if (!output) co_return fail(output.error());
+  co_return utf8::to_valid_lossy(*output);
 }
 
 std::string sudo_install_script(std::optional<std::uint32_t> mode) {
@@ -135,18 +149,55 @@ std::string strip_trailing_slashes(std::string path) {
 
 // Gives the staged copy to the login user. chown clears setuid and setgid on files, so the entries
 // that carry them are noted first (beside the slot, where no source name can land) and get them
-// back afterwards. The staging folder is the login user's alone, who may run anything as root.
-// An empty list runs no chmod: GNU xargs would run one without a file, which fails.
+// back afterwards. Root reads a file of mode 0000 or 0200 and lists a folder of mode 0300, its
+// owner may not: such entries get the owner bits they lack (read; for a folder also write and
+// search), and the lists of what got which bit are printed, NUL-separated, each after its letter
+// ("r", "w", "x"), so the copy can report the source's own bits. The staging folder is the login
+// user's alone, who may run anything as root. An empty list runs no chmod: GNU xargs would run one
+// without a file, which fails.
 std::string hand_over_script(const std::string& staged, const std::string& slot, std::uint32_t uid,
                              std::uint32_t gid) {
   const std::string q = script_path(staged);
   const std::string setuid = script_path(slot + "-setuid");
   const std::string setgid = script_path(slot + "-setgid");
+  const std::string no_read = script_path(slot + "-r");
+  const std::string no_write = script_path(slot + "-w");
+  const std::string no_search = script_path(slot + "-x");
   return fmt::format(
       "find {0} ! -type l -perm -4000 -print0 > {1} && find {0} ! -type l -perm -2000 -print0 > {2} && "
       "chown -R {3}:{4} {0} && {{ [ ! -s {1} ] || xargs -0 chmod u+s < {1}; }} && "
-      "{{ [ ! -s {2} ] || xargs -0 chmod g+s < {2}; }} && rm -f -- {1} {2}",
-      q, setuid, setgid, uid, gid);
+      "{{ [ ! -s {2} ] || xargs -0 chmod g+s < {2}; }} && rm -f -- {1} {2} && "
+      "find {0} ! -type l ! -perm -400 -print0 > {5} && find {0} -type d ! -perm -200 -print0 > {6} && "
+      "find {0} -type d ! -perm -100 -print0 > {7} && {{ [ ! -s {5} ] || xargs -0 chmod u+r < {5}; }} && "
+      "{{ [ ! -s {6} ] || xargs -0 chmod u+w < {6}; }} && {{ [ ! -s {7} ] || xargs -0 chmod u+x < {7}; }} && "
+      "printf 'r\\0' && cat {5} && printf 'w\\0' && cat {6} && printf 'x\\0' && cat {7} && rm -f -- {5} {6} {7}",
+      q, setuid, setgid, uid, gid, no_read, no_write, no_search);
+}
+
+// Reads what hand_over_script printed into the side's loosened bits, under the path as printed and
+// as it resolves (`resolved_root` for `staged`).
+void note_loosened(RemoteSide& side, std::string_view printed, const std::string& staged,
+                   const std::string& resolved_root) {
+  const std::string root = plain_path(staged);
+  const std::string resolved = plain_path(resolved_root);
+  std::uint32_t bit = 0;
+  std::size_t at = 0;
+  while (at < printed.size()) {
+    std::size_t end = printed.find('\0', at);
+    if (end == std::string_view::npos) end = printed.size();
+    const std::string_view token = printed.substr(at, end - at);
+    at = end + 1;
+    if (token == "r" || token == "w" || token == "x") {
+      bit = token == "r" ? 0400u : token == "w" ? 0200u : 0100u;
+      continue;
+    }
+    if (token.empty() || bit == 0) continue;
+    const std::string path = plain_path(token);
+    side.loosened[path] |= bit;
+    if (resolved != root && (path == root || path.starts_with(root + "/"))) {
+      side.loosened[resolved + path.substr(root.size())] |= bit;
+    }
+  }
 }
 
 std::string real_of(const SudoDestination& dest, const std::string& staged) {
@@ -158,7 +209,7 @@ std::string real_of(const SudoDestination& dest, const std::string& staged) {
 }  // namespace
 
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
-                                                 StagingDirs& dirs) {
+                                                 StagingDirs& dirs, std::vector<StagedSource>& shown) {
   for (std::size_t i = 0; i < job.srcs.size(); ++i) {
     Endpoint& src = job.srcs[i];
     if (!src.host) continue;
@@ -192,9 +243,17 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     const std::string command = fmt::format(
         "cp {} -- {} {} && {}", job.options.links ? "-RPp" : "-RHp", script_path(path), script_path(staged),
         hand_over_script(staged, slot, *attrs->uid, *attrs->gid));
-    auto copying = run_sudo_step(kRootCopyLimit, side, sudo->second, command, {},
-                                 fmt::format("read {}", side_label(&side, src.path)));
-    if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
+    auto copying = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, command, {},
+                                       fmt::format("read {}", side_label(&side, src.path)));
+    auto copied = co_await std::move(copying);
+    if (!copied) co_return fail(copied.error());
+    auto resolving_staged = canonical_path(&side, staged);
+    const std::string resolved = co_await std::move(resolving_staged);
+    note_loosened(side, *copied, staged, resolved);
+    // Messages name the source, not its staged copy, which is gone once the copy ends.
+    const std::string source = plain_path(path);
+    shown.push_back(StagedSource{staged, source});
+    if (resolved != staged) shown.push_back(StagedSource{resolved, source});
     if (is_contents_only(src.path)) {
       src.path = staged + "/.";
     } else if (has_trailing_separator(src.path)) {
@@ -241,6 +300,19 @@ asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, Re
     job.dst.path = trailing ? dest.staged + "/" : dest.staged;
   }
   co_return dest;
+}
+
+void name_real_sources(const std::vector<StagedSource>& staged, std::string& text) {
+  // A slot holds one staged source, so its path in a text names that source or an entry below it.
+  // Longest first: one spelling may end with another ("/data/home/u/..." and "/home/u/...").
+  std::vector<StagedSource> longest_first = staged;
+  std::stable_sort(longest_first.begin(), longest_first.end(),
+                   [](const StagedSource& a, const StagedSource& b) { return a.copy.size() > b.copy.size(); });
+  for (const auto& [copy, source] : longest_first) {
+    for (std::size_t at = text.find(copy); at != std::string::npos; at = text.find(copy, at + source.size())) {
+      text.replace(at, copy.size(), source);
+    }
+  }
 }
 
 void name_real_destination(const SudoDestination& dest, CopyResult& result) {

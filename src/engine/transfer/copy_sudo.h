@@ -56,10 +56,21 @@ struct SudoDestination {
   bool into = false;
 };
 
+// A source root copied into staging: the staged copy's path (as made, or as it resolves) and the
+// source's own, which messages name instead.
+struct StagedSource {
+  std::string copy;
+  std::string source;
+};
+
 // Has root copy each remote source on a sudo host into its slot of the staging folder (handed over
-// to the login user) and points the job at the staged copy.
+// to the login user, readable by them) and points the job at the staged copy. The side reports
+// the staged entries with the source's bits (RemoteSide::loosened); `shown` gets each staged copy.
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
-                                                 StagingDirs& dirs);
+                                                 StagingDirs& dirs, std::vector<StagedSource>& shown);
+
+// Names the sources instead of their staged copies in a message or a warning.
+void name_real_sources(const std::vector<StagedSource>& staged, std::string& text);
 
 // Finds the destination's kind as root, makes the staging root and points the job's destination
 // into it.

@@ -18,10 +18,10 @@ namespace {
 
 // The sudo sources read into staging, a sudo destination pointed into staging, then the copy.
 asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
-                                                    StagingDirs& staging, CopyPlan& plan,
-                                                    std::optional<SudoDestination>& sudo_dest) {
+                                                    StagingDirs& staging, std::vector<StagedSource>& staged_sources,
+                                                    CopyPlan& plan, std::optional<SudoDestination>& sudo_dest) {
   if (!sudo_hosts.empty()) {
-    auto sources = stage_sudo_sources(job, sudo_hosts, staging);
+    auto sources = stage_sudo_sources(job, sudo_hosts, staging, staged_sources);
     if (auto staged = co_await std::move(sources); !staged) co_return fail(staged.error());
     if (job.dst.host) {
       if (const auto sudo = sudo_hosts.find(*job.dst.host); sudo != sudo_hosts.end()) {
@@ -58,9 +58,16 @@ asio::awaitable<Result<CopyResult>> copy_with_sudo_staging(CopyJob job, const Co
   const std::string dest_path = job.dst.path;
   CopyPlan plan;
   StagingDirs staging;
+  std::vector<StagedSource> staged_sources;
   std::optional<SudoDestination> sudo_dest;
-  auto staged_copy = run_staged_copy(job, sides.sudo_hosts(), staging, plan, sudo_dest);
+  auto staged_copy = run_staged_copy(job, sides.sudo_hosts(), staging, staged_sources, plan, sudo_dest);
   Result<CopyResult> result = co_await std::move(staged_copy);
+  if (!result) {
+    name_real_sources(staged_sources, result.error().message);
+  } else {
+    for (auto& warning : result->warnings) name_real_sources(staged_sources, warning);
+    for (auto& skipped : result->skipped_paths) name_real_sources(staged_sources, skipped);
+  }
   if (result && sudo_dest && job.options.dry_run) {
     name_real_destination(*sudo_dest, *result);
   } else if (result && sudo_dest) {

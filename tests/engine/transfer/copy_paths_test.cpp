@@ -25,6 +25,9 @@ TEST(CopyPaths, JoinParentBaseAndPart) {
   const std::pair<const char*, const char*> folders[] = {{"app/.", "app"}, {"/.", "/"},         {".", "."},
                                                           {"C:\\.", "C:\\"}, {"C:\\app\\.", "C:\\app"}, {"app", "app"}};
   for (const auto& [given, folder] : folders) EXPECT_EQ(contents_folder(given), folder) << given;
+  const std::pair<const char*, const char*> spellings[] = {{"/a//b/./c/", "/a/b/c"}, {"a/.", "a"}, {"/.", "/"},
+                                                            {"./", "."},           {"", "."},    {"/a/.b", "/a/.b"}};
+  for (const auto& [given, plain] : spellings) EXPECT_EQ(plain_path(given), plain) << given;
 }
 
 // A partial file's name fits wherever its destination's name fits (255 bytes), stays the same

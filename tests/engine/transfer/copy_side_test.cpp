@@ -37,6 +37,10 @@ std::string pattern_bytes(std::size_t n, unsigned seed) {
 TEST(TransferError, FoldsCodesAndHints) {
   RemoteSide web;
   web.alias = "web1";
+  // A copy that already runs with --sudo.
+  RemoteSide box;
+  box.alias = "box";
+  box.sudo = true;
   struct Case {
     std::string op;
     Side side;
@@ -52,6 +56,7 @@ TEST(TransferError, FoldsCodesAndHints) {
       {"open", &web, "/x", "Permission denied: PERMISSION DENIED", ErrorCode::Remote, "open web1:/x: Permission denied",
        true},
       {"open", nullptr, "/x", "Permission denied", ErrorCode::Io, "open /x: Permission denied", false},
+      {"open", &box, "/x", "Permission denied", ErrorCode::Remote, "open box:/x: Permission denied", false},
       {"read", nullptr, "/not found", "boom", ErrorCode::Io, "read /not found: boom", false},
       {"read", &web, "/x", "user not found", ErrorCode::NotFound, "read web1:/x: user not found", false},
       {"close", &web, "/x", "", ErrorCode::Remote, "close web1:/x: ", false},
