@@ -32,6 +32,11 @@ SocketResult<LocalStream> adopt_local_stream(const asio::any_io_executor& ex, Un
 // closed by its other end (a pipe has no half-close, so this is the same event).
 bool is_end_of_stream(const std::error_code& ec);
 
+// The other end went with bytes of ours unread: a Unix-domain socket closed before it took all we
+// wrote, or before it accepted us at all. Never on Windows, where a pipe's server that went is not
+// told apart from one that read first (is_end_of_stream).
+bool is_dropped_unread(const std::error_code& ec);
+
 // The daemon's end: one accepted client at a time, each on a strand of its own.
 class LocalAcceptor {
  public:

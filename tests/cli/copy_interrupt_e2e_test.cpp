@@ -1,7 +1,8 @@
 // A fresh tree copied as one stream and cut off partway (its client killed, or its daemon killed as
 // a crash would) never stands half-made under its final name, up or down: the host renames the tree
 // only once the archive's end mark arrived, and here the staging folder is renamed only once whole.
-// What was unpacked goes, and the next copy sends the whole tree.
+// What was unpacked goes, and the next copy sends the whole tree. The host's tar is held at a gate
+// halfway through the archive until the cut is made, so the cut lands partway on any machine.
 #include <signal.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "cli/background_client.h"
 #include "cli/copy_e2e_util.h"
 #include "cli/remote_pelk.h"
+#include "support/tar_gate.h"
 
 namespace pelk::test {
 namespace {
@@ -30,10 +32,15 @@ std::size_t files_below(const fs::path& dir) {
 TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
   TempDir local("pelk-cut-local");
   TempDir remote("pelk-cut-remote");
-  RemotePelk p;
-  // Two folders of files that take a while to unpack: long enough to be cut off partway.
+  // Two folders of files; half of them (a header and the bytes of each) pass the host's tar before
+  // the gate holds the rest.
   constexpr int kFiles = 2000;
   const std::string block(16 << 10, 'x');
+  TarGate gate(kFiles / 2 * (512 + block.size()));
+  if (!gate.available()) GTEST_SKIP() << "no tar or bash on this machine";
+  RemotePelk p("", SshdOptions{.extra_config = {gate.path_line()}});
+  // A copy held at the gate waits for the test, never for its stall limit.
+  const std::map<std::string, std::string> env{{"PELK_COPY_STALL_SECS", "3600"}};
   for (const fs::path& root : {local.path() / "src", remote.path() / "src"}) {
     for (int i = 0; i < kFiles; ++i) write_all(root / fmt::format("d{}/f{:04}.bin", i % 2, i), block);
   }
@@ -59,12 +66,14 @@ TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
     const fs::path to = (c.up ? remote.path() : local.path()) / name;
     const fs::path staging = to.parent_path() / ("." + name + ".pelk-part");
     const std::vector<std::string> args = {c.up ? "upload" : "download", "web", from.string(), to.string()};
+    gate.shut();
+    ProcessResult cut;
     {
-      Background client(p, args);
+      Background client(p, args, env);
       pid_t pelk = 0;
       ASSERT_TRUE(wait_until([&] { return (pelk = find_client(to.string())) > 0 || client.finished; }));
-      // A copy that ended before it could be cut off proves nothing: the tree is large enough that
-      // this does not happen, so it fails the case.
+      // A copy that ended before it could be cut off proves nothing: the gate holds half the tree
+      // back, so this does not happen, and it fails the case.
       ASSERT_TRUE(wait_until([&] { return files_below(staging) >= c.unpacked || client.finished; }));
       ASSERT_FALSE(client.finished) << client.result.out << client.result.err;
       if (c.kill_daemon) {
@@ -72,7 +81,20 @@ TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
       } else {
         ::kill(pelk, SIGKILL);
       }
+      cut = client.wait();
     }
+    // The client of a daemon killed hears that the request it sent came to nothing it knows of,
+    // and does not send it again.
+    if (c.kill_daemon) {
+      EXPECT_EQ(cut.exit_code, 125) << cut.out << cut.err;
+      EXPECT_NE(cut.err.find("daemon closed the connection without replying"), std::string::npos) << cut.err;
+    }
+    // The gate opens once nothing but the rest of a stream cut short can travel: the daemon is gone,
+    // or it saw its client go and ended the copy.
+    if (!c.kill_daemon) {
+      EXPECT_TRUE(wait_until([&] { return requests_in_flight(p, env) == 0; }));
+    }
+    gate.open();
     // What was unpacked goes (here a daemon killed leaves it to the next copy, which starts by
     // removing it); the final name never appears.
     if (c.up || !c.kill_daemon) {
@@ -80,7 +102,7 @@ TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
     // The cut-off copy holds nothing of the next one's.
-    auto again = p.run(std::vector<std::string>{"--json", args[0], args[1], args[2], args[3]});
+    auto again = p.run({"--json", args[0], args[1], args[2], args[3]}, {}, env);
     ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
     EXPECT_EQ(Json::parse(again.out)["files"], kFiles);
     EXPECT_EQ(files_below(to), static_cast<std::size_t>(kFiles));

@@ -22,7 +22,7 @@ asio::awaitable<Result<void>> write_json_line(LocalStream& stream, std::string_v
 }
 
 asio::awaitable<Result<std::string>> read_json_line(LocalStream& stream, std::optional<std::string> expected_prefix,
-                                                    std::size_t max_bytes) {
+                                                    std::size_t max_bytes, std::error_code* read_error) {
   JsonLineReader reader(std::move(expected_prefix), max_bytes);
   std::array<char, kLineReadChunk> buffer;
   for (;;) {
@@ -30,7 +30,10 @@ asio::awaitable<Result<std::string>> read_json_line(LocalStream& stream, std::op
     std::size_t n =
         co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
     if (is_end_of_stream(ec)) co_return reader.finish();
-    if (ec) co_return fail(ErrorCode::Io, ec.message());
+    if (ec) {
+      if (read_error) *read_error = ec;
+      co_return fail(ErrorCode::Io, ec.message());
+    }
     if (auto done = reader.feed(std::string_view(buffer.data(), n))) co_return std::move(*done);
   }
 }

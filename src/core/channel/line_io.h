@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <asio/awaitable.hpp>
 
@@ -18,9 +19,11 @@ namespace pelk {
 asio::awaitable<Result<void>> write_json_line(LocalStream& stream, std::string_view bytes);
 
 // Reads one line in chunks of up to 8192 bytes (see JsonLineReader for the refusals); a read error
-// is IO with the system's text. End of stream before any byte gives the empty text.
+// is IO with the system's text, and its code goes to `read_error` when given. End of stream before
+// any byte gives the empty text.
 asio::awaitable<Result<std::string>> read_json_line(LocalStream& stream,
                                                     std::optional<std::string> expected_prefix = std::nullopt,
-                                                    std::size_t max_bytes = kMaxLineBytes);
+                                                    std::size_t max_bytes = kMaxLineBytes,
+                                                    std::error_code* read_error = nullptr);
 
 }  // namespace pelk

@@ -69,8 +69,16 @@ asio::awaitable<Result<JsonValue>> run_in_process(ClientContext& ctx, const Requ
 struct CallState {
   int token_retries = 0;
   int launches = 0;
+  int drops = 0;
   bool restarted = false;
 };
+
+// A daemon that dropped a request unread was going (killed, crashed as the request came): true once
+// it is gone, so that the request goes to the next daemon. One still answering after the wait is
+// not going, and its drop stays the outcome.
+asio::awaitable<bool> dropping_daemon_went(ClientContext& ctx, const RoundTripOutcome& rt) {
+  co_return co_await wait_for_daemon_exit(ctx.dir, ctx.options.exit_wait, rt.daemon_pid);
+}
 
 asio::awaitable<Result<void>> launch_once_more(ClientContext& ctx, CallState& state) {
   if (state.launches >= ctx.options.max_launches) {
@@ -90,7 +98,10 @@ asio::awaitable<Result<void>> upgrade_daemon(ClientContext& ctx, CallState& stat
   const std::string own = build_version_string();
   const Request status_request{req::DaemonStatus{}};
   RoundTripOutcome status = co_await client_round_trip(ctx.dir, status_request, {.observer = true});
-  if (status.kind == Kind::NotRunning) {
+  if (status.kind == Kind::Dropped && !co_await dropping_daemon_went(ctx, status)) {
+    co_return std::unexpected(std::move(status.error));
+  }
+  if (status.kind == Kind::NotRunning || status.kind == Kind::Dropped) {
     state.restarted = true;
     co_return co_await launch_once_more(ctx, state);
   }
@@ -215,6 +226,12 @@ asio::awaitable<Result<JsonValue>> client_connect_or_start(ClientContext& ctx, c
           continue;
         }
         co_return std::unexpected(std::move(rt.error));
+      case Kind::Dropped:
+        if (state.drops < ctx.options.max_launches && co_await dropping_daemon_went(ctx, rt)) {
+          ++state.drops;
+          continue;
+        }
+        co_return std::unexpected(std::move(rt.error));
       case Kind::Incompatible:
         if (state.restarted) co_return fail(ErrorCode::Daemon, "daemon version mismatch persists after restart");
         if (auto upgraded = co_await upgrade_daemon(ctx, state); !upgraded) {
@@ -235,6 +252,9 @@ asio::awaitable<Result<std::optional<JsonValue>>> client_request(ClientContext& 
       case Kind::NotRunning:
       case Kind::OtherDaemon: co_return Out(std::nullopt);
       case Kind::Failed: co_return std::unexpected(std::move(rt.error));
+      case Kind::Dropped:
+        if (co_await dropping_daemon_went(ctx, rt)) co_return Out(std::nullopt);
+        co_return std::unexpected(std::move(rt.error));
       case Kind::Incompatible: break;
     }
   }

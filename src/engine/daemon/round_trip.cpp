@@ -13,6 +13,7 @@
 #include "core/channel/daemon_refusal.h"
 #include "core/channel/daemon_token.h"
 #include "core/channel/envelope.h"
+#include "core/channel/line_io.h"
 #include "core/protocol/response.h"
 #include "core/text/utf8.h"
 #include "engine/daemon/daemon_socket.h"
@@ -81,8 +82,16 @@ asio::awaitable<RoundTripOutcome> client_round_trip(const DataDir& dir, const Re
   auto sent = co_await write_json_line(connection->stream, request_line);
   // A daemon may answer before it has read the line (BUSY at capacity, a line over its budget)
   // and close: our write then fails, but its answer is waiting to be read and is the outcome.
-  auto line = co_await read_json_line(connection->stream);
-  if (!sent && (!line || line->empty())) co_return failed(std::move(sent.error()), pid);
+  std::error_code read_error;
+  auto line = co_await read_json_line(connection->stream, std::nullopt, kMaxLineBytes, &read_error);
+  // Unanswered, a line the daemon never had whole (our write failed, or it went with our bytes
+  // unread or before it accepted us) cannot have been acted on: a daemon killed as we connected.
+  // A daemon that went after it read the line may have acted, and that stays a failure.
+  if ((!line || line->empty()) && (!sent || is_dropped_unread(read_error))) {
+    RoundTripOutcome out = failed(sent ? std::move(line.error()) : std::move(sent.error()), pid);
+    out.kind = Kind::Dropped;
+    co_return out;
+  }
   if (!line) co_return failed(std::move(line.error()), pid);
   if (line->empty()) co_return failed(error_new(ErrorCode::Daemon, "daemon closed the connection without replying"), pid);
   auto answer = parse_response_line(*line);

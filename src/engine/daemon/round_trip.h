@@ -25,10 +25,11 @@ struct RoundTripOutcome {
     NotRunning,    // nobody listens
     Incompatible,  // the daemon refused this build (DaemonRefusal::VersionMismatch)
     OtherDaemon,   // `only_pid` was given and another process answered; nothing was sent
+    Dropped,       // the daemon went (killed, crashed) before it read the request whole: nothing came of it
   };
   Kind kind = Kind::NotRunning;
   JsonValue result;
-  Error error;
+  Error error;  // also what a Dropped exchange met
   DaemonRefusal refusal = DaemonRefusal::None;  // which refusal a Failed error is, if any
   std::optional<pid_t> daemon_pid;  // the process that answered, as the socket tells it
 };

@@ -25,6 +25,10 @@ SocketResult<LocalStream> adopt_local_stream(const asio::any_io_executor& ex, Un
 
 bool is_end_of_stream(const std::error_code& ec) { return ec == asio::error::eof; }
 
+// Linux resets the peer of a Unix-domain socket released with its receive queue not empty, or
+// still waiting in a listener's queue; one that read everything sent to it ends the stream instead.
+bool is_dropped_unread(const std::error_code& ec) { return ec == asio::error::connection_reset; }
+
 LocalAcceptor::LocalAcceptor(std::unique_ptr<State> state) : state_(std::move(state)) {}
 LocalAcceptor::LocalAcceptor(LocalAcceptor&&) noexcept = default;
 LocalAcceptor& LocalAcceptor::operator=(LocalAcceptor&&) noexcept = default;

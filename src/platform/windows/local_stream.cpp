@@ -84,6 +84,8 @@ bool is_end_of_stream(const std::error_code& ec) {
   return ec.value() == ERROR_BROKEN_PIPE || ec.value() == ERROR_PIPE_NOT_CONNECTED || ec.value() == ERROR_NO_DATA;
 }
 
+bool is_dropped_unread(const std::error_code&) { return false; }
+
 LocalAcceptor::LocalAcceptor(std::unique_ptr<State> state) : state_(std::move(state)) {}
 LocalAcceptor::LocalAcceptor(LocalAcceptor&&) noexcept = default;
 LocalAcceptor& LocalAcceptor::operator=(LocalAcceptor&&) noexcept = default;

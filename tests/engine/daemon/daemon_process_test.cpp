@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -363,6 +366,67 @@ TEST(DaemonClient, AClientWhoseWriteFailsStillReadsTheBusyAnswer) {
   EXPECT_EQ(steps.busy.error.message, "daemon request capacity exhausted; request was not dispatched");
   EXPECT_EQ(error_exit_code(steps.busy.error.code), 75);
   EXPECT_TRUE(steps.served);
+}
+
+// Whether a connection to the socket waits to be accepted: the kernel lists it under the socket's
+// name, "connecting" (02), until the daemon takes it.
+bool connection_waits(const std::filesystem::path& socket) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, inode, path;
+    if (fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path && state == "02" &&
+        path == socket.string()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A daemon that ends before it took a request (killed or crashed with the connection still waiting
+// to be accepted, or with the line half read) resets the connection: nothing came of the request,
+// so the client starts the next daemon and asks it, as it would with none running. A request the
+// daemon took is never sent twice (the copy tests show a daemon killed while it copies).
+TEST(DaemonClient, ARequestADaemonGoneNeverTookGoesToTheNextDaemon) {
+  struct Case {
+    const char* name;
+    Request request;
+    std::optional<ErrorCode> answered_error;  // the next daemon's answer, else a result
+  };
+  const Case cases[] = {
+      {"a short line, waiting to be accepted", Request{req::Ping{}}, std::nullopt},
+      // More than the socket holds before the daemon reads: the write itself fails.
+      {"a line too long to be written before it is read", Request{ExecParams{.host = "web", .command = std::string(8 * 1048576, 'x')}},
+       ErrorCode::NotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonHome h;
+    ASSERT_EQ(h.pelk({"daemon", "start"}).exit_code, 0);
+    const pid_t stopped = static_cast<pid_t>(std::stol(test::read_file(h.dir.daemon_pid_path())));
+    auto socket = daemon_socket_path(h.dir, false);
+    ASSERT_TRUE(socket);
+    // Stopped, it accepts nothing; killed once the client's connection waits, it goes with it unread.
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    std::thread killer([&] {
+      EXPECT_TRUE(test::wait_until([&] { return connection_waits(*socket); }));
+      ::kill(stopped, SIGKILL);
+    });
+    auto ctx = h.client();
+    auto outcome = run<Result<JsonValue>>([&] { return client_connect_or_start(*ctx, c.request); });
+    killer.join();
+    if (c.answered_error) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().code, *c.answered_error) << outcome.error().message;
+    } else {
+      EXPECT_TRUE(outcome) << outcome.error().message;
+    }
+    const std::string pid = test::read_file(h.dir.daemon_pid_path());
+    EXPECT_FALSE(pid.empty());
+    EXPECT_NE(pid, std::to_string(stopped));
+    h.remember_daemon();
+  }
 }
 
 TEST(DaemonClient, ADaemonThatNeverAnswersIsReportedWithItsLog) {

@@ -1,0 +1,76 @@
+#include "support/tar_gate.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "support/wait.h"
+
+namespace pelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Written whole under another name first: a tar starting meanwhile never reads half of it.
+void write_file_whole(const fs::path& path, const std::string& text) {
+  const fs::path next = path.string() + ".new";
+  std::ofstream(next, std::ios::binary) << text;
+  fs::rename(next, path);
+}
+
+}  // namespace
+
+TarGate::TarGate(std::uintmax_t pass_bytes) {
+  std::error_code ec;
+  for (const char* candidate : {"/usr/bin/tar", "/bin/tar"}) {
+    if (fs::exists(candidate, ec) && fs::exists("/bin/bash", ec)) {
+      tar_ = candidate;
+      break;
+    }
+  }
+  fs::create_directories(dir_.path() / "bin");
+  write_file_whole(dir_.path() / "round", "0\n");
+  std::ofstream(dir_.path() / "open-0") << "";
+  // The round a tar belongs to is read once, when it starts: a gate shut later never holds it.
+  // The gate's folder gone (the test ended) lets it go too, and the wait is bounded (twice the hang
+  // limit) so that a test that died with its gate shut leaves nothing waiting for good; a test gives
+  // up on a hang long before.
+  const auto polls = std::chrono::duration_cast<std::chrono::milliseconds>(2 * kHangLimit).count() / 50;
+  const std::string script = fmt::format(
+      "#!/bin/bash\n"
+      "set -o pipefail\n"
+      "gate='{}'\n"
+      "round=$(cat \"$gate/round\" 2>/dev/null || echo 0)\n"
+      "hold() {{\n"
+      "  head -c {} || exit\n"
+      "  n=0\n"
+      "  while [ -d \"$gate\" ] && [ ! -e \"$gate/open-$round\" ] && [ \"$n\" -lt {} ]; do sleep 0.05; n=$((n + 1)); done\n"
+      "  exec cat\n"
+      "}}\n"
+      "case \" $* \" in\n"
+      "  *' -c '*) '{}' \"$@\" | hold ;;\n"
+      "  *' -x '*) hold | '{}' \"$@\" ;;\n"
+      "  *) exec '{}' \"$@\" ;;\n"
+      "esac\n",
+      dir_.path().string(), pass_bytes, polls, tar_, tar_, tar_);
+  const fs::path wrapper = dir_.path() / "bin" / "tar";
+  std::ofstream(wrapper, std::ios::binary) << script;
+  fs::permissions(wrapper, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+}
+
+TarGate::~TarGate() { open(); }
+
+std::string TarGate::path_line() const {
+  return fmt::format("SetEnv PATH={}:/usr/local/bin:/usr/bin:/bin", (dir_.path() / "bin").string());
+}
+
+void TarGate::shut() {
+  ++round_;
+  write_file_whole(dir_.path() / "round", fmt::format("{}\n", round_));
+}
+
+void TarGate::open() { std::ofstream(dir_.path() / fmt::format("open-{}", round_)) << ""; }
+
+}  // namespace pelk::test
