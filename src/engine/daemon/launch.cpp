@@ -31,10 +31,10 @@ void remove_old_start_reports(const DataDir& dir) {
 }
 
 // Where the report goes when the run folder cannot take it (its disk is full): the user's socket
-// folder, which usually lives on a file system of its own (the runtime tmpfs). None where sockets
-// have no folder (Windows pipes).
-std::optional<std::filesystem::path> spare_start_report_path(const DataDir& dir, std::uint64_t pid) {
-  auto folder = local_socket_dir(false);
+// folder, which usually lives on a file system of its own (the runtime tmpfs); the daemon makes it
+// when it failed before its socket. None where sockets have no folder (Windows pipes).
+std::optional<std::filesystem::path> spare_start_report_path(const DataDir& dir, std::uint64_t pid, bool create) {
+  auto folder = local_socket_dir(create);
   if (!folder) return std::nullopt;
   return *folder / fmt::format("{}.{}{}.json", user_scoped_name(dir), kStartReportPrefix, pid);
 }
@@ -72,14 +72,14 @@ void write_daemon_start_report(const DataDir& dir, std::uint64_t pid, const Erro
   std::string text;
   serialize_error(error, text);
   if (write_file_atomically(daemon_start_report_path(dir, pid), text)) return;
-  if (auto spare = spare_start_report_path(dir, pid)) (void)write_file_atomically(*spare, text);
+  if (auto spare = spare_start_report_path(dir, pid, true)) (void)write_file_atomically(*spare, text);
 }
 
 std::optional<Error> take_daemon_start_report(const DataDir& dir, std::uint64_t pid) {
   auto path = daemon_start_report_path(dir, pid);
   auto text = read_file_start(path, 65536);
   if (!text) {
-    auto spare = spare_start_report_path(dir, pid);
+    auto spare = spare_start_report_path(dir, pid, false);
     if (!spare) return std::nullopt;
     path = *spare;
     text = read_file_start(path, 65536);

@@ -173,11 +173,12 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
 
     auto started = pelk({"daemon", "start"});
     EXPECT_EQ(started.exit_code, 125) << started.err;
-    EXPECT_TRUE(started.err.starts_with("error[IO]: write " + (home / "run" / "daemon.").string())) << started.err;
+    // The file it failed on (the instance id, the token or the pid, as far as it got), by its path.
+    EXPECT_TRUE(started.err.starts_with("error[IO]: write " + home.string() + "/")) << started.err;
     EXPECT_NE(started.err.find(": No space left on device"), std::string::npos) << started.err;
     for (const auto& entry : std::filesystem::directory_iterator(home / "run")) {
       const std::string name = entry.path().filename().string();
-      EXPECT_FALSE(name.starts_with("daemon.") || name.find(".tmp") != std::string::npos) << name;
+      EXPECT_EQ(name, "daemon.log");  // no pid, token, start report or temporary
     }
     EXPECT_TRUE(!std::filesystem::exists(runtime.path() / "pelk") || std::filesystem::is_empty(runtime.path() / "pelk"));
 
