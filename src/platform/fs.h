@@ -25,8 +25,8 @@ struct AtomicWriteOptions {
 // Replaces `target` with `bytes`: a unique temporary sibling ("name.tmp<pid>.<n>") created
 // owner-only (0600, O_EXCL|O_NOFOLLOW; see `keep_mode`) before the first byte, then renamed over
 // the target.
-// Readers see the old or the new content, never a mix. Fails with IO "write {}: {}" (temporary
-// path) or "rename {}: {}" (target); on failure the temporary file is removed.
+// Readers see the old or the new content, never a mix. Fails with IO "write {}: {}" or
+// "rename {}: {}", both naming the target; on failure the temporary file is removed.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    AtomicWriteOptions options = {});
 
@@ -42,6 +42,7 @@ Result<CreateResult> create_new_file(const std::filesystem::path& path, std::str
 
 // Puts a new file in place with its whole content at once: written to a temporary sibling,
 // then hard-linked to `path`, which fails when `path` exists. No reader ever sees it half written.
+// Fails with IO "write {}: {}" or "create {}: {}" naming `path`; the temporary file is removed.
 Result<CreateResult> publish_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Owner-only access: folders 0700, files 0600. A path that already grants nothing to group or

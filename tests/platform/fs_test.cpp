@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -41,14 +45,47 @@ TEST(AtomicWrite, TemporaryNamesAreUniquePerWriteAndKeepTheWholeName) {
   EXPECT_TRUE(atomic_temp_path("/d/.profile").filename().string().starts_with(".profile.tmp"));
 }
 
-TEST(AtomicWrite, MissingFolderFailsAtTheWriteNamingTheTemporaryPath) {
+TEST(AtomicWrite, MissingFolderFailsAtTheWriteNamingTheTarget) {
   TempDir tmp;
   auto r = write_file_atomically(tmp / "missing" / "x.json", "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::Io);
-  EXPECT_TRUE(r.error().message.starts_with("write " + (tmp / "missing" / "x.json.tmp").string()))
-      << r.error().message;
+  EXPECT_EQ(r.error().message, "write " + (tmp / "missing" / "x.json").string() + ": No such file or directory");
   EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
+}
+
+// A full disk: the error names the file the caller wrote (its temporary sibling is gone), the old
+// content stands, and no empty or partial file is left beside it.
+TEST(AtomicWrite, AFullDiskNamesTheTargetAndLeavesNothingBeside) {
+  struct Case {
+    std::string what;
+    std::function<Result<void>(const std::filesystem::path&)> write;
+  };
+  const Case cases[] = {
+      {"replace", [](const std::filesystem::path& p) { return write_file_atomically(p, "new content"); }},
+      {"publish",
+       [](const std::filesystem::path& p) -> Result<void> {
+         auto made = publish_new_file(p, "new content");
+         if (!made) return std::unexpected(made.error());
+         return {};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::SmallDisk disk(1 << 20);
+    PELK_SKIP_UNLESS_MOUNTED(disk);
+    const auto target = disk.path() / "daemon.token";
+    if (c.what == "replace") std::ofstream(target) << "old";
+    disk.fill();
+    auto r = c.write(target);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Io);
+    EXPECT_EQ(r.error().message, "write " + target.string() + ": No space left on device");
+    EXPECT_EQ(entries(disk.path()), c.what == "replace" ? 2u : 1u);  // the filler, and the old file
+    if (c.what == "replace") {
+      EXPECT_EQ(read_file(target), "old");
+    }
+  }
 }
 
 TEST(AtomicWrite, FailedRenameNamesTheTargetAndRemovesTheTemporary) {

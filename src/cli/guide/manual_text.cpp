@@ -149,8 +149,8 @@ pelk cp SRC... DST [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--verif
 - 64 usage error or cancelled prompt: fix the command (see `--help`).
 - 66 not found (host alias, file, operation id): check the name with the list command.
 - 69 cannot connect: check the address, port, jump host; `pelk host test H`.
-- 75 busy (queue full, file changed since `--expect-sha256`, daemon in use): retry later or re-read.
-- 77 authentication or secret failure: ask the user to store the credential (`pelk host set-password H`).
+- 75 busy (queue full, a server refusing new connections for now, file changed since `--expect-sha256`, daemon in use): retry later or re-read.
+- 77 authentication or secret failure: ask the user to store the credential (`pelk host set-password H`; a server that takes only keys needs `pelk host edit H --key PATH`).
 - 78 host key changed: stop and follow the `host trust` procedure in Rules.
 - 124 timeout or unfinished (also a session command waiting for input): read or wait again; the work may still run.
 - 125 lost outcome (connection lost after sending, an operation `unknown` after a daemon restart), a session whose shell exited, a remote, daemon or local I/O failure: check the remote state before retrying. Output that could not be saved never changes the exit code.

@@ -7,6 +7,7 @@
 #include "core/protocol/error_json.h"
 #include "platform/detached_process.h"
 #include "platform/fs.h"
+#include "platform/local_socket.h"
 #include "platform/path_text.h"
 
 namespace pelk {
@@ -27,6 +28,15 @@ void remove_old_start_reports(const DataDir& dir) {
     std::error_code ignored;
     std::filesystem::remove(it->path(), ignored);
   }
+}
+
+// Where the report goes when the run folder cannot take it (its disk is full): the user's socket
+// folder, which usually lives on a file system of its own (the runtime tmpfs); the daemon makes it
+// when it failed before its socket. None where sockets have no folder (Windows pipes).
+std::optional<std::filesystem::path> spare_start_report_path(const DataDir& dir, std::uint64_t pid, bool create) {
+  auto folder = local_socket_dir(create);
+  if (!folder) return std::nullopt;
+  return *folder / fmt::format("{}.{}{}.json", user_scoped_name(dir), kStartReportPrefix, pid);
 }
 
 }  // namespace
@@ -61,13 +71,20 @@ std::filesystem::path daemon_start_report_path(const DataDir& dir, std::uint64_t
 void write_daemon_start_report(const DataDir& dir, std::uint64_t pid, const Error& error) {
   std::string text;
   serialize_error(error, text);
-  (void)write_file_atomically(daemon_start_report_path(dir, pid), text);
+  if (write_file_atomically(daemon_start_report_path(dir, pid), text)) return;
+  if (auto spare = spare_start_report_path(dir, pid, true)) (void)write_file_atomically(*spare, text);
 }
 
 std::optional<Error> take_daemon_start_report(const DataDir& dir, std::uint64_t pid) {
-  const auto path = daemon_start_report_path(dir, pid);
+  auto path = daemon_start_report_path(dir, pid);
   auto text = read_file_start(path, 65536);
-  if (!text) return std::nullopt;
+  if (!text) {
+    auto spare = spare_start_report_path(dir, pid, false);
+    if (!spare) return std::nullopt;
+    path = *spare;
+    text = read_file_start(path, 65536);
+    if (!text) return std::nullopt;
+  }
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   auto value = parse_json_value(*text);

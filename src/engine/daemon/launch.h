@@ -24,6 +24,8 @@ Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::p
 
 // A daemon whose start fails leaves the reason for the client that launched it, in the run folder
 // under its own process id ("daemon-start-{pid}.json", the error as JSON), beside its daemon.log line.
+// When the run folder cannot take it (a full disk), it goes to the user's socket folder as
+// "{user_scoped_name}.daemon-start-{pid}.json"; the client looks in both places.
 std::filesystem::path daemon_start_report_path(const DataDir& dir, std::uint64_t pid);
 void write_daemon_start_report(const DataDir& dir, std::uint64_t pid, const Error& error);
 // The report of the daemon `pid`, removed once read; none while there is none (yet).

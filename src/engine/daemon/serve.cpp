@@ -24,7 +24,6 @@
 #include "engine/daemon/housekeeping.h"
 #include "engine/daemon/launch.h"
 #include "engine/daemon_log.h"
-#include "platform/file_handle.h"
 #include "platform/fs.h"
 #include "platform/local_stream.h"
 #include "platform/path_text.h"
@@ -36,13 +35,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using asio::experimental::as_tuple;
-
-// Created fresh, never through a link someone put in its place.
-Result<void> write_pid_file(const std::filesystem::path& path) {
-  auto file = FileHandle::open(path, {.write = true, .create = true, .truncate = true, .no_follow = true});
-  if (!file) return fail(file.error());
-  return file->write_all(std::to_string(current_process_id()));
-}
 
 // The configuration as the start event shows it: without its responders, the last member taking
 // their place.
@@ -135,9 +127,10 @@ asio::awaitable<void> settle_connections(const std::shared_ptr<DaemonShared>& da
 
 // The reason goes to daemon.log and, for the client that launched this daemon and watches for it,
 // into the start report: that client says it at once rather than waiting for a daemon that is gone.
+// The report goes first: on a nearly full disk the log line could take the last room it needs.
 Result<void> start_failed(const DataDir& dir, Error error) {
-  append_daemon_log(dir, fmt::format("daemon failed to start: {}", error.message));
   write_daemon_start_report(dir, current_process_id(), error);
+  append_daemon_log(dir, fmt::format("daemon failed to start: {}", error.message));
   return std::unexpected(std::move(error));
 }
 
@@ -186,11 +179,13 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
     co_return start_failed(dir, error_new(ErrorCode::Daemon, fmt::format("cannot listen: {}", acceptor.error().message)));
   }
 
+  // Both whole or not at all (a full disk leaves no empty file: the writer removes its temporary
+  // and names the file it failed on); a token without its pid is removed again.
   const std::string token = random_id(32);
   if (auto written = write_file_atomically(dir.daemon_token_path(), token); !written) {
     co_return start_failed(dir, std::move(written.error()));
   }
-  if (auto written = write_pid_file(dir.daemon_pid_path()); !written) {
+  if (auto written = write_file_atomically(dir.daemon_pid_path(), std::to_string(current_process_id())); !written) {
     std::error_code ignored;
     std::filesystem::remove(dir.daemon_token_path(), ignored);
     co_return start_failed(dir, std::move(written.error()));

@@ -1,5 +1,6 @@
 #include "engine/ssh/auth_driver.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -62,8 +63,26 @@ Error auth_failure_error(const AuthContext& ctx, const Host& host, const AuthTra
   e.code = ErrorCode::Auth;
   e.message = fmt::format("authentication failed for {}@{}:{} (tried: {}; server allows: {}{})", host.user, host.host,
                           host.port, trail.tried.empty() ? std::string("nothing") : fmt::format("{}", fmt::join(trail.tried, ", ")), allows, notes);
+  // A server whose refusal lists neither password nor keyboard-interactive will take no password, so
+  // the next step is the key it knows, never a password to store.
+  auto allows_method = [&](AuthMethodKind kind) {
+    return std::ranges::find(*trail.server_allows, kind) != trail.server_allows->end();
+  };
+  const bool keys_only = trail.server_allows && allows_method(AuthMethodKind::PublicKey) &&
+                         !allows_method(AuthMethodKind::Password) &&
+                         !allows_method(AuthMethodKind::KeyboardInteractive);
   std::string hint;
-  if (host.unsaved) {
+  if (keys_only && host.unsaved) {
+    hint = fmt::format(
+        "'{}' is not a saved host and the server accepts only keys (no password): save it with the key it knows: "
+        "`pelk host add NAME --host {} --port {} --user {} --key <path>` (ask the user which), or add it to ssh-agent",
+        host.alias, host.host, host.port, host.user);
+  } else if (keys_only) {
+    hint = fmt::format(
+        "the server accepts only keys (no password): configure the key it knows with `pelk host edit {} --key "
+        "<path>` (ask the user which), or add it to ssh-agent",
+        host.alias);
+  } else if (host.unsaved) {
     hint = fmt::format(
         "'{}' is not a saved host, so only keys/agent are tried; save it to store a password: `pelk host add NAME "
         "--host {} --port {} --user {} --ask-password`",

@@ -54,6 +54,29 @@ std::string quote_received_bytes(std::string_view bytes) {
 
 bool holds_ssh_banner(std::string_view bytes) { return bytes.find("SSH-") != std::string_view::npos; }
 
+std::optional<Error> refused_for_now(std::string_view received) {
+  // sshd writes the line and closes: the whole of what came, with or without its line end. Up to 9.7
+  // it says "Exceeded MaxStartups"; from 9.8 "Not allowed at this time" covers both MaxStartups and
+  // an address held off after failed or abandoned logins (PerSourcePenalties).
+  std::string_view line = received;
+  if (line.ends_with("\r\n")) line.remove_suffix(2);
+  else if (line.ends_with('\n')) line.remove_suffix(1);
+  std::string_view why;
+  if (line == "Exceeded MaxStartups") {
+    why = "too many logins at once";
+  } else if (line == "Not allowed at this time") {
+    why = "too many logins at once, or this address is held off after failed logins";
+  } else {
+    return std::nullopt;
+  }
+  // Capacity refusals are BUSY, not CONNECT: the command was never sent, and a reconnect at once
+  // would only meet the same refusal.
+  return Error{ErrorCode::Busy,
+               fmt::format("the server refused new connections for now: {} (it said \"{}\"); command was not sent",
+                           why, line),
+               std::string(kRefusedForNowHint)};
+}
+
 Error diagnose_tcp_handshake_failure(std::string_view libssh_text, std::string_view received) {
   if (received.empty()) {
     return error_with_hint(
@@ -62,6 +85,7 @@ Error diagnose_tcp_handshake_failure(std::string_view libssh_text, std::string_v
         kFirewallHint);
   }
   if (holds_ssh_banner(received)) return error_from_ssh(libssh_text);
+  if (auto refused = refused_for_now(received)) return std::move(*refused);
   return error_with_hint(
       error_new(ErrorCode::Connect, fmt::format("not an SSH server; it sent {}", quote_received_bytes(received))),
       kFixPortHint);
@@ -107,6 +131,10 @@ Error diagnose_connect_timeout(ConnectTransport transport, const std::optional<s
   }
   if (holds_ssh_banner(*received)) {
     return timeout(fmt::format("SSH handshake with {} timed out after {}s", target, limit_secs), kSlowPathHint);
+  }
+  if (auto refused = refused_for_now(*received)) {
+    refused->message = fmt::format("connect to {}: {}", target, refused->message);
+    return std::move(*refused);
   }
   return timeout(fmt::format("{} is not an SSH server; it sent {}", target, quote_received_bytes(*received)),
                  kFixPortHint);

@@ -26,6 +26,9 @@ inline constexpr std::string_view kSlowPathHint =
 inline constexpr std::string_view kUnreachableHint =
     "host unreachable: wrong address/port, firewall, or needs a jump host (`pelk host edit <alias> --jump J`)";
 inline constexpr std::string_view kFixPortHint = "fix the port: `pelk host edit <alias> --port N`";
+inline constexpr std::string_view kRefusedForNowHint =
+    "retry in a minute, or lower --parallel so fewer connections log in at once (sshd MaxStartups); not a port or "
+    "credential problem";
 inline constexpr std::string_view kFirewallHint =
     "nothing SSH answered: a firewall/IP block on the server side (security group, hosts.deny, fail2ban) or sshd "
     "MaxStartups exhausted. Not a credential problem; ask the user to check the firewall";
@@ -53,6 +56,10 @@ std::string quote_received_bytes(std::string_view bytes);
 // "SSH-" somewhere in the bytes (servers may send text lines before their identification).
 bool holds_ssh_banner(std::string_view bytes);
 
+// The refusal an sshd sends in place of its banner when it takes no new connections for now (too
+// many logins at once, or a penalty on this address), as a BUSY error; none for other bytes.
+std::optional<Error> refused_for_now(std::string_view received);
+
 // A handshake over TCP that failed after TCP came up; `received` holds the first bytes.
 Error diagnose_tcp_handshake_failure(std::string_view libssh_text, std::string_view received);
 
@@ -67,7 +74,8 @@ Error with_tun_hint(Error error);
 bool is_tun_diagnosis(const Error& error);
 
 // The handshake step did not finish within `limit_secs`. `received` is absent when TCP never
-// came up (or the transport is not TCP). Always TIMEOUT.
+// came up (or the transport is not TCP). TIMEOUT, except for a server that said it refuses new
+// connections for now: that is BUSY, named with `target` as a failed connect would be.
 Error diagnose_connect_timeout(ConnectTransport transport, const std::optional<std::string>& received,
                                bool tun_answered, std::string_view target, std::uint64_t limit_secs,
                                std::string_view proxy_stderr);

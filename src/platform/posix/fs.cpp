@@ -112,8 +112,10 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
     struct stat st{};
     mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
   }
+  // The error names the file the caller asked for: the temporary name means nothing to a reader,
+  // and create_and_write has already removed it.
   if (int err = create_and_write(temp, bytes, mode, options.sync_file)) {
-    return fail(ErrorCode::Io, fmt::format("write {}: {}", temp.string(), system_error_text(err)));
+    return fail(ErrorCode::Io, fmt::format("write {}: {}", target.string(), system_error_text(err)));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
@@ -134,7 +136,7 @@ Result<CreateResult> create_new_file(const std::filesystem::path& path, std::str
 Result<CreateResult> publish_new_file(const std::filesystem::path& path, std::string_view bytes) {
   auto temp = atomic_temp_path(path);
   if (int err = create_and_write(temp, bytes, 0600, true)) {
-    return fail(ErrorCode::Io, fmt::format("write {}: {}", temp.string(), system_error_text(err)));
+    return fail(ErrorCode::Io, fmt::format("write {}: {}", path.string(), system_error_text(err)));
   }
   int rc = ::link(temp.c_str(), path.c_str());
   int err = rc == 0 ? 0 : errno;

@@ -118,8 +118,9 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    AtomicWriteOptions options) {
   auto temp = atomic_temp_path(target);
+  // The error names the file the caller asked for; create_and_write has already removed the temporary.
   if (DWORD err = create_and_write(temp, bytes, !options.keep_mode, options.sync_file)) {
-    return io_failure("write", temp, err);
+    return io_failure("write", target, err);
   }
   // MoveFileExW replacing the target: the one-step rename over an existing (even open) file.
   if (auto moved = move_replacing_retrying(temp, target, kMoveAttempts, kMovePause); !moved) {
@@ -139,7 +140,7 @@ Result<CreateResult> create_new_file(const std::filesystem::path& path, std::str
 
 Result<CreateResult> publish_new_file(const std::filesystem::path& path, std::string_view bytes) {
   auto temp = atomic_temp_path(path);
-  if (DWORD err = create_and_write(temp, bytes, true, true)) return io_failure("write", temp, err);
+  if (DWORD err = create_and_write(temp, bytes, true, true)) return io_failure("write", path, err);
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the name is taken: a complete file or none.
   DWORD err = ::MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : ::GetLastError();
   if (err) ::DeleteFileW(temp.c_str());

@@ -20,6 +20,7 @@
 #include "engine/daemon/serve.h"
 #include "engine/engine_test_util.h"
 #include "support/async_run.h"
+#include "support/small_disk.h"
 #include "support/wait.h"
 
 namespace pelk {
@@ -141,6 +142,54 @@ TEST(DaemonProcess, ABadConfigurationIsReportedBeforeAnythingIsWritten) {
   // Once mended, the next command starts a daemon as usual.
   h.home.write("config.toml", "exec_concurrency = 4\n");
   EXPECT_EQ(h.pelk({"daemon", "start"}).exit_code, 0);
+}
+
+// A daemon that cannot write its files says which one and why, at once, and leaves none of them (an
+// empty pid file, a token, a socket) for later clients to trip over; once there is room it starts.
+TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
+  struct Case {
+    std::string what;
+    std::uintmax_t room;  // bytes given back after the disk was filled
+  };
+  const Case cases[] = {
+      {"nothing left", 0},
+      {"room for one small file", 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::SmallDisk disk(8 << 20);
+    PELK_SKIP_UNLESS_MOUNTED(disk);
+    test::TempDir runtime{"pelk-drt"};
+    const auto home = disk.path() / "home";
+    const test::ProcessOptions options{.env = {{"XDG_RUNTIME_DIR", runtime.path().string()}}};
+    auto pelk = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> argv{test::pelk_binary(), "--home", home.string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return test::run_process(argv, options);
+    };
+    ASSERT_EQ(pelk({"daemon", "status"}).exit_code, 0);  // the data folder, made while there is room
+    disk.fill();
+    if (c.room > 0) {
+      const auto filler = disk.path() / ".filler";
+      std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - c.room);
+    }
+
+    auto started = pelk({"daemon", "start"});
+    EXPECT_EQ(started.exit_code, 125) << started.err;
+    // The file it failed on (the instance id, the token or the pid, as far as it got), by its path.
+    EXPECT_TRUE(started.err.starts_with("error[IO]: write " + home.string() + "/")) << started.err;
+    EXPECT_NE(started.err.find(": No space left on device"), std::string::npos) << started.err;
+    for (const auto& entry : std::filesystem::directory_iterator(home / "run")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_EQ(name, "daemon.log");  // no pid, token, start report or temporary
+    }
+    EXPECT_TRUE(!std::filesystem::exists(runtime.path() / "pelk") || std::filesystem::is_empty(runtime.path() / "pelk"));
+
+    std::filesystem::remove(disk.path() / ".filler");
+    auto again = pelk({"daemon", "start"});
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(pelk({"daemon", "stop", "--force"}).exit_code, 0);
+  }
 }
 
 TEST(DaemonProcess, RefusesALineWithAnotherToken) {

@@ -127,12 +127,74 @@ TEST_F(AuthDriver, AConfiguredKeyKeepsTheAgentOutUnlessIdentitiesOnlyIsOff) {
   EXPECT_EQ(o.error->message, fmt::format("authentication failed for {}@{}:{} (tried: publickey(configured); server "
                                           "allows: PublicKey)",
                                           h.user, h.host, h.port));
-  EXPECT_EQ(o.error->hint, "credentials were rejected; ask the user to confirm them and update with `pelk host "
-                           "set-password web`");
+  EXPECT_EQ(o.error->hint, "the server accepts only keys (no password): configure the key it knows with `pelk host "
+                           "edit web --key <path>` (ask the user which), or add it to ssh-agent");
 
   h.identities_only = false;
   o = login(f_, h, use_agent);
   EXPECT_EQ(o.auth, "publickey(agent)") << describe(o);
+}
+
+// A server whose refusal names keys only is never answered with a password hint: whatever was
+// offered, the next step is a key. One that takes passwords keeps the password hint.
+TEST_F(AuthDriver, AServerThatTakesOnlyKeysGetsAKeyHint) {
+  f_.config.use_agent = false;
+  ASSERT_TRUE(put_secret(f_.secrets(), host_password_secret_name("web"), "not-the-Password-1"));
+  const std::string key_hint =
+      "the server accepts only keys (no password): configure the key it knows with `pelk host edit web --key "
+      "<path>` (ask the user which), or add it to ssh-agent";
+  struct Case {
+    std::string what;
+    std::vector<std::string> sshd_config;
+    std::function<void(Host&)> set;
+    std::string tried_and_allowed;  // the message's "(tried: ...; server allows: ...)" part
+    std::string hint;               // {target} stands for "--host H --port P --user U"
+  };
+  const Case cases[] = {
+      {"a password only",
+       {"AuthenticationMethods publickey"},
+       [](Host& h) { h.key.reset(); },
+       "(tried: password; server allows: PublicKey)",
+       key_hint},
+      {"a refused key and a password",
+       {"AuthenticationMethods publickey"},
+       [&](Host& h) { h.key = stranger("refused").string(); },
+       "(tried: publickey(configured); server allows: PublicKey)",
+       key_hint},
+      {"an unsaved host with a refused default key",
+       {"AuthenticationMethods publickey"},
+       [&](Host& h) {
+         h.key.reset();
+         h.unsaved = true;
+         h.alias = "root@example";
+         generate_key(f_.home / ".ssh" / "id_ed25519");
+       },
+       "(tried: publickey(~/.ssh/id_ed25519); server allows: PublicKey)",
+       "'root@example' is not a saved host and the server accepts only keys (no password): save it with the key it "
+       "knows: `pelk host add NAME {target} --key <path>` (ask the user which), or add it to ssh-agent"},
+      {"a server that also takes a password",
+       {"PasswordAuthentication yes"},
+       [](Host& h) { h.key.reset(); },
+       "(tried: password; server allows: PublicKey,Password)",
+       "credentials were rejected; ask the user to confirm them and update with `pelk host set-password web`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sshd_ = Sshd::start({.extra_config = c.sshd_config});
+    std::filesystem::remove(f_.home / ".ssh" / "id_ed25519");
+    std::filesystem::remove(f_.home / ".ssh" / "id_ed25519.pub");
+    Host h = host();
+    c.set(h);
+    auto o = login(f_, h);
+    ASSERT_TRUE(o.error) << describe(o);
+    EXPECT_EQ(o.error->code, ErrorCode::Auth);
+    EXPECT_THAT(o.error->message, ::testing::EndsWith(c.tried_and_allowed));
+    std::string hint = c.hint;
+    if (auto at = hint.find("{target}"); at != std::string::npos) {
+      hint.replace(at, 8, fmt::format("--host {} --port {} --user {}", h.host, h.port, h.user));
+    }
+    EXPECT_EQ(o.error->hint, hint);
+  }
 }
 
 TEST_F(AuthDriver, TheAgentOffersAtMostSixKeysInItsOrder) {

@@ -10,6 +10,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 using namespace std::string_literals;
 
 namespace pelk {
@@ -101,6 +103,41 @@ TEST(ConnectDiagnostics, TimeoutsByTransportAndEvidence) {
               (Error{ErrorCode::Timeout, c.message, c.hint}))
         << c.what;
   }
+}
+
+// An sshd that takes no new connections for now sends one line in place of its banner and closes
+// (before 9.8 "Exceeded MaxStartups", from 9.8 "Not allowed at this time", which also stands for an
+// address it holds off after failed logins): a retry later helps, a new port does not.
+TEST(ConnectDiagnostics, AServerThatRefusesNewConnectionsForNowIsBusy) {
+  const std::string hint =
+      "retry in a minute, or lower --parallel so fewer connections log in at once (sshd MaxStartups); not a port or "
+      "credential problem";
+  struct Case {
+    std::string what, received, message;
+  };
+  const Case cases[] = {
+      {"MaxStartups before 9.8", "Exceeded MaxStartups\r\n",
+       "the server refused new connections for now: too many logins at once (it said \"Exceeded MaxStartups\"); "
+       "command was not sent"},
+      {"MaxStartups or a penalty from 9.8", "Not allowed at this time\r\n",
+       "the server refused new connections for now: too many logins at once, or this address is held off after "
+       "failed logins (it said \"Not allowed at this time\"); command was not sent"},
+      {"the line without its end", "Exceeded MaxStartups",
+       "the server refused new connections for now: too many logins at once (it said \"Exceeded MaxStartups\"); "
+       "command was not sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Error busy{ErrorCode::Busy, c.message, hint};
+    EXPECT_EQ(diagnose_tcp_handshake_failure("Socket error: disconnected", c.received), busy);
+    // The same when the close did not come before the handshake's limit, named as a failed connect is.
+    Error named = busy;
+    named.message = fmt::format("connect to {}: {}", kTarget, busy.message);
+    EXPECT_EQ(diagnose_connect_timeout(ConnectTransport::Tcp, c.received, false, kTarget, 7, ""), named);
+  }
+  // Only the whole line is a refusal: a server that merely mentions it is still not SSH.
+  EXPECT_EQ(diagnose_tcp_handshake_failure("x", "Exceeded MaxStartups soon\r\n").code, ErrorCode::Connect);
+  EXPECT_EQ(diagnose_tcp_handshake_failure("x", "HTTP/1.1 503 Exceeded MaxStartups\r\n").code, ErrorCode::Connect);
 }
 
 TEST(ConnectDiagnostics, EvidenceHelpers) {
