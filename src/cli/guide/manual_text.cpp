@@ -102,6 +102,7 @@ pelk job kill ID [--signal TERM] | pelk job rm ID | pelk job list [--host H] [--
 - States: `running`, `exited`, `killed` (stopped by `job kill`), `lost` (its process vanished without recording an exit code: a host reboot, a kill from outside pelk).
 - `job wait` exits with the job's exit code once it has exited and exits 124 while it still runs (wait again, or read on with `job logs ID --offset N`); a killed or lost job exits 0.
 - `job kill` sends one signal (TERM unless `--signal`) to every process of the job; after TERM or KILL it waits up to 5 s for them to end, and a hint names processes that outlive it: `pelk job rm ID` stops them with KILL. `job rm` stops whatever still runs (TERM, then KILL) and removes the job and its files.
+- A process the job starts in a session of its own (`setsid`, a daemon that detaches) is not part of the job: `job kill` and `job rm` leave it running, and name its pid when they see it.
 
 ## Files
 ```
