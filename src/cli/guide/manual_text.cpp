@@ -7,7 +7,7 @@ const std::string_view kGuideText = R"PELK(# pelk: SSH for agents
 A per-user daemon keeps SSH connections and interactive shells alive across calls, so each call is fast and a shell keeps its state.
 Output is plain text free of ANSI codes; full-screen programs are rendered as screens.
 exec returns a bounded head+tail preview of each stream and saves the full sanitized UTF-8 output to a file it names.
-`--json` works anywhere on the command line; options go before `--`, and everything after `--` is the remote command.
+`--json` works anywhere on the command line and answers in JSON, errors included; a command line the parser refuses gets the parser's own text instead (exit 64). Options go before `--`, and everything after `--` is the remote command.
 
 ## Rules
 - Use pelk for all SSH work: commands, files, copies, logs, health, shells, jobs, forwards. Object storage (S3, R2, OSS, COS, MinIO) goes to `kob`.
