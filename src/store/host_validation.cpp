@@ -66,8 +66,7 @@ Result<void> check_alias(std::string_view alias) {
     only_dots &= c == '.';
   }
   if (ok && !only_dots) return {};
-  return fail(ErrorCode::Usage,
-              fmt::format("invalid alias '{}': use letters, digits, '-', '_', '.' (max 64 chars)", alias));
+  return fail(ErrorCode::Usage, fmt::format("invalid alias '{}': {}", alias, kNameRuleText));
 }
 
 Result<std::string> parse_expires(std::string_view text, std::chrono::system_clock::time_point now) {

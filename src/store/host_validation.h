@@ -11,6 +11,9 @@
 
 namespace pelk {
 
+// What the name rule below allows, as its refusals say it.
+inline constexpr std::string_view kNameRuleText = "use letters, digits, '-', '_', '.' (max 64 chars)";
+
 // 1 to 64 ASCII letters, digits, '-', '_' or '.', not starting with '-' and not only dots (an
 // alias names secrets and key files, so "." and ".." must never reach a path). Also used for
 // managed key names.

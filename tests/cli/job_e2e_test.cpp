@@ -248,7 +248,10 @@ TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
     const char* body;          // writes the member's pid to $M
     bool kill_first;           // `job kill` before `job rm`
     const char* after_kill;    // the state after the kill: "killed", or "running" when a member ignores TERM
-    const char* rm_says;       // what `job rm` says it stopped
+    const char* rm_says;       // what `job rm` says it stopped; {pid} stands for the member's pid
+    // The member started a session of its own: it is no part of the job, outlives the kill and the
+    // removal, and both say so.
+    bool own_session = false;
   };
   const char* const kRunning = " (it was running: killed first)";
   const char* const kLeftovers = " (it had exited; processes it left running were stopped first)";
@@ -262,6 +265,9 @@ TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
       {"own group ignores TERM, kill",
        "timeout 150 sh -c 'trap \"\" TERM; echo $$ > \"$0\"; while :; do sleep 1; done' \"$M\"", true, "running",
        kRunning},
+      {"own session, rm", "setsid sleep 150 & echo $! > \"$M\"; wait", false, "",
+       " (it was running: killed first; pid {pid} left the job's session and runs on)", true},
+      {"own session, kill", "setsid sleep 150 & echo $! > \"$M\"; wait", true, "killed", "", true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -293,7 +299,11 @@ TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
                                       "` stops them with KILL and removes the job")
             << kill.out;
       } else {
-        EXPECT_FALSE(process_runs(member));
+        EXPECT_EQ(process_runs(member), c.own_session);
+        if (c.own_session) {
+          EXPECT_EQ(killed.value("hint", ""), "pid " + std::to_string(member) + " left the job's session and runs on")
+              << kill.out;
+        }
         Json status;
         wait_until([&] {
           status = Json::parse(p.run({"--json", "job", "status", id}).out);
@@ -304,8 +314,14 @@ TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
     }
     auto rm = p.run({"job", "rm", id});
     ASSERT_EQ(rm.exit_code, 0) << rm.err;
-    EXPECT_EQ(rm.out, "job " + id + " removed" + c.rm_says + "\n");
-    EXPECT_FALSE(process_runs(member));
+    std::string says = c.rm_says;
+    if (auto at = says.find("{pid}"); at != std::string::npos) says.replace(at, 5, std::to_string(member));
+    EXPECT_EQ(rm.out, "job " + id + " removed" + says + "\n");
+    EXPECT_EQ(process_runs(member), c.own_session);
+    if (c.own_session) {
+      ::kill(member, SIGKILL);
+      EXPECT_TRUE(wait_until([&] { return !process_runs(member); }));
+    }
     EXPECT_EQ(session_or_group_members(job), std::vector<pid_t>());
     EXPECT_FALSE(std::filesystem::exists(s.record(id)));
   }

@@ -74,6 +74,13 @@ TEST(Main, ReportsAFailureInTheFormAsked) {
        "{\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"no secret '\xc3\xa9'\"}}\n",
        ""},
       {{"secret", "rm", "\xf0\x9f\x98\x80"}, {{"PELK_OUTPUT_ENCODING", "gbk"}}, 66, "", "error[NOT_FOUND]: no secret '?'\n"},
+      // A command line the parser refuses is answered with the parser's own text, `--json` or not.
+      {{"--json", "exec"},
+       {},
+       64,
+       "",
+       "error: the following required arguments were not provided:\n  <HOST>\n  <COMMAND>...\n\nUsage: pelk exec "
+       "<HOST> <COMMAND>...\n\nFor more information, try '--help'.\n"},
       {{"secret", "rm", "\xe4\xb8\xad"}, {{"PELK_OUTPUT_ENCODING", "gbk"}}, 66, "",
        "error[NOT_FOUND]: no secret '\xd6\xd0'\n"},
   };

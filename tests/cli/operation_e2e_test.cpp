@@ -66,6 +66,24 @@ TEST(OperationEndToEnd, StartReadWaitAndList) {
   EXPECT_EQ(reuse.exit_code, 64) << reuse.err;
 }
 
+// An id the daemon has no record of: every subcommand says so and names the command that lists
+// the operations there are.
+TEST(OperationEndToEnd, AnUnknownIdPointsToTheList) {
+  RemotePelk p;
+  const std::vector<std::vector<std::string>> cases = {
+      {"op", "status", "nosuch"},
+      {"op", "wait", "nosuch"},
+      {"op", "read", "nosuch"},
+      {"op", "cancel", "nosuch"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto r = p.run(args);
+    EXPECT_EQ(r.exit_code, 66);
+    EXPECT_EQ(r.err, "error[NOT_FOUND]: operation 'nosuch' not found\nhint: run `pelk op list`\n");
+  }
+}
+
 TEST(OperationEndToEnd, YieldCancelAndStopRefusal) {
   RemotePelk p;
   auto yielded = p.run({"exec", "web", "--yield", "1s", "--id", "slow", "--", "echo started-and-running; sleep 300"});

@@ -38,8 +38,7 @@ constexpr std::array<ArgSpec, 11> kWriteArgs{{
     {.id = "expect_sha256", .long_name = "expect-sha256",
      .help = "Write only if the file still has this sha256 (from `file read --json`); exit 75 if it changed"},
     {.id = "secrets", .long_name = "secrets",
-     .help = "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in the content with stored values (the "
-             "old content, values included, stays in an owner-only backup on the host unless --no-backup)",
+     .help = "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in the content with stored values",
      .kind = ValueKind::Flag},
 }};
 
@@ -59,8 +58,8 @@ constexpr std::array<ArgSpec, 10> kEditArgs{{
     {.id = "no_backup", .long_name = "no-backup", .help = "Do not back up the old content", .kind = ValueKind::Flag},
     {.id = "sudo", .long_name = "sudo", .help = "Edit as root", .kind = ValueKind::Flag},
     {.id = "secrets", .long_name = "secrets",
-     .help = "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `******` (the old "
-             "content stays in an owner-only backup on the host unless --no-backup)",
+     // The snippet shows a stored value with the one mask every output uses.
+     .help = "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `******`",
      .kind = ValueKind::Flag},
 }};
 

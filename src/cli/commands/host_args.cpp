@@ -31,6 +31,7 @@ constexpr std::array<ArgSpec, 19> kAddArgs{{
     {.id = "encoding", .long_name = "encoding", .help = "Remote output encoding, e.g. gbk"},
     {.id = "proxy_command", .long_name = "proxy-command",
      .help = "Command that carries the connection instead of TCP (ssh_config ProxyCommand; %h %p %r)"},
+    // ssh-rsa is offered to every host (last), so the flag does not add it.
     {.id = "legacy_algos", .long_name = "legacy-algos",
      .help = "Also allow SHA-1 key exchange, CBC ciphers and hmac-sha1 (old devices only)",
      .kind = ValueKind::Flag},

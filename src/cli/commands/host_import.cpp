@@ -11,6 +11,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/text/messages.h"
+#include "core/text/shell_quote.h"
 #include "platform/path_text.h"
 #include "store/host_import.h"
 #include "store/host_json.h"
@@ -38,6 +39,15 @@ Result<std::string> read_config_text(const std::filesystem::path& path, ErrorCod
 std::filesystem::path include_base(const std::filesystem::path& file) {
   auto parent = file.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+// A default file that is not there: the hint names the option that reads another. A file named
+// with --ssh-config is reported as it is.
+Error with_ssh_config_hint(Error error, std::string_view command) {
+  if (error.code == ErrorCode::NotFound && !error.hint) {
+    error.hint = fmt::format("name the OpenSSH config to read: `{} --ssh-config FILE`", command);
+  }
+  return error;
 }
 
 // The --ssh-config file when given, else the command's own default.
@@ -73,6 +83,7 @@ Result<int> cmd_host_import(const HostCmd::Import& args, const HostStores& store
   if (!file) return std::unexpected(file.error());
   const std::filesystem::path& path = *file;
   auto text = read_config_text(path, ErrorCode::NotFound);
+  if (!text && !args.ssh_config) return std::unexpected(with_ssh_config_hint(text.error(), "pelk host import"));
   if (!text) return std::unexpected(text.error());
   auto imported = import_ssh_config_hosts(*text, include_base(path), default_ssh_user(), path);
   if (!imported) return std::unexpected(imported.error());
@@ -108,6 +119,11 @@ Result<int> cmd_host_check_config(const HostCmd::CheckConfig& args, const HostSt
   if (!file) return std::unexpected(file.error());
   const std::filesystem::path& path = *file;
   auto text = read_config_text(path, ErrorCode::Io);
+  if (!text && !args.ssh_config) {
+    std::string command = "pelk host check-config";
+    if (args.alias) command += " " + shell_quote(*args.alias);
+    return std::unexpected(with_ssh_config_hint(text.error(), command));
+  }
   if (!text) return std::unexpected(text.error());
   std::vector<Host> entries;
   if (args.alias) {

@@ -12,6 +12,7 @@
 #include "core/json/value.h"
 #include "core/json/value_source.h"
 #include "core/protocol/job_records.h"
+#include "core/text/messages.h"
 #include "engine/jobs/job_launch.h"
 
 namespace pelk::cli {
@@ -126,13 +127,21 @@ Result<int> print_job_removed(const JobCmd::Rm& r, bool json, const JsonValue& r
     const JsonValue* member = json_member(result, name);
     return member && member->is_boolean() && member->get<bool>();
   };
-  std::string_view how;
+  std::string how;
   if (flag("killed")) {
-    how = flag("leftovers") ? " (it had exited; processes it left running were stopped first)"
-                            : " (it was running: killed first)";
+    how = flag("leftovers") ? "it had exited; processes it left running were stopped first"
+                            : "it was running: killed first";
   }
+  // What the job started in a session of its own was not stopped: said, never hidden in "killed".
+  std::vector<std::uint64_t> outside;
+  if (const JsonValue* pids = json_member(result, "outside"); pids && pids->is_array()) {
+    for (const JsonValue& pid : *pids) {
+      if (pid.is_number_unsigned()) outside.push_back(pid.get<std::uint64_t>());
+    }
+  }
+  if (!outside.empty()) how += (how.empty() ? "" : "; ") + outside_job_text(outside);
   if (json) print_json_value(result);
-  else write_stdout(fmt::format("job {} removed{}\n", r.id, how));
+  else write_stdout(fmt::format("job {} removed{}\n", r.id, how.empty() ? "" : " (" + how + ")"));
   return 0;
 }
 

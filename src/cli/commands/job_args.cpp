@@ -23,8 +23,7 @@ constexpr std::array<ArgSpec, 8> kStartArgs{{
     {.id = "env", .long_name = "env", .short_name = 'e', .help = "K=V exported to the job (kept out of the remote command line)",
      .multiple = true},
     {.id = "env_secret", .long_name = "env-secret",
-     .help = "VAR=SECRET_NAME: export a stored secret to the job without exposing it (what the job prints of it "
-             "stays in its log on the host, owner-only; shown masked)",
+     .help = "VAR=SECRET_NAME: export a stored secret to the job without exposing it",
      .multiple = true},
     {.id = "quiet", .long_name = "quiet", .short_name = 'q',
      .help = "Print only the job id (default: `[pelk job=ID host=H state=...]`)", .kind = ValueKind::Flag},

@@ -125,9 +125,7 @@ constexpr CommandSpec kWait{.name = "wait",
 constexpr CommandSpec kExpect{.name = "expect", .about = "Wait for a regex to appear in the output", .args = kExpectArgs};
 constexpr CommandSpec kScreen{.name = "screen", .about = "Render the current terminal screen (for TUI programs)",
                               .args = kIdOnly};
-constexpr CommandSpec kResize{.name = "resize",
-                              .about = "Change the terminal size; a size not given (or 0) keeps its current value",
-                              .args = kResizeArgs};
+constexpr CommandSpec kResize{.name = "resize", .args = kResizeArgs};
 constexpr CommandSpec kList{.name = "list", .about = "Open sessions (all agents share them); optional host filter",
                             .args = kListArgs};
 constexpr CommandSpec kClose{.name = "close", .args = kIdOnly};

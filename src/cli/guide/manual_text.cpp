@@ -7,7 +7,7 @@ const std::string_view kGuideText = R"PELK(# pelk: SSH for agents
 A per-user daemon keeps SSH connections and interactive shells alive across calls, so each call is fast and a shell keeps its state.
 Output is plain text free of ANSI codes; full-screen programs are rendered as screens.
 exec returns a bounded head+tail preview of each stream and saves the full sanitized UTF-8 output to a file it names.
-`--json` works anywhere on the command line; options go before `--`, and everything after `--` is the remote command.
+`--json` works anywhere on the command line and answers in JSON, errors included; a command line the parser refuses gets the parser's own text instead (exit 64). Options go before `--`, and everything after `--` is the remote command.
 
 ## Rules
 - Use pelk for all SSH work: commands, files, copies, logs, health, shells, jobs, forwards. Object storage (S3, R2, OSS, COS, MinIO) goes to `kob`.
@@ -102,6 +102,7 @@ pelk job kill ID [--signal TERM] | pelk job rm ID | pelk job list [--host H] [--
 - States: `running`, `exited`, `killed` (stopped by `job kill`), `lost` (its process vanished without recording an exit code: a host reboot, a kill from outside pelk).
 - `job wait` exits with the job's exit code once it has exited and exits 124 while it still runs (wait again, or read on with `job logs ID --offset N`); a killed or lost job exits 0.
 - `job kill` sends one signal (TERM unless `--signal`) to every process of the job; after TERM or KILL it waits up to 5 s for them to end, and a hint names processes that outlive it: `pelk job rm ID` stops them with KILL. `job rm` stops whatever still runs (TERM, then KILL) and removes the job and its files.
+- A process the job starts in a session of its own (`setsid`, a daemon that detaches) is not part of the job: `job kill` and `job rm` leave it running, and name its pid when they see it.
 
 ## Files
 ```

@@ -11,12 +11,6 @@ namespace pelk::mcp {
 namespace {
 
 JsonValue text() { return JsonValue{{"type", "string"}}; }
-// A text property that tells the agent which actions read it and how.
-JsonValue text(std::string_view description) {
-  JsonValue v = text();
-  v["description"] = std::string(description);
-  return v;
-}
 
 JsonValue flag() { return JsonValue{{"type", "boolean"}}; }
 
@@ -64,13 +58,6 @@ JsonValue tool(std::string_view name, std::string_view description, JsonValue sc
   v["inputSchema"] = std::move(schema);
   return v;
 }
-
-// A session is known by its id and, when it was opened with one, by its name; every action that
-// takes a session takes either, like the command line.
-constexpr std::string_view kSessionNameText =
-    "open: the new session's name. run, send, read, screen and close: the session's name, in place of id.";
-constexpr std::string_view kSessionIdText =
-    "run, send, read, screen and close: the session's id, or its name.";
 
 }  // namespace
 
@@ -131,9 +118,9 @@ JsonValue mcp_tool_catalogue() {
                        object_schema(properties({{"action",
                                                   choice({"open", "run", "send", "read", "screen", "list", "close"})},
                                                  {"host", text()},
-                                                 {"name", text(kSessionNameText)},
+                                                 {"name", text()},
                                                  {"persist", flag()},
-                                                 {"id", text(kSessionIdText)},
+                                                 {"id", text()},
                                                  {"command", text()},
                                                  {"text", text()},
                                                  {"keys", text()},

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "cli/mcp/argument_names.h"
 #include "cli/mcp/server.h"
 #include "cli/mcp/translate.h"
 #include "core/json/value.h"
@@ -37,6 +38,8 @@ asio::awaitable<Result<JsonValue>> call_mcp_tool(std::string name, JsonValue arg
   if (const auto* listing = std::get_if<HostsListing>(&*plan)) co_return list_hosts_for_tool(client.dir, *listing);
   const Request request = std::get<Request>(std::move(*plan));
   auto answer = co_await client_connect_or_start(client, request);
+  if (answer) name_tool_arguments(*answer, name);
+  else name_tool_arguments(answer.error(), name);
   co_return answer;
 }
 

@@ -26,7 +26,7 @@ bool mcp_result_is_error(const JsonValue& value);
 JsonValue shape_tool_result(const Result<JsonValue>& outcome);
 
 // The whole call: the host listing, or the request's answer from the daemon (or the in-process
-// engine under --no-daemon), unchanged.
+// engine under --no-daemon), with the arguments its error or hint names spelled as the tool's.
 asio::awaitable<Result<JsonValue>> call_mcp_tool(std::string name, JsonValue arguments, ClientContext& client);
 
 // The task of one call: answers by itself through `output`; a failed write drops the answer.

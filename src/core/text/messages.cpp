@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/json/value.h"
 #include "core/log/event_log.h"
@@ -70,6 +71,11 @@ std::optional<std::string> log_window_suffix(const std::optional<std::string>& w
 std::optional<std::string> display_to_string(bool event_log, const std::filesystem::path& data_dir) {
   if (!event_log) return std::nullopt;
   return path_utf8(event_log_path(data_dir));
+}
+
+std::string outside_job_text(const std::vector<std::uint64_t>& pids) {
+  return fmt::format("{} {} left the job's session and {}", pids.size() == 1 ? "pid" : "pids", fmt::join(pids, " "),
+                     pids.size() == 1 ? "runs on" : "run on");
 }
 
 std::string default_label(std::optional<std::string> text) { return text ? std::move(*text) : "default"; }

@@ -84,6 +84,10 @@ std::optional<std::string> log_window_suffix(const std::optional<std::string>& w
 // The event-log file as the daemon's status shows it: none when the log is off.
 std::optional<std::string> display_to_string(bool event_log, const std::filesystem::path& data_dir);
 
+// Processes a job started that went into a session of their own and still run after the job was
+// stopped: "pid 4242 left the job's session and runs on" ("pids 4242 4243 ... run on").
+std::string outside_job_text(const std::vector<std::uint64_t>& pids);
+
 std::string default_label(std::optional<std::string> text);
 std::string none_label(std::optional<std::string> text);
 std::optional<std::string> copy_string_result(const std::optional<JsonValue>& value);

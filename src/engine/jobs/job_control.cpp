@@ -1,11 +1,13 @@
 #include "engine/jobs/job_control.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
 #include "core/text/encoding.h"
 #include "core/text/ascii_case.h"
+#include "core/text/messages.h"
 #include "core/text/redact.h"
 #include "core/text/shell_quote.h"
 #include "core/text/terminal_text.h"
@@ -141,6 +143,13 @@ Result<std::string> normalize_signal(std::string_view signal) {
 // and the wrapper's own helpers (the wrapper looks once more before it goes).
 constexpr std::string_view kLeftoversCheck = "if [ -z \"$(mb $P 1)\" ]; then echo GONE; exit 0; fi; ";
 
+// `ob P`: children of the job's members that started a session and group of their own (`setsid`).
+// They are no part of the job and no signal goes to them; a stop names those still running after
+// it ("OUT pid"), so the answer never calls them stopped. One whose parent already left is not seen.
+constexpr std::string_view kOutsideMembers =
+    "ob() { pl | awk -v g=\"$1\" '{ p[NR] = $1; q[NR] = $2; z[NR] = $5; if (($3 == g || $4 == g) && $5 !~ /^Z/) "
+    "m[$1] = 1 } END { for (i = 1; i <= NR; i++) if (m[q[i]] && !m[p[i]] && z[i] !~ /^Z/) print p[i] }'; }; ";
+
 std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_output) {
   if (!error_output.empty()) return fmt::format("kill failed: {}", error_output);
   if (outcome.error) return fmt::format("kill failed: {}", outcome.error->message);
@@ -166,14 +175,21 @@ std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::str
   } else if (signal == "KILL" || signal == "9") {
     settle = "wt KILL; if busy; then echo LEFT; fi; ";
   }
+  // A stop lists the children that left the job's session before it signals, and names those that
+  // outlived it.
+  const bool stop = !settle.empty();
+  if (stop) settle += "for o in $O; do if alive $o; then echo \"OUT $o\"; fi; done; ";
   return fmt::format(
-      "{helpers}{members}P={pid}; X={start}; if ! alive $P || {{ [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; }}; "
-      "then echo GONE; exit 0; fi; {leftovers}echo {sig} > {killed}; kt() {{ for c in $(pgrep -P \"$2\" 2>/dev/null); "
-      "do kt \"$1\" \"$c\"; done; kill -$1 \"$2\" 2>/dev/null; }}; sg() {{ o=1; kill -$1 -$P 2>/dev/null && o=0; "
-      "for m in $(mb $P 0); do kill -$1 \"$m\" 2>/dev/null && o=0; done; [ $o = 0 ] || {{ kt $1 $P; o=$?; }}; return "
-      "$o; }}; busy() {{ alive $P || [ -n \"$(mb $P 0)\" ]; }}; wt() {{ e=$(($(date +%s) + {grace})); while busy && "
-      "[ \"$(date +%s)\" -lt $e ]; do [ -z \"$1\" ] || sg $1; sleep 0.2; done; }}; sg {sig}; r=$?; {settle}exit $r",
-      fmt::arg("helpers", kJobShellHelpers), fmt::arg("members", kJobMemberHelpers), fmt::arg("pid", pid),
+      "{helpers}{members}{outside}P={pid}; X={start}; if ! alive $P || {{ [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; "
+      "}}; then echo GONE; exit 0; fi; {leftovers}{listing}echo {sig} > {killed}; kt() {{ for c in $(pgrep -P \"$2\" "
+      "2>/dev/null); do kt \"$1\" \"$c\"; done; kill -$1 \"$2\" 2>/dev/null; }}; sg() {{ o=1; kill -$1 -$P 2>/dev/null "
+      "&& o=0; for m in $(mb $P 0); do kill -$1 \"$m\" 2>/dev/null && o=0; done; [ $o = 0 ] || {{ kt $1 $P; o=$?; }}; "
+      "return $o; }}; busy() {{ alive $P || [ -n \"$(mb $P 0)\" ]; }}; wt() {{ e=$(($(date +%s) + {grace})); "
+      "while busy && [ \"$(date +%s)\" -lt $e ]; do [ -z \"$1\" ] || sg $1; sleep 0.2; done; }}; sg {sig}; r=$?; "
+      "{settle}exit $r",
+      fmt::arg("helpers", kJobShellHelpers), fmt::arg("members", kJobMemberHelpers),
+      fmt::arg("outside", stop ? kOutsideMembers : std::string_view()), fmt::arg("pid", pid),
+      fmt::arg("listing", stop ? std::string_view("O=$(ob $P); ") : std::string_view()),
       fmt::arg("start", quoted_pid_start(record)), fmt::arg("sig", signal),
       fmt::arg("killed", shell_quote(job_file_path(record, "killed"))), fmt::arg("grace", kJobKillGraceSecs),
       fmt::arg("settle", settle),
@@ -182,12 +198,28 @@ std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::str
 
 namespace {
 
-// What the kill script saw: the job already gone (nothing signalled), or members left after the
-// last signal it sent.
+// What the kill script saw: the job already gone (nothing signalled), members left after the last
+// signal it sent, and the children that left the job's session and still run.
 struct KillOutcome {
   bool gone = false;
   bool left = false;
+  std::vector<std::uint64_t> outside;
 };
+
+std::vector<std::uint64_t> outside_pids(std::string_view out) {
+  std::vector<std::uint64_t> pids;
+  for (std::string_view rest = out; !rest.empty();) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!line.starts_with("OUT ")) continue;
+    line.remove_prefix(4);
+    std::uint64_t pid = 0;
+    auto [stop, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
+    if (ec == std::errc() && stop == line.data() + line.size()) pids.push_back(pid);
+  }
+  return pids;
+}
 
 // Every argument is taken by value: the body runs only when awaited, after the caller's statement
 // (and any temporary made in it, such as a signal name) has ended.
@@ -226,7 +258,8 @@ asio::awaitable<Result<KillOutcome>> run_kill_script(ChannelSource source, JobRe
   }
   wipe_secrets(plan->secrets);
   const std::string out = utf8::to_valid_lossy(outcome->stdout_bytes);
-  co_return KillOutcome{.gone = out.find("GONE") != std::string::npos, .left = out.find("LEFT") != std::string::npos};
+  co_return KillOutcome{.gone = out.find("GONE") != std::string::npos, .left = out.find("LEFT") != std::string::npos,
+                        .outside = outside_pids(out)};
 }
 
 std::string survivors_hint(const JobRecord& record) {
@@ -277,8 +310,13 @@ asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord reco
   auto after = query_job_status(source, record, 10);
   auto final_status = co_await std::move(after);
   if (!final_status) co_return fail(final_status.error());
-  if (outcome->gone) final_status->hint = "the job had already ended; nothing was signalled";
-  else if (outcome->left) final_status->hint = left_hint(record, *name);
+  if (outcome->gone) {
+    final_status->hint = "the job had already ended; nothing was signalled";
+  } else {
+    std::string hint = outcome->left ? left_hint(record, *name) : std::string();
+    if (!outcome->outside.empty()) hint += (hint.empty() ? "" : "; ") + outside_job_text(outcome->outside);
+    if (!hint.empty()) final_status->hint = std::move(hint);
+  }
   co_return std::move(*final_status);
 }
 
@@ -306,6 +344,7 @@ asio::awaitable<Result<JobRemoval>> job_remove(std::optional<std::string> sudo_p
     if (!stopped) co_return fail(stopped.error());
     removal.killed = !stopped->gone;
     removal.leftovers = removal.killed && exited;
+    removal.outside = std::move(stopped->outside);
     if (stopped->left) {
       co_return fail(ErrorCode::Remote, fmt::format("job {} was not removed: some of its processes outlived KILL",
                                                     record.id),

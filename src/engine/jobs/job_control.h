@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -71,13 +72,16 @@ struct KillScriptOptions {
 // unless the pid is gone or reused ("GONE").
 // TERM and KILL return once the members are gone, or print "LEFT" when some outlived the last
 // signal sent (TERM, or KILL when escalating or asked for); other signals are only delivered.
+// TERM and KILL also print "OUT pid" for each child of a member that had started a session of its
+// own and still runs: it is no part of the job and was not signalled.
 std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal,
                             KillScriptOptions options = {});
 
 // The message of a kill script that failed, never empty: its error output, else how it ended.
 std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_output);
 
-// Sends the one signal asked for; members that outlive TERM or KILL are named in the hint.
+// Sends the one signal asked for; members that outlive TERM or KILL are named in the hint, and so
+// are the children that left the job's session and run on.
 asio::awaitable<Result<JobStatus>> job_kill(ChannelSource source, JobRecord record, std::string signal,
                                             std::optional<std::string> sudo_password, JobTimings timings = {});
 
@@ -87,6 +91,8 @@ struct JobRemoval {
   bool killed = false;
   // The job itself had exited: what was stopped were processes its command left running.
   bool leftovers = false;
+  // Children of the job that had left its session (`setsid`): never signalled, still running.
+  std::vector<std::uint64_t> outside;
 };
 
 // REMOTE, and nothing removed, when members outlived KILL.

@@ -369,6 +369,13 @@ asio::awaitable<Result<JsonValue>> handle_job_rm(const std::shared_ptr<Engine>& 
   // Whether what was stopped is only what an exited job left running, so the answer does not say
   // the job was running.
   out["leftovers"] = removal->leftovers;
+  // Pids of what the job started in a session of its own: not part of it, left running. Only when
+  // there are any, so the usual answer keeps its members.
+  if (!removal->outside.empty()) {
+    JsonValue outside = JsonValue::array();
+    for (std::uint64_t pid : removal->outside) outside.push_back(pid);
+    out["outside"] = std::move(outside);
+  }
   co_return out;
 }
 

@@ -10,8 +10,7 @@ namespace pelk {
 
 // The host-alias rule (1 to 64 ASCII letters, digits, '-', '_' or '.', not starting with '-'),
 // and not made only of dots. Fails with USAGE
-// "invalid alias '{}': use letters, digits, '-', '_', '.' (max 64 chars)" or
-// "invalid key name '{}': a name made only of dots is not allowed", no hint.
+// "invalid key name '{}': use letters, digits, '-', '_', '.' (max 64 chars)", no hint.
 Result<void> check_key_name(std::string_view name);
 
 }  // namespace pelk

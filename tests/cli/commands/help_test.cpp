@@ -183,7 +183,7 @@ TEST(CliHelp, CommandHelpShowsWhatTheCommandDeclares) {
        {"Usage: pelk host add [OPTIONS] --host <HOSTNAME> --user <USER> <ALIAS>", "  -p, --port <PORT>  ",
         "[default: 22]", "[possible values: yes, no]", "  -t, --tag <TAGS>\n"},
        {}},
-      {{"session", "--help"}, {"  resize  Change the terminal size; a size not given (or 0) keeps its current value\n", "  close\n", "      --as <NAME>", "[env: PELK_AGENT=]"}, {}},
+      {{"session", "--help"}, {"  resize\n", "  close\n", "      --as <NAME>", "[env: PELK_AGENT=]"}, {}},
       {{"session", "expect", "--help"}, {"[PATTERN]", "[default: 30s]"}, {"--pattern", "PATTERN_FLAG"}},
       {{"session", "resize", "--help"}, {"Usage: pelk session resize [OPTIONS] <ID> [COLS] [ROWS]"}, {"--cols", "--rows"}},
       {{"session", "send", "--help"},

@@ -141,6 +141,30 @@ TEST_F(HostImportTest, WhichFileIsRead) {
   EXPECT_EQ(out_, "root@10.0.0.1:2222: root@10.0.0.1:2222\n");
 }
 
+// Without a file of the user's own, the error says where the command looked and how to name
+// another; a file named on the command line needs no such hint.
+TEST_F(HostImportTest, AMissingDefaultFilePointsToSshConfig) {
+  ScopedEnv no_config("PELK_SSH_CONFIG", nullptr);
+  const std::string missing = (dir_.path() / "home" / ".ssh" / "config").string();
+  struct Case {
+    std::vector<std::string_view> args;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {{"check-config", "web1"}, "name the OpenSSH config to read: `pelk host check-config web1 --ssh-config FILE`"},
+      {{"check-config"}, "name the OpenSSH config to read: `pelk host check-config --ssh-config FILE`"},
+      {{"import"}, "name the OpenSSH config to read: `pelk host import --ssh-config FILE`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = run(c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::NotFound);
+    EXPECT_EQ(r.error().message, missing + ": No such file or directory");
+    EXPECT_EQ(r.error().hint.value_or(""), c.hint);
+  }
+}
+
 TEST_F(HostImportTest, UnreadableFilesAndUnknownHosts) {
   // A file that is not there is NOT_FOUND for both commands.
   auto missing = (dir_.path() / "missing").string();

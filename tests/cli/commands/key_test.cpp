@@ -52,6 +52,7 @@ TEST(KeyCommand, GeneratesListsAndShows) {
 }
 
 TEST(KeyCommand, ReportsTheKeyStoresRefusals) {
+  const std::string kNameRule = "use letters, digits, '-', '_', '.' (max 64 chars)";
   PelkHome home;
   ASSERT_EQ(home.run({"key", "gen", "k"}).exit_code, 0);
   struct Case {
@@ -65,6 +66,11 @@ TEST(KeyCommand, ReportsTheKeyStoresRefusals) {
       {{"key", "gen", "e", "--type", "ECDSA"}, 64, "error[USAGE]: unsupported key type 'ECDSA' (ed25519|rsa|ecdsa)\n"},
       {{"key", "rm", "zz"}, 66, "error[NOT_FOUND]: key 'zz' not found\n"},
       {{"--no-daemon", "key", "deploy", "web", "zz"}, 66, "error[NOT_FOUND]: key 'zz' not found\nhint: run `pelk key list`\n"},
+      // A key is named as a key, whichever subcommand refuses its name.
+      {{"key", "show", "a b"}, 64, "error[USAGE]: invalid key name 'a b': " + kNameRule + "\n"},
+      {{"key", "gen", "a b"}, 64, "error[USAGE]: invalid key name 'a b': " + kNameRule + "\n"},
+      {{"key", "rm", "a/b"}, 64, "error[USAGE]: invalid key name 'a/b': " + kNameRule + "\n"},
+      {{"--no-daemon", "key", "deploy", "web", "a b"}, 64, "error[USAGE]: invalid key name 'a b': " + kNameRule + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

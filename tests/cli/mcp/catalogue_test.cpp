@@ -28,10 +28,8 @@ std::string expected_catalogue() {
   out += R"("action":{"enum":["status","wait","read","cancel","list"]},"id":)" + s + R"(,"host":)" + s +
          R"(,"stream":{"enum":["stdout","stderr"]},"offset":{"type":"integer","minimum":0},"limit":{"type":"integer","minimum":4,"maximum":1048576},"timeout_ms":{"type":"integer","minimum":0,"maximum":90000}},"required":["action"],"additionalProperties":false}},)";
   out += R"({"name":"pelk_session","description":"Open a named shell, run commands, send input, read output, inspect screen, list or close. State includes evidence; stable TUI output is not proof of completion.","inputSchema":{"type":"object","properties":{)";
-  out += R"("action":{"enum":["open","run","send","read","screen","list","close"]},"host":)" + s + R"(,"name":)" + R"({"type":"string","description":"open: the new session's name. run, send, read, screen and close: the session's name, in place of id."})" +
-         R"(,"persist":)" + b + R"(,"id":)" +
-         R"({"type":"string","description":"run, send, read, screen and close: the session's id, or its name."})" +
-         R"(,"command":)" + s + R"(,"text":)" + s + R"(,"keys":)" + s +
+  out += R"("action":{"enum":["open","run","send","read","screen","list","close"]},"host":)" + s + R"(,"name":)" + s +
+         R"(,"persist":)" + b + R"(,"id":)" + s + R"(,"command":)" + s + R"(,"text":)" + s + R"(,"keys":)" + s +
          R"(,"enter":)" + b + R"(,"agent":)" + s +
          R"(,"timeout_ms":{"type":"integer","minimum":0,"maximum":90000}},"required":["action"],"additionalProperties":false}},)";
   out += R"({"name":"pelk_file","description":"Read, stat, list, atomically write or exact-match edit a remote file. write can use expect_sha256; edit refuses ambiguous matches.","inputSchema":{"type":"object","properties":{)";

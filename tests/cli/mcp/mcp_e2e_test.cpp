@@ -225,6 +225,79 @@ TEST(McpServer, ExecThroughTheDaemonAgainstARealServer) {
   EXPECT_EQ(tool_result(read.out, 7)["structuredContent"]["text"], "err\n");
 }
 
+// An agent on MCP passes arguments, not command-line flags: what the daemon says about an argument
+// names it as the tool does (`expect_sha256`, not `--expect-sha256`), while the commands a text
+// quotes in backticks stay as the command line spells them.
+TEST(McpServer, ErrorsNameTheToolsArguments) {
+  RemotePelk p;
+  TempDir remote;
+  const std::string file = (remote / "f.txt").string();
+  const std::string twice = (remote / "twice.txt").string();
+  remote.write("f.txt", "one\ntwo\n");
+  remote.write("twice.txt", "a\na\n");
+  const std::string missing = (remote / "none" / "f.txt").string();
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string message;  // of the error; empty for an answer that is no error
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"pelk_file",
+       {{"action", "write"}, {"host", "web"}, {"path", file}, {"content", "x"}, {"expect_sha256", "abc"}},
+       "expect_sha256 'abc' is not a sha256 hex digest",
+       ""},
+      {"pelk_file",
+       {{"action", "write"}, {"host", "web"}, {"path", missing}, {"content", "x"}},
+       missing + ": parent directory does not exist; nothing was written",
+       "add mkdirs to create it"},
+      {"pelk_file",
+       {{"action", "edit"}, {"host", "web"}, {"path", file}, {"old", "one"}, {"new", "one"}},
+       "old and new are identical",
+       ""},
+      {"pelk_file",
+       {{"action", "edit"}, {"host", "web"}, {"path", file}, {"old", "three"}, {"new", "3"}},
+       "old text not found in " + file,
+       "the match must be exact (including whitespace/indentation); view the file with `pelk file read`"},
+      {"pelk_file",
+       {{"action", "edit"}, {"host", "web"}, {"path", twice}, {"old", "a"}, {"new", "b"}},
+       "old text occurs 2 times in " + twice,
+       "add surrounding lines to make it unique, or pass replace_all"},
+      {"pelk_file",
+       {{"action", "read"}, {"host", "web"}, {"path", file}, {"offset", 5}},
+       "",
+       "offset 5 is past the end: the file has 2 lines"},
+      {"pelk_session", {{"action", "send"}, {"id", "mcp-s"}}, "nothing to send: give TEXT, keys or enter", ""},
+  };
+  // Calls of one client run at once: the session is opened by a client before them.
+  auto opened = p.run({"mcp"}, lines({kInit, R"({"jsonrpc":"2.0","id":"open","method":"tools/call","params":{"name":"pelk_session","arguments":{"action":"open","host":"web","name":"mcp-s"}}})"}));
+  ASSERT_EQ(opened.exit_code, 0) << opened.err;
+  ASSERT_EQ(tool_result(opened.out, "open")["isError"], false) << opened.out;
+  std::string script = std::string(kInit) + "\n";
+  int id = 0;
+  for (const Case& c : cases) {
+    Json call = {{"jsonrpc", "2.0"},
+                 {"id", ++id},
+                 {"method", "tools/call"},
+                 {"params", {{"name", c.tool}, {"arguments", c.arguments}}}};
+    script += call.dump() + "\n";
+  }
+  auto r = p.run({"mcp"}, script);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.dump());
+    Json result = tool_result(r.out, ++id)["structuredContent"];
+    if (c.message.empty()) {
+      EXPECT_FALSE(result.contains("error")) << result.dump();
+      EXPECT_EQ(result.value("hint", ""), c.hint) << result.dump();
+      continue;
+    }
+    EXPECT_EQ(result["error"].value("message", ""), c.message) << result.dump();
+    EXPECT_EQ(result["error"].value("hint", ""), c.hint) << result.dump();
+  }
+}
+
 }  // namespace
 }  // namespace pelk::test
 

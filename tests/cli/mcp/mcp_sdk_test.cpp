@@ -129,9 +129,9 @@ TEST(McpSdkClient, OfficialClientOverStdio) {
 
   EXPECT_EQ(out["server"]["name"], "pelk");
   EXPECT_EQ(out["errors"], Json::array()) << out["errors"].dump();
+  // The client sees the catalogue as written: a session's name and id are plain text properties.
   for (const char* property : {"name", "id"}) {
-    EXPECT_NE(out["sessionProperties"][property].value("description", "").find("close"), std::string::npos)
-        << out["sessionProperties"].dump();
+    EXPECT_EQ(out["sessionProperties"][property], Json({{"type", "string"}})) << out["sessionProperties"].dump();
   }
   // The session is addressed by the name it was opened with.
   for (const char* step : {"open", "run", "close"}) EXPECT_EQ(out[step]["isError"], false) << step << out[step].dump();

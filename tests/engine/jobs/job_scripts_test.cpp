@@ -95,6 +95,12 @@ TEST(JobScriptTexts, AreTheWireTexts) {
                                "1; st() {"))
       << with;
 
+  // A stop (TERM, KILL) lists the children that left the job's session first and names those
+  // still running at its end.
+  const std::string outside =
+      "ob() { pl | awk -v g=\"$1\" '{ p[NR] = $1; q[NR] = $2; z[NR] = $5; if (($3 == g || $4 == g) && $5 !~ /^Z/) "
+      "m[$1] = 1 } END { for (i = 1; i <= NR; i++) if (m[q[i]] && !m[p[i]] && z[i] !~ /^Z/) print p[i] }'; }; ";
+  const std::string report = "for o in $O; do if alive $o; then echo \"OUT $o\"; fi; done; ";
   const std::string kill_head =
       std::string(kJobShellHelpers) + std::string(kJobMemberHelpers) +
       "P=4321; X='Mon Jan  1 10:00:00 2026'; if ! alive $P || { [ -n \"$X\" ] && [ \"$(st $P)\" != \"$X\" ]; }; then "
@@ -106,20 +112,27 @@ TEST(JobScriptTexts, AreTheWireTexts) {
   struct KillCase {
     const char* signal;
     bool escalate;  // as a removal sends it
-    const char* ending;
+    const char* settle;
+    bool stop;
   };
   const KillCase kill_cases[] = {
       // A kill sends TERM alone: what outlives it is reported, never sent KILL.
-      {"TERM", false, "sg TERM; r=$?; wt; if busy; then echo LEFT; fi; exit $r"},
-      {"15", false, "sg 15; r=$?; wt; if busy; then echo LEFT; fi; exit $r"},
-      {"TERM", true, "sg TERM; r=$?; wt; if busy; then sg KILL; wt KILL; fi; if busy; then echo LEFT; fi; exit $r"},
-      {"KILL", false, "sg KILL; r=$?; wt KILL; if busy; then echo LEFT; fi; exit $r"},
-      {"HUP", false, "sg HUP; r=$?; exit $r"},
+      {"TERM", false, "wt; if busy; then echo LEFT; fi; ", true},
+      {"15", false, "wt; if busy; then echo LEFT; fi; ", true},
+      {"TERM", true, "wt; if busy; then sg KILL; wt KILL; fi; if busy; then echo LEFT; fi; ", true},
+      {"KILL", false, "wt KILL; if busy; then echo LEFT; fi; ", true},
+      {"HUP", false, "", false},
   };
   for (const auto& c : kill_cases) {
     std::string head = kill_head;
     head.replace(head.find("echo TERM"), 9, std::string("echo ") + c.signal);
-    EXPECT_EQ(job_kill_script(r, 4321, c.signal, {.escalate = c.escalate}), head + c.ending) << c.signal;
+    if (c.stop) {
+      head.insert(head.find("echo " + std::string(c.signal) + " >"), "O=$(ob $P); ");
+      head.insert(head.find("P=4321"), outside);
+    }
+    const std::string ending =
+        std::string("sg ") + c.signal + "; r=$?; " + c.settle + (c.stop ? report : std::string()) + "exit $r";
+    EXPECT_EQ(job_kill_script(r, 4321, c.signal, {.escalate = c.escalate}), head + ending) << c.signal;
   }
   EXPECT_EQ(job_files_removal(r),
             "rm -f /h/.pelk/jobs/jtest23.log /h/.pelk/jobs/jtest23.exit /h/.pelk/jobs/jtest23.pid "

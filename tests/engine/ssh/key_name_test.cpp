@@ -35,7 +35,7 @@ TEST(KeyName, FollowsTheAliasRuleAndRefusesDotOnlyNames) {
     if (checked) continue;
     EXPECT_EQ(checked.error().code, ErrorCode::Usage);
     EXPECT_FALSE(checked.error().hint);
-    EXPECT_EQ(checked.error().message, fmt::format("invalid alias '{}': {}", c.name, alias_rule));
+    EXPECT_EQ(checked.error().message, fmt::format("invalid key name '{}': {}", c.name, alias_rule));
   }
 }
 
