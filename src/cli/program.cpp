@@ -11,6 +11,7 @@
 #include "cli/commands/cli.h"
 #include "cli/render/output.h"
 #include "cli/runner.h"
+#include "core/error_text.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "core/protocol/error_json.h"
@@ -21,6 +22,14 @@
 
 namespace pelk {
 namespace {
+
+// An error text as the terminal shows it: cut to the bound every writer of an error holds it to, and
+// cut again when its escaped controls made it longer.
+std::string shown_text(std::string_view text) {
+  std::string shown = escape_controls(bounded_error_text(text));
+  if (shown.size() > kErrorTextMaxBytes) shown = bounded_error_text(shown);
+  return shown;
+}
 
 // Under --json one line on standard output whose only member is `error`; else the error line
 // and the hint line on standard error.
@@ -36,8 +45,8 @@ void report_error(const Error& error, bool json) {
   // listing): none of its escapes or controls may reach the terminal, nor a character that reorders
   // what it shows. They are shown as rows show names, never dropped, so a name in an error is one
   // the user can find; and a line feed cannot start a line of its own that reads as a hint.
-  std::string text = fmt::format("error[{}]: {}\n", error_code_name(error.code), escape_controls(error.message));
-  if (error.hint) text += fmt::format("hint: {}\n", escape_controls(*error.hint));
+  std::string text = fmt::format("error[{}]: {}\n", error_code_name(error.code), shown_text(error.message));
+  if (error.hint) text += fmt::format("hint: {}\n", shown_text(*error.hint));
   write_stderr(text);
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error_text.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "core/text/utf8.h"
@@ -73,9 +74,11 @@ Result<std::string> read_last_lines(const std::filesystem::path& path, std::uint
 }
 
 void append_daemon_log(const DataDir& dir, std::string_view message) {
-  write_line(dir, message);
+  // A message may quote an error (a start that failed on a damaged file): held to an error's bound.
+  const std::string line = bounded_error_text(message);
+  write_line(dir, line);
   JsonValue fields = JsonValue::object();
-  fields["message"] = std::string(message);
+  fields["message"] = line;
   log_event("daemon", std::move(fields));
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "store/config.h"
 #include "store/unicode_text.h"
 
@@ -88,10 +89,12 @@ Result<void> set_config_value(const DataDir& dir, std::string_view key, std::str
   if (!lock) return fail(lock.error());
 
   auto text = read_text_file_if_exists(path);
-  if (!text) return fail(text.error());
+  if (!text) {
+    return fail(text.error().code, fmt::format("cannot read {}: {}", path_utf8(path), text.error().message));
+  }
   std::string next = with_key_set(text->value_or(""), key, value);
   if (auto parsed = parse_config_toml(next); !parsed) {
-    return fail(ErrorCode::Io, fmt::format("toml parse: {}", parsed.error()));
+    return fail(ErrorCode::Io, fmt::format("{}: {}", path_utf8(path), parsed.error()));
   }
   return write_file_atomically(path, next);
 }

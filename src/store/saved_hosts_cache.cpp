@@ -20,9 +20,11 @@ std::optional<FileVersion> version_of(const std::filesystem::path& path) {
   return *status;
 }
 
+// A version that does not read keeps its error: every request would otherwise read and parse the
+// whole damaged file again (a file of hundreds of megabytes, seconds each).
 struct Entry {
   FileVersion version;
-  std::shared_ptr<const std::vector<Host>> hosts;
+  Result<std::shared_ptr<const std::vector<Host>>> hosts;
 };
 
 struct Cache {
@@ -49,8 +51,12 @@ Result<std::shared_ptr<const std::vector<Host>>> saved_hosts_snapshot(const Host
     if (it != cache().entries.end() && it->second.version == *before) return it->second.hosts;
   }
   auto loaded = load_hosts_file(path);
-  if (!loaded) return std::unexpected(loaded.error());
-  auto hosts = std::make_shared<const std::vector<Host>>(std::move(*loaded));
+  Result<std::shared_ptr<const std::vector<Host>>> hosts = std::unexpected(Error{});
+  if (loaded) {
+    hosts = std::make_shared<const std::vector<Host>>(std::move(*loaded));
+  } else {
+    hosts = std::unexpected(std::move(loaded.error()));
+  }
   if (before && version_of(path) == before) {
     std::lock_guard lock(cache().mutex);
     if (cache().entries.size() >= kMaxEntries) cache().entries.clear();

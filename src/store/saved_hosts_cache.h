@@ -14,8 +14,9 @@
 
 namespace pelk {
 
-// What list_saved_hosts returns, shared read-only; the same rules and errors. A read that saw the
-// file change under it is returned but not kept.
+// What list_saved_hosts returns, shared read-only; the same rules and errors (a version of the file
+// that does not read keeps its error too). A read that saw the file change under it is returned but
+// not kept.
 Result<std::shared_ptr<const std::vector<Host>>> saved_hosts_snapshot(const HostStore& store);
 
 }  // namespace pelk

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "core/error_text.h"
 #include "core/json/describe.h"
+#include "core/text/terminal_text.h"
+#include "core/text/utf8.h"
 
 namespace pelk {
 namespace {
@@ -18,6 +21,26 @@ std::string float_text(double d) {
   // Always show it as a floating-point number.
   if (s.find_first_of(".eE") == std::string::npos) s += ".0";
   return s;
+}
+
+// How much of an error's line is quoted on each side of the fault, how long the reader's own
+// message may be, and how much of a string value a message quotes.
+constexpr std::size_t kExcerptSide = 96;
+constexpr std::size_t kMessageMaxBytes = 512;
+constexpr std::size_t kFoundTextMaxBytes = 64;
+
+// Where the character at `column` (1-based, counted in characters as the parser counts them)
+// starts in `line`; its end when the line is shorter.
+std::size_t byte_of_column(std::string_view line, std::size_t column) {
+  std::size_t pos = 0;
+  for (std::size_t c = 1; c < column && pos < line.size(); ++c) utf8::next(line, pos);
+  return pos;
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++n) utf8::next(text, pos);
+  return n;
 }
 
 std::string_view line_of(std::string_view text, std::uint32_t line) {
@@ -44,19 +67,34 @@ TomlResult<toml::table> toml_parse_document(std::string_view text) {
 }
 
 std::string toml_format_error(const TomlReadError& error, std::string_view text) {
-  if (error.where.line == 0) return error.message;
+  const std::string cause = escape_controls(clip_text(error.message, kMessageMaxBytes));
+  if (error.where.line == 0) return cause;
   auto line = line_of(text, error.where.line);
   std::string num = std::to_string(error.where.line);
   std::string pad(num.size(), ' ');
   std::size_t col = error.where.column == 0 ? 1 : error.where.column;
+  // The line is quoted only around the fault: a file of one endless line must not make an
+  // endless error. The caret stands under the fault in what is shown.
+  const std::size_t at = byte_of_column(line, col);
+  const std::size_t from = at > kExcerptSide ? utf8::floor_boundary(line, at - kExcerptSide) : 0;
+  const std::size_t to = line.size() - at > kExcerptSide ? utf8::floor_boundary(line, at + kExcerptSide) : line.size();
+  std::string shown = from > 0 ? "…" : "";
+  shown += escape_controls(line.substr(from, at - from));
+  const std::size_t caret = character_count(shown);
+  shown += escape_controls(line.substr(at, to - at));
+  if (to < line.size()) shown += "…";
   // Ends with the cause, no line feed: the text goes into one error message, which its printer ends.
   return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", error.where.line, col,
-                     pad, num, line, pad, std::string(col - 1, ' '), error.message);
+                     pad, num, shown, pad, std::string(caret, ' '), cause);
 }
 
 std::string toml_describe_found(const toml::node& value) {
   switch (value.type()) {
-    case toml::node_type::string: return "string " + quote_debug(*value.value<std::string_view>());
+    case toml::node_type::string: {
+      std::string_view text = *value.value<std::string_view>();
+      if (text.size() <= kFoundTextMaxBytes) return "string " + quote_debug(text);
+      return "string " + quote_debug(text.substr(0, utf8::floor_boundary(text, kFoundTextMaxBytes))) + "…";
+    }
     case toml::node_type::integer: return fmt::format("integer `{}`", *value.value<std::int64_t>());
     case toml::node_type::floating_point: return fmt::format("floating point `{}`", float_text(*value.value<double>()));
     case toml::node_type::boolean: return fmt::format("boolean `{}`", *value.value<bool>());

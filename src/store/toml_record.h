@@ -49,10 +49,14 @@ TomlResult<toml::table> toml_parse_document(std::string_view text);
 //   L | <the line>
 //     |     ^
 //   <message>
+// The line is quoted only within 96 bytes on each side of the fault ("…" where it goes on), cut on
+// character boundaries, and the message within 512 bytes; both with their controls escaped
+// (escape_controls), so no file makes the error long.
 std::string toml_format_error(const TomlReadError& error, std::string_view text);
 
 // The found part of a message: `string "22"`, "integer `65536`", "boolean `true`",
-// "floating point `1.5`", "map" (tables and date-times), "sequence".
+// "floating point `1.5`", "map" (tables and date-times), "sequence". A string is quoted up to 64
+// bytes, then "…".
 std::string toml_describe_found(const toml::node& value);
 
 TomlReadError toml_invalid_type(const toml::node& value, std::string_view expected);

@@ -1,9 +1,32 @@
 #include "store/unicode_text.h"
 
+#include <fmt/format.h>
+
 #include "platform/file_status.h"
 #include "platform/fs.h"
 
 namespace pelk {
+namespace {
+
+// "line L, column C" of the first byte that is not UTF-8, columns counted in characters as the
+// TOML reader counts them, so the user can find it.
+std::string first_invalid_place(std::string_view bytes) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    auto step = utf8::step(bytes, pos);
+    if (step.kind != utf8::Step::Valid) break;
+    if (bytes[pos] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+    pos += step.length;
+  }
+  return fmt::format("line {}, column {}", line, column);
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
   // Only a file that is certainly absent counts as missing; one that cannot be examined must
@@ -19,7 +42,9 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path) {
   auto bytes = read_file_if_exists(path);
   if (!bytes) return bytes;
-  if (*bytes && !utf8::is_valid(**bytes)) return fail(ErrorCode::Io, std::string(kNotUtf8Text));
+  if (*bytes && !utf8::is_valid(**bytes)) {
+    return fail(ErrorCode::Io, fmt::format("{} ({})", kNotUtf8Text, first_invalid_place(**bytes)));
+  }
   return bytes;
 }
 

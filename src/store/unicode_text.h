@@ -16,7 +16,8 @@ namespace pelk {
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
 // Reads a whole file as UTF-8 text. None when the file does not exist; IO with the system's text
-// when it exists but cannot be examined or read, or with kNotUtf8Text when it is not UTF-8.
+// when it exists but cannot be examined or read, or with kNotUtf8Text and where the first such
+// byte stands ("(line L, column C)") when it is not UTF-8.
 Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path);
 
 // The same without the UTF-8 check, for binary files.

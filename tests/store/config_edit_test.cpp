@@ -58,7 +58,8 @@ TEST(ConfigEdit, AResultThatDoesNotReadIsNotWritten) {
     auto r = set_config_value(dir, "auto_update", c.value);
     ASSERT_FALSE(r) << c.value;
     EXPECT_EQ(r.error().code, ErrorCode::Io);
-    EXPECT_TRUE(r.error().message.starts_with("toml parse: TOML parse error at line ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with(dir.config_file_path().string() + ": TOML parse error at line "))
+        << r.error().message;
     EXPECT_EQ(tmp.read("config.toml"), c.before);
   }
 }
@@ -77,7 +78,8 @@ TEST(ConfigEdit, AFileThatIsNotUtf8IsLeftUntouched) {
   tmp.write("config.toml", "# \xff\n");
   auto r = set_config_value(dir, "auto_update", "false");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), error_new(ErrorCode::Io, "stream did not contain valid UTF-8"));
+  EXPECT_EQ(r.error(), error_new(ErrorCode::Io, "cannot read " + dir.config_file_path().string() +
+                                                   ": stream did not contain valid UTF-8 (line 1, column 3)"));
   EXPECT_EQ(tmp.read("config.toml"), "# \xff\n");
 }
 

@@ -90,17 +90,17 @@ TEST_F(ConfigFile, ValuesOfTheWrongKindOrWidthAreParseErrors) {
     auto r = load(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().code, ErrorCode::Io);
-    EXPECT_TRUE(r.error().message.starts_with("toml parse: TOML parse error at line ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with(path() + ": TOML parse error at line ")) << r.error().message;
     EXPECT_TRUE(r.error().message.ends_with("\n" + c.message)) << r.error().message;
     EXPECT_EQ(r.error().hint, std::nullopt);
   }
   auto twice = load("use_agent = true\nuse_agent = false\n");
   ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().message.starts_with("toml parse: TOML parse error at line 2")) << twice.error().message;
+  EXPECT_TRUE(twice.error().message.starts_with(path() + ": TOML parse error at line 2")) << twice.error().message;
 
   auto r = load("a = 1\nsession_rows = 70000\n");
   EXPECT_EQ(r.error().message,
-            "toml parse: TOML parse error at line 2, column 16\n"
+            path() + ": TOML parse error at line 2, column 16\n"
             "  |\n"
             "2 | session_rows = 70000\n"
             "  |                ^\n"
@@ -173,7 +173,8 @@ TEST_F(ConfigFile, ChannelAndPolicyMessagesNameTheFile) {
 TEST_F(ConfigFile, BytesThatAreNotUtf8AreAnIoError) {
   auto r = load("auto_update = true # \xff\n");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), error_new(ErrorCode::Io, "cannot read " + path() + ": stream did not contain valid UTF-8"));
+  EXPECT_EQ(r.error(), error_new(ErrorCode::Io, "cannot read " + path() +
+                                                   ": stream did not contain valid UTF-8 (line 1, column 22)"));
 }
 
 }  // namespace

@@ -206,7 +206,8 @@ TEST(HostsFile, ByPositionAndUnreadableFiles) {
 
   auto bad_utf8 = load_text(tmp, "[[hosts]]\nalias = \"\xff\"\n");
   ASSERT_FALSE(bad_utf8);
-  EXPECT_EQ(bad_utf8.error().message, "read " + (tmp / "hosts.toml").string() + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(bad_utf8.error().message,
+            "read " + (tmp / "hosts.toml").string() + ": stream did not contain valid UTF-8 (line 2, column 10)");
 
   std::filesystem::create_directory(tmp / "dir.toml");
   auto dir = load_hosts_file(tmp / "dir.toml");

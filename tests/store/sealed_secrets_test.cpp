@@ -180,7 +180,7 @@ TEST_F(SealedSecrets, MasterKeyTextRules) {
   tmp.write("master.key", "\xff\xfe");
   auto key = load_or_create_master_key(dir);
   ASSERT_FALSE(key);
-  expect_error(key.error(), ErrorCode::Io, "stream did not contain valid UTF-8");
+  expect_error(key.error(), ErrorCode::Io, "stream did not contain valid UTF-8 (line 1, column 1)");
 }
 
 TEST_F(SealedSecrets, AnUpperCaseMasterKeyOpensWhatItsLowerCaseSealed) {

@@ -1,5 +1,7 @@
 #include "store/toml_record.h"
 
+#include "core/text/utf8.h"
+
 namespace pelk {
 namespace {
 
@@ -94,6 +96,74 @@ TEST(TomlRecord, ErrorsShowLineColumnAndTheLine) {
   auto bad = toml_parse_document("x = = 1\n");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(toml_format_error(bad.error(), "x = = 1\n").starts_with("TOML parse error at line 1, column "));
+}
+
+// The error of a document as the stores show it: the parser's, else the record reader's.
+std::string formatted_error(const std::string& doc) {
+  auto table = toml_parse_document(doc);
+  if (!table) return toml_format_error(table.error(), doc);
+  auto r = toml_read_record<Rule>(*table->get("r"), kRuleFields, kRule);
+  if (!r) return toml_format_error(r.error(), doc);
+  return "read";
+}
+
+std::vector<std::string> rows_of(const std::string& text) {
+  std::vector<std::string> rows;
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
+    rows.push_back(text.substr(start, lf - start));
+  }
+  rows.push_back(text.substr(start));
+  return rows;
+}
+
+// A line of megabytes is quoted as a short window around the fault, cut on character boundaries
+// with its controls escaped, the caret still under the fault; the position is the whole line's.
+TEST(TomlRecord, ErrorsQuoteAShortWindowOfTheirLine) {
+  const std::size_t mb = 1 << 20;
+  std::string controls;
+  for (std::size_t i = 0; controls.size() < 2 * mb; ++i) controls += static_cast<char>(i % 2 ? 0x1b : 0x01);
+  std::string short_lines;
+  for (int i = 0; i < 999; ++i) short_lines += "# line\n";
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string position;  // "line L, column C"
+    std::string at_caret;  // what the excerpt shows from the caret on
+  };
+  std::string e_acute;
+  for (std::size_t i = 0; i < mb; ++i) e_acute += "é";
+  const Case cases[] = {
+      {"the fault far along a line of 2 MB", "r = { pattern = '" + std::string(2 * mb, 'a') + "', reply = 'b', port = \"22\" }\n",
+       "line 1, column " + std::to_string(2 * mb + 41), "\"22\" }"},
+      {"two-byte characters before the fault", "r = { pattern = '" + e_acute + "', reply = 'b', port = \"22\" }\n",
+       "line 1, column " + std::to_string(mb + 41), "\"22\" }"},
+      {"controls and escapes in the line", "r = { pattern = '" + controls + "', reply = 'b', port = \"22\" }\n",
+       "line 1, column 18", "\\x01\\e\\x01"},
+      {"a value of 2 MB quoted by the message", "r = { pattern = 'a', reply = 'b', port = '" + std::string(2 * mb, 'p') + "' }\n",
+       "line 1, column 42", "'pppp"},
+      {"the thousandth line", short_lines + "r = { pattern = 'a', reply = 'b', port = \"22\" }\n", "line 1000, column 42",
+       "\"22\" }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string e = formatted_error(c.doc);
+    EXPECT_LE(e.size(), 1024u) << e.substr(0, 400);
+    EXPECT_TRUE(utf8::is_valid(e));
+    EXPECT_TRUE(e.starts_with("TOML parse error at " + c.position + "\n")) << e.substr(0, 400);
+    auto rows = rows_of(e);
+    ASSERT_GE(rows.size(), 5u) << e.substr(0, 400);
+    // Row 2 quotes the line, row 3 holds the caret under the fault: the same text lies at its column.
+    const std::size_t caret = rows[3].find('^');
+    ASSERT_NE(caret, std::string::npos) << rows[3];
+    std::size_t at = 0, chars = 0;
+    while (at < rows[2].size() && chars < caret) {
+      utf8::next(rows[2], at);
+      ++chars;
+    }
+    EXPECT_TRUE(rows[2].substr(at).starts_with(c.at_caret)) << rows[2] << "\n" << rows[3];
+    EXPECT_EQ(rows[2].find('\x1b'), std::string::npos);
+  }
 }
 
 TEST(TomlRecord, ListsAndMapsCheckEveryElement) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "core/error_text.h"
 #include "core/json/value.h"
 #include "core/log/json_line.h"
 #include "core/time.h"
@@ -14,6 +15,15 @@ namespace pelk {
 namespace {
 
 constexpr std::uint64_t kRotateAboveBytes = 10'485'760;
+// What a record holds of each text (a host, a command, a path, an error), so that no record grows
+// with what it quotes and a flood of failing requests cannot rotate the history away: the record
+// stays within 8 KiB (before JSON escapes) and the file keeps thousands of them.
+constexpr std::size_t kTextMaxBytes = 1024;
+constexpr std::size_t kErrorMaxBytes = 2048;
+
+std::string bounded(const std::string& text, std::size_t max_bytes = kTextMaxBytes) {
+  return text.size() <= max_bytes ? text : clip_text(text, max_bytes);
+}
 constexpr std::size_t kReadBlock = 65'536;
 
 std::filesystem::path audit_current_path(const std::filesystem::path& dir) { return dir / "audit.jsonl"; }
@@ -145,18 +155,18 @@ AuditRecord new_audit_record(std::string_view action) {
 
 JsonValue audit_record_value(const AuditRecord& r) {
   JsonValue j = JsonValue::object();
-  j["ts"] = r.ts;
-  if (r.tool) j["tool"] = *r.tool;
-  j["action"] = r.action;
-  if (r.host) j["host"] = *r.host;
-  if (r.command) j["command"] = *r.command;
-  if (r.target) j["target"] = *r.target;
+  j["ts"] = bounded(r.ts);
+  if (r.tool) j["tool"] = bounded(*r.tool);
+  j["action"] = bounded(r.action);
+  if (r.host) j["host"] = bounded(*r.host);
+  if (r.command) j["command"] = bounded(*r.command);
+  if (r.target) j["target"] = bounded(*r.target);
   if (r.exit_code) j["exit_code"] = *r.exit_code;
   if (r.duration_ms) j["duration_ms"] = *r.duration_ms;
   j["ok"] = r.ok;
-  if (r.error) j["error"] = *r.error;
+  if (r.error) j["error"] = bounded(*r.error, kErrorMaxBytes);
   if (r.client_pid) j["client_pid"] = *r.client_pid;
-  if (r.client_cwd) j["client_cwd"] = *r.client_cwd;
+  if (r.client_cwd) j["client_cwd"] = bounded(*r.client_cwd);
   if (r.reported_pid) j["reported_pid"] = *r.reported_pid;
   return j;
 }

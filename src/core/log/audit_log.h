@@ -37,7 +37,8 @@ struct AuditRecord {
 // A record of `action` stamped now, ok, with nothing else set.
 AuditRecord new_audit_record(std::string_view action);
 
-// The members in declaration order, absent ones left out.
+// The members in declaration order, absent ones left out; a text longer than 1 KiB (an error, 2 KiB)
+// is cut to its head and tail with a note of what was left out (clip_text).
 JsonValue audit_record_value(const AuditRecord& record);
 // The line form: audit_record_value's text, then a line feed.
 std::optional<std::string> audit_record_line(const AuditRecord& record);

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/error_text.h"
 #include "core/json/value.h"
+#include "core/json/writer.h"
 #include "core/log/json_line.h"
 #include "core/time.h"
 #include "platform/file_handle.h"
@@ -16,6 +18,49 @@ namespace pelk {
 namespace {
 
 constexpr std::uint64_t kMinRotateBytes = 4096;
+
+// No line is longer than this, whatever its fields quote (an error, a command, a list of paths): a
+// longer one is written again with its texts cut, and members that still do not fit left out.
+constexpr std::size_t kLineMaxBytes = 8192;
+constexpr std::size_t kTextMaxBytes = 1024;
+// Room kept for the member that counts what was left out.
+constexpr std::size_t kCutNoteRoom = 32;
+
+void clip_texts(JsonValue& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (text.size() > kTextMaxBytes) text = clip_text(text, kTextMaxBytes);
+  } else if (value.is_structured()) {
+    for (auto& element : value) clip_texts(element);
+  }
+}
+
+// The line of a record too long to write whole: ts, pid and event, then each member in order with
+// its texts cut, as long as it fits; "fields_cut" counts the members left out.
+std::string bounded_line(JsonValue& record) {
+  std::string line;
+  line.reserve(kLineMaxBytes);
+  line += '{';
+  std::size_t left_out = 0;
+  std::size_t index = 0;
+  for (auto& [key, value] : record.items()) {
+    const bool own = index++ < 3;  // ts, pid, event
+    clip_texts(value);
+    std::string member;
+    append_json_string(member, key);
+    member += ':';
+    member += json_to_compact_text(value);
+    if (!own && line.size() + member.size() + kCutNoteRoom >= kLineMaxBytes) {
+      ++left_out;
+      continue;
+    }
+    if (line.size() > 1) line += ',';
+    line += member;
+  }
+  if (left_out > 0) line += fmt::format(",\"fields_cut\":{}", left_out);
+  line += "}\n";
+  return line;
+}
 
 std::atomic<EventLog*> g_event_log{nullptr};
 
@@ -75,6 +120,7 @@ void EventLog::write(std::string_view name, JsonValue fields) {
   std::string line;
   line.reserve(128);
   if (!append_json_line(line, record)) return;
+  if (line.size() > kLineMaxBytes) line = bounded_line(record);
   if (!file_.is_open()) open_locked();
   const std::uint64_t limit = std::max(settings_.max_bytes, kMinRotateBytes);
   if (size_ + line.size() > limit) {

@@ -29,7 +29,9 @@ class EventLog {
   EventLog& operator=(const EventLog&) = delete;
 
   // Appends {"ts", "pid", "event", then the members of `fields` when it is an object}; a member
-  // of `fields` named ts, pid or event replaces that value in its place.
+  // of `fields` named ts, pid or event replaces that value in its place. A line is at most 8 KiB:
+  // past that its texts are cut to 1 KiB each (clip_text), and members that still do not fit are
+  // left out, counted in "fields_cut".
   void write(std::string_view name, JsonValue fields);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/error_text.h"
 #include "core/json/schema.h"
 
 namespace pelk {
@@ -14,6 +15,30 @@ constexpr auto kCodeNames = [] {
   return names;
 }();
 
+bool fits(const std::string& text) { return text.size() <= kErrorTextMaxBytes; }
+bool fits(const std::optional<std::string>& text) { return !text || fits(*text); }
+std::string clipped(const std::string& text) { return bounded_error_text(text); }
+std::optional<std::string> clipped(const std::optional<std::string>& text) { return bounded_error_text(*text); }
+
+// Every JSON form of an error (an answer line, a result that nests one, --json output, an MCP tool
+// result) is written through these fields, so this is where its texts are held to
+// kErrorTextMaxBytes: a text within the bound costs a length check and is written as it is.
+template <auto Member>
+JsonField<Error> bounded_text_field(JsonField<Error> field) {
+  using Codec = json_detail::Codec<json_detail::type_of<Member>>;
+  field.write = [](const JsonField<Error>& self, std::string& out, const Error& e) {
+    const auto& text = e.*Member;
+    if (fits(text)) return Codec::write(out, text, self.options);
+    Codec::write(out, clipped(text), self.options);
+  };
+  field.to_value = [](const JsonField<Error>& self, const Error& e) {
+    const auto& text = e.*Member;
+    if (fits(text)) return Codec::value(text, self.options);
+    return Codec::value(clipped(text), self.options);
+  };
+  return field;
+}
+
 }  // namespace
 
 std::span<const std::string_view> json_enum_names(std::type_identity<ErrorCode>) { return kCodeNames; }
@@ -23,8 +48,8 @@ bool json_enum_numbered(std::type_identity<ErrorCode>) { return true; }
 const JsonRecordSchema<Error>& json_schema_of(std::type_identity<Error>) {
   static const auto schema = json_record<Error>("Error", {
       required_field<&Error::code>("code"),
-      required_field<&Error::message>("message"),
-      optional_field<&Error::hint>("hint", kOmitNone),
+      bounded_text_field<&Error::message>(required_field<&Error::message>("message")),
+      bounded_text_field<&Error::hint>(optional_field<&Error::hint>("hint", kOmitNone)),
   });
   return schema;
 }

@@ -17,6 +17,7 @@
 #include "core/json/value.h"
 #include "core/protocol/request_json.h"
 #include "core/protocol/response.h"
+#include "engine/daemon/answer_text.h"
 #include "engine/daemon/foreground.h"
 #include "engine/daemon_log.h"
 #include "platform/free_memory.h"
@@ -97,11 +98,6 @@ Error undecodable(const DaemonShared& daemon, std::string_view line, const Decod
     }
   }
   return bad_request_error(why);
-}
-
-std::string answer_text(Result<JsonValue> outcome, const std::optional<std::string>& daemon_member) {
-  if (!outcome) return serialize_response(Response(std::move(outcome.error())));
-  return serialize_response(Response(ResponseOk{std::move(*outcome), daemon_member}));
 }
 
 }  // namespace

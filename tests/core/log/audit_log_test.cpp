@@ -119,6 +119,41 @@ TEST_F(AuditLogTest, RotatesOnlyAboveTenMiB) {
   EXPECT_EQ(count_lines(current()), 1u);
 }
 
+// What a record quotes from outside (an error, a command, a path, a host name) is cut, so no line
+// grows with its input and a flood of failures cannot rotate the history away.
+TEST_F(AuditLogTest, RecordsStayShortAndAFloodOfFailuresKeepsTheHistory) {
+  const std::string huge(4 << 20, 'x');
+  struct Case {
+    const char* name;
+    void (*set)(AuditRecord&, const std::string&);
+  };
+  const Case cases[] = {
+      {"error", [](AuditRecord& r, const std::string& t) { r.error = "Io: /h/hosts.toml: " + t; }},
+      {"command", [](AuditRecord& r, const std::string& t) { r.command = t; }},
+      {"target", [](AuditRecord& r, const std::string& t) { r.target = t; }},
+      {"host", [](AuditRecord& r, const std::string& t) { r.host = t; }},
+      {"tool", [](AuditRecord& r, const std::string& t) { r.tool = t; }},
+      {"client_cwd", [](AuditRecord& r, const std::string& t) { r.client_cwd = t; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    append_audit_record(dir.path(), record("first"));
+    for (int i = 0; i < 8; ++i) {
+      AuditRecord r = record("exec");
+      r.ok = false;
+      c.set(r, huge);
+      const std::string line = *audit_record_line(r);
+      EXPECT_LE(line.size(), 8192u);
+      EXPECT_NE(line.find("bytes cut"), std::string::npos);
+      append_audit_record(dir.path(), r);
+    }
+    auto kept = read_audit_log(dir.path(), 100, std::nullopt);
+    ASSERT_EQ(kept.size(), 9u);
+    EXPECT_EQ(kept.front().action, "first");
+  }
+}
+
 TEST_F(AuditLogTest, TailReadsNewestAcrossGenerations) {
   append_n(10, "old");
   fs::rename(current(), previous());

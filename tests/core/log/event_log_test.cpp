@@ -132,6 +132,43 @@ TEST_F(EventLogTest, LongLineRotatesFirstThenAgain) {
   EXPECT_EQ(lines_of(numbered(1))[0]["event"], "long");
 }
 
+// No line grows with what its fields quote: long texts are cut (saying so), and a line still too
+// long keeps only its stamp, process and event, with how much was left out.
+TEST_F(EventLogTest, LinesStayShortWhateverTheirFieldsHold) {
+  const std::string huge(4 << 20, 'x');
+  JsonValue many = JsonValue::object();
+  for (int i = 0; i < 200; ++i) many["f" + std::to_string(i)] = std::string(900, 'm');
+  JsonValue list = JsonValue::array();
+  for (int i = 0; i < 20000; ++i) list.push_back("item");
+  struct Case {
+    const char* name;
+    JsonValue fields;
+  };
+  const Case cases[] = {
+      {"one text of 4 MiB", JsonValue{{"host", "web"}, {"error", huge}}},
+      {"a text of 4 MiB in a nested object", JsonValue{{"host", "web"}, {"result", JsonValue{{"error", huge}}}}},
+      {"two hundred texts of 900 bytes", many},
+      {"a list of 20000 items", JsonValue{{"host", "web"}, {"paths", list}}},
+  };
+  EventLog log(data.path(), {});
+  for (const auto& c : cases) log.write(c.name, c.fields);
+  const std::string text = test::read_file(current());
+  auto lines = lines_of(current());
+  ASSERT_EQ(lines.size(), std::size(cases));
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::size_t end = text.find('\n', start);
+    EXPECT_LE(end - start, 8192u);
+    start = end + 1;
+    EXPECT_EQ(lines[i]["event"], cases[i].name);
+    EXPECT_TRUE(lines[i]["pid"].is_number_unsigned());
+    if (cases[i].fields.contains("host")) {
+      EXPECT_EQ(lines[i].value("host", ""), "web");
+    }
+  }
+}
+
 TEST_F(EventLogTest, SeesAnotherProcessesRotation) {
   EventLog log(data.path(), {.max_bytes = 4096, .keep = 3});
   for (int i = 0; i < 4; ++i) log.write("fill", padding());
