@@ -152,6 +152,11 @@ asio::awaitable<Result<TurnGuard>> acquire_session_turn(SessionHandle& session, 
                         session.label())});
 }
 
+void describe_turn(SessionHandle& session, std::string_view description) {
+  std::lock_guard guard(session.small_mutex);
+  if (session.turn_holder) session.turn_holder->what = squeeze(description, 60);
+}
+
 asio::awaitable<void> wait_for_queued_lines(const SessionHandle& session, Millis max_wait) {
   auto deadline = deadline_after(max_wait);
   for (;;) {
