@@ -1,8 +1,10 @@
 // What a send leaves behind, end to end against a real server: the audit trail records the
-// session's own echo of the input (a secret masked, a password never).
+// session's own echo of the input (a secret masked, a password never), and a wait after a send
+// reports the exit code of the command that ended, also when the send already saw it end.
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/temp_dir.h"
 
 namespace pelk::test {
 namespace {
@@ -83,6 +85,53 @@ TEST(SessionSendEndToEnd, TheAuditLineIsTheSessionsOwnEchoOfTheInput) {
   for (const auto& [where, text] : kept) {
     EXPECT_EQ(text.find(kTypedPassword), std::string::npos) << where << ":\n" << text;
     EXPECT_EQ(text.find(kStoredPassword), std::string::npos) << where << ":\n" << text;
+  }
+}
+
+// `session run` returns at the command's question; the answer is sent; `session wait` then reports
+// the exit code of the command that ended last, whether the send returned before the end or saw it.
+TEST(SessionSendEndToEnd, AWaitAfterASendReportsTheExitCode) {
+  RemotePelk p;
+  ASSERT_EQ(p.run({"session", "open", "web", "--name", "w"}).exit_code, 0);
+  TempDir files;  // the server runs on this machine
+  const std::string release = (files / "release").string();
+  struct Case {
+    const char* name;
+    std::string command;
+    int send_exit;                     // what the answering send exits with
+    std::vector<std::string> then;     // a line typed after the send, when given
+    int wait_exit;
+  };
+  const std::vector<Case> cases = {
+      {"send returns before the end",
+       "read -p 'Name? ' a; while [ ! -e " + release + " ]; do sleep 0.05; done; (exit 7)", 124, {}, 7},
+      {"send sees the end", "read -p 'Name? ' a; (exit 9)", 9, {}, 9},
+      {"a line typed after the end", "read -p 'Name? ' a; (exit 9)", 9, {"(exit 4)", "--enter"}, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(release);
+    auto asked = p.run({"session", "run", "w", "--timeout", "60s", "--", c.command});
+    ASSERT_EQ(asked.exit_code, 124) << asked.out << asked.err;
+    EXPECT_NE(asked.out.find("prompt=input"), std::string::npos) << asked.out;
+    EXPECT_NE(asked.out.find("`session wait` then reports the exit code"), std::string::npos) << asked.out;
+    auto answered = p.run({"session", "send", "w", "bob", "--enter"});
+    EXPECT_EQ(answered.exit_code, c.send_exit) << answered.out << answered.err;
+    if (c.send_exit != 124) {
+      EXPECT_NE(answered.out.find("[pelk w done exit=" + std::to_string(c.send_exit) + "]"), std::string::npos)
+          << answered.out;
+    }
+    if (!c.then.empty()) {
+      std::vector<std::string> args = {"session", "send", "w"};
+      args.insert(args.end(), c.then.begin(), c.then.end());
+      auto typed = p.run(args);
+      EXPECT_EQ(typed.exit_code, c.wait_exit) << typed.out << typed.err;
+    }
+    files.write("release", "");
+    auto waited = p.run({"session", "wait", "w", "--timeout", "60s"});
+    EXPECT_EQ(waited.exit_code, c.wait_exit) << waited.out << waited.err;
+    EXPECT_NE(waited.out.find("[pelk w done exit=" + std::to_string(c.wait_exit) + "]"), std::string::npos)
+        << waited.out;
   }
 }
 
