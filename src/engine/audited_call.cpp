@@ -146,8 +146,9 @@ asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, 
   record.client_pid = client.pid;
   record.client_cwd = std::move(client.cwd);
   record.reported_pid = client.reported_pid;
-  // Taken now: the handler may consume the parameters. Sessions refine session_run (their own
-  // secrets masked) and session_send (their own echo of the input) here once they exist.
+  // Taken now: the handler may consume the parameters. A session refines them through the scope:
+  // session_run's command is masked with the session's secrets, session_send's input is replaced by
+  // the session's own echo of it.
   AuditFields fields = audit_fields(request);
 
   Result<JsonValue> outcome = std::unexpected(Error{});
@@ -168,6 +169,7 @@ asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, 
     finished = std::move(dispatched.run);
     if (finished) scope = &finished->scope;
   }
+  if (scope->audit_command) fields.command = std::move(scope->audit_command);
 
   record.duration_ms = ms_since(start);
   std::optional<ErrorCode> error_code;

@@ -33,6 +33,8 @@ TEST(AuditFields, EachMethodNamesItsHostTargetAndCommand) {
        {std::nullopt, "s1", "[paste: 5 chars] [enter]"}},
       {"typed input is described, not recorded", req::SessionSend{.id = "s1", .text = "hunter2", .keys = "C-c"},
        {std::nullopt, "s1", "[text: 7 chars] [keys:C-c]"}},
+      {"keys alone start the line", req::SessionSend{.id = "s1", .keys = "down*3,enter"},
+       {std::nullopt, "s1", "[keys:down*3,enter]"}},
       {"operation id", req::OperationWait{.id = "op2"}, {std::nullopt, "op2", std::nullopt}},
       {"job prune with host", req::JobPrune{.host = "h"}, {"h", std::nullopt, std::nullopt}},
       {"file write", req::FileWrite{.host = "h", .path = "/x"}, {"h", "/x", std::nullopt}},

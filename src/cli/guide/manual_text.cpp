@@ -79,6 +79,7 @@ pelk session list [H] | pelk session log N [--tail 200] | pelk session close N
 - States in `session list`: `idle` (the shell waits at its prompt), `waiting` (followed by prompt=KIND), `waiting_input`, `running`, `quiet`, `exited`, `disconnected`, `detached` (a --persist session whose connection is gone; the next call reattaches it).
 - States under `--json`: `running`, `waiting_input`, `quiet`, `exited`, `disconnected`.
 - `session run` exits with the command's exit code once it ends. It exits 124 when it returns before that: `--timeout` passed, or the command waits for input (state `waiting`, e.g. `read -p "Continue? [y/N] "`: answer with `session send`, then `session wait`); the command keeps running. It exits 69 when the connection is lost and exits 125 for a session whose shell has exited.
+- `session send` exits with the command's exit code when it saw the command end (`done`), and exits 124 when it returned before a `session run` command ended (or its `--until`, `--gone` or `--stable` wait timed out). `session wait` then exits with the exit code of the command that ended last since the run began, also when the send already saw that end.
 - Nested shells (`sudo -i`, `ssh` inside, `docker exec -it`) are tracked; the footer shows the prompt kind.
 - Sudo password prompts are answered automatically from the stored sudo password; `--respond 'REGEX=>TEXT'` adds answers, with `{password}`, `{sudo_password}` and `{secret:NAME}` placeholders.
 - `--persist` runs the shell in tmux on the host, so it survives disconnects and daemon restarts.

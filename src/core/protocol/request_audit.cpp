@@ -46,13 +46,15 @@ AuditFields ExecStart::audit_fields() const {
   return {.host = params.host, .target = id, .command = with_sudo_mark(params.sudo, params.command)};
 }
 
-// Without the session's own echo the engine cannot tell whether a password prompt is up, so the
-// typed text itself is never recorded here, only its size.
+// What the trail says when the session never judged the input (no such session, a send refused
+// before it held the turn, a request a forced stop cut off): the engine cannot tell whether a
+// password prompt was up, so the typed text itself is never recorded here, only its size. The
+// session's own echo of the input replaces this once the send judged it (RequestScope::audit_command).
 AuditFields SessionSend::audit_fields() const {
   std::string echo;
   if (text) echo = fmt::format("[{}: {} chars]", paste ? "paste" : "text", count_chars(*text));
-  if (keys) echo += fmt::format(" [keys:{}]", *keys);
-  if (enter) echo += " [enter]";
+  if (keys) echo += fmt::format("{}[keys:{}]", echo.empty() ? "" : " ", *keys);
+  if (enter) echo += echo.empty() ? "[enter]" : " [enter]";
   return {.target = id, .command = std::move(echo)};
 }
 

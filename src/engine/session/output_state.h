@@ -137,6 +137,15 @@ struct SessionOutputState {
   std::uint64_t expect_offset = 0;
 
   std::optional<PendingRun> pending_run;
+  // The exit code of the command that ended last since the latest run began, which a wait reports
+  // also when a send already saw the end: the run's own (its end marker), then that of each line
+  // typed at the shell after it (the status of the prompt mark it brings). The prompt mark right
+  // after a run's end reports the marker line's own status and is passed over. None before a run.
+  struct EndSinceRun {
+    std::optional<std::int64_t> exit_code;
+    bool run_mark_due = false;  // the run ended and the prompt mark its line brings has not come yet
+  };
+  std::optional<EndSinceRun> end_since_run;
   std::deque<std::string> awaited_end_ids;
   std::string cmd;
 
@@ -211,6 +220,17 @@ struct SessionOutputState {
   // The in-memory index of an absolute offset: clamped to the kept text, moved forward to a character start.
   std::size_t transcript_pos(std::uint64_t offset) const;
   bool run_unfinished() const { return pending_run && !pending_run->ended; }
+  // Notes the end of the pending run with its exit code; `mark_due` when the shell's prompt mark
+  // for the run's line is still to come.
+  void note_run_end(std::int64_t exit_code, bool mark_due) {
+    end_since_run = EndSinceRun{exit_code, mark_due};
+  }
+  // At the shell's prompt: the exit code of the command that ended last, the run's while no line was
+  // typed after it, else what the prompt mark reports.
+  std::optional<std::int64_t> status_at_prompt() const {
+    if (end_since_run && end_since_run->exit_code) return end_since_run->exit_code;
+    return prompt_mark ? prompt_mark->status : std::nullopt;
+  }
 };
 
 // Recomputes the hash of the screen text with digits and spinner glyphs folded, so counters and

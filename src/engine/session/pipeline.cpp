@@ -37,6 +37,12 @@ bool has_cursor_up(std::string_view piece) {
 
 void handle_mark(SessionOutputState& state, std::optional<std::int64_t> status) {
   const std::uint64_t end = state.transcript_end();
+  if (auto& ended = state.end_since_run) {
+    // A line typed after the run ended has ended in turn; the mark the run's own line brings does not
+    // count (its status is the end marker's).
+    if (ended->run_mark_due) ended->run_mark_due = false;
+    else if (state.input_since_mark && !state.run_unfinished()) ended->exit_code = status;
+  }
   state.prompt_mark_seen = true;
   state.input_since_mark = false;
   state.prompt_mark = SessionOutputState::PromptMark{end, status};
@@ -52,6 +58,7 @@ void handle_mark(SessionOutputState& state, std::optional<std::int64_t> status) 
     run.ended = true;
     run.end = end;
     run.exit_code = status.value_or(130);
+    state.note_run_end(run.exit_code, false);
     state.pending_notes.emplace_back("command interrupted; the shell prompt is back");
   }
   state.interrupt_sent = false;

@@ -187,6 +187,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     s.cmd = joined_lines(shown, 80);
     write_session_log_note(s, "run " + log_form(shown));
     s.pending_run = PendingRun{id, "__PELK_B_" + id, run_end_pattern(id), false, 0, false, 0, 0, agent};
+    s.end_since_run = SessionOutputState::EndSinceRun{};
     if (unsent) {
       clear_line = "\x15";
       s.pending_notes.emplace_back(

@@ -68,14 +68,16 @@ void track_unsent_line(SessionOutputState& s, std::string input) {
 
 asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis wait, Millis timeout,
                                                   std::string agent, std::vector<std::string> pieces, WaitSpec spec,
-                                                  std::optional<std::string> if_prompt, std::string description) {
+                                                  std::optional<std::string> if_prompt, SentInput sent,
+                                                  std::optional<std::string>& described) {
   auto started = SessionClock::now();
   std::string input;
   for (const auto& p : pieces) input += p;
   const std::string input_text = utf8::to_valid_lossy(input);
   std::optional<TurnGuard> turn;
   if (!only_ctrl_c(input)) {
-    auto pending1 = acquire_session_turn(session, agent, input_text, timeout);
+    // What is typed is told only once judged below: it may be a password.
+    auto pending1 = acquire_session_turn(session, agent, "input", timeout);
     auto got = co_await std::move(pending1);
     if (!got) co_return std::unexpected(std::move(got.error()));
     turn = std::move(*got);
@@ -88,9 +90,13 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
 
   std::uint64_t start = 0;
   bool typed_before_prompt = false;  // the shell reads the lines once it has drawn its prompt
+  std::string description;
   {
     auto lock = session.lock();
     auto& s = *session.state;
+    // Judged on the prompt the input meets: once typed, a password prompt is gone.
+    description = describe_session_input(s, sent.text, sent.paste, sent.keys, sent.enter);
+    described = description;
     if (if_prompt) {
       auto reading = judge_session_state(s, Millis(300));
       bool tui = s.emulator.alt_screen() || s.tui_active;
@@ -128,6 +134,7 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     }
   }
   // Only what is really typed is noted.
+  if (turn) describe_turn(session, description);
   set_session_last_command(session, description);
   log_session_input(session, description);
 

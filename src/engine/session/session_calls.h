@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -110,6 +111,9 @@ struct TurnGuard {
 };
 asio::awaitable<Result<TurnGuard>> acquire_session_turn(SessionHandle& session, std::string agent,
                                                         std::string description, Millis limit);
+// Replaces what the turn's holder is said to be doing (a busy message quotes it): a send knows what
+// it types, a password withheld, only once it holds the turn.
+void describe_turn(SessionHandle& session, std::string_view description);
 
 // Until the shell has read the lines typed before it drew its prompt (or stopped being watched for
 // them), the shell goes, or `max_wait` passes.
@@ -128,11 +132,22 @@ asio::awaitable<Result<Observation>> session_wait_completion(SessionHandle& sess
 
 asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::string agent, std::string command,
                                                  Millis limit);
-// `description` says what is typed (secrets masked, a password withheld): the last command and the
-// log's input note, once the input passed the prompt guard.
+// What an agent sends, as it gave it; `pieces` are the bytes typed for it.
+struct SentInput {
+  std::optional<std::string> text;
+  bool paste = false;
+  std::optional<std::string> keys;
+  bool enter = false;
+};
+// Once the send holds the turn and before anything is typed, the session describes the input
+// (describe_session_input: a password withheld, secrets masked) on the state it is typed into. That
+// description, never the input itself, is what the turn's holder, the last command and the log's
+// input note say, and it is handed out in `described` for the audit trail, also when the send fails
+// after it was judged.
 asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis wait, Millis timeout,
                                                   std::string agent, std::vector<std::string> pieces, WaitSpec spec,
-                                                  std::optional<std::string> if_prompt, std::string description);
+                                                  std::optional<std::string> if_prompt, SentInput sent,
+                                                  std::optional<std::string>& described);
 
 struct ExpectOutcome {
   Observation observation;

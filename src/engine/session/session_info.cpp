@@ -70,10 +70,8 @@ void log_session_input(const SessionHandle& session, std::string_view text) {
   write_session_log_note(*session.state, "input " + head);
 }
 
-std::string describe_session_input(const SessionHandle& session, const std::optional<std::string>& text, bool paste,
-                                   const std::optional<std::string>& keys, bool enter) {
-  auto lock = session.lock();
-  const auto& state = *session.state;
+std::string describe_session_input(const SessionOutputState& state, const std::optional<std::string>& text,
+                                   bool paste, const std::optional<std::string>& keys, bool enter) {
   std::string out;
   if (text) {
     auto reading = judge_session_state(state, std::chrono::milliseconds(0));

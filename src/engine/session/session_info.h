@@ -19,8 +19,13 @@ std::string encode_session_paste(const SessionHandle& session, std::string_view 
 // Sets `input_since_mark` when the text holds a line break.
 void note_enter_sent(const SessionHandle& session, std::string_view text);
 void log_session_input(const SessionHandle& session, std::string_view text);
-std::string describe_session_input(const SessionHandle& session, const std::optional<std::string>& text, bool paste,
-                                   const std::optional<std::string>& keys, bool enter);
+// The session's own echo of sent input, for the audit trail, the session log and the last command,
+// judged on the state it is typed into: while a password prompt is up (outside a full-screen
+// program) the text is withheld, its size alone told; a paste is told by its size; other text is
+// given with the session's secrets masked. Then the keys as written and the Enter. The caller holds
+// the session lock.
+std::string describe_session_input(const SessionOutputState& state, const std::optional<std::string>& text,
+                                   bool paste, const std::optional<std::string>& keys, bool enter);
 std::string mask_session_secrets(const SessionHandle& session, std::string_view text);
 void set_session_last_command(SessionHandle& session, std::string_view command);
 void touch_session_activity(const SessionHandle& session);

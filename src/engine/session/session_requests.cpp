@@ -277,12 +277,11 @@ asio::awaitable<Result<JsonValue>> handle_session_run(const std::shared_ptr<Engi
 }
 
 asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Engine>& engine, req::SessionSend& params,
-                                                       RequestScope&) {
+                                                       RequestScope& scope) {
   auto resolving = resolve_session(engine, params.id);
   auto found = co_await std::move(resolving);
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto& session = **found;
-  auto description = describe_session_input(session, params.text, params.paste, params.keys, params.enter);
   std::vector<std::string> pieces;
   if (params.text) pieces.push_back(params.paste ? encode_session_paste(session, *params.text)
                                                  : encode_session_text(session, *params.text));
@@ -297,7 +296,9 @@ asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Eng
   if (!any) co_return fail(ErrorCode::Usage, "nothing to send: give TEXT, --keys or --enter");
   auto sending = session_send(session, Millis(static_cast<Millis::rep>(params.wait_ms)),
                               Millis(static_cast<Millis::rep>(params.timeout_ms)), agent_or_default(params.agent),
-                              std::move(pieces), params.wait, params.if_prompt, std::move(description));
+                              std::move(pieces), params.wait, params.if_prompt,
+                              SentInput{std::move(params.text), params.paste, std::move(params.keys), params.enter},
+                              scope.audit_command);
   auto obs = co_await std::move(sending);
   if (!obs) co_return std::unexpected(std::move(obs.error()));
   co_return result_to_value(*obs);

@@ -173,6 +173,7 @@ void append_session_output(SessionOutputState& state, std::string_view text) {
         state.pending_run->ended = true;
         state.pending_run->end = match_start;
         state.pending_run->exit_code = status;
+        state.note_run_end(status, true);
         state.pending_notes.push_back(
             fmt::format("the nested shell exited (status {}); back in the shell it was started from", status));
       }
@@ -188,6 +189,7 @@ void append_session_output(SessionOutputState& state, std::string_view text) {
       run.ended = true;
       run.end = state.transcript_base + m->start();
       run.exit_code = parse_status(*m->group(t, 1));
+      state.note_run_end(run.exit_code, true);
     }
   }
 

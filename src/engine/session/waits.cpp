@@ -108,7 +108,8 @@ asio::awaitable<Observation> prompt_return_wait(SessionHandle& session, Millis t
         auto obs = build_observation(session, state, agent, std::move(out.text), Millis(150), out.exit_code,
                                      out.finished);
         if (idle_at_prompt) {
-          obs.exit_code = state.prompt_mark ? state.prompt_mark->status : std::nullopt;
+          // Not the mark's status alone: the mark after a run's end reports the marker line's.
+          obs.exit_code = state.status_at_prompt();
           obs.completed = obs.completion_verified = obs.exit_code.has_value();
           obs.state_basis = "shell_marker";
           settle_completed_state(state, obs);
@@ -150,6 +151,11 @@ asio::awaitable<Result<TurnGuard>> acquire_session_turn(SessionHandle& session, 
             fmt::format("session {} is busy: {} is running `{}` (for {}s)", session.label(), who, holder.what, secs),
             fmt::format("`pelk session read {}` shows its output without waiting; retry later, or open your own session",
                         session.label())});
+}
+
+void describe_turn(SessionHandle& session, std::string_view description) {
+  std::lock_guard guard(session.small_mutex);
+  if (session.turn_holder) session.turn_holder->what = squeeze(description, 60);
 }
 
 asio::awaitable<void> wait_for_queued_lines(const SessionHandle& session, Millis max_wait) {
@@ -395,6 +401,14 @@ asio::awaitable<Result<Observation>> session_wait_completion(SessionHandle& sess
   auto lock = session.lock();
   auto& state = *session.state;
   auto out = read_agent_output(state, agent);
+  // A wait for a command's end that finds the shell back at its prompt reports how the command
+  // that ended last since the latest run began ended, also when a send already saw that end: the
+  // run's hint promises the exit code to the wait after the answering send.
+  if (spec.run_end && !condition && !tui && !out.exit_code && state.at_prompt() && state.end_since_run &&
+      state.end_since_run->exit_code && !state.emulator.alt_screen() && !state.tui_active) {
+    out.exit_code = state.end_since_run->exit_code;
+    out.finished = true;
+  }
   auto obs = build_observation(session, state, agent, std::move(out.text), wait, out.exit_code, out.finished);
   if (!met) mark_wait_timed_out(session, obs, spec, timeout);
   exit_status_rule(state, obs);
