@@ -499,7 +499,9 @@ asio::awaitable<Result<void>> session_write(const SessionHandle& session, std::s
 }
 
 SessionClock::time_point hook_report_deadline(const SessionOutputState& state) {
-  return state.hook_typed_at + kHookReportLimit;
+  // A loaded host echoes the long hook line slowly: while the shell prints, it is still at it.
+  const auto from = std::max(state.hook_typed_at, state.last_output);
+  return std::min(from + kHookReportLimit, state.hook_typed_at + kHookReportCap);
 }
 
 asio::awaitable<void> wait_for_hook_report(const SessionHandle& session, SessionClock::time_point not_after) {
