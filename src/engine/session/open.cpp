@@ -498,6 +498,12 @@ asio::awaitable<Result<void>> session_write(const SessionHandle& session, std::s
   co_return co_await std::move(pending23);
 }
 
+SessionClock::time_point hook_report_deadline(const SessionOutputState& state) {
+  // A loaded host echoes the long hook line slowly: while the shell prints, it is still at it.
+  const auto from = std::max(state.hook_typed_at, state.last_output);
+  return std::min(from + kHookReportLimit, state.hook_typed_at + kHookReportCap);
+}
+
 asio::awaitable<void> wait_for_hook_report(const SessionHandle& session, SessionClock::time_point not_after) {
   for (;;) {
     auto seen = session.output_notify.generation();
@@ -506,7 +512,7 @@ asio::awaitable<void> wait_for_hook_report(const SessionHandle& session, Session
       auto lock = session.lock();
       const auto& s = *session.state;
       if (!s.hook_pending || s.shell_exited || s.channel_gone) co_return;
-      deadline = std::min(s.hook_typed_at + kHookReportLimit, not_after);
+      deadline = std::min(hook_report_deadline(s), not_after);
     }
     auto now = SessionClock::now();
     if (now >= deadline) co_return;

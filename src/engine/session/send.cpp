@@ -81,6 +81,11 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     auto got = co_await std::move(pending1);
     if (!got) co_return std::unexpected(std::move(got.error()));
     turn = std::move(*got);
+    // A fresh session's prompt hook reports before the first input (Ctrl-C may interrupt it): typed
+    // earlier, the input would be read after the hook line, the rest of that line's echo taken for
+    // its output and the prompt the hook brings back for its end.
+    auto reporting = wait_for_hook_report(session, started + timeout);
+    co_await std::move(reporting);
   }
   auto spent = std::chrono::duration_cast<Millis>(SessionClock::now() - started);
   Millis budget = timeout - spent;

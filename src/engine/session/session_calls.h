@@ -24,9 +24,11 @@ namespace pelk {
 
 using Millis = std::chrono::milliseconds;
 
-// How long after the prompt hook line was typed the session waits for the hook's first report (open
-// and the first command): a shell the hook does not fit never reports.
+// How long after the prompt hook line was typed, or after the shell last printed, the session waits for
+// the hook's first report (open and the first input): a shell the hook does not fit never reports.
 inline constexpr Millis kHookReportLimit{20000};
+// The longest that wait goes on while the shell keeps printing.
+inline constexpr Millis kHookReportCap{60000};
 
 // Output of a command run on its own channel without a terminal (standard output only).
 struct SideOutput {
@@ -98,8 +100,12 @@ asio::awaitable<Result<void>> session_write(const SessionHandle& session, std::s
 // screen when the shell's next prompt comes, and agents never get it as output.
 asio::awaitable<Result<void>> session_type_own_line(const SessionHandle& session, std::string line);
 asio::awaitable<Result<void>> session_resize(SessionHandle& session, std::uint16_t cols, std::uint16_t rows);
-// Until the prompt hook reports its first prompt, the shell ends, kHookReportLimit passes (a shell the
-// hook does not fit never reports) or `not_after` comes.
+// When a session stops waiting for its prompt hook's first report: kHookReportLimit after the hook line
+// was typed or after the shell last printed, whichever is later, and kHookReportCap after the typing at
+// the latest (a shell the hook does not fit never reports).
+SessionClock::time_point hook_report_deadline(const SessionOutputState& state);
+// Until the prompt hook reports its first prompt, the shell ends, hook_report_deadline passes or
+// `not_after` comes.
 asio::awaitable<void> wait_for_hook_report(const SessionHandle& session,
                                            SessionClock::time_point not_after = SessionClock::time_point::max());
 asio::awaitable<void> session_detach(SessionHandle& session);

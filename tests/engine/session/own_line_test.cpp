@@ -6,6 +6,7 @@
 #include "engine/session/own_line.h"
 #include "engine/session/pipeline.h"
 #include "engine/session/readers.h"
+#include "engine/session/session_calls.h"
 
 namespace pelk {
 namespace {
@@ -158,6 +159,32 @@ TEST(SessionOwnLines, MarkerTextElsewhereStaysOutput) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[1], "see __PELK_B_abcd2345");
   EXPECT_EQ(rows[2], "__PELK_Bogus");
+}
+
+// On a loaded host the shell may echo the long hook line slowly: the session goes on waiting for the
+// hook's first report while the shell is still printing, or the first command typed after the open
+// would be taken for the hook's and get the rest of its echo as output. A shell that never reports is
+// given up on, even one that never stops printing.
+TEST(SessionOwnLines, TheHookIsWaitedForWhileTheShellStillPrints) {
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds last_output;  // after the hook line was typed
+    std::chrono::milliseconds waited;       // how long after the typing the wait ends
+  };
+  const std::vector<Case> cases = {
+      {"silent since the hook line was typed", seconds(-1), kHookReportLimit},
+      {"still echoing it 15 s later", seconds(15), seconds(15) + kHookReportLimit},
+      {"printing without end", seconds(500), kHookReportCap},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionOutputState state(24, 80, std::nullopt);
+    const auto typed = SessionClock::now();
+    state.hook_typed_at = typed;
+    state.last_output = typed + c.last_output;
+    EXPECT_EQ(hook_report_deadline(state) - typed, c.waited);
+  }
 }
 
 }  // namespace
