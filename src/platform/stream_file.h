@@ -44,6 +44,10 @@ class StreamFile {
   // Access and modification times, seconds since the epoch.
   Result<void> set_times(std::int64_t seconds);
   Result<void> sync();
+  // Asks the system to start putting what was written so far on disk, without waiting for it, so
+  // that the sync before a large file's rename finds little left to do. Only a hint: where the
+  // system has no such call, or it fails, nothing happens.
+  void start_writeback();
   // Closes and says whether the system reported a failure while closing.
   Result<void> close();
 

@@ -23,10 +23,15 @@ class LocalTarget final : public TargetFile {
     if (held_.empty()) held_ = std::move(data);
     else held_ += data;
     if (held_.size() < kLocalHold) co_return Result<void>{};
-    auto writing = run_blocking([file = &file_, path = path_, data = std::move(held_)]() -> Result<void> {
+    unsynced_ += held_.size();
+    const bool write_back = unsynced_ >= kLocalWriteback;
+    if (write_back) unsynced_ = 0;
+    auto writing = run_blocking([file = &file_, path = path_, data = std::move(held_), write_back]() -> Result<void> {
       if (auto written = file->write_all(data); !written) {
         return fail(transfer_error("write", nullptr, path, written.error()));
       }
+      // The disk writes a large file while it arrives, not all of it in the sync before its rename.
+      if (write_back) file->start_writeback();
       return {};
     });
     held_.clear();
@@ -70,7 +75,8 @@ class LocalTarget final : public TargetFile {
  private:
   StreamFile file_;
   std::string path_;
-  std::string held_;  // written bytes not yet handed to the file
+  std::string held_;          // written bytes not yet handed to the file
+  std::uint64_t unsynced_ = 0;  // bytes handed to the file since its writeback last started
 };
 
 }  // namespace

@@ -111,6 +111,12 @@ Result<void> StreamFile::sync() {
   return {};
 }
 
+void StreamFile::start_writeback() {
+#ifdef __linux__
+  (void)::sync_file_range(static_cast<int>(native_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 Result<void> StreamFile::close() {
   const int fd = static_cast<int>(std::exchange(native_, -1));
   if (fd < 0) return {};

@@ -145,6 +145,10 @@ Result<void> StreamFile::sync() {
   return {};
 }
 
+// Windows has no call that starts writing a file back without waiting; FlushFileBuffers in sync()
+// does it all at the end.
+void StreamFile::start_writeback() {}
+
 Result<void> StreamFile::close() {
   const std::intptr_t native = std::exchange(native_, -1);
   if (native < 0) return {};
