@@ -130,6 +130,13 @@ Result<void> StreamFile::write_all(std::string_view bytes) {
   return {};
 }
 
+Result<void> StreamFile::write_all(const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    if (auto written = write_all(std::string_view(piece)); !written) return written;
+  }
+  return {};
+}
+
 // Local files carry no permission bits on Windows.
 Result<void> StreamFile::set_mode(std::uint32_t) { return {}; }
 
