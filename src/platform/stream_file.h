@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -40,10 +41,16 @@ class StreamFile {
   Result<std::string> read_some(std::size_t size);
   // Every byte, retrying short writes.
   Result<void> write_all(std::string_view bytes);
+  // Every byte of each piece in turn, in as few calls as the system allows (no joined copy).
+  Result<void> write_all(const std::vector<std::string>& pieces);
   Result<void> set_mode(std::uint32_t mode);
   // Access and modification times, seconds since the epoch.
   Result<void> set_times(std::int64_t seconds);
   Result<void> sync();
+  // Asks the system to start putting what was written so far on disk, without waiting for it, so
+  // that the sync before a large file's rename finds little left to do. Only a hint: where the
+  // system has no such call, or it fails, nothing happens.
+  void start_writeback();
   // Closes and says whether the system reported a failure while closing.
   Result<void> close();
 

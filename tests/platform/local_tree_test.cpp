@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +294,34 @@ TEST(StreamFile, WritesResumesAndReadsFromAnOffset) {
   EXPECT_EQ(read_all(file), "new");
   EXPECT_FALSE(StreamFile::open_read(tmp / "absent"));
   EXPECT_FALSE(StreamFile::open_write(tmp / "absent"));
+}
+
+// Pieces written in one go land in order, whole, whatever their number and sizes.
+TEST(StreamFile, WritesPiecesInOrder) {
+  TempDir tmp;
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 150; ++i) many.push_back(i % 7 == 0 ? std::string() : std::to_string(i) + ",");
+  const std::vector<Case> cases = {
+      {"none", {}},
+      {"empty pieces between", {"", "ab", "", "", "cde", ""}},
+      {"more pieces than one call takes", many},
+      {"large pieces", {std::string(300000, 'x'), "-", std::string(70001, 'y')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = tmp / "pieces";
+    auto file = StreamFile::create(path, 0644);
+    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_TRUE(file->write_all(c.pieces));
+    ASSERT_TRUE(file->close());
+    std::string joined;
+    for (const auto& piece : c.pieces) joined += piece;
+    EXPECT_EQ(read_all(path), joined);
+  }
 }
 
 TEST(StreamFile, NeverWritesThroughALinkPlantedUnderTheName) {

@@ -36,6 +36,18 @@ enum : std::uint8_t {
 constexpr std::uint64_t kDefaultTransfer = 32768;
 // What a read or write packet carries besides its data (length, type, id, handle, offset, count).
 constexpr std::uint64_t kPacketOverhead = 1024;
+// A packet at least this large (a read's data) keeps the buffer it arrived in instead of being
+// copied out of it.
+constexpr std::size_t kTakeWholePacket = 64u << 10;
+// The most one read from the channel brings; the buffer keeps room for it past a packet's end.
+constexpr std::size_t kChannelPiece = 64u << 10;
+
+std::uint32_t peek_u32(std::string_view in) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(in[0])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(in[1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(in[2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(in[3]));
+}
 
 void put_u32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
@@ -110,7 +122,7 @@ asio::awaitable<Result<std::unique_ptr<Session>>> Session::start(ssh::Channel ch
   auto reading = session->next_packet();
   auto packet = co_await std::move(reading);
   if (!packet) co_return fail(packet.error());
-  auto version = read_version(*packet);
+  auto version = read_version(packet->view());
   if (!version) co_return fail(version.error());
   session->version_ = version->version;
   session->extensions_ = std::move(version->extensions);
@@ -188,7 +200,7 @@ void Session::mark_broken(const Error& error) {
   arrivals_.notify_all();
 }
 
-asio::awaitable<Result<std::string>> Session::next_packet() {
+asio::awaitable<Result<Session::Packet>> Session::next_packet() {
   for (;;) {
     auto frame = next_frame(std::string_view(buffer_).substr(head_));
     if (!frame) {
@@ -196,8 +208,16 @@ asio::awaitable<Result<std::string>> Session::next_packet() {
       co_return fail(frame.error());
     }
     if (*frame) {
-      std::string packet(**frame);
-      head_ += 4 + packet.size();
+      const std::size_t size = (*frame)->size();
+      if (head_ == 0 && size >= kTakeWholePacket) {
+        // A large packet takes the buffer it filled; only what came after it is copied out.
+        Packet packet{std::move(buffer_), 4};
+        buffer_.assign(packet.bytes, 4 + size);
+        packet.bytes.resize(4 + size);
+        co_return packet;
+      }
+      Packet packet{std::string(**frame), 0};
+      head_ += 4 + size;
       if (head_ == buffer_.size()) {
         buffer_.clear();
         head_ = 0;
@@ -208,6 +228,10 @@ asio::awaitable<Result<std::string>> Session::next_packet() {
     if (head_ > 0) {
       buffer_.erase(0, head_);
       head_ = 0;
+    }
+    // Room for the whole packet at once, so that its pieces do not move each time the buffer grows.
+    if (std::uint32_t length = 0; buffer_.size() >= 4 && (length = peek_u32(buffer_)) <= kMaxPacket) {
+      buffer_.reserve(4 + static_cast<std::size_t>(length) + kChannelPiece);
     }
     using namespace asio::experimental::awaitable_operators;
     auto reading = channel_.read();
@@ -328,7 +352,7 @@ asio::awaitable<Result<Session::Reply>> Session::await_reply(std::uint32_t id) {
       bool unknown = false;
       {
         std::lock_guard lock(state_mutex_);
-        auto head = split_reply(*packet);
+        auto head = split_reply(packet->view());
         auto it = outstanding_.end();
         if (head) it = outstanding_.find(head->id);
         if (it == outstanding_.end()) {
@@ -594,9 +618,9 @@ asio::awaitable<Result<std::string>> Session::read_reply(std::uint32_t id, std::
   auto found = read_data(reply->view(), length);
   if (!found) co_return fail(found.error());
   // The data moves down within the packet's own storage: no second buffer.
-  const std::size_t start = static_cast<std::size_t>(found->data() - reply->packet.data());
+  const std::size_t start = static_cast<std::size_t>(found->data() - reply->packet.bytes.data());
   const std::size_t size = found->size();
-  std::string data = std::move(reply->packet);
+  std::string data = std::move(reply->packet.bytes);
   data.erase(0, start);
   data.resize(size);
   co_return data;

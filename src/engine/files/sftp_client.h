@@ -127,17 +127,24 @@ class Session {
 
  private:
   Session(ssh::Channel channel, RequestWatch watch);
+  // One packet as it arrived: its bytes (type, id, body) from `start` of `bytes`. A large packet keeps
+  // the buffer it arrived in, the length before it, rather than being copied out of it.
+  struct Packet {
+    std::string bytes;
+    std::size_t start = 0;
+    std::string_view view() const { return std::string_view(bytes).substr(start); }
+  };
   struct Reply {
     std::uint8_t type = 0;
     std::uint32_t id = 0;
-    std::string packet;  // type, id, body
-    std::string_view body() const { return std::string_view(packet).substr(5); }
+    Packet packet;
+    std::string_view body() const { return packet.view().substr(5); }
     ReplyView view() const { return ReplyView{type, id, body()}; }
   };
   class ReadTurn;
   // The handshake's packet, which carries no id.
   asio::awaitable<Result<void>> send_packet(std::uint8_t type, std::string payload);
-  asio::awaitable<Result<std::string>> next_packet();
+  asio::awaitable<Result<Packet>> next_packet();
   // Puts a whole packet on the channel, waiting no longer than the stall time (a server that stops
   // reading shuts the window); a failed write marks the session broken.
   asio::awaitable<Result<void>> write_watched(std::string packet);

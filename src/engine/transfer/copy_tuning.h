@@ -29,6 +29,8 @@ inline constexpr std::uint64_t kWriteWindowBytes = 8u << 20;
 inline constexpr std::size_t kWriteWindowRequests = 64;
 // What a local target holds back before writing: small files go out whole with their close.
 inline constexpr std::size_t kLocalHold = 1u << 20;
+// A local target starts the disk writing what it holds each time this much more was written.
+inline constexpr std::uint64_t kLocalWriteback = 8u << 20;
 // What one read takes when a file on this machine is hashed.
 inline constexpr std::size_t kHashBuffer = 262144;
 // A block of a file in transfer at least this large is hashed on a blocking worker, beside the

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "core/runtime.h"
 #include "engine/transfer/copy_tuning.h"
@@ -19,26 +20,33 @@ class LocalTarget final : public TargetFile {
 
   asio::awaitable<Result<void>> write(std::string data) override {
     // Small writes wait here and go out together: a small file is written, closed and renamed by
-    // finish() in one job.
-    if (held_.empty()) held_ = std::move(data);
-    else held_ += data;
-    if (held_.size() < kLocalHold) co_return Result<void>{};
-    auto writing = run_blocking([file = &file_, path = path_, data = std::move(held_)]() -> Result<void> {
-      if (auto written = file->write_all(data); !written) {
+    // finish() in one job. What waits is kept as it came, in pieces written in one call, never
+    // joined into a copy.
+    held_bytes_ += data.size();
+    if (!data.empty()) held_.push_back(std::move(data));
+    if (held_bytes_ < kLocalHold) co_return Result<void>{};
+    unsynced_ += held_bytes_;
+    const bool write_back = unsynced_ >= kLocalWriteback;
+    if (write_back) unsynced_ = 0;
+    auto writing = run_blocking([file = &file_, path = path_, pieces = std::move(held_), write_back]() -> Result<void> {
+      if (auto written = file->write_all(pieces); !written) {
         return fail(transfer_error("write", nullptr, path, written.error()));
       }
+      // The disk writes a large file while it arrives, not all of it in the sync before its rename.
+      if (write_back) file->start_writeback();
       return {};
     });
     held_.clear();
+    held_bytes_ = 0;
     co_return co_await std::move(writing);
   }
 
   asio::awaitable<Result<FinishOutcome>> finish(FinishRequest request) override {
     // The open file goes with the work, which closes it even when this call is abandoned.
     auto file = std::make_shared<StreamFile>(std::move(file_));
-    auto closing = run_blocking([file, path = path_, data = std::move(held_),
+    auto closing = run_blocking([file, path = path_, pieces = std::move(held_),
                                  request = std::move(request)]() -> Result<FinishOutcome> {
-      if (auto written = file->write_all(data); !written) {
+      if (auto written = file->write_all(pieces); !written) {
         (void)file->close();
         return fail(transfer_error("write", nullptr, path, written.error()));
       }
@@ -70,7 +78,9 @@ class LocalTarget final : public TargetFile {
  private:
   StreamFile file_;
   std::string path_;
-  std::string held_;  // written bytes not yet handed to the file
+  std::vector<std::string> held_;  // written bytes not yet handed to the file
+  std::size_t held_bytes_ = 0;
+  std::uint64_t unsynced_ = 0;  // bytes handed to the file since its writeback last started
 };
 
 }  // namespace

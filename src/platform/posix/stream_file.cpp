@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <utility>
 
@@ -93,6 +95,41 @@ Result<void> StreamFile::write_all(std::string_view bytes) {
   return {};
 }
 
+Result<void> StreamFile::write_all(const std::vector<std::string>& pieces) {
+  const int fd = static_cast<int>(native_);
+  std::size_t piece = 0;  // the first piece not yet written whole
+  std::size_t offset = 0;  // what of it was written
+  while (piece < pieces.size()) {
+    std::array<iovec, 64> vectors;
+    std::size_t count = 0;
+    for (std::size_t k = piece; k < pieces.size() && count < vectors.size(); ++k) {
+      const std::size_t skip = k == piece ? offset : 0;
+      if (pieces[k].size() == skip) continue;
+      vectors[count].iov_base = const_cast<char*>(pieces[k].data() + skip);
+      vectors[count].iov_len = pieces[k].size() - skip;
+      ++count;
+    }
+    if (count == 0) break;
+    const ssize_t n = ::writev(fd, vectors.data(), static_cast<int>(count));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_failure(errno));
+    if (n == 0) return fail(ErrorCode::Io, "write zero");
+    // Past what was written, piece by piece (empty pieces are passed over).
+    auto left = static_cast<std::size_t>(n);
+    while (piece < pieces.size()) {
+      const std::size_t rest = pieces[piece].size() - offset;
+      if (left < rest) {
+        offset += left;
+        break;
+      }
+      left -= rest;
+      ++piece;
+      offset = 0;
+    }
+  }
+  return {};
+}
+
 Result<void> StreamFile::set_mode(std::uint32_t mode) {
   if (::fchmod(static_cast<int>(native_), static_cast<mode_t>(mode & 07777u)) != 0) return fail(system_failure(errno));
   return {};
@@ -109,6 +146,12 @@ Result<void> StreamFile::set_times(std::int64_t seconds) {
 Result<void> StreamFile::sync() {
   if (::fsync(static_cast<int>(native_)) != 0) return fail(system_failure(errno));
   return {};
+}
+
+void StreamFile::start_writeback() {
+#ifdef __linux__
+  (void)::sync_file_range(static_cast<int>(native_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 Result<void> StreamFile::close() {

@@ -130,6 +130,13 @@ Result<void> StreamFile::write_all(std::string_view bytes) {
   return {};
 }
 
+Result<void> StreamFile::write_all(const std::vector<std::string>& pieces) {
+  for (const std::string& piece : pieces) {
+    if (auto written = write_all(std::string_view(piece)); !written) return written;
+  }
+  return {};
+}
+
 // Local files carry no permission bits on Windows.
 Result<void> StreamFile::set_mode(std::uint32_t) { return {}; }
 
@@ -144,6 +151,10 @@ Result<void> StreamFile::sync() {
   if (!::FlushFileBuffers(handle_of(native_))) return fail(win32_failure(::GetLastError()));
   return {};
 }
+
+// Windows has no call that starts writing a file back without waiting; FlushFileBuffers in sync()
+// does it all at the end.
+void StreamFile::start_writeback() {}
 
 Result<void> StreamFile::close() {
   const std::intptr_t native = std::exchange(native_, -1);
