@@ -98,8 +98,8 @@ class DigestMemo {
 
 // The process's own memo (the daemon's, shared by its copies).
 // The files the daemon's memo keeps: a tree of 30,000 files copied both ways, or two such trees
-// taking turns, with room to spare; some 11 MB at most.
-inline constexpr std::size_t kDigestMemoFiles = 1u << 17;
+// taking turns one way, with room to spare; some 6 MB at most.
+inline constexpr std::size_t kDigestMemoFiles = 1u << 16;
 DigestMemo& digest_memo();
 
 }  // namespace pelk::transfer

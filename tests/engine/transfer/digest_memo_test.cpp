@@ -178,7 +178,7 @@ TEST(DigestMemo, ReplacesAnEntryInPlaceAndPastItsBoundForgetsWhatWasNotUsedSince
 }
 
 // The daemon's memo holds a tree of 30,000 files copied down and up in turn, and two such trees
-// copied in turn each way: after each tree's first copy every digest is found, none hashed again.
+// copied in turn one way: after each tree's first copy every digest is found, none hashed again.
 TEST(DigestMemo, TreesCopiedInTurnKeepTheirDigests) {
   constexpr int kFiles = 30'000;
   auto path_of = [](const std::string& tree, int i) {
@@ -191,7 +191,7 @@ TEST(DigestMemo, TreesCopiedInTurnKeepTheirDigests) {
   const Case cases[] = {
       {"one tree down and up", {{"h", "/srv/t"}, {"", "/home/u/t"}}},
       {"two trees down", {{"h", "/srv/t"}, {"h", "/srv/u"}}},
-      {"two trees each way", {{"h", "/srv/t"}, {"h", "/srv/u"}, {"", "/home/u/t"}, {"", "/home/u/u"}}},
+      {"two trees up", {{"", "/home/u/t"}, {"", "/home/u/u"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
