@@ -115,14 +115,16 @@ TEST(SessionSendEndToEnd, AWaitAfterASendReportsTheExitCode) {
     ASSERT_EQ(asked.exit_code, 124) << asked.out << asked.err;
     EXPECT_NE(asked.out.find("prompt=input"), std::string::npos) << asked.out;
     EXPECT_NE(asked.out.find("`session wait` then reports the exit code"), std::string::npos) << asked.out;
-    auto answered = p.run({"session", "send", "w", "bob", "--enter"});
+    // A quiet period long enough for a starved shell to end the command it answered: "sees the
+    // end" must not depend on the machine's speed.
+    auto answered = p.run({"session", "send", "w", "bob", "--enter", "--wait", "5s"});
     EXPECT_EQ(answered.exit_code, c.send_exit) << answered.out << answered.err;
     if (c.send_exit != 124) {
       EXPECT_NE(answered.out.find("[pelk w done exit=" + std::to_string(c.send_exit) + "]"), std::string::npos)
           << answered.out;
     }
     if (!c.then.empty()) {
-      std::vector<std::string> args = {"session", "send", "w"};
+      std::vector<std::string> args = {"session", "send", "w", "--wait", "5s"};
       args.insert(args.end(), c.then.begin(), c.then.end());
       auto typed = p.run(args);
       EXPECT_EQ(typed.exit_code, c.wait_exit) << typed.out << typed.err;

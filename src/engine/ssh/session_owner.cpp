@@ -213,8 +213,10 @@ void SessionOwner::step_connect() {
   int rc = ssh_connect(session_);
   if (!event_) {
     // The first call takes the descriptor (or fails before it does); only now has the
-    // session a poll context to hand to an event.
-    libssh_owns_fd_ = static_cast<NativeSocket>(ssh_get_fd(session_)) == libssh_fd_;
+    // session a poll context to hand to an event. A call that took it and then failed writing
+    // has closed it already: its session is in error, which nothing before the taking sets.
+    libssh_owns_fd_ = static_cast<NativeSocket>(ssh_get_fd(session_)) == libssh_fd_ ||
+                      (ssh_get_status(session_) & SSH_CLOSED_ERROR) != 0;
     event_ = ssh_event_new();
     if (event_) ssh_event_add_session(event_, session_);
   }
@@ -316,9 +318,12 @@ asio::awaitable<void> SessionOwner::wait_closed() {
 
 Traffic SessionOwner::traffic() const { return pump_ ? pump_->traffic() : Traffic{}; }
 
-// libssh owns its descriptor once it took it, closes it on socket errors and in ssh_free,
-// but not in ssh_disconnect; an early failure never takes it. So: ask which descriptor it
-// still has, disconnect, close that one ourselves, and free last.
+// Each descriptor is closed exactly once, by one owner: a second close of the same number
+// would close whatever another thread opened under it meanwhile (the next connection's socket).
+// libssh owns its descriptor once it took it and closes it on a failed write, which its
+// disconnect message may be; with the descriptor given as an option its disconnect forgets it
+// without closing. So once it took it, the option is cleared first and libssh closes it, whoever
+// gets there first; one it never took (an early failure) is closed here.
 void SessionOwner::teardown() {
   deadline_timer_.cancel();
   keepalive_timer_.cancel();
@@ -333,10 +338,9 @@ void SessionOwner::teardown() {
       ssh_event_free(event_);
       event_ = nullptr;
     }
-    socket_t fd = ssh_get_fd(session_);
+    if (libssh_owns_fd_) ssh_options_set(session_, SSH_OPTIONS_FD, nullptr);
     ssh_disconnect(session_);
-    if (fd != SSH_INVALID_SOCKET) close_socket(static_cast<NativeSocket>(fd));
-    else if (!libssh_owns_fd_) close_socket(libssh_fd_);
+    if (!libssh_owns_fd_) close_socket(libssh_fd_);
     ssh_free(session_);
     session_ = nullptr;
   } else {

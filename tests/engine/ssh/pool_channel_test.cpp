@@ -199,7 +199,7 @@ TEST(PoolChannels, AServerThatStopsAnsweringLosesItsConnectionAtTheBound) {
 
       auto acquiring = pool->acquire("web");
       auto fresh = co_await std::move(acquiring);
-      EXPECT_TRUE(fresh && fresh->get() != conn.get());
+      EXPECT_TRUE(fresh && fresh->get() != conn.get()) << (fresh ? "the same connection" : fresh.error().message);
       if (!fresh) co_return;
       auto channel = co_await open_session_channel(*fresh);
       EXPECT_TRUE(channel) << (channel ? "" : channel.error().message);
