@@ -35,7 +35,13 @@ class Runtime {
   // count; file work runs on the blocking threads.
   static constexpr int kIoThreads = 2;
   static constexpr int kBlockingThreads = 4;
+#if defined(__SANITIZE_ADDRESS__)
+  // A thread that met a heap fault is writing its report (stack symbolized: seconds); leaving
+  // before it aborts would cut the report to its first line and hide the fault.
+  static constexpr std::chrono::milliseconds kExitGrace{20000};
+#else
   static constexpr std::chrono::milliseconds kExitGrace{100};
+#endif
 
   // Starts the threads at once. The first runtime of a process also serves run_blocking. With no
   // I/O thread, the thread that calls block_on serves the context while it waits.
