@@ -463,6 +463,10 @@ TEST(DaemonClient, ARequestADaemonGoneNeverTookGoesToTheNextDaemon) {
       ::kill(stopped, SIGKILL);
     });
     auto ctx = h.client();
+    // How long the killed daemon takes to go and the next to start is the machine's (a sanitized
+    // build on busy cores takes seconds); these only bound a hang.
+    ctx->options.exit_wait = std::chrono::seconds(45);
+    ctx->options.start_wait = std::chrono::seconds(45);
     auto outcome = run<Result<JsonValue>>([&] { return client_connect_or_start(*ctx, c.request); });
     killer.join();
     if (c.answered_error) {
