@@ -2,7 +2,11 @@
 
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -98,6 +102,16 @@ Error undecodable(const DaemonShared& daemon, std::string_view line, const Decod
     }
   }
   return bad_request_error(why);
+}
+
+// A second hand-back after going idle comes this much later: past release_when_idle's one per
+// second, after the tail of the request that was last.
+constexpr std::chrono::milliseconds kReleaseSettle{1500};
+
+asio::awaitable<void> release_after_settling(std::shared_ptr<DaemonShared> daemon) {
+  asio::steady_timer settle(co_await asio::this_coro::executor, kReleaseSettle);
+  (void)co_await settle.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (daemon->active_requests.load() == 0) daemon->release_when_idle();
 }
 
 }  // namespace
@@ -230,7 +244,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
                                                method, peer->pid, written.error().message));
   }
   (void)permit;
-  if (went_idle) daemon->release_when_idle();
+  if (went_idle) {
+    daemon->release_when_idle();
+    // What the request's own tail frees after its answer (its trace, a copy's pipelines winding
+    // down) is handed back by a second pass a moment later, if nothing came since: otherwise it
+    // would wait for the next housekeeping pass. Its own task, so the slot is free at once.
+    asio::co_spawn(stream.get_executor(), release_after_settling(daemon), asio::detached);
+  }
 }
 
 }  // namespace pelk

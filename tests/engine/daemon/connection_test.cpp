@@ -83,6 +83,35 @@ TEST_F(ConnectionTest, ServesARequestAndKeepsTheIdleAccounting) {
   EXPECT_EQ(daemon->request_capacity.available(), kDaemonRequestCapacity);
 }
 
+// Going idle hands the allocator's free memory back, and once more a moment later: what the last
+// request frees after its answer (its trace, a copy's pipelines winding down) goes back too, not
+// only at the next housekeeping pass.
+TEST_F(ConnectionTest, GoingIdleHandsMemoryBackAgainOnceTheLastRequestSettled) {
+  Envelope e;
+  e.token = kToken;
+  e.version = kOwn;
+  e.client_pid = 4242;
+  e.request = Request{req::Ping{}};
+  const std::string line = encode_envelope(e) + "\n";
+  auto releases = test::run_async<std::pair<bool, bool>>(
+      [&](asio::any_io_executor ex) -> asio::awaitable<std::pair<bool, bool>> {
+        LocalStream client(ex), server(ex);
+        asio::local::connect_pair(client, server);
+        async::Permit permit = daemon->request_capacity.try_acquire();
+        asio::co_spawn(ex, serve_connection(daemon, std::move(permit), std::move(server)), asio::detached);
+        co_await asio::async_write(client, asio::buffer(line), asio::use_awaitable);
+        auto answer = co_await read_json_line(client);
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
+        const bool first = co_await test::eventually([&] { return daemon->last_release.load() != 0; });
+        const std::int64_t at = daemon->last_release.load();
+        const bool again = co_await test::eventually([&] { return daemon->last_release.load() != at; });
+        co_return std::pair{first, again};
+      });
+  EXPECT_TRUE(releases.first);
+  EXPECT_TRUE(releases.second);
+  EXPECT_EQ(daemon->active_requests, 0u);
+}
+
 TEST_F(ConnectionTest, RefusesWhatIsNoGenuineRequestLine) {
   struct Case {
     const char* name;
