@@ -31,6 +31,10 @@ inline constexpr std::size_t kWriteWindowRequests = 64;
 inline constexpr std::size_t kLocalHold = 1u << 20;
 // A local target starts the disk writing what it holds each time this much more was written.
 inline constexpr std::uint64_t kLocalWriteback = 8u << 20;
+// A local target is synced beside its writes each time this much more was written, so the sync
+// before its rename waits only for the last stretch; at most this many such syncs run at once.
+inline constexpr std::uint64_t kLocalSyncEvery = 64u << 20;
+inline constexpr std::size_t kLocalSideSyncs = 2;
 // What one read takes when a file on this machine is hashed.
 inline constexpr std::size_t kHashBuffer = 262144;
 // A block of a file in transfer at least this large is hashed on a blocking worker, beside the

@@ -69,6 +69,77 @@ TEST(TransferError, FoldsCodesAndHints) {
   }
 }
 
+// A large file here is synced in stretches on a worker beside its writes. Finished, it is whole
+// under its final name; abandoned between writes (a failed or cancelled copy), its partial file
+// keeps every byte written for the next run to resume from, and the syncs still queued or running
+// outlive the target safely.
+TEST(LocalTargetSyncs, ALargeFileEndsWholeOrStaysWholeSoFarForTheNextRun) {
+  test::TempDir dir{"pelk-syncs"};
+  struct Case {
+    std::string name;
+    std::size_t blocks;  // of 1 MiB, each its own pattern
+    bool finish;
+  };
+  const Case cases[] = {
+      {"finished", 150, true},    // more than two stretches
+      {"abandoned", 70, false},   // the first stretch's sync may still run when the target goes
+      {"abandoned-early", 65, false},
+  };
+  constexpr std::size_t kBlock = 1u << 20;
+  auto block = [](std::size_t i) { return pattern_bytes(kBlock, static_cast<unsigned>(i) + 11); };
+  struct Out {
+    std::vector<Result<bool>> results;  // renamed
+  };
+  Out out = test::run_io<Out>([&](asio::io_context&) -> asio::awaitable<Out> {
+    Out o;
+    for (const Case& c : cases) {
+      auto creating = TargetFile::create(nullptr, (dir.path() / ("." + c.name + ".pelk-part")).string(), 0600u);
+      auto target = co_await std::move(creating);
+      if (!target) {
+        o.results.push_back(fail(target.error()));
+        continue;
+      }
+      Result<void> written;
+      for (std::size_t i = 0; written && i < c.blocks; ++i) {
+        auto writing = (*target)->write(block(i));
+        written = co_await std::move(writing);
+      }
+      if (!written) {
+        o.results.push_back(fail(written.error()));
+        continue;
+      }
+      if (!c.finish) {
+        target->reset();
+        o.results.push_back(false);
+        continue;
+      }
+      FinishRequest request;
+      request.rename_to = (dir.path() / c.name).string();
+      auto finishing = (*target)->finish(std::move(request));
+      auto finished = co_await std::move(finishing);
+      if (!finished) o.results.push_back(fail(finished.error()));
+      else o.results.push_back(finished->renamed);
+    }
+    co_return o;
+  });
+  ASSERT_EQ(out.results.size(), std::size(cases));
+  for (std::size_t n = 0; n < std::size(cases); ++n) {
+    const Case& c = cases[n];
+    ASSERT_TRUE(out.results[n]) << c.name << ": " << out.results[n].error().message;
+    EXPECT_EQ(*out.results[n], c.finish) << c.name;
+    const fs::path at = dir.path() / (c.finish ? c.name : "." + c.name + ".pelk-part");
+    EXPECT_EQ(fs::exists(dir.path() / ("." + c.name + ".pelk-part")), !c.finish) << c.name;
+    std::ifstream in(at, std::ios::binary);
+    ASSERT_TRUE(in) << c.name;
+    EXPECT_EQ(fs::file_size(at), c.blocks * kBlock) << c.name;
+    std::string got(kBlock, '\0');
+    for (std::size_t i = 0; i < c.blocks; ++i) {
+      in.read(got.data(), static_cast<std::streamsize>(kBlock));
+      ASSERT_TRUE(got == block(i)) << c.name << ": block " << i << " arrived changed";
+    }
+  }
+}
+
 class CopySides : public test::ServerEngineTest {
  protected:
   fs::path file(const std::string& name) const { return files_.path() / name; }
