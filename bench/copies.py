@@ -240,13 +240,21 @@ def cross_rows(w: World, home: Path, files: int, shape: str) -> list[Row]:
             w.run(argv)
     a, b = trees
     rounds = runs(5)
+
+    # Each set first runs one round that is not counted: the setup above copied both trees both
+    # ways, more files than the daemon's memo keeps, and what a row measures is its own pattern of
+    # copies in turn, not what the setup pushed out.
+    def in_turn(commands: dict[str, tuple[str | None, list[str]]]) -> dict[str, float]:
+        alternate(w, commands, 1)
+        return alternate(w, commands, rounds)
+
     # Each dict runs in turn: the row's copy, then the copies between it and its next run.
-    ways = alternate(w, {"pelk down": (None, pelk_down(a)), "pelk up": (None, pelk_up(a)),
-                         "rsync down": (None, rsync_down(a)), "rsync up": (None, rsync_up(a))}, rounds)
-    down_two = alternate(w, {"pelk a": (None, pelk_down(a)), "pelk b": (None, pelk_down(b)),
-                             "rsync a": (None, rsync_down(a)), "rsync b": (None, rsync_down(b))}, rounds)
-    up_two = alternate(w, {"pelk a": (None, pelk_up(a)), "pelk b": (None, pelk_up(b)),
-                           "rsync a": (None, rsync_up(a)), "rsync b": (None, rsync_up(b))}, rounds)
+    ways = in_turn({"pelk down": (None, pelk_down(a)), "pelk up": (None, pelk_up(a)),
+                    "rsync down": (None, rsync_down(a)), "rsync up": (None, rsync_up(a))})
+    down_two = in_turn({"pelk a": (None, pelk_down(a)), "pelk b": (None, pelk_down(b)),
+                        "rsync a": (None, rsync_down(a)), "rsync b": (None, rsync_down(b))})
+    up_two = in_turn({"pelk a": (None, pelk_up(a)), "pelk b": (None, pelk_up(b)),
+                      "rsync a": (None, rsync_up(a)), "rsync b": (None, rsync_up(b))})
     time.sleep(2.0)
     after = proc_status_kib(pid, "VmRSS")
     for tree in trees:

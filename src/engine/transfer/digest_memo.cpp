@@ -70,33 +70,62 @@ std::uint32_t DigestMemo::place_index(std::string_view place) {
 
 DigestMemo::DigestMemo(std::size_t capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)),
-      current_(std::make_unique<Generation>()),
-      previous_(std::make_unique<Generation>()) {}
+      generation_size_((capacity_ + kGenerations - 1) / kGenerations) {
+  generations_.push_back(std::make_unique<Generation>());
+}
+
+std::size_t DigestMemo::entries() const {
+  std::size_t total = 0;
+  for (const auto& generation : generations_) total += generation->files.size();
+  return total;
+}
+
+void DigestMemo::drop_empty() {
+  while (generations_.size() > 1 && generations_.front()->files.empty()) generations_.pop_front();
+}
 
 DigestMemo::Entry* DigestMemo::find_entry(std::uint64_t key) {
-  if (auto found = current_->files.find(key); found != current_->files.end()) return &found->second;
-  auto found = previous_->files.find(key);
-  if (found == previous_->files.end()) return nullptr;
-  // Found again: it moves to the current generation, ahead of what was not used since.
-  const Entry entry = found->second;
-  insert(key, entry);
-  return &current_->files.find(key)->second;
+  Generation& newest = *generations_.back();
+  if (auto found = newest.files.find(key); found != newest.files.end()) return &found->second;
+  for (std::size_t i = generations_.size() - 1; i-- > 0;) {
+    auto found = generations_[i]->files.find(key);
+    if (found == generations_[i]->files.end()) continue;
+    // Found again: it moves to the newest generation, ahead of what was not used since.
+    const Entry entry = found->second;
+    insert(key, entry);
+    return &generations_.back()->files.find(key)->second;
+  }
+  return nullptr;
 }
 
 void DigestMemo::insert(std::uint64_t key, const Entry& entry) {
-  if (auto found = current_->files.find(key); found != current_->files.end()) {
+  if (auto found = generations_.back()->files.find(key); found != generations_.back()->files.end()) {
     found->second = entry;
     return;
   }
-  if (auto found = previous_->files.find(key); found != previous_->files.end()) {
-    previous_->files.erase(found);
-  } else if (current_->files.size() + previous_->files.size() >= capacity_) {
-    // Full: an entry not used since the current generation began goes. Once none is left, the
-    // current generation becomes the older one (the emptied one's blocks go back with it).
-    if (previous_->files.empty()) previous_ = std::exchange(current_, std::make_unique<Generation>());
-    previous_->files.erase(previous_->files.begin());
+  bool moved = false;
+  for (std::size_t i = 0; i + 1 < generations_.size() && !moved; ++i) {
+    moved = generations_[i]->files.erase(key) > 0;
   }
-  current_->files.emplace(key, entry);
+  if (!moved && entries() >= capacity_) {
+    // Full: an entry of the oldest generation goes.
+    for (auto& generation : generations_) {
+      if (generation->files.empty()) continue;
+      generation->files.erase(generation->files.begin());
+      break;
+    }
+  }
+  drop_empty();
+  if (generations_.back()->files.size() >= generation_size_) {
+    generations_.push_back(std::make_unique<Generation>());
+    if (generations_.size() > kGenerations + 1) {
+      // The two oldest become one (the emptied one's blocks go back with it).
+      Generation& next = *generations_[1];
+      for (const auto& [old_key, old_entry] : generations_.front()->files) next.files.emplace(old_key, old_entry);
+      generations_.pop_front();
+    }
+  }
+  generations_.back()->files.emplace(key, entry);
 }
 
 std::optional<std::string> DigestMemo::find(std::string_view place, std::string_view path, std::uint64_t size,
@@ -159,10 +188,11 @@ void DigestMemo::forget_file(std::string_view place, std::string_view path) {
   const auto index = find_place(place);
   if (!index) return;
   const std::uint64_t key = path_key(*index, path);
-  for (Generation* generation : {current_.get(), previous_.get()}) {
+  for (auto& generation : generations_) {
     auto found = generation->files.find(key);
     if (found != generation->files.end() && found->second.place == *index) generation->files.erase(found);
   }
+  drop_empty();
   auto marked = recent_.find(key);
   if (marked != recent_.end() && marked->second.place == *index) recent_.erase(marked);
 }
@@ -172,14 +202,15 @@ void DigestMemo::forget_tree(std::string_view place) {
   const auto index = find_place(place);
   if (!index) return;
   // Marks stay: one left for a removed file costs at most one comparison of content.
-  for (Generation* generation : {current_.get(), previous_.get()}) {
+  for (auto& generation : generations_) {
     std::erase_if(generation->files, [&](const auto& item) { return item.second.place == *index; });
   }
+  drop_empty();
 }
 
 std::size_t DigestMemo::size() const {
   std::lock_guard lock(mutex_);
-  return current_->files.size() + previous_->files.size();
+  return entries();
 }
 
 DigestMemo& digest_memo() {

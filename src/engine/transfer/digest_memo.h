@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <memory_resource>
 #include <mutex>
@@ -71,18 +72,24 @@ class DigestMemo {
         std::pmr::pool_options{.max_blocks_per_chunk = 512, .largest_required_pool_block = 1024}};
     std::pmr::unordered_map<std::uint64_t, Entry> files{&pool};
   };
-  // Where a file's entry is, in the current generation or the one before.
+  // Where a file's entry is, in the newest generation (moved there when found in an older one).
   Entry* find_entry(std::uint64_t key);
   void insert(std::uint64_t key, const Entry& entry);
+  std::size_t entries() const;
+  // Gives back the blocks of older generations left empty.
+  void drop_empty();
 
+  // Generations of entries by when they were last used (remembered or found), oldest first. The
+  // newest takes each entry used; once it holds a kGenerations-th of the capacity a new one
+  // begins, and past kGenerations + 1 of them the two oldest become one. A full memo gives up an
+  // entry of the oldest: the files forgotten are among those least recently used, so trees copied
+  // in turn keep their digests as long as together they fit, also right after other copies pushed
+  // them out once.
+  static constexpr std::size_t kGenerations = 4;
   std::size_t capacity_;
+  std::size_t generation_size_;
   mutable std::mutex mutex_;
-  // Entries used (remembered or found) since the current generation began, and the rest. When the
-  // memo is full, a new entry takes the place of one of the rest; when none is left, the current
-  // generation becomes the older one. Trees copied in turn keep their digests as long as together
-  // they fit, and the files least recently used are the ones forgotten.
-  std::unique_ptr<Generation> current_;
-  std::unique_ptr<Generation> previous_;
+  std::deque<std::unique_ptr<Generation>> generations_;
   // Files written from a source changed just before its listing, with the size and time written.
   struct Recent {
     std::uint64_t size = 0;

@@ -179,26 +179,34 @@ TEST(DigestMemo, ReplacesAnEntryInPlaceAndPastItsBoundForgetsWhatWasNotUsedSince
 
 // The daemon's memo holds a tree of 30,000 files copied down and up in turn, and two such trees
 // copied in turn one way: after each tree's first copy every digest is found, none hashed again.
+// Copies of other trees before may push those digests out, but only the first round hashes again.
 TEST(DigestMemo, TreesCopiedInTurnKeepTheirDigests) {
   constexpr int kFiles = 30'000;
   auto path_of = [](const std::string& tree, int i) {
     return tree + "/d" + std::to_string(i / 10) + "/f" + std::to_string(i % 10);
   };
+  using Turns = std::vector<std::pair<std::string, std::string>>;  // place and tree of each copy's source
+  const Turns both_trees_both_ways = {{"h", "/srv/t"}, {"", "/home/u/t"}, {"h", "/srv/u"}, {"", "/home/u/u"}};
   struct Case {
     std::string name;
-    std::vector<std::pair<std::string, std::string>> turns;  // place and tree of each copy's source
+    Turns before;  // copied once before the rounds
+    Turns turns;
+    bool first_round_hashes_all;
   };
   const Case cases[] = {
-      {"one tree down and up", {{"h", "/srv/t"}, {"", "/home/u/t"}}},
-      {"two trees down", {{"h", "/srv/t"}, {"h", "/srv/u"}}},
-      {"two trees up", {{"", "/home/u/t"}, {"", "/home/u/u"}}},
+      {"one tree down and up", {}, {{"h", "/srv/t"}, {"", "/home/u/t"}}, true},
+      {"two trees down", {}, {{"h", "/srv/t"}, {"h", "/srv/u"}}, true},
+      {"two trees up", {}, {{"", "/home/u/t"}, {"", "/home/u/u"}}, true},
+      {"one tree down and up, after both both ways", both_trees_both_ways, {{"h", "/srv/t"}, {"", "/home/u/t"}}, false},
+      {"two trees down, after both both ways", both_trees_both_ways, {{"h", "/srv/t"}, {"h", "/srv/u"}}, false},
+      {"two trees up, after both both ways", both_trees_both_ways, {{"", "/home/u/t"}, {"", "/home/u/u"}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DigestMemo memo(kDigestMemoFiles);
-    for (int round = 0; round < 3; ++round) {
+    auto copy_all = [&](const Turns& turns) {
       std::size_t hashed = 0;
-      for (const auto& [place, tree] : c.turns) {
+      for (const auto& [place, tree] : turns) {
         for (int i = 0; i < kFiles; ++i) {
           const std::string path = path_of(tree, i);
           if (memo.find(place, path, 1, kListedAt - 60)) continue;
@@ -206,8 +214,18 @@ TEST(DigestMemo, TreesCopiedInTurnKeepTheirDigests) {
           memo.remember(place, path, 1, kListedAt - 60, kDigest, kListedAt);
         }
       }
-      EXPECT_EQ(hashed, round == 0 ? c.turns.size() * kFiles : 0u) << "round " << round;
+      return hashed;
+    };
+    copy_all(c.before);
+    for (int round = 0; round < 3; ++round) {
+      const std::size_t hashed = copy_all(c.turns);
+      if (round > 0) {
+        EXPECT_EQ(hashed, 0u) << "round " << round;
+      } else if (c.first_round_hashes_all) {
+        EXPECT_EQ(hashed, c.turns.size() * kFiles);
+      }
     }
+    EXPECT_LE(memo.size(), kDigestMemoFiles);
   }
 }
 
