@@ -206,66 +206,54 @@ TEST_F(FileRequests, WriteGuardsBackupsAndRefusals) {
 TEST_F(FileRequests, TheDigestGuardHoldsUpToTheRename) {
   const fs::path target = file("guarded.txt");
   const std::vector<std::size_t> sizes = {10, 100 * 1024, 1024 * 1024, 4 * 1024 * 1024};
-  // Every run goes over the one pooled connection (what is tested is the guard, not 80 handshakes
-  // on a busy machine). Traces are not held across a co_await, so each check names its run.
-  struct Counts {
-    int refused = 0;
-    int written = 0;
-  };
-  const Counts counts = test::run_io<Counts>([&](asio::io_context&) -> asio::awaitable<Counts> {
-    Counts out;
-    for (int i = 0; i < 60; ++i) {
-      const std::string run = "appender run " + std::to_string(i);
-      write_all(target, "old\n");
-      const std::string content(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
-      const std::string line = "line " + std::to_string(i) + "\n";
-      std::atomic<bool> returned{false};
-      std::thread appender([&] {
-        test::wait_until(
-            [&] {
-              if (returned) return true;
-              for (const auto& e : fs::directory_iterator(files_.path())) {
-                if (e.path().filename().string().starts_with("guarded.txt.pelk-tmp-")) return true;
-              }
-              return false;
-            },
-            std::chrono::milliseconds(1));
-        std::ofstream(target, std::ios::binary | std::ios::app) << line;
-      });
-      Request request{req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64(content),
-                                     .expect_sha256 = sha256_hex("old\n")}};
-      auto handled = engine_handle_request(home_.engine, std::move(request), ClientInfo{});
-      const Result<JsonValue> answer = co_await std::move(handled);
-      returned = true;
-      appender.join();
-      const std::string now = test::read_file(target);
-      if (answer) {
-        ++out.written;
-        EXPECT_EQ(now, content + line) << run;
-      } else {
-        ++out.refused;
-        EXPECT_EQ(answer.error().code, ErrorCode::Busy) << run << ": " << answer.error().message;
-        EXPECT_EQ(now, "old\n" + line) << run;
-        EXPECT_EQ(answer.error().message, target.string() + " changed since it was read (sha256 now " +
-                                              sha256_hex("old\n" + line) + "); nothing was written")
-            << run;
-      }
-      for (const auto& e : fs::directory_iterator(files_.path())) {
-        EXPECT_EQ(e.path().filename().string().find(".pelk-"), std::string::npos) << run << ": " << e.path();
-      }
+  int refused = 0, written = 0;
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE("appender run " + std::to_string(i));
+    write_all(target, "old\n");
+    const std::string content(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
+    const std::string line = "line " + std::to_string(i) + "\n";
+    std::atomic<bool> returned{false};
+    std::thread appender([&] {
+      test::wait_until(
+          [&] {
+            if (returned) return true;
+            for (const auto& e : fs::directory_iterator(files_.path())) {
+              if (e.path().filename().string().starts_with("guarded.txt.pelk-tmp-")) return true;
+            }
+            return false;
+          },
+          std::chrono::milliseconds(1));
+      std::ofstream(target, std::ios::binary | std::ios::app) << line;
+    });
+    auto a = handle_all({req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64(content),
+                                        .expect_sha256 = sha256_hex("old\n")}});
+    returned = true;
+    appender.join();
+    const std::string now = test::read_file(target);
+    if (a[0]) {
+      ++written;
+      EXPECT_EQ(now, content + line);
+    } else {
+      ++refused;
+      EXPECT_EQ(a[0].error().code, ErrorCode::Busy) << a[0].error().message;
+      EXPECT_EQ(now, "old\n" + line);
+      EXPECT_EQ(a[0].error().message, target.string() + " changed since it was read (sha256 now " +
+                                          sha256_hex("old\n" + line) + "); nothing was written");
     }
-    home_.engine->pool->close_all();
-    co_return out;
-  });
+    for (const auto& e : fs::directory_iterator(files_.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".pelk-"), std::string::npos) << e.path();
+    }
+  }
   // How often the append came while the write was under way (the rest came after it).
-  RecordProperty("refused", counts.refused);
-  RecordProperty("written", counts.written);
+  RecordProperty("refused", refused);
+  RecordProperty("written", written);
 
-  const int two_writer_runs = test::run_io<int>([&](asio::io_context&) -> asio::awaitable<int> {
-    using namespace asio::experimental::awaitable_operators;
-    int runs = 0;
-    for (int i = 0; i < 20; ++i, ++runs) {
-      write_all(target, "base\n");
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE("two writers, run " + std::to_string(i));
+    write_all(target, "base\n");
+    auto both = test::run_io<std::vector<Result<JsonValue>>>([&](asio::io_context&)
+                                                                -> asio::awaitable<std::vector<Result<JsonValue>>> {
+      using namespace asio::experimental::awaitable_operators;
       Request first{req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64("first\n"),
                                    .expect_sha256 = sha256_hex("base\n")}};
       Request second{req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64("second\n"),
@@ -274,20 +262,16 @@ TEST_F(FileRequests, TheDigestGuardHoldsUpToTheRename) {
       auto two = engine_handle_request(home_.engine, std::move(second), ClientInfo{});
       auto together = std::move(one) && std::move(two);
       auto [x, y] = co_await std::move(together);
-      const bool first_wrote = static_cast<bool>(x);
-      const bool exactly_one = static_cast<bool>(x) != static_cast<bool>(y);
-      EXPECT_TRUE(exactly_one) << "two writers, run " << i << ": "
-                               << (x ? "both wrote" : x.error().message + " / " + y.error().message);
-      if (exactly_one) {
-        const Result<JsonValue>& lost = first_wrote ? y : x;
-        EXPECT_EQ(lost.error().code, ErrorCode::Busy) << "two writers, run " << i;
-        EXPECT_EQ(test::read_file(target), first_wrote ? "first\n" : "second\n") << "two writers, run " << i;
-      }
-    }
-    home_.engine->pool->close_all();
-    co_return runs;
-  });
-  EXPECT_EQ(two_writer_runs, 20);
+      home_.engine->pool->close_all();
+      co_return std::vector<Result<JsonValue>>{std::move(x), std::move(y)};
+    });
+    ASSERT_EQ(both.size(), 2u);
+    ASSERT_NE(static_cast<bool>(both[0]), static_cast<bool>(both[1]))
+        << (both[0] ? "both wrote" : both[0].error().message + " / " + both[1].error().message);
+    const auto& lost = both[0] ? both[1] : both[0];
+    EXPECT_EQ(lost.error().code, ErrorCode::Busy);
+    EXPECT_EQ(test::read_file(target), both[0] ? "first\n" : "second\n");
+  }
 }
 
 TEST_F(FileRequests, EditReplacesExactlyOrChangesNothing) {
