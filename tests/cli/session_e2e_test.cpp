@@ -292,6 +292,44 @@ TEST(SessionEndToEnd, NothingTheSessionTypesForItselfShows) {
   }
 }
 
+// A shell that takes longer to start than the session waits for its prompt hook reads the hook line
+// late, and the first command's line after it: the echo of neither shows (not in the answer to open,
+// its screen, nor after the command), and the command shows after the prompt the shell drew.
+TEST(SessionEndToEnd, AShellSlowToStartShowsNothingTypedForIt) {
+  TempDir dir;
+  const auto go = (dir.path() / "go").string();
+  dir.write("login.sh", "if [ -n \"$SSH_ORIGINAL_COMMAND\" ]; then exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"; fi\n"
+                        "echo starting up\n"
+                        "while [ ! -e " + go + " ]; do sleep 0.1; done\n"
+                        "PS1='slow$ ' exec /bin/bash --norc --noprofile -i\n");
+  RemotePelk p("", SshdOptions{.extra_config = {"ForceCommand /bin/sh " + (dir.path() / "login.sh").string()}});
+
+  auto opened = p.run({"--json", "session", "open", "web", "--name", "slow"});
+  ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+  auto first_look = parse(opened);
+  EXPECT_EQ(own_fragment_in(first_look.dump()), "") << first_look.dump();
+  EXPECT_EQ(first_look.value("current_line", ""), "starting up") << first_look.dump();
+  auto before = parse(p.run({"--json", "session", "screen", "slow"}));
+  EXPECT_EQ(own_fragment_in(before.value("screen", "")), "") << before.value("screen", "");
+
+  // The command is typed while the shell is still starting.
+  auto typed = p.run({"session", "run", "slow", "--no-wait", "--", "echo hello"});
+  ASSERT_EQ(typed.exit_code, 0) << typed.out << typed.err;
+  dir.write("go", "");
+  auto waited = p.run({"--json", "session", "wait", "slow", "--timeout", "60s"});
+  ASSERT_EQ(waited.exit_code, 0) << waited.out << waited.err;
+  auto ran = parse(waited);
+  EXPECT_EQ(ran.value("output", ""), "hello\n") << ran.dump();
+  EXPECT_EQ(ran.value("exit_code", -1), 0) << ran.dump();
+  EXPECT_EQ(own_fragment_in(ran.dump()), "") << ran.dump();
+
+  auto after = parse(p.run({"--json", "session", "screen", "slow"}));
+  std::string shown = after.value("screen", "");
+  EXPECT_EQ(own_fragment_in(shown), "") << shown;
+  EXPECT_NE(shown.find("starting up\nslow$ echo hello\nhello\nslow$"), std::string::npos) << shown;
+  EXPECT_EQ(p.run({"session", "close", "slow"}).exit_code, 0);
+}
+
 // What an agent types comes back as the terminal's echo before any output: a send does not return
 // it, and neither a wait for a text nor an expect matches it. Only input really typed is logged.
 TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {

@@ -6,6 +6,7 @@
 #include "core/text/redact.h"
 #include "core/text/truncate.h"
 #include "core/text/utf8.h"
+#include "engine/session/own_line.h"
 #include "engine/session/readers.h"
 #include "engine/session/transcript.h"
 
@@ -267,7 +268,9 @@ Observation build_observation(const SessionHandle& session, SessionOutputState& 
     obs.hint = hint->second;
   }
 
-  obs.current_line = mask_known_values(utf8::trim_end_space(reading.current_line), state.known_secrets);
+  std::string current_line = reading.current_line;
+  if (auto echo = unanswered_own_echo(state)) current_line = line_before_own_echo(state, *echo);
+  obs.current_line = mask_known_values(utf8::trim_end_space(current_line), state.known_secrets);
   if (completed && exit_code) obs.state_basis = "exit_status_or_shell_marker";
   else if (full_screen) obs.state_basis = obs.busy ? "tui_busy_indicator" : "screen_stability_heuristic";
   else if (state.at_prompt()) obs.state_basis = "shell_marker";

@@ -79,6 +79,12 @@ struct OwnLine {
   bool until_mark = true;         // the echo ends at the next prompt mark, else at the run's begin marker
   std::string display;            // the agent's command, or nothing
   std::string tail;               // the typed line's last visible characters (input_echo.h), to know its echo
+  // Typed before the shell answered an earlier line of ours (a shell slow to start reads them late):
+  // this echo begins with that line's, and both leave the screen together.
+  std::uint32_t marks_due = 1;           // an until_mark line's prompt marks still to come, one per line
+  bool carried = false;                  // a run's line that carries earlier lines
+  std::optional<std::uint64_t> prompt_row;  // a carried run's: where the shell last drew its prompt
+  std::string head;                      // a carried run's first typed characters, found after that prompt
 };
 
 // The echo of what an agent typed, looked for in the output that follows it, line by line.

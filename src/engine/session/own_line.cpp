@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kMarkerIntro = "__PELK_";
 constexpr std::size_t kEchoTail = 24;  // visible characters that tell a typed line's echo
+constexpr std::size_t kPromptEchoHead = 16;  // typed characters that find a line's echo after its prompt
+constexpr std::size_t kUnansweredLook = 4096;  // output bytes looked at for an unanswered line's echo
 
 enum class Fit { None, Partial, Whole };
 
@@ -83,12 +85,33 @@ std::string shown_command(std::string_view command) {
   return out;
 }
 
+// The prompt the shell drew before a carried run's echo, as the screen shows it (its rows joined):
+// from the row of its mark to the run's first typed characters, less the space the line starts with.
+std::string prompt_before_echo(const TerminalScreen& screen, const OwnLine& own) {
+  const std::uint64_t pushed = screen.scrolled_rows();
+  if (!own.prompt_row || own.head.empty() || *own.prompt_row < pushed) return {};
+  std::string rows;
+  for (std::uint64_t r = *own.prompt_row - pushed; r <= screen.cursor_row(); ++r) {
+    std::string text = screen.row_text(static_cast<std::uint16_t>(r));
+    std::size_t at = text.find(own.head);
+    if (at != std::string::npos) {
+      if (at > 0 && text[at - 1] == ' ') --at;
+      return rows + text.substr(0, at);
+    }
+    rows += utf8::trim_end_space(text);
+    rows += "\r\n";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::uint64_t cursor_row_id(const TerminalScreen& screen) { return screen.scrolled_rows() + screen.cursor_row(); }
 
 void arm_own_line(SessionOutputState& state, std::string_view typed, bool until_mark, std::string display) {
   const auto& screen = state.emulator;
+  std::optional<OwnLine> earlier;
+  if (state.own_line && state.own_line->until_mark) earlier = std::move(state.own_line);
   OwnLine own;
   own.typed_at = state.transcript_end();
   if (until_mark) {
@@ -103,6 +126,17 @@ void arm_own_line(SessionOutputState& state, std::string_view typed, bool until_
   own.display = std::move(display);
   std::string squeezed = squeeze_echo_text(typed);
   own.tail = squeezed.substr(squeezed.size() > kEchoTail ? squeezed.size() - kEchoTail : 0);
+  if (earlier) {
+    // The shell has not read that line yet: its echo is on the screen before this one's.
+    own.typed_at = earlier->typed_at;
+    own.origin_row = earlier->origin_row;
+    own.origin_col = earlier->origin_col;
+    own.prompt_text = std::move(earlier->prompt_text);
+    own.marks_due = earlier->marks_due + (until_mark ? 1 : 0);
+    own.carried = !until_mark;
+    auto typed_head = utf8::trim_space(typed);
+    own.head = std::string(typed_head.substr(0, std::min<std::size_t>(typed_head.size(), kPromptEchoHead)));
+  }
   state.input_row = until_mark ? own.origin_row : own.origin_row + 1;
   state.own_line = std::move(own);
 }
@@ -110,6 +144,7 @@ void arm_own_line(SessionOutputState& state, std::string_view typed, bool until_
 void arm_own_line_at(SessionOutputState& state, std::uint64_t row, std::uint16_t col, std::string display) {
   arm_own_line(state, std::string_view(), false, std::move(display));
   auto& own = *state.own_line;
+  own.carried = false;  // its echo starts where the cleared text began
   const auto& screen = state.emulator;
   const std::uint64_t pushed = screen.scrolled_rows();
   own.origin_row = row;
@@ -125,6 +160,7 @@ void finish_own_line(SessionOutputState& state) {
   if (!state.own_line) return;
   OwnLine own = std::move(*state.own_line);
   state.own_line.reset();
+  if (own.carried) own.prompt_text = prompt_before_echo(state.emulator, own);
   // A run's marked line is bookkeeping up to its begin marker; of the session's other lines only the
   // echo is (errors the shell printed for them stay output).
   add_echo_span(state, {own.typed_at, own.until_mark ? own_line_echo_end(state, own) : state.transcript_end()});
@@ -135,6 +171,7 @@ void finish_own_line(SessionOutputState& state) {
   if (own.origin_row >= pushed) {
     std::uint64_t row = std::min<std::uint64_t>(own.origin_row - pushed, screen.rows() - 1u);
     seq = fmt::format("\x1b[{};{}H\x1b[J", row + 1, own.origin_col + 1);
+    if (own.carried) seq += own.prompt_text;
   } else {
     // The echo was taller than the screen: its rows went into the scrollback with the prompt's.
     screen.drop_scrollback_tail(static_cast<std::size_t>(pushed - own.origin_row));
@@ -143,6 +180,42 @@ void finish_own_line(SessionOutputState& state) {
   seq += shown_command(own.display);
   screen.feed(seq);
   state.input_row = cursor_row_id(screen);
+}
+
+void own_line_at_mark(SessionOutputState& state) {
+  auto& own = state.own_line;
+  if (!own) return;
+  if (!own->until_mark) {
+    if (own->carried) own->prompt_row = cursor_row_id(state.emulator);
+    return;
+  }
+  if (own->marks_due > 1) {
+    --own->marks_due;
+    return;
+  }
+  finish_own_line(state);
+}
+
+std::optional<ScreenPoint> unanswered_own_echo(const SessionOutputState& state) {
+  const auto& own = state.own_line;
+  const auto& screen = state.emulator;
+  if (!own || !own->until_mark || own->tail.empty() || screen.alt_screen()) return std::nullopt;
+  if (own->typed_at < state.transcript_base || own->origin_row < screen.scrolled_rows()) return std::nullopt;
+  const std::uint64_t row = own->origin_row - screen.scrolled_rows();
+  if (row > screen.cursor_row()) return std::nullopt;
+  // Only while the echo is the last the shell showed: whatever it answers (an error, a prompt) shows.
+  std::string_view since = std::string_view(state.transcript).substr(state.transcript_pos(own->typed_at));
+  if (since.size() > kUnansweredLook) since.remove_prefix(since.size() - kUnansweredLook);
+  if (!squeeze_echo_text(since).ends_with(own->tail)) return std::nullopt;
+  return ScreenPoint{static_cast<std::uint16_t>(row), own->origin_col};
+}
+
+std::string line_before_own_echo(const SessionOutputState& state, ScreenPoint at) {
+  const auto& screen = state.emulator;
+  std::string text(utf8::trim_end_space(screen.row_text(at.row, 0, at.col)));
+  if (utf8::trim_space(text).empty() && at.row > 0) text = utf8::trim_end_space(screen.row_text(at.row - 1));
+  if (utf8::trim_space(text).empty()) text.clear();
+  return text;
 }
 
 std::vector<ScreenSegment> screen_segments(SessionOutputState& state, std::string_view piece) {

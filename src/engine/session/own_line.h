@@ -5,6 +5,8 @@
 // command is shown in its place as a person would have typed it. Called with the session lock held.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,19 @@ void arm_own_line_at(SessionOutputState& state, std::uint64_t row, std::uint16_t
 
 // The shell has read the armed line: its echo becomes an echo span and leaves the screen.
 void finish_own_line(SessionOutputState& state);
+
+// A prompt mark came: it answers the oldest of the armed lines the shell had not read yet.
+void own_line_at_mark(SessionOutputState& state);
+
+// While the screen shows nothing since an armed line of ours but its echo (the shell has not read
+// it yet): the screen row and column where that echo begins. What the session shows stops there.
+struct ScreenPoint {
+  std::uint16_t row = 0;
+  std::uint16_t col = 0;
+};
+std::optional<ScreenPoint> unanswered_own_echo(const SessionOutputState& state);
+// The line the shell showed before that echo: the text left of it on its row, else the row above.
+std::string line_before_own_echo(const SessionOutputState& state, ScreenPoint at);
 
 // The screen row, counted with scrolled_rows(), of the cursor.
 std::uint64_t cursor_row_id(const TerminalScreen& screen);

@@ -71,8 +71,8 @@ void handle_mark(SessionOutputState& state, std::optional<std::int64_t> status) 
     }
   }
   state.hook_pending = false;
-  if (state.own_line && state.own_line->until_mark) {
-    finish_own_line(state);
+  if (state.own_line) {
+    own_line_at_mark(state);
     note_screen_change(state);
   }
   watch_after_prompt_mark(state);

@@ -126,6 +126,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
   std::string id = random_id(8);
   bool install_hook = false;
   std::string clear_line;  // Ctrl-U when text typed without Enter is on the shell's line
+  std::string typed;
   {
     auto lock = session.lock();
     auto& s = *session.state;
@@ -188,6 +189,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     write_session_log_note(s, "run " + log_form(shown));
     s.pending_run = PendingRun{id, "__PELK_B_" + id, run_end_pattern(id), false, 0, false, 0, 0, agent};
     s.end_since_run = SessionOutputState::EndSinceRun{};
+    typed = marked_command_line(command, id, install_hook);
     if (unsent) {
       clear_line = "\x15";
       s.pending_notes.emplace_back(
@@ -204,12 +206,12 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
       }
       arm_own_line_at(s, row, col, command);
     } else {
-      arm_own_line(s, std::string_view(), false, command);
+      arm_own_line(s, typed, false, command);
     }
     s.unsent_line.reset();
   }
   set_session_last_command(session, command);
-  std::string line = encode_session_text(session, clear_line + marked_command_line(command, id, install_hook));
+  std::string line = encode_session_text(session, clear_line + typed);
   auto pending39 = write_session_bytes(session, std::move(line));
   auto written = co_await std::move(pending39);
   if (!written) co_return std::unexpected(std::move(written.error()));

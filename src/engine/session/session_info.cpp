@@ -6,6 +6,7 @@
 #include "core/text/redact.h"
 #include "core/text/screen_rows.h"
 #include "core/text/utf8.h"
+#include "engine/session/own_line.h"
 #include "engine/session/readers.h"
 #include "engine/session/transcript.h"
 
@@ -179,13 +180,21 @@ ScreenSnapshot session_screen_text(const SessionHandle& session) {
   snap.state = reading.state;
   snap.prompt = reading.prompt;
   std::string rendered = render_screen_text(state.emulator);
+  // A line of ours the shell has not read yet shows nothing: the screen ends where its echo begins.
+  const auto echo = unanswered_own_echo(state);
   std::string kept;
   std::size_t start = 0;
   bool any = false;
-  while (start < rendered.size()) {
+  for (std::uint16_t row = 0; start < rendered.size(); ++row) {
     auto lf = rendered.find('\n', start);
     if (lf == std::string::npos) lf = rendered.size();
     std::string_view line = std::string_view(rendered).substr(start, lf - start);
+    std::string cut;
+    if (echo && row >= echo->row) {
+      if (row > echo->row || echo->col == 0) break;
+      cut = utf8::trim_end_space(state.emulator.row_text(row, 0, echo->col));
+      line = cut;
+    }
     if (line.find("__pelk_p") == std::string_view::npos) {
       if (any) kept += '\n';
       kept.append(line);

@@ -49,11 +49,11 @@ struct Shell {
 
   void feed(std::string_view bytes) { process_session_output(state, bytes); }
   // What `session run` records before it types its line.
-  void start_run(const std::string& id, const std::string& command) {
+  void start_run(const std::string& id, const std::string& command, std::string_view typed = {}) {
     state.last_input = state.transcript_end();
     state.input_since_mark = true;
     state.pending_run = PendingRun{id, "__PELK_B_" + id, run_end_pattern(id), false, 0, false, 0, 0, "a"};
-    arm_own_line(state, std::string_view(), false, command);
+    arm_own_line(state, typed, false, command);
   }
 };
 
@@ -149,6 +149,52 @@ TEST(SessionOwnLines, AHookLineTypedAheadOfTheShellLeavesBothEchoes) {
   sh.feed(kMark0 + "\x1b[?2004hroot@vm:~# ");
   EXPECT_EQ(screen_rows(sh.state), (std::vector<std::string>{"root@vm:~#"}));
   EXPECT_EQ(read_agent_output(sh.state, "b").text, "");
+}
+
+// A shell slow to start reads the hook line late, after lines typed behind it (the locale line, the
+// first command): every line it has not read yet waits for its own answer, and none of their echoes
+// stays, nor the terminal's echo of them while the shell was not reading.
+TEST(SessionOwnLines, LinesTypedBeforeTheShellReadsAnyLeaveTogether) {
+  struct Case {
+    std::string name;
+    bool run;  // the second line is a run's, else another line of the session's own
+    std::vector<std::string> rows;
+  };
+  const std::vector<Case> cases = {
+      {"the locale line", false, {"starting", "root@vm:~#"}},
+      {"the first command", true, {"starting", "root@vm:~# echo hello", "hello", "root@vm:~#"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell sh(50, 80);
+    sh.feed("starting\r\n");
+    std::string hook = prompt_hook_script();
+    arm_own_line(sh.state, hook, true, "");
+    hook.pop_back();
+    sh.feed(hook + "\r\n");
+    // Until the shell reads it, the session shows what was there before the line.
+    auto echo = unanswered_own_echo(sh.state);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(line_before_own_echo(sh.state, *echo), "starting");
+
+    std::string second;
+    if (c.run) {
+      second = marked_command_line("echo hello", "abcd2345", true);
+      sh.start_run("abcd2345", "echo hello", second);
+    } else {
+      second = " export LANG=C.UTF-8 LC_ALL=C.UTF-8\n";
+      arm_own_line(sh.state, second, true, "");
+    }
+    second.pop_back();
+    sh.feed(second + "\r\n");
+    sh.feed("\x1b[?2004hroot@vm:~# " + readline_echo(hook, 80, 11) + "\r\n\x1b[?2004l\r");
+    sh.feed(kMark0 + "\x1b[?2004hroot@vm:~# " + readline_echo(second, 80, 11) + "\r\n\x1b[?2004l\r");
+    if (c.run) sh.feed("__PELK_B_abcd2345\r\nhello\r\n\r\n__PELK_E_abcd2345_0\r\n");
+    sh.feed(kMark0 + "\x1b[?2004hroot@vm:~# ");
+    EXPECT_EQ(screen_rows(sh.state), c.rows);
+    EXPECT_FALSE(sh.state.own_line);
+    EXPECT_EQ(read_agent_output(sh.state, "b").text, c.run ? "hello\n" : "starting\n");
+  }
 }
 
 TEST(SessionOwnLines, MarkerTextElsewhereStaysOutput) {
