@@ -134,8 +134,7 @@ void arm_own_line(SessionOutputState& state, std::string_view typed, bool until_
     own.prompt_text = std::move(earlier->prompt_text);
     own.marks_due = earlier->marks_due + (until_mark ? 1 : 0);
     own.carried = !until_mark;
-    auto typed_head = utf8::trim_space(typed);
-    own.head = std::string(typed_head.substr(0, std::min<std::size_t>(typed_head.size(), kPromptEchoHead)));
+    if (own.carried) own.head = std::string(utf8::trim_space(typed).substr(0, kPromptEchoHead));
   }
   state.input_row = until_mark ? own.origin_row : own.origin_row + 1;
   state.own_line = std::move(own);
