@@ -209,6 +209,9 @@ struct SessionOutputState {
   };
   std::optional<UnsentLine> unsent_line;
   std::string marker_head;                // a possible marker line cut off at the end of the last piece
+  // The screen row a line break fed at a row's start moved to, while nothing but a marker's head came
+  // after it: an end marker's own break, cut off from its marker, would leave that row blank.
+  std::optional<std::uint64_t> blank_break_row;
   bool hook_pending = false;              // the prompt hook was typed and has not reported yet
   SessionClock::time_point hook_typed_at;
 

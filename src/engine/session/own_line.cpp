@@ -240,7 +240,9 @@ std::vector<ScreenSegment> screen_segments(SessionOutputState& state, std::strin
     auto m = row_start ? marker_line_at(piece.substr(at)) : MarkerLine{};
     if (m.fit == Fit::Partial) {
       state.marker_head = std::string(piece.substr(at));
-      break;
+      if (at > text_start) out.push_back({Kind::Text, piece.substr(text_start, at - text_start)});
+      out.push_back({Kind::Head, piece.substr(at)});
+      return out;
     }
     if (m.fit == Fit::None) {
       at = piece.find(kMarkerIntro, at + 1);

@@ -44,7 +44,7 @@ std::string line_before_own_echo(const SessionOutputState& state, ScreenPoint at
 std::uint64_t cursor_row_id(const TerminalScreen& screen);
 
 struct ScreenSegment {
-  enum class Kind { Text, Break, Marker };
+  enum class Kind { Text, Head, Break, Marker };  // Head: a possible marker cut off at the piece's end
   Kind kind = Kind::Text;
   std::string_view text;
   bool begin = false;       // a begin marker (else an end marker)

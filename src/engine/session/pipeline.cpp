@@ -105,8 +105,23 @@ void append_and_watch(SessionOutputState& state, std::string_view cleaned) {
   if (advance_input_echo(state)) state.input_row = cursor_row_id(state.emulator);
 }
 
+// Feeds the screen, noting where a line break at a row's start took the cursor.
+void feed_screen(SessionOutputState& state, std::string_view text) {
+  std::size_t body = text.size();
+  if (text.ends_with('\n')) body -= text.ends_with("\r\n") ? 2 : 1;
+  state.emulator.feed(text.substr(0, body));
+  const bool at_row_start = state.emulator.cursor_col() == 0;
+  if (body == text.size()) {
+    if (!text.empty()) state.blank_break_row.reset();
+    return;
+  }
+  state.emulator.feed(text.substr(body));
+  state.blank_break_row.reset();
+  if (at_row_start) state.blank_break_row = cursor_row_id(state.emulator);
+}
+
 void process_text(SessionOutputState& state, std::string_view piece, bool first) {
-  state.emulator.feed(piece);
+  feed_screen(state, piece);
   note_screen_change(state);
 
   std::uint8_t kind = 0;
@@ -160,8 +175,11 @@ void process_text(SessionOutputState& state, std::string_view piece, bool first)
 // line, so the screen's cursor is known where each echoed line ends.
 void process_piece(SessionOutputState& state, std::string_view piece, bool first) {
   using Kind = ScreenSegment::Kind;
+  bool after_break = false;
   for (const auto& segment : screen_segments(state, piece)) {
-    if (segment.kind == Kind::Text) {
+    if (segment.kind == Kind::Text || segment.kind == Kind::Head) {
+      // A marker's head is wiped again if the marker completes: the row before it stays as it was.
+      const auto blank_row = state.blank_break_row;
       std::string_view text = segment.text;
       while (!text.empty()) {
         std::size_t n = text.size();
@@ -172,11 +190,19 @@ void process_piece(SessionOutputState& state, std::string_view piece, bool first
         process_text(state, text.substr(0, n), first);
         text.remove_prefix(n);
       }
+      if (segment.kind == Kind::Head) state.blank_break_row = blank_row;
+      after_break = false;
       continue;
     }
     // An end marker's own line break shows only where the command's output did not end its line.
     if (segment.kind == Kind::Break && state.emulator.cursor_col() != 0) state.emulator.feed(segment.text);
     if (segment.erase_head) state.emulator.feed("\r\x1b[K");
+    // Its break came at the end of the last piece, after output that had ended its line: undo it.
+    if (segment.kind == Kind::Marker && !segment.begin && !after_break && state.emulator.cursor_col() == 0 &&
+        state.blank_break_row == cursor_row_id(state.emulator)) {
+      state.emulator.feed("\x1b[A");
+    }
+    after_break = segment.kind == Kind::Break;
     append_and_watch(state, filter_terminal_escapes(state.decoder, segment.text));
     const auto& run = state.pending_run;
     if (segment.kind == Kind::Marker && segment.begin && run && run->begun && run->id == segment.id &&

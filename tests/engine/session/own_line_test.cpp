@@ -103,6 +103,36 @@ TEST(SessionOwnLines, OutputWithoutALineEndStillGetsThePromptOnARowOfItsOwn) {
   EXPECT_EQ(screen_rows(sh.state), (std::vector<std::string>{"$ printf abc", "abc", "$"}));
 }
 
+// The line break the end marker prints before itself shows only where the output did not end its
+// line, also when the output arrives cut just before the marker or inside it.
+TEST(SessionOwnLines, TheEndMarkersBreakShowsOnlyAfterAnUnendedLine) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // after the begin marker
+    std::vector<std::string> rows;
+  };
+  const std::string end = "__PELK_E_abcd2345_0\r\n" + kMark0 + "$ ";
+  const std::vector<Case> cases = {
+      {"one piece", {"hello\r\n\r\n" + end}, {"$ echo hello", "hello", "$"}},
+      {"cut before the marker", {"hello\r\n\r\n", end}, {"$ echo hello", "hello", "$"}},
+      {"cut inside the marker", {"hello\r\n\r\n__PELK_E_ab", end.substr(11)}, {"$ echo hello", "hello", "$"}},
+      {"cut between the line ends", {"hello\r\n", "\r\n" + end}, {"$ echo hello", "hello", "$"}},
+      {"an unended line, cut before the marker", {"hello\r\n", end}, {"$ echo hello", "hello", "$"}},
+      {"a blank line of the output's own, cut", {"hello\r\n\r\n\r\n", end}, {"$ echo hello", "hello", "", "$"}},
+      {"a blank line of the output's own, cut inside", {"hello\r\n\r\n\r\n__PELK_E_ab", end.substr(11)},
+       {"$ echo hello", "hello", "", "$"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell sh;
+    sh.feed(kMark0 + "$ ");
+    sh.start_run("abcd2345", "echo hello");
+    sh.feed("x\r\n__PELK_B_abcd2345\r\n");
+    for (const auto& piece : c.pieces) sh.feed(piece);
+    EXPECT_EQ(screen_rows(sh.state), c.rows);
+  }
+}
+
 TEST(SessionOwnLines, MarkersCutBetweenTwoChunksLeaveTheScreen) {
   Shell sh;
   sh.feed(kMark0 + "$ ");
