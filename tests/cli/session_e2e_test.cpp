@@ -293,41 +293,69 @@ TEST(SessionEndToEnd, NothingTheSessionTypesForItselfShows) {
 }
 
 // A shell that takes longer to start than the session waits for its prompt hook reads the hook line
-// late, and the first command's line after it: the echo of neither shows (not in the answer to open,
-// its screen, nor after the command), and the command shows after the prompt the shell drew.
+// late, and the first input after it: the echo of neither shows (not in the answer to open, its
+// screen, nor after the input), the hook's prompt is not taken for the input's end, and the command
+// shows after the prompt the shell drew.
 TEST(SessionEndToEnd, AShellSlowToStartShowsNothingTypedForIt) {
   TempDir dir;
-  const auto go = (dir.path() / "go").string();
+  const auto go = dir.path() / "go";
   dir.write("login.sh", "if [ -n \"$SSH_ORIGINAL_COMMAND\" ]; then exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"; fi\n"
                         "echo starting up\n"
-                        "while [ ! -e " + go + " ]; do sleep 0.1; done\n"
+                        "while [ ! -e " + go.string() + " ]; do sleep 0.1; done\n"
                         "PS1='slow$ ' exec /bin/bash --norc --noprofile -i\n");
   RemotePelk p("", SshdOptions{.extra_config = {"ForceCommand /bin/sh " + (dir.path() / "login.sh").string()}});
 
-  auto opened = p.run({"--json", "session", "open", "web", "--name", "slow"});
-  ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
-  auto first_look = parse(opened);
-  EXPECT_EQ(own_fragment_in(first_look.dump()), "") << first_look.dump();
-  EXPECT_EQ(first_look.value("current_line", ""), "starting up") << first_look.dump();
-  auto before = parse(p.run({"--json", "session", "screen", "slow"}));
-  EXPECT_EQ(own_fragment_in(before.value("screen", "")), "") << before.value("screen", "");
+  struct Case {
+    std::string name;
+    bool run;  // typed by `session run`, else by `session send --enter`
+    std::string command;  // one that reads a line is answered with an empty one
+    std::string shown;    // the screen's end
+  };
+  const std::vector<Case> cases = {
+      {"a run", true, "echo hello", "starting up\nslow$ echo hello\nhello\nslow$"},
+      {"a send", false, "echo hello", "starting up\nslow$ echo hello\nhello\nslow$"},
+      {"a run that asks", true, "read -p 'Name? ' a; echo hello$a",
+       "starting up\nslow$ read -p 'Name? ' a; echo hello$a\nName?\nhello\nslow$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(go);
+    const std::string name = "slow" + std::to_string(&c - cases.data());
+    auto opened = p.run({"--json", "session", "open", "web", "--name", name});
+    ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+    auto first_look = parse(opened);
+    EXPECT_EQ(own_fragment_in(first_look.dump()), "") << first_look.dump();
+    EXPECT_EQ(first_look.value("current_line", ""), "starting up") << first_look.dump();
+    auto before = parse(p.run({"--json", "session", "screen", name}));
+    EXPECT_EQ(own_fragment_in(before.value("screen", "")), "") << before.value("screen", "");
 
-  // The command is typed while the shell is still starting.
-  auto typed = p.run({"session", "run", "slow", "--no-wait", "--", "echo hello"});
-  ASSERT_EQ(typed.exit_code, 0) << typed.out << typed.err;
-  dir.write("go", "");
-  auto waited = p.run({"--json", "session", "wait", "slow", "--timeout", "60s"});
-  ASSERT_EQ(waited.exit_code, 0) << waited.out << waited.err;
-  auto ran = parse(waited);
-  EXPECT_EQ(ran.value("output", ""), "hello\n") << ran.dump();
-  EXPECT_EQ(ran.value("exit_code", -1), 0) << ran.dump();
-  EXPECT_EQ(own_fragment_in(ran.dump()), "") << ran.dump();
+    // The input is typed while the shell is still starting.
+    auto typing = std::async(std::launch::async, [&] {
+      if (c.run) return p.run({"--json", "session", "run", name, "--timeout", "60s", "--", c.command});
+      return p.run({"--json", "session", "send", name, c.command, "--enter", "--wait", "60s", "--timeout", "60s"});
+    });
+    EXPECT_TRUE(wait_until([&] { return p.run({"session", "list"}).out.find(c.command) != std::string::npos; }));
+    dir.write("go", "");
+    auto answered = typing.get();
+    auto got = parse(answered);
+    EXPECT_EQ(own_fragment_in(got.dump()), "") << got.dump();
+    if (c.command.starts_with("read")) {
+      // The prompt the hook brings back is not the command's end, nor a shell it started.
+      EXPECT_EQ(answered.exit_code, 124) << answered.out << answered.err;
+      EXPECT_EQ(got.value("prompt", ""), "input") << got.dump();
+      EXPECT_EQ(got.dump().find("nested"), std::string::npos) << got.dump();
+      auto sent = p.run({"--json", "session", "send", name, "", "--enter", "--wait", "60s", "--timeout", "60s"});
+      got = parse(sent);
+    }
+    EXPECT_EQ(got.value("output", ""), "hello\n") << got.dump();
+    EXPECT_EQ(got.value("exit_code", -1), 0) << got.dump();
 
-  auto after = parse(p.run({"--json", "session", "screen", "slow"}));
-  std::string shown = after.value("screen", "");
-  EXPECT_EQ(own_fragment_in(shown), "") << shown;
-  EXPECT_NE(shown.find("starting up\nslow$ echo hello\nhello\nslow$"), std::string::npos) << shown;
-  EXPECT_EQ(p.run({"session", "close", "slow"}).exit_code, 0);
+    auto after = parse(p.run({"--json", "session", "screen", name}));
+    std::string shown = after.value("screen", "");
+    EXPECT_EQ(own_fragment_in(shown), "") << shown;
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << shown;
+    EXPECT_EQ(p.run({"session", "close", name}).exit_code, 0);
+  }
 }
 
 // What an agent types comes back as the terminal's echo before any output: a send does not return

@@ -335,8 +335,11 @@ std::uint64_t own_line_echo_end(const SessionOutputState& state, const OwnLine& 
     }
     a = lf + 1;
   }
-  if (echo_end) return *echo_end;
-  return first_line_end.value_or(state.transcript_end());
+  std::uint64_t end = echo_end ? *echo_end : first_line_end.value_or(state.transcript_end());
+  // What the line editor writes as it hands the terminal over (a carriage return) goes with the echo.
+  std::string_view rest = std::string_view(t).substr(state.transcript_pos(end));
+  if (rest.find_first_not_of(" \r\n") == std::string_view::npos) end = state.transcript_end();
+  return end;
 }
 
 std::vector<TextSpan> echo_in_range(const SessionOutputState& state, std::uint64_t from, std::uint64_t to) {

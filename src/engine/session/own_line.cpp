@@ -195,18 +195,23 @@ void own_line_at_mark(SessionOutputState& state) {
   finish_own_line(state);
 }
 
-std::optional<ScreenPoint> unanswered_own_echo(const SessionOutputState& state) {
+bool own_line_unanswered(const SessionOutputState& state) {
   const auto& own = state.own_line;
-  const auto& screen = state.emulator;
-  if (!own || !own->until_mark || own->tail.empty() || screen.alt_screen()) return std::nullopt;
-  if (own->typed_at < state.transcript_base || own->origin_row < screen.scrolled_rows()) return std::nullopt;
-  const std::uint64_t row = own->origin_row - screen.scrolled_rows();
-  if (row > screen.cursor_row()) return std::nullopt;
-  // Only while the echo is the last the shell showed: whatever it answers (an error, a prompt) shows.
+  if (!own || !own->until_mark || own->tail.empty() || own->typed_at < state.transcript_base) return false;
   std::string_view since = std::string_view(state.transcript).substr(state.transcript_pos(own->typed_at));
   if (since.size() > kUnansweredLook) since.remove_prefix(since.size() - kUnansweredLook);
-  if (!squeeze_echo_text(since).ends_with(own->tail)) return std::nullopt;
-  return ScreenPoint{static_cast<std::uint16_t>(row), own->origin_col};
+  return squeeze_echo_text(since).ends_with(own->tail);
+}
+
+std::optional<ScreenPoint> unanswered_own_echo(const SessionOutputState& state) {
+  const auto& screen = state.emulator;
+  // Only while the echo is the last the shell showed: whatever it answers (an error, a prompt) shows.
+  if (screen.alt_screen() || !own_line_unanswered(state)) return std::nullopt;
+  const auto& own = *state.own_line;
+  if (own.origin_row < screen.scrolled_rows()) return std::nullopt;
+  const std::uint64_t row = own.origin_row - screen.scrolled_rows();
+  if (row > screen.cursor_row()) return std::nullopt;
+  return ScreenPoint{static_cast<std::uint16_t>(row), own.origin_col};
 }
 
 std::string line_before_own_echo(const SessionOutputState& state, ScreenPoint at) {

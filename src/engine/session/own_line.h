@@ -30,6 +30,10 @@ void finish_own_line(SessionOutputState& state);
 // A prompt mark came: it answers the oldest of the armed lines the shell had not read yet.
 void own_line_at_mark(SessionOutputState& state);
 
+// Whether the shell has shown nothing since an armed until-mark line of ours but its echo: it has
+// not read the line yet (a shell slow to start), and what is typed now reaches it after that line.
+bool own_line_unanswered(const SessionOutputState& state);
+
 // While the screen shows nothing since an armed line of ours but its echo (the shell has not read
 // it yet): the screen row and column where that echo begins. What the session shows stops there.
 struct ScreenPoint {

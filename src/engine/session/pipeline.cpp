@@ -72,7 +72,10 @@ void handle_mark(SessionOutputState& state, std::optional<std::int64_t> status) 
   }
   state.hook_pending = false;
   if (state.own_line) {
+    // The mark answers a line of ours the shell read late: a run's line typed behind it is still to come.
+    const bool run_behind = state.own_line->carried;
     own_line_at_mark(state);
+    if (run_behind) state.input_since_mark = true;
     note_screen_change(state);
   }
   watch_after_prompt_mark(state);

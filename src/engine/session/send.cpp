@@ -126,13 +126,16 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     s.pending_answer.reset();  // typed input takes the prompt: no automatic answer after it
     agent_read_record(s, agent);
     start = s.transcript_end();
-    // A session line still waiting for its prompt would take the screen back to where it was typed,
-    // over whatever this input brings.
-    if (s.own_line && s.own_line->until_mark) s.own_line.reset();
+    // A session line the shell has not read yet (a slow start) is read before this input, and its
+    // prompt mark is not this input's end. One the shell answered, still waiting for its prompt, would
+    // take the screen back to where it was typed, over whatever this input brings.
+    const bool behind_own_line = own_line_unanswered(s);
+    if (s.own_line && s.own_line->until_mark && !behind_own_line) s.own_line.reset();
     // A full-screen program draws what it is typed its own way; elsewhere the terminal echoes it.
     if (!s.emulator.alt_screen() && !s.tui_active) {
       note_typed_at_prompt(s);
       typed_before_prompt = start_input_echo(s, input, s.at_prompt());
+      if (behind_own_line && !s.queued_lines.empty()) typed_before_prompt = true;
       s.input_row = cursor_row_id(s.emulator) + 1;
     } else {
       s.input_echo = InputEcho{};

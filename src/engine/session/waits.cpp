@@ -165,7 +165,10 @@ asio::awaitable<void> wait_for_queued_lines(const SessionHandle& session, Millis
     {
       auto lock = session.lock();
       const auto& state = *session.state;
-      if (state.shell_exited || state.channel_gone || state.queued_lines.empty() || !state.after_mark_from) co_return;
+      if (state.shell_exited || state.channel_gone || state.queued_lines.empty()) co_return;
+      // Behind a line of the session's own, the lines are watched for from its prompt mark on.
+      const bool behind_own_line = state.own_line && state.own_line->until_mark;
+      if (!state.after_mark_from && !behind_own_line) co_return;
     }
     if (Clock::now() >= deadline) co_return;
     auto pending = nap(session, seen, Millis(250), deadline);
