@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -103,6 +107,35 @@ bool port_refuses(int port) {
   return !c.connect(port);
 }
 
+// Whether a socket of this process (the engine runs in it) listens on TCP `port`: /proc/net/tcp names
+// each socket's inode, /proc/self/fd links to ours. A port this test freed may be taken at once by
+// another test running beside it, so a connection that succeeds proves nothing about ours.
+bool listens_here(int port) {
+  namespace fs = std::filesystem;
+  std::set<std::string> ours;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (link_ec || !target.starts_with("socket:[") || !target.ends_with(']')) continue;
+    ours.insert(target.substr(8, target.size() - 9));
+  }
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && ours.contains(inode)) return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(ForwardServerTest, LocalForwardCarriesBytesBothWaysUntilStopped) {
   EchoServer echo;
   auto info = add("0:127.0.0.1:" + std::to_string(echo.port()));
@@ -128,12 +161,13 @@ TEST_F(ForwardServerTest, LocalForwardCarriesBytesBothWaysUntilStopped) {
   auto ping = call(req::Ping{});
   ASSERT_TRUE(ping);
   EXPECT_EQ((*ping)["forwards"], 1);
+  EXPECT_TRUE(listens_here(info.spec.bind_port));
 
   auto stopped = call(req::ForwardStop{info.id});
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*decode_result<ForwardInfo>(*stopped), info);
   EXPECT_TRUE(list().empty());
-  EXPECT_TRUE(port_refuses(info.spec.bind_port));
+  EXPECT_FALSE(listens_here(info.spec.bind_port));
   auto again = call(req::ForwardStop{info.id});
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().code, ErrorCode::NotFound);
@@ -208,7 +242,7 @@ TEST_F(ForwardServerTest, AnUnreachableHostLeavesThePortFree) {
   auto r = call(req::ForwardAdd{"web", fmt::format("{}:127.0.0.1:22", port), std::nullopt, std::nullopt});
   ASSERT_FALSE(r);
   EXPECT_TRUE(list().empty());
-  EXPECT_TRUE(port_refuses(port));
+  EXPECT_FALSE(listens_here(port));
 }
 
 TEST_F(ForwardServerTest, RemoteForwardCarriesTheServersConnectionsHere) {
