@@ -269,7 +269,8 @@ Observation build_observation(const SessionHandle& session, SessionOutputState& 
   }
 
   std::string current_line = reading.current_line;
-  if (auto echo = unanswered_own_echo(state)) current_line = line_before_own_echo(state, *echo);
+  // The line the shell showed before an echo of ours it has not read yet.
+  if (auto echo = unanswered_own_echo(state)) current_line = screen_line_before(state, echo->row, echo->col).text;
   obs.current_line = mask_known_values(utf8::trim_end_space(current_line), state.known_secrets);
   if (completed && exit_code) obs.state_basis = "exit_status_or_shell_marker";
   else if (full_screen) obs.state_basis = obs.busy ? "tui_busy_indicator" : "screen_stability_heuristic";

@@ -214,14 +214,6 @@ std::optional<ScreenPoint> unanswered_own_echo(const SessionOutputState& state) 
   return ScreenPoint{static_cast<std::uint16_t>(row), own.origin_col};
 }
 
-std::string line_before_own_echo(const SessionOutputState& state, ScreenPoint at) {
-  const auto& screen = state.emulator;
-  std::string text(utf8::trim_end_space(screen.row_text(at.row, 0, at.col)));
-  if (utf8::trim_space(text).empty() && at.row > 0) text = utf8::trim_end_space(screen.row_text(at.row - 1));
-  if (utf8::trim_space(text).empty()) text.clear();
-  return text;
-}
-
 std::vector<ScreenSegment> screen_segments(SessionOutputState& state, std::string_view piece) {
   using Kind = ScreenSegment::Kind;
   std::vector<ScreenSegment> out;

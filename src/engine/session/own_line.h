@@ -41,8 +41,6 @@ struct ScreenPoint {
   std::uint16_t col = 0;
 };
 std::optional<ScreenPoint> unanswered_own_echo(const SessionOutputState& state);
-// The line the shell showed before that echo: the text left of it on its row, else the row above.
-std::string line_before_own_echo(const SessionOutputState& state, ScreenPoint at);
 
 // The screen row, counted with scrolled_rows(), of the cursor.
 std::uint64_t cursor_row_id(const TerminalScreen& screen);

@@ -164,9 +164,12 @@ ScreenLine screen_line(const SessionOutputState& state, std::uint16_t row, std::
 }  // namespace
 
 ScreenLine session_prompt_line(const SessionOutputState& state) {
+  return screen_line_before(state, state.emulator.cursor_row(), state.emulator.cursor_col());
+}
+
+ScreenLine screen_line_before(const SessionOutputState& state, std::uint16_t row, std::uint16_t col) {
   const auto& screen = state.emulator;
-  std::uint16_t row = screen.cursor_row();
-  std::string text = screen.row_text(row, 0, screen.cursor_col());
+  std::string text = screen.row_text(row, 0, col);
   if (utf8::trim_space(text).empty() && row > 0) {
     --row;
     text = std::string(utf8::trim_end_space(screen.row_text(row)));

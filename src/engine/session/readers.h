@@ -39,6 +39,8 @@ struct ScreenLine {
   std::uint64_t row = 0;
 };
 ScreenLine session_prompt_line(const SessionOutputState& state);
+// The same line as if the cursor stood at screen `row`, `col`: the text left of it, else the row above.
+ScreenLine screen_line_before(const SessionOutputState& state, std::uint16_t row, std::uint16_t col);
 // The text left of the cursor on its own row, never a row above: the only text a program can be
 // waiting behind. A whole line printed above the cursor is output, even when it reads like a prompt.
 ScreenLine cursor_line(const SessionOutputState& state);

@@ -205,7 +205,7 @@ TEST(SessionOwnLines, LinesTypedBeforeTheShellReadsAnyLeaveTogether) {
     // Until the shell reads it, the session shows what was there before the line.
     auto echo = unanswered_own_echo(sh.state);
     ASSERT_TRUE(echo);
-    EXPECT_EQ(line_before_own_echo(sh.state, *echo), "starting");
+    EXPECT_EQ(screen_line_before(sh.state, echo->row, echo->col).text, "starting");
 
     std::string second;
     if (c.run) {
