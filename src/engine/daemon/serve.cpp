@@ -175,20 +175,28 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   }
   auto ex = co_await asio::this_coro::executor;
   auto acceptor = LocalAcceptor::open(ex, *listener);
+  // A start that fails once it listens gives its socket up before it says why: the client it tells
+  // goes on at once, and a daemon launched next must not find this one's socket and leave, taking
+  // it for a running daemon.
+  auto give_up = [&](Error error) {
+    { LocalListener released = std::move(*listener); }
+    if (acceptor) acceptor->close();
+    return start_failed(dir, std::move(error));
+  };
   if (!acceptor) {
-    co_return start_failed(dir, error_new(ErrorCode::Daemon, fmt::format("cannot listen: {}", acceptor.error().message)));
+    co_return give_up(error_new(ErrorCode::Daemon, fmt::format("cannot listen: {}", acceptor.error().message)));
   }
 
   // Both whole or not at all (a full disk leaves no empty file: the writer removes its temporary
   // and names the file it failed on); a token without its pid is removed again.
   const std::string token = random_id(32);
   if (auto written = write_file_atomically(dir.daemon_token_path(), token); !written) {
-    co_return start_failed(dir, std::move(written.error()));
+    co_return give_up(std::move(written.error()));
   }
   if (auto written = write_file_atomically(dir.daemon_pid_path(), std::to_string(current_process_id())); !written) {
     std::error_code ignored;
     std::filesystem::remove(dir.daemon_token_path(), ignored);
-    co_return start_failed(dir, std::move(written.error()));
+    co_return give_up(std::move(written.error()));
   }
 
   auto daemon = std::make_shared<DaemonShared>();

@@ -187,7 +187,7 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
 
     std::filesystem::remove(disk.path() / ".filler");
     auto again = pelk({"daemon", "start"});
-    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.exit_code, 0) << again.err << test::read_file(home / "run" / "daemon.log");
     EXPECT_EQ(pelk({"daemon", "stop", "--force"}).exit_code, 0);
   }
 }
