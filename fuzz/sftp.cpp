@@ -41,6 +41,7 @@ void read_body(std::uint32_t id, std::string_view body, std::uint32_t asked) {
     check_within(*data, body);
   }
   (void)read_limits(ReplyView{kExtendedReply, id, body});
+  if (auto space = read_fs_space(ReplyView{kExtendedReply, id, body}); space && body.size() < 88) __builtin_trap();
 }
 
 void read_packet(std::string_view packet, bool first, std::uint32_t asked) {

@@ -554,6 +554,17 @@ asio::awaitable<Result<void>> Session::posix_rename(std::string from, std::strin
   co_return co_await std::move(asking);
 }
 
+asio::awaitable<Result<FsSpace>> Session::statvfs(std::string path) {
+  std::string payload;
+  put_string(payload, "statvfs@openssh.com");
+  put_string(payload, path);
+  auto asking = request(kExtended, std::move(payload));
+  auto reply = co_await std::move(asking);
+  if (!reply) co_return fail(reply.error());
+  if (reply->type == kStatus) co_return fail(status_error(reply->body()));
+  co_return read_fs_space(reply->view());
+}
+
 asio::awaitable<Result<std::string>> Session::open(std::string path, std::uint32_t flags,
                                                    std::optional<std::uint32_t> permissions) {
   std::string payload;

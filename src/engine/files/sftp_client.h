@@ -1,6 +1,6 @@
 // A small SFTP version 3 client on one session channel: the handshake with the server's extension
 // list, attributes (STAT, LSTAT, SETSTAT), whole-directory reads, MKDIR, REALPATH, READLINK,
-// RENAME, posix-rename, and files opened for pipelined block reads and writes. Several coroutines
+// RENAME, posix-rename, statvfs, and files opened for pipelined block reads and writes. Several coroutines
 // may share a Session: their requests interleave on the channel and every reply is matched to its
 // request by id, so one file's round trips overlap with another's. Server failures come back as
 // REMOTE errors whose message is the server's status text. A server that goes silent while a request
@@ -86,6 +86,9 @@ class Session {
   asio::awaitable<Result<void>> rename(std::string from, std::string to);
   // OpenSSH's posix-rename, which replaces the target; only when has_extension says it is there.
   asio::awaitable<Result<void>> posix_rename(std::string from, std::string to);
+  // The space of the file system holding `path` (OpenSSH's statvfs extension; only when
+  // has_extension says it is there).
+  asio::awaitable<Result<FsSpace>> statvfs(std::string path);
 
   // Open flags of the protocol.
   static constexpr std::uint32_t kOpenRead = 0x01;

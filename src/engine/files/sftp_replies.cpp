@@ -200,4 +200,25 @@ Result<Limits> read_limits(const ReplyView& reply) {
   return limits;
 }
 
+std::uint64_t FsSpace::bytes_available() const {
+  const std::uint64_t unit = fragment_size != 0 ? fragment_size : block_size;
+  if (unit != 0 && blocks_available > UINT64_MAX / unit) return UINT64_MAX;
+  return blocks_available * unit;
+}
+
+Result<FsSpace> read_fs_space(const ReplyView& reply) {
+  FsSpace space;
+  std::size_t pos = 0;
+  const std::string_view b = reply.body;
+  std::uint64_t ignored = 0;
+  if (reply.type != kExtendedReply || !get_u64(b, pos, space.block_size) || !get_u64(b, pos, space.fragment_size) ||
+      !get_u64(b, pos, space.blocks) || !get_u64(b, pos, space.blocks_free) ||
+      !get_u64(b, pos, space.blocks_available) || !get_u64(b, pos, space.files) ||
+      !get_u64(b, pos, space.files_free) || !get_u64(b, pos, space.files_available) || !get_u64(b, pos, ignored) ||
+      !get_u64(b, pos, ignored) || !get_u64(b, pos, ignored)) {
+    return fail(malformed_reply());
+  }
+  return space;
+}
+
 }  // namespace pelk::sftp

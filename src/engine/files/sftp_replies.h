@@ -1,5 +1,5 @@
 // The readers of what an SFTP version 3 server sends: packet framing, the VERSION packet and every
-// reply the client takes (STATUS, HANDLE, DATA, NAME, ATTRS, the limits extension's reply). The
+// reply the client takes (STATUS, HANDLE, DATA, NAME, ATTRS, the limits and statvfs extensions' replies). The
 // server may be hostile: each reader takes bytes alone, checks every length against what is there
 // and answers REMOTE "malformed SFTP reply" for bytes that do not hold what they should.
 #pragma once
@@ -66,6 +66,21 @@ struct Limits {
   std::uint64_t max_open_handles = 0;
 };
 
+// What the server's statvfs extension reported of the file system holding a path (the fields of
+// statvfs(3) the client reads).
+struct FsSpace {
+  std::uint64_t block_size = 0;     // f_bsize
+  std::uint64_t fragment_size = 0;  // f_frsize: the unit of the block counts
+  std::uint64_t blocks = 0;
+  std::uint64_t blocks_free = 0;
+  std::uint64_t blocks_available = 0;  // free to a user other than root
+  std::uint64_t files = 0;
+  std::uint64_t files_free = 0;
+  std::uint64_t files_available = 0;
+  // The bytes a user other than root may still write.
+  std::uint64_t bytes_available() const;
+};
+
 // REMOTE "malformed SFTP reply".
 Error malformed_reply();
 
@@ -117,5 +132,8 @@ Result<std::string> read_first_name(const ReplyView& reply);
 Result<std::string_view> read_data(const ReplyView& reply, std::uint32_t length);
 // The limits extension's reply.
 Result<Limits> read_limits(const ReplyView& reply);
+// The statvfs extension's reply: eleven 64-bit fields (the last three, id, flags and name length,
+// are not kept).
+Result<FsSpace> read_fs_space(const ReplyView& reply);
 
 }  // namespace pelk::sftp

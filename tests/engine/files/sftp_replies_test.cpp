@@ -344,5 +344,40 @@ TEST(SftpReplies, ReadsHandlesDataAndLimits) {
   EXPECT_FALSE(read_limits(reply(kStatus, limits)));
 }
 
+// The statvfs extension's eleven fields: the space a user may write is counted in fragments (in
+// blocks when a server gives no fragment size), never past what 64 bits hold.
+TEST(SftpReplies, ReadsFileSystemSpace) {
+  const auto fields = [](std::uint64_t bsize, std::uint64_t frsize, std::uint64_t avail) {
+    return u64(bsize) + u64(frsize) + u64(1000) + u64(700) + u64(avail) + u64(50) + u64(20) + u64(10) + u64(7) +
+           u64(0) + u64(255);
+  };
+  struct Case {
+    const char* name;
+    ReplyView reply;
+    std::optional<std::uint64_t> bytes;
+  };
+  const std::string plain = fields(4096, 1024, 600);
+  const std::string no_fragment = fields(4096, 0, 3);
+  const std::string huge = fields(4096, 4096, UINT64_MAX / 2);
+  const Case cases[] = {
+      {"fragments", reply(kExtendedReply, plain), 600u * 1024},
+      {"no fragment size", reply(kExtendedReply, no_fragment), 3u * 4096},
+      {"more than 64 bits hold", reply(kExtendedReply, huge), UINT64_MAX},
+      {"cut", reply(kExtendedReply, std::string_view(plain).substr(0, plain.size() - 1)), std::nullopt},
+      {"another type", reply(kStatus, plain), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_fs_space(c.reply);
+    ASSERT_EQ(read.has_value(), c.bytes.has_value());
+    if (!c.bytes) {
+      EXPECT_EQ(read.error().message, kMalformed);
+      continue;
+    }
+    EXPECT_EQ(read->bytes_available(), *c.bytes);
+    EXPECT_EQ(read->files_available, 10u);
+  }
+}
+
 }  // namespace
 }  // namespace pelk::sftp
