@@ -275,15 +275,18 @@ asio::awaitable<Result<std::unique_ptr<SourceFile>>> SourceFile::open(Side side,
 }
 
 asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::create(Side side, std::string path,
-                                                                       std::optional<std::uint32_t> perms) {
-  if (!side) return create_local_target(std::move(path), perms);
-  return create_sftp_target(*side, std::move(path), perms);
+                                                                       std::optional<std::uint32_t> perms,
+                                                                       std::string named) {
+  if (named.empty()) named = path;
+  if (!side) return create_local_target(std::move(path), perms, std::move(named));
+  return create_sftp_target(*side, std::move(path), perms, std::move(named));
 }
 
 asio::awaitable<Result<std::unique_ptr<TargetFile>>> TargetFile::resume(Side side, std::string path,
-                                                                       std::uint64_t offset) {
-  if (!side) return resume_local_target(std::move(path), offset);
-  return resume_sftp_target(*side, std::move(path), offset);
+                                                                       std::uint64_t offset, std::string named) {
+  if (named.empty()) named = path;
+  if (!side) return resume_local_target(std::move(path), offset, std::move(named));
+  return resume_sftp_target(*side, std::move(path), offset, std::move(named));
 }
 
 }  // namespace pelk::transfer

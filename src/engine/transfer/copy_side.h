@@ -189,13 +189,16 @@ struct FinishOutcome {
 // through a link or another name of a file: what stood there is removed first): on this machine
 // (local_target.h) or on a host, where writes stay outstanding across calls; their answers are
 // collected as the window moves and all of them by finish() (sftp_target.h).
+// `named`: the path a failed write or close names, the final path the file is written for (the
+// temporary path itself when empty); a failed create or open names the temporary path.
 class TargetFile {
  public:
   static asio::awaitable<Result<std::unique_ptr<TargetFile>>> create(Side side, std::string path,
-                                                                     std::optional<std::uint32_t> perms);
+                                                                     std::optional<std::uint32_t> perms,
+                                                                     std::string named = {});
   // An existing temporary file continued at `offset` (never created or truncated).
   static asio::awaitable<Result<std::unique_ptr<TargetFile>>> resume(Side side, std::string path,
-                                                                     std::uint64_t offset);
+                                                                     std::uint64_t offset, std::string named = {});
   virtual ~TargetFile() = default;
   virtual asio::awaitable<Result<void>> write(std::string data) = 0;
   // Flushes (to disk here) and closes; an error is a failed write, sync or close.

@@ -13,6 +13,7 @@
 #include "core/async/bounded_channel.h"
 #include "core/async/notifier.h"
 #include "core/runtime.h"
+#include "core/text/ascii_case.h"
 #include "engine/transfer/copy_digests.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
@@ -152,7 +153,27 @@ std::optional<std::uint32_t> chosen_mode(const PlannedFile& file, std::optional<
   return std::nullopt;
 }
 
-// One file: source -> ".NAME.pelk-part" beside the destination -> mode, time -> rename.
+// OpenSSH's server answers a full disk, as any failure its protocol has no code for, with the bare
+// "Failure": a failed write there says what space the file system holding the file has left, so a
+// full disk reads as one. Only this failure asks; the space is read before the partial file goes.
+asio::awaitable<Error> with_free_space(Side dest_side, const std::string& final_path, Error error) {
+  constexpr std::string_view kBare = ": failure";
+  const std::string_view message = error.message;
+  if (!dest_side || !dest_side->sftp || dest_side->sftp->broken() || message.size() < kBare.size() ||
+      !ascii_iequals(message.substr(message.size() - kBare.size()), kBare) ||
+      !dest_side->sftp->has_extension("statvfs@openssh.com")) {
+    co_return error;
+  }
+  auto asking = dest_side->sftp->statvfs(parent_path(path_rule(dest_side), final_path));
+  auto space = co_await std::move(asking);
+  if (!space) co_return error;
+  error.message += fmt::format(" ({} bytes free on its file system{})", space->bytes_available(),
+                               space->files_available == 0 ? ", no free inodes" : "");
+  co_return error;
+}
+
+// One file: source -> ".NAME.pelk-part" beside the destination -> mode, time -> rename. A failed
+// write or close names the final path, the name the user gave.
 // `wrote` is raised once the partial file was created or reopened.
 asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side dest_side,
                                              std::optional<std::uint32_t> explicit_mode,
@@ -187,10 +208,10 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
   asio::co_spawn(executor, run_hash(pump), asio::detached);
   Result<std::unique_ptr<TargetFile>> target;
   if (offset > 0) {
-    auto resuming = TargetFile::resume(dest_side, temp, offset);
+    auto resuming = TargetFile::resume(dest_side, temp, offset, file.dest_path);
     target = co_await std::move(resuming);
   } else {
-    auto creating = TargetFile::create(dest_side, temp, create_perms);
+    auto creating = TargetFile::create(dest_side, temp, create_perms, file.dest_path);
     target = co_await std::move(creating);
   }
   if (!target) {
@@ -200,7 +221,8 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
     co_await std::move(stopping);
     auto closing = (*source)->close();
     co_await std::move(closing);
-    co_return fail(target.error());
+    auto noting = with_free_space(dest_side, file.dest_path, target.error());
+    co_return fail(co_await std::move(noting));
   }
   wrote = true;
   std::optional<Error> write_error;
@@ -258,8 +280,10 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
   if (complete) request.rename_to = file.dest_path;
   auto finishing = (*target)->finish(std::move(request));
   auto finished = co_await std::move(finishing);
-  if (write_error) co_return fail(*write_error);
-  if (!finished) co_return fail(finished.error());
+  if (write_error || !finished) {
+    auto noting = with_free_space(dest_side, file.dest_path, write_error ? *write_error : finished.error());
+    co_return fail(co_await std::move(noting));
+  }
   if (pump->read_error) co_return fail(*pump->read_error);
   if (finished->renamed) co_return outcome;
   if (set_now) {

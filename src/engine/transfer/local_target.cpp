@@ -38,8 +38,8 @@ std::atomic<std::size_t> side_syncs_running{0};
 
 class LocalTarget final : public TargetFile {
  public:
-  LocalTarget(StreamFile file, std::string path)
-      : file_(std::make_shared<StreamFile>(std::move(file))), path_(std::move(path)) {}
+  LocalTarget(StreamFile file, std::string path, std::string named)
+      : file_(std::make_shared<StreamFile>(std::move(file))), path_(std::move(path)), named_(std::move(named)) {}
 
   asio::awaitable<Result<void>> write(std::string data) override {
     // Small writes wait here and go out together: a small file is written, closed and renamed by
@@ -53,9 +53,10 @@ class LocalTarget final : public TargetFile {
     const bool write_back = unsynced_ >= kLocalWriteback;
     if (write_back) unsynced_ = 0;
     if (since_sync_ >= kLocalSyncEvery && start_side_sync()) since_sync_ = 0;
-    auto writing = run_blocking([file = file_, path = path_, pieces = std::move(held_), write_back]() -> Result<void> {
+    auto writing = run_blocking([file = file_, named = named_, pieces = std::move(held_),
+                                 write_back]() -> Result<void> {
       if (auto written = file->write_all(pieces); !written) {
-        return fail(transfer_error("write", nullptr, path, written.error()));
+        return fail(transfer_error("write", nullptr, named, written.error()));
       }
       // The disk writes a large file while it arrives, not all of it in the sync before its rename.
       if (write_back) file->start_writeback();
@@ -68,7 +69,7 @@ class LocalTarget final : public TargetFile {
 
   asio::awaitable<Result<FinishOutcome>> finish(FinishRequest request) override {
     // The open file goes with the work, which closes it even when this call is abandoned.
-    auto closing = run_blocking([file = file_, syncs = syncs_, path = path_, pieces = std::move(held_),
+    auto closing = run_blocking([file = file_, syncs = syncs_, path = path_, named = named_, pieces = std::move(held_),
                                  request = std::move(request)]() -> Result<FinishOutcome> {
       {
         // Waits for a side sync still running; none starts after this.
@@ -77,11 +78,11 @@ class LocalTarget final : public TargetFile {
       }
       if (syncs->error) {
         (void)file->close();
-        return fail(transfer_error("write", nullptr, path, *syncs->error));
+        return fail(transfer_error("write", nullptr, named, *syncs->error));
       }
       if (auto written = file->write_all(pieces); !written) {
         (void)file->close();
-        return fail(transfer_error("write", nullptr, path, written.error()));
+        return fail(transfer_error("write", nullptr, named, written.error()));
       }
       FinishOutcome outcome;
       if (request.mode) {
@@ -96,9 +97,9 @@ class LocalTarget final : public TargetFile {
       }
       if (auto synced = file->sync(); !synced) {
         (void)file->close();
-        return fail(transfer_error("write", nullptr, path, synced.error()));
+        return fail(transfer_error("write", nullptr, named, synced.error()));
       }
-      if (auto closed = file->close(); !closed) return fail(transfer_error("close", nullptr, path, closed.error()));
+      if (auto closed = file->close(); !closed) return fail(transfer_error("close", nullptr, named, closed.error()));
       // Bits or times that could not be set leave the decision to the caller.
       if (request.rename_to.empty() || !outcome.attrs) return outcome;
       if (auto moved = local_side::rename_now(path, request.rename_to); !moved) return fail(moved.error());
@@ -136,6 +137,7 @@ class LocalTarget final : public TargetFile {
   std::shared_ptr<StreamFile> file_;
   std::shared_ptr<SideSyncs> syncs_ = std::make_shared<SideSyncs>();
   std::string path_;
+  std::string named_;  // what a failed write or close names: the final path
   std::vector<std::string> held_;  // written bytes not yet handed to the file
   std::size_t held_bytes_ = 0;
   std::uint64_t unsynced_ = 0;  // bytes handed to the file since its writeback last started
@@ -145,7 +147,8 @@ class LocalTarget final : public TargetFile {
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<TargetFile>>> create_local_target(std::string path,
-                                                                         std::optional<std::uint32_t> perms) {
+                                                                         std::optional<std::uint32_t> perms,
+                                                                         std::string named) {
   // Made new where nothing has the name: an earlier run's partial file, or a link or a second name
   // of another file planted there, is removed first and never written through.
   const std::filesystem::path native = path_from_utf8(path);
@@ -158,16 +161,17 @@ asio::awaitable<Result<std::unique_ptr<TargetFile>>> create_local_target(std::st
     }
   }
   if (!created) co_return fail(transfer_error("create", nullptr, path, created.error()));
-  co_return std::make_unique<LocalTarget>(std::move(*created), std::move(path));
+  co_return std::make_unique<LocalTarget>(std::move(*created), std::move(path), std::move(named));
 }
 
-asio::awaitable<Result<std::unique_ptr<TargetFile>>> resume_local_target(std::string path, std::uint64_t offset) {
+asio::awaitable<Result<std::unique_ptr<TargetFile>>> resume_local_target(std::string path, std::uint64_t offset,
+                                                                         std::string named) {
   auto opened = StreamFile::open_write(path_from_utf8(path));
   if (!opened) co_return fail(transfer_error("open", nullptr, path, opened.error()));
   if (auto moved = opened->seek(offset); !moved) {
     co_return fail(transfer_error("seek", nullptr, path, moved.error()));
   }
-  co_return std::make_unique<LocalTarget>(std::move(*opened), std::move(path));
+  co_return std::make_unique<LocalTarget>(std::move(*opened), std::move(path), std::move(named));
 }
 
 }  // namespace pelk::transfer

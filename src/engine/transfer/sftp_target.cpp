@@ -13,8 +13,8 @@ namespace {
 
 class SftpTarget final : public TargetFile {
  public:
-  SftpTarget(RemoteSide& side, std::string path, std::string handle, std::uint64_t offset)
-      : side_(side), path_(std::move(path)), handle_(std::move(handle)), offset_(offset) {}
+  SftpTarget(RemoteSide& side, std::string path, std::string named, std::string handle, std::uint64_t offset)
+      : side_(side), path_(std::move(path)), named_(std::move(named)), handle_(std::move(handle)), offset_(offset) {}
   ~SftpTarget() override { forget_sent(); }
 
   asio::awaitable<Result<void>> write(std::string data) override {
@@ -28,7 +28,7 @@ class SftpTarget final : public TargetFile {
       auto id = co_await std::move(sending);
       if (!id) {
         forget_sent();
-        co_return fail(transfer_error("write", &side_, path_, id.error()));
+        co_return fail(transfer_error("write", &side_, named_, id.error()));
       }
       sent_.emplace_back(*id, n);
       in_flight_ += n;
@@ -84,7 +84,7 @@ class SftpTarget final : public TargetFile {
     }
     handle_.clear();
     if (!written) co_return fail(written.error());
-    if (!closed) co_return fail(transfer_error("close", &side_, path_, closed.error()));
+    if (!closed) co_return fail(transfer_error("close", &side_, named_, closed.error()));
     co_return outcome;
   }
 
@@ -98,7 +98,7 @@ class SftpTarget final : public TargetFile {
       auto waiting = side_.sftp->status_reply(id);
       if (auto answered = co_await std::move(waiting); !answered) {
         forget_sent();
-        co_return fail(transfer_error("write", &side_, path_, answered.error()));
+        co_return fail(transfer_error("write", &side_, named_, answered.error()));
       }
     }
     co_return Result<void>{};
@@ -114,6 +114,7 @@ class SftpTarget final : public TargetFile {
 
   RemoteSide& side_;
   std::string path_;
+  std::string named_;  // what a failed write or close names: the final path
   std::string handle_;
   std::uint64_t offset_ = 0;
   std::deque<std::pair<std::uint32_t, std::uint64_t>> sent_;  // id, bytes
@@ -123,7 +124,8 @@ class SftpTarget final : public TargetFile {
 }  // namespace
 
 asio::awaitable<Result<std::unique_ptr<TargetFile>>> create_sftp_target(RemoteSide& side, std::string path,
-                                                                        std::optional<std::uint32_t> perms) {
+                                                                        std::optional<std::uint32_t> perms,
+                                                                        std::string named) {
   // Made new where nothing has the name: an earlier run's partial file, or a link or a second name
   // of another file planted there, is removed first and never written through.
   const std::uint32_t flags = sftp::Session::kOpenWrite | sftp::Session::kOpenCreate | sftp::Session::kOpenExclusive;
@@ -142,15 +144,15 @@ asio::awaitable<Result<std::unique_ptr<TargetFile>>> create_sftp_target(RemoteSi
     handle = co_await std::move(again);
     if (!handle) co_return fail(handle.error());
   }
-  co_return std::make_unique<SftpTarget>(side, std::move(path), std::move(*handle), 0);
+  co_return std::make_unique<SftpTarget>(side, std::move(path), std::move(named), std::move(*handle), 0);
 }
 
 asio::awaitable<Result<std::unique_ptr<TargetFile>>> resume_sftp_target(RemoteSide& side, std::string path,
-                                                                        std::uint64_t offset) {
+                                                                        std::uint64_t offset, std::string named) {
   auto opening = sftp_side::open_handle(side, path, sftp::Session::kOpenWrite, std::nullopt, "open");
   auto handle = co_await std::move(opening);
   if (!handle) co_return fail(handle.error());
-  co_return std::make_unique<SftpTarget>(side, std::move(path), std::move(*handle), offset);
+  co_return std::make_unique<SftpTarget>(side, std::move(path), std::move(named), std::move(*handle), offset);
 }
 
 }  // namespace pelk::transfer

@@ -14,9 +14,11 @@
 
 namespace pelk::transfer {
 
+// `named`: the path its failed writes and close name (TargetFile).
 asio::awaitable<Result<std::unique_ptr<TargetFile>>> create_sftp_target(RemoteSide& side, std::string path,
-                                                                        std::optional<std::uint32_t> perms);
+                                                                        std::optional<std::uint32_t> perms,
+                                                                        std::string named);
 asio::awaitable<Result<std::unique_ptr<TargetFile>>> resume_sftp_target(RemoteSide& side, std::string path,
-                                                                        std::uint64_t offset);
+                                                                        std::uint64_t offset, std::string named);
 
 }  // namespace pelk::transfer
