@@ -371,6 +371,92 @@ TEST(JobEndToEnd, UnreachableHostShowsItsErrorInTheList) {
   EXPECT_NE(read_file(p.path() / "jobs" / "jabcdef.json").find("\"running\""), std::string::npos);
 }
 
+// A host's stored passwords typed into a job's command: the job runs the command as typed (its
+// log on the host holds what it printed), while everything that shows or keeps the command (the
+// start's answer, the status, the list, the record file) and the job's output show it masked, in
+// text and JSON, through the daemon and in process.
+TEST(JobEndToEnd, StoredPasswordsTypedInTheCommandAreMaskedWhereverTheCommandShows) {
+  JobServer s;
+  RemotePelk& p = s.p();
+  const std::string login = "JobLoginPw41";
+  const std::string sudo = "JobSudoPw41";
+  for (const auto& [flag, value] : {std::pair<std::string, std::string>{"", login}, {"--sudo", sudo}}) {
+    std::vector<std::string> args{"host", "set-password", "web", "--stdin"};
+    if (!flag.empty()) args.push_back(flag);
+    auto stored = p.run(args, value + "\n");
+    ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  }
+  const std::string command = "echo typed " + login + "; echo and " + sudo;
+  const std::string shown = "echo typed ******; echo and ******";
+  const auto clean = [&](const std::string& text, const std::string& what) {
+    EXPECT_EQ(text.find(login), std::string::npos) << what << ": " << text;
+    EXPECT_EQ(text.find(sudo), std::string::npos) << what << ": " << text;
+  };
+
+  struct Start {
+    std::vector<std::string> args;
+    bool json;
+  };
+  const Start starts[] = {
+      {{"job", "start", "web", "--", command}, false},
+      {{"--json", "job", "start", "web", "--", command}, true},
+      {{"--no-daemon", "job", "start", "web", "--", command}, false},
+  };
+  std::vector<std::string> ids;
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.args[0]);
+    auto r = p.run(start.args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    clean(r.out + r.err, "start");
+    const std::string id = start.json ? std::string(Json::parse(r.out)["id"]) : job_id_of(r.out);
+    ASSERT_FALSE(id.empty()) << r.out;
+    if (start.json) {
+      EXPECT_EQ(Json::parse(r.out)["command"], shown) << r.out;
+    } else {
+      EXPECT_TRUE(r.out.starts_with("command: " + shown + "\n")) << r.out;
+    }
+    ids.push_back(id);
+  }
+
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    auto waited = p.run({"job", "wait", id, "--timeout", "60s"});
+    EXPECT_EQ(waited.exit_code, 0) << waited.err;
+    clean(waited.out + waited.err, "wait");
+    // The job ran the command as typed; what it printed reads back masked.
+    EXPECT_EQ(read_file(s.job_file(id, "log")), "typed " + login + "\nand " + sudo + "\n");
+    auto logs = p.run({"job", "logs", id});
+    EXPECT_TRUE(logs.out.starts_with("typed ******\nand ******\n")) << logs.out;
+
+    const std::string record = read_file(s.record(id));
+    clean(record, "record");
+    EXPECT_NE(record.find("\"command\": \"" + shown + "\""), std::string::npos) << record;
+
+    for (const bool json : {false, true}) {
+      std::vector<std::string> args{"job", "status", id};
+      if (json) args.insert(args.begin(), "--json");
+      auto status = p.run(args);
+      EXPECT_EQ(status.exit_code, 0) << status.err;
+      clean(status.out + status.err, "status");
+      if (json) {
+        EXPECT_EQ(Json::parse(status.out)["command"], shown) << status.out;
+      }
+    }
+  }
+
+  auto list = p.run({"job", "list"});
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  clean(list.out + list.err, "list");
+  auto rows = Json::parse(p.run({"--json", "job", "list"}).out);
+  ASSERT_EQ(rows.size(), ids.size()) << rows;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["command"], shown) << row;
+    clean(row.dump(), "list --json");
+  }
+  auto in_process = p.run({"--no-daemon", "--json", "job", "list"});
+  clean(in_process.out + in_process.err, "--no-daemon list");
+}
+
 TEST(JobEndToEnd, BadIdsAndArgumentsFailClearly) {
   JobServer s;
   RemotePelk& p = s.p();

@@ -123,7 +123,8 @@ Result<void> check_job_variable_names(const JobStartParams& params) {
 }
 
 asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, JobStartParams params,
-                                             std::vector<std::string> secret_values, SudoSetting sudo) {
+                                             std::string shown_command, std::vector<std::string> secret_values,
+                                             SudoSetting sudo) {
   struct Wipe {
     std::vector<std::string>& values;
     SudoSetting& sudo;
@@ -141,9 +142,9 @@ asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, 
   std::string remote_dir = last_line(*folder);
   if (remote_dir.empty()) co_return fail(ErrorCode::Remote, "could not create ~/.pelk/jobs on the remote host");
 
-  JobRecord record{.id = "j" + random_id(6), .host = params.host, .command = params.command, .name = params.name,
-                   .cwd = params.cwd, .started_at = now_rfc3339(), .remote_dir = std::move(remote_dir),
-                   .sudo = params.sudo, .last_state = std::string("running")};
+  JobRecord record{.id = "j" + random_id(6), .host = params.host, .command = std::move(shown_command),
+                   .name = params.name, .cwd = params.cwd, .started_at = now_rfc3339(),
+                   .remote_dir = std::move(remote_dir), .sudo = params.sudo, .last_state = std::string("running")};
   for (const auto& [variable, secret] : params.env_secrets) record.secret_names.push_back(secret);
   // The record exists before the job does: a job is never running on the host without one.
   if (auto saved = save_job_record(dir, record); !saved) co_return fail(saved.error());

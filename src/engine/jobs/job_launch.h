@@ -45,7 +45,10 @@ Result<void> check_job_variable_names(const JobStartParams& params);
 // launch; once the launcher has reported the job's pid the start never fails: a record that could
 // not be updated or a first status that could not be read is told in the hint beside the job's id.
 // A launch whose outcome is unknown keeps the record and names the id in the error's hint.
+// `shown_command` is the command as the record keeps it and every answer shows it (the secrets it
+// holds masked); the host runs `params.command`.
 asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, JobStartParams params,
-                                             std::vector<std::string> secret_values, SudoSetting sudo);
+                                             std::string shown_command, std::vector<std::string> secret_values,
+                                             SudoSetting sudo);
 
 }  // namespace pelk

@@ -58,7 +58,9 @@ asio::awaitable<std::vector<std::string>> job_mask_values(const std::shared_ptr<
   co_return co_await std::move(read);
 }
 
+// The command too: a record kept from before its host's password was stored holds it as typed.
 void mask_job_status(JobStatus& status, const std::vector<std::string>& values) {
+  status.command = mask_known_values(status.command, values);
   if (status.tail) status.tail = mask_known_values(*status.tail, values);
 }
 
@@ -277,15 +279,19 @@ asio::awaitable<Result<JsonValue>> handle_job_start(const std::shared_ptr<Engine
     values.push_back(std::move(*value));
   }
 
+  // The command as the record keeps it and every answer shows it: a stored password of the host
+  // typed into it never shows in the clear (the host still runs it as typed).
+  auto hosts = mask_request_hosts(*engine, scope);
+  co_await std::move(hosts);
+  std::string shown = scope.mask->apply(params.command);
   SudoSetting setting{.on = sudo->sudo, .password = std::move(sudo->password)};
-  auto start = job_start(channel_source(connection), ctx->home, std::move(params), std::move(values), std::move(setting));
+  auto start = job_start(channel_source(connection), ctx->home, std::move(params), std::move(shown), std::move(values),
+                         std::move(setting));
   auto status = co_await std::move(start);
   auto prune = run_blocking([&ctx] { return prune_old_job_records(ctx->home, ctx->config.job_retention_days); });
   (void)co_await std::move(prune);
   if (!status) co_return fail(status.error());
   // Its first output, masked as every later look at it is (the values it was given are in the scope).
-  auto hosts = mask_request_hosts(*engine, scope);
-  co_await std::move(hosts);
   if (status->tail) scope.mask->apply_in_place(*status->tail);
   co_return result_to_value(*status);
 }
@@ -396,6 +402,21 @@ asio::awaitable<Result<JsonValue>> handle_job_list(const std::shared_ptr<Engine>
     if (it == outcomes.end()) continue;
     if (const auto* status = std::get_if<JobStatus>(&it->second)) co_await store_state(ctx->home, record, *status);
   }
+  // Each command as a status shows it, masked with its host's stored passwords and its secrets (read
+  // once per host and set of secrets).
+  std::map<std::string, std::vector<std::string>> masks;
+  for (auto& record : kept) {
+    std::string key = record.host;
+    for (const auto& name : record.secret_names) key += '\n' + name;
+    auto known = masks.find(key);
+    if (known == masks.end()) {
+      auto masking = job_mask_values(engine, record);
+      auto values = co_await std::move(masking);
+      known = masks.emplace(std::move(key), std::move(values)).first;
+    }
+    record.command = mask_known_values(record.command, known->second);
+  }
+  for (auto& [key, values] : masks) wipe_secrets(values);
   co_return job_list_rows_to_value(kept, outcomes);
 }
 
