@@ -88,6 +88,14 @@ TEST(UpdateCommand, CheckReportsWhatTheSignedChannelOffers) {
                             "known key\n"),
             std::string::npos)
       << status.out;
+  // A newer release whose files the program folder already holds: installed, as a fresh install says.
+  auto here = newer_release();
+  here.files = {{"pelk", cli.program}};
+  cli.server.publish(cli.key, here);
+  auto installed = cli.run({"update", "check"});
+  EXPECT_EQ(installed.exit_code, 0) << installed.err;
+  EXPECT_EQ(installed.out, "installed 9.9.9 (build 29990101.000000): new commands use it; the daemon switches when idle; "
+                           "restart the desktop app to switch it too\n");
 }
 
 TEST(UpdateCommand, NowRollsBackAReleaseThatFailsItsSelfTest) {
@@ -164,6 +172,12 @@ TEST(UpdateCommand, ServerErrorsFailClearlyAndTheSwitchTurnsUpdatesOff) {
   auto missing = cli.run({"update", "check"});
   EXPECT_EQ(missing.exit_code, 125);
   EXPECT_NE(missing.err.find("manifest: HTTP 404"), std::string::npos) << missing.err;
+  // The update event: its own fields first, then the tool, the caller and the step.
+  EXPECT_NE(read_file(cli.home / "logs" / "events.jsonl")
+                .find("\"event\":\"update\",\"error\":\"manifest: HTTP 404\",\"tool\":\"pelk\",\"by\":\"cli\","
+                      "\"step\":\"manifest-fetch-failed\"}\n"),
+            std::string::npos)
+      << read_file(cli.home / "logs" / "events.jsonl");
   auto off = cli.run({"--json", "update", "off"});
   EXPECT_EQ(off.exit_code, 0) << off.err;
   EXPECT_NE(off.out.find("\"off_code\":\"auto-update-off\""), std::string::npos) << off.out;
