@@ -174,11 +174,12 @@ TEST(UpdateRun, AStalledBlockEndsWithTheLimitOfOneChunk) {
   c.server.publish(c.key, good_release());
   c.server.set_rules(fmt::format(R"({{"hold": {{"{}": 0}}}})", served_path(c, PELK_BINARY)));
   auto u = c.updater();
-  u->tuning.request_timeout = std::chrono::milliseconds(1000);
+  // Long enough for every head to come on a busy machine; the body never comes.
+  u->tuning.request_timeout = std::chrono::milliseconds(5000);
   auto out = run_background_update(*u);
   ASSERT_EQ(out.kind, K::Failed);
   EXPECT_TRUE(out.text.starts_with("pelk block ")) << out.text;
-  EXPECT_TRUE(out.text.ends_with(": no data for 1s")) << out.text;
+  EXPECT_TRUE(out.text.ends_with(": no data for 5s")) << out.text;
 }
 
 TEST(UpdateRun, InstallsAtomicallyAfterTheSelfTest) {
