@@ -30,4 +30,8 @@ struct FileStatus {
 // as itself.
 Result<FileStatus> file_status(const std::filesystem::path& path, bool follow_links = true);
 
+// Gives a folder the system's hidden mark where there is one (Windows' hidden attribute); nothing
+// elsewhere. Failures are not reported: the mark only keeps the folder out of casual listings.
+void mark_hidden(const std::filesystem::path& path);
+
 }  // namespace pelk

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,9 +18,14 @@ struct SystemHttpGet {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds total{0};  // 0: no limit on the whole request
-  std::chrono::seconds stall{20};      // the longest wait for the head or a piece of the body
+  std::optional<std::chrono::steady_clock::time_point> head_by;  // the response head must have come by then
+  std::chrono::milliseconds chunk_within{0};  // after the head, each piece of the body within this (0: no limit)
+  std::optional<std::chrono::steady_clock::time_point> end_by;   // the whole request, body included
+  bool head_only = false;  // the head ends the request (`stopped` set), the body is not read
 };
+
+// Which limit of the request ran out first.
+enum class SystemHttpLate : std::uint8_t { No, Head, Chunk, Whole };
 
 struct SystemHttpHead {
   long status = 0;
@@ -32,6 +38,7 @@ using SystemHttpBody = std::function<bool(const SystemHttpHead& head, std::strin
 struct SystemHttpOutcome {
   std::optional<SystemHttpHead> head;  // when one arrived and nothing failed after it
   bool stopped = false;                // the body callback said stop; `head` is set
+  SystemHttpLate late = SystemHttpLate::No;
   std::string error;                   // the system's text otherwise
 };
 

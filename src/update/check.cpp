@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/json/value.h"
+#include "platform/file_status.h"
 #include "update/download.h"
 #include "update/install.h"
 #include "update/update_folder.h"
@@ -19,36 +20,13 @@ using K = Outcome::Kind;
 using Clock = std::chrono::steady_clock;
 
 Outcome outcome(K kind, std::string text = {}, std::string display = {}, std::string version = {}) {
-  return Outcome{kind, std::move(text), std::move(display), std::move(version), {}};
+  return Outcome{kind, std::move(text), std::move(display), std::move(version)};
 }
 
-// A failure with the hint that status.json shows too.
+// A failure: phase `error` with its message and hint in status.json.
 Outcome failed(Updater& u, const std::string& message, const std::string& error, const std::string& hint) {
   set_update_phase(u, UpdatePhase::Error, message, hint);
-  Outcome out = outcome(K::Failed, error);
-  out.hint = hint;
-  return out;
-}
-
-// What becomes of a release whose failure was just counted: paused for a day once either counter
-// reaches three, else `again` says how to try once more.
-std::string retry_hint(const Failures& record, std::string_view again) {
-  const std::uint32_t count = std::max(record.download, record.install);
-  if (record.tripped_at && count >= 3) {
-    return fmt::format("this release failed here {} times; it is tried again after 24 hours", count);
-  }
-  return fmt::format("{}; a release that fails three times here is paused for a day", again);
-}
-
-// Why the channel address can never be fetched (not https, or not an address at all); none for
-// an address worth trying.
-std::optional<std::string> unusable_channel_address(const std::string& url, bool allow_loopback_http) {
-  auto parsed = parse_absolute_url(url);
-  if (!parsed.url) return fmt::format("the update channel address {} is not a URL ({})", url, parsed.error);
-  if (!is_channel_scheme(*parsed.url, allow_loopback_http)) {
-    return fmt::format("the update channel address {} is not https", url);
-  }
-  return std::nullopt;
+  return outcome(K::Failed, error);
 }
 
 // The manifest body, or the fetch error. Conditional on the last answer's etag.
@@ -82,16 +60,15 @@ std::pair<std::optional<std::string>, std::string> fetch_manifest(Updater& u, co
     body.append(chunk);
     return true;
   };
-  RequestLimits limits{.total = u.tuning.manifest_timeout, .stall = u.tuning.request_stall};
+  // The whole fetch, body included, within the manifest time-out; the head within the same.
+  const auto timeout = u.tuning.manifest_timeout;
+  RequestLimits limits{.head = timeout,
+                       .deadline = Clock::now() + timeout,
+                       .deadline_text = fmt::format("manifest not received within {}s",
+                                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count())};
   auto [resp, error] = u.http.get(url, headers, sink, limits);
   if (too_large) return {std::nullopt, "manifest larger than 64 KB"};
-  if (!resp) {
-    if (error.find("Timeout") != std::string::npos || error.find("timed out") != std::string::npos) {
-      return {std::nullopt, fmt::format("manifest not received within {}s",
-                                        std::chrono::duration_cast<std::chrono::seconds>(u.tuning.manifest_timeout).count())};
-    }
-    return {std::nullopt, error};
-  }
+  if (!resp) return {std::nullopt, error};
   if (resp->status == 304 && cached) return {cached->second, {}};
   if (resp->status < 200 || resp->status > 299) return {std::nullopt, fmt::format("manifest: HTTP {}", resp->status)};
   std::lock_guard lock(u.manifest_cache_mu);
@@ -135,20 +112,29 @@ void note_seen(State& state, const VerifiedManifest& m, SystemTime now) {
   }
 }
 
-std::optional<std::string> installed_bundle_digest(const std::filesystem::path& install_dir) {
-  std::vector<NamedDigest> pairs;
+std::string installed_bundle_digest(const std::filesystem::path& install_dir, BundleDigestCache* cache) {
+  std::vector<BundleDigestCache::Entry> fingerprint;
   for (auto name : kProgramFiles) {
-    auto path = install_dir / std::string(name);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) continue;
-    if (auto d = sha256_file_hex(path)) pairs.push_back({std::string(name), *d});
+    auto st = file_status(install_dir / std::string(name));
+    if (!st || st->kind == FileKind::Missing) continue;
+    fingerprint.push_back({std::string(name), st->size, st->modified_ns});
   }
-  if (pairs.empty()) return std::nullopt;
-  return release_bundle_digest(std::move(pairs));
+  std::unique_lock<std::mutex> lock;
+  if (cache) {
+    lock = std::unique_lock(cache->mu);
+    if (cache->last && cache->last->first == fingerprint) return cache->last->second;
+  }
+  std::vector<NamedDigest> pairs;
+  for (const auto& entry : fingerprint) {
+    if (auto d = sha256_file_hex(install_dir / entry.name)) pairs.push_back({entry.name, *d});
+  }
+  auto digest = release_bundle_digest(std::move(pairs));
+  if (cache) cache->last = std::make_pair(std::move(fingerprint), digest);
+  return digest;
 }
 
 Verdict decide_release(const VerifiedManifest& m, State& state, const ReleaseId& running,
-                       const std::filesystem::path& install_dir, SystemTime now) {
+                       const std::filesystem::path& install_dir, SystemTime now, BundleDigestCache* cache) {
   const auto& p = m.payload;
   if (state.seen && (p.epoch < state.seen->epoch || (p.epoch == state.seen->epoch && m.issued_at < state.seen->issued))) {
     return Verdict::Replayed;
@@ -160,7 +146,7 @@ Verdict decide_release(const VerifiedManifest& m, State& state, const ReleaseId&
   if (p.epoch == running.epoch && p.version == running.stamp) return Verdict::UpToDate;
   if (breaker_open(state, m.bundle, now)) return Verdict::BreakerOpen;
   if (!is_newer_release(ReleaseId{p.epoch, p.version}, running)) return Verdict::NotNewer;
-  if (auto disk = installed_bundle_digest(install_dir); disk && *disk == m.bundle) return Verdict::DiskAlreadyNew;
+  if (installed_bundle_digest(install_dir, cache) == m.bundle) return Verdict::DiskAlreadyNew;
   return probe_program_folder(install_dir) ? Verdict::NotWritable : Verdict::Download;
 }
 
@@ -175,25 +161,15 @@ Outcome run_update_check(Updater& u) {
   }
   set_update_phase(u, UpdatePhase::Checking);
   auto manifest_url = resolve_url(u.base_url, "manifest.json");
-  // An address no request can ever reach is not worth a retry: it has to be changed.
-  std::optional<std::string> unusable =
-      manifest_url.url ? unusable_channel_address(manifest_url.url->text, u.http.allow_loopback_http())
-                       : unusable_channel_address(u.base_url, u.http.allow_loopback_http());
-  std::pair<std::optional<std::string>, std::string> fetched{std::nullopt, unusable.value_or(manifest_url.error)};
-  if (manifest_url.url && !unusable) fetched = fetch_manifest(u, manifest_url.url->text);
+  std::pair<std::optional<std::string>, std::string> fetched{std::nullopt, manifest_url.error};
+  if (manifest_url.url) fetched = fetch_manifest(u, manifest_url.url->text);
   if (!fetched.first) {
     const auto& e = fetched.second;
     JsonValue fields = JsonValue::object();
     fields["error"] = e;
     log_update_event(u, "manifest-fetch-failed", std::move(fields));
     record_check(u);
-    const std::string hint =
-        unusable || !manifest_url.url
-            ? "no check can succeed until PELK_UPDATE_URL names an https address (or is unset for the publisher's "
-              "channel)"
-            : "check the network or proxy; `pelk update check` tries again, and a running daemon retries within the "
-              "hour while automatic updates are on";
-    return failed(u, "cannot reach the update channel: " + e, e, hint);
+    return failed(u, "cannot reach the update channel: " + e, e, "check the network or proxy; it retries within the hour");
   }
   (void)write_time_marker(polled_marker_path(u.install_dir));
   ManifestContext ctx{.keys = u.keys,
@@ -210,10 +186,8 @@ Outcome run_update_check(Updater& u) {
     fields["error"] = m.message();
     log_update_event(u, "manifest-rejected", std::move(fields));
     record_check(u);
-    // A signature that does not verify may be tampering: a failure the user sees, not a quiet idle.
     std::optional<std::string> hint;
     if (m.kind == ManifestErrorKind::Expired) hint = "the publisher must re-sign the channel; nothing to do here";
-    if (m.kind == ManifestErrorKind::SignatureNotAccepted) hint = std::string(kUntrustedManifestHint);
     set_update_phase(u, hint ? UpdatePhase::Error : UpdatePhase::Idle, "update manifest not accepted: " + m.message(),
                      hint);
     return outcome(K::NoUpdate, std::string(m.code()));
@@ -223,7 +197,7 @@ Outcome run_update_check(Updater& u) {
   State state = load_update_state(state_path);
   auto now = std::chrono::system_clock::now();
   ReleaseId running{u.running.epoch, u.running.version.value_or("")};
-  Verdict verdict = decide_release(release, state, running, u.install_dir, now);
+  Verdict verdict = decide_release(release, state, running, u.install_dir, now, &u.bundle_digest_cache);
   (void)save_update_state(state, state_path);
   {
     JsonValue fields = JsonValue::object();
@@ -240,10 +214,10 @@ Outcome run_update_check(Updater& u) {
   switch (verdict) {
     case Verdict::Download:
       if (u.install_allowed) return fetch_and_install_release(u, std::move(state), release);
-      // The target stays in status.json, so the status view tells a waiting release from none.
+      // The release stays the target in status.json, so the status view does not call a folder
+      // up to date while a newer release waits for it.
       set_update_target(u, p.version, p.display);
-      set_update_phase(u, UpdatePhase::Idle,
-                       fmt::format("{} is available; `pelk update now` installs it", release_label(release)));
+      set_update_phase(u, UpdatePhase::Idle);
       return outcome(K::Available, {}, p.display, p.version);
     case Verdict::NotWritable: {
       auto text = probe_program_folder(u.install_dir).value_or("");
@@ -279,29 +253,30 @@ Outcome fetch_and_install_release(Updater& u, State state, const VerifiedManifes
   std::uint64_t completed = 0, new_total = 0;
   const auto deadline = Clock::now() + u.tuning.download_budget;
   for (const auto& f : release.files) {
-    auto [result, error] = download_package(u, f, completed, deadline);
-    std::uint64_t new_bytes = result ? result->new_bytes : 0;
+    std::uint64_t fetched = 0;
+    auto [resumed, error] = download_package(u, f, completed, deadline, fetched);
+    // An abandoned download counts none of its bytes.
+    const std::uint64_t new_bytes = !resumed && error == kDownloadBudgetText ? 0 : fetched;
     JsonValue fields = JsonValue::object();
     fields["file"] = f.name;
-    fields["complete"] = result.has_value();
+    fields["complete"] = resumed.has_value();
     fields["new_bytes"] = new_bytes;
-    fields["resumed"] = result ? result->resumed : false;
-    fields["error"] = result ? JsonValue() : JsonValue(error);
+    fields["resumed"] = resumed.value_or(false);
+    fields["error"] = resumed ? JsonValue() : JsonValue(error);
     log_update_event(u, "download", std::move(fields));
     new_total += new_bytes;
-    if (result) {
+    if (resumed) {
       completed += f.size;
       continue;
     }
     if (u.stop.load()) return outcome(K::Stopped);
-    std::string hint = "`pelk update now` resumes the download where it stopped";
+    // A run that fetched a good part of the release did not fail for lack of a working channel.
     if (new_total < 1048576) {
       auto& fail_record = failures_for(state, release.bundle);
       if (++fail_record.download >= 3) fail_record.tripped_at = std::chrono::system_clock::now();
-      hint = retry_hint(fail_record, hint);
     }
     (void)save_update_state(state, state_file_path(u.install_dir));
-    return failed(u, "download failed: " + error, error, hint);
+    return failed(u, "download failed: " + error, error, "it resumes on the next check");
   }
   if (auto text = probe_program_folder(u.install_dir)) {
     set_update_phase(u, UpdatePhase::NotWritable, *text);
@@ -312,16 +287,10 @@ Outcome fetch_and_install_release(Updater& u, State state, const VerifiedManifes
     JsonValue fields = JsonValue::object();
     fields["error"] = *error;
     log_update_event(u, "install-failed", std::move(fields));
-    // A release that failed its self-test is blocked here for good; other failures count towards
-    // the breaker, which pauses a release for a day after three.
-    std::string hint;
-    if (error->find("full package") != std::string::npos) {
-      hint = fmt::format("download the full package from {} and unzip it over the program folder", kHomePage);
-    } else if (error->starts_with(kRolledBackPrefix)) {
-      hint = "this release is not installed again here; a later release installs as usual";
-    } else {
-      hint = retry_hint(failures_for(state, release.bundle), "`pelk update now` tries again");
-    }
+    const std::string hint =
+        error->find("full package") != std::string::npos
+            ? fmt::format("download the full package from {} and unzip it over the program folder", kHomePage)
+            : std::string("it retries on the next check; a version that fails three times is skipped for a day");
     return failed(u, *error, *error, hint);
   }
   JsonValue fields = JsonValue::object();

@@ -25,16 +25,13 @@ std::string_view verdict_name(Verdict v);
 int rollout_bucket(std::string_view machine_id, std::string_view version);
 bool breaker_open(State& state, const std::string& bundle, SystemTime now);
 void note_seen(State& state, const VerifiedManifest& m, SystemTime now);
+// `cache` (the updater's) spares hashing program files that did not change since the last check.
 Verdict decide_release(const VerifiedManifest& m, State& state, const ReleaseId& running,
-                       const std::filesystem::path& install_dir, SystemTime now);
+                       const std::filesystem::path& install_dir, SystemTime now, BundleDigestCache* cache = nullptr);
 
-// The bundle digest of the program files present in the folder; none when no file can be hashed.
-std::optional<std::string> installed_bundle_digest(const std::filesystem::path& install_dir);
-
-// The hint of a manifest whose signature no trusted key verifies.
-inline constexpr std::string_view kUntrustedManifestHint =
-    "nothing was installed: the manifest is not signed by a key this build trusts (the channel or the network may "
-    "be tampered with, or PELK_UPDATE_KEYS names other keys)";
+// The bundle digest of the program files present in the folder (files that cannot be read are left
+// out), taken from `cache` while their sizes and last-write times stay the same.
+std::string installed_bundle_digest(const std::filesystem::path& install_dir, BundleDigestCache* cache = nullptr);
 
 Outcome run_update_check(Updater& u);
 Outcome fetch_and_install_release(Updater& u, State state, const VerifiedManifest& release);

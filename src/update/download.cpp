@@ -1,6 +1,8 @@
 #include "update/download.h"
 
 #include <atomic>
+#include <charconv>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -66,8 +68,6 @@ Result<void> checkpoint(Blocks& b, FileHandle& out, const ManifestFile& file, co
   b.last_checkpoint = Clock::now();
   return {};
 }
-
-std::string http_failure(const ManifestFile& f, const std::string& error) { return fmt::format("{}: {}", f.name, error); }
 
 }  // namespace
 
@@ -140,82 +140,132 @@ std::optional<std::size_t> pick_download_block(const std::vector<BlockState>& ta
 
 namespace {
 
-// The whole file in one response, into a fresh staged file; no record is kept.
-std::pair<std::optional<DownloadResult>, std::string> stream_download(Updater& u, const ManifestFile& file,
-                                                                      std::uint64_t offset, Clock::time_point deadline) {
+std::uint64_t block_start(std::uint64_t block, std::size_t i) { return static_cast<std::uint64_t>(i) * block; }
+
+// The body length a response announces exactly, if it does.
+std::optional<std::uint64_t> announced_length(const HttpResponse& head) {
+  auto text = head.header("content-length");
+  if (!text || text->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+
+std::vector<std::uint64_t> complete_counts(std::uint64_t size, std::uint64_t block) {
+  std::vector<std::uint64_t> done;
+  for (std::size_t i = 0; i < block_count(size, block); ++i) done.push_back(block_len(size, block, i));
+  return done;
+}
+
+RequestLimits download_limits(const Updater& u, Clock::time_point deadline, std::function<bool()> cancelled = {}) {
+  return RequestLimits{.head = u.tuning.request_timeout,
+                       .chunk = u.tuning.request_timeout,
+                       .deadline = deadline,
+                       .deadline_text = std::string(kDownloadBudgetText),
+                       .cancelled = std::move(cancelled)};
+}
+
+using Fetched = std::pair<std::optional<bool>, std::string>;
+Fetched failure(std::string text) { return {std::nullopt, std::move(text)}; }
+
+// The whole file in one response, written in order into a fresh staged file; a complete resume
+// record follows its flush, so a later call finds it done.
+Fetched stream_download(Updater& u, const ManifestFile& file, std::uint64_t offset, Clock::time_point deadline,
+                        std::uint64_t& fetched) {
   const auto staged = staged_package_path(u.install_dir, file.name);
+  const auto meta_path = package_meta_path(u.install_dir, file.name);
+  remove_file_retrying(meta_path, 3);
   remove_file_retrying(staged, 3);
-  remove_file_retrying(package_meta_path(u.install_dir, file.name), 3);
   auto out = create_staged(staged);
-  if (!out) return {std::nullopt, fmt::format("create {}: {}", path_utf8(staged), out.error().message)};
+  if (!out) return failure(fmt::format("create {}: {}", path_utf8(staged), out.error().message));
   std::uint64_t written = 0;
-  std::string failure;
+  std::string error;
+  // The head is judged before any of its body is taken.
+  auto head_error = [&](const HttpResponse& head) -> std::optional<std::string> {
+    if (head.status == 206 || head.status < 200 || head.status > 299) return fmt::format("{}: HTTP {}", file.name, head.status);
+    if (auto length = announced_length(head); length && *length != file.size) {
+      return fmt::format("{}: server size differs from the manifest", file.name);
+    }
+    return std::nullopt;
+  };
+  bool head_judged = false;
   auto sink = [&](const HttpResponse& head, std::string_view chunk) {
-    if (head.status != 200) return true;  // the status is judged after the request
-    if (u.stop.load() || Clock::now() > deadline) {
-      failure = u.stop.load() ? "stopped" : "download took longer than 15 minutes";
+    if (!head_judged) {
+      head_judged = true;
+      if (auto e = head_error(head)) {
+        error = *e;
+        return false;
+      }
+    }
+    if (u.stop.load()) {
+      error = "stopped";
       return false;
     }
     if (written + chunk.size() > file.size) {
-      failure = fmt::format("{}: the server sent more than the signed {} bytes", file.name, file.size);
+      error = fmt::format("{}: more data than the manifest size", file.name);
       return false;
     }
     if (auto ok = out->write_at(chunk, written); !ok) {
-      failure = fmt::format("write {}: {}", path_utf8(staged), ok.error().message);
+      error = fmt::format("write {}: {}", path_utf8(staged), ok.error().message);
       return false;
     }
     written += chunk.size();
+    fetched += chunk.size();
     report_download_progress(u, offset + written);
     return true;
   };
-  RequestLimits limits{.total = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
-                       .stall = u.tuning.request_stall};
-  if (limits.total.count() <= 0) limits.total = std::chrono::milliseconds(1);
-  auto [resp, error] = u.http.get(file.url, {}, sink, limits);
-  DownloadResult r{false, written};
-  if (!failure.empty()) return {std::nullopt, failure};
-  if (!resp) return {std::nullopt, http_failure(file, error)};
-  if (resp->status != 200) return {std::nullopt, fmt::format("{}: HTTP {}", file.name, resp->status)};
-  if (written != file.size) {
-    return {std::nullopt, fmt::format("{}: the download ended after {} of {} bytes", file.name, written, file.size)};
+  auto [resp, get_error] = u.http.get(file.url, {}, sink, download_limits(u, deadline));
+  if (!error.empty()) return failure(error);
+  if (!resp) return failure(get_error);
+  if (!head_judged) {
+    if (auto e = head_error(*resp)) return failure(*e);
   }
-  if (auto ok = out->sync(); !ok) return {std::nullopt, fmt::format("flush {}: {}", path_utf8(staged), ok.error().message)};
-  return {r, {}};
+  if (written != file.size) return failure(fmt::format("{}: truncated at {}/{}", file.name, written, file.size));
+  if (auto ok = out->sync(); !ok) return failure(fmt::format("flush {}: {}", path_utf8(staged), ok.error().message));
+  if (auto ok = write_package_meta(Meta{file.sha256, file.size, complete_counts(file.size, u.tuning.block_size)}, meta_path);
+      !ok) {
+    return failure(ok.error().message);
+  }
+  return {false, {}};
 }
 
 }  // namespace
 
-std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& u, const ManifestFile& file,
-                                                                       std::uint64_t offset, Clock::time_point deadline) {
+std::pair<std::optional<bool>, std::string> download_package(Updater& u, const ManifestFile& file, std::uint64_t offset,
+                                                             Clock::time_point deadline, std::uint64_t& fetched) {
   const auto& t = u.tuning;
   const auto meta_path = package_meta_path(u.install_dir, file.name);
-  if (auto meta = read_package_meta(meta_path); meta && can_resume_package(u.install_dir, t.block_size, *meta, file)) {
-    bool complete = true;
-    for (std::size_t i = 0; i < meta->done.size(); ++i) complete = complete && meta->done[i] == block_len(file.size, t.block_size, i);
-    if (complete) {
-      report_download_progress(u, offset + file.size);
-      return {DownloadResult{true, 0}, {}};
-    }
+  if (auto meta = read_package_meta(meta_path); meta && can_resume_package(u.install_dir, t.block_size, *meta, file) &&
+                                                meta->done == complete_counts(file.size, t.block_size)) {
+    report_download_progress(u, offset + file.size);
+    return {true, {}};
   }
-  // Does the server answer ranges for this file, and is it large enough to use them?
-  std::optional<ContentRange> probe_range;
-  long probe_status = 0;
+  // The probe: does the server answer ranges for this file, and how large does it say it is? Only
+  // its head is looked at.
+  std::uint64_t server_size = 0;
+  bool ranged = false;
   {
-    auto sink = [](const HttpResponse&, std::string_view chunk) { return chunk.size() <= 1; };
-    RequestLimits limits{.total = std::chrono::milliseconds(30000), .stall = t.request_stall};
-    auto [resp, error] = u.http.get(file.url, {"range: bytes=0-0"}, sink, limits);
-    if (!resp) return {std::nullopt, http_failure(file, error)};
-    probe_status = resp->status;
+    auto no_body = [](const HttpResponse&, std::string_view) { return false; };
+    auto limits = download_limits(u, deadline);
+    limits.head_only = true;
+    auto [resp, error] = u.http.get(file.url, {"range: bytes=0-0"}, no_body, limits);
+    if (!resp) return failure(error);
     if (resp->status == 206) {
-      probe_range = parse_content_range(resp->header("content-range"));
-      if (!probe_range || probe_range->first != 0 || probe_range->last != 0 || probe_range->total != file.size) {
-        return {std::nullopt, fmt::format("{}: the server's range answer does not match the signed size", file.name)};
-      }
-    } else if (resp->status < 200 || resp->status > 299) {
-      return {std::nullopt, fmt::format("{}: HTTP {}", file.name, resp->status)};
+      auto range = parse_content_range(resp->header("content-range"));
+      if (!range || range->first != 0 || range->last != 0) return failure(fmt::format("{}: bad Content-Range on probe", file.name));
+      server_size = range->total;
+      ranged = true;
+    } else if (resp->status >= 200 && resp->status <= 299) {
+      server_size = announced_length(*resp).value_or(0);
+    } else {
+      return failure(fmt::format("{}: HTTP {}", file.name, resp->status));
     }
   }
-  if (probe_status != 206 || file.size < t.parallel_min_size) return stream_download(u, file, offset, deadline);
+  if (server_size != file.size) {
+    return failure(fmt::format("{}: server size {}, manifest size {}", file.name, server_size, file.size));
+  }
+  if (!ranged || file.size < t.parallel_min_size) return stream_download(u, file, offset, deadline, fetched);
 
   const auto staged = staged_package_path(u.install_dir, file.name);
   auto blocks = std::make_shared<Blocks>();
@@ -228,115 +278,156 @@ std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& 
   } else {
     remove_file_retrying(staged, 3);
     auto fresh = create_staged(staged);
-    if (!fresh) return {std::nullopt, fmt::format("create {}: {}", path_utf8(staged), fresh.error().message)};
-    if (auto ok = fresh->resize(file.size); !ok) {
-      return {std::nullopt, fmt::format("size {}: {}", path_utf8(staged), ok.error().message)};
-    }
+    if (!fresh) return failure(fmt::format("create {}: {}", path_utf8(staged), fresh.error().message));
+    // The file has its full length before any byte arrives: blocks land at their own offsets.
+    if (auto ok = fresh->resize(file.size); !ok) return failure(fmt::format("size {}: {}", path_utf8(staged), ok.error().message));
     if (auto ok = write_package_meta(Meta{file.sha256, file.size, std::vector<std::uint64_t>(n, 0)}, meta_path); !ok) {
-      return {std::nullopt, ok.error().message};
+      return failure(ok.error().message);
     }
   }
-  auto out = FileHandle::open(staged, FileOpenMode{.write = true, .no_follow = true});
-  if (!out) return {std::nullopt, fmt::format("open {}: {}", path_utf8(staged), out.error().message)};
+  auto out = FileHandle::open(staged, FileOpenMode{.read = true, .write = true, .no_follow = true});
+  if (!out) return failure(fmt::format("open {}: {}", path_utf8(staged), out.error().message));
+  const auto now = Clock::now();
+  for (auto& b : blocks->table) b.last_progress = now;
+  blocks->last_checkpoint = now;
 
-  std::atomic<std::uint64_t> new_bytes{0};
+  std::atomic<std::uint64_t> fetched_here{0};
   std::mutex failure_mu;
-  std::string failure;
-  auto failed = [&] {
+  std::string failed_with;
+  // The first failing worker ends the download; the others are abandoned where they stand.
+  std::atomic<bool> abandoned{false};
+  bool out_of_time = false;
+  auto fail_download = [&](std::string text, bool budget = false) {
     std::lock_guard lock(failure_mu);
-    return !failure.empty();
+    if (failed_with.empty()) {
+      failed_with = std::move(text);
+      out_of_time = budget;
+    }
+    abandoned = true;
   };
-  auto set_failure = [&](std::string text) {
-    std::lock_guard lock(failure_mu);
-    if (failure.empty()) failure = std::move(text);
-  };
+  auto incomplete = [&](std::size_t i) { return blocks->table[i].done < block_len(file.size, t.block_size, i); };
+
   auto worker = [&] {
-    while (!failed()) {
-      if (u.stop.load()) return set_failure("stopped");
-      if (Clock::now() > deadline) return set_failure("download took longer than 15 minutes");
-      std::optional<std::size_t> pick;
-      std::uint64_t from = 0, to = 0;
-      bool all_done = true;
+    for (;;) {
+      if (abandoned.load()) return;
+      if (Clock::now() >= deadline) return fail_download(std::string(kDownloadBudgetText), true);
+      if (u.stop.load()) return fail_download("stopped");
+      std::size_t i = 0;
+      std::uint64_t pos = 0;
       {
-        std::lock_guard lock(blocks->mu);
-        auto now = Clock::now();
-        pick = pick_download_block(blocks->table, file.size, t.block_size, t.block_stall_time, now);
-        for (std::size_t i = 0; i < n; ++i) all_done = all_done && blocks->table[i].done == block_len(file.size, t.block_size, i);
-        if (pick) {
-          auto& b = blocks->table[*pick];
-          ++b.active;
-          b.last_progress = now;
-          from = *pick * t.block_size + b.done;
-          to = *pick * t.block_size + block_len(file.size, t.block_size, *pick) - 1;
+        std::unique_lock lock(blocks->mu);
+        const auto picked_at = Clock::now();
+        auto pick = pick_download_block(blocks->table, file.size, t.block_size, t.block_stall_time, picked_at);
+        if (!pick) {
+          bool some_incomplete = false, some_active = false;
+          for (std::size_t k = 0; k < n; ++k) {
+            some_incomplete = some_incomplete || incomplete(k);
+            some_active = some_active || blocks->table[k].active > 0;
+          }
+          lock.unlock();
+          if (!(some_incomplete && some_active)) return;
+          // Idle workers stay near, to take over a block whose worker stalls.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          continue;
         }
+        i = *pick;
+        auto& b = blocks->table[i];
+        ++b.active;
+        b.last_progress = picked_at;
+        pos = b.done;
       }
-      if (!pick) {
-        if (all_done) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        continue;
-      }
-      const std::size_t i = *pick;
-      std::uint64_t position = from;
+      const std::uint64_t start = block_start(t.block_size, i);
+      const std::uint64_t len = block_len(file.size, t.block_size, i);
+      const std::uint64_t first = start + pos;
+      const std::uint64_t last = start + len - 1;
       bool progressed = false;
+      bool head_judged = false;
+      bool finished_by_other = false;
       std::string attempt_error;
-      auto sink = [&](const HttpResponse& head, std::string_view chunk) {
-        if (head.status != 206) return true;
+      auto head_error = [&](const HttpResponse& head) -> std::optional<std::string> {
+        if (head.status != 206) return fmt::format("expected 206, got {}", head.status);
         auto range = parse_content_range(head.header("content-range"));
-        if (!range || range->first != from || range->last != to || range->total != file.size) {
-          attempt_error = fmt::format("{}: the server answered another range than asked", file.name);
+        if (!range || range->first != first || range->last != last || range->total != file.size) {
+          return fmt::format("Content-Range does not match bytes {}-{}/{}", first, last, file.size);
+        }
+        return std::nullopt;
+      };
+      auto sink = [&](const HttpResponse& head, std::string_view chunk) {
+        if (!head_judged) {
+          head_judged = true;
+          if (auto e = head_error(head)) {
+            attempt_error = *e;
+            return false;
+          }
+        }
+        if (u.stop.load()) {
+          attempt_error = "stopped";
           return false;
         }
-        if (u.stop.load()) return false;
-        if (position + chunk.size() > to + 1) {
-          attempt_error = fmt::format("{}: the server sent more than the asked range", file.name);
+        if (pos + chunk.size() > len) {
+          attempt_error = "more data than requested";
           return false;
         }
-        if (auto ok = out->write_at(chunk, position); !ok) {
+        {
+          std::lock_guard lock(blocks->mu);
+          if (blocks->table[i].done >= len) {
+            finished_by_other = true;
+            return false;
+          }
+        }
+        if (auto ok = out->write_at(chunk, start + pos); !ok) {
           attempt_error = fmt::format("write {}: {}", path_utf8(staged), ok.error().message);
           return false;
         }
-        position += chunk.size();
-        new_bytes += chunk.size();
+        pos += chunk.size();
+        fetched_here += chunk.size();
         progressed = true;
-        std::uint64_t total = 0;
+        std::uint64_t sum = 0;
         {
           std::lock_guard lock(blocks->mu);
           auto& b = blocks->table[i];
-          b.done = std::max(b.done, position - i * t.block_size);  // never lowered
+          b.done = std::max(b.done, pos);  // never lowered
           b.last_progress = Clock::now();
-          for (const auto& s : blocks->table) total += s.done;
+          for (const auto& s : blocks->table) sum += s.done;
         }
-        report_download_progress(u, offset + total);
+        report_download_progress(u, offset + sum);
         (void)checkpoint(*blocks, *out, file, meta_path, false, t.checkpoint_interval);
         return true;
       };
-      RequestLimits limits{.total = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
-                           .stall = t.request_stall};
-      if (limits.total.count() <= 0) limits.total = std::chrono::milliseconds(1);
-      auto [resp, error] = u.http.get(file.url, {fmt::format("range: bytes={}-{}", from, to)}, sink, limits);
-      if (attempt_error.empty()) {
-        if (!resp) attempt_error = http_failure(file, error);
-        else if (resp->status != 206) attempt_error = fmt::format("{}: HTTP {}", file.name, resp->status);
-        else if (position != to + 1) attempt_error = fmt::format("{}: a block ended early", file.name);
+      auto [resp, get_error] = u.http.get(file.url, {fmt::format("range: bytes={}-{}", first, last)}, sink,
+                                          download_limits(u, deadline, [&] { return abandoned.load(); }));
+      if (attempt_error.empty() && !finished_by_other) {
+        if (!resp) attempt_error = get_error;
+        else if (!head_judged) attempt_error = head_error(*resp).value_or("");
       }
       std::lock_guard lock(blocks->mu);
       auto& b = blocks->table[i];
+      if (attempt_error.empty() && b.done < len) attempt_error = fmt::format("block {} truncated at {}/{}", i, pos, len);
       --b.active;
-      if (!attempt_error.empty()) {
-        b.failures = progressed ? 1 : b.failures + 1;
-        if (b.failures >= t.block_max_failures) set_failure(attempt_error);
-      } else {
+      if (attempt_error.empty()) {
         b.failures = 0;
+        continue;
+      }
+      if (abandoned.load()) return;
+      if (get_error == kDownloadBudgetText) return fail_download(std::string(kDownloadBudgetText), true);
+      b.failures = progressed ? 0 : b.failures + 1;
+      if (b.failures >= t.block_max_failures || u.stop.load()) {
+        return fail_download(fmt::format("{} block {}: {}", file.name, i, attempt_error));
       }
     }
   };
   std::vector<std::thread> workers;
-  const auto count = std::max<std::uint32_t>(1, std::min<std::uint32_t>(t.download_workers, static_cast<std::uint32_t>(n)));
-  for (std::uint32_t w = 0; w < count; ++w) workers.emplace_back(worker);
+  for (std::uint32_t w = 0; w < t.download_workers; ++w) workers.emplace_back(worker);
   for (auto& w : workers) w.join();
-  (void)checkpoint(*blocks, *out, file, meta_path, true, t.checkpoint_interval);
-  if (!failure.empty()) return {std::nullopt, failure};
-  return {DownloadResult{resumed, new_bytes.load()}, {}};
+  fetched += fetched_here.load();
+  // An abandoned download keeps only its last periodic checkpoint.
+  if (!out_of_time) (void)checkpoint(*blocks, *out, file, meta_path, true, t.checkpoint_interval);
+  if (!failed_with.empty()) return failure(failed_with);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (incomplete(i)) return failure(fmt::format("{}: incomplete", file.name));
+  }
+  if (auto ok = out->sync(); !ok) return failure(fmt::format("flush {}: {}", path_utf8(staged), ok.error().message));
+  return {resumed, {}};
 }
 
 }  // namespace pelk::update

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -46,13 +47,15 @@ std::optional<std::size_t> pick_download_block(const std::vector<BlockState>& ta
                                                std::uint64_t block_size, std::chrono::milliseconds stall_time,
                                                std::chrono::steady_clock::time_point now);
 
-struct DownloadResult {
-  bool resumed = false;
-  std::uint64_t new_bytes = 0;
-};
-// `progress_offset` is the bytes of the release's files completed before this one.
-std::pair<std::optional<DownloadResult>, std::string> download_package(Updater& u, const ManifestFile& file,
-                                                                       std::uint64_t progress_offset,
-                                                                       std::chrono::steady_clock::time_point deadline);
+// The error of a download the install step's budget ran out on.
+inline constexpr std::string_view kDownloadBudgetText = "download took longer than 15 minutes";
+
+// Downloads one program file of a release into its staged file. `progress_offset` is the bytes of
+// the release's files completed before this one; `fetched_bytes` gains every body byte written
+// into the staged file by this call. Gives whether earlier progress was reused, or the error text.
+std::pair<std::optional<bool>, std::string> download_package(Updater& u, const ManifestFile& file,
+                                                             std::uint64_t progress_offset,
+                                                             std::chrono::steady_clock::time_point deadline,
+                                                             std::uint64_t& fetched_bytes);
 
 }  // namespace pelk::update

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii_case.h"
 #include "update/http_exchange.h"
 #include "update/url.h"
 
@@ -26,6 +27,32 @@ std::optional<std::uint64_t> range_number(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+bool identity_coding(const HttpResponse& head) {
+  auto coding = head.header("content-encoding");
+  return !coding || ascii_iequals(*coding, "identity");
+}
+
+// The value between double quotes, a quote inside as \" and bytes outside printable ASCII (tab
+// excepted) as \x and lowercase hex digits.
+std::string quoted_header_value(std::string_view value) {
+  std::string out = "\"";
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"') out += "\\\"";
+    else if (c == '\t' || (c >= 0x20 && c < 0x7F)) out += ch;
+    else out += fmt::format("\\x{:x}", c);
+  }
+  return out + "\"";
+}
+
+std::string encoding_refused(const HttpResponse& head) {
+  return fmt::format("content encoding {} is not allowed", quoted_header_value(head.header("content-encoding").value_or("")));
+}
+
+std::string whole_seconds(std::chrono::milliseconds d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
 
 }  // namespace
@@ -49,9 +76,23 @@ std::pair<std::optional<HttpResponse>, std::string> UpdateHttpClient::get(const 
                                                                           const std::vector<std::string>& headers,
                                                                           const BodySink& sink,
                                                                           const RequestLimits& limits) const {
+  // Nothing is sent to an address off the channel's origin (another scheme, host or port).
+  if (!same_https_origin(first_url, channel_url_, allow_loopback_http_)) {
+    return {std::nullopt, fmt::format("{} is not on the channel's host", first_url)};
+  }
   std::vector<std::string> chain{first_url};
   std::string url = first_url;
-  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> head_by;
+  if (limits.head.count() > 0) head_by = std::chrono::steady_clock::now() + limits.head;
+  // An encoded body is never handed on: its bytes are not the file the manifest signed.
+  bool encoded = false;
+  auto checked_sink = [&](const HttpResponse& head, std::string_view chunk) {
+    if (!identity_coding(head)) {
+      encoded = true;
+      return false;
+    }
+    return sink(head, chunk);
+  };
   for (;;) {
     auto parsed = parse_absolute_url(url);
     if (!parsed.url) return {std::nullopt, fmt::format("builder error for url ({}): {}", url, parsed.error)};
@@ -60,19 +101,28 @@ std::pair<std::optional<HttpResponse>, std::string> UpdateHttpClient::get(const 
     }
     if (auto missing = http_library_missing()) return {std::nullopt, *missing};
     ExchangeRequest request{.url = url, .headers = headers, .user_agent = user_agent_,
-                            .allow_plain_http = allow_loopback_http_, .stall = limits.stall};
-    if (limits.total.count() > 0) {
-      auto left = limits.total - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      request.total = std::max(std::chrono::milliseconds(1), left);
+                            .allow_plain_http = allow_loopback_http_, .head_by = head_by, .chunk_within = limits.chunk,
+                            .end_by = limits.deadline, .cancelled = limits.cancelled,
+                            .head_only = limits.head_only};
+    auto x = http_exchange(request, checked_sink);
+    switch (x.late) {
+      case Late::Whole: return {std::nullopt, limits.deadline_text};
+      case Late::Head: return {std::nullopt, fmt::format("no response within {}s", whole_seconds(limits.head))};
+      case Late::Chunk: return {std::nullopt, fmt::format("no data for {}s", whole_seconds(limits.chunk))};
+      case Late::No: break;
     }
-    auto x = http_exchange(request, sink);
-    // A sink that stopped reading still learns the answer's head (a probe that met a whole file).
-    if (x.aborted) return {std::move(x.head), "aborted"};
+    // A request ended early (by its sink, or after its head) still gives the answer's head.
+    if (x.aborted) {
+      if (x.head && (encoded || !identity_coding(*x.head))) return {std::nullopt, encoding_refused(*x.head)};
+      return {std::move(x.head), "aborted"};
+    }
     if (!x.head) return {std::nullopt, fmt::format("error sending request for url ({}): {}", url, x.error)};
     const long status = x.head->status;
-    if (status < 300 || status >= 400 || status == 304) return {std::move(x.head), {}};
     auto location = x.head->header("location");
-    if (!location) return {std::move(x.head), {}};
+    if (status < 300 || status >= 400 || status == 304 || !location) {
+      if (!identity_coding(*x.head)) return {std::nullopt, encoding_refused(*x.head)};
+      return {std::move(x.head), {}};
+    }
     auto target = resolve_url(url, *location);
     if (!target.url) return {std::nullopt, fmt::format("error following redirect for url ({}): {}", url, target.error)};
     if (chain.size() >= 5) return {std::nullopt, fmt::format("error following redirect for url ({}): too many redirects", url)};

@@ -1,6 +1,7 @@
 // The one HTTP client of the update channel (libcurl on Linux, WinHTTP on Windows): HTTPS and HTTP/1.1 only, "identity"
-// content coding, a 10 s connect limit, and redirects followed only on the channel's own origin
-// (at most four). Plain http is allowed only to 127.0.0.1 under the explicit test switch.
+// content coding, a 10 s connect limit, addresses and redirects only on the channel's own origin
+// (at most four redirects), and bounded waits for the head and each piece of the body. Plain http
+// is allowed only to 127.0.0.1 under the explicit test switch.
 #pragma once
 
 #include <chrono>
@@ -24,8 +25,12 @@ struct HttpResponse {
 using BodySink = std::function<bool(const HttpResponse& head, std::string_view chunk)>;
 
 struct RequestLimits {
-  std::chrono::milliseconds total{0};           // 0: no limit on the whole request
-  std::chrono::seconds stall{20};               // no byte for this long fails the request
+  std::chrono::milliseconds head{0};   // the response head within this, redirects included (0: no limit)
+  std::chrono::milliseconds chunk{0};  // after the head, each piece of the body within this (0: no limit)
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // the whole request, body included
+  std::string deadline_text;           // the error when the deadline passes first
+  std::function<bool()> cancelled;     // true stops the request at once (its caller gave up on it)
+  bool head_only = false;              // the body is never read: the request ends with its head
 };
 
 class UpdateHttpClient {
@@ -36,8 +41,9 @@ class UpdateHttpClient {
   const std::string& channel_url() const { return channel_url_; }
   bool allow_loopback_http() const { return allow_loopback_http_; }
 
-  // A GET with extra headers ("name: value"); the error text names every cause. When the sink
-  // stopped the body, the head comes back with the error text "aborted".
+  // A GET with extra headers ("name: value") of an address on the channel's origin; the error text
+  // names every cause. When the sink stopped the body, the head comes back with the error text
+  // "aborted".
   std::pair<std::optional<HttpResponse>, std::string> get(const std::string& url, const std::vector<std::string>& headers,
                                                           const BodySink& sink, const RequestLimits& limits) const;
 

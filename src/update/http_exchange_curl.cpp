@@ -19,12 +19,17 @@ struct ListFree {
   void operator()(curl_slist* l) const { curl_api()->slist_free_all(l); }
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Exchange {
   HttpResponse head;
   const BodySink* sink = nullptr;
+  const ExchangeRequest* request = nullptr;
   bool head_done = false;
   bool redirect = false;
   bool aborted = false;
+  Late late = Late::No;
+  Clock::time_point last_data{};
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -33,6 +38,18 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response head (after a 100 Continue, say): forget the previous one.
     x->head.headers.clear();
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The blank line ends a head; an interim one (1xx) is followed by the real one.
+    if (x->head.status >= 200) {
+      x->head_done = true;
+      x->last_data = Clock::now();
+      if (x->request->head_only && !x->redirect) {
+        x->aborted = true;
+        return 0;  // ends the transfer before any of the body is waited for
+      }
+    }
     return size * n;
   }
   auto colon = line.find(':');
@@ -48,12 +65,29 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
+  x->last_data = Clock::now();
   if (x->redirect) return size * n;  // a redirect's body is dropped
   if (!(*x->sink)(x->head, std::string_view(data, size * n))) {
     x->aborted = true;
     return 0;
   }
   return size * n;
+}
+
+// libcurl calls this often while data flows and about once a second while nothing comes: the
+// request's own limits are judged here, so each ends with a text of its own.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  const auto& r = *x->request;
+  if (r.cancelled && r.cancelled()) {
+    x->aborted = true;
+    return 1;
+  }
+  const auto now = Clock::now();
+  if (r.end_by && now >= *r.end_by) x->late = Late::Whole;
+  else if (!x->head_done && r.head_by && now >= *r.head_by) x->late = Late::Head;
+  else if (x->head_done && r.chunk_within.count() > 0 && now - x->last_data >= r.chunk_within) x->late = Late::Chunk;
+  return x->late == Late::No ? 0 : 1;
 }
 
 }  // namespace
@@ -79,6 +113,7 @@ ExchangeResult http_exchange(const ExchangeRequest& request, const BodySink& sin
   for (const auto& h : request.headers) add(h);
   Exchange x;
   x.sink = &sink;
+  x.request = &request;
   api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.allow_plain_http ? "http,https" : "https");
   api.easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -91,9 +126,9 @@ ExchangeResult http_exchange(const ExchangeRequest& request, const BodySink& sin
   api.easy_setopt(c, CURLOPT_HEADERDATA, &x);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  api.easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall.count()));
-  if (request.total.count() > 0) api.easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total.count()));
+  api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  api.easy_setopt(c, CURLOPT_XFERINFODATA, &x);
   // The status line arrives before the body: mark redirects so their bodies are dropped.
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* d, std::size_t s, std::size_t n, void* u) -> std::size_t {
     auto* ex = static_cast<Exchange*>(u);
@@ -110,6 +145,10 @@ ExchangeResult http_exchange(const ExchangeRequest& request, const BodySink& sin
   if (x.aborted) {
     result.head = std::move(x.head);
     result.aborted = true;
+    return result;
+  }
+  if (rc != CURLE_OK && x.late != Late::No) {
+    result.late = x.late;
     return result;
   }
   if (rc != CURLE_OK) {

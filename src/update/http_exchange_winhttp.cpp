@@ -11,7 +11,12 @@ std::optional<std::string> http_library_missing() {
 }
 
 ExchangeResult http_exchange(const ExchangeRequest& request, const BodySink& sink) {
-  SystemHttpGet get{.url = request.url, .user_agent = request.user_agent, .total = request.total, .stall = request.stall};
+  SystemHttpGet get{.url = request.url,
+                    .user_agent = request.user_agent,
+                    .head_by = request.head_by,
+                    .chunk_within = request.chunk_within,
+                    .end_by = request.end_by,
+                    .head_only = request.head_only};
   get.headers.emplace_back("accept-encoding", "identity");
   for (const auto& h : request.headers) {
     auto colon = h.find(':');
@@ -26,10 +31,17 @@ ExchangeResult http_exchange(const ExchangeRequest& request, const BodySink& sin
       head.status = h.status;
       head.headers = h.headers;
     }
+    if (request.cancelled && request.cancelled()) return false;
     return sink(head, piece);
   });
   ExchangeResult result;
   result.aborted = outcome.stopped;
+  switch (outcome.late) {
+    case SystemHttpLate::No: break;
+    case SystemHttpLate::Head: result.late = Late::Head; break;
+    case SystemHttpLate::Chunk: result.late = Late::Chunk; break;
+    case SystemHttpLate::Whole: result.late = Late::Whole; break;
+  }
   result.error = std::move(outcome.error);
   if (outcome.head) {
     head.status = outcome.head->status;

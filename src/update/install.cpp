@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json/value.h"
+#include "core/text/utf8.h"
 #include "platform/calendar.h"
 #include "platform/detached_process.h"
 #include "platform/file_handle.h"
@@ -77,11 +78,16 @@ std::string backup_stamp(SystemTime t) {
   return buf;
 }
 
+// "{name}.backup" when that name is free or can be freed; else (an old backup still in use) the
+// stamped name, then the stamp followed by 1, 2, ... until a name is free.
 std::string choose_backup_name(const fs::path& dir, const std::string& name, const std::string& stamp) {
   auto plain = fmt::format("{}.backup", name);
   std::error_code ec;
-  if (!fs::exists(update_folder(dir) / plain, ec) || remove_file_retrying(update_folder(dir) / plain, 3)) return plain;
-  return fmt::format("{}.backup-{}", name, stamp);
+  auto taken = [&](const std::string& candidate) { return fs::exists(update_folder(dir) / candidate, ec); };
+  if (!taken(plain) || remove_file_retrying(update_folder(dir) / plain, 3)) return plain;
+  auto stamped = fmt::format("{}.backup-{}", name, stamp);
+  for (unsigned counter = 1; taken(stamped); ++counter) stamped = fmt::format("{}.backup-{}{}", name, stamp, counter);
+  return stamped;
 }
 
 struct Entry {
@@ -193,6 +199,8 @@ std::optional<SwapError> replace_program_files(const fs::path& dir, const std::v
 std::optional<std::string> roll_back_pending_install(const fs::path& dir, State& state) {
   if (!state.pending) return std::nullopt;
   for (const auto& f : state.pending->files) {
+    // Only program files are put back: a name read from state.json steers no move elsewhere.
+    if (std::find(std::begin(kProgramFiles), std::end(kProgramFiles), f.name) == std::end(kProgramFiles)) continue;
     auto target = dir / f.name;
     auto bad = quarantine_path(dir, f.name);
     remove_file_retrying(bad, 3);
@@ -245,10 +253,14 @@ std::optional<std::string> run_self_test(const fs::path& program, const std::str
                        std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   }
   if (run->exit_code != 0) {
-    auto text = run->exit_code ? fmt::format("exit code: {}", *run->exit_code) : fmt::format("signal: {}", run->signal.value_or(0));
+    std::string text;
+    if (!run->exit_code) text = fmt::format("signal: {}", run->signal.value_or(0));
+    // A Windows exception code (0xC0000005, ...) reads as one.
+    else if (static_cast<std::uint32_t>(*run->exit_code) & 0x80000000u) text = fmt::format("exit code: {:#x}", static_cast<std::uint32_t>(*run->exit_code));
+    else text = fmt::format("exit code: {}", *run->exit_code);
     return fmt::format("{} --version exited with {}", path, text);
   }
-  const std::string& output = run->output;
+  const std::string output = utf8::is_valid(run->output) ? run->output : std::string();
   if (expected.empty() || output.find(expected) != std::string::npos) return std::nullopt;
   auto trimmed = output;
   while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
@@ -260,7 +272,7 @@ void discard_pending_install(const fs::path& dir, State& state) {
   if (!state.pending) return;
   for (const auto& f : state.pending->files) {
     if (!f.backup) continue;
-    if (auto b = backup_path(dir, f.name, *f.backup)) remove_file_retrying(*b, 3);
+    if (auto b = backup_path(dir, f.name, *f.backup)) remove_file_retrying(*b, 10);
   }
   state.pending.reset();
 }
@@ -378,10 +390,7 @@ std::optional<std::string> install_staged_release(Updater& u, const VerifiedMani
   }
   // The new program brings the agents' skill files in line with itself; its failure to start is
   // no failure of the install.
-  if (u.post_install_data_dir) {
-    (void)spawn_detached(DetachedCommand{dir / std::string(kMainProgram),
-                                         {"--home", path_utf8(*u.post_install_data_dir), "update", "post-install"}, {}});
-  }
+  if (u.post_install) (void)spawn_detached(DetachedCommand{dir / std::string(kMainProgram), {"update", "post-install"}, {}});
   return std::nullopt;
 }
 

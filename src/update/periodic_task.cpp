@@ -37,7 +37,7 @@ Outcome guarded_run(Updater& u) {
   try {
     return run_background_update(u);
   } catch (const std::exception& e) {
-    return Outcome{Outcome::Kind::Failed, std::string("the update run did not finish: ") + e.what(), {}, {}, {}};
+    return Outcome{Outcome::Kind::Failed, std::string("the update run did not finish: ") + e.what(), {}, {}};
   }
 }
 
@@ -117,7 +117,6 @@ std::shared_ptr<Updater> start_background_update_task(const DataDir& dir) {
   auto [u, error] = create_updater(install_dir, config->update_channel, "daemon", *settings);
   if (!u) return nullptr;
   apply_update_interval_setting(u->tuning, std::getenv("PELK_UPDATE_INTERVAL_SECS"));
-  u->post_install_data_dir = dir.root;
   std::thread([dir, u] { periodic_update_task(dir, u); }).detach();
   return u;
 }

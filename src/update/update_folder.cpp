@@ -10,6 +10,7 @@
 #include "platform/file_copy.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"
+#include "platform/local_tree.h"
 #include "platform/path_text.h"
 #include "update/manifest.h"
 #include "update/status_file.h"
@@ -38,8 +39,11 @@ std::optional<fs::path> locate_install_dir() {
 std::optional<std::string> ensure_update_folder(const fs::path& install_dir) {
   const auto folder = update_folder(install_dir);
   auto st = file_status(folder, false);
-  if (st && st->kind == FileKind::Missing) {
-    if (auto made = create_private_folders(folder); !made) {
+  if (!st || st->kind == FileKind::Missing) {
+    // One level only: a missing program folder is not made here.
+    if (auto made = local_make_folder(folder, 0700); made) {
+      mark_hidden(folder);
+    } else if (!name_taken(folder)) {
       return fmt::format("cannot create {}: {}", path_utf8(folder), made.error().message);
     }
     st = file_status(folder, false);

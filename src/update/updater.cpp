@@ -12,6 +12,7 @@
 #include "update/durable_file.h"
 #include "update/release_codec.h"
 #include "update/update_folder.h"
+#include "update/url.h"
 
 namespace pelk::update {
 namespace {
@@ -96,7 +97,10 @@ std::pair<std::optional<std::string>, std::string> channel_base_url(std::string_
   if (channel != "stable" && channel != "preview") {
     return {std::nullopt, fmt::format("unknown update channel '{}' (use {})", channel, "stable or preview")};
   }
-  return {fmt::format("{}/updates/{}/{}/", endpoint, channel, kPlatformWord), {}};
+  auto base = fmt::format("{}/updates/{}/{}/", endpoint, channel, kPlatformWord);
+  auto parsed = parse_absolute_url(base);
+  if (!parsed.url) return {std::nullopt, parsed.error};
+  return {std::move(base), {}};
 }
 
 std::string user_agent(std::string_view channel, std::string_view caller_kind) {
@@ -115,12 +119,15 @@ std::pair<std::shared_ptr<Updater>, std::string> create_updater(const std::files
   return {u, {}};
 }
 
-UpdateEligibility updater_eligibility(const Updater& u) {
-  if (!u.running.version) return UpdateEligibility::DevelopmentBuild;
-  if (u.keys.empty()) return UpdateEligibility::NoSigningKeys;
-  if (is_update_folder_opted_out(u.install_dir)) return UpdateEligibility::OptedOut;
+UpdateEligibility update_eligibility(const RunningRelease& running, const std::vector<TrustedKey>& keys,
+                                     const std::filesystem::path& install_dir) {
+  if (!running.version) return UpdateEligibility::DevelopmentBuild;
+  if (keys.empty()) return UpdateEligibility::NoSigningKeys;
+  if (is_update_folder_opted_out(install_dir)) return UpdateEligibility::OptedOut;
   return UpdateEligibility::Eligible;
 }
+
+UpdateEligibility updater_eligibility(const Updater& u) { return update_eligibility(u.running, u.keys, u.install_dir); }
 
 void set_update_phase(Updater& u, UpdatePhase phase, std::optional<std::string> message, std::optional<std::string> hint) {
   std::lock_guard lock(u.status_mu);
@@ -170,14 +177,13 @@ void set_download_totals(Updater& u, const std::string& version, const std::stri
 }
 
 void log_update_event(const Updater& u, std::string_view step, JsonValue fields) {
-  JsonValue v = JsonValue::object();
-  v["tool"] = "pelk";
-  v["by"] = u.caller_kind;
-  v["step"] = std::string(step);
+  // A key the caller already set keeps its place and takes the new value.
   if (fields.is_object()) {
-    for (auto& [k, item] : fields.items()) v[k] = item;
+    fields["tool"] = "pelk";
+    fields["by"] = u.caller_kind;
+    fields["step"] = std::string(step);
   }
-  log_event("update", std::move(v));
+  log_event("update", std::move(fields));
 }
 
 }  // namespace pelk::update

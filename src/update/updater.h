@@ -45,7 +45,8 @@ std::optional<std::vector<TrustedKey>> parse_trusted_keys(std::string_view text)
 
 struct Tuning {
   std::chrono::milliseconds manifest_timeout{30000};
-  std::chrono::seconds request_stall{20};
+  // Each response head and each piece of a body of a package download.
+  std::chrono::milliseconds request_timeout{20000};
   std::chrono::milliseconds checkpoint_interval{300};
   std::chrono::milliseconds block_stall_time{3000};
   std::uint64_t block_size = 2097152;
@@ -76,10 +77,22 @@ struct Outcome {
   std::string text;     // message, reason code or error text
   std::string display;  // Available / AlreadyInstalled / NewlyInstalled
   std::string version;
-  std::string hint;     // Failed: what happens with this release now and what the user can do
 };
 
 enum class UpdateEligibility : std::uint8_t { DevelopmentBuild, NoSigningKeys, OptedOut, Eligible };
+
+// The digest of the program files on disk, kept with what it was computed from: each present
+// program file's name, size and last-write time.
+struct BundleDigestCache {
+  struct Entry {
+    std::string name;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const Entry&) const = default;
+  };
+  std::mutex mu;
+  std::optional<std::pair<std::vector<Entry>, std::string>> last;
+};
 
 struct Updater {
   Updater(std::filesystem::path dir, std::string channel_word, std::string base, UpdateHttpClient client,
@@ -97,14 +110,17 @@ struct Updater {
   std::string caller_kind;
   bool install_allowed = true;
   std::atomic<bool> stop{false};
-  // The data folder the new program's `update post-install` run is given; none starts no such run.
-  std::optional<std::filesystem::path> post_install_data_dir;
+  // Whether an accepted install starts the new program's `update post-install` (tests that install
+  // into a folder of their own keep it from touching the agents' skill files of the real home).
+  bool post_install = true;
 
   // The shared status; the status lock is always taken before the throttle lock.
   std::mutex status_mu;
   UpdateStatus status;
   std::mutex written_mu;
   std::optional<std::chrono::steady_clock::time_point> written_at;
+
+  BundleDigestCache bundle_digest_cache;
 
   std::mutex manifest_cache_mu;
   std::optional<std::pair<std::string, std::string>> manifest_cache;  // etag, body
@@ -118,6 +134,9 @@ std::pair<std::shared_ptr<Updater>, std::string> create_updater(const std::files
                                                                 std::string_view channel, std::string_view caller_kind,
                                                                 const ChannelSettings& settings);
 UpdateEligibility updater_eligibility(const Updater& u);
+// The same judgement before an updater exists: a build stamp, signing keys, a folder not opted out.
+UpdateEligibility update_eligibility(const RunningRelease& running, const std::vector<TrustedKey>& keys,
+                                     const std::filesystem::path& install_dir);
 
 // Status changes: stamp by/pid/updated_at; a phase change always writes status.json, the others
 // at most every 500 ms.
@@ -128,7 +147,7 @@ void report_download_progress(Updater& u, std::uint64_t bytes_done);
 void set_update_target(Updater& u, const std::string& version, const std::string& display);
 void set_download_totals(Updater& u, const std::string& version, const std::string& display, std::uint64_t total);
 
-// One "update" event: tool, by, step, then the given fields in their order.
+// One "update" event: the given fields in their order, then tool, by and step.
 void log_update_event(const Updater& u, std::string_view step, JsonValue fields);
 
 }  // namespace pelk::update

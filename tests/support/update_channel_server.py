@@ -7,6 +7,9 @@
 #   {"redirect": {"/path": "location"}}     answer 302 to that location
 #   {"hold": {"/path": bytes}}              promise the whole range, send `bytes`, then send nothing
 #                                           more until the client goes away (a download that hangs)
+#   {"silent": {"/path": true}}             read the request, then answer nothing until the client goes
+#                                           away (a server that never sends a head)
+#   {"encoding": {"/path": "gzip"}}         add that Content-Encoding to the answer
 import http.server
 import json
 import os
@@ -34,6 +37,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def wait_for_the_client(self):
+        # Blocks until the client closes its end (a killed client does).
+        try:
+            while self.rfile.read(1):
+                pass
+        except OSError:
+            pass
+        self.close_connection = True
+
     def do_GET(self):
         path = self.path.split("?")[0]
         rng = self.headers.get("Range", "-")
@@ -44,6 +56,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with lock:
             asked[path] = asked.get(path, 0) + 1
             count = asked[path]
+        if r.get("silent", {}).get(path):
+            self.wait_for_the_client()
+            return
         location = r.get("redirect", {}).get(path)
         if location:
             self.send_response(302)
@@ -79,6 +94,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Range", f"bytes {first}-{last}/{size}")
         self.send_header("Content-Length", str(length))
         self.send_header("Accept-Ranges", "bytes")
+        encoding = r.get("encoding", {}).get(path)
+        if encoding:
+            self.send_header("Content-Encoding", encoding)
         self.end_headers()
         hold = r.get("hold", {}).get(path)
         if hold is not None:
@@ -86,13 +104,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 f.seek(first)
                 self.wfile.write(f.read(min(length, hold)))
             self.wfile.flush()
-            # Blocks until the client closes its end (a killed client does).
-            try:
-                while self.rfile.read(1):
-                    pass
-            except OSError:
-                pass
-            self.close_connection = True
+            self.wait_for_the_client()
             return
         cut = r.get("truncate", {}).get(path)
         if cut and length > cut[0]:

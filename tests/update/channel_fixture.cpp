@@ -7,6 +7,7 @@ std::shared_ptr<Updater> test_updater(const ChannelServer& server, const KeyPair
   auto [u, error] = create_updater(install_dir, "stable", "cli", settings);
   if (!u) throw std::runtime_error(error);
   u->running = RunningRelease{"0.4.6", "20260101.000000", 0};
+  u->post_install = false;
   u->tuning.block_size = 1024 * 1024;
   u->tuning.parallel_min_size = 512 * 1024;
   u->tuning.download_workers = 3;

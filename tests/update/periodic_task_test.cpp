@@ -147,7 +147,6 @@ TEST(UpdateTask, StartsOnlyForAPlainProgramInAFolderThatTakesUpdates) {
   EXPECT_EQ(u->caller_kind, "daemon");
   EXPECT_EQ(u->channel, "preview");
   EXPECT_EQ(u->install_dir, folder.path());
-  EXPECT_EQ(u->post_install_data_dir, data.path());
   u->stop = true;
   // The task lets go of its share when it ends.
   EXPECT_TRUE(pelk::test::wait_until([&] { return u.use_count() == 1; }));

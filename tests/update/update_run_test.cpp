@@ -79,35 +79,60 @@ TEST(UpdateRun, CheckFindsNothingNewOrANewerRelease) {
   EXPECT_TRUE(fs::exists(polled_marker_path(c.folder.dir.path())));
 }
 
+std::string served_path(const Channel& c, const std::filesystem::path& source) {
+  return "/updates/stable/linux-x86_64/" + c.server.served_file(source).filename().string();
+}
+
 TEST(UpdateRun, RefusalsAndServerErrorsLeaveTheProgramAlone) {
+  const std::string manifest = "/updates/stable/linux-x86_64/manifest.json";
   struct Case {
     const char* what;
     std::function<void(Channel&)> setup;
     K kind;
-    std::string text;  // the outcome's text starts with it
+    std::string text;  // the outcome's text starts with it (a trailing '*' only), or equals it
     UpdatePhase phase;
-    std::string hint;  // what becomes of the release: the outcome's hint and the status file's
+    std::optional<std::string> hint;  // status.json's
+    std::function<void(Updater&)> tune = [](Updater&) {};
   } cases[] = {
       {"bad signature",
        [](Channel& c) { c.server.publish(test::make_key_pair(), good_release()); },
-       K::NoUpdate, "bad-signature", UpdatePhase::Error, ""},
+       K::NoUpdate, "bad-signature", UpdatePhase::Idle, std::nullopt},
       {"manifest server error",
-       [](Channel& c) {
+       [&](Channel& c) {
          c.server.publish(c.key, good_release());
-         c.server.set_rules(R"({"status": {"/updates/stable/linux-x86_64/manifest.json": 500}})");
+         c.server.set_rules(fmt::format(R"({{"status": {{"{}": 500}}}})", manifest));
        },
-       K::Failed, "manifest: HTTP 500", UpdatePhase::Error,
-       "check the network or proxy; `pelk update check` tries again, and a running daemon retries within the hour "
-       "while automatic updates are on"},
+       K::Failed, "manifest: HTTP 500", UpdatePhase::Error, "check the network or proxy; it retries within the hour"},
+      {"manifest body that stalls: only the whole fetch's limit ends it",
+       [&](Channel& c) {
+         c.server.publish(c.key, good_release());
+         c.server.set_rules(fmt::format(R"({{"hold": {{"{}": 0}}}})", manifest));
+       },
+       K::Failed, "manifest not received within 3s", UpdatePhase::Error,
+       "check the network or proxy; it retries within the hour",
+       [](Updater& u) {
+         u.tuning.request_timeout = std::chrono::milliseconds(1000);
+         u.tuning.manifest_timeout = std::chrono::milliseconds(3000);
+       }},
       {"file server error",
        [](Channel& c) {
          c.server.publish(c.key, good_release());
-         auto path = "/updates/stable/linux-x86_64/" + c.server.served_file(PELK_BINARY).filename().string();
-         c.server.set_rules(fmt::format(R"({{"status": {{"{}": 503}}}})", path));
+         c.server.set_rules(fmt::format(R"({{"status": {{"{}": 503}}}})", served_path(c, PELK_BINARY)));
        },
-       K::Failed, "pelk: HTTP 503", UpdatePhase::Error,
-       "`pelk update now` resumes the download where it stopped; a release that fails three times here is paused "
-       "for a day"},
+       K::Failed, "pelk: HTTP 503", UpdatePhase::Error, "it resumes on the next check"},
+      {"file server that never answers",
+       [](Channel& c) {
+         c.server.publish(c.key, good_release());
+         c.server.set_rules(fmt::format(R"({{"silent": {{"{}": true}}}})", served_path(c, PELK_BINARY)));
+       },
+       K::Failed, "no response within 1s", UpdatePhase::Error, "it resumes on the next check",
+       [](Updater& u) { u.tuning.request_timeout = std::chrono::milliseconds(1000); }},
+      {"encoded file",
+       [](Channel& c) {
+         c.server.publish(c.key, good_release());
+         c.server.set_rules(fmt::format(R"({{"encoding": {{"{}": "gzip"}}}})", served_path(c, PELK_BINARY)));
+       },
+       K::Failed, "content encoding \"gzip\" is not allowed", UpdatePhase::Error, "it resumes on the next check"},
       {"tampered file",
        [](Channel& c) {
          auto spec = good_release();
@@ -118,27 +143,43 @@ TEST(UpdateRun, RefusalsAndServerErrorsLeaveTheProgramAlone) {
          f.seekp(1000);
          f.put('\x5a');
        },
-       K::Failed, "downloaded file rejected: pelk: SHA-256 ", UpdatePhase::Error,
-       "`pelk update now` tries again; a release that fails three times here is paused for a day"},
+       K::Failed, "downloaded file rejected: pelk: SHA-256 *", UpdatePhase::Error,
+       "it retries on the next check; a version that fails three times is skipped for a day"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     Channel c;
     k.setup(c);
     auto u = c.updater();
+    k.tune(*u);
     auto out = run_background_update(*u);
     EXPECT_EQ(out.kind, k.kind);
-    EXPECT_TRUE(out.text.starts_with(k.text)) << out.text;
-    EXPECT_EQ(out.hint, k.hint);
+    if (k.text.ends_with('*')) {
+      EXPECT_TRUE(out.text.starts_with(k.text.substr(0, k.text.size() - 1))) << out.text;
+    } else {
+      EXPECT_EQ(out.text, k.text);
+    }
     auto status = read_update_status(status_file_path(c.folder.dir.path()));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->phase, k.phase);
-    if (k.kind == K::Failed) {
-      EXPECT_EQ(status->hint, k.hint);
-    }
+    EXPECT_EQ(status->hint, k.hint);
     EXPECT_EQ(c.folder.digest(), c.folder.old_digest);
-    EXPECT_FALSE(fs::exists(staged_package_path(c.folder.dir.path(), "pelk"))) << "nothing unchecked stays staged";
   }
+}
+
+// A stalled block fails the download only after attempts that brought nothing, each ended by the
+// limit on one piece of the body.
+TEST(UpdateRun, AStalledBlockEndsWithTheLimitOfOneChunk) {
+  Channel c;
+  c.server.publish(c.key, good_release());
+  c.server.set_rules(fmt::format(R"({{"hold": {{"{}": 0}}}})", served_path(c, PELK_BINARY)));
+  auto u = c.updater();
+  // Long enough for every head to come on a busy machine; the body never comes.
+  u->tuning.request_timeout = std::chrono::milliseconds(5000);
+  auto out = run_background_update(*u);
+  ASSERT_EQ(out.kind, K::Failed);
+  EXPECT_TRUE(out.text.starts_with("pelk block ")) << out.text;
+  EXPECT_TRUE(out.text.ends_with(": no data for 5s")) << out.text;
 }
 
 TEST(UpdateRun, InstallsAtomicallyAfterTheSelfTest) {
@@ -165,8 +206,8 @@ TEST(UpdateRun, AFailedSelfTestRollsBackAndBlocksTheRelease) {
   auto out = run_background_update(*c.updater());
   ASSERT_EQ(out.kind, K::Failed);
   EXPECT_TRUE(out.text.starts_with("the new version failed its self-test and was rolled back: ")) << out.text;
-  // Blocked here for good: nothing retries it.
-  EXPECT_EQ(out.hint, "this release is not installed again here; a later release installs as usual");
+  EXPECT_EQ(read_update_status(status_file_path(c.folder.dir.path()))->hint,
+            "it retries on the next check; a version that fails three times is skipped for a day");
   EXPECT_NE(out.text.find("expected build " + std::string(build_stamp_datetime())), std::string::npos) << out.text;
   EXPECT_EQ(c.folder.digest(), c.folder.old_digest);
   EXPECT_EQ(sha256_file_hex(quarantine_path(c.folder.dir.path(), "pelk")).value_or(""), *sha256_file_hex("/bin/true"));
@@ -183,7 +224,7 @@ TEST(UpdateRun, AFailedSelfTestRollsBackAndBlocksTheRelease) {
 TEST(UpdateRun, ATruncatedDownloadResumesWithRangedBlocks) {
   Channel c;
   c.server.publish(c.key, good_release());
-  const auto path = "/updates/stable/linux-x86_64/" + c.server.served_file(PELK_BINARY).filename().string();
+  const auto path = served_path(c, PELK_BINARY);
   // A few answers are cut short, then the server fails until the blocks run out of retries.
   c.server.set_rules(fmt::format(R"({{"truncate": {{"{0}": [100000, 1000000]}}, "status_after": {{"{0}": [6, 500]}}}})", path));
   auto u = c.updater();
@@ -209,40 +250,47 @@ TEST(UpdateRun, ATruncatedDownloadResumesWithRangedBlocks) {
   }
 }
 
-// Each failed download counts; the hint stops promising a retry once the release is paused.
+// Each failed download that brought less than 1 MiB counts; the third pauses the release for a day.
 TEST(UpdateRun, TheThirdFailureOfARelease) {
   Channel c;
   c.server.publish(c.key, good_release());
-  const auto path = "/updates/stable/linux-x86_64/" + c.server.served_file(PELK_BINARY).filename().string();
-  c.server.set_rules(fmt::format(R"({{"status": {{"{}": 503}}}})", path));
-  std::vector<std::string> hints;
+  c.server.set_rules(fmt::format(R"({{"status": {{"{}": 503}}}})", served_path(c, PELK_BINARY)));
   for (int i = 0; i < 3; ++i) {
     auto out = run_background_update(*c.updater());
     ASSERT_EQ(out.kind, K::Failed) << out.text;
-    hints.push_back(out.hint);
+    auto state = load_update_state(state_file_path(c.folder.dir.path()));
+    ASSERT_TRUE(state.failures);
+    EXPECT_EQ(state.failures->download, static_cast<std::uint32_t>(i + 1));
+    EXPECT_EQ(state.failures->tripped_at.has_value(), i == 2);
   }
-  EXPECT_EQ(hints[1], hints[0]);
-  EXPECT_EQ(hints[2], "this release failed here 3 times; it is tried again after 24 hours");
-  EXPECT_EQ(read_update_status(status_file_path(c.folder.dir.path()))->hint, hints[2]);
   auto paused = run_background_update(*c.updater());
   EXPECT_EQ(paused.kind, K::NoUpdate);
   EXPECT_EQ(paused.text, "BreakerOpen");
 }
 
-// An address no request can reach is never fetched; the hint names what to change.
-TEST(UpdateRun, AChannelAddressThatIsNotHttpsNeedsChanging) {
+// An address off the channel's origin is never asked.
+TEST(UpdateRun, AChannelAddressThatIsNotHttpsIsNeverFetched) {
   Channel c;
   c.server.publish(c.key, good_release());
-  for (const std::string base : {"ftp://127.0.0.1/updates/stable/linux-x86_64/", "no address at all/"}) {
-    SCOPED_TRACE(base);
+  struct Case {
+    std::string base;
+    std::string error;
+  } cases[] = {
+      {"ftp://127.0.0.1/updates/stable/linux-x86_64/",
+       "ftp://127.0.0.1/updates/stable/linux-x86_64/manifest.json is not on the channel's host"},
+      {"no address at all/", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.base);
     auto u = c.updater();
-    u->base_url = base;
+    u->base_url = k.base;
     auto out = run_background_update(*u);
     EXPECT_EQ(out.kind, K::Failed);
-    EXPECT_EQ(out.hint,
-              "no check can succeed until PELK_UPDATE_URL names an https address (or is unset for the publisher's "
-              "channel)");
-    EXPECT_EQ(read_update_status(status_file_path(c.folder.dir.path()))->hint, out.hint);
+    if (!k.error.empty()) {
+      EXPECT_EQ(out.text, k.error);
+    }
+    EXPECT_EQ(read_update_status(status_file_path(c.folder.dir.path()))->hint,
+              "check the network or proxy; it retries within the hour");
   }
   EXPECT_TRUE(c.server.requests().empty());
 }

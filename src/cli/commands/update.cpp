@@ -38,12 +38,8 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
                                   bool install) {
   auto [settings, settings_error] = update::channel_settings_from_env();
   if (!settings) return fail(ErrorCode::Usage, settings_error);
-  auto [updater, error] = update::create_updater(install_dir, config.update_channel, "cli", *settings);
-  if (!updater) return fail(ErrorCode::Usage, error);
-  updater->install_allowed = install;
-  updater->post_install_data_dir = ctx.dir.root;
   const auto home_hint = fmt::format("install a release from {}", update::kHomePage);
-  switch (update::updater_eligibility(*updater)) {
+  switch (update::update_eligibility(update::this_build(), settings->keys, install_dir)) {
     case update::UpdateEligibility::DevelopmentBuild:
       return fail(error_with_hint(error_new(ErrorCode::Usage, "development build: automatic updates are off"), home_hint));
     case update::UpdateEligibility::NoSigningKeys:
@@ -53,6 +49,9 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
                                   fmt::format("delete {} in the program folder to turn them on", update::kOptOutMarkerText)));
     case update::UpdateEligibility::Eligible: break;
   }
+  auto [updater, error] = update::create_updater(install_dir, config.update_channel, "cli", *settings);
+  if (!updater) return fail(ErrorCode::Usage, error);
+  updater->install_allowed = install;
   if (install && !ctx.json) write_stderr(fmt::format("checking the {} channel\u2026\n", config.update_channel));
   Outcome out = update::run_background_update(*updater);
   std::string outcome, text;
@@ -64,17 +63,10 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
     case K::NotWritable:
       return fail(error_with_hint(error_new(ErrorCode::Io, out.text), std::string(update::kNotWritableHint)));
     case K::Failed:
-      // The run says what becomes of this release (tried again, paused, skipped for good, or an
-      // address to fix first); a retry is promised only where one really happens.
       return fail(error_with_hint(error_new(ErrorCode::Io, out.text),
-                                  out.hint.empty() ? std::string("`pelk update status` shows the state") : out.hint));
+                                  "it is retried automatically; `pelk update status` shows the state"));
     case K::Stopped: return fail(ErrorCode::Io, "stopped");
     case K::NoUpdate:
-      // A manifest no trusted key signed may be tampering: the check failed, it did not find "no update".
-      if (out.text == "bad-signature") {
-        return fail(error_with_hint(error_new(ErrorCode::Io, no_update_text(out.text)),
-                                    std::string(update::kUntrustedManifestHint)));
-      }
       outcome = "none";
       text = no_update_text(out.text);
       break;
@@ -86,7 +78,8 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
     case K::AlreadyInstalled:
     case K::NewlyInstalled:
       outcome = "installed";
-      text = fmt::format("installed {} (build {}): new commands use it; the daemon switches when idle",
+      text = fmt::format("installed {} (build {}): new commands use it; the daemon switches when idle; restart the "
+                         "desktop app to switch it too",
                          out.display, out.version);
       break;
   }
@@ -128,7 +121,6 @@ Result<int> run_update_command(Update& args, CommandContext& ctx) {
     if (!settings) return 0;
     auto [updater, error] = update::create_updater(*install_dir, ctx.config->update_channel, "cli", *settings);
     if (!updater) return 0;
-    updater->post_install_data_dir = ctx.dir.root;
     (void)update::run_background_update(*updater);
     return 0;
   }

@@ -7,6 +7,7 @@
 
 #include "cli/guide/skills.h"
 #include "platform/fs.h"
+#include "update/manifest.h"
 
 namespace pelk::cli {
 namespace {
@@ -29,7 +30,7 @@ std::optional<std::string> executable_line(std::string_view text) {
 
 std::vector<std::string> refresh_agent_skills_after_update(const std::filesystem::path& install_dir,
                                                            const std::filesystem::path& home) {
-  const std::string text = guide::render_main_skill_file(install_dir / "pelk");
+  const std::string text = guide::render_main_skill_file(install_dir / std::string(update::kMainProgram));
   const auto wanted = executable_line(text);
   std::vector<std::string> refreshed;
   for (const auto& agent : guide::skill_agents()) {

@@ -30,7 +30,7 @@ UpdateStatusView build_update_status_view(const std::filesystem::path& install_d
   } else if (!auto_update) {
     v.off_code = "auto-update-off";
     v.off = "automatic updates are turned off (auto_update = false)";
-    v.off_hint = "`pelk update on`";
+    v.off_hint = "`pelk update on`, or the switch on the desktop app's Updates page";
   }
   auto state = update::load_update_state(update::state_file_path(install_dir));
   v.installed = state.installed;
@@ -69,13 +69,13 @@ std::string update_status_view_text(const UpdateStatusView& v) {
                                 v.stamp ? fmt::format("build {}", *v.stamp) : std::string("development build"), v.channel,
                                 v.install_dir);
   if (!v.off) {
-    out += "automatic updates: on (the daemon checks once an hour; other commands start a check at most once a day)\n";
+    out += "automatic updates: on (the daemon and the desktop app check once an hour)\n";
   } else {
     out += fmt::format("automatic updates: off ({})\n", *v.off);
     if (v.off_hint) out += fmt::format("hint: {}\n", *v.off_hint);
   }
   if (v.installed && v.restart_needed) {
-    out += fmt::format("installed {} (build {}): new commands use it\n",
+    out += fmt::format("installed {} (build {}): new commands use it; restart the desktop app to switch it too\n",
                        v.installed->display, v.installed->version);
   }
   if (v.status) {
@@ -104,7 +104,8 @@ std::string update_status_view_text(const UpdateStatusView& v) {
       std::tm tm = utc_calendar(secs).value_or(std::tm{});
       char when[32];
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
-      // A check that found a newer release it did not install leaves it as the target.
+      // A check that found a newer release it did not install leaves it as the target: the folder
+      // is not up to date then.
       bool waiting = s.phase == UpdatePhase::Idle && s.target_stamp && s.target_stamp != v.stamp;
       bool settled = (s.phase == UpdatePhase::Idle || s.phase == UpdatePhase::Installed) && !v.restart_needed && !waiting;
       out += fmt::format("last check: {} UTC{}\n", when, settled ? " (up to date)" : "");

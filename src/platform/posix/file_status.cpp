@@ -41,4 +41,7 @@ Result<FileStatus> file_status(const std::filesystem::path& path, bool follow_li
   return status_from_stat(st);
 }
 
+// A leading dot is the only hidden mark here, and a name is not changed for it.
+void mark_hidden(const std::filesystem::path&) {}
+
 }  // namespace pelk

@@ -5,7 +5,9 @@ namespace pelk {
 bool system_http_available() { return false; }
 
 SystemHttpOutcome system_http_get(const SystemHttpGet&, const SystemHttpBody&) {
-  return SystemHttpOutcome{std::nullopt, false, "this system has no HTTP client of its own"};
+  SystemHttpOutcome out;
+  out.error = "this system has no HTTP client of its own";
+  return out;
 }
 
 }  // namespace pelk

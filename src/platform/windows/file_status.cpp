@@ -1,5 +1,6 @@
 #include "platform/file_status.h"
 
+#include "platform/windows/copy_path.h"
 #include "platform/windows/handle_status.h"
 #include "platform/windows/windows_text.h"
 
@@ -14,6 +15,13 @@ Result<FileStatus> file_status(const std::filesystem::path& path, bool follow_li
     return fail(win::windows_error(err));
   }
   return win::status_of_handle(h.get());
+}
+
+void mark_hidden(const std::filesystem::path& path) {
+  const std::wstring native = win::win32_path(path);
+  const DWORD attributes = ::GetFileAttributesW(native.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_HIDDEN)) return;
+  ::SetFileAttributesW(native.c_str(), attributes | FILE_ATTRIBUTE_HIDDEN);
 }
 
 }  // namespace pelk

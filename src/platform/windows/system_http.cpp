@@ -30,7 +30,53 @@ std::string http_error_text(DWORD code) {
   return win::error_text(code);
 }
 
-SystemHttpOutcome failed(DWORD code) { return SystemHttpOutcome{std::nullopt, false, http_error_text(code)}; }
+SystemHttpOutcome failed(DWORD code) {
+  SystemHttpOutcome out;
+  out.error = http_error_text(code);
+  return out;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The tighter of a step's own limit and the whole request's, as WinHTTP's receive time-out for
+// the next call (at least 1 ms: 0 would mean no limit), and which of the two it is.
+struct StepLimit {
+  DWORD ms = 0;  // 0: no limit
+  SystemHttpLate which = SystemHttpLate::No;
+};
+StepLimit step_limit(std::optional<Clock::time_point> own_by, SystemHttpLate own, std::optional<Clock::time_point> end_by) {
+  std::optional<Clock::time_point> by;
+  StepLimit limit;
+  if (own_by) {
+    by = own_by;
+    limit.which = own;
+  }
+  if (end_by && (!by || *end_by <= *by)) {
+    by = end_by;
+    limit.which = SystemHttpLate::Whole;
+  }
+  if (!by) return limit;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*by - Clock::now()).count();
+  limit.ms = static_cast<DWORD>(std::clamp<long long>(left, 1, 0x7FFFFFFF));
+  return limit;
+}
+
+void apply_limit(HINTERNET request, const StepLimit& limit) {
+  DWORD ms = limit.ms;
+  ::WinHttpSetOption(request, WINHTTP_OPTION_SEND_TIMEOUT, &ms, sizeof ms);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms);
+  ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &ms, sizeof ms);
+}
+
+// A call that failed: its limit when WinHTTP says the time ran out, else the system's text.
+SystemHttpOutcome failed_step(DWORD code, const StepLimit& limit) {
+  if (code == ERROR_WINHTTP_TIMEOUT && limit.which != SystemHttpLate::No) {
+    SystemHttpOutcome out;
+    out.late = limit.which;
+    return out;
+  }
+  return failed(code);
+}
 
 std::vector<std::pair<std::string, std::string>> read_headers(HINTERNET request) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -73,7 +119,6 @@ std::vector<std::pair<std::string, std::string>> read_headers(HINTERNET request)
 bool system_http_available() { return true; }
 
 SystemHttpOutcome system_http_get(const SystemHttpGet& req, const SystemHttpBody& body) {
-  const auto start = std::chrono::steady_clock::now();
   std::wstring url = win::wide(req.url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
@@ -88,8 +133,8 @@ SystemHttpOutcome system_http_get(const SystemHttpGet& req, const SystemHttpBody
   Internet session(::WinHttpOpen(win::wide(req.user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return failed(::GetLastError());
-  const int stall_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(req.stall).count());
-  ::WinHttpSetTimeouts(session.get(), 0, static_cast<int>(req.connect_timeout.count()), stall_ms, stall_ms);
+  // Send and receive limits are set per call below, from the request's own limits.
+  ::WinHttpSetTimeouts(session.get(), 0, static_cast<int>(req.connect_timeout.count()), 0, 0);
   Internet connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return failed(::GetLastError());
   Internet request(::WinHttpOpenRequest(connection.get(), L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -100,10 +145,12 @@ SystemHttpOutcome system_http_get(const SystemHttpGet& req, const SystemHttpBody
   ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   std::wstring extra;
   for (const auto& [name, value] : req.headers) extra += win::wide(name) + L": " + win::wide(value) + L"\r\n";
+  const StepLimit head_limit = step_limit(req.head_by, SystemHttpLate::Head, req.end_by);
+  apply_limit(request.get(), head_limit);
   if (!::WinHttpSendRequest(request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
                             extra.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
       !::WinHttpReceiveResponse(request.get(), nullptr)) {
-    return failed(::GetLastError());
+    return failed_step(::GetLastError(), head_limit);
   }
   SystemHttpHead head;
   DWORD status = 0, size = sizeof status;
@@ -113,20 +160,39 @@ SystemHttpOutcome system_http_get(const SystemHttpGet& req, const SystemHttpBody
   }
   head.status = static_cast<long>(status);
   head.headers = read_headers(request.get());
-  if (head.status >= 300 && head.status < 400 && head.status != 304) return SystemHttpOutcome{std::move(head), false, {}};
+  if (head.status >= 300 && head.status < 400 && head.status != 304) {
+    SystemHttpOutcome out;
+    out.head = std::move(head);
+    return out;
+  }
 
+  if (req.head_only) {
+    SystemHttpOutcome out;
+    out.head = std::move(head);
+    out.stopped = true;
+    return out;
+  }
   std::string buf(64 * 1024, '\0');
   for (;;) {
-    if (req.total.count() > 0 && std::chrono::steady_clock::now() - start > req.total) {
-      return SystemHttpOutcome{std::nullopt, false,
-                               "Operation timed out after " + std::to_string(req.total.count()) + " milliseconds"};
-    }
+    std::optional<Clock::time_point> chunk_by;
+    if (req.chunk_within.count() > 0) chunk_by = Clock::now() + req.chunk_within;
+    const StepLimit chunk_limit = step_limit(chunk_by, SystemHttpLate::Chunk, req.end_by);
+    apply_limit(request.get(), chunk_limit);
     DWORD got = 0;
-    if (!::WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got)) return failed(::GetLastError());
+    if (!::WinHttpReadData(request.get(), buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+      return failed_step(::GetLastError(), chunk_limit);
+    }
     if (got == 0) break;
-    if (!body(head, std::string_view(buf.data(), got))) return SystemHttpOutcome{std::move(head), true, {}};
+    if (!body(head, std::string_view(buf.data(), got))) {
+      SystemHttpOutcome out;
+      out.head = std::move(head);
+      out.stopped = true;
+      return out;
+    }
   }
-  return SystemHttpOutcome{std::move(head), false, {}};
+  SystemHttpOutcome out;
+  out.head = std::move(head);
+  return out;
 }
 
 }  // namespace pelk

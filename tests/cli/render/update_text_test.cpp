@@ -27,7 +27,7 @@ update::UpdateStatus status(UpdatePhase phase) {
 TEST(UpdateStatusViewText, OneLinePerPhase) {
   const std::string head =
       "pelk 0.4.6 (build 20261030.113908) \u00b7 channel stable \u00b7 /opt/pelk\n"
-      "automatic updates: on (the daemon checks once an hour; other commands start a check at most once a day)\n";
+      "automatic updates: on (the daemon and the desktop app check once an hour)\n";
   struct Case {
     const char* what;
     std::function<void(update::UpdateStatus&)> change;
@@ -50,12 +50,9 @@ TEST(UpdateStatusViewText, OneLinePerPhase) {
        [](auto& s) {
          s.target = "1.0";
          s.target_stamp = "20270101.000000";
-         s.message = "1.0 (build 20270101.000000) is available; `pelk update now` installs it";
          s.checked_at = *parse_rfc3339("2026-11-02T08:15:59Z");
        },
-       UpdatePhase::Idle,
-       "note: 1.0 (build 20270101.000000) is available; `pelk update now` installs it\n"
-       "last check: 2026-11-02 08:15 UTC\n"},
+       UpdatePhase::Idle, "last check: 2026-11-02 08:15 UTC\n"},
       {"the running build as the target is up to date",
        [](auto& s) {
          s.target = "0.4.6";
@@ -79,18 +76,18 @@ TEST(UpdateStatusViewText, OffReasonsAndRestartLine) {
   v.stamp.reset();
   v.off_code = "auto-update-off";
   v.off = "automatic updates are turned off (auto_update = false)";
-  v.off_hint = "`pelk update on`";
+  v.off_hint = "`pelk update on`, or the switch on the desktop app's Updates page";
   v.installed = update::Installed{"b", 1, "20270101.000000", "1.0.0", *parse_rfc3339("2026-11-02T08:15:30Z"), {}};
   v.restart_needed = true;
   EXPECT_EQ(update_status_view_text(v),
             "pelk 0.4.6 (development build) \u00b7 channel stable \u00b7 /opt/pelk\n"
             "automatic updates: off (automatic updates are turned off (auto_update = false))\n"
-            "hint: `pelk update on`\n"
-            "installed 1.0.0 (build 20270101.000000): new commands use it\n");
+            "hint: `pelk update on`, or the switch on the desktop app's Updates page\n"
+            "installed 1.0.0 (build 20270101.000000): new commands use it; restart the desktop app to switch it too\n");
   EXPECT_EQ(update_status_view_json(v),
             "{\"display\":\"0.4.6\",\"stamp\":null,\"channel\":\"stable\",\"install_dir\":\"/opt/pelk\","
             "\"off_code\":\"auto-update-off\",\"off\":\"automatic updates are turned off (auto_update = false)\","
-            "\"off_hint\":\"`pelk update on`\",\"status\":null,\"installed\":{\"bundle\":\"b\",\"epoch\":1,"
+            "\"off_hint\":\"`pelk update on`, or the switch on the desktop app's Updates page\",\"status\":null,\"installed\":{\"bundle\":\"b\",\"epoch\":1,"
             "\"version\":\"20270101.000000\",\"display\":\"1.0.0\",\"at\":\"2026-11-02T08:15:30Z\","
             "\"notes\":{\"en\":[],\"zh\":[]}},\"restart_needed\":true}");
 }
