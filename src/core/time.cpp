@@ -80,7 +80,7 @@ std::string rfc3339_utc(SystemTime t) { return utc_text(t, std::nullopt, "Z"); }
 
 std::string rfc3339_utc_millis(SystemTime t) { return utc_text(t, 3, "+00:00"); }
 
-std::string now_rfc3339() { return rfc3339_utc_millis(system_clock::now()); }
+std::string now_rfc3339() { return rfc3339_local_now(); }
 
 std::optional<Rfc3339Parts> parse_rfc3339_parts(std::string_view s) {
   bool ok = true;
@@ -139,6 +139,13 @@ std::int64_t unix_now_secs() {
 std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+bool stamp_before(std::string_view a, std::string_view b) {
+  auto ta = parse_rfc3339(a), tb = parse_rfc3339(b);
+  if (ta.has_value() != tb.has_value()) return ta.has_value();
+  if (ta && *ta != *tb) return *ta < *tb;
+  return a < b;
 }
 
 }  // namespace pelk

@@ -21,12 +21,16 @@ std::string rfc3339_local_now();
 // the fewest of 3, 6 or 9 digits that show it exactly.
 std::string rfc3339_utc(SystemTime t);
 // UTC with exactly three fraction digits and "+00:00": texts of this form sort in time order when
-// compared byte by byte (operation records are listed newest first by it).
+// compared byte by byte.
 std::string rfc3339_utc_millis(SystemTime t);
+// The stamp session, job and operation records carry: the local time, as rfc3339_local_now.
 std::string now_rfc3339();
 
 // Reads RFC 3339: date, 'T'/'t'/' ', time with optional fraction, then 'Z'/'z' or an offset.
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
+// Orders record stamps by the instant they name, so local stamps written on either side of a change
+// of offset (summer time) keep their order; texts that are no stamp come after, by their bytes.
+bool stamp_before(std::string_view a, std::string_view b);
 
 // The same text as whole seconds since 1970 (any year 0000 to 9999, beyond what a SystemTime
 // holds), the fraction, and the offset it was written with ('Z' is 0).

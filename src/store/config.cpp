@@ -156,7 +156,7 @@ Result<Config> load_validated_config(const DataDir& dir) {
   }
   if (!*text) return Config{};
   auto config = parse_config_toml(**text);
-  if (!config) return fail(ErrorCode::Io, fmt::format("{}: {}", path_utf8(path), config.error()));
+  if (!config) return fail(ErrorCode::Io, fmt::format("toml parse: {}: {}", path_utf8(path), config.error()));
   if (auto checked = check_config(*config, path); !checked) return fail(checked.error());
   return std::move(*config);
 }

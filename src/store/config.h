@@ -67,14 +67,13 @@ struct Config {
 std::expected<Config, std::string> parse_config_toml(std::string_view text);
 
 // The settings of the data folder: the defaults when config.toml cannot be found; IO with the
-// system's text when it cannot be read as UTF-8; IO "{path}: {the reader's error}" when it does not
-// read as a Config (as hosts.toml's errors name hosts.toml); USAGE naming the first group of values
-// out of range. Reads only.
+// system's text when it cannot be read as UTF-8; IO "toml parse: {path}: {the reader's error}" when
+// it does not read as a Config; USAGE naming the first group of values out of range. Reads only.
 Result<Config> load_validated_config(const DataDir& dir);
 
 // Sets one top-level key of config.toml to `value` (TOML text, written as given), keeping every
-// other line, comment and table. The result must read as a Config (else IO "{path}: {the reader's
-// error}", nothing written); it then replaces the file atomically.
+// other line, comment and table. The result must read as a Config (else IO "toml parse: {path}: {the
+// reader's error}", nothing written); it then replaces the file atomically.
 Result<void> set_config_value(const DataDir& dir, std::string_view key, std::string_view value);
 
 }  // namespace pelk

@@ -94,7 +94,7 @@ Result<void> set_config_value(const DataDir& dir, std::string_view key, std::str
   }
   std::string next = with_key_set(text->value_or(""), key, value);
   if (auto parsed = parse_config_toml(next); !parsed) {
-    return fail(ErrorCode::Io, fmt::format("{}: {}", path_utf8(path), parsed.error()));
+    return fail(ErrorCode::Io, fmt::format("toml parse: {}: {}", path_utf8(path), parsed.error()));
   }
   return write_file_atomically(path, next);
 }

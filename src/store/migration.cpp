@@ -13,7 +13,6 @@
 #include "store/hosts_file.h"
 #include "store/merge_files.h"
 #include "store/remotes_file.h"
-#include "store/sealed_secrets.h"
 
 namespace pelk {
 namespace {
@@ -164,33 +163,16 @@ Result<void> merge(Context& c) {
     if (!store) return fail(store.error());
     auto index = read_secret_index(*store);
     if (!index) return fail(index.error());
-    // A sealed file that cannot be opened fails here, before anything is written.
-    if (!index->empty() && store->backend == SecretBackend::File) {
-      auto sealed = read_sealed_secrets(source, dry ? MissingMasterKey::Refuse : MissingMasterKey::Create);
-      if (!sealed) return fail(sealed.error());
-      for (auto& [name, value] : *sealed) sodium_memzero(value.data(), value.size());
-    }
     source_secrets = SourceSecrets{std::move(*store), std::move(*index)};
   }
   auto target_secrets = open_secret_store(c.target, c.credentials, dry);
   if (!target_secrets) return fail(target_secrets.error());
 
-  // Both record files of the source are read before anything is written, so a damaged one
-  // stops the run with the target untouched.
-  std::optional<std::vector<Host>> hosts;
-  std::optional<std::vector<Remote>> remotes;
+  // The steps are no transaction: a damaged file stops the run at its step, and what the steps
+  // before it added stays (a second run adds nothing twice).
   if (name_taken(source.hosts_file_path())) {
-    auto loaded = load_hosts_file(source.hosts_file_path());
-    if (!loaded) return fail(loaded.error());
-    hosts = std::move(*loaded);
-  }
-  if (name_taken(source.remotes_file_path())) {
-    auto loaded = load_remotes_file(source.remotes_file_path());
-    if (!loaded) return fail(loaded.error());
-    remotes = std::move(*loaded);
-  }
-
-  if (hosts) {
+    auto hosts = load_hosts_file(source.hosts_file_path());
+    if (!hosts) return fail(hosts.error());
     const auto store = open_host_store(c.target);
     auto saved = list_saved_hosts(store);
     if (!saved) return fail(saved.error());
@@ -201,7 +183,9 @@ Result<void> merge(Context& c) {
                             [&](const std::vector<Host>& fresh) { return append_hosts_locked(store, fresh); });
     if (!merged) return merged;
   }
-  if (remotes) {
+  if (name_taken(source.remotes_file_path())) {
+    auto remotes = load_remotes_file(source.remotes_file_path());
+    if (!remotes) return fail(remotes.error());
     const auto store = open_remote_store(c.target);
     auto saved = list_saved_remotes(store);
     if (!saved) return fail(saved.error());

@@ -64,7 +64,8 @@ PassPhrase pass_phrase_from_env() {
   return {true, utf8::is_valid(value), value};
 }
 
-// An empty pass phrase would seal every secret under a key anyone can derive.
+// An empty pass phrase would seal every secret under a key anyone can derive: it opens a file an
+// older writer sealed with it, but seals nothing.
 Error empty_pass_phrase_error() {
   return error_with_hint(error_usage("PELK_MASTER_KEY is set but empty"),
                          "set PELK_MASTER_KEY to a pass phrase, or unset it to use master.key");
@@ -85,7 +86,6 @@ int hex_value(char c) {
 }
 
 Result<SecretKey> legacy_key(std::string_view pass_phrase) {
-  if (pass_phrase.empty()) return fail(empty_pass_phrase_error());
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(kLegacyLabel.data()), kLegacyLabel.size());
@@ -203,7 +203,6 @@ Result<SecretKey> derive_secrets_key(const DataDir& dir, const std::array<unsign
   ensure_sodium();
   auto phrase = pass_phrase_from_env();
   if (!phrase.usable) return load_or_create_master_key(dir, missing);
-  if (phrase.value.empty()) return fail(empty_pass_phrase_error());
   SecretKey key;
   if (crypto_pwhash(key.data(), SecretKey::kSize, phrase.value.data(), phrase.value.size(), salt.data(),
                     kArgonPasses, kArgonMemoryBytes, crypto_pwhash_ALG_ARGON2ID13) != 0) {
@@ -254,6 +253,8 @@ Result<SecretMap> read_sealed_secrets(const DataDir& dir, MissingMasterKey missi
 Result<void> write_sealed_secrets(const DataDir& dir, const SecretMap& map) {
   ensure_sodium();
   const bool salted = std::getenv("PELK_MASTER_KEY") != nullptr;
+  // What an empty pass phrase sealed still opens (above), but nothing new is sealed under it.
+  if (auto phrase = pass_phrase_from_env(); phrase.usable && phrase.value.empty()) return fail(empty_pass_phrase_error());
   std::array<unsigned char, kSecretsSaltSize> salt;
   randombytes_buf(salt.data(), salt.size());
   auto key = salted ? derive_secrets_key(dir, salt) : load_or_create_master_key(dir);

@@ -54,7 +54,7 @@ enum class MissingMasterKey { Create, Refuse };
 Result<SecretKey> load_or_create_master_key(const DataDir& dir, MissingMasterKey missing = MissingMasterKey::Create);
 
 // The key for a salted file: Argon2id of PELK_MASTER_KEY with `salt`, or the master.key key when
-// the variable is unset or not UTF-8. An empty PELK_MASTER_KEY is refused with USAGE.
+// the variable is unset or not UTF-8. An empty PELK_MASTER_KEY is stretched like any other.
 Result<SecretKey> derive_secrets_key(const DataDir& dir, const std::array<unsigned char, kSecretsSaltSize>& salt,
                                      MissingMasterKey missing = MissingMasterKey::Create);
 
@@ -62,7 +62,7 @@ Result<SecretKey> derive_secrets_key(const DataDir& dir, const std::array<unsign
 Result<SecretMap> read_sealed_secrets(const DataDir& dir, MissingMasterKey missing = MissingMasterKey::Create);
 
 // Replaces secrets.enc atomically with `map` sealed under a fresh nonce (and salt). The caller
-// holds secrets.lock.
+// holds secrets.lock. An empty PELK_MASTER_KEY is refused with USAGE: it seals nothing.
 Result<void> write_sealed_secrets(const DataDir& dir, const SecretMap& map);
 
 }  // namespace pelk

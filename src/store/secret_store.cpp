@@ -86,7 +86,7 @@ Result<void> update_index(const SecretStore& store, std::string_view name, bool 
 
 // A sealed file or master key that cannot be read is damage to the data folder, not a refused
 // login: it names the folder and the file and says how to recover. A PELK_MASTER_KEY that is set
-// but empty stays the usage error it is.
+// but empty (refused when sealing) stays the usage error it is.
 Error unreadable_store(const DataDir& dir, Error cause) {
   if (cause.code != ErrorCode::Secret && cause.code != ErrorCode::Io) return cause;
   return Error{ErrorCode::Io, fmt::format("cannot read the stored secrets in {}: {}", path_utf8(dir.root), cause.message),

@@ -140,7 +140,7 @@ TEST(Main, NoEventsWhenTheConfigurationIsOffOrBroken) {
     auto shown = home.run({"config"});
     EXPECT_EQ(shown.exit_code, config_exit);
     if (config_exit) {
-      EXPECT_TRUE(shown.err.starts_with("error[IO]: " + (home.path() / "config.toml").string() + ": TOML parse error"))
+      EXPECT_TRUE(shown.err.starts_with("error[IO]: toml parse: " + (home.path() / "config.toml").string() + ": TOML parse error"))
           << shown.err;
       // The reader's text ends with its cause; no blank line follows.
       EXPECT_TRUE(shown.err.ends_with("invalid type: string \"many\", expected usize\n")) << shown.err;

@@ -37,6 +37,8 @@ TEST(Time, LocalStampHasMillisecondsAndANumericOffsetNeverZ) {
     ScopedTz tz("CST-8");
     EXPECT_EQ(rfc3339_local(t), "2026-10-10T00:00:00.005+08:00");
     EXPECT_EQ(rfc3339_local(t, 0), "2026-10-10T00:00:00+08:00");
+    // Records (sessions, jobs, operations) are stamped in local time too.
+    EXPECT_TRUE(now_rfc3339().ends_with("+08:00")) << now_rfc3339();
   }
   {
     ScopedTz tz("NST+3:30");
@@ -54,6 +56,23 @@ TEST(Time, UtcStampUsesTheFewestFractionDigits) {
   EXPECT_EQ(rfc3339_utc(base + nanoseconds{1}), "2026-11-02T08:15:30.000000001Z");
   EXPECT_EQ(rfc3339_utc_millis(base), "2026-11-02T08:15:30.000+00:00");
   EXPECT_EQ(rfc3339_utc_millis(base + microseconds{120999}), "2026-11-02T08:15:30.120+00:00");
+}
+
+// Local stamps from either side of the autumn change of offset: the hour repeats, the order holds.
+TEST(Time, StampsOrderByTheInstantTheyName) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool before;
+  };
+  const Case cases[] = {
+      {"2026-10-25T02:30:00.000+02:00", "2026-10-25T02:10:00.000+01:00", true},
+      {"2026-10-25T02:10:00.000+01:00", "2026-10-25T02:30:00.000+02:00", false},
+      {"2026-10-25T02:10:00.000+01:00", "2026-10-25T02:10:00.000+01:00", false},
+      {"2026-10-25T02:10:00.000+01:00", "not a stamp", true},
+      {"not a stamp", "2026-10-25T02:10:00.000+01:00", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stamp_before(c.a, c.b), c.before) << c.a << " / " << c.b;
 }
 
 TEST(Time, ParsesOffsetsAndRejectsMalformedText) {

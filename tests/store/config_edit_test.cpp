@@ -58,7 +58,7 @@ TEST(ConfigEdit, AResultThatDoesNotReadIsNotWritten) {
     auto r = set_config_value(dir, "auto_update", c.value);
     ASSERT_FALSE(r) << c.value;
     EXPECT_EQ(r.error().code, ErrorCode::Io);
-    EXPECT_TRUE(r.error().message.starts_with(dir.config_file_path().string() + ": TOML parse error at line "))
+    EXPECT_TRUE(r.error().message.starts_with("toml parse: " + dir.config_file_path().string() + ": TOML parse error at line "))
         << r.error().message;
     EXPECT_EQ(tmp.read("config.toml"), c.before);
   }

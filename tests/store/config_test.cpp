@@ -90,17 +90,17 @@ TEST_F(ConfigFile, ValuesOfTheWrongKindOrWidthAreParseErrors) {
     auto r = load(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().code, ErrorCode::Io);
-    EXPECT_TRUE(r.error().message.starts_with(path() + ": TOML parse error at line ")) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("toml parse: " + path() + ": TOML parse error at line ")) << r.error().message;
     EXPECT_TRUE(r.error().message.ends_with("\n" + c.message)) << r.error().message;
     EXPECT_EQ(r.error().hint, std::nullopt);
   }
   auto twice = load("use_agent = true\nuse_agent = false\n");
   ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().message.starts_with(path() + ": TOML parse error at line 2")) << twice.error().message;
+  EXPECT_TRUE(twice.error().message.starts_with("toml parse: " + path() + ": TOML parse error at line 2")) << twice.error().message;
 
   auto r = load("a = 1\nsession_rows = 70000\n");
   EXPECT_EQ(r.error().message,
-            path() + ": TOML parse error at line 2, column 16\n"
+            "toml parse: " + path() + ": TOML parse error at line 2, column 16\n"
             "  |\n"
             "2 | session_rows = 70000\n"
             "  |                ^\n"

@@ -337,7 +337,9 @@ TEST_F(MigrationTest, FilesAreMergedAndWhatStaysBehindIsNamed) {
   }
 }
 
-TEST_F(MigrationTest, DamagedSourceStopsTheRunBeforeAnythingIsWritten) {
+// The steps are no transaction: a damaged source stops the run at the step that reads it, and what
+// earlier steps added stays; a dry run writes nothing either way.
+TEST_F(MigrationTest, DamagedSourceStopsTheRunAtItsStep) {
   save_hosts(home.root, {host("web", "10.0.0.5")});
   put(home.root, "user/ours", "v");
   tmp.write("home/audit.jsonl", "{}\n");
@@ -347,22 +349,24 @@ TEST_F(MigrationTest, DamagedSourceStopsTheRunBeforeAnythingIsWritten) {
     const char* name;
     std::function<void()> damage;
     std::string message_start;
+    std::vector<std::string> hosts_after;  // what the target holds after the real run
   };
   const Case cases[] = {
-      {"bad hosts.toml", [&] { tmp.write("old/hosts.toml", "hosts = ["); }, (old / "hosts.toml").string() + ": "},
+      {"bad hosts.toml", [&] { tmp.write("old/hosts.toml", "hosts = ["); }, (old / "hosts.toml").string() + ": ",
+       {"web"}},
       {"bad remotes.toml",
        [&] {
          save_hosts(old, {host("new", "10.0.0.6")});
          tmp.write("old/remotes.toml", "[[remotes]]\nalias = 1\n");
        },
-       (old / "remotes.toml").string() + ": "},
+       (old / "remotes.toml").string() + ": ", {"new", "web"}},
       {"bad secrets.enc",
        [&] {
          save_hosts(old, {host("new", "10.0.0.6")});
          put(old, "host/new/password", "pw");
          tmp.write("old/secrets.enc", "garbage");
        },
-       ""},
+       "", {"web"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,12 +374,16 @@ TEST_F(MigrationTest, DamagedSourceStopsTheRunBeforeAnythingIsWritten) {
     std::filesystem::create_directories(old);
     tmp.write("old/audit.jsonl", "{\"ts\":\"2026-01-01T00:00:00Z\"}\n");
     c.damage();
-    for (bool dry : {true, false}) {
-      auto r = migrate(dry);
-      ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
-      EXPECT_EQ(snapshot(home.root), before);
-    }
+    auto r = migrate(true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    EXPECT_EQ(snapshot(home.root), before);
+    r = migrate(false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    EXPECT_EQ(aliases(*list_saved_hosts(open_host_store(home))), c.hosts_after);
+    save_hosts(home.root, {host("web", "10.0.0.5")});
+    EXPECT_EQ(snapshot(home.root), before);
   }
 }
 

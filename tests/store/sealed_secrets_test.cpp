@@ -202,16 +202,32 @@ TEST_F(SealedSecrets, AMasterKeyThatCannotBeReadIsNeverReplaced) {
   EXPECT_FALSE(has("secrets.enc"));
 }
 
-TEST_F(SealedSecrets, AnEmptyPassPhraseIsRefused) {
-  ASSERT_TRUE(write_sealed_secrets(dir, {{"a", "b"}}));  // raw-key file
+// A file another writer sealed with an empty pass phrase still opens with it; nothing new is sealed
+// under a key anyone can derive.
+TEST_F(SealedSecrets, AnEmptyPassPhraseOpensWhatItSealedButSealsNothing) {
+  const std::string plain = R"({"a":"b"})";
+  unsigned char salt[16], key[32];
+  randombytes_buf(salt, sizeof salt);
+  ASSERT_EQ(crypto_pwhash(key, sizeof key, "", 0, salt, 2, 19456u * 1024u, crypto_pwhash_ALG_ARGON2ID13), 0);
+  std::string sealed = "PELKENC2" + std::string(reinterpret_cast<const char*>(salt), sizeof salt) + std::string(12, '\0') +
+                       std::string(plain.size() + 16, '\0');
+  randombytes_buf(sealed.data() + 24, 12);
+  crypto_aead_chacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(sealed.data() + 36), nullptr,
+                                            reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                            nullptr, 0, nullptr, reinterpret_cast<unsigned char*>(sealed.data() + 24),
+                                            key);
+  tmp.write("secrets.enc", sealed);
+
   ScopedEnv empty("PELK_MASTER_KEY", "");
+  auto r = read_sealed_secrets(dir);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->at("a"), "b");
   auto w = write_sealed_secrets(dir, {{"a", "c"}});
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().code, ErrorCode::Usage);
   EXPECT_EQ(w.error().message, "PELK_MASTER_KEY is set but empty");
-  auto r = read_sealed_secrets(dir);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ErrorCode::Usage);
+  EXPECT_EQ(file(), sealed);
+  EXPECT_FALSE(has("master.key"));
 }
 
 TEST_F(SealedSecrets, APassPhraseThatIsNotUtf8FallsBackToMasterKeyButKeepsTheSaltedLayout) {

@@ -61,10 +61,11 @@ std::size_t skip_dropped(const char* data, std::size_t i, std::size_t n) {
   }
 }
 
-// The count of a cursor move: 1 when missing or zero, at most 256.
+// The count of a cursor move: 1 when missing, zero or past 64 bits, at most 256. Leading zeros
+// count for nothing, however many there are.
 std::uint64_t move_count(std::string_view params) {
   if (params.starts_with('+')) params.remove_prefix(1);
-  if (params.empty() || params.size() > 20) return 1;
+  if (params.empty()) return 1;
   std::uint64_t v = 0;
   for (char c : params) {
     if (c < '0' || c > '9') return 1;

@@ -103,7 +103,7 @@ Result<std::vector<JobRecord>> load_job_records(const DataDir& dir) {
   }
   if (ec) return fail(ErrorCode::Io, ec.message());
   std::stable_sort(records.begin(), records.end(),
-                   [](const JobRecord& a, const JobRecord& b) { return a.started_at < b.started_at; });
+                   [](const JobRecord& a, const JobRecord& b) { return stamp_before(a.started_at, b.started_at); });
   return records;
 }
 

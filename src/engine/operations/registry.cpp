@@ -209,7 +209,7 @@ JsonValue OperationRegistry::list_operations() {
     bool ha = at != a.end() && at->is_string(), hb = bt != b.end() && bt->is_string();
     if (ha != hb) return ha;
     if (!ha) return false;
-    return at->get_ref<const std::string&>() > bt->get_ref<const std::string&>();
+    return stamp_before(bt->get_ref<const std::string&>(), at->get_ref<const std::string&>());
   });
   JsonValue out = JsonValue::array();
   for (auto& item : items) out.push_back(std::move(item));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/time.h"
 #include "engine/session/session_info.h"
 #include "engine/session/transcript.h"
 
@@ -94,7 +95,7 @@ std::vector<SessionInfo> SessionRegistry::infos() const {
   }
   for (const auto& [id, session] : sessions_) rows.push_back(session_info(*session));
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const SessionInfo& a, const SessionInfo& b) { return a.created_at < b.created_at; });
+                   [](const SessionInfo& a, const SessionInfo& b) { return stamp_before(a.created_at, b.created_at); });
   return rows;
 }
 

@@ -29,6 +29,8 @@ TEST(FilterTerminalEscapes, KeepsOnlyLineEdits) {
       {"cursor forward default", {"\x1B[C|\x1B[0C|\x1B[2;3C"}, " | | "},
       {"cursor back capped", {"\x1B[999D"}, std::string(256, '\b')},
       {"cursor back huge", {"\x1B[99999999999999999999999D"}, "\b"},
+      {"cursor forward zero-padded", {"a\x1B[00000000000000000000002Cb"}, "a  b"},
+      {"cursor back plus sign", {"\x1B[+2D"}, "\b\b"},
       {"column one", {"x\x1B[Gy\x1B[1Gz\x1B[3Gw"}, "x\ry\rzw"},
       {"erase in line", {"\x1B[K|\x1B[0K|\x1B[2K|\x1B[1K"}, kEraseEnd + "|" + kEraseEnd + "|" + kEraseLine + "|"},
       {"title bel", {"\x1B]0;my title\x07" "after"}, "after"},
