@@ -98,12 +98,20 @@ asio::awaitable<Result<int>> send_copy(req::Copy copy, ClientContext& client, bo
   Request request{std::move(copy)};
   auto answer = co_await client_connect_or_start(client, request);
   if (!answer) co_return fail(answer.error());
-  auto result = decode_result<CopyResult>(std::move(*answer));
-  if (!result) co_return fail(ErrorCode::Internal, fmt::format("unexpected response: {}", result.error().message));
+  co_return report_copy_result(std::move(*answer), json);
+}
+
+}  // namespace
+
+Result<int> report_copy_result(JsonValue value, bool json) {
+  auto result = decode_result<CopyResult>(std::move(value));
+  if (!result) return fail(result.error());
   if (json) print_json_line(result_json_text(*result));
   else print_text(copy_result_text(*result));
-  co_return 0;
+  return 0;
 }
+
+namespace {
 
 Result<int> run_copy_request(Result<req::Copy> copy, CommandContext& ctx) {
   if (!copy) return fail(copy.error());

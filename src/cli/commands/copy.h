@@ -10,6 +10,7 @@
 #include "cli/command_context.h"
 #include "cli/commands/copy_args.h"
 #include "core/error.h"
+#include "core/json/value.h"
 #include "core/protocol/file_records.h"
 #include "core/protocol/request.h"
 
@@ -33,6 +34,8 @@ Result<req::Copy> download_request(const Download& cmd, const HostLookup& lookup
 std::string copy_size_text(std::uint64_t bytes);
 // The text report of a result.
 std::string copy_result_text(const CopyResult& result);
+// The daemon's answer read as a `CopyResult` and printed; one that does not read is INTERNAL.
+Result<int> report_copy_result(JsonValue value, bool json);
 
 Result<int> run_cp_arm(Cp& cmd, CommandContext& ctx);
 Result<int> run_upload_arm(Upload& cmd, CommandContext& ctx);

@@ -81,8 +81,8 @@ asio::awaitable<std::optional<Result<std::string>>> read_request_line(LocalStrea
 }
 
 // The answer to a line that is no envelope. A client of another build may be sending a request this
-// daemon does not know: when idle, say "version mismatch" so that client replaces us.
-Error undecodable(const DaemonShared& daemon, std::string_view line, const DecodeError& why, bool busy) {
+// daemon does not know: say so, and what a restart would close.
+Error undecodable(const DaemonShared& daemon, std::string_view line, const DecodeError& why) {
   const std::string own = build_version_string();
   auto value = parse_json_value(line);
   if (value && value->is_object()) {
@@ -90,7 +90,6 @@ Error undecodable(const DaemonShared& daemon, std::string_view line, const Decod
     if (version != value->end() && version->is_string() && version->get<std::string>() != own) {
       const std::string client = version->get<std::string>();
       EngineLoad load = engine_load(*daemon.engine);
-      if (!load_is_busy(busy, load)) return version_mismatch_error(own, client);
       return error_with_hint(
           error_new(ErrorCode::Daemon,
                     fmt::format("the running daemon ({}) is another build than this pelk ({}) and does not know this "
@@ -181,7 +180,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
   // A served request writes its own answer, as soon as it has run and before its trace is written.
   std::optional<Result<void>> served;
   if (!envelope) {
-    outcome = std::unexpected(undecodable(*daemon, **line, envelope.error(), busy));
+    outcome = std::unexpected(undecodable(*daemon, **line, envelope.error()));
   } else {
     method = std::string(envelope->request.method_name());
     const std::string own = build_version_string();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/build_info.h"
 #include "core/json/parse.h"
 #include "core/json/value.h"
 #include "core/protocol/error_json.h"
@@ -9,6 +10,7 @@
 #include "platform/fs.h"
 #include "platform/local_socket.h"
 #include "platform/path_text.h"
+#include "platform/process_id.h"
 
 namespace pelk {
 namespace {
@@ -41,23 +43,61 @@ std::optional<std::filesystem::path> spare_start_report_path(const DataDir& dir,
 
 }  // namespace
 
-void remove_staged_daemon_copies(const DataDir& dir) {
+std::string staged_daemon_name() {
+  const auto stamp = build_stamp_seconds();
+  return fmt::format("pelk-daemon-{}.exe", stamp.empty() ? std::string_view("0") : stamp);
+}
+
+namespace {
+
+// The program copied beside the daemon's other run files, so that the installed file is never the
+// one a long-lived daemon holds open. Made under a name of this process's own and renamed whole:
+// a daemon never starts from a half-written copy, whoever else launches at the same time.
+Result<std::filesystem::path> stage_daemon_program(const DataDir& dir, const std::filesystem::path& program) {
+  const auto staged = dir.run_dir() / staged_daemon_name();
+  std::error_code ec;
+  if (std::filesystem::symlink_status(staged, ec).type() != std::filesystem::file_type::not_found && !ec) return staged;
+  const auto temp = dir.run_dir() / fmt::format("{}.{}.tmp", staged_daemon_name(), current_process_id());
+  std::filesystem::copy_file(program, temp, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return fail(ErrorCode::Io, fmt::format("copy daemon executable: {}", ec.message()));
+  }
+  std::filesystem::rename(temp, staged, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+  }
+  return staged;
+}
+
+// Copies of other builds, and copies interrupted mid-way, go; one still running as an older
+// daemon cannot be deleted and stays until a later launch.
+void remove_other_staged_programs(const DataDir& dir) {
+  const auto keep = staged_daemon_name();
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir.run_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (path_utf8(it->path().filename()).starts_with("pelk-daemon-")) {
-      std::error_code ignored;
-      std::filesystem::remove(it->path(), ignored);
-    }
+    const auto name = path_utf8(it->path().filename());
+    if (name.size() < 12 || !name.starts_with("pelk-daemon-") || name == keep) continue;
+    std::error_code ignored;
+    std::filesystem::remove(it->path(), ignored);
   }
 }
 
+}  // namespace
+
 Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program) {
-  remove_staged_daemon_copies(dir);
+  auto staged = stage_daemon_program(dir, program);
+  if (!staged) return fail(staged.error());
+  remove_other_staged_programs(dir);
   remove_old_start_reports(dir);
   DetachedCommand command;
-  command.program = program;
+  command.program = *staged;
   command.args = {"--home", path_utf8(dir.root), "daemon", "run"};
   if (program.has_parent_path()) command.env.emplace_back("PELK_INSTALL_DIR", path_utf8(program.parent_path()));
+  // Not the starter's working folder: a daemon lives for hours, and a folder a process works in
+  // cannot be removed or renamed on Windows while it runs.
   if (dir.root.is_absolute()) command.cwd = dir.root;
   auto started = spawn_detached(command);
   if (!started) return fail(ErrorCode::Daemon, fmt::format("cannot start daemon: {}", started.error().message));

@@ -1,25 +1,23 @@
-// Bringing a daemon to life: the installed program started as a detached `daemon run`.
+// Bringing a daemon to life: a copy of the program staged for its build, started as a detached `daemon run`.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/error.h"
 #include "store/data_dir.h"
 
 namespace pelk {
 
-// Removes the copies of the program that earlier builds staged in the run folder for their daemons
-// ("pelk-daemon-*", one whole program each). A daemon still running from one keeps running: its
-// file lives on until it exits.
-void remove_staged_daemon_copies(const DataDir& dir);
+// The name of this build's copy of the program in the run folder: "pelk-daemon-{stamp}.exe".
+std::string staged_daemon_name();
 
-// Starts `{program} --home {dir} daemon run` detached, with PELK_INSTALL_DIR naming the folder
-// `program` lives in, in the data folder (it never pins the starter's working folder). The daemon
-// runs the installed file itself: an update renames the new program into place, and a running
-// daemon keeps the old file alive until it exits, so no private copy is needed. Gives the daemon's
-// process id. Fails with DAEMON "cannot start daemon: {}" (a missing program included).
+// Starts `--home {dir} daemon run` detached from this build's copy of `program` in the run folder
+// (made once per build, by a rename of a whole copy; copies of other builds are deleted), with
+// PELK_INSTALL_DIR naming the folder `program` lives in, in the data folder. Gives the daemon's
+// process id. Fails with IO "copy daemon executable: {}" or DAEMON "cannot start daemon: {}".
 Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program);
 
 // A daemon whose start fails leaves the reason for the client that launched it, in the run folder

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/parse.h"
+
 namespace pelk::cli {
 namespace {
 
@@ -95,6 +97,15 @@ TEST(CopyCommand, SizeAndReportText) {
             "[skipped] x (special file)\n");
   r.sha256 = std::string(64, 'a');
   EXPECT_EQ(copy_result_text(r).find("+ web"), std::string::npos);
+}
+
+// An answer that does not read as a copy result says so once, with the reader's words.
+TEST(CopyCommand, AnAnswerThatDoesNotReadIsInternal) {
+  auto value = parse_json_value(R"({"files":1,"bytes":2,"dirs":0,"unchanged":0,"targets":[],"changed":[]})");
+  ASSERT_TRUE(value);
+  auto bad = report_copy_result(std::move(*value), false);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), error_new(ErrorCode::Internal, "unexpected response: missing field `duration_ms`"));
 }
 
 }  // namespace

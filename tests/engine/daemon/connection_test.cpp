@@ -155,19 +155,22 @@ TEST(RequestLineAllowance, GrowsWithWhatHasArrived) {
   }
 }
 
-TEST_F(ConnectionTest, AnIdleDaemonAsksAnotherBuildToReplaceIt) {
-  // A request this build does not know, from a newer build.
+TEST_F(ConnectionTest, ARequestOfAnotherBuildThatDoesNotReadNamesBothBuilds) {
+  // A request this build does not know, from a newer build: idle or busy, the answer says what a
+  // restart would close.
   const std::string line = R"({"token":")" + kToken + R"(","version":"0.4.7+200/3","client_pid":1,)" +
                            R"("request":{"method":"teleport"}})" + "\n";
-  EXPECT_EQ(parsed(exchange(line))["error"]["message"], "version mismatch: daemon 0.4.6+100/2 vs client 0.4.7+200/3");
-  // The same while busy: the request cannot be served, and the answer says what a restart closes.
-  daemon->active_requests = 1;
-  auto busy = parsed(exchange(line));
-  EXPECT_TRUE(busy["error"]["message"].get<std::string>().starts_with(
-      "the running daemon (0.4.6+100/2) is another build than this pelk (0.4.7+200/3) and does not know this request: "
-      "unknown variant `teleport`"));
-  EXPECT_EQ(busy["error"]["hint"],
-            "`pelk daemon restart` loads this build but closes 0 session(s) and 0 forward(s) other agents may use");
+  for (const int active : {0, 1}) {
+    daemon->active_requests = active;
+    auto answer = parsed(exchange(line));
+    EXPECT_EQ(answer["error"]["code"], "DAEMON");
+    EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with(
+        "the running daemon (0.4.6+100/2) is another build than this pelk (0.4.7+200/3) and does not know this "
+        "request: unknown variant `teleport`"))
+        << answer.dump();
+    EXPECT_EQ(answer["error"]["hint"],
+              "`pelk daemon restart` loads this build but closes 0 session(s) and 0 forward(s) other agents may use");
+  }
 }
 
 TEST_F(ConnectionTest, AnotherBuildIsServedOnlyWhereTheRulesAllow) {

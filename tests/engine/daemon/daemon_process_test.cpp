@@ -16,6 +16,7 @@
 #include "core/channel/line_io.h"
 #include "engine/daemon/daemon_home.h"
 #include "engine/daemon/daemon_socket.h"
+#include "engine/daemon/launch.h"
 #include "engine/daemon/round_trip.h"
 #include "engine/daemon/serve.h"
 #include "engine/engine_test_util.h"
@@ -67,10 +68,8 @@ TEST(DaemonProcess, StartsOnDemandAndStops) {
   EXPECT_NE(log.find("daemon failed to start: a daemon is already running for this home"), std::string::npos);
   EXPECT_TRUE(log.ends_with("] daemon stopped\n")) << log;
   EXPECT_EQ(h.pelk({"daemon", "stop"}).out, "daemon was not running\n");
-  // The daemon ran the program itself: no copy of it was left in the run folder.
-  for (const auto& entry : std::filesystem::directory_iterator(h.dir.run_dir())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("pelk-daemon-")) << entry.path();
-  }
+  // The daemon ran this build's copy of the program, which stays for the next start.
+  EXPECT_TRUE(std::filesystem::exists(h.dir.run_dir() / staged_daemon_name()));
   // The log's lines as they are: no blank line after them, nothing for none.
   auto last = h.pelk({"daemon", "logs", "--tail", "1"});
   EXPECT_TRUE(last.out.ends_with("] daemon stopped\n")) << last.out;
@@ -269,8 +268,10 @@ TEST(DaemonProcess, AnIdleDaemonOfAnotherBuildIsReplaced) {
   int upgrades = 0;
   for (auto& e : test::read_json_lines(h.dir.event_log_path())) upgrades += e["event"] == "client_daemon_upgrade";
   EXPECT_EQ(upgrades, 1);
-  // Neither build left a copy of its program in the run folder.
-  EXPECT_FALSE(std::filesystem::exists(h.dir.run_dir() / ("pelk-daemon-" + std::string(PELK_OTHER_BUILD_STAMP))));
+  // The new build's start deleted the copy the other build had staged for its daemon.
+  EXPECT_FALSE(
+      std::filesystem::exists(h.dir.run_dir() / ("pelk-daemon-" + std::string(PELK_OTHER_BUILD_STAMP) + ".exe")));
+  EXPECT_TRUE(std::filesystem::exists(h.dir.run_dir() / staged_daemon_name()));
 }
 
 TEST(DaemonProcess, AnUpgradeStopsOnlyTheDaemonItLookedAt) {

@@ -1,10 +1,12 @@
-// Starting a daemon: it runs the installed program itself, and the copies earlier builds staged
-// in the run folder go.
+// Starting a daemon: it runs a copy of the program staged for its build in the run folder, and the
+// copies other builds staged there go.
 #include "engine/daemon/launch.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,26 +25,43 @@ class LaunchTest : public ::testing::Test {
   DataDir dir{home.path()};
 };
 
-TEST_F(LaunchTest, StagedCopiesOfEarlierBuildsGoAndNothingIsCopied) {
-  home.write("run/pelk-daemon-444", "old build");
-  home.write("run/pelk-daemon-555", "an earlier copy of this build");
-  home.write("run/pelk-daemon-555.123.tmp", "interrupted copy");
+std::vector<std::string> run_folder_names(const DataDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.run_dir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The daemon runs this build's copy of the program, made once; copies of other builds and
+// interrupted copies go, whatever their build.
+TEST_F(LaunchTest, TheDaemonRunsThisBuildsStagedCopy) {
+  home.write("run/pelk-daemon-444.exe", "old build");
+  home.write("run/pelk-daemon-555.exe.123.tmp", "interrupted copy");
   home.write("run/daemon.log", "kept");
   home.write("run/daemon.token", "kept");
   const auto marker = install.path() / "started";
-  auto program = install.write("pelk", "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n");
+  const std::string script = "#!/bin/sh\necho \"$0 $@ $PELK_INSTALL_DIR\" > '" + marker.string() + "'\n";
+  auto program = install.write("pelk", script);
   ::chmod(program.c_str(), 0755);
 
   ASSERT_TRUE(launch_daemon(dir, program));
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.run_dir())) {
-    left.push_back(entry.path().filename().string());
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"daemon.log", "daemon.token"}));
-  // The installed file itself was started, with this data folder.
+  const auto staged = dir.run_dir() / staged_daemon_name();
+  EXPECT_EQ(run_folder_names(dir), (std::vector<std::string>{"daemon.log", "daemon.token", staged_daemon_name()}));
+  EXPECT_EQ(test::read_file(staged), script);
+  // The copy was started, with this data folder, told where the installed program lives.
   ASSERT_TRUE(test::wait_until([&] { return test::read_file(marker).ends_with("\n"); }));
-  EXPECT_EQ(test::read_file(marker), "--home " + dir.root.string() + " daemon run\n");
+  EXPECT_EQ(test::read_file(marker),
+            staged.string() + " --home " + dir.root.string() + " daemon run " + install.path().string() + "\n");
+
+  // A second launch of the same build copies nothing: what stands is used as it is.
+  std::filesystem::remove(marker);
+  ::chmod(staged.c_str(), 0755);
+  install.write("pelk", "#!/bin/sh\nexit 1\n");
+  ASSERT_TRUE(launch_daemon(dir, program));
+  EXPECT_EQ(test::read_file(staged), script);
+  ASSERT_TRUE(test::wait_until([&] { return test::read_file(marker).ends_with("\n"); }));
 }
 
 TEST_F(LaunchTest, AMissingProgramIsADaemonError) {
