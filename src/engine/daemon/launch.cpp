@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/build_info.h"
+#include "core/channel/build_version.h"
 #include "core/json/parse.h"
 #include "core/json/value.h"
 #include "core/protocol/error_json.h"
@@ -44,8 +44,10 @@ std::optional<std::filesystem::path> spare_start_report_path(const DataDir& dir,
 }  // namespace
 
 std::string staged_daemon_name() {
-  const auto stamp = build_stamp_seconds();
-  return fmt::format("pelk-daemon-{}.exe", stamp.empty() ? std::string_view("0") : stamp);
+  // The stamp this process runs as, not the one compiled in: a program of another build that shares
+  // this code (a test's second build, a release set at start) stages under its own name.
+  const std::string stamp = build_stamp();
+  return fmt::format("pelk-daemon-{}.exe", stamp.empty() ? std::string("0") : stamp);
 }
 
 namespace {
@@ -62,7 +64,7 @@ Result<std::filesystem::path> stage_daemon_program(const DataDir& dir, const std
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    return fail(ErrorCode::Io, fmt::format("copy daemon executable: {}", ec.message()));
+    return fail(ErrorCode::Io, fmt::format("copy daemon executable: {} to {}: {}", path_utf8(program), path_utf8(staged), ec.message()));
   }
   std::filesystem::rename(temp, staged, ec);
   if (ec) {

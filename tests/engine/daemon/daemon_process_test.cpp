@@ -144,19 +144,24 @@ TEST(DaemonProcess, ABadConfigurationIsReportedBeforeAnythingIsWritten) {
 }
 
 // A daemon that cannot write its files says which one and why, at once, and leaves none of them (an
-// empty pid file, a token, a socket) for later clients to trip over; once there is room it starts.
+// empty pid file, a token, a socket, a half copy of the program) for later clients to trip over; once
+// there is room it starts.
 TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
   struct Case {
     std::string what;
+    bool staged_before;   // the program's copy for this build was made while there was room
     std::uintmax_t room;  // bytes given back after the disk was filled
+    std::string error_start;
   };
+  const auto program_bytes = std::filesystem::file_size(test::pelk_binary());
   const Case cases[] = {
-      {"nothing left", 0},
-      {"room for one small file", 4096},
+      {"no room for the program's copy", false, 0, "error[IO]: copy daemon executable: "},
+      {"nothing left", true, 0, "error[IO]: write "},
+      {"room for one small file", true, 4096, "error[IO]: write "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::SmallDisk disk(8 << 20);
+    test::SmallDisk disk(program_bytes + (8 << 20));
     PELK_SKIP_UNLESS_MOUNTED(disk);
     test::TempDir runtime{"pelk-drt"};
     const auto home = disk.path() / "home";
@@ -167,6 +172,10 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
       return test::run_process(argv, options);
     };
     ASSERT_EQ(pelk({"daemon", "status"}).exit_code, 0);  // the data folder, made while there is room
+    if (c.staged_before) {
+      ASSERT_EQ(pelk({"daemon", "start"}).exit_code, 0);
+      ASSERT_EQ(pelk({"daemon", "stop", "--force"}).exit_code, 0);
+    }
     disk.fill();
     if (c.room > 0) {
       const auto filler = disk.path() / ".filler";
@@ -175,12 +184,16 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
 
     auto started = pelk({"daemon", "start"});
     EXPECT_EQ(started.exit_code, 125) << started.err;
-    // The file it failed on (the instance id, the token or the pid, as far as it got), by its path.
-    EXPECT_TRUE(started.err.starts_with("error[IO]: write " + home.string() + "/")) << started.err;
+    // The file it failed on (the program's copy, the instance id, the token or the pid, as far as it
+    // got), by its path.
+    EXPECT_TRUE(started.err.starts_with(c.error_start)) << started.err;
+    EXPECT_NE(started.err.find(home.string() + "/"), std::string::npos) << started.err;
     EXPECT_NE(started.err.find(": No space left on device"), std::string::npos) << started.err;
     for (const auto& entry : std::filesystem::directory_iterator(home / "run")) {
       const std::string name = entry.path().filename().string();
-      EXPECT_EQ(name, "daemon.log");  // no pid, token, start report or temporary
+      // No pid, token, start report or temporary; the program's copy only where it was made before.
+      if (c.staged_before && name.starts_with("pelk-daemon-") && name.ends_with(".exe")) continue;
+      EXPECT_EQ(name, "daemon.log");
     }
     EXPECT_TRUE(!std::filesystem::exists(runtime.path() / "pelk") || std::filesystem::is_empty(runtime.path() / "pelk"));
 

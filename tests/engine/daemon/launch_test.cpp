@@ -64,11 +64,14 @@ TEST_F(LaunchTest, TheDaemonRunsThisBuildsStagedCopy) {
   ASSERT_TRUE(test::wait_until([&] { return test::read_file(marker).ends_with("\n"); }));
 }
 
-TEST_F(LaunchTest, AMissingProgramIsADaemonError) {
-  auto started = launch_daemon(dir, install.path() / "missing");
+TEST_F(LaunchTest, AMissingProgramCannotBeCopied) {
+  const auto missing = install.path() / "missing";
+  auto started = launch_daemon(dir, missing);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().code, ErrorCode::Daemon);
-  EXPECT_TRUE(started.error().message.starts_with("cannot start daemon: ")) << started.error().message;
+  EXPECT_EQ(started.error().code, ErrorCode::Io);
+  EXPECT_TRUE(started.error().message.starts_with("copy daemon executable: " + missing.string() + " to "))
+      << started.error().message;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.run_dir()));  // no temporary left
 }
 
 }  // namespace
