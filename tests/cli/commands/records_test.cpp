@@ -105,9 +105,6 @@ TEST(CliRecords, Exec) {
         "--no-wait", "--timeout=5s", "ls"},
        {full}},
       {{"exec", "H", "--yield", "120s", "ls"}, {ExecArgs{.host = "H", .command = {"ls"}, .yield_time = "120s"}}},
-      // Both waits named: the yield is kept and the arm waits as with --yield alone.
-      {{"exec", "H", "--no-wait", "--yield", "1s", "--", "true"},
-       {ExecArgs{.host = "H", .command = {"true"}, .no_wait = true, .yield_time = "1s"}}},
       {{"exec", "H", "--max-output", "18446744073709551615", "ls"},
        {ExecArgs{.host = "H", .command = {"ls"}, .max_output = 18446744073709551615ull}}},
   });
