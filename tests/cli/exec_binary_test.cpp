@@ -43,9 +43,15 @@ TEST_F(ExecBinaryTest, RefusedBeforeAnythingIsSent) {
       {{"op", "wait", "op1", "--timeout", "soon"}, 64,
        "error[USAGE]: invalid duration 'soon': unknown time unit 'soon'\n"},
       // Under --no-daemon the daemon-only requests are refused by name; a plain exec is not one.
-      {{"--no-daemon", "exec", "web1", "--no-wait", "--", "sleep 60"}, 64, "error[USAGE]: 'exec_start' " + needs},
+      // A start that failed names the operation's id in its hint, whatever failed.
+      {{"--no-daemon", "exec", "web1", "--no-wait", "--id", "op7", "--", "sleep 60"}, 64,
+       "error[USAGE]: 'exec_start' " + needs +
+           "hint: query `pelk operation status op7` before retrying; reuse --id op7 with identical arguments to avoid "
+           "replay\n"},
       {{"--no-daemon", "exec", "web1", "--yield", "5s", "--id", "x", "--", "make"}, 64,
-       "error[USAGE]: 'exec_start' " + needs},
+       "error[USAGE]: 'exec_start' " + needs +
+           "hint: query `pelk operation status x` before retrying; reuse --id x with identical arguments to avoid "
+           "replay\n"},
       {{"--no-daemon", "op", "status", "op1"}, 64, "error[USAGE]: 'operation_status' " + needs},
       {{"--no-daemon", "operation", "wait", "op1"}, 64, "error[USAGE]: 'operation_wait' " + needs},
       {{"--no-daemon", "op", "read", "op1"}, 64, "error[USAGE]: 'operation_read' " + needs},

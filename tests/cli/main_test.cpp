@@ -42,11 +42,13 @@ TEST(Main, ReportsAFailureInTheFormAsked) {
        "",
        "error[USAGE]: unknown option '-la' (a remote command cannot start with '-')\n"
        "hint: see `pelk <command> --help`; the remote command goes after `--`\n"},
-      {{"--no-daemon", "exec", "web1", "--no-wait", "--", "ls"},
+      {{"--no-daemon", "exec", "web1", "--no-wait", "--id", "op7", "--", "ls"},
        {},
        64,
        "",
-       "error[USAGE]: 'exec_start' needs the daemon (sessions/forwards live there); drop --no-daemon\n"},
+       "error[USAGE]: 'exec_start' needs the daemon (sessions/forwards live there); drop --no-daemon\n"
+       "hint: query `pelk operation status op7` before retrying; reuse --id op7 with identical arguments to avoid "
+       "replay\n"},
       {{"host", "disconnect", "web1"},
        {},
        125,

@@ -194,5 +194,21 @@ TEST(UpdateCommand, ServerErrorsFailClearlyAndTheSwitchTurnsUpdatesOff) {
   EXPECT_EQ(opted_out.exit_code, 64);
 }
 
+// A config.toml that does not read ends every action with its error, the internal ones too.
+TEST(UpdateCommand, AnUnreadableConfigFailsEveryAction) {
+  UpdateCli cli;
+  cli.home.write("config.toml", "exec_per_host = [\n");
+  auto status = cli.run({"update", "status"});
+  EXPECT_EQ(status.exit_code, 125) << status.err;
+  ASSERT_TRUE(status.err.starts_with("error[IO]: toml parse: ")) << status.err;
+  for (const char* action : {"background", "post-install", "check"}) {
+    SCOPED_TRACE(action);
+    auto r = cli.run({"update", action});
+    EXPECT_EQ(r.exit_code, status.exit_code);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, status.err);
+  }
+}
+
 }  // namespace
 }  // namespace pelk::test

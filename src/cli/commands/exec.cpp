@@ -129,11 +129,7 @@ asio::awaitable<Result<int>> run_exec(ExecPlan& plan, ClientContext& client, boo
     if (!results) co_return std::unexpected(std::move(results.error()));
     co_return print_exec_results(json, *results);
   }
-  if (!answer) {
-    // Under --no-daemon the refusal comes from this process: nothing can have started.
-    if (client.no_daemon) co_return std::unexpected(std::move(answer.error()));
-    co_return std::unexpected(start_failure(std::move(answer.error()), plan.id));
-  }
+  if (!answer) co_return std::unexpected(start_failure(std::move(answer.error()), plan.id));
   if (!plan.yield_ms) co_return print_operation_record(json, *answer, false);
   const Request wait{req::OperationWait{plan.id, *plan.yield_ms}};
   auto waited = co_await client_connect_or_start(client, wait);

@@ -12,8 +12,7 @@ Result<void> check_jump_chain(const HostStore& store, std::string_view alias, st
     auto found = find_host(store, piece);
     if (!found) {
       Error error = std::move(found.error());
-      // An OpenSSH config that cannot be read keeps its own hint.
-      if (error.code == ErrorCode::NotFound) error.hint = "add the jump host first (or use user@host[:port])";
+      error.hint = "add the jump host first (or use user@host[:port])";
       return std::unexpected(std::move(error));
     }
   }

@@ -102,11 +102,11 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
 
 Result<int> run_update_command(Update& args, CommandContext& ctx) {
   const auto& action = args.action;
-  // The hidden runs never fail: nobody reads their exit. Refreshing skills needs no configuration.
-  const bool hidden = action == "background" || action == "post-install";
-  if (!ctx.config && action != "post-install") return hidden ? Result<int>(0) : fail(ctx.config.error());
+  // Every action needs a configuration that reads and the program folder; past these two checks
+  // the internal actions never fail.
+  if (!ctx.config) return fail(ctx.config.error());
   auto install_dir = update::locate_install_dir();
-  if (!install_dir) return hidden ? Result<int>(0) : fail(ErrorCode::Io, "cannot find the program folder");
+  if (!install_dir) return fail(ErrorCode::Io, "cannot find the program folder");
   if (action == "on" || action == "off") {
     if (auto ok = set_config_value(ctx.dir, "auto_update", action == "on" ? "true" : "false"); !ok) return fail(ok.error());
     auto reloaded = load_validated_config(ctx.dir);
