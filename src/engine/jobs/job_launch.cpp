@@ -168,9 +168,9 @@ asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, 
   if (!env.empty()) env_file = job_file_path(record, "env");
   std::string env_text = build_env_file(env);
   for (auto& [name, value] : env) wipe_secret(value);
-  const StdinExpect env_expect = stdin_expect_of(env_text);
 
-  RemoteCommandSpec spec{.command = wrap_in_sh_c(build_job_launcher(record, params.command, params.cwd, env_file, env_expect)),
+  RemoteCommandSpec spec{.command = wrap_in_sh_c(build_job_launcher(record, params.command, params.cwd, env_file,
+                                                                    stdin_expect_of(env_text))),
                          .sudo = sudo,
                          .stdin_bytes = env_text};
   wipe_secret(env_text);

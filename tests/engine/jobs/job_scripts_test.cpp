@@ -322,8 +322,8 @@ TEST_P(JobShells, StopReachesEveryMember) {
     const std::string command = "M=" + shell_quote(member_file) + "; " + c.command;
     test::ProcessOptions options;
     options.env["SHELL"] = GetParam();
-    auto launched = test::run_process({GetParam(), "-c", build_job_launcher(r, command, std::nullopt, std::nullopt, {})},
-                                      options);
+    auto launched =
+        test::run_process({GetParam(), "-c", build_job_launcher(r, command, std::nullopt, std::nullopt, {})}, options);
     ASSERT_EQ(launched.exit_code, 0) << launched.err;
     const auto nl = launched.out.find('\n');
     r.pid = static_cast<std::uint32_t>(std::stoul(launched.out.substr(4, nl - 4)));
