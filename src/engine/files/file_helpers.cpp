@@ -11,6 +11,7 @@
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
 #include "engine/exec/remote_command.h"
+#include "engine/files/stdin_guard.h"
 
 namespace pelk {
 namespace {
@@ -86,7 +87,7 @@ std::string sftp_relative_path(std::string_view path) {
 }
 
 std::string write_script(std::string_view path, const WriteScriptOptions& options, std::string_view id,
-                         std::string_view content_sha256) {
+                         const StdinExpect& content) {
   std::string s = "umask 022; t=" + script_path(path) + "; ";
   s += "if [ -L \"$t\" ]; then t=$(readlink -f -- \"$t\" 2>/dev/null || realpath -- \"$t\" 2>/dev/null || printf "
        "'%s' \"$t\"); fi; ";
@@ -96,6 +97,8 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
   } else {
     s += "if [ ! -d \"$(dirname -- \"$t\")\" ]; then echo 'PELK_NODIR' >&2; exit 4; fi; ";
   }
+  // The digest is needed for the content itself, guard or not.
+  s += kHashPrelude;
   std::string guard;
   if (options.expect_sha256) {
     const std::string expected = ascii_lower(*options.expect_sha256);
@@ -103,7 +106,6 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
         "if [ ! -e \"$t\" ]; then echo 'PELK_CHANGED missing' >&2; exit 3; fi; cur=$(h \"$t\"); if [ -n \"$cur\" ] "
         "&& [ \"$cur\" != {} ]; then echo \"PELK_CHANGED $cur\" >&2; exit 3; fi; ",
         expected);
-    s += kHashPrelude;
     // Checked first before the content is taken in, so a stale write is refused at once.
     s += guard;
   }
@@ -132,7 +134,9 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
                        options.backup_retention_days);
     }
   }
-  s += "cp -p \"$t\" \"$tmp\" || exit 1; fi; cat > \"$tmp\" || exit 1; ";
+  s += "cp -p \"$t\" \"$tmp\" || exit 1; fi; ";
+  // A channel cut partway ends the input like its real end: only the whole content is renamed.
+  s += take_guarded_stdin("\"$tmp\"", content);
   if (options.mode) s += fmt::format("chmod {} \"$tmp\" || exit 1; ", *options.mode);
   if (!options.expect_sha256) {
     s += "mv -f \"$tmp\" \"$t\" || exit 1; echo \"TARGET=$t\"";
@@ -159,7 +163,7 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
       "if [ -n \"$l\" ]; then cur=$(h \"$o\"); if [ -n \"$cur\" ] && [ \"$cur\" != {} ]; then if [ \"$(h \"$t\")\" = "
       "'{}' ] && mv -f \"$o\" \"$t\"; then o=; echo \"PELK_CHANGED $cur\" >&2; exit 3; fi; echo \"PELK_KEPT $o\" >&2; "
       "o=; exit 5; fi; fi; ",
-      ascii_lower(*options.expect_sha256), content_sha256);
+      ascii_lower(*options.expect_sha256), content.sha256);
   s += "echo \"TARGET=$t\"";
   return s;
 }

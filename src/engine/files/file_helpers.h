@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/text/ascii_case.h"
 #include "core/text/shell_quote.h"  // wrap_in_sh_c
+#include "engine/files/stdin_guard.h"
 
 namespace pelk {
 
@@ -40,14 +41,15 @@ struct WriteScriptOptions {
 };
 
 // The atomic write of one file: the new content on standard input goes to a temporary sibling
-// ("$t.pelk-tmp-{id}", removed on every exit) that is renamed over the target. Markers: exit 4
+// ("$t.pelk-tmp-{id}", removed on every exit) that is renamed over the target only when it holds
+// the `content` expected (exit kStdinGuardStatus with its marker otherwise). Markers: exit 4
 // with PELK_NODIR, exit 3 with "PELK_CHANGED missing|{digest}"; prints "BACKUP={path}" when it
 // made a backup and "TARGET={resolved path}" last. With an expected digest the file is checked
 // when the script starts and again at the rename (see the script); a change found only after the
-// rename puts the other writer's file back (exit 3), or, when the new content `content_sha256`
-// has been changed as well, keeps both: exit 5 with "PELK_KEPT {path of the replaced file}".
+// rename puts the other writer's file back (exit 3), or, when the new content has been changed as
+// well, keeps both: exit 5 with "PELK_KEPT {path of the replaced file}".
 std::string write_script(std::string_view path, const WriteScriptOptions& options, std::string_view id,
-                         std::string_view content_sha256 = {});
+                         const StdinExpect& content);
 
 // The read script: checks, header "@PELK size= nl= last= bin= sha=", then lines start..end, each
 // cut at 8000 bytes with 0x1F and its full length, the body capped at 8 MiB.

@@ -91,7 +91,8 @@ asio::awaitable<Result<WriteResult>> file_write(ChannelSource source, std::strin
   result.sha256 = sha256_hex(content);
   const auto timeout = kFileOpTimeout + std::chrono::seconds(content.size() / kMiB);
   const bool use_sudo = sudo.sudo;
-  auto run = run_remote_file_op(std::move(source), write_script(path, options, id, result.sha256), std::move(content),
+  const StdinExpect expect{result.bytes, result.sha256};
+  auto run = run_remote_file_op(std::move(source), write_script(path, options, id, expect), std::move(content),
                                 std::move(sudo), timeout);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return fail(outcome.error());
@@ -123,6 +124,12 @@ asio::awaitable<Result<WriteResult>> file_write(ChannelSource source, std::strin
                                "the version it replaced, with the other change, is kept as {}",
                                path, kept),
                    fmt::format("read both, merge the other change into {}, then remove {}", path, kept));
+  }
+  if (status && *status == kStdinGuardStatus) {
+    // The channel ended before the content did (or it came changed): the old file stands.
+    if (std::string detail = stdin_guard_detail(utf8::to_valid_lossy(outcome->stderr_bytes)); !detail.empty()) {
+      co_return fail(ErrorCode::Remote, fmt::format("{}: {}; the file was not changed", path, detail));
+    }
   }
   if (status && *status == 4 && outcome->stderr_bytes.find("PELK_NODIR") != std::string::npos) {
     co_return fail(ErrorCode::NotFound, fmt::format("{}: parent directory does not exist; nothing was written", path),

@@ -9,6 +9,8 @@
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
 #include "core/time.h"
+#include "engine/files/file_helpers.h"
+#include "engine/files/stdin_guard.h"
 #include "engine/jobs/job_status.h"
 
 // Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments
@@ -89,9 +91,18 @@ std::string build_env_file(const EnvPairs& pairs) {
 }
 
 std::string build_job_launcher(const JobRecord& record, std::string_view command, const std::optional<std::string>& cwd,
-                               const std::optional<std::string>& env_file) {
+                               const std::optional<std::string>& env_file, const StdinExpect& env_expect) {
   std::string out;
-  if (env_file) out += fmt::format("(umask 077; cat > {}) || exit 1; ", shell_quote(*env_file));
+  if (env_file) {
+    // A channel cut while the variables come in ends the input as their real end would: the job
+    // would start with some of them missing or a secret cut short. They go to a name of this run's
+    // own and become the environment file only when whole; otherwise nothing starts.
+    out += "(umask 077; ";
+    out += kHashPrelude;
+    out += fmt::format("e={}; p=\"$e.$$.part\"; trap 'rm -f \"$p\"' EXIT HUP INT TERM; ", shell_quote(*env_file));
+    out += take_guarded_stdin("\"$p\"", env_expect);
+    out += "mv -f \"$p\" \"$e\") || exit 1; ";
+  }
   if (cwd) out += fmt::format("cd {} || exit 1; ", shell_quote_path(*cwd));
   out += kJobShellHelpers;
   const std::string pid_file = shell_quote(job_file_path(record, "pid"));
@@ -158,7 +169,8 @@ asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, 
   std::string env_text = build_env_file(env);
   for (auto& [name, value] : env) wipe_secret(value);
 
-  RemoteCommandSpec spec{.command = wrap_in_sh_c(build_job_launcher(record, params.command, params.cwd, env_file)),
+  RemoteCommandSpec spec{.command = wrap_in_sh_c(build_job_launcher(record, params.command, params.cwd, env_file,
+                                                                    stdin_expect_of(env_text))),
                          .sudo = sudo,
                          .stdin_bytes = env_text};
   wipe_secret(env_text);
@@ -195,6 +207,9 @@ asio::awaitable<Result<JobStatus>> job_start(ChannelSource source, DataDir dir, 
     if (env_file) {
       auto cleanup = exec_capture(source, wrap_in_sh_c("rm -f " + shell_quote(*env_file)), {}, kJobCommandTimeout, false);
       (void)co_await std::move(cleanup);
+    }
+    if (std::string cut = stdin_guard_detail(detail); env_file && !cut.empty()) {
+      detail = fmt::format("environment file {}: {}; the job was not started", *env_file, cut);
     }
     std::string message = fmt::format("failed to start job: {}", utf8::trim_space(detail));
     // A launcher that exited with a failure stopped before it started anything. One that ended

@@ -16,6 +16,7 @@
 #include "core/protocol/request.h"
 #include "engine/exec/exec_channel.h"
 #include "engine/exec/remote_command.h"
+#include "engine/files/stdin_guard.h"
 #include "engine/jobs/job_record.h"
 #include "store/data_dir.h"
 
@@ -30,9 +31,10 @@ const std::string& job_wrapper_script();
 // "export NAME=VALUE\n" per pair, the value shell-quoted.
 std::string build_env_file(const EnvPairs& pairs);
 
-// The launcher script; `env_file` only when the job has variables.
+// The launcher script; `env_file` only when the job has variables, whose file text (standard
+// input) must come to `env_expect`, or the launcher exits 1 with the stdin guard's marker.
 std::string build_job_launcher(const JobRecord& record, std::string_view command, const std::optional<std::string>& cwd,
-                               const std::optional<std::string>& env_file);
+                               const std::optional<std::string>& env_file, const StdinExpect& env_expect);
 
 // USAGE "invalid variable name '{}'" for the first name (env, then env_secrets) that is not a shell
 // name (the rule exec applies: a letter or '_', then letters, digits and '_'); the environment file

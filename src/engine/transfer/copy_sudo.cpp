@@ -67,7 +67,10 @@ asio::awaitable<Result<std::string>> run_sudo_step_bytes(std::chrono::seconds ti
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
   if (file_op_succeeded(*outcome)) co_return std::move(outcome->stdout_bytes);
-  const std::string text(utf8::trim_space(utf8::to_valid_lossy(outcome->stderr_bytes)));
+  std::string text(utf8::trim_space(utf8::to_valid_lossy(outcome->stderr_bytes)));
+  if (std::string cut = stdin_guard_detail(text); !cut.empty() && outcome->exit_status == kStdinGuardStatus) {
+    text = fmt::format("its list of files: {}; nothing was installed", cut);
+  }
   Error error = error_new(ErrorCode::Remote, fmt::format("{}: {}", label, text));
   const std::string lower = lower_ascii(text);
   if (lower.find("no such file") != std::string::npos) {
@@ -92,7 +95,7 @@ asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout,
   co_return utf8::to_valid_lossy(*output);
 }
 
-std::string sudo_install_script(std::optional<std::uint32_t> mode) {
+std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinExpect& manifest) {
   const std::string chmod_t = mode ? fmt::format("chmod {:o} \"$t\"; ", *mode) : std::string();
   const std::string chmod_d = mode ? fmt::format("chmod {:o} \"$d\"; ", *mode) : std::string();
   // Root never writes through a link it did not make: a link where a folder, file or link goes is
@@ -100,6 +103,11 @@ std::string sudo_install_script(std::optional<std::uint32_t> mode) {
   // made under a partial name that nothing else holds and moved over the name. A kind letter may
   // carry the bits a new folder or file takes ("F 4755": setuid and setgid are kept).
   std::string s(kReplaceNameFunction);
+  // A list cut short (the channel gone partway) would install some of the tree and report nothing
+  // of the rest: the list is taken in whole, to a file of this run's own, before anything moves.
+  s += kHashPrelude;
+  s += "mf=$(mktemp \"${TMPDIR:-/tmp}/pelk-install.XXXXXXXX\") || exit 1; trap 'rm -f \"$mf\"' EXIT HUP INT TERM; ";
+  s += take_guarded_stdin("\"$mf\"", manifest);
   s += "while IFS= read -r k && IFS= read -r s && IFS= read -r d; do m=; case $k in ?\\ *) m=${k#??} ;; esac; case $k in "
        "R*) if [ -d \"$d\" ]; then :; else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; }; fi || echo "
        "\"ERR $d\" ;; "
@@ -123,7 +131,7 @@ std::string sudo_install_script(std::optional<std::uint32_t> mode) {
   s += chmod_t;
   s += "pelk_mv \"$t\" \"$d\" && echo \"NEW $d\" || { echo \"ERR $d\"; rm -f -- \"$t\"; } ;; "
        "T*) touch -h -r \"$s\" -- \"$d\" 2>/dev/null || : ;; "
-       "U*) touch -r \"$s\" -- \"$d\" 2>/dev/null || : ;; esac; done";
+       "U*) touch -r \"$s\" -- \"$d\" 2>/dev/null || : ;; esac; done < \"$mf\"";
   return s;
 }
 
@@ -364,7 +372,8 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   }
   if (bad_name) co_return fail(ErrorCode::Usage, "a path with a line break cannot be installed through sudo");
 
-  auto installing = run_sudo_step(kRootCopyLimit, *dest.side, dest.sudo, sudo_install_script(mode),
+  const StdinExpect expect = stdin_expect_of(manifest);
+  auto installing = run_sudo_step(kRootCopyLimit, *dest.side, dest.sudo, sudo_install_script(mode, expect),
                                   std::move(manifest), std::move(label));
   auto output = co_await std::move(installing);
   if (!output) co_return fail(output.error());

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/protocol/file_records.h"
 #include "engine/files/file_op.h"
+#include "engine/files/stdin_guard.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_side.h"
 
@@ -43,8 +44,9 @@ asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout,
 // in its way), then T a folder's own time and U the named folder's time, both from the staged
 // folder. "D", "R" and "F" may carry the octal bits a new folder or file takes ("F 4755"). Prints
 // "NEW {dest}", "SAME {dest}" or "ERR {dest}" per F and L record, "ERR {dest}" for a folder that
-// cannot be made.
-std::string sudo_install_script(std::optional<std::uint32_t> mode);
+// cannot be made. The records are taken in whole first and must come to `manifest`: a list cut
+// short installs nothing (exit kStdinGuardStatus with the stdin guard's marker).
+std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinExpect& manifest);
 
 // A destination written through sudo: the copy lands below `staged` in the staging folder and the
 // install moves it to `real` as root.

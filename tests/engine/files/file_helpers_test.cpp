@@ -32,6 +32,12 @@ ProcessResult run_sh(const std::string& shell, const std::string& script, const 
   return test::run_process({shell, "-c", script}, options);
 }
 
+// The write script for `input`, run with it.
+ProcessResult write_sh(const std::string& shell, const std::string& path, const WriteScriptOptions& options,
+                       const std::string& id, const std::string& input, const fs::path& home, const fs::path& cwd) {
+  return run_sh(shell, write_script(path, options, id, stdin_expect_of(input)), input, home, cwd);
+}
+
 std::string read_all(const fs::path& p) { return test::read_file(p); }
 void write_all(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 unsigned mode_of(const fs::path& p) {
@@ -48,14 +54,14 @@ TEST(WriteScript, NewFileOverwriteModeAndMarkers) {
     fs::create_directories(home);
     const fs::path target = dir.path() / "a file 'q'\nx";
 
-    auto created = run_sh(shell, write_script(target.string(), {}, "abc234"), "one\n", home, dir.path());
+    auto created = write_sh(shell, target.string(), {}, "abc234", "one\n", home, dir.path());
     ASSERT_EQ(created.exit_code, 0) << created.err;
     EXPECT_EQ(read_all(target), "one\n");
     EXPECT_EQ(mode_of(target), 0644u);
     EXPECT_EQ(created.out, "TARGET=" + target.string() + "\n");
 
     ::chmod(target.c_str(), 0600);
-    auto kept = run_sh(shell, write_script(target.string(), {.backup = true}, "abc235"), "two", home, dir.path());
+    auto kept = write_sh(shell, target.string(), {.backup = true}, "abc235", "two", home, dir.path());
     ASSERT_EQ(kept.exit_code, 0) << kept.err;
     EXPECT_EQ(read_all(target), "two");
     EXPECT_EQ(mode_of(target), 0600u) << "an existing file keeps its permission bits";
@@ -66,7 +72,7 @@ TEST(WriteScript, NewFileOverwriteModeAndMarkers) {
     // the file's own bits and whatever loosened the folder.
     ::chmod(target.c_str(), 0644);
     ::chmod((home / ".pelk" / "backups").c_str(), 0755);
-    auto open_file = run_sh(shell, write_script(target.string(), {.backup = true}, "abc240"), "2b", home, dir.path());
+    auto open_file = write_sh(shell, target.string(), {.backup = true}, "abc240", "2b", home, dir.path());
     ASSERT_EQ(open_file.exit_code, 0) << open_file.err;
     fs::path backup;
     for (const auto& e : fs::directory_iterator(home / ".pelk" / "backups")) {
@@ -78,19 +84,19 @@ TEST(WriteScript, NewFileOverwriteModeAndMarkers) {
     EXPECT_EQ(mode_of(home / ".pelk" / "backups"), 0700u);
     EXPECT_EQ(mode_of(target), 0644u);
 
-    auto moded = run_sh(shell, write_script(target.string(), {.mode = "751"}, "abc236"), "3", home, dir.path());
+    auto moded = write_sh(shell, target.string(), {.mode = "751"}, "abc236", "3", home, dir.path());
     ASSERT_EQ(moded.exit_code, 0) << moded.err;
     EXPECT_EQ(mode_of(target), 0751u);
 
-    auto nodir = run_sh(shell, write_script((dir.path() / "no/such/f").string(), {}, "abc237"), "x", home, dir.path());
+    auto nodir = write_sh(shell, (dir.path() / "no/such/f").string(), {}, "abc237", "x", home, dir.path());
     EXPECT_EQ(nodir.exit_code, 4);
     EXPECT_NE(nodir.err.find("PELK_NODIR"), std::string::npos);
-    auto made = run_sh(shell, write_script((dir.path() / "no/such/f").string(), {.mkdirs = true}, "abc238"), "x",
+    auto made = write_sh(shell, (dir.path() / "no/such/f").string(), {.mkdirs = true}, "abc238", "x",
                        home, dir.path());
     EXPECT_EQ(made.exit_code, 0) << made.err;
     EXPECT_EQ(read_all(dir.path() / "no/such/f"), "x");
 
-    auto onto_dir = run_sh(shell, write_script(dir.path().string(), {}, "abc239"), "x", home, dir.path());
+    auto onto_dir = write_sh(shell, dir.path().string(), {}, "abc239", "x", home, dir.path());
     EXPECT_EQ(onto_dir.exit_code, 1);
     EXPECT_NE(onto_dir.err.find(": is a directory"), std::string::npos);
 
@@ -112,21 +118,21 @@ TEST(WriteScript, DigestGuardLinksAndDashPaths) {
     std::string upper = digest;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
-    auto guarded = run_sh(shell, write_script("real.txt", {.expect_sha256 = upper}, "abc222"), "new", dir.path(),
+    auto guarded = write_sh(shell, "real.txt", {.expect_sha256 = upper}, "abc222", "new", dir.path(),
                           dir.path());
     ASSERT_EQ(guarded.exit_code, 0) << guarded.err;
-    auto changed = run_sh(shell, write_script("real.txt", {.expect_sha256 = digest}, "abc223"), "newer", dir.path(),
+    auto changed = write_sh(shell, "real.txt", {.expect_sha256 = digest}, "abc223", "newer", dir.path(),
                           dir.path());
     EXPECT_EQ(changed.exit_code, 3);
     EXPECT_NE(changed.err.find("PELK_CHANGED " + sha256_hex("new")), std::string::npos);
     EXPECT_EQ(read_all(target), "new");
-    auto missing = run_sh(shell, write_script("gone.txt", {.expect_sha256 = digest}, "abc224"), "x", dir.path(),
+    auto missing = write_sh(shell, "gone.txt", {.expect_sha256 = digest}, "abc224", "x", dir.path(),
                           dir.path());
     EXPECT_EQ(missing.exit_code, 3);
     EXPECT_NE(missing.err.find("PELK_CHANGED missing"), std::string::npos);
 
     fs::create_symlink(target, dir.path() / "link");
-    auto via_link = run_sh(shell, write_script("link", {}, "abc225"), "linked", dir.path(), dir.path());
+    auto via_link = write_sh(shell, "link", {}, "abc225", "linked", dir.path(), dir.path());
     ASSERT_EQ(via_link.exit_code, 0) << via_link.err;
     EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
     EXPECT_EQ(read_all(target), "linked");
@@ -134,7 +140,7 @@ TEST(WriteScript, DigestGuardLinksAndDashPaths) {
 
     // A path that starts with a dash reaches cp and mv as a file, not as options.
     write_all(dir.path() / "-rf", "d");
-    auto dashed = run_sh(shell, write_script("-rf", {.backup = true}, "abc226"), "dash", dir.path(), dir.path());
+    auto dashed = write_sh(shell, "-rf", {.backup = true}, "abc226", "dash", dir.path(), dir.path());
     ASSERT_EQ(dashed.exit_code, 0) << dashed.err;
     EXPECT_EQ(read_all(dir.path() / "-rf"), "dash");
   }
@@ -146,8 +152,8 @@ TEST(WriteScript, BackupKeepPrunesOldBackupsOfThatFile) {
   write_all(target, "0");
   for (int i = 1; i <= 4; ++i) {
     WriteScriptOptions options{.backup_keep = 2, .backup = true};
-    auto r = run_sh("dash", write_script(target.string(), options, "id000" + std::to_string(i)),
-                    std::to_string(i), dir.path(), dir.path());
+    auto r = write_sh("dash", target.string(), options, "id000" + std::to_string(i), std::to_string(i), dir.path(),
+                      dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   std::size_t backups = 0;
@@ -203,7 +209,7 @@ TEST(WriteScript, AnAppendAtTheRenameIsNeverLost) {
       options.cwd = dir.path().string();
       auto r = test::run_process(
           {shell, "-c", write_script(target.string(), {.expect_sha256 = sha256_hex("old\n")}, "abc301",
-                                     sha256_hex("new\n"))},
+                                     stdin_expect_of("new\n"))},
           options);
       EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
       EXPECT_EQ(read_all(target), c.target);

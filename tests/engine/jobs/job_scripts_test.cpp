@@ -86,13 +86,15 @@ TEST(JobScriptTexts, AreTheWireTexts) {
 
   EXPECT_EQ(build_env_file({{"A", "1"}, {"B", "it's"}}), "export A=1\nexport B='it'\\''s'\n");
   EXPECT_EQ(build_env_file({}), "");
-  const std::string plain = build_job_launcher(r, "make all", std::nullopt, std::nullopt);
+  const std::string plain = build_job_launcher(r, "make all", std::nullopt, std::nullopt, {});
   EXPECT_TRUE(plain.starts_with(std::string(kJobShellHelpers) + "rm -f /h/.pelk/jobs/jtest23.pid; : > ")) << plain;
   EXPECT_NE(plain.find(" pelk-job 'make all' /h/.pelk/jobs/jtest23.exit /h/.pelk/jobs/jtest23.pid /nonexistent >> "),
             std::string::npos);
-  const std::string with = build_job_launcher(r, "x", std::string("~/src dir"), std::string("/h/.pelk/jobs/jtest23.env"));
-  EXPECT_TRUE(with.starts_with("(umask 077; cat > /h/.pelk/jobs/jtest23.env) || exit 1; cd \"$HOME\"/'src dir' || exit "
-                               "1; st() {"))
+  const std::string with = build_job_launcher(r, "x", std::string("~/src dir"), std::string("/h/.pelk/jobs/jtest23.env"),
+                                              stdin_expect_of("export A=1\n"));
+  EXPECT_TRUE(with.starts_with("(umask 077; ")) << with;
+  EXPECT_NE(with.find("e=/h/.pelk/jobs/jtest23.env; p=\"$e.$$.part\"; "), std::string::npos) << with;
+  EXPECT_NE(with.find("mv -f \"$p\" \"$e\") || exit 1; cd \"$HOME\"/'src dir' || exit 1; st() {"), std::string::npos)
       << with;
 
   // A stop (TERM, KILL) lists the children that left the job's session first and names those
@@ -219,8 +221,10 @@ TEST_P(JobShells, LaunchStatusKill) {
   JobRecord r = record_in(folder.path().string());
   r.pid.reset();
   const std::string env_file = job_file_path(r, "env");
-  const std::string launcher = build_job_launcher(r, "echo \"$GREETING\"; sleep 300", std::nullopt, env_file);
-  auto launched = shell(launcher, build_env_file({{"GREETING", "hi 'there'"}}));
+  const std::string env_text = build_env_file({{"GREETING", "hi 'there'"}});
+  const std::string launcher =
+      build_job_launcher(r, "echo \"$GREETING\"; sleep 300", std::nullopt, env_file, stdin_expect_of(env_text));
+  auto launched = shell(launcher, env_text);
   ASSERT_EQ(launched.exit_code, 0) << launched.err;
   ASSERT_TRUE(launched.out.starts_with("PID=")) << launched.out;
   const auto nl = launched.out.find('\n');
@@ -268,7 +272,7 @@ TEST_P(JobShells, LaunchStatusKill) {
 TEST_P(JobShells, ExitCodeIsWrittenWhole) {
   if (!std::filesystem::exists(GetParam())) GTEST_SKIP() << GetParam() << " is not installed";
   JobRecord r = record_in(folder.path().string());
-  auto launched = shell(build_job_launcher(r, "echo out; echo err >&2; exit 7", std::nullopt, std::nullopt));
+  auto launched = shell(build_job_launcher(r, "echo out; echo err >&2; exit 7", std::nullopt, std::nullopt, {}));
   ASSERT_EQ(launched.exit_code, 0) << launched.err;
   JobStatus done;
   test::wait_until(
@@ -318,8 +322,8 @@ TEST_P(JobShells, StopReachesEveryMember) {
     const std::string command = "M=" + shell_quote(member_file) + "; " + c.command;
     test::ProcessOptions options;
     options.env["SHELL"] = GetParam();
-    auto launched = test::run_process({GetParam(), "-c", build_job_launcher(r, command, std::nullopt, std::nullopt)},
-                                      options);
+    auto launched =
+        test::run_process({GetParam(), "-c", build_job_launcher(r, command, std::nullopt, std::nullopt, {})}, options);
     ASSERT_EQ(launched.exit_code, 0) << launched.err;
     const auto nl = launched.out.find('\n');
     r.pid = static_cast<std::uint32_t>(std::stoul(launched.out.substr(4, nl - 4)));

@@ -64,7 +64,8 @@ TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
     add('L', "sub/link", "sub/link");
     add('F', "missing", "gone");
     add('F', longest, longest);
-    auto run = test::run_process({"sh", "-c", sudo_install_script(c.mode)}, {.stdin_text = manifest});
+    auto run =
+        test::run_process({"sh", "-c", sudo_install_script(c.mode, stdin_expect_of(manifest))}, {.stdin_text = manifest});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string d = dest.string();
     EXPECT_EQ(run.out, fmt::format("SAME {0}/same\nNEW {0}/changed\n{1} {0}/sub/fresh\nNEW {0}/sub/link\nERR {0}/gone\n"
@@ -137,7 +138,8 @@ TEST(SudoInstallScript, ReplacesLinksInTheWayAndKeepsBitsAndTimes) {
   add("F 644", "blocked/f", "blocked/f");
   add("L", "l", "l");
   add("T", "sub", "sub");
-  auto run = test::run_process({"sh", "-c", sudo_install_script(std::nullopt)}, {.stdin_text = manifest});
+  auto run = test::run_process({"sh", "-c", sudo_install_script(std::nullopt, stdin_expect_of(manifest))},
+                               {.stdin_text = manifest});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string d = named.string();
   EXPECT_EQ(run.out, fmt::format("NEW {0}/x/pwned\nNEW {0}/y\nNEW {0}/s\nERR {0}/blocked/f\nNEW {0}/l\n", d));
