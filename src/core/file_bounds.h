@@ -22,19 +22,20 @@ inline constexpr std::uint64_t kKnownHostsMaxBytes = 64 * kFileBoundMiB;
 // thousands of hosts stays under it.
 inline constexpr std::uint64_t kOperationRecordMaxBytes = 256 * kFileBoundMiB;
 
-inline constexpr FileBound kHostsFileBound{kStoreFileMaxBytes, "hosts", ErrorCode::Io};
-inline constexpr FileBound kRemotesFileBound{kStoreFileMaxBytes, "remotes", ErrorCode::Io};
-inline constexpr FileBound kConfigFileBound{kStoreFileMaxBytes, "config", ErrorCode::Io};
-inline constexpr FileBound kSecretIndexBound{kStoreFileMaxBytes, "secrets index", ErrorCode::Io};
-inline constexpr FileBound kSealedSecretsBound{kStoreFileMaxBytes, "secrets", ErrorCode::Secret};
-inline constexpr FileBound kMasterKeyBound{kStoreFileMaxBytes, "master key", ErrorCode::Secret};
-inline constexpr FileBound kInstanceIdBound{kStoreFileMaxBytes, "instance id", ErrorCode::Io};
-inline constexpr FileBound kJobRecordBound{kStoreFileMaxBytes, "job record", ErrorCode::Internal};
-inline constexpr FileBound kOperationRecordBound{kOperationRecordMaxBytes, "operation record", ErrorCode::Internal};
-inline constexpr FileBound kSessionListBound{kStoreFileMaxBytes, "session list", ErrorCode::Io};
-inline constexpr FileBound kDaemonTokenBound{kStoreFileMaxBytes, "daemon token", ErrorCode::Daemon};
-inline constexpr FileBound kKnownHostsBound{kKnownHostsMaxBytes, "known_hosts", ErrorCode::Io};
-inline constexpr FileBound kKeyFileBound{kStoreFileMaxBytes, "key", ErrorCode::Auth};
-inline constexpr FileBound kLoginScriptBound{kStoreFileMaxBytes, "login script", ErrorCode::Io};
+inline constexpr FileBound kHostsFileBound{kStoreFileMaxBytes, "a hosts", ErrorCode::Io};
+inline constexpr FileBound kRemotesFileBound{kStoreFileMaxBytes, "a remotes", ErrorCode::Io};
+inline constexpr FileBound kConfigFileBound{kStoreFileMaxBytes, "a config", ErrorCode::Io};
+inline constexpr FileBound kSecretIndexBound{kStoreFileMaxBytes, "a secrets index", ErrorCode::Io};
+inline constexpr FileBound kSealedSecretsBound{kStoreFileMaxBytes, "a secrets", ErrorCode::Secret};
+inline constexpr FileBound kMasterKeyBound{kStoreFileMaxBytes, "a master key", ErrorCode::Secret};
+inline constexpr FileBound kInstanceIdBound{kStoreFileMaxBytes, "an instance id", ErrorCode::Io};
+inline constexpr FileBound kJobRecordBound{kStoreFileMaxBytes, "a job record", ErrorCode::Internal};
+inline constexpr FileBound kOperationRecordBound{kOperationRecordMaxBytes, "an operation record", ErrorCode::Internal};
+inline constexpr FileBound kSessionListBound{kStoreFileMaxBytes, "a session list", ErrorCode::Io};
+inline constexpr FileBound kDaemonTokenBound{kStoreFileMaxBytes, "a daemon token", ErrorCode::Daemon};
+inline constexpr FileBound kKnownHostsBound{kKnownHostsMaxBytes, "a known_hosts", ErrorCode::Io};
+inline constexpr FileBound kKeyFileBound{kStoreFileMaxBytes, "a key", ErrorCode::Auth};
+inline constexpr FileBound kSshConfigBound{kStoreFileMaxBytes, "an OpenSSH config", ErrorCode::Io};
+inline constexpr FileBound kLoginScriptBound{kStoreFileMaxBytes, "a login script", ErrorCode::Io};
 
 }  // namespace pelk

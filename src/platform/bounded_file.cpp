@@ -19,7 +19,7 @@ std::string bound_text(std::uint64_t bytes) {
 
 Error oversized_file_error(const std::filesystem::path& path, std::uint64_t size, const FileBound& bound) {
   return Error{bound.code,
-               fmt::format("{} is {} bytes, more than the {} a {} file may have", path_utf8(path), size,
+               fmt::format("{} is {} bytes, more than the {} {} file may have", path_utf8(path), size,
                            bound_text(bound.max_bytes), bound.kind),
                std::nullopt};
 }

@@ -14,13 +14,13 @@ namespace pelk {
 
 struct FileBound {
   std::uint64_t max_bytes = 0;
-  // Completes "a {kind} file": "hosts", "job record".
+  // With its article, completes "{kind} file": "a hosts", "an operation record".
   std::string_view kind;
   // The kind of error that file's reader gives a file it cannot take.
   ErrorCode code = ErrorCode::Io;
 };
 
-// "{path} is {size} bytes, more than the {bound} a {kind} file may have", of the bound's kind.
+// "{path} is {size} bytes, more than the {bound} {kind} file may have", of the bound's error kind.
 Error oversized_file_error(const std::filesystem::path& path, std::uint64_t size, const FileBound& bound);
 
 // read_whole_file (platform/fs.h) with the bound: a bigger file, or one that grows past it while
