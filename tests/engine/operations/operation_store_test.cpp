@@ -116,18 +116,19 @@ TEST(OperationStore, DamagedAndMissingFiles) {
     std::string message_start;
   };
   const Case cases[] = {
-      {R"({"id":"x","state":"completed","created_at":"t","hosts":{}})", "json: missing field `fingerprint`"},
-      {minimal + " {}", "json: trailing characters"},
+      {R"({"id":"x","state":"completed","created_at":"t","hosts":{}})", "missing field `fingerprint`"},
+      {minimal + " {}", "trailing characters"},
       {R"({"id":"y","state":"running","created_at":"t","hosts":{},"fingerprint":"f"})",
-       "json: record id 'y' does not match its file x.json"},
-      {"", "json: EOF"},
+       "record id 'y' does not match the file's name"},
+      {"", "EOF"},
   };
   for (const auto& c : cases) {
     s.put("x", c.text);
     auto r = load_operation_record(s.dir, "x");
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().code, ErrorCode::Internal);
-    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("json: " + path_utf8(s.file("x")) + ": " + c.message_start))
+        << r.error().message;
     EXPECT_EQ(read_file(s.file("x")), c.text) << "a damaged file is left alone";
   }
   s.put("x", R"({"extra":[1],"id":"x","state":"completed","created_at":"t","hosts":{},"fingerprint":"f"})");
