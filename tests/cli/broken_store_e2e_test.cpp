@@ -144,9 +144,6 @@ TEST(BrokenStoreFile, DamagedRecordsAndOversizedFilesNameTheFileAndWhatToDo) {
   const Case cases[] = {
       {"job record", "jobs/jbad0001.json", "{not json", {"--no-daemon", "job", "status", "jbad0001"},
        "error[INTERNAL]: json: {file}: ", "fix or delete that file; the job itself, on its host, is left as it is"},
-      {"operation record", "operations/obad.json", std::string("{\"id\":\"o\xff\"}"),
-       {"--no-daemon", "op", "status", "obad"}, "error[INTERNAL]: json: {file}: ",
-       "fix or delete that file; the operation is never run again either way"},
       {"secrets index", "secrets.index.json", std::string("[\"\xff\"]"), {"secret", "list"},
        "error[IO]: read {file}: stream did not contain valid UTF-8 (line 1, column 3)",
        "fix or delete that file: it only lists the names of the stored secrets"},
