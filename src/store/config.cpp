@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_bounds.h"
 #include "platform/file_status.h"
 #include "platform/path_text.h"
 #include "store/host_key_policy.h"
@@ -150,10 +151,8 @@ std::expected<Config, std::string> parse_config_toml(std::string_view text) {
 Result<Config> load_validated_config(const DataDir& dir) {
   const auto path = dir.config_file_path();
   if (auto st = file_status(path); !st || st->kind == FileKind::Missing) return Config{};
-  auto text = read_text_file_if_exists(path);
-  if (!text) {
-    return fail(text.error().code, fmt::format("cannot read {}: {}", path_utf8(path), text.error().message));
-  }
+  auto text = read_text_file_if_exists(path, kConfigFileBound);
+  if (!text) return fail(naming_file(text.error(), path, "cannot read"));
   if (!*text) return Config{};
   auto config = parse_config_toml(**text);
   if (!config) return fail(ErrorCode::Io, fmt::format("toml parse: {}: {}", path_utf8(path), config.error()));

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_bounds.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -88,10 +89,8 @@ Result<void> set_config_value(const DataDir& dir, std::string_view key, std::str
   auto lock = acquire_file_lock(dir.lock_path("config.lock"));
   if (!lock) return fail(lock.error());
 
-  auto text = read_text_file_if_exists(path);
-  if (!text) {
-    return fail(text.error().code, fmt::format("cannot read {}: {}", path_utf8(path), text.error().message));
-  }
+  auto text = read_text_file_if_exists(path, kConfigFileBound);
+  if (!text) return fail(naming_file(text.error(), path, "cannot read"));
   std::string next = with_key_set(text->value_or(""), key, value);
   if (auto parsed = parse_config_toml(next); !parsed) {
     return fail(ErrorCode::Io, fmt::format("toml parse: {}: {}", path_utf8(path), parsed.error()));

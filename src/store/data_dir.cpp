@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_bounds.h"
 #include "platform/account.h"
 #include "platform/environment_text.h"
 #include "platform/fs.h"
@@ -147,14 +148,14 @@ Result<DataDir> prepare_data_dir(const std::optional<std::string>& home) {
 
 Result<std::string> load_or_create_instance_id(const DataDir& dir) {
   const auto path = dir.instance_id_path();
-  if (auto text = read_whole_file(path)) {
+  if (auto text = read_bounded_file(path, kInstanceIdBound)) {
     auto id = std::string(utf8::trim_space(*text));
     if (!id.empty()) return id;
     // An empty file is left over from a crashed writer of an older build: put a fresh
     // identifier in its place (atomically, so readers never see it empty again).
     auto fresh = new_instance_id();
     if (auto w = write_file_atomically(path, fresh); !w) return fail(w.error());
-    auto again = read_whole_file(path);
+    auto again = read_bounded_file(path, kInstanceIdBound);
     if (!again) return fail(again.error());
     return std::string(utf8::trim_space(*again));
   }
@@ -164,13 +165,13 @@ Result<std::string> load_or_create_instance_id(const DataDir& dir) {
   if (!created->existed) return fresh;
   // Another process created it a moment ago; its content is complete, since it was linked in
   // only after being written.
-  auto text = read_whole_file(path);
+  auto text = read_bounded_file(path, kInstanceIdBound);
   if (!text) return fail(text.error());
   return std::string(utf8::trim_space(*text));
 }
 
 Result<std::optional<std::string>> load_instance_id(const DataDir& dir) {
-  auto text = read_text_file_if_exists(dir.instance_id_path());
+  auto text = read_text_file_if_exists(dir.instance_id_path(), kInstanceIdBound);
   if (!text) return fail(text.error());
   if (!*text) return std::optional<std::string>();
   std::string id(utf8::trim_space(**text));

@@ -1,6 +1,7 @@
 // The reading half of hosts.toml and remotes.toml.
 #include <fmt/format.h>
 
+#include "core/file_bounds.h"
 #include "platform/path_text.h"
 #include "store/hosts_file.h"
 #include "store/record_toml.h"
@@ -33,12 +34,12 @@ Result<std::vector<R>> read_records(std::string_view text, std::string_view orig
 }
 
 template <class R>
-Result<std::vector<R>> load_records(const std::filesystem::path& path, std::string_view array_key,
-                                    TomlResult<R> (*read_one)(const toml::node&)) {
+Result<std::vector<R>> load_records(const std::filesystem::path& path, const FileBound& bound,
+                                    std::string_view array_key, TomlResult<R> (*read_one)(const toml::node&)) {
   // Only a file that is certainly absent is an empty store: one that exists but cannot be
   // examined must fail, or the next rewrite would replace it with an empty list.
-  auto read = read_text_file_if_exists(path);
-  if (!read) return fail(ErrorCode::Io, fmt::format("read {}: {}", path_utf8(path), read.error().message));
+  auto read = read_text_file_if_exists(path, bound);
+  if (!read) return fail(naming_file(read.error(), path));
   if (!*read) return std::vector<R>{};
   return read_records<R>(**read, path_utf8(path), array_key, read_one);
 }
@@ -54,11 +55,11 @@ Result<std::vector<Remote>> read_remotes_toml(std::string_view text, std::string
 }
 
 Result<std::vector<Host>> load_hosts_file(const std::filesystem::path& path) {
-  return load_records<Host>(path, "hosts", &read_host_table);
+  return load_records<Host>(path, kHostsFileBound, "hosts", &read_host_table);
 }
 
 Result<std::vector<Remote>> load_remotes_file(const std::filesystem::path& path) {
-  return load_records<Remote>(path, "remotes", &read_remote_table);
+  return load_records<Remote>(path, kRemotesFileBound, "remotes", &read_remote_table);
 }
 
 }  // namespace pelk

@@ -15,7 +15,6 @@
 #include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
-#include "store/unicode_text.h"
 
 namespace pelk {
 namespace {
@@ -54,11 +53,15 @@ std::optional<std::string> read_if_readable(const std::filesystem::path& path) {
 }
 
 // A file the merge is about to replace: missing reads as empty, but one that exists and cannot be
-// read stops the merge, since replacing it would lose what it holds.
+// read stops the merge, since replacing it would lose what it holds. Read without a bound: a move
+// of the data folder must take whatever the old one holds, and a file it could not read whole
+// would be left behind.
 Result<std::string> read_target_file(const std::filesystem::path& path) {
-  auto bytes = read_file_if_exists(path);
+  auto st = file_status(path);
+  if (st && st->kind == FileKind::Missing) return std::string();
+  auto bytes = st ? read_whole_file(path) : Result<std::string>(fail(st.error()));
   if (!bytes) return fail(ErrorCode::Io, fmt::format("read {}: {}", path_utf8(path), bytes.error().message));
-  return bytes->value_or(std::string());
+  return std::move(*bytes);
 }
 
 Result<std::vector<std::string>> read_target_audit_lines(const DataDir& target) {

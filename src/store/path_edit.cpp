@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_bounds.h"
 #include "platform/account.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"
@@ -131,8 +132,8 @@ Error read_error(const std::filesystem::path& profile, std::string_view why) {
 
 Result<Profile> load_profile(const std::filesystem::path& path) {
   Profile p;
-  auto text = read_file_if_exists(path);
-  if (!text) return fail(read_error(path, text.error().message));
+  auto text = read_file_if_exists(path, kLoginScriptBound);
+  if (!text) return fail(naming_file(text.error(), path, "read PATH from"));
   if (!*text) return p;
   p.text = std::move(**text);
   p.lines = lines_of(p.text);

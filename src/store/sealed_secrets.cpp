@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_bounds.h"
 #include "platform/fs.h"
 #include "store/unicode_text.h"
 
@@ -164,7 +165,7 @@ Result<SecretMap> decode_secret_map(std::string_view json) {
 Result<SecretKey> load_or_create_master_key(const DataDir& dir, MissingMasterKey missing) {
   ensure_sodium();
   const auto path = dir.master_key_path();
-  auto existing = read_file_if_exists(path);
+  auto existing = read_file_if_exists(path, kMasterKeyBound);
   if (!existing) return fail(existing.error());
   if (!*existing && missing == MissingMasterKey::Refuse) return fail(ErrorCode::Secret, "master.key is missing");
   if (!*existing) {
@@ -180,7 +181,7 @@ Result<SecretKey> load_or_create_master_key(const DataDir& dir, MissingMasterKey
     (void)restrict_to_owner(path);
     if (!made->existed) return fresh;
   }
-  auto read = read_text_file_if_exists(path);
+  auto read = read_text_file_if_exists(path, kMasterKeyBound);
   if (!read) return fail(read.error());
   if (!*read) return fail(ErrorCode::Io, system_error_text(ENOENT));
   std::string& text = **read;
@@ -213,7 +214,7 @@ Result<SecretKey> derive_secrets_key(const DataDir& dir, const std::array<unsign
 
 Result<SecretMap> read_sealed_secrets(const DataDir& dir, MissingMasterKey missing) {
   ensure_sodium();
-  auto file = read_file_if_exists(dir.secrets_file_path());
+  auto file = read_file_if_exists(dir.secrets_file_path(), kSealedSecretsBound);
   if (!file) return fail(file.error());
   if (!*file) return SecretMap{};
   std::string_view bytes = **file;

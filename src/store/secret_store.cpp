@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/file_bounds.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "store/sealed_secrets.h"
@@ -231,8 +232,13 @@ Result<bool> delete_secret(const SecretStore& store, std::string_view name) {
 }
 
 Result<std::vector<std::string>> read_secret_index(const SecretStore& store) {
-  auto text = read_text_file_if_exists(store.dir.secret_index_path());
-  if (!text) return fail(text.error());
+  const auto path = store.dir.secret_index_path();
+  auto text = read_text_file_if_exists(path, kSecretIndexBound);
+  if (!text) {
+    // Only the list is lost with the file: every secret still reads by its name.
+    return fail(error_with_hint(naming_file(text.error(), path),
+                                "fix or delete that file: it only lists the names of the stored secrets"));
+  }
   std::vector<std::string> names;
   if (!*text) return names;
   // The index is advisory: anything but an array of strings lists nothing.

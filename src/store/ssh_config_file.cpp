@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_bounds.h"
+#include "platform/file_status.h"
 #include "platform/owned_file.h"
 #include "platform/path_text.h"
 
@@ -19,6 +21,11 @@ constexpr std::string_view kNotOwnedHint =
 
 Result<std::optional<std::string>> read_ssh_config_file(const std::filesystem::path& path, ErrorCode failure_code) {
   using Outcome = OwnedFileRead::Outcome;
+  if (auto st = file_status(path); st && st->kind == FileKind::Regular && st->size > kSshConfigBound.max_bytes) {
+    Error refused = oversized_file_error(path, st->size, kSshConfigBound);
+    refused.code = failure_code;
+    return fail(std::move(refused));
+  }
   auto read = read_owned_file(path);
   const std::string name = path_utf8(path);
   switch (read.outcome) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "platform/file_status.h"
-#include "platform/fs.h"
 
 namespace pelk {
 namespace {
@@ -28,19 +27,20 @@ std::string first_invalid_place(std::string_view bytes) {
 
 }  // namespace
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, const FileBound& bound) {
   // Only a file that is certainly absent counts as missing; one that cannot be examined must
   // never be taken for absent, or a caller would replace it.
   auto st = file_status(path);
   if (!st) return fail(st.error());
   if (st->kind == FileKind::Missing) return std::optional<std::string>{};
-  auto bytes = read_whole_file(path);
+  auto bytes = read_bounded_file(path, bound);
   if (!bytes) return fail(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
 }
 
-Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path) {
-  auto bytes = read_file_if_exists(path);
+Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path,
+                                                            const FileBound& bound) {
+  auto bytes = read_file_if_exists(path, bound);
   if (!bytes) return bytes;
   if (*bytes && !utf8::is_valid(**bytes)) {
     return fail(ErrorCode::Io, fmt::format("{} ({})", kNotUtf8Text, first_invalid_place(**bytes)));

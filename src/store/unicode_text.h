@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/bounded_file.h"
 #include "core/text/utf8.h"
 
 namespace pelk {
@@ -17,10 +18,12 @@ inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid U
 
 // Reads a whole file as UTF-8 text. None when the file does not exist; IO with the system's text
 // when it exists but cannot be examined or read, or with kNotUtf8Text and where the first such
-// byte stands ("(line L, column C)") when it is not UTF-8.
-Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path);
+// byte stands ("(line L, column C)") when it is not UTF-8; the bound's error (naming the file and
+// its size) when it is larger than `bound` allows.
+Result<std::optional<std::string>> read_text_file_if_exists(const std::filesystem::path& path,
+                                                            const FileBound& bound);
 
 // The same without the UTF-8 check, for binary files.
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path, const FileBound& bound);
 
 }  // namespace pelk

@@ -3,12 +3,14 @@
 // history however many such requests come. The real binary against a real sshd.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cli/pelk_home.h"
 #include "cli/remote_pelk.h"
 
 namespace pelk::test {
@@ -125,6 +127,43 @@ TEST(BrokenStoreFile, ErrorsStayShortNameTheFileAndTheAuditKeepsItsHistory) {
     // config.toml stops the client before it asks any daemon; hosts.toml fails in the daemon.
     EXPECT_EQ(failed, config ? 0u : static_cast<std::size_t>(kFailing));
     for (const auto& line : p.home().events()) EXPECT_LE(line.size(), kRecordMax) << line.substr(0, 300);
+  }
+}
+
+// A record or index that does not read, or a store file far past its bound: the command's error
+// names the file and says what to do, at once.
+TEST(BrokenStoreFile, DamagedRecordsAndOversizedFilesNameTheFileAndWhatToDo) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::optional<std::string> bytes;  // none: a sparse file of 200 MiB
+    std::vector<std::string> args;
+    std::string message;  // the error line holds it
+    std::string hint;     // and so does the output after it
+  };
+  const Case cases[] = {
+      {"job record", "jobs/jbad0001.json", "{not json", {"--no-daemon", "job", "status", "jbad0001"},
+       "error[INTERNAL]: json: {file}: ", "fix or delete that file; the job itself, on its host, is left as it is"},
+      {"secrets index", "secrets.index.json", std::string("[\"\xff\"]"), {"secret", "list"},
+       "error[IO]: read {file}: stream did not contain valid UTF-8 (line 1, column 3)",
+       "fix or delete that file: it only lists the names of the stored secrets"},
+      {"hosts.toml", "hosts.toml", std::nullopt, {"host", "list"},
+       "error[IO]: {file} is 209715200 bytes, more than the 16 MiB a hosts file may have", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PelkHome home;
+    const fs::path file = home.path() / c.file;
+    fs::create_directories(file.parent_path());
+    write_bytes(file, c.bytes.value_or(""));
+    if (!c.bytes) fs::resize_file(file, 200ull * 1024 * 1024);
+    auto r = home.run(c.args);
+    EXPECT_NE(r.exit_code, 0);
+    std::string message = c.message;
+    message.replace(message.find("{file}"), 6, file.string());
+    EXPECT_TRUE(r.err.starts_with(message)) << r.err;
+    EXPECT_NE(r.err.find(c.hint), std::string::npos) << r.err;
+    EXPECT_LE(r.err.size(), 1000u) << r.err;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "store/secret_store.h"
 
+#include "platform/path_text.h"
 #include "support/child_processes.h"
 #include "support/fake_credential_store.h"
 #include "support/scoped_env.h"
@@ -135,6 +136,22 @@ TEST_F(SecretStoreTest, AnIndexThatIsNotAnArrayOfStringsListsNothing) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, ErrorCode::Io);
   EXPECT_FALSE(secret_index_contains(store, "a"));
+}
+
+TEST_F(SecretStoreTest, AnIndexThatCannotBeReadNamesItsFileAndSaysWhatToDo) {
+  auto store = open(SecretBackend::File);
+  const auto path = path_utf8(tmp / "secrets.index.json");
+  const std::string hint = "fix or delete that file: it only lists the names of the stored secrets";
+  tmp.write("secrets.index.json", "[\"a\",\n \"\xff\"]");
+  auto bad = read_secret_index(store);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), error_with_hint(error_new(ErrorCode::Io, "read " + path +
+                                                                      ": stream did not contain valid UTF-8 (line 2, column 3)"),
+                                         hint));
+  auto put = put_secret(store, "user/b", "v");
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error(), bad.error());
+  EXPECT_EQ(*get_secret(store, "user/b"), "v");
 }
 
 TEST_F(SecretStoreTest, DeletingAMissingNameFromTheFileStillSealsAnEmptyMap) {

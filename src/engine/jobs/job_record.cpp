@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_bounds.h"
 #include "core/json/schema.h"
 #include "core/time.h"
 #include "platform/fs.h"
@@ -49,6 +50,11 @@ std::filesystem::path record_path(const DataDir& dir, std::string_view id) {
 Error unknown_job(std::string_view id) {
   return error_with_hint(error_new(ErrorCode::NotFound, fmt::format("unknown job '{}'", id)), "run `pelk job list --all`");
 }
+
+// A record that is there but does not read: the listing passes over it, so the user must learn
+// which file it is. Deleting it only makes pelk forget the job.
+constexpr std::string_view kDamagedRecordHint =
+    "fix or delete that file; the job itself, on its host, is left as it is";
 
 }  // namespace
 
@@ -95,7 +101,7 @@ Result<std::vector<JobRecord>> load_job_records(const DataDir& dir) {
     const auto& path = it->path();
     const std::string file = path_utf8(path.filename());
     if (file.size() <= 5 || !file.ends_with(".json")) continue;  // ".json" alone has no extension
-    auto bytes = read_whole_file(path);
+    auto bytes = read_bounded_file(path, kJobRecordBound);
     if (!bytes) continue;
     auto record = parse_job_record(*bytes);
     if (!record) continue;
@@ -109,10 +115,15 @@ Result<std::vector<JobRecord>> load_job_records(const DataDir& dir) {
 
 Result<JobRecord> find_job(const DataDir& dir, std::string_view id) {
   if (!id_names_record_file(id)) return fail(unknown_job(id));
-  auto bytes = read_whole_file(record_path(dir, id));
+  const auto path = record_path(dir, id);
+  auto bytes = read_bounded_file(path, kJobRecordBound);
+  if (!bytes && names_file(bytes.error(), path)) return fail(error_with_hint(bytes.error(), kDamagedRecordHint));
   if (!bytes) return fail(unknown_job(id));
   auto record = parse_job_record(*bytes);
-  if (!record) return fail(ErrorCode::Internal, fmt::format("json: {}", record.error().text()));
+  if (!record) {
+    return fail(ErrorCode::Internal, fmt::format("json: {}: {}", path_utf8(path), record.error().text()),
+                std::string(kDamagedRecordHint));
+  }
   return std::move(*record);
 }
 

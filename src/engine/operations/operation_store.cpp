@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/file_bounds.h"
 #include "core/protocol/result_codec.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"
@@ -11,6 +12,20 @@
 #include "platform/private_folder.h"
 
 namespace pelk {
+
+namespace {
+
+// A record that is there but does not read stays as it is, for the user to mend or remove: the
+// operation is never replayed either way.
+constexpr std::string_view kDamagedRecordHint =
+    "fix or delete that file; the operation is never run again either way";
+
+Error damaged_record(const std::filesystem::path& path, std::string_view why) {
+  return Error{ErrorCode::Internal, fmt::format("json: {}: {}", path_utf8(path), why),
+               std::string(kDamagedRecordHint)};
+}
+
+}  // namespace
 
 bool is_operation_id(std::string_view id) {
   if (id.empty() || id.size() > 80) return false;
@@ -50,14 +65,14 @@ Result<OperationRecord> load_operation_record(const DataDir& dir, std::string_vi
   if (auto st = file_status(*path); st && st->kind == FileKind::Missing) {
     return fail(ErrorCode::NotFound, fmt::format("operation '{}' not found", id), "run `pelk op list`");
   }
-  auto text = read_whole_file(*path);
+  auto text = read_bounded_file(*path, kOperationRecordBound);
+  if (!text && names_file(text.error(), *path)) return fail(error_with_hint(text.error(), kDamagedRecordHint));
   if (!text) return fail(text.error());
   auto record = operation_record_from_json_text(*text);
-  if (!record) return fail(json_error(record.error()));
+  if (!record) return fail(damaged_record(*path, record.error().text()));
   // A record saved under another id would be written over that operation's file by the recovery.
   if (record->id != id) {
-    return fail(ErrorCode::Internal, fmt::format("json: record id '{}' does not match its file {}", record->id,
-                                                 path_utf8(path->filename())));
+    return fail(damaged_record(*path, fmt::format("record id '{}' does not match the file's name", record->id)));
   }
   if (is_operation_active(*record)) {
     record->state = kOperationUnknown;

@@ -7,6 +7,7 @@
 #include "core/json/parse.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
+#include "core/file_bounds.h"
 #include "platform/fs.h"
 
 namespace pelk {
@@ -89,7 +90,7 @@ std::optional<PersistRec> record_of(const JsonValue& element) {
 
 std::vector<PersistRec> load_locked(const std::filesystem::path& data_dir) {
   // A missing or unreadable file (a pipe in its place included) holds no sessions.
-  auto text = read_whole_file(file_path(data_dir));
+  auto text = read_bounded_file(file_path(data_dir), kSessionListBound);
   if (!text) return {};
   auto parsed = parse_json_value(*text);
   if (!parsed || !parsed->is_array()) return {};

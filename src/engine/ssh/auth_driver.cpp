@@ -13,6 +13,7 @@
 #include "engine/ssh/auth_password.h"
 #include "engine/ssh/auth_publickey.h"
 #include "platform/file_status.h"
+#include "core/file_bounds.h"
 #include "platform/fs.h"
 
 namespace pelk {
@@ -30,7 +31,7 @@ struct DefaultKey {
 std::optional<DefaultKey> load_default_key(const std::filesystem::path& home, std::string_view name) {
   const auto path = home / ".ssh" / std::string(name);
   if (auto st = file_status(path); !st || st->kind == FileKind::Missing) return std::nullopt;
-  auto text = read_whole_file(path);
+  auto text = read_bounded_file(path, kKeyFileBound);
   Result<ssh::PrivateKey> key = fail(ErrorCode::Auth, "unreadable");
   if (text) {
     SecretCString held(std::move(*text));

@@ -15,6 +15,7 @@
 #include "engine/ssh/private_key_import.h"
 #include "engine/ssh/public_key_line.h"
 #include "platform/file_status.h"
+#include "core/file_bounds.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 
@@ -71,7 +72,7 @@ bool header_names_cipher(std::string_view text) {
 
 // A key file loaded with the passphrase; the reason of a failure without a prefix.
 Result<ssh::PrivateKey> load_key_file(const std::filesystem::path& path, const SecretCString* passphrase) {
-  auto text = read_whole_file(path);
+  auto text = read_bounded_file(path, kKeyFileBound);
   if (!text) return fail(text.error());
   SecretCString held(std::move(*text));
   return decode_private_key(held.view(), passphrase);
@@ -139,7 +140,7 @@ std::shared_ptr<ssh_key_struct> load_key_certificate(const std::filesystem::path
   const std::filesystem::path candidate = configured ? std::filesystem::path(*configured)
                                                      : path_from_utf8(path_utf8(key_path) + "-cert.pub");
   // Read here rather than by libssh, so only a regular file is taken and a pipe never waits.
-  auto text = read_whole_file(candidate);
+  auto text = read_bounded_file(candidate, kKeyFileBound);
   if (!text || !utf8::is_valid(*text)) return nullptr;
   auto parsed = parse_public_key_line(utf8::trim_space(*text));
   if (!parsed) return nullptr;
@@ -216,7 +217,7 @@ Result<std::vector<LoadedKey>> load_host_identity_keys(const AuthContext& ctx, c
 }
 
 bool is_encrypted_key_file(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_bounded_file(path, kKeyFileBound);
   if (!text || !utf8::is_valid(*text)) return false;
   return text_names_encryption(*text) || header_names_cipher(*text);
 }

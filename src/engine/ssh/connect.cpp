@@ -175,6 +175,9 @@ asio::awaitable<Result<HostConnection>> connect_transport(const Host& host, cons
   const auto start = Clock::now();
   ClientHandler handler;
   handler.check = build_host_key_check(host, ctx.config, ctx.data_dir.own_known_hosts_path());
+  // Refused before the handshake: scanning a huge file inside it would only end as a time-out.
+  auto sizes = co_await run_blocking(ctx.blocking, [&] { return check_known_hosts_sizes(handler.check.files); });
+  if (!sizes) co_return fail(sizes.error());
   auto known = co_await run_blocking(ctx.blocking, [&] {
     return known_host_key_types(handler.check.files, handler.check.host, handler.check.port);
   });

@@ -10,6 +10,7 @@
 
 #include "engine/ssh/private_key_import.h"
 #include "engine/ssh/session_owner.h"
+#include "core/file_bounds.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/secret_text.h"
@@ -35,8 +36,8 @@ Result<PrivateKey> load_private_key(const std::filesystem::path& path, const std
   init_libssh_once();
   // Read here rather than by libssh: only a regular file is taken, and a pipe at the path never
   // holds the login up.
-  auto text = read_whole_file(path);
-  if (!text) return fail(ErrorCode::Auth, fmt::format("cannot load key {}: {}", path_utf8(path), text.error().message));
+  auto text = read_bounded_file(path, kKeyFileBound);
+  if (!text) return fail(ErrorCode::Auth, naming_file(text.error(), path, "cannot load key").message);
   SecretText held(*text);
   held.append(std::string_view("\0", 1));  // libssh wants a terminated string
   wipe_bytes(text->data(), text->size());

@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "core/file_bounds.h"
 #include "core/text/ascii_case.h"
 #include "core/text/utf8.h"
+#include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "store/host_text.h"
@@ -110,7 +112,7 @@ bool host_field_matches(std::string_view field, std::string_view name) {
 // the keys on every other line. A missing file holds nothing; one that exists but cannot be read
 // is an error, never an empty file, or a changed key would be taken for a first sighting.
 Result<std::optional<std::string>> read_for_lookup(const std::filesystem::path& path) {
-  return read_file_if_exists(path);
+  return read_file_if_exists(path, kKnownHostsBound);
 }
 
 template <class Visit>
@@ -381,6 +383,23 @@ std::string known_host_status_text(const KnownHostStatus& status) {
   return "unknown";
 }
 
+Result<void> check_known_hosts_sizes(const KnownHostsFiles& files) {
+  std::optional<Error> refused;
+  for_each_file(files, [&](const std::filesystem::path& path) {
+    auto st = file_status(path);
+    if (!st || st->kind != FileKind::Regular || st->size <= kKnownHostsBound.max_bytes) return false;
+    refused = oversized_file_error(path, st->size, kKnownHostsBound);
+    refused->code = ErrorCode::HostKeyMismatch;
+    refused->hint = fmt::format(
+        "pelk refuses a host key it cannot compare with the records: move {} away (or trim it), then connect "
+        "again",
+        display(path));
+    return true;
+  });
+  if (refused) return fail(std::move(*refused));
+  return {};
+}
+
 std::vector<std::string> known_host_key_types(const KnownHostsFiles& files, std::string_view host,
                                               std::uint16_t port) {
   const auto name = known_hosts_lookup_name(host, port);
@@ -410,7 +429,7 @@ Result<void> append_known_host(const KnownHostsFiles& files, std::string_view ho
   if (auto made = create_parent(path); !made) return made;
   const auto line = known_host_line(host, port, key);
 
-  auto current = read_whole_file(path);
+  auto current = read_bounded_file(path, kKnownHostsBound);
   bool separate = current && !current->empty() && current->back() != '\n';
 
   // Appending never rewrites what is there, so the recorded keys survive any failure here.
@@ -423,8 +442,8 @@ Result<std::uint64_t> remove_known_host_entries(const std::filesystem::path& fil
                                                 std::uint16_t port) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::status(file, ec)) || ec) return 0;
-  auto text = read_file_if_exists(file);
-  if (!text) return fail(ErrorCode::Io, fmt::format("read {}: {}", display(file), text.error().message));
+  auto text = read_file_if_exists(file, kKnownHostsBound);
+  if (!text) return fail(naming_file(text.error(), file));
   if (!*text) return 0;
   auto removal = remove_entries(**text, known_hosts_lookup_name(host, port));
   if (auto written = write_file_atomically(file, removal.text); !written) return fail(written.error());
@@ -434,8 +453,8 @@ Result<std::uint64_t> remove_known_host_entries(const std::filesystem::path& fil
 Result<std::uint64_t> replace_known_host_entries(const std::filesystem::path& file, std::string_view host,
                                                  std::uint16_t port, const PublicKeyLine& key) {
   if (auto made = create_parent(file); !made) return fail(made.error());
-  auto text = read_file_if_exists(file);
-  if (!text) return fail(ErrorCode::Io, fmt::format("read {}: {}", display(file), text.error().message));
+  auto text = read_file_if_exists(file, kKnownHostsBound);
+  if (!text) return fail(naming_file(text.error(), file));
   auto removal = remove_entries(text->value_or(""), known_hosts_lookup_name(host, port));
   removal.text += known_host_line(host, port, key);
   if (auto written = write_file_atomically(file, removal.text); !written) return fail(written.error());

@@ -101,6 +101,11 @@ KnownHostStatus find_known_host_key(const KnownHostsFiles& files, std::string_vi
 // "unreadable ({file}: {reason})", "damaged ({file}:{line}: the key cannot be read)".
 std::string known_host_status_text(const KnownHostStatus& status);
 
+// Refuses, before any handshake, a known_hosts file of `files` larger than a known_hosts file may
+// be: a check could not read it whole. HOST_KEY_MISMATCH, like a file that cannot be read,
+// naming the file and its size.
+Result<void> check_known_hosts_sizes(const KnownHostsFiles& files);
+
 // The distinct key types on record for the host (plain entries only), in order of first
 // appearance; RSA counts once.
 std::vector<std::string> known_host_key_types(const KnownHostsFiles& files, std::string_view host,

@@ -12,6 +12,7 @@
 #include "engine/ssh/public_key_line.h"
 #include "platform/file_lock.h"
 #include "platform/file_status.h"
+#include "core/file_bounds.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "store/unicode_text.h"
@@ -94,7 +95,7 @@ Result<KeyInfo> read_key_info(const DataDir& dir, std::string_view name) {
   auto public_path = public_key_file_path(dir, name);
   if (!public_path) return fail(public_path.error());
 
-  auto text = read_whole_file(*public_path);
+  auto text = read_bounded_file(*public_path, kKeyFileBound);
   if (!text || !utf8::is_valid(*text)) return fail(error_with_hint(key_not_found(name), "run `pelk key list`"));
   auto line = utf8::trim_space(*text);
   auto parsed = parse_public_key_line(line);

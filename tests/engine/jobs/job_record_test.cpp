@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time.h"
+#include "platform/path_text.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -94,6 +95,39 @@ TEST_F(JobStore, ReadsLooselyAndRefusesBrokenFiles) {
     auto all = load_job_records(dir);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->size(), 1u);  // only the loose one
+  }
+}
+
+TEST_F(JobStore, DamagedRecordsNameTheirFileAndSayWhatToDo) {
+  const auto path = path_utf8(dir.jobs_dir() / "jbad.json");
+  const std::string hint = "fix or delete that file; the job itself, on its host, is left as it is";
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: a sparse file just past the bound
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"not json", "{not json", "json: " + path + ": "},
+      {"empty", "", "json: " + path + ": "},
+      {"not UTF-8", "{\"id\":\"jbad\",\"host\":\"h\xff\"}", "json: " + path + ": "},
+      {"oversized", std::nullopt, path + " is 16777217 bytes, more than the 16 MiB a job record file may have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text) {
+      write("jbad.json", *c.text);
+    } else {
+      write("jbad.json", "");
+      std::filesystem::resize_file(dir.jobs_dir() / "jbad.json", 16 * 1024 * 1024 + 1);
+    }
+    auto r = find_job(dir, "jbad");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Internal);
+    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    EXPECT_EQ(r.error().hint, hint);
+    auto all = load_job_records(dir);
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->empty());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/path_text.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 
@@ -115,18 +116,19 @@ TEST(OperationStore, DamagedAndMissingFiles) {
     std::string message_start;
   };
   const Case cases[] = {
-      {R"({"id":"x","state":"completed","created_at":"t","hosts":{}})", "json: missing field `fingerprint`"},
-      {minimal + " {}", "json: trailing characters"},
+      {R"({"id":"x","state":"completed","created_at":"t","hosts":{}})", "missing field `fingerprint`"},
+      {minimal + " {}", "trailing characters"},
       {R"({"id":"y","state":"running","created_at":"t","hosts":{},"fingerprint":"f"})",
-       "json: record id 'y' does not match its file x.json"},
-      {"", "json: EOF"},
+       "record id 'y' does not match the file's name"},
+      {"", "EOF"},
   };
   for (const auto& c : cases) {
     s.put("x", c.text);
     auto r = load_operation_record(s.dir, "x");
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().code, ErrorCode::Internal);
-    EXPECT_TRUE(r.error().message.starts_with(c.message_start)) << r.error().message;
+    EXPECT_TRUE(r.error().message.starts_with("json: " + path_utf8(s.file("x")) + ": " + c.message_start))
+        << r.error().message;
     EXPECT_EQ(read_file(s.file("x")), c.text) << "a damaged file is left alone";
   }
   s.put("x", R"({"extra":[1],"id":"x","state":"completed","created_at":"t","hosts":{},"fingerprint":"f"})");
@@ -138,6 +140,37 @@ TEST(OperationStore, DamagedAndMissingFiles) {
   EXPECT_EQ(load_operation_record(s.dir, "nope").error(), error_with_hint(error_new(ErrorCode::NotFound, "operation 'nope' not found"), "run `pelk op list`"));
   std::filesystem::create_directories(s.file("dir"));
   EXPECT_EQ(load_operation_record(s.dir, "dir").error().code, ErrorCode::Io);
+}
+
+TEST(OperationStore, DamagedRecordsNameTheirFileAndSayWhatToDo) {
+  Store s;
+  const auto path = path_utf8(s.file("x"));
+  const std::string hint = "fix or delete that file; the operation is never run again either way";
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: a sparse file just past the bound
+    std::string message;              // its start
+  };
+  const Case cases[] = {
+      {"not json", "{not json", "json: " + path + ": "},
+      {"empty", "", "json: " + path + ": EOF"},
+      {"not UTF-8", "{\"id\":\"x\xff\"}", "json: " + path + ": "},
+      {"missing member", R"({"id":"x","state":"completed","created_at":"t","hosts":{}})",
+       "json: " + path + ": missing field `fingerprint`"},
+      {"another id", R"({"id":"y","state":"running","created_at":"t","hosts":{},"fingerprint":"f"})",
+       "json: " + path + ": record id 'y' does not match the file's name"},
+      {"oversized", std::nullopt, path + " is 268435457 bytes, more than the 256 MiB an operation record file may have"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.put("x", c.text.value_or(""));
+    if (!c.text) std::filesystem::resize_file(s.file("x"), 256ull * 1024 * 1024 + 1);
+    auto r = load_operation_record(s.dir, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::Internal);
+    EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
+    EXPECT_EQ(r.error().hint, hint);
+  }
 }
 
 TEST(OperationStore, RecoveryThatCannotSave) {

@@ -190,6 +190,34 @@ TEST(Connect, KnownHostsPathsThatAreNotFilesNeverHang) {
   }
 }
 
+TEST(Connect, AnOversizedKnownHostsFileIsRefusedBeforeTheHandshake) {
+  auto sshd = Sshd::start();
+  constexpr std::uint64_t kPastBound = 64ull * 1024 * 1024 + 1;
+  struct Case {
+    std::string name;
+    bool own;  // else the host's own file
+  };
+  const Case cases[] = {{"our file", true}, {"the host's file", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectFixture f;
+    Host host = ConnectFixture::host_for(*sshd);
+    const auto host_file = f.tmp / "host_known_hosts";
+    host.known_hosts_files = {host_file.string()};
+    const auto big = c.own ? f.data.own_known_hosts_path() : host_file;
+    std::filesystem::create_directories(big.parent_path());
+    std::ofstream(big).flush();
+    std::filesystem::resize_file(big, kPastBound);  // sparse: no time or disk spent on it
+    auto r = connect_once(f, host);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, ErrorCode::HostKeyMismatch);
+    EXPECT_EQ(r.error().message,
+              big.string() + " is 67108865 bytes, more than the 64 MiB a known_hosts file may have");
+    EXPECT_THAT(r.error().hint.value_or(""), ::testing::HasSubstr("move " + big.string() + " away"));
+    EXPECT_EQ(std::filesystem::file_size(big), kPastBound);
+  }
+}
+
 TEST(Connect, AFirstSeenKeyThatCannotBeRecordedIsNotTrusted) {
   auto sshd = Sshd::start();
   ConnectFixture f;
