@@ -133,7 +133,9 @@ TEST(StalledConnection, ASessionAndAForwardOutliveACallThatGaveUp) {
   EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
   auto answer = Json::parse(after.out, nullptr, false);
   EXPECT_TRUE(answer.is_object()) << after.out << after.err;
-  if (answer.is_object()) EXPECT_EQ(answer.value("output", ""), "keepme\n") << after.out;
+  if (answer.is_object()) {
+    EXPECT_EQ(answer.value("output", ""), "keepme\n") << after.out;
+  }
 
   TcpClient client;
   ASSERT_TRUE(client.connect(rport));
@@ -150,7 +152,9 @@ TEST(StalledConnection, ASessionAndAForwardOutliveACallThatGaveUp) {
   EXPECT_EQ(next.out, "again\n");
   auto connects = p.events("connect");
   EXPECT_EQ(connects.size(), 2u);
-  if (connects.size() == 2) EXPECT_EQ(connects.back()["replaced"], true);
+  if (connects.size() == 2) {
+    EXPECT_EQ(connects.back()["replaced"], true);
+  }
 }
 
 }  // namespace
