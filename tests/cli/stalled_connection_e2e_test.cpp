@@ -92,7 +92,7 @@ TEST(StalledConnection, ACallEndsWithinItsLimitAndTheNextConnectsAnew) {
     EXPECT_TRUE(error.value("message", "").starts_with(c.message_start)) << stalled.out;
     EXPECT_NE(error.value("hint", "").find("`pelk host test web`"), std::string::npos) << stalled.out;
 
-    // The silent connection left the pool: the next call makes a new one, whose server answers.
+    // The silent connection is retired: the next call makes a new one, whose server answers.
     auto next = p.run({"exec", "web", "--", "echo again"}, {}, env);
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_EQ(next.out, "again\n");
