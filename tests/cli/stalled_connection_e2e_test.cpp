@@ -2,13 +2,17 @@
 // processes stopped, the listener still up): each ends within its own limit, or the fixed one for
 // opening a channel, with TIMEOUT naming the host, and the next call connects anew and succeeds.
 // (A run in a session opened before needs no new channel: its wait ends at its own --timeout.)
+// A call that gives up only retires the connection: a session or a forward on it goes on once the
+// server answers again.
 #include <signal.h>
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/tcp_peers.h"
 
 namespace pelk::test {
 namespace {
@@ -88,7 +92,7 @@ TEST(StalledConnection, ACallEndsWithinItsLimitAndTheNextConnectsAnew) {
     EXPECT_TRUE(error.value("message", "").starts_with(c.message_start)) << stalled.out;
     EXPECT_NE(error.value("hint", "").find("`pelk host test web`"), std::string::npos) << stalled.out;
 
-    // The silent connection left the pool: the next call makes a new one, whose server answers.
+    // The silent connection is retired: the next call makes a new one, whose server answers.
     auto next = p.run({"exec", "web", "--", "echo again"}, {}, env);
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_EQ(next.out, "again\n");
@@ -97,6 +101,59 @@ TEST(StalledConnection, ACallEndsWithinItsLimitAndTheNextConnectsAnew) {
     if (connect_events.size() == connects + 1) {
       EXPECT_EQ(connect_events.back()["replaced"], true);
     }
+  }
+}
+
+// The server stops for a while and a call gives up on it: the session and the remote forward on
+// the same connection keep it, and when the server goes on, so do they, the shell's variables
+// intact and the forward never registered again; the next call gets a connection of its own.
+TEST(StalledConnection, ASessionAndAForwardOutliveACallThatGaveUp) {
+  RemotePelk p(kSlowKeepalive);
+  // Only the call's own 3 s can end it: the fixed bound is longer than the hang limit.
+  const std::map<std::string, std::string> env = {{"PELK_CHANNEL_OPEN_SECS", "600"}};
+  auto opened = p.run({"session", "open", "web", "--name", "keep"}, {}, env);
+  ASSERT_EQ(opened.exit_code, 0) << opened.out << opened.err;
+  auto set = p.run({"session", "run", "keep", "--", "X=keepme; echo set"}, {}, env);
+  ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
+  EchoServer echo;
+  const int rport = free_tcp_port();
+  auto forward = p.run({"forward", "add", "web", "-R", fmt::format("{}:127.0.0.1:{}", rport, echo.port())}, {}, env);
+  ASSERT_EQ(forward.exit_code, 0) << forward.out << forward.err;
+  ASSERT_EQ(p.events("connect").size(), 1u);
+
+  {
+    ResumeServer resume{p.sshd()};
+    ASSERT_GT(p.sshd().signal_sessions(SIGSTOP), 0);
+    p.home().timeout_ms = static_cast<int>(std::chrono::milliseconds(kHangLimit).count());
+    auto stalled = p.run({"exec", "web", "--timeout", "3s", "--", "true"}, {}, env);
+    EXPECT_EQ(stalled.exit_code, 124) << stalled.out << stalled.err;
+  }
+
+  auto after = p.run({"--json", "session", "run", "keep", "--timeout", "60s", "--", "echo $X"}, {}, env);
+  EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+  auto answer = Json::parse(after.out, nullptr, false);
+  EXPECT_TRUE(answer.is_object()) << after.out << after.err;
+  if (answer.is_object()) {
+    EXPECT_EQ(answer.value("output", ""), "keepme\n") << after.out;
+  }
+
+  TcpClient client;
+  ASSERT_TRUE(client.connect(rport));
+  client.send("through the kept connection");
+  client.shutdown_write();
+  EXPECT_EQ(client.read_all(), "through the kept connection");
+  auto listed = Json::parse(p.run({"--json", "forward", "list"}, {}, env).out, nullptr, false);
+  ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed.dump();
+  EXPECT_EQ(listed[0].value("alive", false), true) << listed.dump();
+  EXPECT_EQ(listed[0].value("reconnects", -1), 0) << listed.dump();
+
+  auto next = p.run({"exec", "web", "--", "echo again"}, {}, env);
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.out, "again\n");
+  auto connects = p.events("connect");
+  EXPECT_EQ(connects.size(), 2u);
+  if (connects.size() == 2) {
+    EXPECT_EQ(connects.back()["replaced"], true);
   }
 }
 

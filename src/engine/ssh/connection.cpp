@@ -240,9 +240,6 @@ std::optional<Error> Connection::close_reason() const { return owner_->close_rea
 void Connection::close() {
   owner_->post([](SessionOwner& o) { o.close_now(); });
 }
-void Connection::close_for(Error reason) {
-  owner_->post([reason = std::move(reason)](SessionOwner& o) { o.fail_session(reason, true); });
-}
 asio::awaitable<void> Connection::wait_closed() { return owner_->wait_closed(); }
 Traffic Connection::traffic() const { return owner_->traffic(); }
 TransportKind Connection::transport_kind() const { return owner_->transport_kind(); }

@@ -226,9 +226,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Error> close_reason() const;
   // Ends the session now; pending operations fail with SESSION_CLOSED "ssh: connection closed".
   void close();
-  // Ends the session now for `reason` (a server that stopped answering): every pending and later
-  // operation fails with it at once, its code SESSION_CLOSED unless it is TIMEOUT.
-  void close_for(Error reason);
   // Completes when the session has ended.
   asio::awaitable<void> wait_closed();
   Traffic traffic() const;

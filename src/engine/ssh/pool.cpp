@@ -39,10 +39,11 @@ struct ConnectionPool::Slot {
     return entry ? entry->connection : nullptr;
   }
 
-  // The stored connection when it is open, made with these settings and over this hop.
+  // The stored connection when it is open and not retired, made with these settings and over
+  // this hop.
   PooledConnectionPtr reusable(const Host& snapshot, const PooledConnectionPtr& hop) {
     std::lock_guard guard(entry_mutex);
-    if (!entry || entry->connection->closed() || entry->connection->via != hop || !(entry->snapshot == snapshot)) {
+    if (!entry || !entry->connection->usable() || entry->connection->via != hop || !(entry->snapshot == snapshot)) {
       return nullptr;
     }
     return entry->connection;
@@ -326,9 +327,10 @@ asio::awaitable<void> ConnectionPool::sweep_idle(PoolClock::time_point now, Pool
       log_drop(*dead, DropReason::Closed, now);
       continue;
     }
-    // Only the slot's own share left: no request, dependent connection or chain holds it.
+    // Only the slot's own share left: no request, dependent connection or chain holds it. A
+    // retired connection is kept only for those that hold it, so it goes as soon as they have.
     PooledConnectionPtr idle = slot->take_if([&](const PooledConnectionPtr& c) {
-      return c.use_count() == 1 && connection_idle_time(*c, now) > idle_limit;
+      return c.use_count() == 1 && (c->retired.load() || connection_idle_time(*c, now) > idle_limit);
     });
     if (idle) {
       log_drop(*idle, DropReason::Idle, now);
@@ -337,7 +339,8 @@ asio::awaitable<void> ConnectionPool::sweep_idle(PoolClock::time_point now, Pool
     PooledConnectionPtr kept = slot->peek();
     if (!kept) continue;
     auto next_guard = co_await kept->next_lock.lock();
-    if (next_guard && kept->next && kept->next->closed()) kept->next.reset();
+    // A retired link is never handed out again; its own holders keep it as long as they need.
+    if (next_guard && kept->next && !kept->next->usable()) kept->next.reset();
   }
 }
 

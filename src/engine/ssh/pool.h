@@ -64,8 +64,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // The entry for all remote work: the host's pooled connection, reused while it is open and
-  // was made with the same host settings over the same hop, else a new one.
+  // The entry for all remote work: the host's pooled connection, reused while it is open, not
+  // retired (pooled_connection.h), and was made with the same host settings over the same hop,
+  // else a new one.
   asio::awaitable<Result<PooledConnectionPtr>> acquire(std::string name);
 
   // The hop connection a connection to `host` runs over (none without a jump), for callers that
@@ -86,8 +87,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   asio::awaitable<std::vector<PoolConnectionRow>> list(PoolClock::time_point now = PoolClock::now());
 
   // The housekeeping sweep: drops connections whose session ended, and those idle for longer
-  // than `idle_limit` that nothing but the pool holds; unlinks a dead chained connection.
-  // Never waits for a slot that is busy.
+  // than `idle_limit` (or retired, however briefly idle) that nothing but the pool holds; unlinks
+  // a dead or retired chained connection. Never waits for a slot that is busy.
   asio::awaitable<void> sweep_idle(PoolClock::time_point now, PoolClock::duration idle_limit);
 
   // At shutdown: empties every slot it can take without waiting and closes those connections

@@ -37,8 +37,8 @@ Error unanswered_error(const PooledConnection& conn, Millis wait) {
                retry_hint(conn)};
 }
 
-// The connection ended for a time-out while this open waited: another request's open (or the
-// keepalive) found the server silent and dropped it.
+// The connection ended for a time-out while this open waited: the keepalives found the server
+// silent and ended it.
 Error stopped_answering_error(const PooledConnection& conn, const Error& reason) {
   return Error{ErrorCode::Timeout,
                fmt::format("host {} stopped answering: {}", conn.alias, without_ssh_prefix(reason.message)),
@@ -50,13 +50,13 @@ Error stopped_answering_error(const PooledConnection& conn, const Error& reason)
 asio::awaitable<Result<PooledConnectionPtr>> next_connection(PooledConnection& conn, Error refused) {
   auto guard = co_await conn.next_lock.lock();
   if (!guard) co_return fail(std::move(refused));
-  if (conn.next && !conn.next->closed()) co_return conn.next;
+  if (conn.next && conn.next->usable()) co_return conn.next;
   auto made = co_await (*conn.reconnect)();
   if (!made) co_return fail(made.error());
   PooledConnectionPtr next = *made;
   next->reconnect = conn.reconnect;
   next->index = conn.index + 1;
-  conn.next = next;  // a dead predecessor in this place goes now
+  conn.next = next;  // a dead or retired one in this place goes once its holders let go
   co_return next;
 }
 
@@ -95,15 +95,12 @@ asio::awaitable<Result<ssh::Channel>> open_session_channel(PooledConnectionPtr c
       const std::uint64_t heard = conn->handle->traffic().bytes_in;
       channel = co_await conn->handle->open_session(now + wait);
       if (!channel && ssh::is_unanswered_open(channel.error())) {
-        // Nothing at all from the server since the open was asked: it stopped answering. Its
-        // connection goes, every request waiting on it hears so now, and the pool connects anew.
-        if (conn->handle->traffic().bytes_in == heard) {
-          conn->handle->close_for(Error{ErrorCode::Timeout,
-                                        fmt::format("ssh: no answer to a channel open within {}", seconds_text(wait)),
-                                        std::nullopt});
-          // Over before this call answers, so no later acquire can still take it for alive.
-          co_await conn->handle->wait_closed();
-        }
+        // Nothing at all from the server since the open was asked: it stopped answering, maybe for
+        // good, maybe for a while. New calls get a connection of their own from now on; the
+        // sessions, forwards and copies on this one keep it, and carry on if the server comes back
+        // (the keepalives end it if it does not). Set before this call answers, so no later
+        // acquire can still hand it out.
+        if (conn->handle->traffic().bytes_in == heard) conn->retired = true;
         co_return fail(unanswered_error(*conn, wait));
       }
     }

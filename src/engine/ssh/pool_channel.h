@@ -6,8 +6,9 @@
 // Opening a channel is bounded: a connection whose server stopped answering (a stopped process,
 // a proxy that no longer forwards) would otherwise hold every call until the keepalives give up,
 // minutes later. A call waits for the server's answer until its own limit, or kChannelOpenLimit
-// when it has none; a server that sent nothing at all in that time has its connection dropped,
-// which fails every other request waiting on it at once, and the pool's next acquire connects anew.
+// when it has none; a server that sent nothing at all in that time has its connection retired:
+// the pool's next acquire connects anew, while the sessions, forwards and copies that hold the
+// retired one keep it (the server may only be paused) until they end or the keepalives give up.
 #pragma once
 
 #include <chrono>
@@ -45,9 +46,9 @@ std::chrono::milliseconds channel_open_wait(async::Deadline call_deadline, async
 // ends, if it has one. Errors: CONNECT "open channel on '{alias}': {text}" when a connection
 // without a reconnect thunk refuses or the end of a full chain is dead; BUSY when every connection
 // of a full chain refuses; a chained connect's own error unchanged; TIMEOUT "host {alias} did not
-// answer opening a channel within {n}s" when the wait ran out (the connection is dropped when its
-// server sent nothing meanwhile), or "host {alias} stopped answering: ..." when another request's
-// wait dropped the connection under this one.
+// answer opening a channel within {n}s" when the wait ran out (the connection is retired when its
+// server sent nothing meanwhile), or "host {alias} stopped answering: ..." when the keepalives
+// ended the connection under this one. A retired `conn` is still tried: its holder chose it.
 asio::awaitable<Result<ssh::Channel>> open_session_channel(PooledConnectionPtr conn,
                                                            async::Deadline call_deadline = std::nullopt);
 

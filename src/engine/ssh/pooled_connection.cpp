@@ -8,6 +8,8 @@ namespace pelk {
 
 bool PooledConnection::closed() const { return !handle || handle->closed(); }
 
+bool PooledConnection::usable() const { return !retired.load() && !closed(); }
+
 void touch_connection_last_used(PooledConnection& conn) {
   auto now = PoolClock::now();
   std::lock_guard lock(conn.last_used_mutex);

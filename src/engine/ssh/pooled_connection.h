@@ -57,6 +57,12 @@ struct PooledConnection {
   // The trust-on-first-use notice is handed out once per connection.
   std::atomic<bool> host_key_notice_taken{false};
 
+  // Set once a call gave up on the server (it sent nothing while a channel open waited). The pool
+  // and the chain hand the connection to no new call, but it is not closed: a session's shell, a
+  // forward or a copy that holds it keeps it, and goes on when the server answers again. It ends
+  // when its last holder lets go, or when the keepalives find the server gone.
+  std::atomic<bool> retired{false};
+
   // The next connection of the chain, behind a lock held across the connect that fills it, so
   // two requests that overflow together make one new connection.
   mutable async::Mutex next_lock;
@@ -67,6 +73,8 @@ struct PooledConnection {
 
   // True once the SSH session has ended (or when there is none); never waits.
   bool closed() const;
+  // Open and not retired: a connection the pool or the chain may hand to a new call.
+  bool usable() const;
 };
 
 void touch_connection_last_used(PooledConnection& conn);

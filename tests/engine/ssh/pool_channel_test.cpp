@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <filesystem>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -155,8 +158,10 @@ struct ResumeServer {
 
 // A server that stops answering (its processes stopped) costs a channel open the call's limit, or
 // the fixed bound, not the keepalives' minutes (30 s x 4 here, past the hang limit). Its connection
-// goes: a request reading another channel of it hears so at once, and the pool connects anew.
-TEST(PoolChannels, AServerThatStopsAnsweringLosesItsConnectionAtTheBound) {
+// is retired, not closed: the next acquire connects anew, while a request that holds the old one (a
+// command running on another channel of it) carries on once the server answers again, and may
+// still open channels there.
+TEST(PoolChannels, AServerThatStopsAnsweringHasItsConnectionRetiredAtTheBound) {
   struct Case {
     std::string name;
     std::string fixed_secs;                      // PELK_CHANNEL_OPEN_SECS
@@ -172,20 +177,43 @@ TEST(PoolChannels, AServerThatStopsAnsweringLosesItsConnectionAtTheBound) {
     ScopedEnv fixed("PELK_CHANNEL_OPEN_SECS", c.fixed_secs);
     PoolBench bench;
     ResumeServer resume{bench.sshd()};
+    TempDir files{"pelk-stall"};
+    const std::filesystem::path go = files / "go";
     std::optional<Error> opened_error;
-    std::optional<Result<ssh::ChannelEvent>> other_read;
+    // What the other request's command printed, how it ended, and whether its reading is over.
+    std::string other_out;
+    std::optional<std::uint32_t> other_status;
+    std::optional<Error> other_error;
+    std::atomic<bool> other_done{false};
     bool fresh_ran = false;
+    bool kept_open = false;
+    bool reopened = false;
     run_with_web(bench, [&](asio::any_io_executor ex, std::shared_ptr<ConnectionPool> pool,
                             PooledConnectionPtr conn) -> asio::awaitable<void> {
-      // Another request's command, silent until the end of the test.
+      // Another request's command, silent until the test lets it finish.
       auto busy = co_await open_session_channel(conn);
       EXPECT_TRUE(busy) << (busy ? "" : busy.error().message);
       if (!busy) co_return;
-      auto starting = busy->exec("sleep 600");
+      std::string command = "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; echo kept";
+      auto starting = busy->exec(command);
       auto started = co_await std::move(starting);
       EXPECT_TRUE(started);
       asio::co_spawn(
-          ex, [&, ch = *busy]() mutable -> asio::awaitable<void> { other_read = co_await ch.read(); }, asio::detached);
+          ex,
+          [&, ch = *busy]() mutable -> asio::awaitable<void> {
+            for (;;) {
+              auto event = co_await ch.read();
+              if (!event) {
+                other_error = event.error();
+                break;
+              }
+              if (event->kind == ssh::ChannelEvent::Kind::Stdout) other_out += event->data;
+              if (event->kind == ssh::ChannelEvent::Kind::ExitStatus) other_status = event->exit_status;
+              if (event->kind == ssh::ChannelEvent::Kind::Closed) break;
+            }
+            other_done = true;
+          },
+          asio::detached);
 
       EXPECT_GT(bench.sshd().signal_sessions(SIGSTOP), 0);
       async::Deadline deadline;
@@ -194,9 +222,9 @@ TEST(PoolChannels, AServerThatStopsAnsweringLosesItsConnectionAtTheBound) {
       EXPECT_FALSE(opened);
       if (opened) co_return;
       opened_error = opened.error();
-      EXPECT_TRUE(conn->closed());  // before the call answered, so the pool can never hand it out again
-      co_await eventually([&] { return other_read.has_value(); });
+      EXPECT_FALSE(conn->closed());
 
+      // Retired before the call answered: the pool hands out a new connection, whose server answers.
       auto acquiring = pool->acquire("web");
       auto fresh = co_await std::move(acquiring);
       EXPECT_TRUE(fresh && fresh->get() != conn.get()) << (fresh ? "the same connection" : fresh.error().message);
@@ -207,18 +235,31 @@ TEST(PoolChannels, AServerThatStopsAnsweringLosesItsConnectionAtTheBound) {
       auto running = channel->exec("true");
       auto ran = co_await std::move(running);
       fresh_ran = static_cast<bool>(ran);
+
+      // The server comes back: the held connection goes on where it stopped.
+      EXPECT_GT(bench.sshd().signal_sessions(SIGCONT), 0);
+      files.write("go", "");
+      co_await eventually([&] { return other_done.load(); });
+      kept_open = !conn->closed();
+      auto again = co_await open_session_channel(conn);
+      EXPECT_TRUE(again) << (again ? "" : again.error().message);
+      if (!again) co_return;
+      auto rerunning = again->exec("true");
+      auto reran = co_await std::move(rerunning);
+      reopened = static_cast<bool>(reran);
     });
     ASSERT_TRUE(opened_error);
     EXPECT_EQ(opened_error->code, ErrorCode::Timeout);
     EXPECT_EQ(opened_error->message, c.message);
     EXPECT_EQ(opened_error->hint,
               "retry: the next call connects anew; `pelk host test web` tells whether the host answers");
-    ASSERT_TRUE(other_read);
-    EXPECT_FALSE(*other_read);
-    if (!*other_read) {
-      EXPECT_EQ(other_read->error().code, ErrorCode::Timeout) << other_read->error().message;
-    }
+    EXPECT_TRUE(other_done);
+    EXPECT_FALSE(other_error) << other_error->message;
+    EXPECT_EQ(other_out, "kept\n");
+    EXPECT_EQ(other_status, std::optional<std::uint32_t>(0));
     EXPECT_TRUE(fresh_ran);
+    EXPECT_TRUE(kept_open);
+    EXPECT_TRUE(reopened);
     auto connects = bench.events("connect");
     ASSERT_EQ(connects.size(), 2u);
     EXPECT_EQ(connects[1].fields["replaced"], true);

@@ -308,6 +308,63 @@ TEST(ConnectionPool, TheSweepDropsIdleConnectionsNothingHoldsAndClosedOnes) {
   });
 }
 
+// A retired connection (its server once left a channel open unanswered) is handed to no new call,
+// is left open for those that hold it, and goes as soon as nothing but the pool holds it.
+TEST(ConnectionPool, ARetiredConnectionServesOnlyItsHoldersAndGoesWhenTheyLetGo) {
+  PoolBench bench;
+  bench.save({bench.host("web")});
+  run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
+    auto pool = bench.pool(io.get_executor());
+    const auto limit = std::chrono::seconds(900);
+    auto held = co_await pool->acquire("web");
+    EXPECT_TRUE(held);
+    if (!held) co_return false;
+    (*held)->retired = true;
+
+    // Its holder keeps it, and may open channels on it.
+    co_await pool->sweep_idle(PoolClock::now(), limit);
+    EXPECT_TRUE(bench.events("conn_drop").empty());
+    auto ch = co_await open_session_channel(*held);
+    EXPECT_TRUE(ch) << (ch ? "" : ch.error().message);
+    if (!ch) co_return false;
+    auto started = co_await ch->exec("echo held");
+    EXPECT_TRUE(started);
+    auto ran = co_await ssh::test::collect(*ch);
+    EXPECT_TRUE(ran && ran->out == "held\n");
+    EXPECT_EQ(bench.connects(), 1);
+
+    // Let go: the sweep drops it now, long before the idle limit, and it closes.
+    std::weak_ptr<PooledConnection> retired = *held;
+    held = fail(ErrorCode::Internal, "released");
+    co_await pool->sweep_idle(PoolClock::now(), limit);
+    auto drops = bench.events("conn_drop");
+    EXPECT_EQ(drops.size(), 1u);
+    if (drops.size() == 1) {
+      EXPECT_EQ(drops[0].fields["host"], "web");
+      EXPECT_EQ(drops[0].fields["reason"], "idle");
+    }
+    EXPECT_TRUE(retired.expired());
+
+    // One retired while held: the next acquire connects anew and replaces it; it stays open.
+    auto second = co_await pool->acquire("web");
+    EXPECT_TRUE(second);
+    if (!second) co_return false;
+    (*second)->retired = true;
+    auto third = co_await pool->acquire("web");
+    EXPECT_TRUE(third && third->get() != second->get());
+    EXPECT_FALSE((*second)->closed());
+    auto connects = bench.events("connect");
+    EXPECT_EQ(connects.size(), 3u);
+    if (connects.size() == 3) {
+      EXPECT_EQ(connects[1].fields["replaced"], false);
+      EXPECT_EQ(connects[2].fields["replaced"], true);
+    }
+    auto listed = co_await pool->list();
+    EXPECT_EQ(listed.size(), 1u);
+    co_return true;
+  });
+}
+
 TEST(ConnectionPool, AnErrorDrivenDropLeavesALiveConnectionAndItsChannels) {
   PoolBench bench;
   run_with_web(bench, [&](asio::any_io_executor, std::shared_ptr<ConnectionPool> pool,
