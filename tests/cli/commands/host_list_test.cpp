@@ -125,13 +125,13 @@ TEST_F(HostListTest, RowsShowEveryColumnThatApplies) {
 
   ASSERT_TRUE(run({"list"}));
   EXPECT_EQ(out_,
+            "[default] 1\n"
+            "web       ann@h1:22  auth=key:deploy+password  tags=a,b\n"
+            "          # line1 line2\n"
             "[aws] 2\n"
             "db        root@d:2222  auth=agent/default-keys  via=web  os=Debian 12  last_ok=2025-01-02  "
             "EXPIRED=2000-01-01_00:00  same_as=db2\n"
-            "db2       root@D:2222  auth=agent/default-keys  via=web  os=linux  expires=2999-12-31_23:59  same_as=db\n"
-            "[default] 1\n"
-            "web       ann@h1:22  auth=key:deploy+password  tags=a,b\n"
-            "          # line1 line2\n");
+            "db2       root@D:2222  auth=agent/default-keys  via=web  os=linux  expires=2999-12-31_23:59  same_as=db\n");
 
   ASSERT_TRUE(run({"list", "--json", "--group", "default"}));
   EXPECT_EQ(out_, R"([{"alias":"web","host":"h1","port":22,"user":"ann","key_name":"deploy","tags":["a","b"],)"
