@@ -200,13 +200,17 @@ std::strong_ordering compare_group_names(std::string_view a, std::string_view b)
   return std::lexicographical_compare_three_way(sa.begin(), sa.end(), sb.begin(), sb.end());
 }
 
-std::vector<Host> order_hosts_by_group(std::vector<Host> hosts) {
+std::vector<std::string> distinct_group_names(const std::vector<Host>& hosts) {
   std::vector<std::string> groups;
-  for (const auto& host : hosts) {
-    const auto& g = effective_group(host);
-    if (std::find(groups.begin(), groups.end(), g) == groups.end()) groups.push_back(g);
-  }
-  std::sort(groups.begin(), groups.end());
+  for (const auto& host : hosts) groups.push_back(effective_group(host));
+  std::sort(groups.begin(), groups.end(),
+            [](const std::string& a, const std::string& b) { return compare_group_names(a, b) < 0; });
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  return groups;
+}
+
+std::vector<Host> order_hosts_by_group(std::vector<Host> hosts) {
+  auto groups = distinct_group_names(hosts);
   auto rank = [&](const Host& h) { return std::find(groups.begin(), groups.end(), effective_group(h)) - groups.begin(); };
   std::stable_sort(hosts.begin(), hosts.end(), [&](const Host& a, const Host& b) { return rank(a) < rank(b); });
   return hosts;

@@ -154,12 +154,13 @@ TEST_F(HostBinaryTest, ABadOptionIsAUsageErrorAndChangesNothing) {
   EXPECT_EQ(home_.stored("host/web/passphrase"), std::nullopt);
 }
 
-TEST_F(HostBinaryTest, SudoWinsOverPassphraseWhenBothAreNamed) {
+TEST_F(HostBinaryTest, SudoAndPassphraseTogetherAreAUsageError) {
   ASSERT_EQ(pelk({"host", "add", "web", "--host", "h", "--user", "u", "--no-test"}).exit_code, 0);
   auto r = pelk({"host", "set-password", "web", "--sudo", "--passphrase", "--stdin"}, "pw\n");
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "sudo password for web stored in the file secret store\n");
-  EXPECT_EQ(home_.stored("host/web/sudo"), "pw");
+  EXPECT_EQ(r.exit_code, 64) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("cannot be used with '--passphrase'"), std::string::npos) << r.err;
+  EXPECT_EQ(home_.stored("host/web/sudo"), std::nullopt);
   EXPECT_EQ(home_.stored("host/web/passphrase"), std::nullopt);
 }
 

@@ -143,8 +143,27 @@ TEST(HostSelector, GroupCoverageAndOrder) {
   std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return compare_group_names(a, b) < 0; });
   EXPECT_EQ(groups, (Names{"default", "Aws", "aws", "aws/tokyo", "aws-x", "db"}));
 
-  std::vector<Host> hosts{make_host("a", "db"), make_host("b"), make_host("c", "aws/tokyo"), make_host("d", "aws"), make_host("e")};
-  EXPECT_EQ(aliases(order_hosts_by_group(hosts)), (Names{"d", "c", "a", "b", "e"}));
+  std::vector<Host> hosts{make_host("a", "db"),  make_host("b"), make_host("c", "aws/tokyo"),
+                          make_host("d", "aws"), make_host("e"), make_host("f", "aws-x")};
+  EXPECT_EQ(aliases(order_hosts_by_group(hosts)), (Names{"b", "e", "d", "c", "f", "a"}));
+}
+
+TEST(HostSelector, DistinctGroupNamesInGroupOrder) {
+  struct Case {
+    std::vector<std::optional<std::string>> groups;
+    Names expected;
+  } cases[] = {
+      {{"b", std::nullopt, "a/x", "a", "b"}, {"default", "a", "a/x", "b"}},
+      {{"db", "aws-x", "aws/tokyo", std::nullopt, "aws"}, {"default", "aws", "aws/tokyo", "aws-x", "db"}},
+      {{"aws-b", "aws/tokyo", "aws"}, {"aws", "aws/tokyo", "aws-b"}},
+      {{std::nullopt}, {"default"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Host> hosts;
+    for (const auto& group : c.groups) hosts.push_back(make_host("h" + std::to_string(hosts.size()), group));
+    EXPECT_EQ(distinct_group_names(hosts), c.expected);
+  }
 }
 
 TEST(HostSelector, StoreBackedLookupReadsTheFileEachTime) {

@@ -1,6 +1,5 @@
 // `host add` and `host edit`: every value is checked before the store is touched, in a fixed
-// order; add may take a password and test the new host, edit drops the pooled connection when it
-// changed what the connection was made with.
+// order; add may take a password and test the new host, edit drops the pooled connection.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -13,7 +12,6 @@
 #include "core/protocol/host_records.h"
 #include "core/protocol/request.h"
 #include "core/text/utf8.h"
-#include "engine/ssh/pool.h"
 #include "store/host_json.h"
 #include "store/host_key_policy.h"
 #include "store/host_operations.h"
@@ -120,8 +118,7 @@ void apply_edit(Host& host, const EditPlan& plan) {
   });
   if (a.note) host.note = cleared_when_blank(*a.note);
   if (a.encoding) host.encoding = *a.encoding;
-  // "" removes it; a text of blanks is refused with the other field checks.
-  if (a.proxy_command) host.proxy_command = cleared_when_empty(*a.proxy_command);
+  if (a.proxy_command) host.proxy_command = cleared_when_blank(*a.proxy_command);
   if (a.legacy_algos) host.legacy_algos = true;
   if (a.no_legacy_algos) host.legacy_algos = false;
   if (a.host_key_policy) host.host_key_policy = cleared_when_empty(*a.host_key_policy);
@@ -136,7 +133,7 @@ void apply_edit(Host& host, const EditPlan& plan) {
 
 // The edit under hosts.lock, from the read to the atomic rewrite. The edited host passes the same
 // field checks a new host does, so an edit can never store a value `host add` would refuse.
-Result<Host> edit_host_record(const HostStore& store, const EditPlan& plan, Host& before) {
+Result<Host> edit_host_record(const HostStore& store, const EditPlan& plan) {
   const std::string& alias = plan.args->alias;
   Host edited;
   auto written = rewrite_hosts(store, [&](std::vector<Host>& hosts) -> Result<void> {
@@ -148,7 +145,6 @@ Result<Host> edit_host_record(const HostStore& store, const EditPlan& plan, Host
     if (plan.args->jump) {
       if (auto acyclic = check_jump_cycle(hosts, alias, changed.jump); !acyclic) return acyclic;
     }
-    before = *it;
     *it = changed;
     edited = std::move(changed);
     return {};
@@ -230,11 +226,11 @@ Result<int> cmd_host_edit(const HostCmd::Edit& edit, const HostStores& stores, c
     if (!parsed) return std::unexpected(parsed.error());
     plan.group = {true, std::move(*parsed)};
   }
-  Host before;
-  auto edited = edit_host_record(stores.hosts, plan, before);
+  auto edited = edit_host_record(stores.hosts, plan);
   if (!edited) return std::unexpected(edited.error());
-  // A note, tags, an encoding or an expiry date change nothing the connection depends on.
-  if (!(connection_snapshot(before) == connection_snapshot(*edited))) drop_pooled_connection(ctx, args.alias);
+  // Asked on every edit, whatever changed: a running daemon drops connections made with the old
+  // settings, and none is started for it.
+  drop_pooled_connection(ctx, args.alias);
   print_host_result(ctx, result_json_text(*edited), fmt::format("updated host {}\n", args.alias));
   return 0;
 }

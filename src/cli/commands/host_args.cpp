@@ -31,9 +31,8 @@ constexpr std::array<ArgSpec, 19> kAddArgs{{
     {.id = "encoding", .long_name = "encoding", .help = "Remote output encoding, e.g. gbk"},
     {.id = "proxy_command", .long_name = "proxy-command",
      .help = "Command that carries the connection instead of TCP (ssh_config ProxyCommand; %h %p %r)"},
-    // ssh-rsa is offered to every host (last), so the flag does not add it.
     {.id = "legacy_algos", .long_name = "legacy-algos",
-     .help = "Also allow SHA-1 key exchange, CBC ciphers and hmac-sha1 (old devices only)",
+     .help = "Also allow SHA-1 key exchange, CBC ciphers, hmac-sha1 and ssh-rsa (old devices only)",
      .kind = ValueKind::Flag},
     {.id = "host_key_policy", .long_name = "host-key-policy",
      .help = "Host key policy for this host: tofu | strict (default: config.toml)"},
@@ -52,11 +51,10 @@ constexpr std::array<ArgSpec, 21> kEditArgs{{
     {.id = "user", .long_name = "user", .short_name = 'u'},
     {.id = "key", .long_name = "key"},
     {.id = "key_name", .long_name = "key-name"},
-    // A value and its removal together would keep one silently: refused instead.
-    {.id = "no_key", .long_name = "no-key", .help = "Stop using a configured key", .kind = ValueKind::Flag,
-     .conflicts_with = "key key_name"},
+    // A value given with its removal is applied first and then removed (the edit's order).
+    {.id = "no_key", .long_name = "no-key", .help = "Stop using a configured key", .kind = ValueKind::Flag},
     {.id = "jump", .long_name = "jump"},
-    {.id = "no_jump", .long_name = "no-jump", .kind = ValueKind::Flag, .conflicts_with = "jump"},
+    {.id = "no_jump", .long_name = "no-jump", .kind = ValueKind::Flag},
     {.id = "group", .long_name = "group", .short_name = 'g', .help = "Move to this group (`default` or `\"\"` = no group)"},
     {.id = "add_tag", .long_name = "add-tag", .multiple = true},
     {.id = "rm_tag", .long_name = "rm-tag", .multiple = true},
@@ -64,7 +62,7 @@ constexpr std::array<ArgSpec, 21> kEditArgs{{
     {.id = "encoding", .long_name = "encoding"},
     {.id = "proxy_command", .long_name = "proxy-command", .help = "ProxyCommand (`--proxy-command \"\"` removes it)"},
     {.id = "legacy_algos", .long_name = "legacy-algos",
-     .help = "Allow legacy algorithms (SHA-1 kex, CBC, hmac-sha1) for an old device", .kind = ValueKind::Flag,
+     .help = "Allow legacy algorithms (SHA-1 kex, CBC, hmac-sha1, ssh-rsa) for an old device", .kind = ValueKind::Flag,
      .conflicts_with = "no_legacy_algos"},
     {.id = "no_legacy_algos", .long_name = "no-legacy-algos", .kind = ValueKind::Flag},
     {.id = "host_key_policy", .long_name = "host-key-policy",
@@ -91,7 +89,8 @@ constexpr std::array<ArgSpec, 2> kRmArgs{{
 
 constexpr std::array<ArgSpec, 5> kSetPasswordArgs{{
     kAlias,
-    {.id = "sudo", .long_name = "sudo", .help = "Store a separate sudo password instead", .kind = ValueKind::Flag},
+    {.id = "sudo", .long_name = "sudo", .help = "Store a separate sudo password instead", .kind = ValueKind::Flag,
+     .conflicts_with = "passphrase"},
     {.id = "passphrase", .long_name = "passphrase", .help = "Store the passphrase of the host's key instead",
      .kind = ValueKind::Flag},
     {.id = "stdin", .long_name = "stdin", .help = "Read the value from stdin (one line)", .kind = ValueKind::Flag,

@@ -3,7 +3,6 @@
 #include "cli/commands/host_list.h"
 
 #include <algorithm>
-#include <set>
 
 #include "cli/commands/host_arms.h"
 #include "cli/commands/shared_args.h"
@@ -32,12 +31,6 @@ bool matches_query(const Host& host, const std::string& query) {
     if (host.facts->hostname && lower_contains(*host.facts->hostname, query)) return true;
   }
   return std::any_of(host.tags.begin(), host.tags.end(), [&](const std::string& t) { return lower_contains(t, query); });
-}
-
-std::size_t distinct_group_count(const std::vector<Host>& hosts) {
-  std::set<std::string> groups;
-  for (const auto& host : hosts) groups.insert(effective_group(host));
-  return groups.size();
 }
 
 }  // namespace
@@ -71,7 +64,8 @@ Result<int> cmd_host_list(const HostCmd::List& args, const HostStores& stores, c
   auto saved = list_saved_hosts(stores.hosts);
   if (!saved) return std::unexpected(saved.error());
   std::size_t total = saved->size();
-  std::size_t group_count = distinct_group_count(*saved);
+  // The group list of every saved host: headings show once it holds two groups or more.
+  std::size_t group_count = distinct_group_names(*saved).size();
   std::optional<std::string> group;
   if (args.group) {
     auto canonical = canonical_group_name(*args.group);

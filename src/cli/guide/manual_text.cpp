@@ -30,7 +30,7 @@ pelk host add H -H ADDRESS -u USER [-p PORT] [--key PATH | --key-name NAME] [--a
               [--jump J1,J2] [-g GROUP] [-t TAG] [--note TEXT] [--proxy-command CMD] [--legacy-algos] [--expires WHEN] [--no-test]
 pelk host edit H [-H ADDRESS] [-p PORT] [-u USER] [--key PATH | --key-name NAME | --no-key] [--jump J1,J2 | --no-jump]
                [-g GROUP] [--add-tag T] [--rm-tag T] [--note TEXT] [--legacy-algos | --no-legacy-algos] [--expires WHEN]
-pelk host set-password H [--sudo] [--passphrase] [--stdin] [--clear]
+pelk host set-password H [--sudo | --passphrase] [--stdin] [--clear]
 pelk host test H | pelk host disconnect H
 pelk host check-config [H] [--ssh-config FILE]
 pelk host import [--ssh-config FILE] [--dry-run]

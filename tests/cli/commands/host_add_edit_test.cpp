@@ -232,55 +232,106 @@ TEST_F(HostEditTest, ChangesTheGivenFieldsAndDropsThePooledConnection) {
   EXPECT_TRUE(web.legacy_algos);
 }
 
-TEST_F(HostEditTest, OnlyChangesTheConnectionDependsOnDropIt) {
-  struct Case {
-    std::vector<std::string_view> edit;
-    bool drops;
-  } cases[] = {
-      {{"--note", "rack 4"}, false},
-      {{"--add-tag", "db"}, false},
-      {{"--rm-tag", "a"}, false},
-      {{"--expires", "2031-01-01"}, false},
-      {{"--encoding", "gbk"}, false},
-      {{"--note", "same again", "--add-tag", "x"}, false},
-      {{"--user", "root"}, true},
-      {{"-p", "2222"}, true},
-      {{"--compression", "yes"}, true},
-      {{"--group", "db"}, true},
-      {{"--host", "h"}, false},  // the value it already had
+// Whatever an edit changes, even nothing, the daemon is asked to drop the host's pooled
+// connection; with no daemon running the edit still succeeds.
+TEST_F(HostEditTest, EveryEditDropsThePooledConnection) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      {},
+      {"--note", "rack 4"},
+      {"--add-tag", "db"},
+      {"--rm-tag", "a"},
+      {"--expires", "2031-01-01"},
+      {"--encoding", "gbk"},
+      {"--host", "h"},  // the value it already had
+      {"--user", "root"},
+      {"-p", "2222"},
   };
-  for (const auto& c : cases) {
+  for (const auto& edit : cases) {
     add({"web", "--host", "h", "--user", "u", "-t", "a"});
     running_.clear();
     std::vector<std::string_view> args{"edit", "web"};
-    args.insert(args.end(), c.edit.begin(), c.edit.end());
+    args.insert(args.end(), edit.begin(), edit.end());
     auto r = run(args);
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(request_methods(running_).size(), c.drops ? 1u : 0u) << c.edit.front();
+    EXPECT_EQ(out_, "updated host web\n");
+    EXPECT_THAT(request_methods(running_), ElementsAre("host_disconnect")) << joined(args);
+    EXPECT_EQ(running_.at(0), Request{req::HostDisconnect{"web"}});
+    EXPECT_TRUE(started_.empty());
     ASSERT_TRUE(run({"rm", "web"}));
   }
 }
 
-// A value and its removal in one edit would silently keep one of them: the edit is refused whole.
-TEST_F(HostEditTest, AValueWithItsRemovalIsRefused) {
-  add({"web", "--host", "h", "--user", "u", "--key-name", "deploy", "--jump", "u@j"});
-  const std::string before = hosts_file();
-  const std::vector<std::vector<std::string_view>> cases = {
-      {"edit", "web", "--key", "id", "--no-key"},
-      {"edit", "web", "--no-key", "--key-name", "other"},
-      {"edit", "web", "--jump", "u@k", "--no-jump"},
+// An edit without options still rewrites hosts.toml, sorted by alias.
+TEST_F(HostEditTest, AnEditWithoutOptionsRewritesTheFileInAliasOrder) {
+  save({sample_host("web"), sample_host("db")});
+  ASSERT_TRUE(run({"edit", "web"}));
+  EXPECT_THAT(aliases(), ElementsAre("db", "web"));
+}
+
+// A value given with its removal: the value is applied (and checked) first, then removed.
+TEST_F(HostEditTest, AValueWithItsRemovalEndsRemoved) {
+  struct Case {
+    std::vector<std::string_view> edit;
+    std::optional<std::string> key, key_name, jump;
+    std::vector<std::string> tags;
+  } cases[] = {
+      {{"--key", "id", "--no-key"}, std::nullopt, std::nullopt, "u@j", {"a"}},
+      {{"--no-key", "--key-name", "other"}, std::nullopt, std::nullopt, "u@j", {"a"}},
+      {{"--jump", "u@k", "--no-jump"}, std::nullopt, "deploy", std::nullopt, {"a"}},
+      {{"--add-tag", "b", "--rm-tag", "b"}, std::nullopt, "deploy", "u@j", {"a"}},
+      {{"--add-tag", "b", "--add-tag", "b"}, std::nullopt, "deploy", "u@j", {"a", "b"}},
   };
-  for (auto args : cases) {
-    args.insert(args.begin(), "host");
-    auto parsed = parse(args);
-    ASSERT_FALSE(parsed) << joined(args);
-    EXPECT_EQ(parsed.error().exit_code(), 64) << joined(args);
-    EXPECT_NE(parsed.error().text.find("cannot be used with"), std::string::npos) << parsed.error().text;
+  for (const auto& c : cases) {
+    add({"web", "--host", "h", "--user", "u", "--key-name", "deploy", "--jump", "u@j", "-t", "a"});
+    std::vector<std::string_view> args{"edit", "web"};
+    args.insert(args.end(), c.edit.begin(), c.edit.end());
+    SCOPED_TRACE(joined(args));
+    auto r = run(args);
+    ASSERT_TRUE(r) << r.error().message;
+    Host web = saved().at(0);
+    EXPECT_EQ(web.key, c.key);
+    EXPECT_EQ(web.key_name, c.key_name);
+    EXPECT_EQ(web.jump, c.jump);
+    EXPECT_EQ(web.tags, c.tags);
+    ASSERT_TRUE(run({"rm", "web"}));
   }
-  EXPECT_EQ(hosts_file(), before);
-  Host web = saved().at(0);
-  EXPECT_EQ(web.key_name, "deploy");
-  EXPECT_EQ(web.jump, "u@j");
+  // The jump given with --no-jump is still checked.
+  add({"web", "--host", "h", "--user", "u", "--jump", "u@j"});
+  auto r = run({"edit", "web", "--jump", "web", "--no-jump"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "a host cannot jump through itself");
+  EXPECT_EQ(saved().at(0).jump, "u@j");
+}
+
+// The clearing forms: a blank note or proxy command, an empty policy, alias or expiry.
+TEST_F(HostEditTest, ClearingForms) {
+  struct Case {
+    std::vector<std::string_view> edit;
+    std::function<bool(const Host&)> cleared;
+  } cases[] = {
+      {{"--note", "   "}, [](const Host& h) { return !h.note; }},
+      {{"--proxy-command", ""}, [](const Host& h) { return !h.proxy_command; }},
+      {{"--proxy-command", " "}, [](const Host& h) { return !h.proxy_command; }},
+      {{"--proxy-command", "\t \n"}, [](const Host& h) { return !h.proxy_command; }},
+      {{"--host-key-policy", ""}, [](const Host& h) { return !h.host_key_policy; }},
+      {{"--host-key-alias", ""}, [](const Host& h) { return !h.host_key_alias; }},
+      {{"--expires", ""}, [](const Host& h) { return !h.expires; }},
+      {{"--group", "DEFAULT"}, [](const Host& h) { return !h.group; }},
+      {{"--compression", "default"}, [](const Host& h) { return !h.compression; }},
+      {{"--no-legacy-algos"}, [](const Host& h) { return !h.legacy_algos; }},
+  };
+  for (const auto& c : cases) {
+    add({"web", "--host", "h", "--user", "u", "--note", "n", "--proxy-command", "nc %h %p", "--host-key-policy",
+         "strict", "--expires", "2030-01-01", "--group", "aws", "--compression", "yes", "--legacy-algos"});
+    ASSERT_TRUE(run({"edit", "web", "--host-key-alias", "k"}));
+    std::vector<std::string_view> args{"edit", "web"};
+    args.insert(args.end(), c.edit.begin(), c.edit.end());
+    SCOPED_TRACE(joined(args));
+    auto r = run(args);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(c.cleared(saved().at(0)));
+    ASSERT_TRUE(run({"rm", "web"}));
+  }
 }
 
 TEST_F(HostEditTest, JsonPrintsTheEditedHost) {
@@ -308,8 +359,6 @@ TEST_F(HostEditTest, BadEditsLeaveHostsTomlUnchanged) {
       {{"web", "--user", "u\x01"}, ErrorCode::Usage, "", std::nullopt},
       {{"web", "--key", "/k\n"}, ErrorCode::Usage, "", std::nullopt},
       {{"web", "--host-key-alias", "a\nb"}, ErrorCode::Usage, "", std::nullopt},
-      {{"web", "--proxy-command", " "}, ErrorCode::Usage,
-       "invalid proxy_command ' ': the command is blank (leave the option out to connect directly)", std::nullopt},
   };
   for (const auto& c : cases) {
     std::vector<std::string_view> args{"edit"};
