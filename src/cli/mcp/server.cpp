@@ -149,6 +149,9 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
     if (read.status == LineReader::Status::Line) {
       std::string_view text(read.line);
       text.remove_suffix(1);
+      // Clients keep a connection open with empty lines; they carry no message, and an answer to one
+      // (a Parse error with id null) makes the official SDK client fail its pending calls.
+      if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
       parsed = parse_json_value(text);
     }
     if (!parsed) {
