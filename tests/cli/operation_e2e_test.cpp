@@ -80,7 +80,7 @@ TEST(OperationEndToEnd, AnUnknownIdPointsToTheList) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto r = p.run(args);
     EXPECT_EQ(r.exit_code, 66);
-    EXPECT_EQ(r.err, "error[NOT_FOUND]: operation 'nosuch' not found\nhint: run `pelk op list`\n");
+    EXPECT_EQ(r.err, "error[NOT_FOUND]: operation 'nosuch' not found\n");
   }
 }
 

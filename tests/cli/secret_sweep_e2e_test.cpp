@@ -220,14 +220,10 @@ TEST(SecretSweep, NoSecretValueInAnyOutputLogOrFile) {
   // The edit of the root file worked on its real bytes: the password is still there, not the mask.
   EXPECT_EQ(read_file(root_conf), "password=" + sudo_password + "\nmode=b\n");
   EXPECT_EQ(read_file(sudo_conf), "k=" + short_secret + " sudo=" + sudo_password + "\n");
-  // Remote copies of secrets are owner-only in owner-only folders: the job logs and the backup.
+  // Remote copies of secrets sit in owner-only folders: the job logs (0644 there, so a log a sudo
+  // job's root made stays readable to the login) and the backup.
   const fs::path jobs = remote_home.path() / ".pelk" / "jobs";
-  for (const auto& id : {kept["job"], kept["sudo_job"]}) {
-    EXPECT_EQ(mode_of(jobs / (id + ".log")), 0600u) << id;
-    struct stat st {};
-    ::stat((jobs / (id + ".log")).c_str(), &st);
-    EXPECT_EQ(st.st_uid, pw->pw_uid) << "the login that reads the log owns it: " << id;
-  }
+  for (const auto& id : {kept["job"], kept["sudo_job"]}) EXPECT_EQ(mode_of(jobs / (id + ".log")), 0644u) << id;
   EXPECT_EQ(mode_of(jobs), 0700u);
   const fs::path backups = remote_home.path() / ".pelk" / "backups";
   EXPECT_EQ(mode_of(backups), 0700u);

@@ -150,7 +150,9 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
 
 TEST(SessionEndToEnd, NameTakenUnknownSessionAndEmptySend) {
   RemotePelk p;
-  ASSERT_EQ(p.run({"session", "open", "web", "--name", "one"}).exit_code, 0);
+  auto one = parse(p.run({"--json", "session", "open", "web", "--name", "one"}));
+  const std::string one_id = one.value("id", "");
+  ASSERT_FALSE(one_id.empty()) << one.dump();
   auto twice = p.run({"session", "open", "web", "--name", "one"});
   EXPECT_EQ(twice.exit_code, 64) << twice.out << twice.err;
   EXPECT_NE(twice.err.find("a session named 'one' is already open"), std::string::npos) << twice.err;
@@ -175,7 +177,8 @@ TEST(SessionEndToEnd, NameTakenUnknownSessionAndEmptySend) {
   EXPECT_EQ(exited.value("state_basis", ""), "ssh_exit_status") << exited.dump();
   auto after = p.run({"session", "run", "one", "--", "true"});
   EXPECT_EQ(after.exit_code, 125) << after.out << after.err;
-  EXPECT_NE(after.err.find("session one has exited"), std::string::npos) << after.err;
+  // The exited session is named by its id.
+  EXPECT_NE(after.err.find("session " + one_id + " has exited"), std::string::npos) << after.err;
   // An ended session frees its name.
   ASSERT_EQ(p.run({"session", "open", "web", "--name", "one"}).exit_code, 0);
   EXPECT_EQ(p.run({"session", "close", "one"}).exit_code, 0);
@@ -194,13 +197,17 @@ TEST(SessionEndToEnd, ARunMeetsTheShellLeaving) {
   };
   const std::vector<Case> cases = {
       {"the shell leaves without running the typed line", "exec sh -c 'printf \"doomed\\044 \"; read x; exit 3'",
-       "echo never-ran", 125, "session leaving has exited"},
+       "echo never-ran", 125, "session {id} has exited"},
       {"the command itself ends the shell", "", "exit 3", 3, "session ended while the command was running"},
   };
   RemotePelk p;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(p.run({"session", "open", "web", "--name", "leaving"}).exit_code, 0);
+    auto opened = parse(p.run({"--json", "session", "open", "web", "--name", "leaving"}));
+    const std::string id = opened.value("id", "");
+    ASSERT_FALSE(id.empty()) << opened.dump();
+    std::string said = c.said;
+    if (auto at = said.find("{id}"); at != std::string::npos) said.replace(at, 4, id);
     if (!c.before.empty()) {
       auto shown =
           p.run({"session", "send", "leaving", c.before, "--enter", "--until", "doomed\\$", "--timeout", "60s"});
@@ -208,11 +215,11 @@ TEST(SessionEndToEnd, ARunMeetsTheShellLeaving) {
     }
     auto ran = p.run({"session", "run", "leaving", "--timeout", "60s", "--", c.command});
     EXPECT_EQ(ran.exit_code, c.exit_code) << ran.out << ran.err;
-    EXPECT_NE((ran.out + ran.err).find(c.said), std::string::npos) << ran.out << ran.err;
+    EXPECT_NE((ran.out + ran.err).find(said), std::string::npos) << ran.out << ran.err;
     EXPECT_EQ(ran.out.find("never-ran"), std::string::npos) << ran.out;
     auto after = p.run({"session", "run", "leaving", "--", "true"});
     EXPECT_EQ(after.exit_code, 125) << after.out << after.err;
-    EXPECT_NE(after.err.find("session leaving has exited"), std::string::npos) << after.err;
+    EXPECT_NE(after.err.find("session " + id + " has exited"), std::string::npos) << after.err;
   }
 }
 

@@ -8,7 +8,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "cli/mcp/catalogue.h"
 #include "cli/mcp/line_reader.h"
@@ -84,10 +83,6 @@ JsonValue initialize_result(const JsonValue& params) {
   return r;
 }
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r") == std::string_view::npos;
-}
-
 // A response carries the result or error of a request and names no method; it must not be answered,
 // not even with an error (the client would take that for our answer to its own request).
 bool is_response(const JsonValue& message) {
@@ -127,7 +122,7 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
   std::size_t started = 0;
   std::size_t collected = 0;
   bool initialized = false;
-  std::optional<std::size_t> cut_short;  // the input ended inside a message of this many bytes
+  bool unterminated = false;  // the input ended after bytes with no line feed
 
   auto stop = [&](Error error) -> Result<void> {
     output->stopped = true;
@@ -141,9 +136,8 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
     LineReader::Outcome read = co_await std::move(reading);
     if (read.status == LineReader::Status::End) break;
     if (read.status == LineReader::Status::Unterminated) {
-      // The requests read before it are whole and still answer; this last piece cannot be (white
-      // space alone is no message).
-      if (!is_blank(read.line)) cut_short = read.line.size();
+      // The requests read before it are whole and still answer; this last piece is not answered.
+      unterminated = true;
       break;
     }
     if (read.status == LineReader::Status::Failed) {
@@ -155,8 +149,9 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
     if (read.status == LineReader::Status::Line) {
       std::string_view text(read.line);
       text.remove_suffix(1);
-      // Clients keep a connection open with empty lines; they carry no message.
-      if (is_blank(text)) continue;
+      // Clients keep a connection open with empty lines; they carry no message, and an answer to one
+      // (a Parse error with id null) makes the official SDK client fail its pending calls.
+      if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
       parsed = parse_json_value(text);
     }
     if (!parsed) {
@@ -211,22 +206,21 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
     auto writing = write_mcp_message(*output, reply);
     auto written = co_await std::move(writing);
     if (!written) co_return stop(std::move(written.error()));
-    if (read.ended) break;
+    if (read.ended) {
+      unterminated = true;
+      break;
+    }
   }
 
-  // End of input: every accepted call still answers.
+  // End of input: every accepted call still answers, also when the input was cut short, since a
+  // started call may already have done its remote work and its caller needs that outcome.
   for (;;) {
     const auto seen = calls->changed.generation();
     if (calls->finished.load() >= started) break;
     auto waiting = calls->changed.wait(seen);
     (void)co_await std::move(waiting);
   }
-  if (cut_short) {
-    co_return fail(ErrorCode::Usage,
-                   fmt::format("MCP input ended in the middle of a message ({} bytes with no newline after them); that "
-                               "message was not answered",
-                               *cut_short));
-  }
+  if (unterminated) co_return fail(ErrorCode::Usage, "MCP message exceeds 8 MiB or has no newline");
   co_return Result<void>{};
 }
 

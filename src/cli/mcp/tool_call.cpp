@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "cli/mcp/argument_names.h"
 #include "cli/mcp/server.h"
 #include "cli/mcp/translate.h"
 #include "core/json/value.h"
@@ -23,12 +22,6 @@ bool text_is(const JsonValue& v, std::initializer_list<std::string_view> words) 
   return false;
 }
 
-bool capture_failed(const JsonValue& stream) {
-  if (!stream.is_object()) return false;
-  auto error = stream.find("capture_error");
-  return error != stream.end() && !error->is_null();
-}
-
 }  // namespace
 
 asio::awaitable<Result<JsonValue>> call_mcp_tool(std::string name, JsonValue arguments, ClientContext& client) {
@@ -38,8 +31,6 @@ asio::awaitable<Result<JsonValue>> call_mcp_tool(std::string name, JsonValue arg
   if (const auto* listing = std::get_if<HostsListing>(&*plan)) co_return list_hosts_for_tool(client.dir, *listing);
   const Request request = std::get<Request>(std::move(*plan));
   auto answer = co_await client_connect_or_start(client, request);
-  if (answer) name_tool_arguments(*answer, name);
-  else name_tool_arguments(answer.error(), name);
   co_return answer;
 }
 
@@ -58,8 +49,8 @@ bool mcp_result_is_error(const JsonValue& v) {
   if (auto t = v.find("cancelled"); t != v.end() && t->is_boolean() && t->get<bool>()) return true;
   if (auto s = v.find("execution_state"); s != v.end() && text_is(*s, {"unknown"})) return true;
   if (auto s = v.find("state"); s != v.end() && text_is(*s, {"failed", "cancelled", "unknown"})) return true;
-  if (auto s = v.find("stdout"); s != v.end() && capture_failed(*s)) return true;
-  if (auto s = v.find("stderr"); s != v.end() && capture_failed(*s)) return true;
+  // Output that could not be saved leaves the command's own outcome standing, as on the command
+  // line: a finished command flagged as failed would be run again by an agent.
   return false;
 }
 

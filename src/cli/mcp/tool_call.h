@@ -19,14 +19,15 @@ namespace pelk::mcp {
 struct McpOutput;
 
 // True when an answer says the remote work failed: an error, a non-zero exit code, a time-out, a
-// cancel, an unknown outcome, a failed operation state or a lost capture.
+// cancel, an unknown outcome or a failed operation state (output that could not be saved is no
+// failure of the command).
 bool mcp_result_is_error(const JsonValue& value);
 
 // {"content":[{"type":"text","text":...}],"structuredContent":...,"isError":...}
 JsonValue shape_tool_result(const Result<JsonValue>& outcome);
 
 // The whole call: the host listing, or the request's answer from the daemon (or the in-process
-// engine under --no-daemon), with the arguments its error or hint names spelled as the tool's.
+// engine under --no-daemon), unchanged.
 asio::awaitable<Result<JsonValue>> call_mcp_tool(std::string name, JsonValue arguments, ClientContext& client);
 
 // The task of one call: answers by itself through `output`; a failed write drops the answer.

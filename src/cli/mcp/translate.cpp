@@ -48,15 +48,15 @@ const ActionRow kActions[] = {
     {"pelk_operation", "cancel", {"id"}, {}},
     {"pelk_operation", "list", {}, {}},
     {"pelk_session", "open", {"host", "name", "persist"}, {}},
-    {"pelk_session", "run", {"id", "name", "command", "timeout_ms", "agent"}, {{"timeout_ms", K::Count, 10000}}},
+    {"pelk_session", "run", {"id", "command", "timeout_ms", "agent"}, {{"timeout_ms", K::Count, 10000}}},
     {"pelk_session",
      "send",
-     {"id", "name", "text", "keys", "enter", "timeout_ms", "agent"},
+     {"id", "text", "keys", "enter", "timeout_ms", "agent"},
      {{"timeout_ms", K::Count, 10000}, {"wait_ms", K::Count, 300}}},
-    {"pelk_session", "read", {"id", "name", "timeout_ms", "agent"}, {{"timeout_ms", K::Count, 10000}, {"wait_ms", K::Count, 300}}},
-    {"pelk_session", "screen", {"id", "name"}, {}},
+    {"pelk_session", "read", {"id", "timeout_ms", "agent"}, {{"timeout_ms", K::Count, 10000}, {"wait_ms", K::Count, 300}}},
+    {"pelk_session", "screen", {"id"}, {}},
     {"pelk_session", "list", {}, {}},
-    {"pelk_session", "close", {"id", "name"}, {}},
+    {"pelk_session", "close", {"id"}, {}},
     {"pelk_file", "read", {"host", "path", "sudo", "offset", "limit"}, {{"offset", K::Count, 1}, {"limit", K::Count, 200}}},
     {"pelk_file", "stat", {"host", "path"}, {}},
     {"pelk_file", "ls", {"host", "path"}, {}},
@@ -155,19 +155,6 @@ Result<ToolPlan> plan_exec(JsonValue arguments, const NewOperationId& new_id) {
   return Request{req::ExecStart{std::move(id), std::move(*params)}};
 }
 
-// The daemon finds a session by its id or its name, so a name given to any action but open simply
-// travels as the id.
-Result<void> name_as_session_id(std::string_view tool, std::string_view action, JsonValue& arguments) {
-  if (tool != "pelk_session" || action == "open") return {};
-  auto name = arguments.find("name");
-  if (name == arguments.end()) return {};
-  if (arguments.contains("id")) return usage("give the session's 'id' or its 'name', not both");
-  JsonValue key = std::move(*name);
-  arguments.erase("name");
-  arguments["id"] = std::move(key);
-  return {};
-}
-
 Result<ToolPlan> plan_action(std::string_view tool, JsonValue arguments, const JsonValue& schema) {
   auto action_member = arguments.find("action");
   if (action_member == arguments.end() || !action_member->is_string()) return usage("missing string 'action'");
@@ -185,7 +172,6 @@ Result<ToolPlan> plan_action(std::string_view tool, JsonValue arguments, const J
     }
   }
   arguments.erase("action");
-  if (auto named = name_as_session_id(tool, action, arguments); !named) return fail(named.error());
 
   for (const auto& d : row->defaults) {
     const std::string key(d.name);

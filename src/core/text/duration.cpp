@@ -263,7 +263,7 @@ std::expected<LongDuration, std::string> parse_long_duration(std::string_view te
 
 std::string wait_limit_text(std::chrono::milliseconds limit) {
   if (limit < std::chrono::seconds(1)) return fmt::format("{}ms", limit.count());
-  return plain_number_text(static_cast<double>(limit.count()) / 1000.0) + "s";
+  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 }  // namespace pelk

@@ -16,8 +16,8 @@ inline constexpr std::int64_t kMaxDurationSecs = 604800;
 // On failure the result is a one-line message for the caller to wrap into its own error.
 std::expected<std::chrono::nanoseconds, std::string> parse_duration(std::string_view text);
 
-// A wait's limit as a message names it: "800ms" under a second, else seconds ("30s", "1.5s"), so a
-// limit below one second never reads as "0s".
+// A wait's limit as a message names it: whole seconds ("30s", 1.5 s as "1s"), but "800ms" under a
+// second, so a limit below one second never reads as "0s".
 std::string wait_limit_text(std::chrono::milliseconds limit);
 
 // A span that may be far longer than seven days (host expiry, prune ages).

@@ -150,13 +150,7 @@ constexpr std::string_view kOutsideMembers =
     "ob() { pl | awk -v g=\"$1\" '{ p[NR] = $1; q[NR] = $2; z[NR] = $5; if (($3 == g || $4 == g) && $5 !~ /^Z/) "
     "m[$1] = 1 } END { for (i = 1; i <= NR; i++) if (m[q[i]] && !m[p[i]] && z[i] !~ /^Z/) print p[i] }'; }; ";
 
-std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_output) {
-  if (!error_output.empty()) return fmt::format("kill failed: {}", error_output);
-  if (outcome.error) return fmt::format("kill failed: {}", outcome.error->message);
-  if (outcome.signal) return fmt::format("kill failed: the kill script was ended by signal {}", *outcome.signal);
-  if (outcome.exit_status) return fmt::format("kill failed: the kill script ended with exit {}", *outcome.exit_status);
-  return "kill failed: the kill script ended without an exit status";
-}
+std::string job_kill_failure(std::string_view error_output) { return fmt::format("kill failed: {}", error_output); }
 
 std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal,
                             KillScriptOptions options) {
@@ -245,16 +239,10 @@ asio::awaitable<Result<KillOutcome>> run_kill_script(ChannelSource source, JobRe
     wipe_secrets(plan->secrets);
     co_return fail(outcome.error());
   }
-  if (outcome->timed_out) {
-    wipe_secrets(plan->secrets);
-    co_return fail(ErrorCode::Timeout,
-                   fmt::format("kill timed out after {}s",
-                               std::chrono::duration_cast<std::chrono::seconds>(kJobCommandTimeout).count()));
-  }
   if (outcome->exit_status != 0u) {
     std::string detail = mask_known_values(utf8::to_valid_lossy(outcome->stderr_bytes), plan->secrets);
     wipe_secrets(plan->secrets);
-    co_return fail(ErrorCode::Remote, job_kill_failure(*outcome, utf8::trim_space(detail)));
+    co_return fail(ErrorCode::Remote, job_kill_failure(utf8::trim_space(detail)));
   }
   wipe_secrets(plan->secrets);
   const std::string out = utf8::to_valid_lossy(outcome->stdout_bytes);
@@ -332,6 +320,9 @@ asio::awaitable<Result<JobRemoval>> job_remove(std::optional<std::string> sudo_p
   auto query = query_job_status(source, record, 0);
   auto status = co_await std::move(query);
   if (!status) co_return fail(status.error());
+  // A running job whose pid was never recorded cannot be stopped: forgetting it would leave it
+  // running unseen.
+  if (status->state == RunState::Running && !record.pid) co_return fail(ErrorCode::NotFound, "job has no recorded pid");
   JobRemoval removal;
   // An exited job can still have members (what its command left in the background): its wrapper
   // stays while they run, and the kill script finds them through it. They are stopped with the job,

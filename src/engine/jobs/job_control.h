@@ -77,8 +77,9 @@ struct KillScriptOptions {
 std::string job_kill_script(const JobRecord& record, std::uint32_t pid, std::string_view signal,
                             KillScriptOptions options = {});
 
-// The message of a kill script that failed, never empty: its error output, else how it ended.
-std::string job_kill_failure(const ExecOutcome& outcome, std::string_view error_output);
+// The message of a kill script that failed (a non-zero or no exit status): "kill failed: " and its
+// error output as given.
+std::string job_kill_failure(std::string_view error_output);
 
 // Sends the one signal asked for; members that outlive TERM or KILL are named in the hint, and so
 // are the children that left the job's session and run on.

@@ -110,11 +110,10 @@ std::string build_job_launcher(const JobRecord& record, std::string_view command
   const std::string args =
       fmt::format("pelk-job {} {} {} {}", shell_quote(command), shell_quote(job_file_path(record, "exit")), pid_file,
                   shell_quote(env_file ? std::string_view(*env_file) : std::string_view("/nonexistent")));
-  // The log may print the job's secrets: owner-only (in the owner-only jobs folder), and a job run
-  // under sudo hands it to the login that reads it.
+  // The log is 644 inside the owner-only jobs folder: nobody else reaches it, and a job run under
+  // sudo (its log made by root) stays readable to the login that reads it.
   out += fmt::format(
-      "rm -f {pid}; : > {log} && chmod 600 {log} || exit 1; if [ -n \"${{SUDO_UID:-}}\" ] && [ \"$(id -u)\" = 0 ]; "
-      "then chown \"$SUDO_UID\" {log} || exit 1; fi; W={w}; if command -v setsid >/dev/null 2>&1; then nohup "
+      "rm -f {pid}; : > {log} && chmod 644 {log} || exit 1; W={w}; if command -v setsid >/dev/null 2>&1; then nohup "
       "setsid sh -c \"$W\" {args} >> {log} 2>&1 < /dev/null & elif command -v perl >/dev/null 2>&1; then nohup perl "
       "-e 'setpgrp(0,0); exec @ARGV' sh -c \"$W\" {args} >> {log} 2>&1 < /dev/null & else nohup sh -c \"$W\" {args} "
       ">> {log} 2>&1 < /dev/null & fi; i=0; while [ ! -s {pid} ] && [ $i -lt 50 ]; do sleep 0.1; i=$((i+1)); done; "

@@ -63,7 +63,7 @@ Result<OperationRecord> load_operation_record(const DataDir& dir, std::string_vi
   auto path = operation_record_path(dir, id);
   if (!path) return fail(path.error());
   if (auto st = file_status(*path); st && st->kind == FileKind::Missing) {
-    return fail(ErrorCode::NotFound, fmt::format("operation '{}' not found", id), "run `pelk op list`");
+    return fail(ErrorCode::NotFound, fmt::format("operation '{}' not found", id));
   }
   auto text = read_bounded_file(*path, kOperationRecordBound);
   if (!text && names_file(text.error(), *path)) return fail(error_with_hint(text.error(), kDamagedRecordHint));

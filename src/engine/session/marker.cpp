@@ -75,12 +75,11 @@ const std::string& prompt_hook_script() {
 std::string prompt_hook_prefix() { return std::string(utf8::trim_space(prompt_hook_script())) + ";"; }
 
 std::string marked_command_line(std::string_view command, std::string_view id, bool install_hook) {
-  auto trimmed = utf8::trim_end_space(command);
   std::string argument;
-  if (!has_control(trimmed)) {
-    argument = shell_quote(trimmed);
+  if (!has_control(command)) {
+    argument = shell_quote(command);
   } else {
-    argument = "\"$(printf '%b' " + shell_quote(printf_b_escape(trimmed)) + ")\"";
+    argument = "\"$(printf '%b' " + shell_quote(printf_b_escape(command)) + ")\"";
   }
   std::string line = " ";
   if (install_hook) line += prompt_hook_prefix() + " ";

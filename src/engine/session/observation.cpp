@@ -81,8 +81,8 @@ Error session_disconnect_error(const std::string& label, bool persistent) {
                            "disconnects)")};
 }
 
-Error session_exited_error(const std::string& label) {
-  return Error{ErrorCode::SessionClosed, fmt::format("session {} has exited", label),
+Error session_exited_error(const std::string& id) {
+  return Error{ErrorCode::SessionClosed, fmt::format("session {} has exited", id),
                std::string("open a new one with `pelk session open <host>`")};
 }
 
@@ -93,7 +93,7 @@ Result<void> session_closed_error(const SessionHandle& session) {
     return std::unexpected(session_disconnect_error(session.label(), session.persistent()));
   }
   if (state.shell_exited) {
-    return std::unexpected(session_exited_error(session.label()));
+    return std::unexpected(session_exited_error(session.id));
   }
   return {};
 }

@@ -39,8 +39,9 @@ std::optional<std::pair<std::string, std::string>> session_run_refusal(const Ses
 // CONNECT for a lost connection, SESSION_CLOSED for an exited shell; takes the lock itself.
 Result<void> session_closed_error(const SessionHandle& session);
 Error session_disconnect_error(const std::string& label, bool persistent);
-// The refusal of a call on a session whose shell has exited.
-Error session_exited_error(const std::string& label);
+// The refusal of a call on a session whose shell has exited; it names the session by its id, which
+// (unlike a name) no later session takes over.
+Error session_exited_error(const std::string& id);
 
 // A text in double quotes with backslashes, quotes and control characters escaped.
 std::string debug_quoted(std::string_view text);

@@ -131,7 +131,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     auto lock = session.lock();
     auto& s = *session.state;
     if (s.shell_exited) {
-      co_return std::unexpected(session_exited_error(session.label()));
+      co_return std::unexpected(session_exited_error(session.id));
     }
     bool earlier_unfinished = false;
     if (s.pending_run) {
@@ -219,7 +219,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
   auto pending40 = wait_for_command(session, agent, remaining, SessionClock::now(), &never_started);
   auto obs = co_await std::move(pending40);
   // The shell was on its way out when the line was typed: the session had exited, nothing ran.
-  if (never_started) co_return std::unexpected(session_exited_error(session.label()));
+  if (never_started) co_return std::unexpected(session_exited_error(session.id));
   co_return obs;
 }
 

@@ -137,19 +137,17 @@ TEST(McpServer, InputEndings) {
   EXPECT_EQ(empty.exit_code, 0) << empty.err;
   EXPECT_EQ(empty.out, "");
 
-  // A last line without its line feed is not answered and ends the server with a usage error that
-  // says what happened: the input ended inside a message (it was not too long).
-  const std::string half = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
-  auto cut = home.run({"mcp"}, std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n" + half);
-  EXPECT_EQ(cut.exit_code, 64);
-  EXPECT_EQ(cut.out, "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n");
-  EXPECT_EQ(cut.err, "error[USAGE]: MCP input ended in the middle of a message (" + std::to_string(half.size()) +
-                         " bytes with no newline after them); that message was not answered\n");
-
-  // White space after the last line is no message: the input simply ended.
-  auto blank_tail = home.run({"mcp"}, std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n \r");
-  EXPECT_EQ(blank_tail.exit_code, 0) << blank_tail.err;
-  EXPECT_EQ(blank_tail.out, "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n");
+  // A last line without its line feed is not answered, even when it is a whole request or only
+  // white space, and ends the server with a usage error.
+  const std::string no_newline = "error[USAGE]: MCP message exceeds 8 MiB or has no newline\n";
+  const std::string first = std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + "\n";
+  for (const std::string tail : {R"({"jsonrpc":"2.0","id":2,"method":"ping"})", " \r", "{\"jsonrpc\""}) {
+    SCOPED_TRACE(tail);
+    auto cut = home.run({"mcp"}, first + tail);
+    EXPECT_EQ(cut.exit_code, 64);
+    EXPECT_EQ(cut.out, "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n");
+    EXPECT_EQ(cut.err, no_newline);
+  }
 
   // The line limit counts the line feed: 8 MiB - 1 bytes of JSON pass, one more byte does not.
   auto padded = [](std::size_t total) {
@@ -169,10 +167,12 @@ TEST(McpServer, InputEndings) {
                                     R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
   EXPECT_EQ(over.exit_code, 0) << over.err;
   EXPECT_EQ(over.out, over_answer + "\n" + over_answer + "\n" + "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":3}\n");
-  // An over-long message the input ends inside is answered the same way; the server then ends.
+  // An over-long message the input ends inside is answered the same way; it had no newline either,
+  // so the server then ends with the usage error.
   auto over_at_end = home.run({"mcp"}, padded(8388608 + 10));
-  EXPECT_EQ(over_at_end.exit_code, 0) << over_at_end.err;
+  EXPECT_EQ(over_at_end.exit_code, 64);
   EXPECT_EQ(over_at_end.out, over_answer + "\n");
+  EXPECT_EQ(over_at_end.err, no_newline);
 }
 
 TEST(McpServer, ExecThroughTheDaemonAgainstARealServer) {
@@ -225,10 +225,8 @@ TEST(McpServer, ExecThroughTheDaemonAgainstARealServer) {
   EXPECT_EQ(tool_result(read.out, 7)["structuredContent"]["text"], "err\n");
 }
 
-// An agent on MCP passes arguments, not command-line flags: what the daemon says about an argument
-// names it as the tool does (`expect_sha256`, not `--expect-sha256`), while the commands a text
-// quotes in backticks stay as the command line spells them.
-TEST(McpServer, ErrorsNameTheToolsArguments) {
+// The daemon's errors and hints reach the agent as the daemon wrote them.
+TEST(McpServer, DaemonErrorsPassThroughUnchanged) {
   RemotePelk p;
   TempDir remote;
   const std::string file = (remote / "f.txt").string();
@@ -245,29 +243,29 @@ TEST(McpServer, ErrorsNameTheToolsArguments) {
   const Case cases[] = {
       {"pelk_file",
        {{"action", "write"}, {"host", "web"}, {"path", file}, {"content", "x"}, {"expect_sha256", "abc"}},
-       "expect_sha256 'abc' is not a sha256 hex digest",
+       "--expect-sha256 'abc' is not a sha256 hex digest",
        ""},
       {"pelk_file",
        {{"action", "write"}, {"host", "web"}, {"path", missing}, {"content", "x"}},
        missing + ": parent directory does not exist; nothing was written",
-       "add mkdirs to create it"},
+       "add --mkdirs to create it"},
       {"pelk_file",
        {{"action", "edit"}, {"host", "web"}, {"path", file}, {"old", "one"}, {"new", "one"}},
-       "old and new are identical",
+       "--old and --new are identical",
        ""},
       {"pelk_file",
        {{"action", "edit"}, {"host", "web"}, {"path", file}, {"old", "three"}, {"new", "3"}},
-       "old text not found in " + file,
+       "--old text not found in " + file,
        "the match must be exact (including whitespace/indentation); view the file with `pelk file read`"},
       {"pelk_file",
        {{"action", "edit"}, {"host", "web"}, {"path", twice}, {"old", "a"}, {"new", "b"}},
-       "old text occurs 2 times in " + twice,
-       "add surrounding lines to make it unique, or pass replace_all"},
+       "--old text occurs 2 times in " + twice,
+       "add surrounding lines to make it unique, or pass --replace-all"},
       {"pelk_file",
        {{"action", "read"}, {"host", "web"}, {"path", file}, {"offset", 5}},
        "",
-       "offset 5 is past the end: the file has 2 lines"},
-      {"pelk_session", {{"action", "send"}, {"id", "mcp-s"}}, "nothing to send: give TEXT, keys or enter", ""},
+       "--offset 5 is past the end: the file has 2 lines"},
+      {"pelk_session", {{"action", "send"}, {"id", "mcp-s"}}, "nothing to send: give TEXT, --keys or --enter", ""},
   };
   // Calls of one client run at once: the session is opened by a client before them.
   auto opened = p.run({"mcp"}, lines({kInit, R"({"jsonrpc":"2.0","id":"open","method":"tools/call","params":{"name":"pelk_session","arguments":{"action":"open","host":"web","name":"mcp-s"}}})"}));

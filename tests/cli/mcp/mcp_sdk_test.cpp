@@ -96,8 +96,9 @@ const call = async (name, args) => {
   return { isError: r.isError ?? false, content: r.structuredContent };
 };
 out.open = await call("pelk_session", { action: "open", host: "web", name: "sdk" });
-out.run = await call("pelk_session", { action: "run", name: "sdk", command: "echo from-$((6*7))" });
-out.close = await call("pelk_session", { action: "close", name: "sdk" });
+const sid = out.open.content?.id;
+out.run = await call("pelk_session", { action: "run", id: sid, command: "echo from-$((6*7))" });
+out.close = await call("pelk_session", { action: "close", id: sid });
 out.exec = await call("pelk_exec", { id: "sdk-sleep", host: "web", command: "sleep 3004" });
 out.cancel = await call("pelk_operation", { action: "cancel", id: "sdk-sleep" });
 out.wait = await call("pelk_operation", { action: "wait", id: "sdk-sleep", timeout_ms: 60000 });
@@ -133,7 +134,7 @@ TEST(McpSdkClient, OfficialClientOverStdio) {
   for (const char* property : {"name", "id"}) {
     EXPECT_EQ(out["sessionProperties"][property], Json({{"type", "string"}})) << out["sessionProperties"].dump();
   }
-  // The session is addressed by the name it was opened with.
+  // The session is addressed by the id its open answered with.
   for (const char* step : {"open", "run", "close"}) EXPECT_EQ(out[step]["isError"], false) << step << out[step].dump();
   EXPECT_NE(out["run"].dump().find("from-42"), std::string::npos) << out["run"].dump();
   // Cancelled right after it started: whether it was sent or not, the outcome is known.

@@ -34,8 +34,11 @@ TEST(McpToolResult, FailedAnswers) {
       {R"({"state":"unknown"})", true},
       {R"({"state":"Failed"})", false},
       {R"({"stdout":{"capture_error":null}})", false},
-      {R"({"stdout":{"capture_error":"disk full"}})", true},
-      {R"({"stderr":{"capture_error":"disk full"}})", true},
+      // Output that could not be saved leaves the command's own outcome standing.
+      {R"({"stdout":{"capture_error":"disk full"}})", false},
+      {R"({"stderr":{"capture_error":"disk full"}})", false},
+      {R"({"exit_code":0,"stdout":{"capture_error":"disk full"}})", false},
+      {R"({"exit_code":3,"stdout":{"capture_error":"disk full"}})", true},
       {R"({"stdout":"capture_error"})", false},
       {R"({"killed":true,"exit_code":null})", false},
       {R"([{"exit_code":1}])", false},

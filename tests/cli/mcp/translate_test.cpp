@@ -45,9 +45,15 @@ TEST(McpTranslate, RefusalsNameTheFirstProblem) {
       {"pelk_file", R"({"action":"list","host":"h","path":"p"})", "unsupported action"},
       {"pelk_operation", R"({"action":"list","id":"a"})", "'id' does not apply to action 'list'"},
       {"pelk_session", R"({"action":"open","host":"h","agent":"x"})", "'agent' does not apply to action 'open'"},
-      {"pelk_session", R"({"action":"close","id":"s1","name":"build"})", "give the session's 'id' or its 'name', not both"},
+      // Only open reads a name; every other action names its session by id.
+      {"pelk_session", R"({"action":"close","id":"s1","name":"build"})", "'name' does not apply to action 'close'"},
+      {"pelk_session", R"({"action":"run","name":"build","command":"ls"})", "'name' does not apply to action 'run'"},
+      {"pelk_session", R"({"action":"send","name":"build","text":"y"})", "'name' does not apply to action 'send'"},
+      {"pelk_session", R"({"action":"read","name":"build"})", "'name' does not apply to action 'read'"},
+      {"pelk_session", R"({"action":"screen","name":"build"})", "'name' does not apply to action 'screen'"},
       {"pelk_session", R"({"action":"list","name":"build"})", "'name' does not apply to action 'list'"},
       {"pelk_session", R"({"action":"run","name":7,"command":"ls"})", "invalid type for 'name'"},
+      {"pelk_session", R"({"action":"open","host":"h","persist":true,"timeout_ms":5})", "'timeout_ms' does not apply to action 'open'"},
       {"pelk_file", R"({"action":"write","host":"h","path":"p"})", "write requires content"},
       {"pelk_exec", R"({"host":"h"})", "missing field `command`"},
       {"pelk_operation", R"({"action":"status"})", "invalid pelk_operation arguments: missing field `id`"},
@@ -107,27 +113,8 @@ TEST(McpTranslate, ActionsBecomeRequestsWithTheirDefaults) {
   EXPECT_EQ(e->new_, "b");
 }
 
-TEST(McpTranslate, ASessionNameStandsForItsId) {
-  struct Case {
-    std::string_view args;
-    Request expected;
-  };
-  const Case cases[] = {
-      {R"({"action":"close","name":"build"})", Request{req::SessionClose{"build"}}},
-      {R"({"action":"screen","name":"build"})", Request{req::SessionScreen{"build"}}},
-      {R"({"action":"run","name":"build","command":"ls"})", Request{req::SessionRun{"build", "ls", 10000, std::nullopt}}},
-      {R"({"action":"close","id":"s1"})", Request{req::SessionClose{"s1"}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(request_of("pelk_session", c.args), c.expected) << c.args;
-
-  Request send = request_of("pelk_session", R"({"action":"send","name":"build","text":"y"})");
-  ASSERT_NE(std::get_if<req::SessionSend>(&send.body), nullptr);
-  EXPECT_EQ(std::get<req::SessionSend>(send.body).id, "build");
-  Request read = request_of("pelk_session", R"({"action":"read","name":"build"})");
-  ASSERT_NE(std::get_if<req::SessionRead>(&read.body), nullptr);
-  EXPECT_EQ(std::get<req::SessionRead>(read.body).id, "build");
-  // open still names the new session.
-  Request open = request_of("pelk_session", R"({"action":"open","host":"h","name":"build"})");
+TEST(McpTranslate, OpenNamesTheNewSession) {
+  Request open = request_of("pelk_session", R"({"action":"open","host":"h","name":"build","persist":true})");
   ASSERT_NE(std::get_if<OpenParams>(&open.body), nullptr);
   EXPECT_EQ(std::get<OpenParams>(open.body).name, "build");
 }

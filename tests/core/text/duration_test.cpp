@@ -115,13 +115,15 @@ TEST(Duration, LongDurationsAreUncappedButNeedAUnit) {
   EXPECT_FALSE(parse_long_duration("99999999999999999999y"));
 }
 
-// A limit under a second keeps its milliseconds: "not seen within 0s" would be false.
+// Whole seconds, cut down; a limit under a second keeps its milliseconds: "not seen within 0s"
+// would be false.
 TEST(Duration, WaitLimitText) {
   using std::chrono::milliseconds;
   const std::pair<milliseconds, std::string> cases[] = {
-      {milliseconds(0), "0ms"},     {milliseconds(1), "1ms"},       {milliseconds(800), "800ms"},
-      {milliseconds(999), "999ms"}, {milliseconds(1000), "1s"},     {milliseconds(1500), "1.5s"},
-      {milliseconds(30000), "30s"}, {milliseconds(90250), "90.25s"}, {milliseconds(604800000), "604800s"},
+      {milliseconds(0), "0ms"},     {milliseconds(1), "1ms"},     {milliseconds(800), "800ms"},
+      {milliseconds(999), "999ms"}, {milliseconds(1000), "1s"},   {milliseconds(1500), "1s"},
+      {milliseconds(1999), "1s"},   {milliseconds(30000), "30s"}, {milliseconds(90250), "90s"},
+      {milliseconds(604800000), "604800s"},
   };
   for (const auto& [limit, text] : cases) EXPECT_EQ(wait_limit_text(limit), text) << limit.count();
 }

@@ -100,6 +100,23 @@ TEST_F(JobRequestsOnServer, LogSlicesFollowTheHostEncoding) {
   EXPECT_EQ(answers[3].error().code, ErrorCode::NotFound);
 }
 
+// A running job whose pid was never recorded can be neither signalled nor removed: its record and
+// its files stay, so it is not forgotten while it runs.
+TEST_F(JobRequestsOnServer, ARunningJobWithoutAPidIsKeptWhole) {
+  JobRecord nopid = record("jnopid", "web", "running");
+  ASSERT_TRUE(save_job_record(home_.dir, nopid));
+  remote.write("jnopid.pid", std::to_string(::getpid()) + "\n");
+  remote.write("jnopid.log", "still here");
+
+  auto answers = handle_all({req::JobKill{.id = "jnopid", .signal = "TERM"}, req::JobRm{.id = "jnopid"}});
+  for (const auto& answer : answers) {
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), error_new(ErrorCode::NotFound, "job has no recorded pid"));
+  }
+  EXPECT_TRUE(find_job(home_.dir, "jnopid"));
+  EXPECT_TRUE(std::filesystem::exists(remote / "jnopid.log"));
+}
+
 TEST_F(JobRequestsOnServer, FinishedRecordsSendNothing) {
   auto outcomes = run_io<JobOutcomes>([&](asio::io_context&) -> asio::awaitable<JobOutcomes> {
     auto check = check_jobs_liveness(home_.engine, {record("ja", "nowhere", "lost"), record("jb", "nowhere", "killed")});

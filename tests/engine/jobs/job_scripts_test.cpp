@@ -163,26 +163,18 @@ TEST(JobSignals, NormaliseOrRefuse) {
   }
 }
 
-// A failed kill always says why: its error output, else how the script ended.
-TEST(JobKillFailure, IsNeverEmpty) {
+// A failed kill names the script's own error output, trimmed and masked by the caller, and
+// nothing else: how the script ended is no part of the message.
+TEST(JobKillFailure, QuotesTheErrorOutput) {
   struct Case {
-    const char* name;
-    ExecOutcome outcome;
     const char* error_output;
     const char* message;
   };
   const Case cases[] = {
-      {"error output", ExecOutcome{.exit_status = 1u}, "kill: Operation not permitted",
-       "kill failed: kill: Operation not permitted"},
-      {"silent exit", ExecOutcome{.exit_status = 2u}, "", "kill failed: the kill script ended with exit 2"},
-      {"signal", ExecOutcome{.signal = "KILL"}, "", "kill failed: the kill script was ended by signal KILL"},
-      {"connection lost", ExecOutcome{.error = Error{ErrorCode::Connect, "connection lost"}}, "",
-       "kill failed: connection lost"},
-      {"no status", ExecOutcome{}, "", "kill failed: the kill script ended without an exit status"},
+      {"kill: Operation not permitted", "kill failed: kill: Operation not permitted"},
+      {"", "kill failed: "},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(job_kill_failure(c.outcome, c.error_output), c.message) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_EQ(job_kill_failure(c.error_output), c.message) << c.error_output;
 }
 
 TEST(JobLogSlice, KeepsWholeUtf8Characters) {
@@ -244,9 +236,11 @@ TEST_P(JobShells, LaunchStatusKill) {
   EXPECT_EQ(running.state, RunState::Running);
   EXPECT_EQ(running.tail, "hi 'there'\n");
   EXPECT_FALSE(std::filesystem::exists(env_file));
-  // The log may print the job's secrets: owner-only.
+  // The log is 0644: the owner-only jobs folder keeps others out, and a job run under sudo (its log
+  // made by root) stays readable to the login that asks for it.
+  using std::filesystem::perms;
   EXPECT_EQ(std::filesystem::status(job_file_path(r, "log")).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
 
   // Another start marker: the pid is someone else's now.
   JobRecord other = r;

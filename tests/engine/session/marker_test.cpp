@@ -10,8 +10,12 @@ namespace {
 using test::run_process;
 
 TEST(CommandMarkers, TypedLineForms) {
+  // The command is typed as written, trailing blanks and line feeds included.
   EXPECT_EQ(marked_command_line("ls -la  ", "abcd2345", false),
-            " printf '%s_%s\\n' __PELK_B abcd2345; eval 'ls -la'; printf '\\n%s_%s_%s\\n' __PELK_E abcd2345 \"$?\"\n");
+            " printf '%s_%s\\n' __PELK_B abcd2345; eval 'ls -la  '; printf '\\n%s_%s_%s\\n' __PELK_E abcd2345 \"$?\"\n");
+  EXPECT_EQ(marked_command_line("ls\n", "abcd2345", false),
+            " printf '%s_%s\\n' __PELK_B abcd2345; eval \"$(printf '%b' 'ls\\n')\"; printf '\\n%s_%s_%s\\n' __PELK_E "
+            "abcd2345 \"$?\"\n");
   EXPECT_EQ(marked_command_line("uptime", "abcd2345", false),
             " printf '%s_%s\\n' __PELK_B abcd2345; eval uptime; printf '\\n%s_%s_%s\\n' __PELK_E abcd2345 \"$?\"\n");
   auto two_lines = marked_command_line("echo a\necho b", "abcd2345", false);
