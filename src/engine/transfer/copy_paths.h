@@ -31,6 +31,12 @@ std::string base_name(std::string_view path);
 // ".{name}.pelk-part" in the destination's folder; for a name too long for that,
 // ".{first 200 bytes}~{16 hex of its SHA-256}.pelk-part".
 std::string part_path(std::string_view path);
+// The partial name of one copy run, never another run's: ".{name}~{run}.pelk-part", or for a name
+// too long for that ".{first 200 bytes}~{16 hex of its SHA-256}~{run}.pelk-part". `run` holds no
+// '~', so the text between run_part_prefix and the suffix is the run alone.
+std::string run_part_path(PathRule rule, std::string_view path, std::string_view run);
+// What every run's partial name of `name` (a file name, no folder) starts with.
+std::string run_part_prefix(std::string_view name);
 // Whether the path ends in a slash or a backslash.
 bool has_trailing_separator(std::string_view path);
 // "." or a path ending in "/." or "\.": the contents of a folder go into the destination.
