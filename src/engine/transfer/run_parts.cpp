@@ -1,5 +1,6 @@
 #include "engine/transfer/run_parts.h"
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -92,25 +93,75 @@ bool run_is_over(const std::string& mark) {
   return !process_still_runs(owner->pid, owner->start);
 }
 
-asio::awaitable<void> sweep_over_runs(Side side, std::string path) {
+namespace {
+
+// The entries beside `path` that runs now over left for its name.
+// `fixed_part`: whether a regular file stands under the name every run leaves a partial file under;
+// `files`: which of the entries are regular files.
+asio::awaitable<Result<std::vector<PlannedDelete>>> over_runs_beside(Side side, const std::string& path,
+                                                                     bool& fixed_part, std::vector<std::string>& files) {
   const PathRule rule = path_rule(side);
   const std::string folder = parent_path(rule, path);
   const std::string prefix = run_part_prefix(base_name(path));
+  const std::string fixed = base_name(part_path(rule, path));
   auto listing = list_dir(side, folder, false, nullptr);
   auto listed = co_await std::move(listing);
-  if (!listed) co_return;
+  if (!listed) co_return fail(listed.error());
   std::vector<PlannedDelete> over;
   for (const auto& [name, meta] : *listed) {
+    if (name == fixed && meta.kind == EntryKind::File) fixed_part = true;
     if (name.size() <= prefix.size() + kPartSuffix.size() || !name.starts_with(prefix) || !name.ends_with(kPartSuffix)) {
       continue;
     }
     const std::string mark = name.substr(prefix.size(), name.size() - prefix.size() - kPartSuffix.size());
     if (mark.find('~') != std::string::npos || !run_is_over(mark)) continue;
     over.push_back(PlannedDelete{join_path(rule, folder, name), meta.kind == EntryKind::Dir});
+    if (meta.kind == EntryKind::File) files.push_back(over.back().path);
   }
-  if (over.empty()) co_return;
-  auto removing = delete_entries(side, std::move(over));
+  co_return over;
+}
+
+}  // namespace
+
+asio::awaitable<void> sweep_over_runs(Side side, std::string path) {
+  bool fixed_part = false;
+  std::vector<std::string> files;
+  auto finding = over_runs_beside(side, path, fixed_part, files);
+  auto over = co_await std::move(finding);
+  if (!over || over->empty()) co_return;
+  auto removing = delete_entries(side, std::move(*over));
   co_await std::move(removing);
+}
+
+asio::awaitable<bool> take_left_part(Side side, std::string path, std::string mine) {
+  bool fixed_part = false;
+  std::vector<std::string> files;
+  auto finding = over_runs_beside(side, path, fixed_part, files);
+  auto over = co_await std::move(finding);
+  if (!over) co_return false;
+  std::vector<std::string> candidates;
+  if (fixed_part) candidates.push_back(part_path(path_rule(side), path));
+  candidates.insert(candidates.end(), files.begin(), files.end());
+  bool taken = false;
+  std::vector<std::string> left;
+  for (const std::string& candidate : candidates) {
+    if (taken) {
+      left.push_back(candidate);
+      continue;
+    }
+    auto renaming = rename_into_place(side, candidate, mine);
+    taken = static_cast<bool>(co_await std::move(renaming));
+  }
+  std::vector<PlannedDelete> litter;
+  for (const PlannedDelete& entry : *over) {
+    const bool candidate = std::find(files.begin(), files.end(), entry.path) != files.end();
+    if (!candidate || std::find(left.begin(), left.end(), entry.path) != left.end()) litter.push_back(entry);
+  }
+  if (!litter.empty()) {
+    auto removing = delete_entries(side, std::move(litter));
+    co_await std::move(removing);
+  }
+  co_return taken;
 }
 
 }  // namespace pelk::transfer

@@ -39,4 +39,11 @@ bool run_is_over(const std::string& mark);
 // be listed or removed stays for a later one.
 asio::awaitable<void> sweep_over_runs(Side side, std::string path);
 
+// A large file's partial file left by a run that is over, moved to `mine` (this run's partial name)
+// so that this run may go on from its bytes: the one under the name every run leaves it under
+// (part_path), else one still under the name of a run that ended without leaving it so (a process
+// killed). The move is one rename, so of two runs only one ever takes a partial file; the other
+// starts afresh. Other leftovers of runs that are over go. False when none was taken.
+asio::awaitable<bool> take_left_part(Side side, std::string path, std::string mine);
+
 }  // namespace pelk::transfer
