@@ -66,14 +66,16 @@ std::string part_name(std::string_view name) {
   return fmt::format(".{}~{}{}", name.substr(0, kept), sha256_hex(name).substr(0, 16), kPartSuffix);
 }
 
-// Room a run's mark takes in a partial name: "~" and the mark (at most kRunMarkMax bytes).
-constexpr std::size_t kRunMarkMax = 40;
+// Room a run's mark takes in a partial name: "~" and the mark (at most kRunMarkMax bytes; a Windows
+// start mark alone has 18 digits), and what a run's name keeps of a long destination name.
+constexpr std::size_t kRunMarkMax = 64;
+constexpr std::size_t kRunKeptNameBytes = 160;
 
 }  // namespace
 
 std::string run_part_prefix(std::string_view name) {
   if (name.size() + 2 + kRunMarkMax + kPartSuffix.size() <= kNameMax) return fmt::format(".{}~", name);
-  std::size_t kept = kKeptNameBytes;
+  std::size_t kept = kRunKeptNameBytes;
   while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
   return fmt::format(".{}~{}~", name.substr(0, kept), sha256_hex(name).substr(0, 16));
 }
