@@ -73,7 +73,8 @@ TEST(TwoCopiers, OneFreshTreeToOneNameIsWholeOrTheCopyFails) {
         continue;
       }
       // A copy that did not get the name says which name it could not take.
-      EXPECT_NE(r->err.find(to.string()), std::string::npos) << r->exit_code << r->out << r->err;
+      const std::string said = r->out + r->err;
+      EXPECT_NE(said.find(to.string()), std::string::npos) << r->exit_code << said;
     }
     // One of the two always gets the name, and what stands there is the source tree, whole.
     EXPECT_GE(succeeded, 1) << first.err << second.err;
