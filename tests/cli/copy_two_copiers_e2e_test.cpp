@@ -81,7 +81,15 @@ TEST(TwoCopiers, OneFreshTreeToOneNameIsWholeOrTheCopyFails) {
     ASSERT_TRUE(fs::exists(to)) << first.err << second.err;
     const auto got = snapshot(to);
     EXPECT_EQ(got.size(), expected.size()) << first.out << second.out;
-    EXPECT_TRUE(got == expected);
+    for (const auto& [rel, what] : expected) {
+      const auto it = got.find(rel);
+      if (it == got.end() || it->second != what) {
+        ADD_FAILURE() << rel << ": " << (it == got.end() ? "missing" : it->second) << " instead of " << what << "\n"
+                      << first.exit_code << first.out << first.err << "\n"
+                      << second.exit_code << second.out << second.err;
+        break;
+      }
+    }
     // Neither copy left a staging folder or a partial file behind.
     EXPECT_TRUE(partial_names_beside(to).empty()) << fmt::format("{}", fmt::join(partial_names_beside(to), " "));
   }
