@@ -39,8 +39,6 @@ TEST(TwoCopiers, OneFreshTreeToOneNameIsWholeOrTheCopyFails) {
   for (const fs::path& root : {local.path() / "src", remote.path() / "src"}) {
     for (int i = 0; i < kFiles; ++i) write_all(root / fmt::format("d{}/f{:04}.bin", i % 3, i), block + std::to_string(i));
   }
-  const auto expected = snapshot(local.path() / "src");
-  ASSERT_EQ(snapshot(remote.path() / "src").size(), expected.size());
   struct Case {
     const char* name;
     bool up;
@@ -51,6 +49,8 @@ TEST(TwoCopiers, OneFreshTreeToOneNameIsWholeOrTheCopyFails) {
     SCOPED_TRACE(c.name);
     const fs::path from = (c.up ? local.path() : remote.path()) / "src";
     const fs::path to = (c.up ? remote.path() : local.path()) / fmt::format("c{}", n++);
+    // The source's own snapshot: the two sources were written at different times.
+    const auto expected = snapshot(from);
     const std::vector<std::string> args = {"--no-daemon", "--json", c.up ? "upload" : "download", "web",
                                            from.string(), to.string()};
     gate.shut();
