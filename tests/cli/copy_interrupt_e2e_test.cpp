@@ -29,6 +29,18 @@ std::size_t files_below(const fs::path& dir) {
   return count;
 }
 
+// The staging folder of the copy to `to` (each run's has a name of its own, ".NAME~RUN.pelk-part"),
+// or a path where none is.
+fs::path staging_of(const fs::path& to) {
+  const std::string start = "." + to.filename().string() + "~";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(to.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(start) && name.ends_with(".pelk-part")) return entry.path();
+  }
+  return to.parent_path() / ("." + to.filename().string() + ".pelk-part");
+}
+
 TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
   TempDir local("pelk-cut-local");
   TempDir remote("pelk-cut-remote");
@@ -64,7 +76,6 @@ TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
     const std::string name = fmt::format("t{}", n++);
     const fs::path from = (c.up ? local.path() : remote.path()) / "src";
     const fs::path to = (c.up ? remote.path() : local.path()) / name;
-    const fs::path staging = to.parent_path() / ("." + name + ".pelk-part");
     const std::vector<std::string> args = {c.up ? "upload" : "download", "web", from.string(), to.string()};
     gate.shut();
     ProcessResult cut;
@@ -74,7 +85,7 @@ TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
       ASSERT_TRUE(wait_until([&] { return (pelk = find_client(to.string())) > 0 || client.finished; }));
       // A copy that ended before it could be cut off proves nothing: the gate holds half the tree
       // back, so this does not happen, and it fails the case.
-      ASSERT_TRUE(wait_until([&] { return files_below(staging) >= c.unpacked || client.finished; }));
+      ASSERT_TRUE(wait_until([&] { return files_below(staging_of(to)) >= c.unpacked || client.finished; }));
       ASSERT_FALSE(client.finished) << client.result.out << client.result.err;
       if (c.kill_daemon) {
         p.kill_daemon();
@@ -95,10 +106,10 @@ TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
       EXPECT_TRUE(wait_until([&] { return requests_in_flight(p, env) == 0; }));
     }
     gate.open();
-    // What was unpacked goes (here a daemon killed leaves it to the next copy, which starts by
-    // removing it); the final name never appears.
+    // What was unpacked goes (here a daemon killed leaves it to the next copy, which removes it
+    // once it sees its owner gone); the final name never appears.
     if (c.up || !c.kill_daemon) {
-      EXPECT_TRUE(wait_until([&] { return !fs::exists(fs::symlink_status(staging)); }));
+      EXPECT_TRUE(wait_until([&] { return !fs::exists(fs::symlink_status(staging_of(to))); }));
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
     // The cut-off copy holds nothing of the next one's.
@@ -106,7 +117,7 @@ TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
     ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
     EXPECT_EQ(Json::parse(again.out)["files"], kFiles);
     EXPECT_EQ(files_below(to), static_cast<std::size_t>(kFiles));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging_of(to))));
   }
 }
 

@@ -135,6 +135,10 @@ TEST_F(CopyLinks, LinksInTheWayAreReplacedNeverWrittenThrough) {
     EXPECT_EQ(read_file(dst / "w" / "f"), "w");
     EXPECT_EQ(read_file(dst / "v"), "v file");
     EXPECT_EQ(read_file(dst / "z"), "zed");
+    // Each run writes under a partial name of its own: the link planted under the name every run
+    // once shared stays as it was, and the copy leaves no partial file of its own.
+    EXPECT_EQ(fs::read_symlink(dst / ".z.pelk-part"), victim / "planted");
+    fs::remove(dst / ".z.pelk-part");
     EXPECT_FALSE(has_part_file(dst));
 
     auto again = p_.run(args);

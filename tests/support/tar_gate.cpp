@@ -44,6 +44,7 @@ TarGate::TarGate(std::uintmax_t pass_bytes) {
       "round=$(cat \"$gate/round\" 2>/dev/null || echo 0)\n"
       "hold() {{\n"
       "  head -c {} || exit\n"
+      "  : > \"$gate/held-$round-$$\"\n"
       "  n=0\n"
       "  while [ -d \"$gate\" ] && [ ! -e \"$gate/open-$round\" ] && [ \"$n\" -lt {} ]; do sleep 0.05; n=$((n + 1)); done\n"
       "  exec cat\n"
@@ -69,6 +70,16 @@ std::string TarGate::path_line() const {
 void TarGate::shut() {
   ++round_;
   write_file_whole(dir_.path() / "round", fmt::format("{}\n", round_));
+}
+
+std::size_t TarGate::held() const {
+  const std::string prefix = fmt::format("held-{}-", round_);
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir_.path(), ec)) {
+    if (entry.path().filename().string().starts_with(prefix)) ++count;
+  }
+  return count;
 }
 
 void TarGate::open() { std::ofstream(dir_.path() / fmt::format("open-{}", round_)) << ""; }

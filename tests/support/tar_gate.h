@@ -4,6 +4,7 @@
 // machine runs it: the rest of its tree cannot have travelled.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,8 @@ class TarGate {
   void shut();
   // Lets the tars held since the last shut() go on; tars started now pass freely.
   void open();
+  // How many tars of the last shut() passed their bytes and are held (or were, until open()).
+  std::size_t held() const;
 
  private:
   TempDir dir_{"pelk-tar-gate"};

@@ -384,17 +384,18 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
   co_return Result<void>{};
 }
 
-// A fresh tree the stream handed over goes file by file into its staging folder (an earlier run's
-// removed first) and is renamed into place only once whole. A copy that fails keeps nothing: the
-// staging folder is removed, and the error names paths by the tree's final name.
+// A fresh tree the stream handed over goes file by file into a staging folder of its own run and
+// is renamed into place only once whole. A copy that fails keeps nothing: the staging folder is
+// removed, and the error names paths by the tree's final name.
 asio::awaitable<Result<void>> file_by_file_in_staging(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                                       const std::vector<std::size_t>& to_send,
                                                       std::uint32_t listed_at, DigestsByPath& digests,
                                                       CopyResult& result, std::vector<std::string>& changes) {
   const TreeStaging staging = tree_staging(plan, dest_side);
   const CopyPlan staged = plan_in_staging(plan, staging);
-  auto clearing = remove_staging(staging);
-  Result<void> built = co_await std::move(clearing);
+  auto sweeping = sweep_stale_staging(staging);
+  co_await std::move(sweeping);
+  Result<void> built;
   const std::size_t first_change = changes.size();
   const std::vector<std::size_t> none_on_host;  // a tree streams only between two machines
   if (built) {

@@ -66,7 +66,19 @@ std::string part_name(std::string_view name) {
   return fmt::format(".{}~{}{}", name.substr(0, kept), sha256_hex(name).substr(0, 16), kPartSuffix);
 }
 
+// Room a run's mark takes in a partial name: "~" and the mark (at most kRunMarkMax bytes; a Windows
+// start mark alone has 18 digits), and what a run's name keeps of a long destination name.
+constexpr std::size_t kRunMarkMax = 64;
+constexpr std::size_t kRunKeptNameBytes = 160;
+
 }  // namespace
+
+std::string run_part_prefix(std::string_view name) {
+  if (name.size() + 2 + kRunMarkMax + kPartSuffix.size() <= kNameMax) return fmt::format(".{}~", name);
+  std::size_t kept = kRunKeptNameBytes;
+  while (kept > 0 && (static_cast<unsigned char>(name[kept]) & 0xC0) == 0x80) --kept;
+  return fmt::format(".{}~{}~", name.substr(0, kept), sha256_hex(name).substr(0, 16));
+}
 
 std::string part_path(std::string_view path) {
   const std::string name = part_name(base_name(path));
@@ -127,6 +139,14 @@ std::string part_path(PathRule rule, std::string_view path) {
   if (rule == PathRule::Posix) return part_path(path);
   const std::string name = part_name(base_name(path));
   const bool has_parent = path.find_first_of("/\\") != std::string_view::npos || (path.size() > 1 && path[1] == ':');
+  return has_parent ? join_path(rule, parent_path(rule, path), name) : name;
+}
+
+std::string run_part_path(PathRule rule, std::string_view path, std::string_view run) {
+  const std::string name = fmt::format("{}{}{}", run_part_prefix(base_name(path)), run, kPartSuffix);
+  const bool has_parent = rule == PathRule::Posix
+                              ? path.find('/') != std::string_view::npos
+                              : path.find_first_of("/\\") != std::string_view::npos || (path.size() > 1 && path[1] == ':');
   return has_parent ? join_path(rule, parent_path(rule, path), name) : name;
 }
 

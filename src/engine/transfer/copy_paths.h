@@ -55,6 +55,12 @@ enum class PathRule : std::uint8_t { Posix, Windows };
 std::string join_path(PathRule rule, std::string_view base, std::string_view name);
 std::string parent_path(PathRule rule, std::string_view path);
 std::string part_path(PathRule rule, std::string_view path);
+// The partial name of one copy run, never another run's: ".{name}~{run}.pelk-part", or for a name
+// too long for that ".{first 160 bytes}~{16 hex of its SHA-256}~{run}.pelk-part". `run` holds no
+// '~', so the text between run_part_prefix and the suffix is the run alone.
+std::string run_part_path(PathRule rule, std::string_view path, std::string_view run);
+// What every run's partial name of `name` (a file name, no folder) starts with.
+std::string run_part_prefix(std::string_view name);
 // Under Windows rules also free of backslashes, ':' (a named stream), <>"|?* and controls, not ending
 // in a dot or a blank (which Windows drops), and no device name (CON, NUL, COM1, ... with or
 // without an extension, in any case).

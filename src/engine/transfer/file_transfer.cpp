@@ -18,6 +18,7 @@
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/run_parts.h"
 #include "engine/transfer/sha256_stream.h"
 
 namespace pelk::transfer {
@@ -172,18 +173,18 @@ asio::awaitable<Error> with_free_space(Side dest_side, const std::string& final_
   co_return error;
 }
 
-// One file: source -> ".NAME.pelk-part" beside the destination -> mode, time -> rename. A failed
-// write or close names the final path, the name the user gave.
+// One file: source -> `temp`, this run's partial name beside the destination -> mode, time ->
+// rename. A failed write or close names the final path, the name the user gave.
 // `wrote` is raised once the partial file was created or reopened.
 asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side dest_side,
                                              std::optional<std::uint32_t> explicit_mode,
-                                             std::shared_ptr<OperationShared> control, bool& wrote) {
+                                             std::shared_ptr<OperationShared> control, const std::string& temp,
+                                             bool& wrote) {
   if (is_cancelled(control)) co_return fail(copy_cancelled_error(0));
   auto opening = SourceFile::open(file.source_side, file.source_path, file.size);
   auto source = co_await std::move(opening);
   if (!source) co_return fail(source.error());
   (*source)->set_block_size(source_block_for(dest_side));
-  const std::string temp = part_path(path_rule(dest_side), file.dest_path);
   std::uint64_t offset = 0;
   if (file.size >= kResumeMinSize) {
     auto checking = resume_offset(file, dest_side, temp);
@@ -300,16 +301,39 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
 asio::awaitable<Result<FileOutcome>> transfer_file(const PlannedFile& file, Side dest_side,
                                                std::optional<std::uint32_t> explicit_mode,
                                                std::shared_ptr<OperationShared> control) {
+  // Each run writes a partial file of its own: two copies of one file (two daemons, two processes)
+  // never write into, rename or remove each other's, so what a run renames into place is the file
+  // it read and hashed. A large file goes on from a partial file an ended run left, taken over by
+  // one rename; on a failure it is left under the name every run looks for.
+  const RunMark run;
+  const PathRule rule = path_rule(dest_side);
+  const std::string temp = run_part_path(rule, file.dest_path, run.text());
+  const bool large = file.size >= kResumeMinSize;
+  if (large && !is_cancelled(control)) {
+    auto taking = take_left_part(dest_side, file.dest_path, temp);
+    co_await std::move(taking);
+  }
   bool wrote = false;
-  auto streaming = stream_file(file, dest_side, explicit_mode, std::move(control), wrote);
+  auto streaming = stream_file(file, dest_side, explicit_mode, std::move(control), temp, wrote);
   auto outcome = co_await std::move(streaming);
-  if (!outcome && wrote && file.size < kResumeMinSize) {
+  if (outcome) co_return outcome;
+  if (large) {
+    auto leaving = rename_into_place(dest_side, temp, part_path(rule, file.dest_path));
+    co_await std::move(leaving);
+  } else if (wrote) {
     // Only a large file resumes from what arrived; a small one is sent whole again anyway, so its
     // partial file would only be litter.
-    auto removing = remove_file(dest_side, part_path(path_rule(dest_side), file.dest_path));
+    auto removing = remove_file(dest_side, temp);
     co_await std::move(removing);
   }
-  co_return outcome;
+  // The run's partial file is named as the one every run knows: the mark would only lengthen the
+  // message.
+  Error error = outcome.error();
+  const std::string known = part_path(rule, file.dest_path);
+  for (std::size_t at = error.message.find(temp); at != std::string::npos; at = error.message.find(temp, at + known.size())) {
+    error.message.replace(at, temp.size(), known);
+  }
+  co_return fail(std::move(error));
 }
 
 }  // namespace pelk::transfer

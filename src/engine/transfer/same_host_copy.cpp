@@ -8,10 +8,11 @@
 #include "engine/transfer/copy_scripts.h"
 #include "engine/transfer/copy_tuning.h"
 #include "engine/transfer/host_command.h"
+#include "engine/transfer/run_parts.h"
 
 namespace pelk::transfer {
 
-// Copies every file of `indices` on the host itself: each into its ".pelk-part" sibling (an
+// Copies every file of `indices` on the host itself: each into a ".pelk-part" sibling of its run (an
 // existing destination is copied first, so it keeps its owner and permissions), then renamed into
 // place. The paths travel on standard input, never in the script text. Digests by destination path.
 asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side side, const CopyPlan& plan,
@@ -19,13 +20,15 @@ asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side si
                                                                         std::optional<std::uint32_t> mode) {
   std::string input;
   std::uint64_t total = 0;
+  // Partial names of this run alone: another copy of the same files never renames one of them.
+  const RunMark run;
   for (std::size_t i : indices) {
     const PlannedFile& file = plan.files[i];
     if (file.source_path.find('\n') != std::string::npos || file.dest_path.find('\n') != std::string::npos) {
       co_return fail(ErrorCode::Usage, fmt::format("{}: file names with newlines are not supported",
                                                    side_label(file.source_side, file.source_path)));
     }
-    input += fmt::format("{}\n{}\n{}\n", file.source_path, file.dest_path, part_path(file.dest_path));
+    input += fmt::format("{}\n{}\n{}\n", file.source_path, file.dest_path, run_part_path(PathRule::Posix, file.dest_path, run.text()));
     total += file.size;
   }
   const auto limit = kSameHostCopyLimit + std::chrono::seconds(total / kSameHostCopyRate);

@@ -18,8 +18,14 @@ TreeStaging tree_staging(const CopyPlan& plan, Side dest_side) {
   TreeStaging staging;
   staging.side = dest_side;
   staging.root = plan.dirs.front().dest_path;
-  staging.staging = part_path(path_rule(dest_side), staging.root);
+  staging.run = std::make_shared<const RunMark>();
+  staging.staging = run_part_path(path_rule(dest_side), staging.root, staging.run->text());
   return staging;
+}
+
+asio::awaitable<void> sweep_stale_staging(const TreeStaging& staging) {
+  auto sweeping = sweep_over_runs(staging.side, staging.root);
+  co_await std::move(sweeping);
 }
 
 CopyPlan plan_in_staging(const CopyPlan& plan, const TreeStaging& staging) {

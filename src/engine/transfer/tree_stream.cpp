@@ -21,6 +21,7 @@
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/run_parts.h"
 #include "engine/transfer/sha256_stream.h"
 #include "engine/transfer/side_ops.h"
 #include "engine/transfer/tar_format.h"
@@ -321,15 +322,16 @@ struct StagedTree {
   std::vector<PlannedLink> links;
 };
 
-// The staging folder made afresh (an earlier run's removed) with every folder of the tree,
-// owner-only until the end.
-Result<void> prepare_staging(const StagedTree& tree) {
-  if (auto removed = local_side::remove_tree_now(tree.staging); !removed) return fail(removed.error());
+// The staging folder, this run's own name, made new with every folder of the tree, owner-only
+// until the end. What stands under the name already is never this run's, and is the error.
+// `made` is raised once the staging folder is there (and this run's to remove).
+Result<void> prepare_staging(const StagedTree& tree, bool& made) {
   for (const PlannedDir& dir : tree.dirs) {
     const std::string path = staged(tree.root, tree.staging, dir.dest_path);
-    if (auto made = local_side::make_dir_now(path, 0700); !made) {
-      return fail(transfer_error("mkdir", nullptr, path, made.error()));
+    if (auto done = local_side::make_dir_now(path, 0700); !done) {
+      return fail(transfer_error("mkdir", nullptr, path, done.error()));
     }
+    made = true;
   }
   return {};
 }
@@ -373,16 +375,24 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
   const std::string source_root = first.source_path.substr(0, first.source_path.size() - first.rel_path.size() - 1);
   auto tree = std::make_shared<StagedTree>();
   tree->root = plan.dirs.front().dest_path;
-  tree->staging = part_path(path_rule(nullptr), tree->root);
+  const RunMark run;
+  tree->staging = run_part_path(path_rule(nullptr), tree->root, run.text());
   tree->dirs = plan.dirs;
   tree->links = plan.links;
   TreeStreamOutcome result;
   const auto clean_up = [tree] { return run_blocking([tree] { return local_side::remove_tree_now(tree->staging); }); };
+  // Staging folders other copies left for this name go only once their runs are over: one that may
+  // still be written is never touched.
+  auto sweeping = sweep_over_runs(nullptr, tree->root);
+  co_await std::move(sweeping);
 
-  auto preparing = run_blocking([tree] { return prepare_staging(*tree); });
+  auto made = std::make_shared<bool>(false);
+  auto preparing = run_blocking([tree, made] { return prepare_staging(*tree, *made); });
   if (auto prepared = co_await std::move(preparing); !prepared) {
-    auto cleaning = clean_up();
-    co_await std::move(cleaning);
+    if (*made) {
+      auto cleaning = clean_up();
+      co_await std::move(cleaning);
+    }
     co_return fail(prepared.error());
   }
   std::string names;
@@ -565,7 +575,13 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
   // Only the sender knows the mark, and only the archive's last entry carries it.
   const std::string mark = fmt::format("END {} {}", random_id(16), entries->size());
 
-  std::string script = wrap_in_sh_c(tree_unpack_script(root, part_path(path_rule(dest_side), root), mark));
+  // Staging folders other copies left for this name go only once their runs are over; this run's
+  // is a name of its own, so no other copy's unpacking ever lands in it or loses it.
+  auto sweeping = sweep_over_runs(dest_side, root);
+  co_await std::move(sweeping);
+  const RunMark run;
+  std::string script =
+      wrap_in_sh_c(tree_unpack_script(root, run_part_path(path_rule(dest_side), root, run.text()), mark));
   auto starting = WatchedChannel::start(*dest_side, std::move(script));
   auto started = co_await std::move(starting);
   if (!started) {
@@ -590,6 +606,10 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
     std::string cause;
     if (unread) {
       cause = short_line(unread->message);
+    } else if (answer->status == 4u) {
+      // Another copy put its tree there first: sending this one file by file would only meet it
+      // again.
+      return fail(transfer_error("rename", dest_side, root, "it appeared while the copy ran; copy again"));
     } else if (auto refused = destination_error(dest_side, root, answer->err)) {
       return fail(std::move(*refused));
     } else if (answer->status == 3u) {
@@ -667,22 +687,22 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
 
 }  // namespace
 
-// The staging folder is this copy's (claimed like a partial file): an earlier run's is removed
-// first, as a link planted under its name would be, and made new and owner-only. "READY" tells the
-// sender to begin. A target that appeared meanwhile is never moved into; only an empty folder there
-// is replaced.
+// The staging folder is this run's own name, made new and owner-only: anything already under it
+// (another run's, a planted link) is not this run's, and the script gives up before a byte is read.
+// "READY" tells the sender to begin. A target that appeared meanwhile is never moved into (exit 4);
+// only an empty folder there is replaced.
 std::string tree_unpack_script(const std::string& root, const std::string& staging, const std::string& mark) {
   // The sender may be gone before the end (a cancelled copy closes the channel): what the script
   // says then goes nowhere, and must not end it before it removed what it unpacked.
   return fmt::format(
       "trap '' PIPE; r={}; p={}; m={}; command -v tar >/dev/null 2>&1 || exit 3; "
-      "rm -rf -- \"$p\" && mkdir -m 700 -- \"$p\" || exit 1; echo READY; "
+      "mkdir -m 700 -- \"$p\" || exit 1; echo READY; "
       "tar -x -o -p -f - -C \"$p\" || {{ rm -rf -- \"$p\"; exit 1; }}; "
       "[ \"$(cat -- \"$p/{}\" 2>/dev/null)\" = \"$m\" ] && [ -d \"$p/{}\" ] || "
       "{{ rm -rf -- \"$p\"; echo \"the archive was cut short\" >&2; exit 1; }}; "
       "if ! mv -T -- \"$p/{}\" \"$r\" 2>/dev/null; then "
       "if [ -e \"$r\" ] || [ -L \"$r\" ]; then rm -rf -- \"$p\"; "
-      "echo \"$r: appeared while the copy ran; copy again\" >&2; exit 1; fi; "
+      "echo \"$r: appeared while the copy ran; copy again\" >&2; exit 4; fi; "
       "mv -- \"$p/{}\" \"$r\" || {{ rm -rf -- \"$p\"; exit 1; }}; fi; "
       "rm -f -- \"$p/{}\"; rmdir -- \"$p\"; echo DONE",
       shell_quote(root), shell_quote(staging), shell_quote(mark), kTreeStreamEndMark, kTreeStreamTop, kTreeStreamTop,

@@ -87,7 +87,6 @@ TEST_F(HostileHostTools, NoSilentOrEndlessToolHoldsTheCopyOrLeavesAnything) {
     test::EngineHome home;
     auto sshd = start_with_path(bin, home);
     const fs::path to = path(fmt::format("to{}", n));
-    const fs::path staging = to.parent_path() / ("." + to.filename().string() + ".pelk-part");
     StreamOptions how;
     how.stall = std::chrono::seconds(2);
     std::thread canceller;
@@ -128,7 +127,7 @@ TEST_F(HostileHostTools, NoSilentOrEndlessToolHoldsTheCopyOrLeavesAnything) {
     }
     if (c.ends != Ends::Whole) {
       // A host let go removes what it unpacked; nothing ever stands under the final name.
-      EXPECT_TRUE(test::wait_until([&] { return !fs::exists(fs::symlink_status(staging)); }));
+      EXPECT_TRUE(test::wait_until([&] { return !fs::exists(fs::symlink_status(staging_of(to))); }));
       EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
     }
   }

@@ -207,7 +207,9 @@ TEST(LocalCopy, LinksInTheDestinationAreReplacedNeverWrittenThrough) {
     EXPECT_EQ(get(dst / "y"), "new y");
     EXPECT_EQ(get(dst / "v"), "v file");
     EXPECT_EQ(get(dst / "z"), "zed");
-    EXPECT_EQ(names_in(dst), (std::vector<std::string>{"v", "w", "x", "y", "z"}));
+    // Each run writes a partial file under a name of its own: a link planted under the name every
+    // run once shared is left as it is, and nothing is written through it.
+    EXPECT_EQ(names_in(dst), (std::vector<std::string>{".z.pelk-part", "v", "w", "x", "y", "z"}));
 
     auto again = copy_here({contents}, path_utf8(dst), options);
     ASSERT_TRUE(again) << again.error().message;

@@ -199,8 +199,15 @@ inline void write_tool(const fs::path& bin, const std::string& name, const std::
   fs::permissions(bin / name, fs::perms::owner_all);
 }
 
-// The staging folder a fresh tree at `root` is built in.
+// The staging folder a fresh tree at `root` is built in: each run's has a name of its own,
+// ".NAME~RUN.pelk-part"; the first one beside `root`, else a path where none is.
 inline fs::path staging_of(const fs::path& root) {
+  const std::string start = "." + root.filename().string() + "~";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(start) && name.ends_with(".pelk-part")) return entry.path();
+  }
   return root.parent_path() / ("." + root.filename().string() + ".pelk-part");
 }
 

@@ -59,7 +59,7 @@ TEST_F(TreeStream, AFreshTreeGoesUpAndComesDownWholeWithItsBitsTimesAndLinks) {
       EXPECT_EQ(outcome->digest, digest_of(content));
     }
     expect_tree(path(c.to), e);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path("." + std::string(c.to) + ".pelk-part"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging_of(path(c.to)))));
   }
 }
 
@@ -102,7 +102,9 @@ TEST_F(TreeStream, LinksHardLinksAndOddNamesArriveAsThePlanSaysWhereverTheySort)
   }
 }
 
-TEST_F(TreeStream, AStagingNamePlantedAsALinkIsRemovedNeverWrittenThrough) {
+// A link under the name staging folders once had is never written through: each run stages under
+// a name of its own.
+TEST_F(TreeStream, AStagingNamePlantedAsALinkIsNeverWrittenThrough) {
   const Expected e = make_tree(path("src"));
   fs::create_directories(path("victim"));
   std::ofstream(path("victim/keep.txt")) << "keep";
@@ -160,7 +162,7 @@ TEST_F(TreeStream, AFileThatCannotBeWrittenHereFailsTheCopyWithItsReason) {
   EXPECT_EQ(s.outcome.error().code, ErrorCode::Io);
   EXPECT_EQ(s.outcome.error().message, "write " + path("down/big.bin").string() + ": File too large");
   EXPECT_FALSE(fs::exists(fs::symlink_status(path("down"))));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path(".down.pelk-part"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging_of(path("down")))));
 }
 
 class HostsWithOddTar : public test::RestrictedPathTest {
@@ -211,7 +213,7 @@ TEST_F(HostsWithOddTar, NothingIsKeptUnlessTheWholeTreeArrivedAsAskedFor) {
     // The result says why the tree went file by file, whatever the reason.
     EXPECT_NE(s.outcome->warning.find("file by file"), std::string::npos) << s.outcome->warning;
     EXPECT_FALSE(fs::exists(to));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(to.parent_path() / ("." + to.filename().string() + ".pelk-part"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging_of(to))));
   }
 }
 
