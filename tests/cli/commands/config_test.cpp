@@ -149,8 +149,8 @@ TEST(ConfigImport, ADryRunWritesNothingInEitherFolder) {
        0, "would move 1 host(s), 0 remote(s), 1 secret(s)"},
       {"merge into a folder without instance.id", true, nullptr, 0, "would merge 1 host(s), 0 remote(s), 1 secret(s)"},
       {"merge sealed secrets without their master.key", true,
-       [](const std::filesystem::path& source) { std::filesystem::remove(source / "master.key"); }, 77,
-       "master.key is missing"},
+       [](const std::filesystem::path& source) { std::filesystem::remove(source / "master.key"); }, 125,
+       "cannot read the stored secrets in "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
