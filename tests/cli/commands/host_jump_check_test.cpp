@@ -27,14 +27,16 @@ TEST(JumpChainCheck, ANameThatDoesNotResolveIsHintedToAddTheJumpHost) {
   EXPECT_EQ(unknown.error().code, ErrorCode::NotFound);
   EXPECT_EQ(unknown.error().hint, kJumpHint);
 
-  // A config others can write is refused by the lookup: its code and message stay, the hint is
-  // the jump check's.
+#ifndef _WIN32
+  // A config others can write is refused by the lookup (file modes: not on Windows): its code and
+  // message stay, the hint is the jump check's.
   ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
   auto refused = check_jump_chain(store, "web", "far");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::Io);
   EXPECT_EQ(refused.error().message.rfind("bad owner or permissions on ", 0), 0u) << refused.error().message;
   EXPECT_EQ(refused.error().hint, kJumpHint);
+#endif
 }
 
 }  // namespace
