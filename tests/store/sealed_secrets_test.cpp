@@ -205,6 +205,9 @@ TEST_F(SealedSecrets, AMasterKeyThatCannotBeReadIsNeverReplaced) {
 // A file another writer sealed with an empty pass phrase still opens with it; nothing new is sealed
 // under a key anyone can derive.
 TEST_F(SealedSecrets, AnEmptyPassPhraseOpensWhatItSealedButSealsNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an environment variable cannot be set but empty here";
+#endif
   const std::string plain = R"({"a":"b"})";
   unsigned char salt[16], key[32];
   randombytes_buf(salt, sizeof salt);
