@@ -65,24 +65,60 @@ Result<SecretStore> store_with_instance(const DataDir& dir, SecretBackend backen
   return store;
 }
 
+constexpr std::string_view kIndexHint = "fix or delete that file: it only lists the names of the stored secrets";
+
+// The index's text as a list of names, or nothing when it is not a JSON array of strings.
+std::optional<std::vector<std::string>> parse_secret_index(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& item : doc) {
+    if (!item.is_string()) return std::nullopt;
+    names.push_back(item.get<std::string>());
+  }
+  return names;
+}
+
+// The index's text, or nothing when there is no index file.
+Result<std::optional<std::string>> read_index_text(const SecretStore& store) {
+  const auto path = store.dir.secret_index_path();
+  auto text = read_text_file_if_exists(path, kSecretIndexBound);
+  // Only the list is lost with the file: every secret still reads by its name.
+  if (!text) return fail(error_with_hint(naming_file(text.error(), path), std::string(kIndexHint)));
+  return text;
+}
+
 // Rewrites the index with `name` added (once, then all names sorted) or with every occurrence of
 // it dropped. The index is rewritten even when nothing changed.
 Result<void> update_index(const SecretStore& store, std::string_view name, bool add) {
   auto lock = acquire_file_lock(store.dir.lock_path(kIndexLock), store.lock_timing);
   if (!lock) return fail(lock.error());
-  auto names = read_secret_index(store);
-  if (!names) return fail(names.error());
+  auto text = read_index_text(store);
+  if (!text) return fail(text.error());
+  std::vector<std::string> names;
+  if (*text && (*text)->find_first_not_of(" \t\r\n") != std::string::npos) {
+    // A damaged index is never rewritten with only this change: the names it held (on Windows the
+    // only record of what the credential store keeps) would be gone for good.
+    auto listed = parse_secret_index(**text);
+    if (!listed) {
+      return fail(Error{ErrorCode::Io,
+                        fmt::format("{} is not a list of secret names; it was not rewritten",
+                                    path_utf8(store.dir.secret_index_path())),
+                        std::string(kIndexHint)});
+    }
+    names = std::move(*listed);
+  }
   if (add) {
-    if (std::find(names->begin(), names->end(), name) == names->end()) {
-      names->emplace_back(name);
-      std::sort(names->begin(), names->end());
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.emplace_back(name);
+      std::sort(names.begin(), names.end());
     }
   } else {
-    std::erase(*names, name);
+    std::erase(names, name);
   }
-  auto text = format_secret_index(*names);
-  if (!text) return fail(text.error());
-  return write_file_atomically(store.dir.secret_index_path(), *text);
+  auto formatted = format_secret_index(names);
+  if (!formatted) return fail(formatted.error());
+  return write_file_atomically(store.dir.secret_index_path(), *formatted);
 }
 
 // A sealed file or master key that cannot be read is damage to the data folder, not a refused
@@ -232,23 +268,11 @@ Result<bool> delete_secret(const SecretStore& store, std::string_view name) {
 }
 
 Result<std::vector<std::string>> read_secret_index(const SecretStore& store) {
-  const auto path = store.dir.secret_index_path();
-  auto text = read_text_file_if_exists(path, kSecretIndexBound);
-  if (!text) {
-    // Only the list is lost with the file: every secret still reads by its name.
-    return fail(error_with_hint(naming_file(text.error(), path),
-                                "fix or delete that file: it only lists the names of the stored secrets"));
-  }
-  std::vector<std::string> names;
-  if (!*text) return names;
+  auto text = read_index_text(store);
+  if (!text) return fail(text.error());
+  if (!*text) return std::vector<std::string>{};
   // The index is advisory: anything but an array of strings lists nothing.
-  auto doc = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_array()) return names;
-  for (const auto& item : doc) {
-    if (!item.is_string()) return std::vector<std::string>{};
-    names.push_back(item.get<std::string>());
-  }
-  return names;
+  return parse_secret_index(**text).value_or(std::vector<std::string>{});
 }
 
 bool secret_index_contains(const SecretStore& store, std::string_view name) {

@@ -120,6 +120,7 @@ TEST_F(SecretStoreTest, AnIndexThatIsNotAnArrayOfStringsListsNothing) {
     ASSERT_TRUE(names) << text;
     EXPECT_TRUE(names->empty()) << text;
   }
+  // An empty file lists nothing and loses nothing when it is written anew.
   ASSERT_TRUE(put_secret(store, "new", "v"));
   EXPECT_EQ(index_text(), "[\n  \"new\"\n]");
 
@@ -136,6 +137,37 @@ TEST_F(SecretStoreTest, AnIndexThatIsNotAnArrayOfStringsListsNothing) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, ErrorCode::Io);
   EXPECT_FALSE(secret_index_contains(store, "a"));
+}
+
+// The names a damaged index still holds are the only record of what the keyring keeps: a change
+// never rewrites it with its own name alone.
+TEST_F(SecretStoreTest, ADamagedIndexIsNeverRewrittenWithOnlyTheChange) {
+  const auto path = path_utf8(tmp / "secrets.index.json");
+  const std::string hint = "fix or delete that file: it only lists the names of the stored secrets";
+  for (SecretBackend backend : {SecretBackend::Keyring, SecretBackend::File}) {
+    auto store = open(backend);
+    tmp.write("secrets.index.json", "[]");
+    ASSERT_TRUE(put_secret(store, "user/old", "v0"));
+    for (std::string text : {"{}", "[\"user/old\",", "[\"user/old\", 1]", "[\"user/old\"] x"}) {
+      tmp.write("secrets.index.json", text);
+      for (bool add : {true, false}) {
+        std::optional<Error> failed;
+        if (add) {
+          if (auto r = put_secret(store, "user/new", "v1"); !r) failed = r.error();
+        } else if (auto r = delete_secret(store, "user/new"); !r) {
+          failed = r.error();
+        }
+        ASSERT_TRUE(failed) << text << " add=" << add;
+        EXPECT_EQ(*failed, error_with_hint(error_new(ErrorCode::Io, path + " is not a list of secret names; "
+                                                                                   "it was not rewritten"),
+                                                   hint))
+            << text;
+        EXPECT_EQ(index_text(), text);
+      }
+      // The change itself was made; only the list was left alone.
+      EXPECT_EQ(*get_secret(store, "user/old"), "v0");
+    }
+  }
 }
 
 TEST_F(SecretStoreTest, AnIndexThatCannotBeReadNamesItsFileAndSaysWhatToDo) {
