@@ -37,6 +37,8 @@ class FileHandle {
   bool is_open() const { return native_ >= 0; }
   // Writes every byte (retrying short writes).
   Result<void> write_all(std::string_view bytes);
+  // One write at the current position: how many bytes the file took (0 when it took none).
+  Result<std::size_t> write_some(std::string_view bytes);
   // Every byte at `offset`, without moving a shared position: threads may write parts at once.
   Result<void> write_at(std::string_view bytes, std::uint64_t offset);
   // Cuts or extends the file to `size` bytes (zeros when extended).

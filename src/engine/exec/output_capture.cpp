@@ -44,6 +44,19 @@ bool is_label_char(char c) {
 
 }  // namespace
 
+std::optional<std::string> write_spool_block(const std::function<Result<std::size_t>(std::string_view)>& write_some,
+                                             std::string_view bytes, std::uint64_t& saved) {
+  while (!bytes.empty()) {
+    auto written = write_some(bytes);
+    if (!written) return fmt::format("output file write failed: {}", written.error().message);
+    // A file that takes nothing would take nothing forever: stop rather than spin.
+    if (*written == 0) return std::string("output file stopped accepting data");
+    saved += *written;
+    bytes.remove_prefix(std::min(*written, bytes.size()));
+  }
+  return std::nullopt;
+}
+
 std::string spool_file_name(std::string_view label, std::uint64_t random) {
   std::string reduced;
   for (char c : label) {
@@ -185,11 +198,9 @@ void OutputCapture::spool(std::string_view block) {
     }
   }
   if (file_.is_open() && allowed > 0) {
-    if (auto written = file_.write_all(std::string_view(block.data(), allowed)); written) {
-      saved_bytes_ += allowed;
-    } else {
-      set_error(fmt::format("output file write failed: {}", written.error().message));
-    }
+    auto failed = write_spool_block([this](std::string_view bytes) { return file_.write_some(bytes); },
+                                    std::string_view(block.data(), allowed), saved_bytes_);
+    if (failed) set_error(std::move(*failed));
   }
   if (allowed < block.size()) set_error(fmt::format("output file quota reached ({} bytes)", file_quota_));
   if (capture_error_) close_file();

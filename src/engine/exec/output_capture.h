@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "core/text/output_decoder.h"
 #include "core/text/truncate.h"  // Truncated
 #include "platform/file_handle.h"
@@ -92,6 +94,12 @@ inline constexpr std::chrono::minutes kFreshOutputHold{5};
 // True while a live capture holds this spool path or for kFreshOutputHold after it finished: the
 // folder cap never removes such a file.
 bool capture_file_kept(const std::filesystem::path& path);
+
+// Writes `bytes` to a spool file through `write_some` (one write, the count it took), repeating
+// partial writes and adding each count to `saved`. Returns the capture error that ended it early:
+// "output file write failed: {}" or "output file stopped accepting data".
+std::optional<std::string> write_spool_block(const std::function<Result<std::size_t>(std::string_view)>& write_some,
+                                             std::string_view bytes, std::uint64_t& saved);
 
 // "{reduced label}-{16 hex digits}.log": the label cut to ASCII letters, digits and '-', at most 50.
 std::string spool_file_name(std::string_view label, std::uint64_t random);

@@ -8,6 +8,7 @@
 #include "engine/operations/registry.h"
 #include "platform/file_handle.h"
 #include "platform/file_status.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 namespace {
@@ -60,7 +61,7 @@ Result<JsonValue> OperationRegistry::read_operation_output(std::string_view id, 
   auto empty = [&] { return slice(id, chosen, stream, "", offset, record.state); };
   if (!path_text) return empty();
 
-  const std::filesystem::path path(*path_text);
+  const std::filesystem::path path = path_from_utf8(*path_text);
   auto status = file_status(path);
   if (!status || status->kind == FileKind::Missing) {
     // The spool file is made with the stream's first output.

@@ -348,8 +348,17 @@ asio::awaitable<Result<SessionPtr>> session_open(PooledConnectionPtr conn, OpenP
   auto pending15 = session_type_own_line(*session, prompt_hook_script());
   auto hooked = co_await std::move(pending15);
   if (!hooked) {
-    auto pending16 = end_session(*session);
-    co_await std::move(pending16);
+    if (session->persistent()) {
+      // Only the control client goes: the tmux session keeps its shell, as after a failed start.
+      ssh::Channel channel = session->channel;
+      auto eof = co_await channel.send_eof();
+      (void)eof;
+      auto closed = co_await channel.close();
+      (void)closed;
+    } else {
+      auto pending16 = end_session(*session);
+      co_await std::move(pending16);
+    }
     co_return std::unexpected(std::move(hooked.error()));
   }
   // The first answer, and the first command, see the shell as the hook reports it.

@@ -55,6 +55,14 @@ Result<void> FileHandle::write_all(std::string_view bytes) {
   return {};
 }
 
+Result<std::size_t> FileHandle::write_some(std::string_view bytes) {
+  for (;;) {
+    ssize_t n = ::write(fd_of(native_), bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return io_failure(errno);
+  }
+}
+
 Result<void> FileHandle::write_at(std::string_view bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     ssize_t n = ::pwrite(fd_of(native_), bytes.data(), bytes.size(), static_cast<off_t>(offset));

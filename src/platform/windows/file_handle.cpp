@@ -85,6 +85,13 @@ Result<void> FileHandle::write_all(std::string_view bytes) {
   return {};
 }
 
+Result<std::size_t> FileHandle::write_some(std::string_view bytes) {
+  DWORD n = 0;
+  DWORD want = static_cast<DWORD>(std::min(bytes.size(), kChunk));
+  if (!::WriteFile(handle_of(native_), bytes.data(), want, &n, nullptr)) return last_failure();
+  return static_cast<std::size_t>(n);
+}
+
 // A synchronous handle moves its position after an offset write too; every caller of the offset
 // calls names its offset each time, so no one relies on that position.
 Result<void> FileHandle::write_at(std::string_view bytes, std::uint64_t offset) {

@@ -218,6 +218,54 @@ TEST(OutputCapture, AFullDiskLosesOnlyTheSavedCopy) {
   EXPECT_EQ(t.saved_bytes, 0u);
 }
 
+// A disk that fills in the middle of a block: the bytes the file took are counted as saved, so the
+// counts tell exactly what the file holds.
+TEST(OutputCapture, APartlyWrittenBlockCountsWhatTheFileTook) {
+  Fixture f;
+  Truncated t;
+  {
+    test::FileSizeLimit full(10);
+    OutputCapture c(f.options(16000), "web-stdout");
+    c.push("0123456789abcdefghij\n");
+    t = c.finish();
+  }
+  ASSERT_TRUE(t.partial_output_path);
+  EXPECT_EQ(read_file(*t.partial_output_path), "0123456789");
+  EXPECT_EQ(t.saved_bytes, 10u);
+  EXPECT_EQ(t.dropped_bytes, 11u);
+  ASSERT_TRUE(t.capture_error);
+  EXPECT_EQ(t.capture_error->rfind("output file write failed: ", 0), 0u) << *t.capture_error;
+}
+
+// The write loop: partial writes are repeated and counted; a refused write and a write that takes
+// nothing end the block with their own texts.
+TEST(OutputCapture, SpoolWritesRepeatPartialWrites) {
+  struct Row {
+    std::vector<std::optional<std::size_t>> answers;  // nullopt: the write fails
+    std::uint64_t saved;
+    std::optional<std::string> error;
+  };
+  const std::vector<Row> rows = {
+      {{10}, 10, std::nullopt},
+      {{4, 3, 3}, 10, std::nullopt},
+      {{4, 0}, 4, "output file stopped accepting data"},
+      {{0}, 0, "output file stopped accepting data"},
+      {{6, std::nullopt}, 6, "output file write failed: No space left on device"},
+  };
+  for (const auto& row : rows) {
+    std::size_t call = 0;
+    auto write_some = [&](std::string_view bytes) -> Result<std::size_t> {
+      auto answer = row.answers.at(call++);
+      if (!answer) return std::unexpected(error_new(ErrorCode::Io, "No space left on device"));
+      return std::min(*answer, bytes.size());
+    };
+    std::uint64_t saved = 0;
+    EXPECT_EQ(write_spool_block(write_some, "0123456789", saved), row.error);
+    EXPECT_EQ(saved, row.saved);
+    EXPECT_EQ(call, row.answers.size());
+  }
+}
+
 // Many runs of a chatty command cannot fill the disk: past the folder's cap the oldest saved
 // outputs go first, and a run still writing keeps its file.
 TEST(OutputCapture, TheFolderCapRemovesTheOldestOutputsFirst) {
