@@ -104,6 +104,32 @@ TEST_F(CopyEndToEnd, VerifiedCopyReplacesAnExistingFileInAFolder) {
   EXPECT_EQ(read_file(remote("dest/a.txt")), "new content\n");
 }
 
+// A source named by ".." (or ".") lands in a folder under the name of the folder it names.
+TEST_F(CopyEndToEnd, ASourceNamedByDotsLandsUnderTheNameOfItsFolder) {
+  write_all(local("app/sub/f.txt"), "up\n");
+  write_all(remote("site/sub/g.txt"), "down\n");
+  fs::create_directories(remote("into"));
+  fs::create_directories(local("back"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path arrived;
+    const char* content;
+  };
+  const Case cases[] = {
+      {"up from app/sub/..", {"cp", local("app/sub/..").string(), web(remote("into"))}, remote("into/app/sub/f.txt"),
+       "up\n"},
+      {"down from site/sub/..", {"cp", web(remote("site/sub/..")), local("back").string()},
+       local("back/site/sub/g.txt"), "down\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = p_.run(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(c.arrived), c.content);
+  }
+}
+
 TEST_F(CopyEndToEnd, TreeWithExcludeGoesUpAndComesBack) {
   write_all(local("app/main.c"), "int main;\n");
   write_all(local("app/src/lib.c"), "lib\n");
@@ -210,18 +236,19 @@ TEST_F(CopyEndToEnd, TheTreeDigestFollowsEveryChangeOfTheSource) {
   }
 }
 
-TEST_F(CopyEndToEnd, ExcludeCharacterClassesMatchAsRsyncDoes) {
-  const char* const files[] = {"a/tmp/x", "b/tmp/y", "c/tmp/z", "src/x.c", "src/x.h", "src/x.o", "v1/k", "vx/k"};
+// An exclude pattern has "*", "**" and "?" for wildcards; a bracket is a byte like any other.
+TEST_F(CopyEndToEnd, ExcludeBracketsAreBytesLikeAnyOther) {
+  const char* const files[] = {"[ab]/tmp/x", "a/tmp/y", "src/x.[ch]", "src/x.c", "[ab", "b"};
   for (const char* f : files) write_all(local("cls") / f, f);
-  auto r = p_.run({"--json", "cp", "--exclude", "[ab]/tmp", "--exclude", "*.[ch]", "--exclude", "v[0-9]/",
+  auto r = p_.run({"--json", "cp", "--exclude", "[ab]/tmp", "--exclude", "*.[ch]", "--exclude", "[ab",
                    local("cls").string() + "/.", web(remote("cls"))});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   struct Case {
     const char* path;
     bool copied;
   };
-  const Case cases[] = {{"a/tmp/x", false}, {"b/tmp/y", false}, {"c/tmp/z", true}, {"src/x.c", false},
-                        {"src/x.h", false}, {"src/x.o", true},  {"v1/k", false},   {"vx/k", true}};
+  const Case cases[] = {{"[ab]/tmp/x", false}, {"a/tmp/y", true}, {"src/x.[ch]", false},
+                        {"src/x.c", true},     {"[ab", false},    {"b", true}};
   for (const auto& c : cases) EXPECT_EQ(fs::exists(remote("cls") / c.path), c.copied) << c.path;
   EXPECT_EQ(Json::parse(r.out)["files"], 3);
 }
@@ -601,8 +628,6 @@ TEST_F(CopyEndToEnd, FailuresAreClearAndLeaveNothingUnderTheFinalName) {
       {"local folder under a file", {"download", "web", remote("file").string(), local("f.txt/sub/x").string()}, 64,
        "f.txt exists and is not a directory"},
       {"bad mode", {"cp", "--mode", "9", local("f.txt").string(), web(remote("m"))}, 64, "invalid mode '9'"},
-      {"unclosed class in an exclude", {"cp", "--exclude", "[ab", local("f.txt").string(), web(remote("m"))}, 64,
-       "--exclude '[ab': '[' opens a character class that is never closed with ']'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,20 +6,11 @@
 #include <fmt/format.h>
 
 #include "support/wait.h"
+#include "support/whole_file.h"
 
 namespace pelk::test {
-namespace {
 
 namespace fs = std::filesystem;
-
-// Written whole under another name first: a tar starting meanwhile never reads half of it.
-void write_file_whole(const fs::path& path, const std::string& text) {
-  const fs::path next = path.string() + ".new";
-  std::ofstream(next, std::ios::binary) << text;
-  fs::rename(next, path);
-}
-
-}  // namespace
 
 TarGate::TarGate(std::uintmax_t pass_bytes) {
   std::error_code ec;

@@ -329,6 +329,17 @@ Error classify_file_error(std::string_view verb, std::string_view path, std::str
   return error;
 }
 
+std::optional<std::string> line_value(std::string_view text, std::string_view prefix) {
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

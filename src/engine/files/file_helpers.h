@@ -109,6 +109,9 @@ std::vector<std::string_view> split_at_lf(std::string_view text);
 // The copy engine's old name for ascii_lower (core/text/ascii_case.h), until it moves to that one.
 inline std::string lower_ascii(std::string_view text) { return ascii_lower(text); }
 
+// The first line of `text` that starts with `prefix`, without it.
+std::optional<std::string> line_value(std::string_view text, std::string_view prefix);
+
 // Lower-case hex SHA-256.
 std::string sha256_hex(std::string_view bytes);
 

@@ -27,18 +27,6 @@ bool is_hex_digest(std::string_view text) {
   return true;
 }
 
-// The first line of `text` that starts with `prefix`, without it.
-std::optional<std::string> line_value(std::string_view text, std::string_view prefix) {
-  for (std::size_t pos = 0; pos <= text.size();) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.starts_with(prefix)) return std::string(line.substr(prefix.size()));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return std::nullopt;
-}
-
 struct WrittenPaths {
   std::optional<std::string> target;
   std::optional<std::string> backup;

@@ -33,7 +33,8 @@ bool get_string(std::string_view b, std::size_t& pos, std::string& s) {
 
 std::string_view status_name(std::uint32_t code) {
   switch (code) {
-    case 1: return "end of file";
+    case 0: return "Ok";
+    case 1: return "Eof";
     case 2: return "No such file";
     case 3: return "Permission denied";
     case 4: return "Failure";

@@ -1,28 +1,11 @@
 #include "engine/files/stdin_guard.h"
 
-#include <optional>
-
 #include <fmt/format.h>
 
 #include "core/text/utf8.h"
 #include "engine/files/file_helpers.h"
 
 namespace pelk {
-namespace {
-
-// The rest of the first line of `text` that starts with `marker`.
-std::optional<std::string_view> marker_rest(std::string_view text, std::string_view marker) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    std::size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (line.starts_with(marker)) return utf8::trim_space(line.substr(marker.size()));
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 StdinExpect stdin_expect_of(std::string_view content) { return {content.size(), sha256_hex(content)}; }
 
@@ -38,15 +21,16 @@ std::string take_guarded_stdin(std::string_view file, const StdinExpect& expect)
 }
 
 std::string stdin_guard_detail(std::string_view stderr_text) {
-  if (auto short_by = marker_rest(stderr_text, "PELK_SHORT ")) {
-    const std::size_t blank = short_by->find(' ');
+  if (auto short_line = line_value(stderr_text, "PELK_SHORT ")) {
+    const std::string_view short_by = utf8::trim_space(*short_line);
+    const std::size_t blank = short_by.find(' ');
     if (blank != std::string_view::npos) {
-      return fmt::format("content arrived incomplete (got {} of {} bytes)", short_by->substr(0, blank),
-                         utf8::trim_space(short_by->substr(blank + 1)));
+      return fmt::format("content arrived incomplete (got {} of {} bytes)", short_by.substr(0, blank),
+                         utf8::trim_space(short_by.substr(blank + 1)));
     }
   }
-  if (auto damaged = marker_rest(stderr_text, "PELK_DAMAGED ")) {
-    return fmt::format("content arrived damaged (sha256 {})", *damaged);
+  if (auto damaged = line_value(stderr_text, "PELK_DAMAGED ")) {
+    return fmt::format("content arrived damaged (sha256 {})", utf8::trim_space(*damaged));
   }
   return {};
 }

@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> result_digests(const CopyPlan& plan, Side dest_sid
       auto recorded = digests.find(file.dest_path);
       auto now = fresh->find(file.dest_path);
       if (recorded == digests.end() || now == fresh->end() || recorded->second != now->second) {
-        differing.push_back(side_label(dest_side, file.rel_path));
+        differing.push_back(file.dest_path);
       }
     }
     if (!differing.empty()) {
@@ -148,13 +148,10 @@ asio::awaitable<Result<void>> result_digests(const CopyPlan& plan, Side dest_sid
         if (i > 0) named += ", ";
         named += differing[i];
       }
-      std::string hint = "check the destination disk (df -h) and filesystem";
-      if (!needs.checksum) {
-        hint = "copy again with -c (compares content, not size+mtime); if it persists, " + hint;
-      }
       co_return fail(error_with_hint(
           error_new(ErrorCode::Remote, fmt::format("verification failed for {} file(s): {}", differing.size(), named)),
-          std::move(hint)));
+          "copy again with -c (compares content, not size+mtime); if it persists, check the destination disk (df -h) "
+          "and filesystem"));
     }
     result.verified = true;
   }

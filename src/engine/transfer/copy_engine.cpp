@@ -98,9 +98,11 @@ asio::awaitable<Result<Planned>> plan_copy(const CopyJob& job, Side dest_side) {
         target = dest_path;
       } else {
         std::string name = base_name(source_path);
-        if (name == "." || name.empty()) {
+        if (name == "." || name == ".." || name.empty()) {
+          // Named by what it is: the folder's own name, "root" for the root itself.
           auto resolving = canonical_path(source_side, source_path);
           name = base_name(co_await std::move(resolving));
+          if (name.empty()) name = "root";
         }
         if (!is_plain_segment(path_rule(dest_side), name)) {
           co_return fail(ErrorCode::Usage, fmt::format("cannot name the copy of {}", side_label(source_side, src.path)));
@@ -569,7 +571,6 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   needs.verify = options.verify;
   // --checksum and --verify ask for the bytes as they are now, so they hash afresh.
   needs.use_memo = !options.checksum && !options.verify;
-  needs.checksum = options.checksum;
   needs.listed_at = listed_at;
   needs.hash_ms = job.hash_ms;
   if (needs.single_file || needs.tree || needs.verify) {

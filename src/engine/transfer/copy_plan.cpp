@@ -271,13 +271,13 @@ asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, st
     CopyPlan& piece = pieces.back();
     const std::string child_rel = rel_path.empty() ? name : fmt::format("{}/{}", rel_path, name);
     const std::string child_source = join_path(path_rule(source_side), source_path, name);
+    if (is_excluded(options.exclude, child_rel, meta.kind == EntryKind::Dir)) continue;
     // A name that is not one plain segment would land outside the destination folder (or, on
     // Windows, in a named stream or a device).
     if (!is_plain_segment(path_rule(source_side), name) || !is_plain_segment(path_rule(dest_side), name)) {
       piece.skipped.push_back(fmt::format("{} (unsafe name)", side_label(source_side, child_source)));
       continue;
     }
-    if (is_excluded(options.exclude, child_rel, meta.kind == EntryKind::Dir)) continue;
     if (meta.kind == EntryKind::Missing || meta.kind == EntryKind::Special) {
       const char* reason = meta.kind == EntryKind::Special ? "special file" : "broken symlink";
       piece.skipped.push_back(fmt::format("{} ({})", side_label(source_side, child_source), reason));

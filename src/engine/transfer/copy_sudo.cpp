@@ -140,14 +140,18 @@ std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinEx
 namespace pelk::transfer {
 namespace {
 
-// Root's commands take absolute paths: a relative one (or "~/...") is below the login folder.
-asio::awaitable<std::string> absolute_remote(RemoteSide& side, const std::string& path) {
+// Root's commands take absolute paths: a relative one (or "~/...") is below the login folder,
+// which is asked for only when a path needs it.
+asio::awaitable<Result<std::string>> absolute_remote(RemoteSide& side, const std::string& path) {
   std::string open = remote_open_path(path);
   if (!open.empty() && open.front() == '/') co_return open;
-  auto resolving = canonical_path(&side, ".");
-  std::string home = co_await std::move(resolving);
-  if (open == "." || open.empty()) co_return home;
-  co_return join_path(home, open);
+  auto resolving = side.sftp->realpath(".");
+  auto home = co_await std::move(resolving);
+  if (!home) {
+    co_return fail(ErrorCode::Remote, fmt::format("resolve home dir on {}: {}", side.alias, home.error().message));
+  }
+  if (open == "." || open.empty()) co_return std::move(*home);
+  co_return join_path(*home, open);
 }
 
 std::string strip_trailing_slashes(std::string path) {
@@ -232,12 +236,11 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     if (auto made = co_await std::move(making); !made) co_return fail(made.error());
     auto statting = side.sftp->stat(slot);
     auto attrs = co_await std::move(statting);
-    if (!attrs || !attrs->uid || !attrs->gid) {
-      co_return fail(ErrorCode::Remote,
-                     fmt::format("stat {}: {}", slot, attrs ? std::string("no owner reported") : attrs.error().message));
-    }
+    if (!attrs) co_return fail(ErrorCode::Remote, fmt::format("stat {}: {}", slot, attrs.error().message));
     auto resolving = absolute_remote(side, src.path);
-    const std::string path = co_await std::move(resolving);
+    auto absolute = co_await std::move(resolving);
+    if (!absolute) co_return fail(absolute.error());
+    const std::string path = std::move(*absolute);
     // "DIR/." stages under DIR's name: the login user may not resolve a path only root can enter.
     std::string name = base_name(is_contents_only(path) ? std::string_view(path).substr(0, path.size() - 1) : path);
     if (!is_plain_segment(name)) {
@@ -250,7 +253,7 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     const std::string staged = join_path(slot, name);
     const std::string command = fmt::format(
         "cp {} -- {} {} && {}", job.options.links ? "-RPp" : "-RHp", script_path(path), script_path(staged),
-        hand_over_script(staged, slot, *attrs->uid, *attrs->gid));
+        hand_over_script(staged, slot, attrs->uid.value_or(0), attrs->gid.value_or(0)));
     auto copying = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, command, {},
                                        fmt::format("read {}", side_label(&side, src.path)));
     auto copied = co_await std::move(copying);
@@ -277,7 +280,9 @@ asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, Re
                                                                 StagingDirs& dirs) {
   const std::string label = side_label(&side, job.dst.path);
   auto resolving = absolute_remote(side, job.dst.path);
-  const std::string real = strip_trailing_slashes(co_await std::move(resolving));
+  auto absolute = co_await std::move(resolving);
+  if (!absolute) co_return fail(absolute.error());
+  const std::string real = strip_trailing_slashes(std::move(*absolute));
   const std::string q = script_path(real);
   const std::string command =
       fmt::format("if [ -d {} ]; then echo D; elif [ -e {} ]; then echo F; else echo M; fi", q, q);

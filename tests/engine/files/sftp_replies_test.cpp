@@ -125,8 +125,9 @@ TEST(SftpReplies, ReadsStatusCodeAndText) {
       {"empty message", u32(kStatusPermissionDenied) + str(""), kStatusPermissionDenied, "Permission denied"},
       {"message longer than the body", u32(4) + u32(1000) + "disk", 4u, "Failure"},
       {"unknown code", u32(77), 77u, "error"},
-      {"end of file", u32(kStatusEof), kStatusEof, "end of file"},
+      {"end of file", u32(kStatusEof), kStatusEof, "Eof"},
       {"ok", u32(kStatusOk) + str("Success"), kStatusOk, "Success"},
+      {"ok without a message", u32(kStatusOk), kStatusOk, "Ok"},
       {"no code", "", std::nullopt, kMalformed},
       {"code cut", std::string("\0\0\0", 3), std::nullopt, kMalformed},
   };
