@@ -236,19 +236,18 @@ TEST_F(CopyEndToEnd, TheTreeDigestFollowsEveryChangeOfTheSource) {
   }
 }
 
-// An exclude pattern has "*", "**" and "?" for wildcards; a bracket is a byte like any other.
-TEST_F(CopyEndToEnd, ExcludeBracketsAreBytesLikeAnyOther) {
-  const char* const files[] = {"[ab]/tmp/x", "a/tmp/y", "src/x.[ch]", "src/x.c", "[ab", "b"};
+TEST_F(CopyEndToEnd, ExcludeCharacterClassesMatchAsRsyncDoes) {
+  const char* const files[] = {"a/tmp/x", "b/tmp/y", "c/tmp/z", "src/x.c", "src/x.h", "src/x.o", "v1/k", "vx/k"};
   for (const char* f : files) write_all(local("cls") / f, f);
-  auto r = p_.run({"--json", "cp", "--exclude", "[ab]/tmp", "--exclude", "*.[ch]", "--exclude", "[ab",
+  auto r = p_.run({"--json", "cp", "--exclude", "[ab]/tmp", "--exclude", "*.[ch]", "--exclude", "v[0-9]/",
                    local("cls").string() + "/.", web(remote("cls"))});
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err;
   struct Case {
     const char* path;
     bool copied;
   };
-  const Case cases[] = {{"[ab]/tmp/x", false}, {"a/tmp/y", true}, {"src/x.[ch]", false},
-                        {"src/x.c", true},     {"[ab", false},    {"b", true}};
+  const Case cases[] = {{"a/tmp/x", false}, {"b/tmp/y", false}, {"c/tmp/z", true}, {"src/x.c", false},
+                        {"src/x.h", false}, {"src/x.o", true},  {"v1/k", false},   {"vx/k", true}};
   for (const auto& c : cases) EXPECT_EQ(fs::exists(remote("cls") / c.path), c.copied) << c.path;
   EXPECT_EQ(Json::parse(r.out)["files"], 3);
 }
@@ -628,6 +627,8 @@ TEST_F(CopyEndToEnd, FailuresAreClearAndLeaveNothingUnderTheFinalName) {
       {"local folder under a file", {"download", "web", remote("file").string(), local("f.txt/sub/x").string()}, 64,
        "f.txt exists and is not a directory"},
       {"bad mode", {"cp", "--mode", "9", local("f.txt").string(), web(remote("m"))}, 64, "invalid mode '9'"},
+      {"unclosed class in an exclude", {"cp", "--exclude", "[ab", local("f.txt").string(), web(remote("m"))}, 64,
+       "--exclude '[ab': '[' opens a character class that is never closed with ']'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -188,6 +188,60 @@ bool is_plain_segment(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+namespace {
+
+// The length of the class that opens `p` ("[" ... "]"), 0 when it is not closed.
+std::size_t class_length(std::string_view p) {
+  std::size_t i = 1;
+  if (i < p.size() && (p[i] == '!' || p[i] == '^')) ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size() && p[i] != ']') ++i;
+  return i < p.size() ? i + 1 : 0;
+}
+
+// Whether `c` is in the class whose text between the brackets is `body`.
+bool in_class(std::string_view body, char c) {
+  bool negated = false;
+  if (!body.empty() && (body[0] == '!' || body[0] == '^')) {
+    negated = true;
+    body.remove_prefix(1);
+  }
+  const auto byte = static_cast<unsigned char>(c);
+  bool found = false;
+  for (std::size_t j = 0; j < body.size() && !found;) {
+    if (j + 2 < body.size() && body[j + 1] == '-') {
+      found = static_cast<unsigned char>(body[j]) <= byte && byte <= static_cast<unsigned char>(body[j + 2]);
+      j += 3;
+    } else {
+      found = body[j] == c;
+      ++j;
+    }
+  }
+  return found != negated;
+}
+
+}  // namespace
+
+Result<void> check_exclude_patterns(const std::vector<std::string>& patterns) {
+  for (const auto& pattern : patterns) {
+    for (std::size_t i = pattern.find('['); i != std::string::npos; i = pattern.find('[', i + 1)) {
+      const std::size_t n = class_length(std::string_view(pattern).substr(i));
+      if (n == 0) {
+        return fail(ErrorCode::Usage,
+                    fmt::format("--exclude '{}': '[' opens a character class that is never closed with ']'", pattern));
+      }
+      if (std::string_view(pattern).substr(i, n).find("[:", 1) != std::string_view::npos) {
+        return fail(ErrorCode::Usage,
+                    fmt::format("--exclude '{}': named character classes such as [:alpha:] are not supported; "
+                                "list the characters, as in [a-zA-Z]",
+                                pattern));
+      }
+      i += n - 1;
+    }
+  }
+  return {};
+}
+
 bool glob_match(std::string_view p, std::string_view t) {
   if (p.empty()) return t.empty();
   if (p.starts_with("**")) {
@@ -209,6 +263,11 @@ bool glob_match(std::string_view p, std::string_view t) {
   }
   if (t.empty()) return false;
   if (p[0] == '?') return t[0] != '/' && glob_match(p.substr(1), t.substr(1));
+  if (p[0] == '[') {
+    if (const std::size_t n = class_length(p); n > 0) {
+      return t[0] != '/' && in_class(p.substr(1, n - 2), t[0]) && glob_match(p.substr(n), t.substr(1));
+    }
+  }
   return p[0] == t[0] && glob_match(p.substr(1), t.substr(1));
 }
 

@@ -67,8 +67,12 @@ std::string run_part_prefix(std::string_view name);
 bool is_plain_segment(PathRule rule, std::string_view name);
 
 // Byte-wise glob, anchored: "?" one byte but "/", "*" any run without "/", "**" any run ("**/"
-// also matches nothing); every other byte, brackets included, stands for itself.
+// also matches nothing), "[abc]", "[a-z]" and "[!abc]" (or "[^abc]") one byte but "/" in (or not
+// in) the class; a "]" first in a class is a member.
 bool glob_match(std::string_view pattern, std::string_view text);
+// Refuses, as a usage error naming the pattern, an `exclude` pattern with an unclosed "[" or a
+// named class such as "[:alpha:]", which the matcher would take other than rsync does.
+Result<void> check_exclude_patterns(const std::vector<std::string>& patterns);
 // Whether any `exclude` pattern matches the entry at `rel_path` below the copy root.
 bool is_excluded(const std::vector<std::string>& patterns, std::string_view rel_path, bool is_dir);
 

@@ -53,6 +53,7 @@ Result<void> check_copy_request(const req::Copy& p) {
     return fail(error_with_hint(error_new(ErrorCode::Usage, "both sides are local"),
                                 "one side must be HOST:PATH (saved hosts: `pelk host list`)"));
   }
+  if (auto checked = transfer::check_exclude_patterns(p.opts.exclude); !checked) return fail(checked.error());
   return {};
 }
 

@@ -139,10 +139,11 @@ TEST(CopyPaths, ExcludePatterns) {
       {"/x", "a/x", false, false},      {"*.log", "a/b/c.log", false, true}, {"**/x", "x", false, true},
       {"**/x", "a/x", false, true},     {"a/*", "a/b", false, true},   {"a/*", "a/b/c", false, false},
       {"a/**", "a/b/c", false, true},   {"build/out", "p/build/out", true, true}, {"?", "/", false, false},
-      // A bracket is a byte like any other.
-      {"[ab]/tmp", "a/tmp", true, false}, {"[ab]/tmp", "x/[ab]/tmp", true, true}, {"*.[ch]", "src/x.c", false, false},
-      {"*.[ch]", "src/x.[ch]", false, true}, {"v[0-9]", "v7", true, false}, {"[!a]*", "bcd", false, false},
-      {"[!a]*", "[!a]bc", false, true}, {"[ab", "[ab", false, true}, {"a[/]b", "a[/]b", false, true},
+      {"[ab]/tmp", "a/tmp", true, true}, {"[ab]/tmp", "x/b/tmp", true, true}, {"[ab]/tmp", "c/tmp", true, false},
+      {"*.[ch]", "src/x.c", false, true}, {"*.[ch]", "src/x.o", false, false}, {"v[0-9]", "v7", true, true},
+      {"v[0-9]", "vx", true, false},    {"[!a]*", "abc", false, false}, {"[!a]*", "bcd", false, true},
+      {"[^a]x", "bx", false, true},     {"[]]x", "]x", false, true},  {"a[/]b", "a/b", false, false},
+      {"[a-]", "-", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_excluded({c.pattern}, c.rel, c.is_dir), c.excluded) << c.pattern << " " << c.rel;
@@ -150,6 +151,31 @@ TEST(CopyPaths, ExcludePatterns) {
   EXPECT_TRUE(glob_match("*", ""));
   EXPECT_TRUE(glob_match("", ""));
   EXPECT_FALSE(glob_match("?", "/"));
+}
+
+TEST(CopyPaths, ExcludePatternsThatCannotBeReadAreRefused) {
+  struct Case {
+    std::string pattern;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"[ab]/tmp", nullptr},
+      {"[:;]", nullptr},
+      {"*.log", nullptr},
+      {"[ab", "--exclude '[ab': '[' opens a character class that is never closed with ']'"},
+      {"x/[]", "never closed"},
+      {"[[:alpha:]]*", "named character classes such as [:alpha:] are not supported"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_exclude_patterns({"*.tmp", c.pattern});
+    if (!c.error) {
+      EXPECT_TRUE(checked) << c.pattern;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.pattern;
+    EXPECT_EQ(checked.error().code, ErrorCode::Usage);
+    EXPECT_NE(checked.error().message.find(c.error), std::string::npos) << checked.error().message;
+  }
 }
 
 TEST(CopyPaths, TreeDigestAndChangedList) {
