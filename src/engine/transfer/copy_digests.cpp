@@ -148,10 +148,13 @@ asio::awaitable<Result<void>> result_digests(const CopyPlan& plan, Side dest_sid
         if (i > 0) named += ", ";
         named += differing[i];
       }
+      // After a copy that already compared content, "copy again with -c" would send the user round
+      // in a circle: only the disk is left to look at.
+      std::string hint = "check the destination disk (df -h) and filesystem";
+      if (!needs.checksum) hint = "copy again with -c (compares content, not size+mtime); if it persists, " + hint;
       co_return fail(error_with_hint(
           error_new(ErrorCode::Remote, fmt::format("verification failed for {} file(s): {}", differing.size(), named)),
-          "copy again with -c (compares content, not size+mtime); if it persists, check the destination disk (df -h) "
-          "and filesystem"));
+          std::move(hint)));
     }
     result.verified = true;
   }

@@ -33,6 +33,7 @@ struct DigestNeeds {
   bool tree = false;         // the result's tree digest of a copy of one folder
   bool verify = false;       // every destination file hashed again and compared
   bool use_memo = false;     // digests of unchanged files may come from the memo
+  bool checksum = false;     // the copy already compared content (--checksum): no hint suggests it
   // Files listed with a time before this, less two seconds, may be kept in the memo.
   std::uint32_t listed_at = 0;
   std::uint64_t* hash_ms = nullptr;

@@ -571,6 +571,7 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   needs.verify = options.verify;
   // --checksum and --verify ask for the bytes as they are now, so they hash afresh.
   needs.use_memo = !options.checksum && !options.verify;
+  needs.checksum = options.checksum;
   needs.listed_at = listed_at;
   needs.hash_ms = job.hash_ms;
   if (needs.single_file || needs.tree || needs.verify) {
