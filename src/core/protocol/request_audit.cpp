@@ -53,8 +53,8 @@ AuditFields ExecStart::audit_fields() const {
 AuditFields SessionSend::audit_fields() const {
   std::string echo;
   if (text) echo = fmt::format("[{}: {} chars]", paste ? "paste" : "text", count_chars(*text));
-  if (keys) echo += fmt::format("{}[keys:{}]", echo.empty() ? "" : " ", *keys);
-  if (enter) echo += echo.empty() ? "[enter]" : " [enter]";
+  if (keys) echo += fmt::format(" [keys:{}]", *keys);
+  if (enter) echo += " [enter]";
   return {.target = id, .command = std::move(echo)};
 }
 

@@ -44,6 +44,12 @@ std::string key_install_command(std::string_view public_line) {
          q + " ~/.ssh/authorized_keys || echo " + q + " >> ~/.ssh/authorized_keys)";
 }
 
+Result<void> judge_key_login(std::string_view key, std::string_view auth) {
+  if (auth == "publickey") return {};
+  return fail(ErrorCode::Auth,
+              fmt::format("key '{}' was installed but the server did not accept it (auth used: {})", key, auth));
+}
+
 asio::awaitable<Result<JsonValue>> deploy_key(std::shared_ptr<Engine> engine, std::string host, std::string key) {
   const DataDir home = engine->ctx->home;
   auto reading = run_blocking([home, key] { return read_key_info(home, key); });
@@ -78,9 +84,7 @@ asio::awaitable<Result<JsonValue>> deploy_key(std::shared_ptr<Engine> engine, st
   if (!fresh) co_return fail(key_login_failed(key, host, fresh.error()));
   const std::string auth = fresh->auth;
   fresh->connection->close();
-  if (auth != "publickey") {
-    co_return fail(key_login_failed(key, host, error_new(ErrorCode::Auth, fmt::format("the server logged in by {}", auth))));
-  }
+  if (auto judged = judge_key_login(key, auth); !judged) co_return fail(judged.error());
 
   auto recording = run_blocking([home, host, key] {
     return rewrite_hosts(open_host_store(home), [&](std::vector<Host>& hosts) -> Result<void> {

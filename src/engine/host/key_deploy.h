@@ -27,6 +27,11 @@ std::string key_install_command(std::string_view public_line);
 // unchanged, and the hint names the server settings that make a server ignore the key.
 Error key_login_failed(std::string_view key, std::string_view host, const Error& cause);
 
+// The fresh login's judgement: only the label of a login with the host's configured key, which in the
+// copy being verified is the deployed key, passes. A key the agent offered, a certificate, a default
+// identity file or a password proves nothing about the deployed key.
+Result<void> judge_key_login(std::string_view key, std::string_view auth);
+
 asio::awaitable<Result<JsonValue>> deploy_key(std::shared_ptr<Engine> engine, std::string host, std::string key);
 
 asio::awaitable<Result<JsonValue>> handle_key_deploy(const std::shared_ptr<Engine>& engine, req::KeyDeploy& params,

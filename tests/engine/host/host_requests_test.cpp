@@ -2,6 +2,7 @@
 // trust and disconnect, and the pooled connections daemon_status lists.
 #include "engine/host/host_requests.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/json/writer.h"
@@ -9,6 +10,7 @@
 #include "core/protocol/result_codec.h"
 #include "engine/server_engine.h"
 #include "engine/host/host_test_run.h"
+#include "engine/host/key_deploy.h"
 #include "engine/ssh/pool.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
@@ -18,6 +20,25 @@
 
 namespace pelk {
 namespace {
+
+TEST(KeyDeployLogin, OnlyTheConfiguredKeyPasses) {
+  struct Case {
+    const char* auth;
+    bool passes;
+  };
+  const Case cases[] = {{"publickey", true}, {"agent", false}, {"password", false}, {"keyboard-interactive", false},
+                        {"Publickey", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.auth);
+    auto judged = judge_key_login("k1", c.auth);
+    EXPECT_EQ(judged.has_value(), c.passes);
+    if (judged) continue;
+    EXPECT_EQ(judged.error().code, ErrorCode::Auth);
+    EXPECT_EQ(judged.error().message,
+              fmt::format("key 'k1' was installed but the server did not accept it (auth used: {})", c.auth));
+    EXPECT_FALSE(judged.error().hint);
+  }
+}
 
 TEST(HostFacts, ReadByPositionWithTaggedLinesAside) {
   EXPECT_EQ(kFactsScript.size(), 281u);
