@@ -14,6 +14,7 @@
 #include "engine/exec/result_builder.h"
 #include "engine/request_mask.h"
 #include "store/host_operations.h"
+#include "store/secret_store.h"
 
 // Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments
 // of a call inside a co_await expression twice.
@@ -162,6 +163,18 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
   }
   run.mask = plan->secrets;
   wipe_secrets(plan->secrets);
+  // A saved host's stored password is masked; a store that cannot be read fails the run before
+  // anything is sent.
+  if (!host.unsaved) {
+    auto read_password = run_blocking(
+        [&ctx, &host] { return get_secret(ctx.secrets, host_password_secret_name(host.alias)); });
+    auto password = co_await std::move(read_password);
+    if (!password) {
+      wipe_secret(plan->stdin_bytes);
+      co_return fail(password.error());
+    }
+    if (*password) wipe_secret(**password);
+  }
   // The request's whole mask, the host's stored passwords in it, sudo or not: a file the command
   // prints may hold them. A fan-out read them with its hosts; a lone run reads them here.
   if (!host_secrets_in(*mask, host)) {
@@ -191,12 +204,11 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
 
   auto first = attempt(*connection, run.request, engine.timings, call_deadline);
   auto outcome = co_await std::move(first);
-  // Only a failure before the command went out is CONNECT. On a dead pooled connection it is tried
-  // once more on a new one; on a live one the failure (a refused pty) is this request's own, and
-  // the connection stays for the requests that use it.
-  if (!outcome && outcome.error().code == ErrorCode::Connect && (*connection)->closed()) {
+  // Only a failure before the command went out is CONNECT, so it is tried once more on a fresh
+  // connection. Dropping the pooled entries closes nothing that other requests still hold.
+  if (!outcome && outcome.error().code == ErrorCode::Connect) {
     metrics.reconnected = true;
-    auto drop = engine.pool->drop_if_closed(host.alias);
+    auto drop = engine.pool->disconnect(host.alias);
     co_await std::move(drop);
     connection->reset();
     auto reacquire = engine.pool->acquire(host.alias);

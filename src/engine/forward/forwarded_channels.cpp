@@ -23,12 +23,16 @@ asio::awaitable<void> carry(std::shared_ptr<RemoteForwards> forwards, RemoteForw
   auto resolving = resolver.async_resolve(route.target.host, std::to_string(route.target.port),
                                           asio::redirect_error(asio::use_awaitable, ec));
   auto endpoints = co_await std::move(resolving);
-  if (!ec) {
+  std::string why;
+  if (ec || endpoints.empty()) {
+    why = "could not resolve to any address";
+  } else {
     auto connecting = asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(connecting);
+    if (ec) why = ec.message();
   }
-  if (ec) {
-    forwards->note_failure(route.key, fmt::format("connect {}: {}", address_and_port(route.target.host, route.target.port), ec.message()));
+  if (!why.empty()) {
+    forwards->note_failure(route.key, fmt::format("connect {}:{}: {}", route.target.host, route.target.port, why));
     auto closing = channel.close();
     co_await std::move(closing);
     co_return;

@@ -15,6 +15,7 @@
 #include "core/file_bounds.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "store/host_validation.h"
 #include "store/unicode_text.h"
 
 namespace pelk {
@@ -146,6 +147,7 @@ Result<void> remove_key(const DataDir& dir, const SecretStore& secrets, std::str
 
 Result<KeyInfo> generate_key(const DataDir& dir, const SecretStore& secrets, std::string_view name,
                              std::string_view type) {
+  if (auto ok = check_alias(name); !ok) return fail(ok.error());
   auto taken = key_taken(dir, name);
   if (!taken) return fail(taken.error());
   if (*taken) return fail(key_exists(name));

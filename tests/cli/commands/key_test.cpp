@@ -68,7 +68,7 @@ TEST(KeyCommand, ReportsTheKeyStoresRefusals) {
       {{"--no-daemon", "key", "deploy", "web", "zz"}, 66, "error[NOT_FOUND]: key 'zz' not found\nhint: run `pelk key list`\n"},
       // A key is named as a key, whichever subcommand refuses its name.
       {{"key", "show", "a b"}, 64, "error[USAGE]: invalid key name 'a b': " + kNameRule + "\n"},
-      {{"key", "gen", "a b"}, 64, "error[USAGE]: invalid key name 'a b': " + kNameRule + "\n"},
+      {{"key", "gen", "a b"}, 64, "error[USAGE]: invalid alias 'a b': " + kNameRule + "\n"},
       {{"key", "rm", "a/b"}, 64, "error[USAGE]: invalid key name 'a/b': " + kNameRule + "\n"},
       {{"--no-daemon", "key", "deploy", "web", "a b"}, 64, "error[USAGE]: invalid key name 'a b': " + kNameRule + "\n"},
   };

@@ -175,9 +175,9 @@ TEST_F(AdmittedExec, BusyWhenTheQueueIsFullAndCancelWhileQueued) {
   EXPECT_EQ(events[0]["connect_ms"], nullptr);
 }
 
-// A pty the server refuses fails this request alone: the live connection is neither dropped nor
-// replaced (other requests may be running on it), and the next request uses it.
-TEST_F(AdmittedExec, ARefusedPtyKeepsTheConnection) {
+// A pty the server refuses is refused before the command goes out: the host's pooled entries are
+// dropped, the run is tried once more on a fresh connection, and its error is the result.
+TEST_F(AdmittedExec, ARefusedPtyIsTriedOnceMoreOnAFreshConnection) {
   auto no_tty = Sshd::start({.extra_config = {"PermitTTY no"}});
   const Host web = host_for(*no_tty, "web");
   ExecBench bench(*no_tty, {web});
@@ -200,9 +200,12 @@ TEST_F(AdmittedExec, ARefusedPtyKeepsTheConnection) {
   EXPECT_EQ(runs.next->stdout_.text, "again\n");
   auto events = bench.events("exec");
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0]["reconnected"], false);
-  EXPECT_EQ(bench.events("conn_drop").size(), 0u);
-  EXPECT_EQ(bench.events("connect").size(), 1u);
+  EXPECT_EQ(events[0]["reconnected"], true);
+  EXPECT_EQ(events[1]["reconnected"], false);
+  auto drops = bench.events("conn_drop");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(drops[0]["reason"], "requested");
+  EXPECT_EQ(bench.events("connect").size(), 2u);
 }
 
 // A pooled connection the server dropped is not the next request's failure: it runs on a new one.

@@ -292,6 +292,17 @@ TEST_F(ForwardServerTest, RemoteForwardCountsATargetThatRefuses) {
   EXPECT_TRUE(l.last_error->starts_with(fmt::format("connect 127.0.0.1:{}: ", dead))) << *l.last_error;
 }
 
+TEST_F(ForwardServerTest, RemoteForwardCountsATargetNameThatDoesNotResolve) {
+  int rport = free_tcp_port();
+  add(std::nullopt, fmt::format("{}:no-such-host.invalid:22", rport));
+  TcpClient client;
+  ASSERT_TRUE(client.connect(rport));
+  EXPECT_EQ(client.read_all(), "");
+  auto l = await_listing([](const ForwardInfo& f) { return f.failures > 0; });
+  EXPECT_EQ(l.failures, 1u);
+  EXPECT_EQ(l.last_error, "connect no-such-host.invalid:22: could not resolve to any address");
+}
+
 TEST_F(ForwardServerTest, RemoteForwardToPortZeroIsRefusedWithoutRegistering) {
   auto r = call(req::ForwardAdd{"web", std::nullopt, "0:127.0.0.1:80", std::nullopt});
   ASSERT_FALSE(r);
