@@ -32,7 +32,9 @@ asio::awaitable<void> carry(std::shared_ptr<RemoteForwards> forwards, RemoteForw
     if (ec) why = ec.message();
   }
   if (!why.empty()) {
-    forwards->note_failure(route.key, fmt::format("connect {}:{}: {}", route.target.host, route.target.port, why));
+    // An IPv6 target stays in brackets, so its port cannot be read as part of the address.
+    forwards->note_failure(route.key,
+                           fmt::format("connect {}: {}", address_and_port(route.target.host, route.target.port), why));
     auto closing = channel.close();
     co_await std::move(closing);
     co_return;
