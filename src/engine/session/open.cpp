@@ -221,6 +221,8 @@ asio::awaitable<Result<SideOutput>> run_side_command(PooledConnectionPtr conn, s
   auto timed_out = [&] { return fail(ErrorCode::Timeout, fmt::format("remote command timed out: {}", command)); };
   auto opening = open_session_channel(conn, deadline);
   auto channel = co_await std::move(opening);
+  // The opener waited what was left of the limit (its time-out rounds to whole milliseconds).
+  if (!channel && channel.error().code == ErrorCode::Timeout) co_return timed_out();
   if (async::Clock::now() >= deadline) {
     if (channel) {
       auto closing = channel->close();
