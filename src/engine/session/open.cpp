@@ -216,21 +216,35 @@ asio::awaitable<void> wait_for_login_prompt(const SessionHandle& session) {
 }  // namespace
 
 asio::awaitable<Result<SideOutput>> run_side_command(PooledConnectionPtr conn, std::string command, Millis limit) {
-  auto pending6 = open_session_channel(conn);
-  auto channel = co_await std::move(pending6);
+  // One limit for the whole command: opening its channel, the exec request and all of its output.
+  const auto deadline = async::Clock::now() + limit;
+  auto timed_out = [&] { return fail(ErrorCode::Timeout, fmt::format("remote command timed out: {}", command)); };
+  auto opening = open_session_channel(conn, deadline);
+  auto channel = co_await std::move(opening);
+  // The opener waited what was left of the limit (its time-out rounds to whole milliseconds).
+  if (!channel && channel.error().code == ErrorCode::Timeout) co_return timed_out();
+  if (async::Clock::now() >= deadline) {
+    if (channel) {
+      auto closing = channel->close();
+      (void)co_await std::move(closing);
+    }
+    co_return timed_out();
+  }
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  auto pending7 = channel->exec(command);
-  auto started = co_await std::move(pending7);
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto run = [](ssh::Channel ch, std::string text) -> asio::awaitable<Result<SideOutput>> {
+    auto started = co_await ch.exec(std::move(text));
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return co_await collect(std::move(ch));
+  };
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
-  auto reading = collect(*channel);
+  asio::steady_timer timer(executor, deadline);
+  auto running = run(*channel, command);
   auto expiry = timer.async_wait(asio::use_awaitable);
-  auto either = co_await (std::move(reading) || std::move(expiry));
+  auto either = co_await (std::move(running) || std::move(expiry));
   if (either.index() == 1) {
-    auto closed = co_await channel->close();
-    (void)closed;
-    co_return fail(ErrorCode::Timeout, fmt::format("remote command timed out: {}", command));
+    auto closing = channel->close();
+    (void)co_await std::move(closing);
+    co_return timed_out();
   }
   co_return std::move(std::get<0>(either));
 }

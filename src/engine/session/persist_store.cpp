@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/json/parse.h"
-#include "core/json/value.h"
+#include "core/json/read.h"
+#include "core/json/schema.h"
+#include "core/json/text_source.h"
 #include "core/json/writer.h"
 #include "core/file_bounds.h"
 #include "platform/fs.h"
@@ -23,84 +24,16 @@ std::filesystem::path file_path(const std::filesystem::path& data_dir) {
   return data_dir / "sessions" / "persistent.json";
 }
 
-std::optional<std::string> text_of(const JsonValue& v, bool optional) {
-  if (v.is_string()) return v.get<std::string>();
-  if (optional && v.is_null()) return std::string();
-  return std::nullopt;
-}
-
-std::optional<std::uint16_t> u16_of(const JsonValue& v) {
-  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) return std::nullopt;
-  auto n = v.get<std::uint64_t>();
-  if (n > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(n);
-}
-
-constexpr const char* kFields[] = {"id",         "name",       "host", "tmux", "owner",    "created_at",
-                                   "transcript", "cols",       "rows", "encoding", "no_autofill"};
-
-std::optional<PersistRec> record_of(const JsonValue& element) {
-  // Both forms give the eleven values by field.
-  std::vector<const JsonValue*> values(11, nullptr);
-  if (element.is_object()) {
-    for (std::size_t i = 0; i < 11; ++i) {
-      auto it = element.find(kFields[i]);
-      if (it != element.end()) values[i] = &*it;
-    }
-  } else if (element.is_array() && element.size() == 11) {
-    for (std::size_t i = 0; i < 11; ++i) values[i] = &element[i];
-  } else {
-    return std::nullopt;
-  }
-  PersistRec r;
-  auto required_text = [&](std::size_t i, std::string& out) {
-    if (!values[i]) return false;
-    auto t = text_of(*values[i], false);
-    if (!t) return false;
-    out = *t;
-    return true;
-  };
-  auto optional_text = [&](std::size_t i, std::optional<std::string>& out) {
-    if (!values[i] || values[i]->is_null()) return true;
-    if (!values[i]->is_string()) return false;
-    out = values[i]->get<std::string>();
-    return true;
-  };
-  if (!required_text(0, r.id) || !optional_text(1, r.name) || !required_text(2, r.host) ||
-      !required_text(3, r.tmux) || !required_text(5, r.created_at) || !required_text(6, r.transcript) ||
-      !optional_text(9, r.encoding)) {
-    return std::nullopt;
-  }
-  if (values[4]) {
-    if (!values[4]->is_string()) return std::nullopt;
-    r.owner = values[4]->get<std::string>();
-  }
-  if (!values[7] || !values[8]) return std::nullopt;
-  auto cols = u16_of(*values[7]);
-  auto rows = u16_of(*values[8]);
-  if (!cols || !rows) return std::nullopt;
-  r.cols = *cols;
-  r.rows = *rows;
-  if (values[10]) {
-    if (!values[10]->is_boolean()) return std::nullopt;
-    r.no_autofill = values[10]->get<bool>();
-  }
-  return r;
-}
-
 std::vector<PersistRec> load_locked(const std::filesystem::path& data_dir) {
   // A missing or unreadable file (a pipe in its place included) holds no sessions.
   auto text = read_bounded_file(file_path(data_dir), kSessionListBound);
   if (!text) return {};
-  auto parsed = parse_json_value(*text);
-  if (!parsed || !parsed->is_array()) return {};
-  std::vector<PersistRec> out;
-  for (const auto& element : *parsed) {
-    auto r = record_of(element);
-    if (!r) return {};
-    out.push_back(std::move(*r));
-  }
-  return out;
+  // Read by the record's schema: a missing field, a key given twice or a value of the wrong type fails
+  // the whole file, never a part of it.
+  JsonTextSource source(*text);
+  auto list = read_json_array<PersistRec>(source, [](JsonSource& s) { return read_json_record<PersistRec>(s); });
+  if (!list || !source.finish()) return {};
+  return std::move(*list);
 }
 
 Result<void> write_locked(const std::filesystem::path& data_dir, const std::vector<PersistRec>& records) {
@@ -116,6 +49,24 @@ std::string json_text(std::string_view text) {
 std::string optional_json_text(const std::optional<std::string>& text) { return text ? json_text(*text) : "null"; }
 
 }  // namespace
+
+const JsonRecordSchema<PersistRec>& json_schema_of(std::type_identity<PersistRec>) {
+  using R = PersistRec;
+  static const auto schema = json_record<R>("PersistRec", {
+      required_field<&R::id>("id"),
+      optional_field<&R::name>("name"),
+      required_field<&R::host>("host"),
+      required_field<&R::tmux>("tmux"),
+      defaulted_field<&R::owner>("owner"),
+      required_field<&R::created_at>("created_at"),
+      required_field<&R::transcript>("transcript"),
+      required_field<&R::cols>("cols"),
+      required_field<&R::rows>("rows"),
+      optional_field<&R::encoding>("encoding"),
+      defaulted_field<&R::no_autofill>("no_autofill"),
+  });
+  return schema;
+}
 
 std::string persistent_sessions_text(const std::vector<PersistRec>& records) {
   if (records.empty()) return "[]";

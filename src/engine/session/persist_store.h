@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/error.h"
+#include "core/json/schema_fwd.h"
 #include "core/protocol/session_records.h"
 
 namespace pelk {
@@ -27,6 +29,7 @@ struct PersistRec {
   bool no_autofill = false;
   bool operator==(const PersistRec&) const = default;
 };
+const JsonRecordSchema<PersistRec>& json_schema_of(std::type_identity<PersistRec>);
 
 // `data_dir` is the data folder; the file is sessions/persistent.json inside it. A missing or
 // unreadable file, or one that is not a whole valid list, reads as empty.

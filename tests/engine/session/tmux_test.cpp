@@ -99,6 +99,11 @@ TEST(PersistentRecords, AnythingButAWholeListReadsAsEmpty) {
       {R"([{"id":"a","host":"h","tmux":"t","created_at":"c","transcript":"p","rows":2}])", 0},
       {R"([{"id":"a","host":"h","tmux":"t","created_at":"c","transcript":"p","cols":"1","rows":2}])", 0},
       {R"([{"id":"a","host":"h","tmux":"t","created_at":"c","transcript":"p","cols":1,"rows":2,"owner":null}])", 0},
+      {R"([{"id":"a","host":"h","tmux":"t","created_at":"c","transcript":"p","cols":1,"rows":2,"cols":3}])", 0},
+      {R"([{"id":"a","id":"b","host":"h","tmux":"t","created_at":"c","transcript":"p","cols":1,"rows":2}])", 0},
+      {R"([{"id":"a","host":"h","tmux":"t","created_at":"c","transcript":"p","cols":65536,"rows":2}])", 0},
+      {R"([{"id":"a","host":"h","tmux":"t","created_at":"c","transcript":"p","cols":1,"rows":2,"no_autofill":null}])", 0},
+      {R"([["a",null,"h","t","","c","p",1,2,null,false]])", 1},
   };
   for (const auto& [text, count] : cases) {
     dir.write("sessions/persistent.json", text);
