@@ -10,6 +10,7 @@
 #include "core/json/writer.h"
 #include "core/file_bounds.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 namespace {
@@ -24,16 +25,37 @@ std::filesystem::path file_path(const std::filesystem::path& data_dir) {
   return data_dir / "sessions" / "persistent.json";
 }
 
+// The records of the file's text, or nothing when it is not a whole list of them. Read by the
+// record's schema: a missing field, a key given twice or a value of the wrong type fails the whole
+// file, never a part of it.
+std::optional<std::vector<PersistRec>> parse_records(std::string_view text) {
+  JsonTextSource source(text);
+  auto list = read_json_array<PersistRec>(source, [](JsonSource& s) { return read_json_record<PersistRec>(s); });
+  if (!list || !source.finish()) return std::nullopt;
+  return std::move(*list);
+}
+
 std::vector<PersistRec> load_locked(const std::filesystem::path& data_dir) {
   // A missing or unreadable file (a pipe in its place included) holds no sessions.
   auto text = read_bounded_file(file_path(data_dir), kSessionListBound);
   if (!text) return {};
-  // Read by the record's schema: a missing field, a key given twice or a value of the wrong type fails
-  // the whole file, never a part of it.
-  JsonTextSource source(*text);
-  auto list = read_json_array<PersistRec>(source, [](JsonSource& s) { return read_json_record<PersistRec>(s); });
-  if (!list || !source.finish()) return {};
-  return std::move(*list);
+  return parse_records(*text).value_or(std::vector<PersistRec>{});
+}
+
+// The records a change starts from. A file that is there but does not read is never rewritten with
+// only this change: the sessions it lists, whose shells still run in tmux on their hosts, could no
+// longer be found to reattach.
+Result<std::vector<PersistRec>> load_for_change(const std::filesystem::path& data_dir) {
+  const auto path = file_path(data_dir);
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::vector<PersistRec>{};
+  auto text = read_bounded_file(path, kSessionListBound);
+  auto records = text ? parse_records(*text) : std::nullopt;
+  if (records) return std::move(*records);
+  return fail(Error{ErrorCode::Io,
+                    fmt::format("{} does not read as a list of persistent sessions; it was not rewritten",
+                                path_utf8(path)),
+                    "fix or delete that file: it lists the persistent sessions pelk can reattach"});
 }
 
 Result<void> write_locked(const std::filesystem::path& data_dir, const std::vector<PersistRec>& records) {
@@ -104,7 +126,9 @@ std::optional<PersistRec> find_persistent_session(const std::filesystem::path& d
 
 Result<void> save_persistent_session(const std::filesystem::path& data_dir, const PersistRec& record) {
   std::lock_guard guard(file_mutex());
-  auto records = load_locked(data_dir);
+  auto loaded = load_for_change(data_dir);
+  if (!loaded) return fail(loaded.error());
+  auto& records = *loaded;
   std::erase_if(records, [&](const PersistRec& r) {
     return r.id == record.id || (record.name && r.name == record.name && r.host == record.host);
   });
@@ -114,7 +138,9 @@ Result<void> save_persistent_session(const std::filesystem::path& data_dir, cons
 
 Result<void> remove_persistent_session(const std::filesystem::path& data_dir, const std::string& id) {
   std::lock_guard guard(file_mutex());
-  auto records = load_locked(data_dir);
+  auto loaded = load_for_change(data_dir);
+  if (!loaded) return fail(loaded.error());
+  auto& records = *loaded;
   auto before = records.size();
   std::erase_if(records, [&](const PersistRec& r) { return r.id == id; });
   if (records.size() == before) return {};

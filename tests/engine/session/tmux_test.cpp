@@ -117,5 +117,25 @@ TEST(PersistentRecords, AnythingButAWholeListReadsAsEmpty) {
   }
 }
 
+// The sessions a damaged file lists still run in tmux on their hosts: a change never writes the file
+// anew with only its own record, which would leave them with nothing to reattach by.
+TEST(PersistentRecords, ADamagedFileIsNeverRewrittenWithOnlyTheChange) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "sessions");
+  const auto path = dir.path() / "sessions" / "persistent.json";
+  for (std::string text : {"{}", "[1]", "[] x", R"([{"id":"a","id":"b"}])", "["}) {
+    dir.write("sessions/persistent.json", text);
+    for (bool save : {true, false}) {
+      auto changed = save ? save_persistent_session(dir.path(), record("s1", "build"))
+                          : remove_persistent_session(dir.path(), "a");
+      ASSERT_FALSE(changed) << text << " save=" << save;
+      EXPECT_EQ(changed.error().code, ErrorCode::Io);
+      EXPECT_EQ(changed.error().message,
+                path.string() + " does not read as a list of persistent sessions; it was not rewritten");
+      EXPECT_EQ(test::read_file(path), text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelk
