@@ -51,10 +51,9 @@ Result<std::vector<std::string>> apply_algorithm_expression(std::span<const std:
       if (!holds(result, item)) result.emplace_back(item);
     }
     if (op == '^') {
-      // Items of the expression first, then the defaults not named, in their order.
-      std::vector<std::string> front = result;
+      // Items of the expression first, then each default not yet offered, once, in their order.
       for (const auto& d : defaults) {
-        if (!holds(front, d)) result.push_back(d);
+        if (!holds(result, d)) result.push_back(d);
       }
     }
   }

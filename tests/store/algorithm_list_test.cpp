@@ -29,6 +29,25 @@ TEST(AlgorithmList, ExpressionsEditTheDefaults) {
   }
 }
 
+TEST(AlgorithmList, DuplicateDefaultsStayOnlyWhenAddingOrRemoving) {
+  const List defaults{"a", "b", "a"};
+  const List supported{"a", "b"};
+  struct Case {
+    std::string expression;
+    List result;
+  };
+  const Case cases[] = {
+      {"+b", {"a", "b", "a"}},
+      {"-b", {"a", "a"}},
+      {"^b", {"b", "a"}},
+  };
+  for (const auto& c : cases) {
+    auto r = apply_algorithm_expression(defaults, c.expression, supported);
+    ASSERT_TRUE(r) << c.expression << ": " << r.error().message;
+    EXPECT_EQ(*r, c.result) << c.expression;
+  }
+}
+
 TEST(AlgorithmList, WildcardsOnlyRemove) {
   const List defaults{"aes128-ctr", "aes256-gcm", "chacha20", "3des-cbc", "aes128-cbc"};
   EXPECT_EQ(*apply_algorithm_expression(defaults, "-aes*", defaults), (List{"chacha20", "3des-cbc"}));
