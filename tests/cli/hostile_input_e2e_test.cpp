@@ -70,10 +70,9 @@ TEST(HostileNeighbour, ATakenSocketFolderBlocksNothing) {
   }
 }
 
-// A damaged secrets.enc or master.key: a login to a saved host reads its stored key passphrase,
-// so it fails naming the damage (not as a refused login), as does a command that needs a secret;
-// `secret list` says so too.
-TEST(HostileFiles, ADamagedSecretStoreFailsNamingTheDamage) {
+// A damaged secrets.enc or master.key: commands that need no secret run; one that needs a secret
+// fails naming the damage (not as a refused login); `secret list` says so too.
+TEST(HostileFiles, ADamagedSecretStoreFailsOnlyWhatNeedsIt) {
   struct Case {
     const char* name;
     const char* file;
@@ -99,10 +98,8 @@ TEST(HostileFiles, ADamagedSecretStoreFailsNamingTheDamage) {
     }
 
     auto plain = p.run({"exec", "web", "--", "echo plain"}, "", env);
-    EXPECT_EQ(plain.exit_code, 125) << plain.err;
-    EXPECT_EQ(plain.out, "");
-    EXPECT_NE(plain.err.find("cannot read the stored secrets in " + p.path().string()), std::string::npos)
-        << plain.err;
+    EXPECT_EQ(plain.exit_code, 0) << plain.err;
+    EXPECT_EQ(plain.out, "plain\n");
 
     auto needs = p.run({"exec", "web", "--env-secret", "TOKEN=tok", "--", "echo ${#TOKEN}"}, "", env);
     EXPECT_EQ(needs.exit_code, 125) << needs.err;

@@ -14,7 +14,6 @@
 #include "engine/exec/result_builder.h"
 #include "engine/request_mask.h"
 #include "store/host_operations.h"
-#include "store/secret_store.h"
 
 // Awaitables that take arguments are made in a statement of their own: g++ 12 destroys the arguments
 // of a call inside a co_await expression twice.
@@ -163,18 +162,6 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
   }
   run.mask = plan->secrets;
   wipe_secrets(plan->secrets);
-  // A saved host's stored password is masked; a store that cannot be read fails the run before
-  // anything is sent.
-  if (!host.unsaved) {
-    auto read_password = run_blocking(
-        [&ctx, &host] { return get_secret(ctx.secrets, host_password_secret_name(host.alias)); });
-    auto password = co_await std::move(read_password);
-    if (!password) {
-      wipe_secret(plan->stdin_bytes);
-      co_return fail(password.error());
-    }
-    if (*password) wipe_secret(**password);
-  }
   // The request's whole mask, the host's stored passwords in it, sudo or not: a file the command
   // prints may hold them. A fan-out read them with its hosts; a lone run reads them here.
   if (!host_secrets_in(*mask, host)) {

@@ -157,11 +157,12 @@ std::shared_ptr<ssh_key_struct> load_key_certificate(const std::filesystem::path
 Result<ssh::PrivateKey> load_managed_key(const DataDir& dir, const SecretStore& secrets, std::string_view name) {
   auto path = key_file_path(dir, name);
   if (!path) return fail(ErrorCode::Auth, fmt::format("load key '{}': {}", name, path.error().message));
+  // A secret store that cannot be read matters only to a key that needs its passphrase.
   auto stored = get_secret(secrets, key_passphrase_secret_name(name));
-  if (!stored) return fail(stored.error());
   std::optional<SecretCString> passphrase;
-  if (*stored) passphrase.emplace(std::move(**stored));
+  if (stored && *stored) passphrase.emplace(std::move(**stored));
   auto key = load_key_file(*path, passphrase ? &*passphrase : nullptr);
+  if (!key && !stored) return fail(stored.error());
   if (!key) return fail(ErrorCode::Auth, fmt::format("load key '{}': {}", name, key.error().message));
   return key;
 }
@@ -174,11 +175,14 @@ Result<std::vector<LoadedKey>> load_host_identity_keys(const AuthContext& ctx, c
     auto path = key_file_path(ctx.data_dir, *host.key_name);
     out.push_back(LoadedKey{"configured", std::move(*key), load_key_certificate(*path, host.certificate)});
   }
+  // A secret store that cannot be read fails only a key that needs the passphrase; a host whose
+  // keys need none still logs in.
   std::optional<SecretCString> passphrase;
+  std::optional<Error> unread_store;
   if (!host.unsaved) {
     auto stored = get_secret(ctx.secrets, host_passphrase_secret_name(host.alias));
-    if (!stored) return fail(stored.error());
-    if (*stored) passphrase.emplace(std::move(**stored));
+    if (!stored) unread_store = std::move(stored.error());
+    else if (*stored) passphrase.emplace(std::move(**stored));
   }
   const SecretCString* pass = passphrase ? &*passphrase : nullptr;
 
@@ -193,6 +197,7 @@ Result<std::vector<LoadedKey>> load_host_identity_keys(const AuthContext& ctx, c
     auto key = load_key_file(c.path, pass);
     if (!key) {
       if (c.is_key && host.identity_files.empty()) {
+        if (unread_store && is_encrypted_key_file(c.path)) return fail(*unread_store);
         Error e = error_new(ErrorCode::Auth, fmt::format("cannot load key {}: {}", c.path, key.error().message));
         if (!passphrase) {
           e.hint = fmt::format(
