@@ -221,13 +221,14 @@ asio::awaitable<Result<SideOutput>> run_side_command(PooledConnectionPtr conn, s
   auto timed_out = [&] { return fail(ErrorCode::Timeout, fmt::format("remote command timed out: {}", command)); };
   auto opening = open_session_channel(conn, deadline);
   auto channel = co_await std::move(opening);
-  // The opener waited what was left of the limit (its time-out rounds to whole milliseconds).
-  if (!channel && channel.error().code == ErrorCode::Timeout) co_return timed_out();
-  if (async::Clock::now() >= deadline) {
-    if (channel) {
-      auto closing = channel->close();
-      (void)co_await std::move(closing);
-    }
+  // The opener waited what was left of the limit (its time-out rounds to whole milliseconds). A
+  // server that stopped answering within the opener's own, shorter bound keeps that error: it names
+  // the host and says what to check.
+  const bool limit_spent = async::Clock::now() + Millis(5) >= deadline;
+  if (!channel && channel.error().code == ErrorCode::Timeout && limit_spent) co_return timed_out();
+  if (limit_spent && channel) {
+    auto closing = channel->close();
+    (void)co_await std::move(closing);
     co_return timed_out();
   }
   if (!channel) co_return std::unexpected(std::move(channel.error()));
