@@ -11,6 +11,7 @@
 #include "core/file_bounds.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "store/unicode_text.h"
 
 namespace pelk {
 namespace {
@@ -47,10 +48,10 @@ std::vector<PersistRec> load_locked(const std::filesystem::path& data_dir) {
 // longer be found to reattach.
 Result<std::vector<PersistRec>> load_for_change(const std::filesystem::path& data_dir) {
   const auto path = file_path(data_dir);
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::vector<PersistRec>{};
-  auto text = read_bounded_file(path, kSessionListBound);
-  auto records = text ? parse_records(*text) : std::nullopt;
+  // Only a file that is certainly absent starts an empty list; one that cannot be examined is not.
+  auto text = read_file_if_exists(path, kSessionListBound);
+  if (text && !*text) return std::vector<PersistRec>{};
+  auto records = text ? parse_records(**text) : std::nullopt;
   if (records) return std::move(*records);
   return fail(Error{ErrorCode::Io,
                     fmt::format("{} does not read as a list of persistent sessions; it was not rewritten",

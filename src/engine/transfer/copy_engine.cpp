@@ -13,6 +13,7 @@
 #include "engine/transfer/digest_memo.h"
 #include "engine/transfer/file_transfer.h"
 #include "engine/transfer/part_claims.h"
+#include "engine/transfer/run_parts.h"
 #include "engine/transfer/staged_tree.h"
 #include "engine/transfer/tree_stream.h"
 #include "platform/path_text.h"
@@ -395,7 +396,9 @@ asio::awaitable<Result<void>> file_by_file_in_staging(const CopyJob& job, Side d
                                                       CopyResult& result, std::vector<std::string>& changes) {
   const TreeStaging staging = tree_staging(plan, dest_side);
   const CopyPlan staged = plan_in_staging(plan, staging);
-  auto sweeping = sweep_stale_staging(staging);
+  // Staging folders other runs left for the tree's name go once their runs are over, never one
+  // that may still be written.
+  auto sweeping = sweep_over_runs(staging.side, staging.root);
   co_await std::move(sweeping);
   Result<void> built;
   const std::size_t first_change = changes.size();

@@ -135,19 +135,24 @@ std::string parent_path(PathRule rule, std::string_view path) {
   return std::string(path.substr(0, sep));
 }
 
-std::string part_path(PathRule rule, std::string_view path) {
-  if (rule == PathRule::Posix) return part_path(path);
-  const std::string name = part_name(base_name(path));
-  const bool has_parent = path.find_first_of("/\\") != std::string_view::npos || (path.size() > 1 && path[1] == ':');
-  return has_parent ? join_path(rule, parent_path(rule, path), name) : name;
-}
+namespace {
 
-std::string run_part_path(PathRule rule, std::string_view path, std::string_view run) {
-  const std::string name = fmt::format("{}{}{}", run_part_prefix(base_name(path)), run, kPartSuffix);
+// `name` in the folder of `path`, or `name` alone when `path` names no folder.
+std::string sibling_path(PathRule rule, std::string_view path, std::string name) {
   const bool has_parent = rule == PathRule::Posix
                               ? path.find('/') != std::string_view::npos
                               : path.find_first_of("/\\") != std::string_view::npos || (path.size() > 1 && path[1] == ':');
   return has_parent ? join_path(rule, parent_path(rule, path), name) : name;
+}
+
+}  // namespace
+
+std::string part_path(PathRule rule, std::string_view path) {
+  return sibling_path(rule, path, part_name(base_name(path)));
+}
+
+std::string run_part_path(PathRule rule, std::string_view path, std::string_view run) {
+  return sibling_path(rule, path, fmt::format("{}{}{}", run_part_prefix(base_name(path)), run, kPartSuffix));
 }
 
 bool is_plain_segment(PathRule rule, std::string_view name) {

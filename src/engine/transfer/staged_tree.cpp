@@ -23,11 +23,6 @@ TreeStaging tree_staging(const CopyPlan& plan, Side dest_side) {
   return staging;
 }
 
-asio::awaitable<void> sweep_stale_staging(const TreeStaging& staging) {
-  auto sweeping = sweep_over_runs(staging.side, staging.root);
-  co_await std::move(sweeping);
-}
-
 CopyPlan plan_in_staging(const CopyPlan& plan, const TreeStaging& staging) {
   const auto moved = [&](std::string& path) {
     if (path.starts_with(staging.root)) path = staging.staging + path.substr(staging.root.size());

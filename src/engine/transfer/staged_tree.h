@@ -34,10 +34,6 @@ TreeStaging tree_staging(const CopyPlan& plan, Side dest_side);
 // The plan with every destination path below the tree's root moved below the staging folder.
 CopyPlan plan_in_staging(const CopyPlan& plan, const TreeStaging& staging);
 
-// Staging folders other runs left for the tree's name whose runs are over (never one that may
-// still be written).
-asio::awaitable<void> sweep_stale_staging(const TreeStaging& staging);
-
 // Removes the staging folder and whatever is in it (a link there as itself); none is success.
 asio::awaitable<Result<void>> remove_staging(const TreeStaging& staging);
 
