@@ -134,12 +134,14 @@ asio::awaitable<Result<void>> result_digests(const CopyPlan& plan, Side dest_sid
     auto hashing = sha256_files(dest_side, paths);
     auto fresh = co_await std::move(hashing);
     if (!fresh) co_return fail(fresh.error());
+    // A file that differs is named by its path inside the copied tree, after the host's name when
+    // the destination is a host's.
     std::vector<std::string> differing;
     for (const auto& file : plan.files) {
       auto recorded = digests.find(file.dest_path);
       auto now = fresh->find(file.dest_path);
       if (recorded == digests.end() || now == fresh->end() || recorded->second != now->second) {
-        differing.push_back(file.dest_path);
+        differing.push_back(side_label(dest_side, file.rel_path));
       }
     }
     if (!differing.empty()) {
