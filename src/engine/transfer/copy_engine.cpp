@@ -348,43 +348,37 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
                                                 std::vector<std::string>& changes) {
   auto making = make_planned_dirs(dest_side, plan, job.mode);
   if (auto made = co_await std::move(making); !made) co_return fail(made.error());
-  // A file or a link that fails does not stop the rest: what arrived still gets its links and its
-  // folders' bits and times, and the first failure ends the copy after that. A side that went
-  // silent would only hold each further step for its stall time.
-  std::optional<Error> failure;
-  const auto keep_first = [&failure](Result<void>& step) {
-    if (!step && !failure) failure = step.error();
-  };
-  const auto stalled = [&failure] { return failure && failure->code == ErrorCode::Timeout; };
+  // Each step runs only when those before it succeeded, the files on the destination's host first:
+  // a file that failed ends the copy before its links and --mode on the files left alone (a rerun
+  // skips what arrived and makes them).
+  Result<void> done;
   if (!same_host.empty()) {
     auto copying = copy_same_host(job, dest_side, plan, same_host, listed_at, digests, result, changes);
-    Result<void> copied = co_await std::move(copying);
-    keep_first(copied);
+    done = co_await std::move(copying);
   }
-  if (!stalled()) {
+  if (done) {
     auto sending = send_files(job, dest_side, plan, named, to_send, listed_at, digests, result, changes);
-    Result<void> sent = co_await std::move(sending);
-    keep_first(sent);
+    done = co_await std::move(sending);
   }
-
   if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(result.files));
-  if (stalled()) co_return fail(std::move(*failure));
-  auto linking = apply_links(dest_side, plan, result, changes);
-  Result<void> linked = co_await std::move(linking);
-  keep_first(linked);
-  if (job.mode && !stalled()) {
-    auto setting = set_unchanged_modes(dest_side, plan, *job.mode);
-    Result<void> set = co_await std::move(setting);
-    keep_first(set);
+  if (done) {
+    auto linking = apply_links(dest_side, plan, result, changes);
+    done = co_await std::move(linking);
   }
-  if (stalled()) co_return fail(std::move(*failure));
+  if (done && job.mode) {
+    auto setting = set_unchanged_modes(dest_side, plan, *job.mode);
+    done = co_await std::move(setting);
+  }
+  // The folders this copy made take their bits and times however it ended: a rerun finds them
+  // standing, and a folder that stood there keeps its own bits. A side that went silent would
+  // only hold each of them for its stall time.
+  if (!done && done.error().code == ErrorCode::Timeout) co_return done;
   // A failed file's folder changed too (its partial file came and went).
   std::vector<std::size_t> written = to_send;
   written.insert(written.end(), same_host.begin(), same_host.end());
   auto finishing = set_folder_attrs(dest_side, plan, job.mode, written);
   co_await std::move(finishing);
-  if (failure) co_return fail(std::move(*failure));
-  co_return Result<void>{};
+  co_return done;
 }
 
 // A fresh tree the stream handed over goes file by file into a staging folder of its own run and

@@ -2,9 +2,9 @@
 // file up or down (new, or over a file that stays as it was), a tree updated file by file, a fresh
 // tree sent as one archive, and one the file-by-file road builds in its staging folder after the
 // archive was handed over. No partial file or staging name shows in the error, nothing new stands
-// under a final name, and nothing partial stays behind. OpenSSH's server answers a full disk with a
-// bare "Failure": the error then tells the space left there. Against a real sshd on this machine,
-// so a host's paths are paths here too.
+// under a final name (no link either), and nothing partial stays behind. OpenSSH's server answers
+// a full disk with a bare "Failure": the error then tells the space left there. Against a real sshd
+// on this machine, so a host's paths are paths here too.
 #include <filesystem>
 #include <fstream>
 
@@ -152,6 +152,8 @@ TEST_F(FullDiskCopy, ATreeNamesTheFinalPathOnEveryRoad) {
       // Each file is the old one or the whole new one.
       const std::string now = test::read_file(to / "run.sh");
       EXPECT_TRUE(now == "old\n" || now == "#!/bin/sh\necho hi\n") << now;
+      // A file that failed ends the copy before its links are made: the rerun makes them.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(to / "d0" / "link")));
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
     }
