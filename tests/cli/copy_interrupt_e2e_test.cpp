@@ -3,6 +3,8 @@
 // only once the archive's end mark arrived, and here the staging folder is renamed only once whole.
 // What was unpacked goes, and the next copy sends the whole tree. The host's tar is held at a gate
 // halfway through the archive until the cut is made, so the cut lands partway on any machine.
+// A copy that goes file by file and is cut the same way leaves its partial files to the next copy,
+// which removes them; there the host's SFTP server goes silent on cue to hold the copy partway.
 #include <signal.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "cli/background_client.h"
 #include "cli/copy_e2e_util.h"
 #include "cli/remote_pelk.h"
+#include "support/sftp_stall.h"
 #include "support/tar_gate.h"
 
 namespace pelk::test {
@@ -118,6 +121,87 @@ TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
     EXPECT_EQ(Json::parse(again.out)["files"], kFiles);
     EXPECT_EQ(files_below(to), static_cast<std::size_t>(kFiles));
     EXPECT_FALSE(fs::exists(fs::symlink_status(staging_of(to))));
+  }
+}
+
+// The partial names below `dir`, at any depth: ".NAME~RUN.pelk-part" of one run when `of_runs`,
+// else any name with the suffix.
+std::vector<std::string> partial_names(const fs::path& dir, bool of_runs) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".pelk-part") && (!of_runs || name.find('~') != std::string::npos)) {
+      names.push_back(it->path().string());
+    }
+  }
+  return names;
+}
+
+// A copy that goes file by file, cut off by a daemon killed while files are in flight (the host's
+// SFTP server holds the copy once some of them were written), leaves the partial files of its run;
+// the next copy, up or down, of a tree or of one file, removes them all.
+TEST(CopyInterrupted, ACopyCutFileByFileLeavesNoPartialFileOnceCopiedAgain) {
+  StallingSftp stall;
+  if (!stall.available()) GTEST_SKIP() << "needs python3 and an sftp-server program";
+  TempDir local("pelk-cut-parts-local");
+  TempDir remote("pelk-cut-parts-remote");
+  RemotePelk p("", SshdOptions{.extra_config = {stall.subsystem_line()}});
+  // A copy held by the silent server waits for the test, never for its stall limit.
+  const std::map<std::string, std::string> env{{"PELK_COPY_STALL_SECS", "3600"}};
+  constexpr int kFiles = 120;
+  struct Case {
+    const char* name;
+    bool up;
+    bool tree;  // else one file copied on its own
+    int packet;
+    int count;  // the packet of that type the server goes silent at
+  };
+  const Case cases[] = {
+      {"a tree updated, up", true, true, StallingSftp::kWrite, 20},
+      {"a tree updated, down", false, true, StallingSftp::kRead, 20},
+      {"one file, up", true, false, StallingSftp::kWrite, 1},
+      {"one file, down", false, false, StallingSftp::kRead, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string row = fmt::format("r{}", n++);
+    const fs::path from = (c.up ? local.path() : remote.path()) / row / "src";
+    const fs::path to = (c.up ? remote.path() : local.path()) / row / "dst";
+    // Files that stand at the destination with other bytes: each goes on its own.
+    const int files = c.tree ? kFiles : 1;
+    for (int i = 0; i < files; ++i) {
+      write_all(from / fmt::format("f{:03}.txt", i), std::string(4000 + i, static_cast<char>('a' + i % 26)));
+      write_all(to / fmt::format("f{:03}.txt", i), "old\n");
+    }
+    const std::string host = "web:";
+    const std::string source = c.tree ? from.string() + "/." : (from / "f000.txt").string();
+    const std::string dest = c.tree ? to.string() : (to / "f000.txt").string();
+    const std::vector<std::string> args = {"cp", (c.up ? "" : host) + source, (c.up ? host : "") + dest};
+    stall.arm(c.packet, c.count);
+    {
+      Background client(p, args, env);
+      ASSERT_TRUE(wait_until([&] {
+        return (stall.silent() && !partial_names(to, true).empty()) || client.finished;
+      }));
+      ASSERT_FALSE(client.finished) << client.result.out << client.result.err;
+      p.kill_daemon();
+      const ProcessResult cut = client.wait();
+      EXPECT_EQ(cut.exit_code, 125) << cut.out << cut.err;
+    }
+    // The cut run's partial files are there for the next copy to find.
+    ASSERT_FALSE(partial_names(to, true).empty());
+
+    auto again = p.run(args, {}, env);
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    const auto left = partial_names(to, false);
+    EXPECT_TRUE(left.empty()) << left.size() << " left, such as " << left.front();
+    for (int i = 0; i < files; ++i) {
+      const std::string name = fmt::format("f{:03}.txt", i);
+      EXPECT_EQ(read_file(to / name), read_file(from / name)) << name;
+    }
   }
 }
 

@@ -129,6 +129,7 @@ asio::awaitable<void> set_folder_attrs(Side dest_side, const CopyPlan& plan, std
     if (!link.retime_only) touched.insert(parent_path(dest_rule, link.dest_path));
   }
   for (const auto& entry : plan.deletes) touched.insert(parent_path(dest_rule, entry.path));
+  for (const auto& entry : plan.leftovers) touched.insert(parent_path(dest_rule, entry.path));
   for (const auto& path : plan.clears) touched.insert(parent_path(dest_rule, path));
   // A folder made (or a file removed to make way for it) changes the folder it is in.
   for (const auto& dir : plan.dirs) {

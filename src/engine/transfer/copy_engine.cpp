@@ -1,12 +1,18 @@
 #include "engine/transfer/copy_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/async/fan_out.h"
+#include "core/async/notifier.h"
 #include "core/async/semaphore.h"
 #include "engine/transfer/copy_apply.h"
 #include "engine/transfer/copy_paths.h"
@@ -144,6 +150,11 @@ asio::awaitable<Result<Planned>> plan_copy(const CopyJob& job, Side dest_side) {
     auto walking = walk_tree(source_side, walked_from, dest_side, target, *source_meta, *target_meta, options, plan);
     if (auto walked = co_await std::move(walking); !walked) co_return fail(walked.error());
     if (is_dir) ++planned.dir_sources;
+    if (!is_dir) {
+      std::string folder = parent_path(path_rule(dest_side), target);
+      auto& lone = plan.lone_folders;
+      if (std::find(lone.begin(), lone.end(), folder) == lone.end()) lone.push_back(std::move(folder));
+    }
     std::string shown = target;
     if (dest_side) {
       auto resolving = canonical_path(dest_side, target);
@@ -338,6 +349,59 @@ asio::awaitable<Result<void>> stream_tree(const CopyJob& job, Side dest_side, co
   co_return co_await std::move(recording);
 }
 
+// The sweep of leftovers that copies now over left where this one writes, run beside its
+// transfers: those the walk saw, and those in the folders of files copied on their own (listed
+// only when a small file goes there: a large one's transfer looks beside it anyway). The
+// leftovers of a large file being sent stay for its transfer to go on from.
+struct Sweep {
+  std::atomic<bool> ended{false};
+  async::Notifier notifier;
+};
+
+asio::awaitable<std::shared_ptr<Sweep>> start_sweep(Side dest_side, const CopyPlan& plan,
+                                                    const std::vector<std::size_t>& to_send,
+                                                    const std::vector<std::size_t>& same_host) {
+  auto sweep = std::make_shared<Sweep>();
+  std::vector<std::string> folders;
+  std::vector<std::string> kept;
+  const auto note = [&](std::size_t i) {
+    const PlannedFile& file = plan.files[i];
+    if (file.size >= kResumeMinSize) return;
+    std::string folder = parent_path(path_rule(dest_side), file.dest_path);
+    const auto& lone = plan.lone_folders;
+    if (std::find(lone.begin(), lone.end(), folder) == lone.end()) return;
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  };
+  for (std::size_t i : to_send) {
+    note(i);
+    if (plan.files[i].size >= kResumeMinSize) kept.push_back(plan.files[i].dest_path);
+  }
+  for (std::size_t i : same_host) note(i);
+  if (plan.leftovers.empty() && folders.empty()) {
+    sweep->ended = true;
+    co_return sweep;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto run = [sweep, dest_side, seen = plan.leftovers, folders = std::move(folders),
+              kept = std::move(kept)]() mutable -> asio::awaitable<void> {
+    auto sweeping = sweep_over_runs(dest_side, std::move(seen), std::move(folders), std::move(kept));
+    co_await std::move(sweeping);
+    sweep->ended = true;
+    sweep->notifier.notify_all();
+  };
+  asio::co_spawn(executor, std::move(run), asio::detached);
+  co_return sweep;
+}
+
+// Waits for the sweep: it uses the destination side, which lives only as long as the copy.
+asio::awaitable<void> sweep_ended(Sweep& sweep) {
+  for (;;) {
+    const std::uint64_t seen = sweep.notifier.generation();
+    if (sweep.ended) co_return;
+    co_await sweep.notifier.wait(seen);
+  }
+}
+
 // The file-by-file road: folders, the files copied on the destination's host and those sent
 // through this process, links, the bits of files left alone, then the folders' bits and times.
 // `plan` is where it writes, `named` where the files stay (file_by_file_in_staging).
@@ -348,6 +412,8 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
                                                 std::vector<std::string>& changes) {
   auto making = make_planned_dirs(dest_side, plan, job.mode);
   if (auto made = co_await std::move(making); !made) co_return fail(made.error());
+  auto starting = start_sweep(dest_side, plan, to_send, same_host);
+  const std::shared_ptr<Sweep> sweep = co_await std::move(starting);
   // Each step runs only when those before it succeeded, the files on the destination's host first:
   // a file that failed ends the copy before its links and --mode on the files left alone (a rerun
   // skips what arrived and makes them).
@@ -360,6 +426,8 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
     auto sending = send_files(job, dest_side, plan, named, to_send, listed_at, digests, result, changes);
     done = co_await std::move(sending);
   }
+  auto sweeping = sweep_ended(*sweep);
+  co_await std::move(sweeping);
   if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(result.files));
   if (done) {
     auto linking = apply_links(dest_side, plan, result, changes);

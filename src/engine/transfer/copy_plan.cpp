@@ -11,6 +11,7 @@
 #include "core/async/semaphore.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/run_parts.h"
 #include "engine/transfer/tree_listing.h"
 
 namespace pelk::transfer {
@@ -139,6 +140,7 @@ void append_plan(CopyPlan& into, CopyPlan&& from) {
   move_all(into.clears, from.clears);
   move_all(into.skipped, from.skipped);
   move_all(into.targets, from.targets);
+  move_all(into.leftovers, from.leftovers);
 }
 
 // Both sides' listings of one folder, at once (the destination's only when a folder stands there).
@@ -242,10 +244,17 @@ asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, st
     });
     return at != in.end() && at->first == name ? &at->second : nullptr;
   };
+  for (const auto& [name, meta] : existing) {
+    if (!is_over_run_part(name) || !is_plain_segment(path_rule(dest_side), name)) continue;
+    plan.leftovers.push_back(
+        PlannedDelete{join_path(path_rule(dest_side), dest_path, name), meta.kind == EntryKind::Dir});
+  }
   if (options.delete_ && dest_is_dir) {
     for (const auto& [name, meta] : existing) {
-      // Partial files of interrupted transfers stay for the next run; a name that is not one
-      // plain segment never reaches a delete command.
+      // Partial names are the copies' own, never the user's: those of runs that are over go
+      // with the leftovers above, the rest stay (a large file's run goes on from one, a live
+      // run still writes one); a name that is not one plain segment never reaches a delete
+      // command.
       if (find_name(*children, name) || name.ends_with(kPartSuffix) || !is_plain_segment(path_rule(dest_side), name)) {
         continue;
       }

@@ -65,6 +65,12 @@ struct CopyPlan {
   std::vector<std::string> clears;
   std::vector<std::string> skipped;
   std::vector<std::string> targets;
+  // Partial files and staging folders that copies now over left in the destination folders the
+  // walk listed: this copy removes them (sweep_over_runs), as their own runs would have.
+  std::vector<PlannedDelete> leftovers;
+  // The destination folders of files copied on their own (a source that is a file), which no walk
+  // lists: their leftovers are looked for apart.
+  std::vector<std::string> lone_folders;
 };
 
 // Appends the records of one source entry and, for a folder, everything below it, in the order

@@ -95,6 +95,30 @@ bool run_is_over(const std::string& mark) {
 
 namespace {
 
+struct RunPart {
+  std::string_view start;  // what every run's partial name of one destination name starts with
+  std::string_view mark;
+};
+
+// A run's partial name split: its start runs up to the last '~' (a mark holds none), the mark up to
+// the suffix.
+std::optional<RunPart> split_run_part(std::string_view name) {
+  if (!name.ends_with(kPartSuffix)) return std::nullopt;
+  const std::string_view head = name.substr(0, name.size() - kPartSuffix.size());
+  const std::size_t tilde = head.rfind('~');
+  if (tilde == std::string_view::npos || tilde + 1 == head.size()) return std::nullopt;
+  return RunPart{head.substr(0, tilde + 1), head.substr(tilde + 1)};
+}
+
+}  // namespace
+
+bool is_over_run_part(std::string_view name) {
+  const auto parts = split_run_part(name);
+  return parts && run_is_over(std::string(parts->mark));
+}
+
+namespace {
+
 // The entries beside `path` that runs now over left for its name.
 // `fixed_part`: whether a regular file stands under the name every run leaves a partial file under;
 // `files`: which of the entries are regular files.
@@ -110,11 +134,8 @@ asio::awaitable<Result<std::vector<PlannedDelete>>> over_runs_beside(Side side, 
   std::vector<PlannedDelete> over;
   for (const auto& [name, meta] : *listed) {
     if (name == fixed && meta.kind == EntryKind::File) fixed_part = true;
-    if (name.size() <= prefix.size() + kPartSuffix.size() || !name.starts_with(prefix) || !name.ends_with(kPartSuffix)) {
-      continue;
-    }
-    const std::string mark = name.substr(prefix.size(), name.size() - prefix.size() - kPartSuffix.size());
-    if (mark.find('~') != std::string::npos || !run_is_over(mark)) continue;
+    const auto parts = split_run_part(name);
+    if (!parts || parts->start != prefix || !run_is_over(std::string(parts->mark))) continue;
     over.push_back(PlannedDelete{join_path(rule, folder, name), meta.kind == EntryKind::Dir});
     if (meta.kind == EntryKind::File) files.push_back(over.back().path);
   }
@@ -130,6 +151,34 @@ asio::awaitable<void> sweep_over_runs(Side side, std::string path) {
   auto over = co_await std::move(finding);
   if (!over || over->empty()) co_return;
   auto removing = delete_entries(side, std::move(*over));
+  co_await std::move(removing);
+}
+
+asio::awaitable<void> sweep_over_runs(Side side, std::vector<PlannedDelete> seen, std::vector<std::string> folders,
+                                      std::vector<std::string> kept) {
+  const PathRule rule = path_rule(side);
+  // Each kept file's folder and the start of its partial names.
+  std::set<std::string> kept_starts;
+  for (const std::string& path : kept) {
+    kept_starts.insert(parent_path(rule, path) + '\0' + run_part_prefix(base_name(path)));
+  }
+  std::vector<PlannedDelete> over = std::move(seen);
+  for (const std::string& folder : folders) {
+    auto listing = list_dir(side, folder, false, nullptr);
+    auto listed = co_await std::move(listing);
+    if (!listed) continue;
+    for (const auto& [name, meta] : *listed) {
+      if (!is_over_run_part(name) || !is_plain_segment(rule, name)) continue;
+      over.push_back(PlannedDelete{join_path(rule, folder, name), meta.kind == EntryKind::Dir});
+    }
+  }
+  std::erase_if(over, [&](const PlannedDelete& entry) {
+    const std::string name = base_name(entry.path);
+    const auto parts = split_run_part(name);
+    return parts && kept_starts.contains(parent_path(rule, entry.path) + '\0' + std::string(parts->start));
+  });
+  if (over.empty()) co_return;
+  auto removing = delete_entries(side, std::move(over));
   co_await std::move(removing);
 }
 

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -33,6 +35,17 @@ class RunMark {
 // A mark of another machine (a folder shared between machines), or one that does not read, is never
 // taken for over: its owner cannot be asked.
 bool run_is_over(const std::string& mark);
+
+// Whether `name`, an entry of a folder, is a partial name (a partial file or a staging folder) that
+// a run now over left there: ".{name}~{mark}.pelk-part" with a mark run_is_over takes for over. The
+// name a large file's failed run leaves its bytes under, to be gone on from, is not one.
+bool is_over_run_part(std::string_view name);
+
+// Removes leftovers of runs that are over: `seen` (found by listings made already) and those in
+// `folders` (listed here, one listing each), except those of the destination files of `kept`,
+// which a transfer of this copy goes on from (take_left_part). Nothing here fails a copy.
+asio::awaitable<void> sweep_over_runs(Side side, std::vector<PlannedDelete> seen, std::vector<std::string> folders,
+                                      std::vector<std::string> kept);
 
 // Removes the leftovers beside `path` (partial files and staging folders of runs for that same
 // name) whose runs are over; anything else stays. Nothing here fails a copy: a leftover that cannot
