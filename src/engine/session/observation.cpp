@@ -86,15 +86,17 @@ Error session_exited_error(const std::string& id) {
                std::string("open a new one with `pelk session open <host>`")};
 }
 
+std::optional<Error> session_end_error(const SessionHandle& session, const SessionOutputState& state) {
+  if (state.channel_gone || state.exit_was_disconnect || (!state.shell_exited && session.connection_closed())) {
+    return session_disconnect_error(session.label(), session.persistent());
+  }
+  if (state.shell_exited) return session_exited_error(session.id);
+  return std::nullopt;
+}
+
 Result<void> session_closed_error(const SessionHandle& session) {
   auto lock = session.lock();
-  const auto& state = *session.state;
-  if (state.channel_gone || state.exit_was_disconnect || (!state.shell_exited && session.connection_closed())) {
-    return std::unexpected(session_disconnect_error(session.label(), session.persistent()));
-  }
-  if (state.shell_exited) {
-    return std::unexpected(session_exited_error(session.id));
-  }
+  if (auto ended = session_end_error(session, *session.state)) return std::unexpected(std::move(*ended));
   return {};
 }
 

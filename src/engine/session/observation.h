@@ -38,6 +38,9 @@ std::optional<std::pair<std::string, std::string>> session_run_refusal(const Ses
 
 // CONNECT for a lost connection, SESSION_CLOSED for an exited shell; takes the lock itself.
 Result<void> session_closed_error(const SessionHandle& session);
+// The same with the session lock held (`state` is the locked state of `session`): a connection
+// found lost is that, wherever a call finds it, even when the shell's end was seen first.
+std::optional<Error> session_end_error(const SessionHandle& session, const SessionOutputState& state);
 Error session_disconnect_error(const std::string& label, bool persistent);
 // The refusal of a call on a session whose shell has exited; it names the session by its id, which
 // (unlike a name) no later session takes over.

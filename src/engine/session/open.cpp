@@ -19,6 +19,7 @@
 #include "engine/credentials.h"
 #include "engine/session/autofill.h"
 #include "engine/session/marker.h"
+#include "engine/session/observation.h"
 #include "engine/session/own_line.h"
 #include "engine/session/pipeline.h"
 #include "engine/session/prompt.h"
@@ -503,7 +504,11 @@ asio::awaitable<Result<void>> write_session_bytes(const SessionHandle& session, 
   ssh::Channel channel = session.channel;
   auto pending22 = channel.write(std::move(bytes));
   auto written = co_await std::move(pending22);
-  if (!written) co_return fail(ErrorCode::Remote, "write to session: " + written.error().message);
+  if (!written) {
+    // A channel that takes nothing more because the connection went is a lost connection.
+    if (session.connection_closed()) co_return fail(session_disconnect_error(session.label(), session.persistent()));
+    co_return fail(ErrorCode::Remote, "write to session: " + written.error().message);
+  }
   co_return Result<void>{};
 }
 

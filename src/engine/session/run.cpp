@@ -130,8 +130,9 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
   {
     auto lock = session.lock();
     auto& s = *session.state;
-    if (s.shell_exited) {
-      co_return std::unexpected(session_exited_error(session.id));
+    // The settle waits may have seen the session end: a lost connection is told as that.
+    if (s.shell_exited || s.channel_gone) {
+      if (auto ended = session_end_error(session, s)) co_return std::unexpected(std::move(*ended));
     }
     bool earlier_unfinished = false;
     if (s.pending_run) {
@@ -218,8 +219,13 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
   bool never_started = false;
   auto pending40 = wait_for_command(session, agent, remaining, SessionClock::now(), &never_started);
   auto obs = co_await std::move(pending40);
-  // The shell was on its way out when the line was typed: the session had exited, nothing ran.
-  if (never_started) co_return std::unexpected(session_exited_error(session.id));
+  // The session ended before the shell took the line, so nothing ran: its shell was on its way out,
+  // or its connection was lost (keepalive found a host that stopped answering), which is told as
+  // the lost connection it is.
+  if (never_started) {
+    auto ended = session_closed_error(session);
+    co_return std::unexpected(ended ? session_exited_error(session.id) : std::move(ended.error()));
+  }
   co_return obs;
 }
 

@@ -47,8 +47,9 @@ std::optional<std::uint32_t> whole_seconds(std::string_view text) {
   return static_cast<std::uint32_t>(secs);
 }
 
-// Lists the tree into `state`; a host that goes silent for the copy's stall time, a stop, or
-// anything short of find's whole answer leaves the walk to list every folder itself.
+// Lists the tree into `state`; a host that goes silent for the copy's stall time once find's
+// answer has begun, a stop, or anything short of that whole answer leaves the walk to list every
+// folder itself.
 asio::awaitable<void> run_listing(std::shared_ptr<TreeListing::State> state, RemoteSide& side, std::string root) {
   const auto finish = [&](std::optional<TreeFolders> folders) {
     {
@@ -89,6 +90,8 @@ asio::awaitable<void> run_listing(std::shared_ptr<TreeListing::State> state, Rem
     }
     if (event->kind == ssh::ChannelEvent::Kind::ExitStatus) status = event->exit_status;
     if (event->kind != ssh::ChannelEvent::Kind::Stdout) continue;
+    // find's first record: the shell has started, and a find that goes silent now has stalled.
+    if (output.empty()) channel->begin();
     output += event->data;
     if (output.size() > kTreeListingMaxBytes) break;
   }

@@ -175,7 +175,13 @@ asio::awaitable<void> read_answer(std::shared_ptr<Answer> answer, std::shared_pt
           default: break;
         }
       }
-      if (last || answer->out.find("READY\n") != std::string::npos) answer->ready.set(true);
+      if (!answer->ready.get() && answer->out.find("READY\n") != std::string::npos) {
+        // The host's shell has started and the unpacking is about to: from here on a silent host
+        // is a stalled one.
+        channel->begin();
+        answer->ready.set(true);
+      }
+      if (last) answer->ready.set(true);
     }
     if (last) {
       answer->closed.set(true);
@@ -245,6 +251,9 @@ std::optional<Error> destination_error(Side dest_side, const std::string& root, 
 
 // Down: the host's `tar -c` into a staging folder here.
 
+// What the pack script says before the archive: the host's shell has started, and tar is about to.
+constexpr std::string_view kArchiveFollows = "READY\n";
+
 // Archives the listed files (read from standard input, each "./NAME" so that no name reads as an
 // option) from the source folder, exactly as the plan has them: names NUL-separated and taken as
 // they are (no unquoting of backslashes), links followed (the plan followed them), a second name of
@@ -252,8 +261,8 @@ std::optional<Error> destination_error(Side dest_side, const std::string& root, 
 // host has no tar. A tar without these options fails, and the file-by-file path takes the copy.
 std::string pack_script(const std::string& source_root) {
   return fmt::format(
-      "command -v tar >/dev/null 2>&1 || exit 3; cd -- {} || exit 1; exec tar -c -f - --format=gnu --null --no-unquote "
-      "--verbatim-files-from --no-recursion --dereference --hard-dereference -T -",
+      "command -v tar >/dev/null 2>&1 || exit 3; cd -- {} || exit 1; echo READY; exec tar -c -f - --format=gnu --null "
+      "--no-unquote --verbatim-files-from --no-recursion --dereference --hard-dereference -T -",
       shell_quote(source_root));
 }
 
@@ -426,6 +435,9 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
   std::string host_err;   // what the host's tar said, its first words
   std::vector<ArrivedFile> batch;
   std::size_t batch_bytes = 0;
+  // What came before the archive, until it holds the whole "READY" line.
+  std::string lead;
+  bool begun = false;
   auto writers = std::make_shared<Writers>();
   for (std::size_t k = 0; k < kTreeStreamWriters; ++k) asio::co_spawn(executor, write_batches(writers), asio::detached);
   const auto pass_batch = [&]() -> asio::awaitable<void> {
@@ -445,6 +457,23 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
     if (event->kind == ssh::ChannelEvent::Kind::Closed) break;
     if (event->kind == ssh::ChannelEvent::Kind::Stderr && host_err.size() < 4096) host_err += event->data;
     if (event->kind != ssh::ChannelEvent::Kind::Stdout) continue;
+    if (!begun) {
+      // Until the host's shell says the archive follows, it may still be starting (a slow login
+      // shell is no stalled tar); the archive comes right behind that line.
+      lead += event->data;
+      if (lead.size() < kArchiveFollows.size() && kArchiveFollows.starts_with(lead)) continue;
+      if (!lead.starts_with(kArchiveFollows)) {
+        result.warning = fmt::format("the tree from {} came as an archive that could not be read (the host sent \"{}\" "
+                                     "before it); it was copied file by file",
+                                     side_label(source_side, source_root), short_line(lead));
+        unusable = true;
+        break;
+      }
+      begun = true;
+      channel->begin();
+      event->data = lead.substr(kArchiveFollows.size());
+      lead.clear();
+    }
     reader.feed(event->data);
     for (;;) {
       auto item = reader.next();

@@ -59,8 +59,9 @@ struct TreeStreamOutcome {
 // Sends or fetches the plan's tree (goes_as_tree_stream) and puts it in place. A failure leaves
 // nothing at the target: what was unpacked is removed. A destination that refuses what the
 // file-by-file path would write too (a full disk, a folder not writable, a failing disk) fails the
-// copy with that reason, naming the path. A host that goes silent for the copy's stall time fails
-// it with TIMEOUT; its cancel flag ends it at once.
+// copy with that reason, naming the path. A host that goes silent for the copy's stall time once the
+// stream has begun (its shell said so) fails it with TIMEOUT; a shell slow to start is waited for.
+// The copy's cancel flag ends it at once.
 asio::awaitable<Result<TreeStreamOutcome>> send_tree_stream(Side dest_side, const CopyPlan& plan,
                                                             std::shared_ptr<OperationShared> control);
 

@@ -1,5 +1,7 @@
 #include "engine/transfer/watched_channel.h"
 
+#include <variant>
+
 #include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -39,8 +41,10 @@ asio::awaitable<Result<std::shared_ptr<WatchedChannel>>> WatchedChannel::start(R
   auto opened = co_await std::move(opening);
   if (!opened) co_return fail(opened.error());
   auto channel = std::make_shared<WatchedChannel>(*opened, watch);
+  // The server answers the exec request before the login shell starts: a silence here is the
+  // server's.
   auto starting = opened->exec(std::move(command));
-  auto watching = channel->stall_watch(Clock::now());
+  auto watching = channel->stall_watch(Clock::now(), true);
   auto racing = std::move(starting) || std::move(watching);
   auto either = co_await std::move(racing);
   if (either.index() == 1) {
@@ -61,13 +65,31 @@ void WatchedChannel::note_progress() { progress_ = Clock::now().time_since_epoch
 
 bool WatchedChannel::stopped() const { return stop_.get() || watch_.cancel->get(); }
 
-asio::awaitable<Error> WatchedChannel::stall_watch(Clock::time_point since) {
+void WatchedChannel::begin() {
+  note_progress();
+  begun_.set(true);
+}
+
+asio::awaitable<Error> WatchedChannel::stall_watch(Clock::time_point since, bool before_begun) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto raised = [](bool flag) { return flag; };
   for (;;) {
     if (watch_.cancel->get()) co_return stopped_error();
+    if (!before_begun && !begun_.get()) {
+      auto beginning = begun_.wait_until(raised);
+      auto cancelling = watch_.cancel->wait_until(raised);
+      auto either = std::move(beginning) || std::move(cancelling);
+      auto seen = co_await std::move(either);
+      // Neither came before the wait it watches completed: nothing to report.
+      if (std::visit([](const auto& watch) { return watch.status == async::WaitStatus::Cancelled; }, seen)) {
+        co_return stopped_error();
+      }
+      continue;
+    }
     const Clock::time_point last{Clock::duration(progress_.load())};
     const Clock::time_point deadline = std::max(since, last) + watch_.stall;
     if (Clock::now() >= deadline) co_return host_stalled_error(watch_.stall);
-    auto waiting = watch_.cancel->wait_until([](bool raised) { return raised; }, deadline);
+    auto waiting = watch_.cancel->wait_until(raised, deadline);
     auto seen = co_await std::move(waiting);
     if (seen.status == async::WaitStatus::Cancelled) co_return stopped_error();
   }

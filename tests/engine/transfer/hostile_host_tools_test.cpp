@@ -1,9 +1,9 @@
 // Hosts whose tar or find misbehave (silent, endless, never reading) against a real sshd whose
 // sessions find the test's scripts first on their PATH: a copy's fast tree paths never hang on
-// them and never leave anything under the final name. A silent host ends the copy with TIMEOUT
-// naming the host and the path after the stall time, a cancel ends it at once, a stream a tar does
-// not write goes file by file with a warning, and a listing that never comes leaves the walk to
-// SFTP. An archive holding what was not asked for (a name out of the tree, a device, a hard link, a
+// them and never leave anything under the final name. A host silent once its shell started the
+// stream ends the copy with TIMEOUT naming the host and the path after the stall time, a cancel
+// ends it at once, a stream a tar does not write goes file by file with a warning, and a listing
+// that never comes leaves the walk to SFTP. An archive holding what was not asked for (a name out of the tree, a device, a hard link, a
 // size past any file's) is never unpacked: the tree goes file by file, built where its final name
 // is not seen until it is whole, and the result says why.
 #include <atomic>
@@ -56,6 +56,7 @@ TEST_F(HostileHostTools, NoSilentOrEndlessToolHoldsTheCopyOrLeavesAnything) {
   const Case cases[] = {
       {"tar silent after one header, down", "tar", wait_for_stop("cat " + path("header").string() + "\n"), false,
        Ends::Timeout},
+      {"tar silent from its start, down", "tar", wait_for_stop(), false, Ends::Timeout},
       {"tar that never reads, up", "tar", wait_for_stop(), true, Ends::Timeout},
       {"tar silent, down, the copy cancelled", "tar", wait_for_stop(), false, Ends::Cancelled},
       {"tar that never reads, up, the copy cancelled", "tar", wait_for_stop(), true, Ends::Cancelled},

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "engine/transfer/tar_format.h"
 #include "engine/transfer/tree_stream_fixture.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace pelk::transfer {
 namespace {
@@ -214,6 +216,50 @@ TEST_F(HostsWithOddTar, NothingIsKeptUnlessTheWholeTreeArrivedAsAskedFor) {
     EXPECT_NE(s.outcome->warning.find("file by file"), std::string::npos) << s.outcome->warning;
     EXPECT_FALSE(fs::exists(to));
     EXPECT_FALSE(fs::exists(fs::symlink_status(staging_of(to))));
+  }
+}
+
+// A host whose shell is slow to start (a login under load, a start file that takes its time): the
+// copy's no-data bound guards a tar that went silent, not the wait for the shell, so the tree still
+// travels as one archive. Here the shell of each archive command waits for the test, which lets it
+// start only once the bound has passed twice over; the copy's other commands start at once.
+class SlowShellHost : public test::RestrictedPathTest {
+ protected:
+  fs::path path(const std::string& name) const { return dir_.path() / name; }
+  test::TempDir dir_{"pelk-slow-shell"};
+};
+
+TEST_F(SlowShellHost, ATreeTravelsAsOneArchiveHoweverLongTheShellTakesToStart) {
+  constexpr std::chrono::seconds kStall{2};
+  const fs::path sh = system_tool("sh");
+  ASSERT_FALSE(sh.empty());
+  write_tool(path("bin"), "sh",
+             fmt::format("#!{}\ncase \"$*\" in *'tar -'*) touch {}; while [ ! -e {} ]; do sleep 0.05; done ;; esac\n"
+                         "exec {} \"$@\"\n",
+                         sh.string(), path("STARTED").string(), path("GO").string(), sh.string()));
+  const Expected e = make_tree(path("src"));
+  for (const bool up : {true, false}) {
+    SCOPED_TRACE(up ? "up" : "down");
+    fs::remove(path("STARTED"));
+    fs::remove(path("GO"));
+    test::EngineHome home;
+    auto sshd = start_with_tools_first(path("bin"), home);
+    const fs::path to = path(up ? "up" : "down");
+    std::thread starter([&] {
+      EXPECT_TRUE(test::wait_until([&] { return fs::exists(path("STARTED")); }));
+      const auto asked = std::chrono::steady_clock::now();
+      EXPECT_TRUE(test::wait_until([&] { return std::chrono::steady_clock::now() - asked >= 2 * kStall; }));
+      std::ofstream(path("GO")) << "";
+    });
+    const Streamed s = stream_tree(home, up, path("src"), to, StreamOptions{.stall = kStall});
+    starter.join();
+    EXPECT_TRUE(s.chosen);
+    if (!s.outcome) {
+      ADD_FAILURE() << s.outcome.error().message;
+      continue;
+    }
+    EXPECT_TRUE(s.outcome->sent) << s.outcome->warning;
+    expect_tree(to, e);
   }
 }
 
