@@ -19,6 +19,13 @@ struct CopyOutcome {
 // half-copied file behind. Errors carry the system's text alone; callers add the paths.
 Result<CopyOutcome> copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies the regular file `from` (a link followed) into `to`, a new file made here that must not
+// exist yet, with the same permission bits and modification time, and flushes it to the disk before
+// it returns, so that a rename of `to` can never leave an empty or torn file under the new name
+// after a crash. A short copy fails with the cause (a full disk is "No space left on device"), and
+// `to` is removed again. Errors carry the system's text alone.
+Result<void> copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // True when something carries the name: its metadata can be read (a link counts as itself,
 // wherever it points).
 bool name_taken(const std::filesystem::path& path);

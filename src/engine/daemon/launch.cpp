@@ -1,5 +1,7 @@
 #include "engine/daemon/launch.h"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "core/channel/build_version.h"
@@ -7,6 +9,7 @@
 #include "core/json/value.h"
 #include "core/protocol/error_json.h"
 #include "platform/detached_process.h"
+#include "platform/file_copy.h"
 #include "platform/fs.h"
 #include "platform/local_socket.h"
 #include "platform/path_text.h"
@@ -52,25 +55,36 @@ std::string staged_daemon_name() {
 
 namespace {
 
+// One launch at a time in this process: the copy's temporary name is this process's own, and a
+// process that serves many calls at once (the MCP server) may find the daemon gone on several of
+// them together. Two copies into one temporary name would truncate each other, and the program a
+// launch runs would still be open for writing ("Text file busy").
+std::mutex& launch_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // The program copied beside the daemon's other run files, so that the installed file is never the
-// one a long-lived daemon holds open. Made under a name of this process's own and renamed whole:
-// a daemon never starts from a half-written copy, whoever else launches at the same time.
-Result<std::filesystem::path> stage_daemon_program(const DataDir& dir, const std::filesystem::path& program) {
+// one a long-lived daemon holds open. Made under a temporary name, flushed to the disk and renamed
+// whole: a daemon never starts from a half-written copy, whoever else launches at the same time,
+// and a crash never leaves an empty copy under the staged name. `again` replaces a copy that
+// stands there.
+Result<std::filesystem::path> stage_daemon_program(const DataDir& dir, const std::filesystem::path& program,
+                                                   bool again) {
   const auto staged = dir.run_dir() / staged_daemon_name();
   std::error_code ec;
-  if (std::filesystem::symlink_status(staged, ec).type() != std::filesystem::file_type::not_found && !ec) return staged;
+  if (!again && std::filesystem::symlink_status(staged, ec).type() != std::filesystem::file_type::not_found && !ec) {
+    return staged;
+  }
   const auto temp = dir.run_dir() / fmt::format("{}.{}.tmp", staged_daemon_name(), current_process_id());
-  std::filesystem::copy_file(program, temp, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return fail(ErrorCode::Io, fmt::format("copy daemon executable: {} to {}: {}", path_utf8(program), path_utf8(staged), ec.message()));
+  std::error_code ignored;
+  // Only this process uses the name; one left there went with an earlier process of the same id.
+  std::filesystem::remove(temp, ignored);
+  if (auto copied = copy_file_flushed(program, temp); !copied) {
+    return fail(ErrorCode::Io, fmt::format("copy daemon executable: {}", copied.error().message));
   }
   std::filesystem::rename(temp, staged, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-  }
+  if (ec) std::filesystem::remove(temp, ignored);
   return staged;
 }
 
@@ -90,7 +104,8 @@ void remove_other_staged_programs(const DataDir& dir) {
 }  // namespace
 
 Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program) {
-  auto staged = stage_daemon_program(dir, program);
+  std::lock_guard lock(launch_mutex());
+  auto staged = stage_daemon_program(dir, program, false);
   if (!staged) return fail(staged.error());
   remove_other_staged_programs(dir);
   remove_old_start_reports(dir);
@@ -102,6 +117,13 @@ Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::p
   // cannot be removed or renamed on Windows while it runs.
   if (dir.root.is_absolute()) command.cwd = dir.root;
   auto started = spawn_detached(command);
+  if (!started) {
+    // A copy that cannot be run (one a crash left empty, or damaged since) would refuse every later
+    // start as well: it is made anew once.
+    auto again = stage_daemon_program(dir, program, true);
+    if (!again) return fail(again.error());
+    started = spawn_detached(command);
+  }
   if (!started) return fail(ErrorCode::Daemon, fmt::format("cannot start daemon: {}", started.error().message));
   return *started;
 }

@@ -15,9 +15,11 @@ namespace pelk {
 std::string staged_daemon_name();
 
 // Starts `--home {dir} daemon run` detached from this build's copy of `program` in the run folder
-// (made once per build, by a rename of a whole copy; copies of other builds are deleted), with
-// PELK_INSTALL_DIR naming the folder `program` lives in, in the data folder. Gives the daemon's
-// process id. Fails with IO "copy daemon executable: {}" or DAEMON "cannot start daemon: {}".
+// (made once per build, by a rename of a whole, flushed copy; copies of other builds are deleted),
+// with PELK_INSTALL_DIR naming the folder `program` lives in, in the data folder. A copy that
+// stands there is used as it is; one that cannot be started is made anew once. Gives the daemon's process
+// id. Fails with IO "copy daemon executable: {}" (the system's text) or DAEMON "cannot start
+// daemon: {}".
 Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program);
 
 // A daemon whose start fails leaves the reason for the client that launched it, in the run folder

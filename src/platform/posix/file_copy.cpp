@@ -54,6 +54,22 @@ int copy_bytes(int in, int out) {
 
 Error system_error(int err) { return error_new(ErrorCode::Io, system_error_text(err)); }
 
+// Writes the open regular file `in` (its status `st`) into the new file `to`, made here and never
+// in place of anything: its bytes, permission bits and times, flushed to the disk. 0 or the errno;
+// `to` is removed again on failure.
+int copy_into_new_file(int in, const struct stat& st, const std::filesystem::path& to) {
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return errno;
+  int err = copy_bytes(in, out.get());
+  if (!err && ::fchmod(out.get(), st.st_mode & 0777) != 0) err = errno;
+  if (!err && ::fsync(out.get()) != 0) err = errno;
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  if (!err && ::futimens(out.get(), times) != 0) err = errno;
+  if (int closed = out.close(); !err) err = closed;
+  if (err) ::unlink(to.c_str());
+  return err;
+}
+
 }  // namespace
 
 Result<CopyOutcome> copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -67,20 +83,23 @@ Result<CopyOutcome> copy_file_exclusive(const std::filesystem::path& from, const
   if (name_taken(to)) return CopyOutcome{.existed = true};
 
   const auto temp = atomic_temp_path(to);
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return fail(system_error(errno));
-  int err = copy_bytes(in.get(), out.get());
-  if (!err && ::fchmod(out.get(), st.st_mode & 0777) != 0) err = errno;
-  if (!err && ::fsync(out.get()) != 0) err = errno;
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  if (!err && ::futimens(out.get(), times) != 0) err = errno;
-  if (int closed = out.close(); !err) err = closed;
+  int err = copy_into_new_file(in.get(), st, temp);
   if (!err && ::link(temp.c_str(), to.c_str()) != 0) err = errno;
   ::unlink(temp.c_str());
   if (err == EEXIST) return CopyOutcome{.existed = true};
   if (err) return fail(system_error(err));
   sync_folder(to.has_parent_path() ? to.parent_path() : ".");
   return CopyOutcome{};
+}
+
+Result<void> copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (in.get() < 0) return fail(system_error(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(system_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(ErrorCode::Io, "not a regular file");
+  if (int err = copy_into_new_file(in.get(), st, to)) return fail(system_error(err));
+  return {};
 }
 
 bool name_taken(const std::filesystem::path& path) {

@@ -31,31 +31,15 @@ DWORD copy_bytes(HANDLE in, HANDLE out) {
 
 bool name_exists_error(DWORD err) { return err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS; }
 
-}  // namespace
-
-Result<CopyOutcome> copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // The source is opened as itself: a link is seen, and refused, rather than followed.
-  win::UniqueHandle in(::CreateFileW(from.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!in) return fail(win::last_windows_error());
-  auto st = win::status_of_handle(in.get());
-  if (!st) return fail(st.error());
-  if (st->kind != FileKind::Regular) return fail(ErrorCode::Io, "not a regular file");
-  FILE_BASIC_INFO source{};
-  if (!::GetFileInformationByHandleEx(in.get(), FileBasicInfo, &source, sizeof source)) {
-    return fail(win::last_windows_error());
-  }
-
-  if (name_taken(to)) return CopyOutcome{.existed = true};
-
-  const auto temp = atomic_temp_path(to);
+// Writes the open file `in` (its basic information `source`) into the new file `to`, made here and
+// never in place of anything, owner-only, flushed to the disk. 0 or the Windows error; `to` is
+// deleted again on failure.
+DWORD copy_into_new_file(HANDLE in, const FILE_BASIC_INFO& source, const std::filesystem::path& to) {
   win::OwnerOnlyCreation security(false);
-  win::UniqueHandle out(::CreateFileW(temp.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, security.attributes(),
-                                      CREATE_NEW,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!out) return fail(win::last_windows_error());
-  DWORD err = copy_bytes(in.get(), out.get());
+  win::UniqueHandle out(::CreateFileW(to.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, security.attributes(),
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out) return ::GetLastError();
+  DWORD err = copy_bytes(in, out.get());
   // The copy keeps the source's modification time and its read-only and hidden marks, as the
   // system's own copy does; its access stays owner-only.
   FILE_BASIC_INFO kept{};
@@ -66,16 +50,59 @@ Result<CopyOutcome> copy_file_exclusive(const std::filesystem::path& from, const
   if (!err && !::FlushFileBuffers(out.get())) err = ::GetLastError();
   if (!err && !::SetFileInformationByHandle(out.get(), FileBasicInfo, &kept, sizeof kept)) err = ::GetLastError();
   if (!out.reset() && !err) err = ::GetLastError();
-  // Without MOVEFILE_REPLACE_EXISTING the move never replaces an entry that appeared meanwhile.
-  if (!err && !::MoveFileExW(temp.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) err = ::GetLastError();
   if (err) {
     // A read-only mark would refuse the clean-up's delete.
+    ::SetFileAttributesW(to.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(to.c_str());
+  }
+  return err;
+}
+
+// Opens `from` for a copy: a regular file, read by its basic information. `no_follow` sees a link
+// as itself, and refuses it.
+Result<win::UniqueHandle> open_copy_source(const std::filesystem::path& from, bool no_follow, FILE_BASIC_INFO& source) {
+  const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN | (no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+  win::UniqueHandle in(::CreateFileW(from.c_str(), GENERIC_READ | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     flags, nullptr));
+  if (!in) return fail(win::last_windows_error());
+  auto st = win::status_of_handle(in.get());
+  if (!st) return fail(st.error());
+  if (st->kind != FileKind::Regular) return fail(ErrorCode::Io, "not a regular file");
+  if (!::GetFileInformationByHandleEx(in.get(), FileBasicInfo, &source, sizeof source)) {
+    return fail(win::last_windows_error());
+  }
+  return in;
+}
+
+}  // namespace
+
+Result<CopyOutcome> copy_file_exclusive(const std::filesystem::path& from, const std::filesystem::path& to) {
+  FILE_BASIC_INFO source{};
+  auto in = open_copy_source(from, true, source);
+  if (!in) return fail(in.error());
+
+  if (name_taken(to)) return CopyOutcome{.existed = true};
+
+  const auto temp = atomic_temp_path(to);
+  DWORD err = copy_into_new_file(in->get(), source, temp);
+  // Without MOVEFILE_REPLACE_EXISTING the move never replaces an entry that appeared meanwhile.
+  if (!err && !::MoveFileExW(temp.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    err = ::GetLastError();
     ::SetFileAttributesW(temp.c_str(), FILE_ATTRIBUTE_NORMAL);
     ::DeleteFileW(temp.c_str());
   }
   if (name_exists_error(err)) return CopyOutcome{.existed = true};
   if (err) return fail(win::windows_error(err));
   return CopyOutcome{};
+}
+
+Result<void> copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to) {
+  FILE_BASIC_INFO source{};
+  auto in = open_copy_source(from, false, source);
+  if (!in) return fail(in.error());
+  if (DWORD err = copy_into_new_file(in->get(), source, to)) return fail(win::windows_error(err));
+  return {};
 }
 
 bool name_taken(const std::filesystem::path& path) {

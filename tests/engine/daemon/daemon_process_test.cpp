@@ -156,7 +156,10 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
   };
   const auto program_bytes = std::filesystem::file_size(test::pelk_binary());
   const Case cases[] = {
-      {"no room for the program's copy", false, 0, "error[IO]: copy daemon executable: "},
+      {"no room for the program's copy", false, 0, "error[IO]: copy daemon executable: No space left on device\n"},
+      // Room for the store's small files, not for the whole program: the copy falls short.
+      {"room for part of the program's copy", false, program_bytes / 2,
+       "error[IO]: copy daemon executable: No space left on device\n"},
       {"nothing left", true, 0, "error[IO]: write "},
       {"room for one small file", true, 4096, "error[IO]: write "},
   };
@@ -185,10 +188,12 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
 
     auto started = pelk({"daemon", "start"});
     EXPECT_EQ(started.exit_code, 125) << started.err;
-    // The file it failed on (the program's copy, the instance id, the token or the pid, as far as it
-    // got), by its path.
+    // The file it failed on (the instance id, the token or the pid, as far as it got), by its path;
+    // the program's copy in the launch's own words.
     EXPECT_TRUE(started.err.starts_with(c.error_start)) << started.err;
-    EXPECT_NE(started.err.find(home.string() + "/"), std::string::npos) << started.err;
+    if (c.staged_before) {
+      EXPECT_NE(started.err.find(home.string() + "/"), std::string::npos) << started.err;
+    }
     EXPECT_NE(started.err.find(": No space left on device"), std::string::npos) << started.err;
     for (const auto& entry : std::filesystem::directory_iterator(home / "run")) {
       const std::string name = entry.path().filename().string();
@@ -203,6 +208,20 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
     EXPECT_EQ(again.exit_code, 0) << again.err << test::read_file(home / "run" / "daemon.log");
     EXPECT_EQ(pelk({"daemon", "stop", "--force"}).exit_code, 0);
   }
+}
+
+// An empty copy under the staged name (a crash between an unflushed copy and its rename) does not
+// wedge the data folder: the next call stages the program again and its daemon answers.
+TEST(DaemonProcess, AnEmptyStagedCopyIsMadeAgainByTheNextCall) {
+  DaemonHome h;
+  std::filesystem::create_directories(h.dir.run_dir());
+  const auto staged = h.dir.run_dir() / staged_daemon_name();
+  std::ofstream(staged).flush();
+  std::filesystem::permissions(staged, std::filesystem::perms::owner_all);
+  auto started = h.pelk({"daemon", "start"});
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(std::filesystem::file_size(staged), std::filesystem::file_size(test::pelk_binary()));
+  EXPECT_EQ(h.pelk({"daemon", "stop", "--force"}).exit_code, 0);
 }
 
 TEST(DaemonProcess, RefusesALineWithAnotherToken) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -69,9 +70,63 @@ TEST_F(LaunchTest, AMissingProgramCannotBeCopied) {
   auto started = launch_daemon(dir, missing);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, ErrorCode::Io);
-  EXPECT_TRUE(started.error().message.starts_with("copy daemon executable: " + missing.string() + " to "))
-      << started.error().message;
+  EXPECT_EQ(started.error().message, "copy daemon executable: No such file or directory");
   EXPECT_TRUE(std::filesystem::is_empty(dir.run_dir()));  // no temporary left
+}
+
+// A copy that cannot be run under the staged name (what a crash between an unflushed copy and its
+// rename leaves) would refuse every start after it: it is made anew, and the daemon starts.
+TEST_F(LaunchTest, AStagedCopyThatCannotStartIsStagedAgain) {
+  const auto marker = install.path() / "started";
+  const std::string script = "#!/bin/sh\necho started > '" + marker.string() + "'\n";
+  auto program = install.write("pelk", script);
+  ::chmod(program.c_str(), 0755);
+  struct Case {
+    std::string what;
+    std::string staged;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"empty, as a crash before the copy was flushed leaves it", "", 0755},
+      {"whole in size but not runnable", std::string(script.size(), 'x'), 0644},
+  };
+  const auto staged = dir.run_dir() / staged_daemon_name();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(marker);
+    home.write("run/" + staged_daemon_name(), c.staged);
+    ::chmod(staged.c_str(), c.mode);
+    auto started = launch_daemon(dir, program);
+    ASSERT_TRUE(started) << started.error().message;
+    EXPECT_EQ(test::read_file(staged), script);
+    EXPECT_TRUE(test::wait_until([&] { return test::read_file(marker) == "started\n"; }));
+    EXPECT_EQ(run_folder_names(dir), std::vector<std::string>{staged_daemon_name()});
+  }
+}
+
+// Calls served together by one process (the MCP server) may all find no daemon and launch at once:
+// each starts a whole copy, never one another call is still writing.
+TEST_F(LaunchTest, LaunchesAtOnceInOneProcessEachStartAWholeCopy) {
+  const auto marks = install.path() / "marks";
+  std::filesystem::create_directories(marks);
+  // Large enough that a copy takes a while, so the launches overlap.
+  std::string script = "#!/bin/sh\ntouch '" + marks.string() + "'/$$\nexit 0\n";
+  const std::string padding(8 << 20, '#');
+  script += padding + "\n";
+  auto program = install.write("pelk", script);
+  ::chmod(program.c_str(), 0755);
+  constexpr int kLaunches = 8;
+  std::vector<Result<std::uint64_t>> results(kLaunches, fail(ErrorCode::Internal, "not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kLaunches; ++i) threads.emplace_back([&, i] { results[i] = launch_daemon(dir, program); });
+  }
+  for (const auto& r : results) EXPECT_TRUE(r) << r.error().message;
+  EXPECT_EQ(test::read_file(dir.run_dir() / staged_daemon_name()), script);
+  EXPECT_EQ(run_folder_names(dir), std::vector<std::string>{staged_daemon_name()});
+  EXPECT_TRUE(test::wait_until([&] {
+    return static_cast<int>(std::distance(std::filesystem::directory_iterator(marks), {})) == kLaunches;
+  }));
 }
 
 }  // namespace
