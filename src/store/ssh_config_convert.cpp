@@ -174,10 +174,12 @@ Host convert_ssh_config_host(std::string_view name, const ResolvedSshHost& resol
   auto expand = [&](const std::string& value) {
     return expand_home_path(expand_ssh_tokens(value, host.host, host.port, host.user, name));
   };
+  // Each key once, however it is spelled (~/.ssh/k and %d/.ssh/k): one offered twice costs one
+  // more refusal against the server's MaxAuthTries.
   std::vector<std::string> keys;
   for (const auto& value : resolved.values("identityfile")) {
     auto path = expand(value);
-    if (names_existing_file(path) && (keys.empty() || keys.back() != path)) keys.push_back(path);
+    if (names_existing_file(path) && std::find(keys.begin(), keys.end(), path) == keys.end()) keys.push_back(path);
   }
   if (!keys.empty()) {
     host.key = keys.front();

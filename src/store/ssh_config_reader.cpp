@@ -238,13 +238,32 @@ bool stores(const ResolvedSshHost& resolved, std::string_view kw) {
   return true;
 }
 
+// Keywords OpenSSH adds once however often they are met (in two blocks, or again in the final
+// pass): a key listed twice would be offered twice, and each refusal counts against the server's
+// MaxAuthTries. SendEnv is not among them, as in OpenSSH.
+bool stores_once(std::string_view keyword) {
+  return keyword == "identityfile" || keyword == "certificatefile" || keyword == "localforward" ||
+         keyword == "remoteforward" || keyword == "dynamicforward";
+}
+
+// OpenSSH takes a ProxyJump up to the first blank and drops a comment in it: `ProxyJump j1 , j2`
+// jumps through j1 alone.
+std::string jump_text(const std::vector<std::string>& values) {
+  std::string_view first = values.front();
+  return std::string(first.substr(0, first.find('#')));
+}
+
 void store_directive(ResolvedSshHost& resolved, const SshConfigEntry& entry) {
   const std::string& kw = entry.keyword;
   if (!stores(resolved, kw)) return;
+  std::vector<std::string> items;
+  if (kw == "userknownhostsfile" || kw == "globalknownhostsfile") items = entry.values;
+  else if (kw == "proxyjump") items = {jump_text(entry.values)};
+  else items = {join_values(entry.values)};
   auto& stored = resolved.options[kw];
-  if (kw == "userknownhostsfile" || kw == "globalknownhostsfile") stored = entry.values;
-  else stored.push_back(join_values(entry.values));
-  if (!std::all_of(entry.values.begin(), entry.values.end(), [](const auto& v) { return utf8::is_valid(v); })) {
+  if (stores_once(kw) && std::find(stored.begin(), stored.end(), items.front()) != stored.end()) return;
+  stored.insert(stored.end(), items.begin(), items.end());
+  if (!std::all_of(items.begin(), items.end(), [](const auto& v) { return utf8::is_valid(v); })) {
     resolved.undecodable.push_back({kw, ssh_config_place(entry)});
   }
 }

@@ -97,7 +97,7 @@ TEST(HostValidation, AgeDurations) {
   EXPECT_EQ(*parse_age_duration("1m"), (LongDuration{60, 0}));
   EXPECT_EQ(*parse_age_duration("1.5s"), (LongDuration{1, 500'000'000}));
   EXPECT_EQ(*parse_age_duration("2\xc2\xb5s"), (LongDuration{0, 2000}));
-  for (const char* bad : {" 30x", "30", "", "d", "1h x", "99999999999999999999y", "-1h"}) {
+  for (const char* bad : {" 30x", "30", "", "d", "1h x", "99999999999999999999y", "-1h", "3 0d"}) {
     auto r = parse_age_duration(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message, std::string("invalid duration '") + bad + "': use e.g. 4h, 7d, 30d");

@@ -64,6 +64,13 @@ TEST(SshConfigConvert, IdentityFilesMustExist) {
   EXPECT_EQ(h.identities_only, false);
   EXPECT_EQ(h.config_warnings, (Texts{"identityfile: configured file is unavailable, skipped: " + base + "/a",
                                       "identityfile: configured file is unavailable, skipped: " + base + "/dir"}));
+  // A key spelled twice is offered once.
+  ScopedEnvVar home("HOME", base);
+  Host twice = convert("IdentityFile ~/b\nIdentityFile " + base + "/c\nIdentityFile %d/b\nIdentityFile " + base +
+                           "/b\n",
+                       "web");
+  EXPECT_EQ(twice.key, b);
+  EXPECT_EQ(twice.identity_files, Texts{c});
   Host none = convert("IdentityFile " + base + "/a\n", "web");
   EXPECT_FALSE(none.key);
   EXPECT_FALSE(none.identities_only);
@@ -83,7 +90,11 @@ TEST(SshConfigConvert, IdentityPathsExpandTokensThenHome) {
 }
 
 TEST(SshConfigConvert, JumpsAndProxyCommands) {
-  EXPECT_EQ(convert("ProxyJump ssh://j1/, j2 ,,\n", "web").jump, "j1,j2");
+  EXPECT_EQ(convert("ProxyJump ssh://j1/,j2/,,\n", "web").jump, "j1,j2");
+  // The value ends at its first blank, as OpenSSH reads it.
+  EXPECT_EQ(convert("ProxyJump ssh://j1/, j2 ,,\n", "web").jump, "j1");
+  EXPECT_EQ(convert("ProxyJump  j1 , j2\n", "web").jump, "j1");
+  EXPECT_EQ(convert("ProxyJump \"ssh://j1/ , j2\"\n", "web").jump, "j1,j2");
   EXPECT_FALSE(convert("ProxyJump None\n", "web").jump);
   EXPECT_EQ(convert("ProxyJump ,\n", "web").jump, "");
   EXPECT_EQ(convert("ProxyCommand nc %h %p\n", "web").proxy_command, "nc %h %p");

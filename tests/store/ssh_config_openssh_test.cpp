@@ -175,6 +175,41 @@ Host tc
     {"command_with_comment", "Host pc\n  ProxyCommand nc '%h' %p # via the gateway\n", {"pc"}, " # via the gateway"},
     // A Port given by service name, read from the system's services database as ssh reads it.
     {"service_ports", "Host s\n  Port ssh\nHost w\n  Port http\n", {"s", "w"}},
+    // A key or certificate named again, in another block or in the final pass, is listed once.
+    {"lists_once",
+     R"(Host idl
+  IdentityFile /keys/k1
+  IdentityFile /keys/k2
+  CertificateFile /keys/c1
+Host id*
+  IdentityFile /keys/k1
+  IdentityFile /keys/k3
+  CertificateFile /keys/c1
+Host fin
+  HostName fin
+Match final
+  User again
+Host fin
+  IdentityFile ~/.ssh/fin
+  CertificateFile ~/.ssh/fin-cert.pub
+)",
+     {"idl", "idx", "fin"}},
+    // ProxyJump ends at its first blank, and a comment in it is dropped.
+    {"jump_first_word",
+     R"(Host spaced
+  ProxyJump  j1 , j2
+Host listed
+  ProxyJump j1,admin@j2:2200
+Host user-spaced
+  ProxyJump u@a:2 , j2
+Host two-words
+  ProxyJump a,b c,d
+Host hashed
+  ProxyJump a#c
+Host *
+  ProxyCommand nc %h %p
+)",
+     {"spaced", "listed", "user-spaced", "two-words", "hashed"}},
 };
 
 const std::map<std::string, std::string> kIncludedFiles = {
@@ -201,8 +236,8 @@ std::multimap<std::string, std::string> openssh_answers(const std::filesystem::p
     if (space == std::string::npos) continue;
     std::string key = line.substr(0, space);
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (key == "hostname" || key == "user" || key == "port" || key == "identityfile" || key == "proxyjump" ||
-        key == "proxycommand") {
+    if (key == "hostname" || key == "user" || key == "port" || key == "identityfile" || key == "certificatefile" ||
+        key == "proxyjump" || key == "proxycommand") {
       out.emplace(key, line.substr(space + 1));
     }
   }
@@ -232,12 +267,13 @@ TEST(SshConfigMatchesOpenSsh, SameAnswersAsSshDashG) {
       EXPECT_EQ(ssh.find("hostname")->second, host.host);
       EXPECT_EQ(ssh.find("user")->second, host.user);
       EXPECT_EQ(ssh.find("port")->second, std::to_string(host.port));
-      // ssh -G prints IdentityFile values as configured, before any expansion.
-      const auto& identities = resolved.values("identityfile");
-      if (!identities.empty()) {
+      // ssh -G prints IdentityFile and CertificateFile values as configured, before any expansion.
+      for (std::string keyword : {"identityfile", "certificatefile"}) {
+        const auto& listed = resolved.values(keyword);
+        if (listed.empty()) continue;
         std::vector<std::string> printed;
-        for (auto [it, end] = ssh.equal_range("identityfile"); it != end; ++it) printed.push_back(it->second);
-        EXPECT_EQ(printed, identities);
+        for (auto [it, end] = ssh.equal_range(keyword); it != end; ++it) printed.push_back(it->second);
+        EXPECT_EQ(printed, listed) << keyword;
       }
       auto jump = ssh.find("proxyjump");
       EXPECT_EQ(jump == ssh.end() ? std::nullopt : std::optional(jump->second), host.jump);

@@ -101,6 +101,60 @@ Host *
   EXPECT_TRUE(r.warnings.empty());
 }
 
+// As in OpenSSH's client, a key, a certificate and a forward are listed once however often
+// matching blocks (or the final pass) name them; SendEnv adds up every time.
+TEST(SshConfigReader, KeysCertificatesAndForwardsAreListedOnce) {
+  struct Case {
+    std::string text, keyword;
+    Words values;
+  };
+  const Case cases[] = {
+      {"Host idl\n  IdentityFile k1\n  IdentityFile k2\nHost id*\n  IdentityFile k1\n  IdentityFile k3\n",
+       "identityfile", {"k1", "k2", "k3"}},
+      {"IdentityFile \"k1\"\nHost *\n  IdentityFile k1\n  IdentityFile ~/k1\n", "identityfile", {"k1", "~/k1"}},
+      {"Host idl\n  CertificateFile c1\nHost *\n  CertificateFile c1\n  CertificateFile c2\n", "certificatefile",
+       {"c1", "c2"}},
+      {"LocalForward 1234 localhost:22\nHost *\n  LocalForward 1234 localhost:22\n  LocalForward 1234 localhost:23\n",
+       "localforward", {"1234 localhost:22", "1234 localhost:23"}},
+      {"RemoteForward 2345 localhost:22\nRemoteForward 2345 localhost:22\n", "remoteforward", {"2345 localhost:22"}},
+      {"DynamicForward 3456\nDynamicForward 3456\nDynamicForward 3457\n", "dynamicforward", {"3456", "3457"}},
+      {"SendEnv LANG\nHost *\n  SendEnv LANG\n", "sendenv", {"LANG", "LANG"}},
+      // The final pass reads the same blocks again.
+      {"Match final\nHost *\n  IdentityFile k1\n", "identityfile", {"k1"}},
+      {"Match final\nHost *\n  CertificateFile c1\n  LocalForward 1 h:2\n", "certificatefile", {"c1"}},
+      {"Match final\nHost *\n  LocalForward 1 h:2\n", "localforward", {"1 h:2"}},
+      {"Match final\nHost *\n  SendEnv LANG\n", "sendenv", {"LANG", "LANG"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_ssh_host(c.text, {}, "idl")->values(c.keyword), c.values) << c.text;
+}
+
+// OpenSSH takes a ProxyJump up to its first blank, without a comment; pelk's words group a quoted
+// value, which OpenSSH would cut at its first blank, quote and all.
+TEST(SshConfigReader, ProxyJumpTakesItsFirstWord) {
+  struct Case {
+    std::string text;
+    Words jump, command;
+  };
+  const Case cases[] = {
+      {"ProxyJump  j1 , j2\n", {"j1"}, {}},
+      {"ProxyJump j1,j2\n", {"j1,j2"}, {}},
+      {"ProxyJump j1 j2\n", {"j1"}, {}},
+      {"ProxyJump=a,b c,d\n", {"a,b"}, {}},
+      {"ProxyJump u@a:2 , j2\n", {"u@a:2"}, {}},
+      {"ProxyJump a#c\n", {"a"}, {}},
+      {"ProxyJump a,b#c\n", {"a,b"}, {}},
+      {"ProxyJump \"j1 , j2\"\n", {"j1 , j2"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_ssh_host(c.text, {}, "web").value();
+    EXPECT_EQ(r.values("proxyjump"), c.jump) << c.text;
+    EXPECT_EQ(r.values("proxycommand"), c.command) << c.text;
+  }
+  // Only the word taken must be text.
+  auto r = resolve_ssh_host("ProxyJump j1 j\xe9\n", {}, "web").value();
+  EXPECT_TRUE(r.undecodable.empty());
+}
+
 // As in OpenSSH's client: a ProxyCommand (`none` too) keeps a later ProxyJump out, a ProxyJump
 // keeps a later ProxyCommand out unless it is `none`, and each keeps its first value.
 TEST(SshConfigReader, ProxyJumpAndProxyCommandExcludeEachOther) {

@@ -102,7 +102,8 @@ constexpr std::string_view kOverflow =
     "number is too large or cannot be represented without a lack of precision (values below 1ns are not supported)";
 
 // The human-readable grammar: components of a number and a unit, added up. White space may
-// stand anywhere between tokens; a digit right after a unit starts the next component.
+// stand between a number and its unit and between components; a digit right after a unit
+// starts the next component.
 class Grammar {
  public:
   explicit Grammar(std::string_view s) : s_(s) {}
@@ -113,12 +114,15 @@ class Grammar {
     if (!*first) return std::unexpected(std::string("value was empty"));
     char digit = **first;
     while (true) {
-      // The number: digits, at most one "." that a digit follows, blanks ignored.
+      // The number: digits with at most one "." that a digit follows. A blank ends it: what
+      // follows is its unit, so "1 5h" is a 1 without a unit, never 15 hours.
       std::uint64_t whole = static_cast<std::uint64_t>(digit - '0');
       std::string frac;
       bool in_fraction = false;
+      bool blank_seen = false;
       while (pos_ < s_.size()) {
         char c = s_[pos_];
+        if (blank_seen && (is_digit(c) || starts_fraction(pos_))) return std::unexpected(unit_needed(whole, frac));
         if (is_digit(c)) {
           if (in_fraction) {
             frac += c;
@@ -129,12 +133,13 @@ class Grammar {
             whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
           }
           ++pos_;
-        } else if (c == '.' && !in_fraction && pos_ + 1 < s_.size() && is_digit(s_[pos_ + 1])) {
+        } else if (!in_fraction && starts_fraction(pos_)) {
           in_fraction = true;
           ++pos_;
         } else if (is_unit_char(pos_)) {
           break;
         } else if (is_space_at(pos_)) {
+          blank_seen = true;
           skip_char();
         } else {
           return std::unexpected(fmt::format("invalid character at {}", pos_));
@@ -179,6 +184,7 @@ class Grammar {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
     return s_.substr(p).starts_with("\u00b5");
   }
+  bool starts_fraction(std::size_t p) const { return s_[p] == '.' && p + 1 < s_.size() && is_digit(s_[p + 1]); }
   bool is_space_at(std::size_t p) const {
     std::size_t q = p;
     return utf8::is_space(utf8::next(s_, q));
@@ -200,11 +206,15 @@ class Grammar {
     return std::optional<char>();
   }
 
+  static std::string unit_needed(std::uint64_t whole, const std::string& frac) {
+    std::string number = frac.empty() ? fmt::format("{}", whole) : fmt::format("{}.{}", whole, frac);
+    return fmt::format("time unit needed, for example {0}sec or {0}ms", number);
+  }
+
   std::expected<void, std::string> add(std::uint64_t whole, std::string frac, std::string_view unit) {
     auto nanos = unit_nanos(unit);
     if (!nanos) {
-      std::string number = frac.empty() ? fmt::format("{}", whole) : fmt::format("{}.{}", whole, frac);
-      if (unit.empty()) return std::unexpected(fmt::format("time unit needed, for example {0}sec or {0}ms", number));
+      if (unit.empty()) return std::unexpected(unit_needed(whole, frac));
       return std::unexpected(fmt::format(
           "unknown time unit \"{}\", supported units: ns, us/\u00b5s, ms, sec, min, hours, days, weeks, months, "
           "years (and few variations)",

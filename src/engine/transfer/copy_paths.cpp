@@ -250,10 +250,9 @@ Result<void> check_exclude_patterns(const std::vector<std::string>& patterns) {
 bool glob_match(std::string_view p, std::string_view t) {
   if (p.empty()) return t.empty();
   if (p.starts_with("**")) {
+    // A "/" right after "**" belongs to it: "**/x" is "**x", so it matches x, a/x and ax alike.
     std::string_view rest = p.substr(2);
-    if (rest.starts_with("/")) {
-      if (glob_match(rest.substr(1), t)) return true;
-    }
+    if (rest.starts_with("/")) rest.remove_prefix(1);
     for (std::size_t i = 0; i <= t.size(); ++i) {
       if (glob_match(rest, t.substr(i))) return true;
     }

@@ -66,9 +66,10 @@ std::string run_part_prefix(std::string_view name);
 // without an extension, in any case).
 bool is_plain_segment(PathRule rule, std::string_view name);
 
-// Byte-wise glob, anchored: "?" one byte but "/", "*" any run without "/", "**" any run ("**/"
-// also matches nothing), "[abc]", "[a-z]" and "[!abc]" (or "[^abc]") one byte but "/" in (or not
-// in) the class; a "]" first in a class is a member.
+// Byte-wise glob, anchored: "?" one byte but "/", "*" any run without "/", "**" any run, and
+// with a "/" right after it the same ("**/x" matches x, a/x and ax), "[abc]", "[a-z]" and
+// "[!abc]" (or "[^abc]") one byte but "/" in (or not in) the class; a "]" first in a class is a
+// member.
 bool glob_match(std::string_view pattern, std::string_view text);
 // Refuses, as a usage error naming the pattern, an `exclude` pattern with an unclosed "[" or a
 // named class such as "[:alpha:]", which the matcher would take other than rsync does.

@@ -102,6 +102,8 @@ TEST(ExecPlan, RefusalsBeforeAnythingIsSent) {
        "missing.txt: No such file or directory", true},
       {{"web1", "--stdin", "--timeout", "soon", "--", "ls"}, ErrorCode::Usage, "invalid duration 'soon': ", true},
       {{"web1", "--timeout", "8d", "--", "ls"}, ErrorCode::Usage, "duration '8d' is longer than 7 days", false},
+      {{"web1", "--timeout", "1 9 0h", "--", "ls"}, ErrorCode::Usage,
+       "invalid duration '1 9 0h': time unit needed, for example 1sec or 1ms", false},
       {{"web1", "--env", "A", "--env-secret", "=x", "--", "ls"}, ErrorCode::Usage, "--env must be KEY=VALUE: 'A'",
        false},
       {{"web1", "--env-secret", "A-B=x", "--", "ls"}, ErrorCode::Usage, "invalid variable name 'A-B'", false},

@@ -59,6 +59,7 @@ TEST(JobRequest, BadArgumentsSendNothing) {
       {{"start", "web", "--env-secret", "1ABC=tok", "--", "true"}, "invalid variable name '1ABC'"},
       {{"wait", "jabc", "--timeout", "soon"}, "invalid duration 'soon'"},
       {{"prune", "--older-than", "30d"}, "duration '30d' is longer than 7 days"},
+      {{"wait", "jabc", "--timeout", "1 5h"}, "invalid duration '1 5h': time unit needed, for example 1sec or 1ms"},
   };
   for (const auto& c : cases) {
     auto r = request_of(c.args);

@@ -64,6 +64,9 @@ TEST(ParseDuration, ComponentsAddUp) {
       {"1h30m", 5400 * kSec},
       {"1.5h", 5400 * kSec},
       {"2 days", 172800 * kSec},
+      {"1 h 30 m", 5400 * kSec},
+      {"1.5 h", 5400 * kSec},
+      {"1h\t30m", 5400 * kSec},
       {"1m 1s 1ms", 61'001'000'000},
       {"6d 23h 59m 59s 999ms 999us 1000ns", 604800 * kSec},
   };
@@ -94,6 +97,14 @@ TEST(ParseDuration, ExactMessages) {
       {"h", "invalid duration 'h': expected number at 0"},
       {"1h x", "invalid duration '1h x': expected number at 3"},
       {"1h 5", "invalid duration '1h 5': time unit needed, for example 5sec or 5ms"},
+      // A number is one run of digits: a blank inside it leaves the first part without a unit.
+      {"1 9 0h", "invalid duration '1 9 0h': time unit needed, for example 1sec or 1ms"},
+      {"1 5h", "invalid duration '1 5h': time unit needed, for example 1sec or 1ms"},
+      {"1 5", "invalid duration '1 5': time unit needed, for example 1sec or 1ms"},
+      {"1.5 5h", "invalid duration '1.5 5h': time unit needed, for example 1.5sec or 1.5ms"},
+      {"1 .5h", "invalid duration '1 .5h': time unit needed, for example 1sec or 1ms"},
+      {"1h 3 0m", "invalid duration '1h 3 0m': time unit needed, for example 3sec or 3ms"},
+      {"1 .h", "invalid duration '1 .h': invalid character at 2"},
       {"1h!", "invalid duration '1h!': invalid character at 2"},
       {"1!h", "invalid duration '1!h': invalid character at 1"},
       {"1.h", "invalid duration '1.h': invalid character at 1"},
@@ -113,6 +124,7 @@ TEST(Duration, LongDurationsAreUncappedButNeedAUnit) {
   EXPECT_EQ(*parse_long_duration("1.5s"), (LongDuration{1, 500'000'000}));
   EXPECT_EQ(parse_long_duration("30").error(), "invalid duration '30': time unit needed, for example 30sec or 30ms");
   EXPECT_FALSE(parse_long_duration("99999999999999999999y"));
+  EXPECT_EQ(parse_long_duration("3 0d").error(), "invalid duration '3 0d': time unit needed, for example 3sec or 3ms");
 }
 
 // Whole seconds, cut down; a limit under a second keeps its milliseconds: "not seen within 0s"

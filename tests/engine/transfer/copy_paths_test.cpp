@@ -144,6 +144,13 @@ TEST(CopyPaths, ExcludePatterns) {
       {"v[0-9]", "vx", true, false},    {"[!a]*", "abc", false, false}, {"[!a]*", "bcd", false, true},
       {"[^a]x", "bx", false, true},     {"[]]x", "]x", false, true},  {"a[/]b", "a/b", false, false},
       {"[a-]", "-", false, true},
+      // The "/" right after "**" belongs to it: "**/x" is "**x", so a match need not start a segment,
+      // and a pattern with an inner slash meets the same through its "**/" retry.
+      {"**/x", "ax", false, true},      {"**/x", "a/bx", false, true}, {"**/x", "x/y", false, false},
+      {"**/tmp", "a/tmp", true, true},  {"**/tmp", "atmp", true, true}, {"**/tmp", "tmpa", true, false},
+      {"b/c", "ab/c", false, true},     {"b/c", "a/b/c", false, true}, {"b/c", "b/cd", false, false},
+      {"a/**/b", "a/b", false, true},   {"a/**/b", "a/xb", false, true}, {"a/**/b", "a/x/y/b", false, true},
+      {"a/**/b", "ab", false, false},   {"/**/x", "ax", false, true},  {"[ab]/tmp", "xb/tmp", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_excluded({c.pattern}, c.rel, c.is_dir), c.excluded) << c.pattern << " " << c.rel;
@@ -151,6 +158,14 @@ TEST(CopyPaths, ExcludePatterns) {
   EXPECT_TRUE(glob_match("*", ""));
   EXPECT_TRUE(glob_match("", ""));
   EXPECT_FALSE(glob_match("?", "/"));
+  // A "**" or "**/" that ends the pattern takes whatever is left, nothing included.
+  const std::pair<std::string, std::string> rest_matches[] = {
+      {"**", ""}, {"**/", ""}, {"a**/", "a"}, {"a**/", "a/b/c"}, {"**/**", "x/y"}, {"**/*", "x/y"},
+  };
+  for (const auto& [pattern, text] : rest_matches) EXPECT_TRUE(glob_match(pattern, text)) << pattern << " " << text;
+  EXPECT_FALSE(glob_match("**/?", ""));
+  EXPECT_FALSE(glob_match("**//", "a"));
+  EXPECT_TRUE(glob_match("**//", "a/"));
 }
 
 TEST(CopyPaths, ExcludePatternsThatCannotBeReadAreRefused) {
