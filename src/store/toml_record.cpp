@@ -37,12 +37,6 @@ std::size_t byte_of_column(std::string_view line, std::size_t column) {
   return pos;
 }
 
-std::size_t character_count(std::string_view text) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) utf8::next(text, pos);
-  return n;
-}
-
 std::string_view line_of(std::string_view text, std::uint32_t line) {
   std::size_t start = 0;
   for (std::uint32_t l = 1; l < line; ++l) {
@@ -70,22 +64,18 @@ std::string toml_format_error(const TomlReadError& error, std::string_view text)
   const std::string cause = escape_controls(clip_text(error.message, kMessageMaxBytes));
   if (error.where.line == 0) return cause;
   auto line = line_of(text, error.where.line);
-  std::string num = std::to_string(error.where.line);
-  std::string pad(num.size(), ' ');
   std::size_t col = error.where.column == 0 ? 1 : error.where.column;
   // The line is quoted only around the fault: a file of one endless line must not make an
-  // endless error. The caret stands under the fault in what is shown.
+  // endless error.
   const std::size_t at = byte_of_column(line, col);
   const std::size_t from = at > kExcerptSide ? utf8::floor_boundary(line, at - kExcerptSide) : 0;
   const std::size_t to = line.size() - at > kExcerptSide ? utf8::floor_boundary(line, at + kExcerptSide) : line.size();
   std::string shown = from > 0 ? "…" : "";
-  shown += escape_controls(line.substr(from, at - from));
-  const std::size_t caret = character_count(shown);
-  shown += escape_controls(line.substr(at, to - at));
+  shown += escape_controls(line.substr(from, to - from));
   if (to < line.size()) shown += "…";
-  // Ends with the cause, no line feed: the text goes into one error message, which its printer ends.
-  return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", error.where.line, col,
-                     pad, num, shown, pad, std::string(caret, ' '), cause);
+  // One line: an error's message travels in JSON and logs, and the terminal shows a line feed as
+  // the two characters \n.
+  return fmt::format("TOML parse error at line {}, column {} of `{}`: {}", error.where.line, col, shown, cause);
 }
 
 std::string toml_describe_found(const toml::node& value) {

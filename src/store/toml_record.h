@@ -43,15 +43,11 @@ using TomlResult = std::expected<T, TomlReadError>;
 // Parses a document; a syntax error keeps the parser's description and position.
 TomlResult<toml::table> toml_parse_document(std::string_view text);
 
-// The error as the TOML reader shows it:
-//   TOML parse error at line L, column C
-//     |
-//   L | <the line>
-//     |     ^
-//   <message>
+// The error as the TOML reader shows it, on one line:
+//   TOML parse error at line L, column C of `<the line>`: <message>
 // The line is quoted only within 96 bytes on each side of the fault ("…" where it goes on), cut on
 // character boundaries, and the message within 512 bytes; both with their controls escaped
-// (escape_controls), so no file makes the error long.
+// (escape_controls), so no file makes the error long or breaks it into lines.
 std::string toml_format_error(const TomlReadError& error, std::string_view text);
 
 // The found part of a message: `string "22"`, "integer `65536`", "boolean `true`",

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -245,31 +246,41 @@ TEST_F(FileEndToEnd, KeyDeployAppendsOnceAndSwitchesTheHost) {
   EXPECT_NE(unsaved.err.find("is not a saved host"), std::string::npos) << unsaved.err;
 }
 
-// The server reads its keys from the fixture's own file, never from the account's ~/.ssh: a key
-// deployed there is appended but cannot log in.
-// A login that is not root, whose sudo asks for a password: a stored sudo password that sudo
-// rejects is called rejected (storing one, as the hint says when none is sent, would not help),
-// for a file read and for a status probe alike.
-TEST(SudoEndToEnd, ARejectedSudoPasswordIsCalledRejected) {
-  auto user = ensure_test_user();
-  if (!user) GTEST_SKIP() << "needs root to make the test account";
-  if (!grant_test_user_sudo()) GTEST_SKIP() << "cannot give the test account sudo";
-  const passwd* pw = ::getpwnam(user->name.c_str());
-  ASSERT_NE(pw, nullptr);
-  TempDir remote_home("pelk-sudo-home");
-  ASSERT_EQ(::chown(remote_home.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
-  // The server's own authorized_keys is root's alone: the test account reads a copy open to it.
-  TempDir open_keys("pelk-sudo-keys");
-  const fs::path keys = open_keys.path() / "authorized_keys";
-  ::chmod(open_keys.path().c_str(), 0755);
-  RemotePelk p("", SshdOptions{.extra_config = {"AuthorizedKeysFile " + keys.string(),
-                                                "SetEnv SHLVL=1 HOME=" + remote_home.path().string()}});
-  fs::copy_file(p.sshd().authorized_keys(), keys);
-  ::chmod(keys.c_str(), 0644);
-  ASSERT_EQ(p.run({"host", "add", "box", "--host", "127.0.0.1", "--port", std::to_string(p.sshd().port()), "--user",
-                   user->name, "--key", p.sshd().user_key().string(), "--no-test"})
-                .exit_code,
-            0);
+// A login that is not root, whose sudo asks for a password, saved as "box" with a key and no
+// password stored.
+class SudoEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = ensure_test_user();
+    if (!user_) GTEST_SKIP() << "needs root to make the test account";
+    if (!grant_test_user_sudo()) GTEST_SKIP() << "cannot give the test account sudo";
+    const passwd* pw = ::getpwnam(user_->name.c_str());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::chown(remote_home_.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    // The server's own authorized_keys is root's alone: the test account reads a copy open to it.
+    const fs::path keys = open_keys_.path() / "authorized_keys";
+    ::chmod(open_keys_.path().c_str(), 0755);
+    p_.emplace("", SshdOptions{.extra_config = {"AuthorizedKeysFile " + keys.string(),
+                                                "SetEnv SHLVL=1 HOME=" + remote_home_.path().string()}});
+    fs::copy_file(p_->sshd().authorized_keys(), keys);
+    ::chmod(keys.c_str(), 0644);
+    ASSERT_EQ(p_->run({"host", "add", "box", "--host", "127.0.0.1", "--port", std::to_string(p_->sshd().port()),
+                       "--user", user_->name, "--key", p_->sshd().user_key().string(), "--no-test"})
+                  .exit_code,
+              0);
+  }
+
+  std::optional<TestUser> user_;
+  TempDir remote_home_{"pelk-sudo-home"};
+  TempDir open_keys_{"pelk-sudo-keys"};
+  std::optional<RemotePelk> p_;
+};
+
+// A stored sudo password that sudo rejects is called rejected (storing one, as the hint says when
+// none is sent, would not help), for a file read and for a status probe alike.
+TEST_F(SudoEndToEnd, ARejectedSudoPasswordIsCalledRejected) {
+  auto& p = *p_;
+  const auto& user = user_;
   TempDir root_only("pelk-sudo-root");  // 0700 root: only sudo reaches in
   const fs::path secret = root_only.write("root.conf", "x\n");
 
@@ -306,6 +317,33 @@ TEST(SudoEndToEnd, ARejectedSudoPasswordIsCalledRejected) {
   EXPECT_EQ(read.out, "     1\tx\n");
 }
 
+// exec --sudo with no password stored runs `sudo -n`: where sudo wants a password, that is sudo's
+// own exit 1 with a hint to store one; a stored password sudo refuses stops the command with 126;
+// the right one runs it.
+TEST_F(SudoEndToEnd, ExecWithoutAStoredPasswordRunsSudoN) {
+  auto& p = *p_;
+  auto none = p.run({"exec", "box", "--sudo", "--", "id -u"});
+  EXPECT_EQ(none.exit_code, 1) << none.out << none.err;
+  EXPECT_TRUE(none.err.starts_with("sudo: a password is required\n")) << none.err;
+  EXPECT_NE(none.err.find("\n[pelk] exit=1 "), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("\n[pelk] hint: sudo needs a password: ask the user and store it with `pelk host set-password "
+                          "box --sudo`"),
+            std::string::npos)
+      << none.err;
+
+  ASSERT_EQ(p.run({"host", "set-password", "box", "--sudo", "--stdin"}, "not-" + user_->password + "\n").exit_code, 0);
+  auto wrong = p.run({"exec", "box", "--sudo", "--", "id -u"});
+  EXPECT_EQ(wrong.exit_code, 126) << wrong.out << wrong.err;
+  EXPECT_TRUE(wrong.err.starts_with("pelk: sudo: wrong sudo password [")) << wrong.err;
+
+  ASSERT_EQ(p.run({"host", "set-password", "box", "--sudo", "--stdin"}, user_->password + "\n").exit_code, 0);
+  auto right = p.run({"exec", "box", "--sudo", "--", "id -u"});
+  EXPECT_EQ(right.exit_code, 0) << right.out << right.err;
+  EXPECT_TRUE(right.out.starts_with("0\n")) << right.out;
+}
+
+// The server reads its keys from the fixture's own file, never from the account's ~/.ssh: a key
+// deployed there is appended but cannot log in.
 TEST(KeyDeployEndToEnd, AKeyTheServerIgnoresIsReportedAsSuch) {
   TempDir remote_home{"pelk-rhome"};
   RemotePelk p{"", {.extra_config = {"SetEnv HOME=" + remote_home.path().string() + " SHLVL=1"}}};

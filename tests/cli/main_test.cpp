@@ -151,6 +151,41 @@ TEST(Main, NoEventsWhenTheConfigurationIsOffOrBroken) {
   }
 }
 
+// A store file that does not read is reported on one line, as text and under --json alike: the
+// position, the line it stands on and the reader's cause, never a line feed shown as "\\n".
+TEST(Main, AStoreFileThatDoesNotReadIsOneReadableLine) {
+  struct Case {
+    std::string file;
+    std::string text;
+    std::vector<std::string> args;
+    std::string message;  // after the file's path
+  };
+  const Case cases[] = {
+      {"config.toml", "exec_timeout_secs = \"x\"\n", {"config"},
+       ": TOML parse error at line 1, column 21 of `exec_timeout_secs = \"x\"`: invalid type: string \"x\", expected u64"},
+      {"hosts.toml", "[[hosts]]\nalias = \"a\"\nalias = \"b\"\n", {"host", "list"},
+       ": TOML parse error at line 3, column 9 of `alias = \"b\"`: Error while parsing key-value pair: cannot redefine "
+       "existing string 'alias'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    PelkHome home;
+    home.dir().write(c.file, c.text);
+    const std::string path = (home.path() / c.file).string();
+    const std::string message = (c.file == "config.toml" ? "toml parse: " : "") + path + c.message;
+    auto text = home.run(c.args);
+    EXPECT_EQ(text.exit_code, 125);
+    EXPECT_EQ(text.err, "error[IO]: " + message + "\n");
+    std::vector<std::string> json_args{"--json"};
+    json_args.insert(json_args.end(), c.args.begin(), c.args.end());
+    auto json = home.run(json_args);
+    EXPECT_EQ(json.exit_code, 125);
+    auto error = nlohmann::ordered_json::parse(json.out, nullptr, false);
+    ASSERT_FALSE(error.is_discarded()) << json.out;
+    EXPECT_EQ(error["error"]["message"], message);
+  }
+}
+
 TEST(Main, AParseFailureOpensNoDataFolder) {
   TempDir dir;
   auto home = dir / "never";

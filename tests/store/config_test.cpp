@@ -91,7 +91,8 @@ TEST_F(ConfigFile, ValuesOfTheWrongKindOrWidthAreParseErrors) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().code, ErrorCode::Io);
     EXPECT_TRUE(r.error().message.starts_with("toml parse: " + path() + ": TOML parse error at line ")) << r.error().message;
-    EXPECT_TRUE(r.error().message.ends_with("\n" + c.message)) << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with("`: " + c.message)) << r.error().message;
+    EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << r.error().message;
     EXPECT_EQ(r.error().hint, std::nullopt);
   }
   auto twice = load("use_agent = true\nuse_agent = false\n");
@@ -100,11 +101,9 @@ TEST_F(ConfigFile, ValuesOfTheWrongKindOrWidthAreParseErrors) {
 
   auto r = load("a = 1\nsession_rows = 70000\n");
   EXPECT_EQ(r.error().message,
-            "toml parse: " + path() + ": TOML parse error at line 2, column 16\n"
-            "  |\n"
-            "2 | session_rows = 70000\n"
-            "  |                ^\n"
-            "invalid value: integer `70000`, expected u16");
+            "toml parse: " + path() +
+                ": TOML parse error at line 2, column 16 of `session_rows = 70000`: invalid value: integer `70000`, "
+                "expected u16");
 }
 
 TEST_F(ConfigFile, RangesAreCheckedGroupByGroupAndOnlyTheFirstFailureIsReported) {

@@ -183,7 +183,8 @@ TEST(HostsFile, LoadErrorsNameThePathPositionAndCause) {
     EXPECT_FALSE(r.error().hint);
     const auto& m = r.error().message;
     EXPECT_TRUE(m.starts_with((tmp / "hosts.toml").string() + ": TOML parse error at line ")) << m;
-    EXPECT_TRUE(m.ends_with("\n" + c.cause)) << m;
+    EXPECT_TRUE(m.ends_with("`: " + c.cause)) << m;
+    EXPECT_EQ(m.find('\n'), std::string::npos) << m;
   }
 }
 

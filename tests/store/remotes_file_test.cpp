@@ -94,7 +94,8 @@ TEST(RemotesFile, LoadErrorsNameThePathAndCause) {
     EXPECT_EQ(r.error().code, ErrorCode::Io);
     EXPECT_TRUE(r.error().message.starts_with((tmp / "remotes.toml").string() + ": TOML parse error at line "))
         << r.error().message;
-    EXPECT_TRUE(r.error().message.ends_with("\n" + c.cause)) << r.error().message;
+    EXPECT_TRUE(r.error().message.ends_with("`: " + c.cause)) << r.error().message;
+    EXPECT_EQ(r.error().message.find('\n'), std::string::npos) << r.error().message;
   }
 }
 

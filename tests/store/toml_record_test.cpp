@@ -88,11 +88,8 @@ TEST(TomlRecord, ErrorsShowLineColumnAndTheLine) {
   auto r = toml_read_record<Rule>(*table->get("r"), kRuleFields, kRule);
   ASSERT_FALSE(r);
   EXPECT_EQ(toml_format_error(r.error(), doc),
-            "TOML parse error at line 2, column 42\n"
-            "  |\n"
-            "2 | r = { pattern = 'a', reply = 'b', port = \"22\" }\n"
-            "  |                                          ^\n"
-            "invalid type: string \"22\", expected u16");
+            "TOML parse error at line 2, column 42 of `r = { pattern = 'a', reply = 'b', port = \"22\" }`: invalid type: "
+            "string \"22\", expected u16");
   auto bad = toml_parse_document("x = = 1\n");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(toml_format_error(bad.error(), "x = = 1\n").starts_with("TOML parse error at line 1, column "));
@@ -107,18 +104,8 @@ std::string formatted_error(const std::string& doc) {
   return "read";
 }
 
-std::vector<std::string> rows_of(const std::string& text) {
-  std::vector<std::string> rows;
-  std::size_t start = 0;
-  for (std::size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
-    rows.push_back(text.substr(start, lf - start));
-  }
-  rows.push_back(text.substr(start));
-  return rows;
-}
-
 // A line of megabytes is quoted as a short window around the fault, cut on character boundaries
-// with its controls escaped, the caret still under the fault; the position is the whole line's.
+// with its controls escaped, all on one line; the position is the whole line's.
 TEST(TomlRecord, ErrorsQuoteAShortWindowOfTheirLine) {
   const std::size_t mb = 1 << 20;
   std::string controls;
@@ -129,7 +116,7 @@ TEST(TomlRecord, ErrorsQuoteAShortWindowOfTheirLine) {
     const char* name;
     std::string doc;
     std::string position;  // "line L, column C"
-    std::string at_caret;  // what the excerpt shows from the caret on
+    std::string at_fault;  // what the excerpt shows from the fault on
   };
   std::string e_acute;
   for (std::size_t i = 0; i < mb; ++i) e_acute += "é";
@@ -150,19 +137,13 @@ TEST(TomlRecord, ErrorsQuoteAShortWindowOfTheirLine) {
     const std::string e = formatted_error(c.doc);
     EXPECT_LE(e.size(), 1024u) << e.substr(0, 400);
     EXPECT_TRUE(utf8::is_valid(e));
-    EXPECT_TRUE(e.starts_with("TOML parse error at " + c.position + "\n")) << e.substr(0, 400);
-    auto rows = rows_of(e);
-    ASSERT_GE(rows.size(), 5u) << e.substr(0, 400);
-    // Row 2 quotes the line, row 3 holds the caret under the fault: the same text lies at its column.
-    const std::size_t caret = rows[3].find('^');
-    ASSERT_NE(caret, std::string::npos) << rows[3];
-    std::size_t at = 0, chars = 0;
-    while (at < rows[2].size() && chars < caret) {
-      utf8::next(rows[2], at);
-      ++chars;
-    }
-    EXPECT_TRUE(rows[2].substr(at).starts_with(c.at_caret)) << rows[2] << "\n" << rows[3];
-    EXPECT_EQ(rows[2].find('\x1b'), std::string::npos);
+    const std::string head = "TOML parse error at " + c.position + " of `";
+    ASSERT_TRUE(e.starts_with(head)) << e.substr(0, 400);
+    EXPECT_EQ(e.find('\n'), std::string::npos) << e.substr(0, 400);
+    const std::string excerpt = e.substr(head.size(), e.find("`: ", head.size()) - head.size());
+    EXPECT_LE(excerpt.size(), 400u) << excerpt;
+    EXPECT_NE(excerpt.find(c.at_fault), std::string::npos) << excerpt;
+    EXPECT_EQ(excerpt.find('\x1b'), std::string::npos);
   }
 }
 

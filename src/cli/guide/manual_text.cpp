@@ -27,14 +27,17 @@ pelk host list [QUERY] [-g GROUP] [--tag TAG]
 pelk host show H
 pelk host rm H [--keep-secrets]
 pelk host add H -H ADDRESS -u USER [-p PORT] [--key PATH | --key-name NAME] [--ask-password | --password-stdin]
-              [--jump J1,J2] [-g GROUP] [-t TAG] [--note TEXT] [--proxy-command CMD] [--legacy-algos] [--expires WHEN] [--no-test]
+              [--jump J1,J2] [-g GROUP] [-t TAG] [--note TEXT] [--proxy-command CMD] [--legacy-algos] [--expires WHEN]
+              [--encoding gbk] [--host-key-policy tofu|strict] [--compression yes|no] [--no-test]
 pelk host edit H [-H ADDRESS] [-p PORT] [-u USER] [--key PATH | --key-name NAME | --no-key] [--jump J1,J2 | --no-jump]
-               [-g GROUP] [--add-tag T] [--rm-tag T] [--note TEXT] [--legacy-algos | --no-legacy-algos] [--expires WHEN]
+               [-g GROUP] [--add-tag T] [--rm-tag T] [--note TEXT] [--proxy-command CMD] [--legacy-algos | --no-legacy-algos]
+               [--expires WHEN] [--encoding gbk] [--host-key-policy tofu|strict] [--host-key-alias NAME]
+               [--compression yes|no|default]
 pelk host set-password H [--sudo | --passphrase] [--stdin] [--clear]
 pelk host test H | pelk host disconnect H
 pelk host check-config [H] [--ssh-config FILE]
 pelk host import [--ssh-config FILE] [--dry-run]
-pelk host export [H...] | pelk host prune [--dry-run]
+pelk host export [H...] | pelk host prune [--dry-run] [--unused 30d]
 pelk secret set NAME [--stdin] | pelk secret list | pelk secret rm NAME
 pelk key gen NAME [--type ed25519|rsa|ecdsa] | pelk key deploy NAME H
 ```
@@ -49,16 +52,16 @@ pelk key gen NAME [--type ed25519|rsa|ecdsa] | pelk key deploy NAME H
 ## exec
 ```
 pelk exec H[,H2|@group|@tag|@all] [--sudo] [--cwd DIR] [-e NAME=VALUE] [--env-secret NAME=SECRET]
-          [--timeout 100s] [--stdin | --stdin-file FILE] [--pty] [--max-output N] [--parallel N] -- 'cmd; cmd'
+          [--timeout 100s] [--stdin | --stdin-file FILE] [--pty] [--max-output N] [--parallel N] [--encoding gbk] -- 'cmd; cmd'
 ```
-- Exit code: the remote command's; 124 timeout; 126 sudo failed (the sudo password was rejected, or none is stored); 128+N killed by signal N; 130 cancelled. With several hosts: 0 when all succeed, the failing hosts' code when they share one, else 1.
+- Exit code: the remote command's; 124 timeout; 126 sudo stopped the command before it ran (see `--sudo`); 128+N killed by signal N; 130 cancelled. With several hosts: 0 when all succeed, the failing hosts' code when they share one, else 1.
 - `--cwd` must exist: a missing folder fails instead of running elsewhere.
 - `-e` values are visible in the remote process list; pass secrets with `--env-secret NAME=SECRET` (from `pelk secret set NAME`).
-- `--sudo` answers the sudo prompt with the stored sudo password (`pelk host set-password H --sudo`), else with the stored login password.
+- `--sudo` answers sudo with the stored sudo password (`pelk host set-password H --sudo`), else with the stored login password; when sudo refuses it (or the user) the command does not run and exec exits 126. With neither stored it runs `sudo -n`, which exits 1 with a hint to store one where sudo wants a password.
 - An error that says the command "may have run" (the connection dropped after sending) means: check the remote state before running it again.
 
 ## Recoverable exec operations
-- `pelk exec H --no-wait -- cmd` starts the command and returns an operation id at once; `--yield 30s` waits up to 30s first, then returns the id if still running (exit 124). `--id ID` chooses the id.
+- `pelk exec H (--no-wait | --yield 30s) [--id ID] -- cmd` returns an operation id: `--no-wait` at once, `--yield 30s` once 30s have passed with the command still running (exit 124). `--id ID` chooses the id.
 - `pelk operation status ID`, `pelk operation list`, `pelk operation wait ID [--timeout 30s]`, `pelk operation read ID [--stream stderr] [--offset N] [--limit N]`, `pelk operation cancel ID`.
 - Read incrementally: pass the `next_offset` of one read as `--offset` of the next.
 - Sending the same `--id` with identical arguments returns the existing operation instead of running it twice; other arguments with a used id are refused.
@@ -67,10 +70,12 @@ pelk exec H[,H2|@group|@tag|@all] [--sudo] [--cwd DIR] [-e NAME=VALUE] [--env-se
 
 ## session
 ```
-pelk session open H [--name N] [--cols 200] [--rows 50] [--respond 'REGEX=>TEXT'] [--persist]
+pelk session open H [--name N] [--cols 200] [--rows 50] [--respond 'REGEX=>TEXT'] [--no-autofill] [--encoding gbk] [--persist]
 pelk session run N [--timeout 90s] [--no-wait] -- 'cmd'
-pelk session send N [TEXT] [--keys ctrl-c,enter] [--enter] [--paste] [--wait 500ms] [--timeout 15s]
-pelk session read N | pelk session wait N [--timeout 60s] | pelk session expect N REGEX [--timeout 30s]
+pelk session send N [TEXT] [--keys ctrl-c,enter] [--enter] [--paste] [--wait 500ms] [--timeout 15s] [--if-prompt KIND]
+                  [--until REGEX | --gone REGEX | --stable 2s]
+pelk session read N [--wait 500ms] [--timeout 10s] [--until REGEX | --gone REGEX | --stable 2s]
+pelk session wait N [--timeout 60s] [--until REGEX | --gone REGEX | --stable 2s] | pelk session expect N REGEX [--timeout 30s]
 pelk session screen N | pelk session resize N COLS [ROWS]
 pelk session list [H] | pelk session log N [--tail 200] | pelk session close N
 ```
@@ -94,9 +99,9 @@ pelk session list [H] | pelk session log N [--tail 200] | pelk session close N
 
 ## job (survives disconnects and daemon restarts)
 ```
-pelk job start H [--name LABEL] [--cwd DIR] [--sudo] [-e K=V] [-q] -- 'cmd'
-pelk job wait ID [--timeout 90s] | pelk job logs ID [--offset N | --tail N] | pelk job status ID
-pelk job kill ID [--signal TERM] | pelk job rm ID | pelk job list [--host H] [--all] | pelk job prune --older-than 7d
+pelk job start H [--name LABEL] [--cwd DIR] [--sudo] [-e K=V] [--env-secret K=SECRET] [-q] -- 'cmd'
+pelk job wait ID [--timeout 90s] [--tail 30] | pelk job logs ID [--offset N | --tail N] [--max-bytes N] | pelk job status ID
+pelk job kill ID [--signal TERM] | pelk job rm ID | pelk job list [--host H] [--all] | pelk job prune --older-than 7d [--host H]
 ```
 - `job start` prints the job's id (`-q`: the id alone); every other job command takes that id. `--name` is a label shown in `job list`, not an address.
 - The job runs detached on the host; its output and exit code are kept under the remote `~/.pelk/jobs/`.
@@ -113,7 +118,7 @@ pelk file write H PATH (--content TEXT | --stdin | --from-file LOCAL) [--expect-
 pelk file ls H [PATH] | pelk file stat H PATH
 ```
 - `read` prints numbered lines, 2,000 at most unless `--limit`; when more follow, a `[hint]` line names the next `--offset`. `--json` adds the file's `total_lines`, `bytes` and `sha256`.
-- `edit` replaces an exact text that must occur exactly once (else use `--replace-all` or give more context). It reads the file afresh, so it applies whenever its `--old` text is still there.
+- `edit` replaces an exact text that must occur exactly once (else use `--replace-all` or give more context). It writes only over the content it read: a file changed in between (another edit or writer) exits 75 and keeps the other change, even when the `--old` text is still there; run the edit again.
 - To rewrite a file only if nobody changed it since you read it, pass the `sha256` of `pelk file read H PATH --json` on: `pelk file write H PATH --from-file LOCAL --expect-sha256 SHA`. A file that changed since exits 75 and nothing is written: read it again.
 - Writes are atomic. Unless `--no-backup`, the previous content is kept as a remote backup under `~/.pelk/backups` (20 per file, 30 days), named in the answer; restore one with `pelk exec H -- 'cp BACKUP PATH'`.
 - `--secrets` fills `{secret:NAME}`, `{password}` and `{sudo_password}` in the content (or in `--old` and `--new`) with the stored values before the write; output shows `******` in their place.
@@ -144,19 +149,19 @@ pelk cp SRC... DST [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--verif
 - `pelk daemon status` (connections, sessions, forwards, the copies running and for how long); `pelk daemon stop` and `pelk daemon restart` refuse with exit 75 while operations run, other agents' requests run, or sessions and forwards are open (other agents' too). `--force` (only when the user agrees) cuts off requests, sessions and forwards, never running operations: wait for them or cancel them first.
 - `pelk path` shows which pelk new terminals run; `pelk update` shows the version (`pelk guide update`).
 - Text encodings: `PELK_OUTPUT_ENCODING=gbk` converts output for legacy consoles; `--encoding` converts a remote's text.
-- `pelk mcp` serves the same functions as MCP tools (`pelk guide mcp`).
+- `pelk mcp` serves five MCP tools, `pelk_hosts`, `pelk_exec`, `pelk_operation`, `pelk_session` and `pelk_file` (`pelk guide mcp`); copies, jobs, forwards and health checks have no tool.
 
 ## Exit codes
 - 0 success; other small numbers: the remote command's own exit code.
 - 64 usage error or cancelled prompt: fix the command (see `--help`).
 - 66 not found (host alias, file, operation id): check the name with the list command.
 - 69 cannot connect: check the address, port, jump host; `pelk host test H`.
-- 75 busy (queue full, a server refusing new connections for now, file changed since `--expect-sha256`, daemon in use): retry later or re-read.
+- 75 busy (queue full, a server refusing new connections for now, a file changed since `file edit` read it or since `--expect-sha256`, daemon in use): retry later or re-read.
 - 77 authentication or secret failure: ask the user to store the credential (`pelk host set-password H`; a server that takes only keys needs `pelk host edit H --key PATH`).
 - 78 host key changed: stop and follow the `host trust` procedure in Rules.
 - 124 timeout or unfinished (also a session command waiting for input): read or wait again; the work may still run.
 - 125 lost outcome (connection lost after sending, an operation `unknown` after a daemon restart), a session whose shell exited, a remote, daemon or local I/O failure: check the remote state before retrying. Output that could not be saved never changes the exit code.
-- 126 sudo failed: the sudo password was rejected or none is stored.
+- 126 sudo stopped the command before it ran: it refused the stored sudo (else login) password or the user, or is not installed, as the `pelk: sudo:` line says. With no password stored `sudo -n` runs instead, which exits 1 where sudo wants one.
 - 130 cancelled.
 - 128+N killed by signal N (137 = KILL, 143 = TERM); exit 255 when the signal has no number pelk knows.
 )PELK";

@@ -7,7 +7,7 @@ const std::string_view kGuideTopicsText = R"PELK(# pelk guide topics
 Details kept out of the main manual; print one with `pelk guide TOPIC`.
 
 ## ssh-config
-`pelk host import`, `pelk host check-config` and ad-hoc config hosts (a Host name of `~/.ssh/config` used as the target) honour a subset of OpenSSH's configuration: `Host` blocks, `Match` with all, host, originalhost, user and localuser, `Include`, first value wins. Converted: HostName, Port, User, IdentityFile, CertificateFile, IdentitiesOnly, ProxyJump, ProxyCommand, Compression, HostKeyAlias, StrictHostKeyChecking (yes/ask map to strict, accept-new/no/off to tofu; changed keys are never bypassed), UserKnownHostsFile, KexAlgorithms, Ciphers, MACs, HostKeyAlgorithms.
+`pelk host import`, `pelk host check-config` and ad-hoc config hosts (a Host name of `~/.ssh/config` used as the target) honour a subset of OpenSSH's configuration: `Host` blocks; `Match` with all, host, originalhost, user, localuser, canonical and final (the last two hold in the second reading, which `Match final` asks for; names are never canonicalised); `Include`; the first value wins. Converted: HostName, Port, User, IdentityFile, CertificateFile, IdentitiesOnly, ProxyJump, ProxyCommand, Compression, HostKeyAlias, StrictHostKeyChecking (yes/ask map to strict, accept-new/no/off to tofu; changed keys are never bypassed), UserKnownHostsFile, KexAlgorithms, Ciphers, MACs, HostKeyAlgorithms.
 - Rejected before connecting (config errors): RevokedHostKeys, KnownHostsCommand, CASignatureAlgorithms, CanonicalizeHostname other than no, unsupported Match criteria, a Port outside 1..65535, several CertificateFile lines, invalid yes/no values.
 - Runtime options (LogLevel, BatchMode, RequestTTY, ControlMaster/ControlPath/ControlPersist, TCPKeepAlive, ConnectTimeout, ConnectionAttempts, ServerAlive*) are reported as warnings: use pelk config or command options. Other directives (forwards, SendEnv, GlobalKnownHostsFile, ...) are warned as not applied.
 - Algorithm lists: a plain list replaces the defaults, `+` appends, `-` removes, `^` prepends. Unsupported algorithms fail closed: the connection is refused rather than silently weakened.
@@ -24,6 +24,7 @@ Details kept out of the main manual; print one with `pelk guide TOPIC`.
 `pelk mcp` runs an MCP server on standard input and output (JSON-RPC, one message per line). Configure the client with command `pelk` and `args: ["mcp"]`; set `PELK_HOME` in its environment for another data folder.
 - Tools: `pelk_hosts` (saved hosts, no network), `pelk_exec` (start a recoverable operation), `pelk_operation` (status, wait, read, cancel, list), `pelk_session` (open, run, send, read, screen, list, close), `pelk_file` (read, stat, ls, write, edit).
 - `pelk_exec` returns an operation id at once; calling it again with the same id and identical arguments returns the existing operation instead of running the command twice.
+- Copies, jobs, forwards and health checks (`cp`, `job`, `forward`, `status`, `diag`, `perf`, `logs`) have no tool.
 - Commands go to the remote shell as given: no local shell runs in between.
 - Cancel through `pelk_operation` with action cancel, then check the final result. A client that disconnects cancels nothing.
 - Reads default to 200 lines (`pelk_file`) or 16,000 bytes (`pelk_operation`).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -294,6 +295,88 @@ TEST(GuideForms, EveryFormTheGuideShowsParses) {
   // The reader found the manual's forms at all (a change of its layout would otherwise pass unseen).
   EXPECT_GT(forms, 60u);
   EXPECT_GT(lines, 200u);
+}
+
+// Every word a form's tree holds, in any group.
+void all_words(const Seq& seq, std::vector<std::string>& out) {
+  for (const Item& item : seq.items) {
+    if (!item.is_group()) {
+      if (!item.quoted) out.insert(out.end(), item.words.begin(), item.words.end());
+      continue;
+    }
+    for (const auto& choice : item.choices) all_words(*choice, out);
+  }
+}
+
+// The command a form is of ("host edit"): its leading words while they name subcommands.
+const CommandSpec* form_command(const Seq& form, std::string& path) {
+  const CommandSpec* spec = &cli_command();
+  for (std::size_t i = 1; i < form.items.size(); ++i) {
+    const Item& item = form.items[i];
+    if (item.is_group() || item.quoted || item.words.size() != 1) break;
+    const CommandSpec* next = nullptr;
+    for (const CommandSpec* sub : spec->subcommands) {
+      if (sub->name == item.words[0] || (!sub->alias.empty() && sub->alias == item.words[0])) next = sub;
+    }
+    if (!next) break;
+    spec = next;
+    path += (path.empty() ? "" : " ") + std::string(next->name);
+  }
+  return spec;
+}
+
+// A synopsis (a form in a code block) shows its command's options: each one the parser takes for
+// that command stands in some form of it, in a code block or in the text.
+TEST(GuideForms, SynopsesShowEveryOptionOfTheirCommand) {
+  std::map<std::string, std::set<std::string>> shown;  // command path: the options its forms show
+  std::map<std::string, const CommandSpec*> synopses;
+  for (std::string_view text : {guide::kGuideText, guide::kGuideTopicsText}) {
+    const auto code_forms = [&] {
+      std::set<std::string> in_blocks;
+      bool in_block = false;
+      std::size_t start = 0;
+      while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.starts_with("```")) in_block = !in_block;
+        else if (in_block) in_blocks.insert(std::string(line));
+      }
+      return in_blocks;
+    }();
+    for (const std::string& form : command_forms(text)) {
+      auto tokens = tokenize(form);
+      std::size_t at = 0;
+      std::string problem;
+      auto commands = read_choices(tokens, at, 0, problem);
+      const bool synopsis = std::any_of(code_forms.begin(), code_forms.end(),
+                                        [&](const std::string& line) { return form.starts_with(line); });
+      for (const auto& command : commands) {
+        std::string path;
+        const CommandSpec* spec = form_command(*command, path);
+        std::vector<std::string> words;
+        all_words(*command, words);
+        for (const auto& w : words) {
+          if (w.starts_with("-") && w != "--") shown[path].insert(w);
+        }
+        if (synopsis) synopses[path] = spec;
+      }
+    }
+  }
+  EXPECT_GT(synopses.size(), 30u);
+  for (const auto& [path, spec] : synopses) {
+    std::vector<std::string> missing;
+    for (const ArgSpec& arg : spec->args) {
+      if (arg.hidden || arg.global || arg.is_positional()) continue;
+      if (arg.kind == ValueKind::Help || arg.kind == ValueKind::Version) continue;
+      const std::string long_form = arg.long_name.empty() ? "" : "--" + std::string(arg.long_name);
+      const std::string short_form = arg.short_name ? std::string("-") + arg.short_name : "";
+      if (shown[path].contains(long_form) || shown[path].contains(short_form)) continue;
+      missing.push_back(long_form.empty() ? short_form : long_form);
+    }
+    EXPECT_TRUE(missing.empty()) << "pelk " << path << " leaves out " << ::testing::PrintToString(missing);
+  }
 }
 
 // The reader of the notation itself, on forms that show each of its parts.

@@ -316,6 +316,42 @@ TEST_F(FileRequests, EditReplacesExactlyOrChangesNothing) {
   for (const auto& line : home_.audit()) EXPECT_EQ(line.dump().find("s3cr3t-value"), std::string::npos);
 }
 
+// Another writer between an edit's read and its write (here: once the edit opens the channel it
+// writes through): the edit is refused as BUSY, and the other writer's change stays, although the
+// old text is still in the file. An edit never writes over what it did not read.
+TEST_F(FileRequests, AnEditRefusesAFileChangedSinceItsRead) {
+  const fs::path target = file("raced.txt");
+  write_all(target, "alpha\nbeta\n");
+  struct Out {
+    Result<EditResult> edited = fail(ErrorCode::Internal, "not run");
+    int opens = 0;
+  };
+  Out out = test::run_io<Out>([&](asio::io_context&) -> asio::awaitable<Out> {
+    Out o;
+    auto acquiring = home_.engine->pool->acquire("web");
+    auto conn = co_await std::move(acquiring);
+    if (!conn) co_return o;
+    ChannelSource source = channel_source(*conn);
+    source.open = [open = source.open, &o, &target]() -> asio::awaitable<Result<ssh::Channel>> {
+      if (++o.opens == 2) std::ofstream(target, std::ios::binary | std::ios::app) << "gamma\n";
+      auto opening = open();
+      co_return co_await std::move(opening);
+    };
+    auto editing = file_edit(std::move(source), FileEditArgs{.path = target.string(), .old_text = "beta",
+                                                              .new_text = "BETA"},
+                             {}, {});
+    o.edited = co_await std::move(editing);
+    home_.engine->pool->close_all();
+    co_return o;
+  });
+  EXPECT_EQ(out.opens, 2);
+  ASSERT_FALSE(out.edited);
+  EXPECT_EQ(out.edited.error().code, ErrorCode::Busy);
+  EXPECT_EQ(out.edited.error().message, target.string() + " changed since it was read (sha256 now " +
+                                            sha256_hex("alpha\nbeta\ngamma\n") + "); nothing was written");
+  EXPECT_EQ(test::read_file(target), "alpha\nbeta\ngamma\n");
+}
+
 TEST_F(FileRequests, EditKeepsTheFileEncodingAndRefusesHugeFiles) {
   write_all(file("gbk.txt"), "\xc4\xe3\xba\xc3 world\n");
   {
