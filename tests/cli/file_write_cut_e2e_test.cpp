@@ -3,7 +3,10 @@
 // its old content, or is absent when it was new, or holds the whole new content. The host's `cat`
 // is held at a gate after a given number of bytes until the cut is made, and then ends its input
 // there, so the cut lands at that byte on any machine.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -122,6 +125,66 @@ TEST_P(FileWriteCut, NeverLeavesATornFile) {
       EXPECT_TRUE(now == content);
     }
   }
+}
+
+// The remote shell of the write to `target`: its command line names the file and a temporary name.
+pid_t script_shell(const fs::path& target) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find(target.string()) != std::string::npos && cmdline.find(".pelk-tmp-") != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// Whether anything of a write to `target` stands beside it: its temporary file or its link to the
+// old content.
+bool own_names_left(const fs::path& target) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(target.filename().string() + ".pelk-")) return true;
+  }
+  return false;
+}
+
+// An edit held on the host's lock of its file (another writer holds it and changes the file) whose
+// daemon is killed while it waits: once the lock is free the script finds its channel gone, and
+// still leaves nothing beside the file, which keeps the other writer's content.
+TEST(FileEditCut, DaemonKilledWhileItWaitsForTheLockLeavesNothing) {
+  TempDir remote_home("pelk-rhome");
+  TempDir files("pelk-files");
+  RemotePelk p("", SshdOptions{.extra_config = {"SetEnv HOME=" + remote_home.path().string() + " SHLVL=1"}});
+  const fs::path target = files.path() / "f.txt";
+  std::ofstream(target, std::ios::binary) << "line\nEND\n";
+  const int lock = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  pid_t shell = 0;
+  {
+    Background client(p, {"file", "edit", "web", target.string(), "--old", "END", "--new", "X\nEND", "--no-backup"});
+    // Its temporary file holds the new content before it asks for the lock.
+    ASSERT_TRUE(wait_until([&] {
+      shell = script_shell(target);
+      return shell > 0 && staging_left(target);
+    })) << "the edit never reached its write";
+    const pid_t server = sshd_ancestor(shell);
+    ASSERT_GT(server, 0);
+    p.kill_daemon();
+    // Its server process is gone with the connection: nobody reads what the script prints.
+    ASSERT_TRUE(wait_until([&] { return !process_runs(server); }));
+    EXPECT_NE(client.wait().exit_code, 0);
+  }
+  std::ofstream(target, std::ios::binary | std::ios::app) << "changed\n";
+  ::close(lock);
+  ASSERT_TRUE(wait_until([&] { return !process_runs(shell); })) << "the script never ended";
+  EXPECT_FALSE(own_names_left(target));
+  const std::string now = read_file(target);
+  EXPECT_TRUE(now == "line\nEND\nchanged\n" || now == "line\nX\nEND\n") << now;
 }
 
 INSTANTIATE_TEST_SUITE_P(Killed, FileWriteCut,

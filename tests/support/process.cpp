@@ -44,6 +44,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
+  if (options.output_gone) {
+    // Both ends stay open in here until the spawn, so only the reader goes first.
+    close(out[0]);
+    close(err[0]);
+    close(err[1]);
+    err[1] = out[1];
+    out[0] = -1;
+    err[0] = -1;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -53,7 +62,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A new session is a new process group too (a session leader cannot be moved into one).
-  posix_spawnattr_setflags(&attr, options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
+  short flags = options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  if (options.output_gone) {
+    // This process ignores SIGPIPE (above), which a child would inherit.
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    flags |= POSIX_SPAWN_SETSIGDEF;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
 
   std::vector<char*> args;
@@ -70,12 +88,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(out[1]);
-  close(err[1]);
+  if (err[1] != out[1]) close(err[1]);
   ProcessResult result;
   if (rc != 0) {
     close(in[1]);
-    close(out[0]);
-    close(err[0]);
+    if (out[0] >= 0) close(out[0]);
+    if (err[0] >= 0) close(err[0]);
     result.err = std::string("spawn failed: ") + std::strerror(rc);
     return result;
   }
@@ -90,9 +108,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
-  bool out_open = true, err_open = true;
+  bool out_open = out[0] >= 0, err_open = err[0] >= 0;
   char buf[65536];
-  while (out_open || err_open) {
+  while (out_open || err_open || (options.output_gone && in_fd >= 0)) {
     pollfd fds[3];
     int n = 0;
     if (out_open) fds[n++] = {out[0], POLLIN, 0};
@@ -126,8 +144,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(out[0]);
-  close(err[0]);
+  if (out[0] >= 0) close(out[0]);
+  if (err[0] >= 0) close(err[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -25,6 +25,10 @@ struct ProcessOptions {
   bool new_session = false;
   // The child is killed after this: twice the hang limit, so that time-outs of its own report first.
   int timeout_ms = 120000;
+  // Its standard output and error are a pipe nobody reads any more, as for a command whose channel
+  // is gone: its first write there meets SIGPIPE, at its default as an SSH server leaves it (the
+  // result then holds no output).
+  bool output_gone = false;
 };
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});

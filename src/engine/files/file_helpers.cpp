@@ -11,6 +11,7 @@
 #include "core/text/shell_quote.h"
 #include "core/text/utf8.h"
 #include "engine/exec/remote_command.h"
+#include "engine/files/script_exit.h"
 #include "engine/files/stdin_guard.h"
 
 namespace pelk {
@@ -110,11 +111,13 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
     s += guard;
   }
   s += fmt::format("tmp=\"$t.pelk-tmp-{}\"; ", id);
+  // From here on the script leaves names beside the file: a lost channel or a stop must not keep
+  // them there. Once the content is whole and checked the rename may still happen.
   if (options.expect_sha256) {
-    s += fmt::format("o=\"$t.pelk-old-{}\"; trap 'rm -f \"$tmp\"; [ -z \"$o\" ] || rm -f \"$o\"' EXIT HUP INT TERM; ",
-                     id);
+    s += fmt::format("o=\"$t.pelk-old-{}\"; ", id);
+    s += exit_traps("rm -f \"$tmp\"; [ -z \"$o\" ] || rm -f \"$o\"");
   } else {
-    s += "trap 'rm -f \"$tmp\"' EXIT HUP INT TERM; ";
+    s += exit_traps("rm -f \"$tmp\"");
   }
   s += "if [ -e \"$t\" ]; then ";
   if (options.backup) {
@@ -158,7 +161,9 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
        "fi; ";
   s += "l=; if ln \"$t\" \"$o\" 2>/dev/null; then l=1; else o=; fi; ";
   s += guard;
-  s += "mv -f \"$tmp\" \"$t\" || exit 1; ";
+  // From the rename to the end of the check after it, a stop would remove $o, which may then hold
+  // the only copy of the other writer's content: the check runs to its end.
+  s += "trap '' HUP INT TERM; mv -f \"$tmp\" \"$t\" || exit 1; ";
   s += fmt::format(
       "if [ -n \"$l\" ]; then cur=$(h \"$o\"); if [ -n \"$cur\" ] && [ \"$cur\" != {} ]; then if [ \"$(h \"$t\")\" = "
       "'{}' ] && mv -f \"$o\" \"$t\"; then o=; echo \"PELK_CHANGED $cur\" >&2; exit 3; fi; echo \"PELK_KEPT $o\" >&2; "

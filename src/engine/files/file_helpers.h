@@ -41,7 +41,7 @@ struct WriteScriptOptions {
 };
 
 // The atomic write of one file: the new content on standard input goes to a temporary sibling
-// ("$t.pelk-tmp-{id}", removed on every exit) that is renamed over the target only when it holds
+// ("$t.pelk-tmp-{id}", removed however the script ends) that is renamed over the target only when it holds
 // the `content` expected (exit kStdinGuardStatus with its marker otherwise). Markers: exit 4
 // with PELK_NODIR, exit 3 with "PELK_CHANGED missing|{digest}"; prints "BACKUP={path}" when it
 // made a backup and "TARGET={resolved path}" last. With an expected digest the file is checked

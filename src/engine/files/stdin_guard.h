@@ -25,7 +25,7 @@ inline constexpr std::uint32_t kStdinGuardStatus = 6;
 // Shell text that stores standard input in `file` (a quoted shell word, expanded at run time),
 // then removes it and exits kStdinGuardStatus unless it holds exactly the expected bytes. Needs the
 // `h` of kHashPrelude defined first. The file is removed before anything is printed: a script whose
-// channel is gone dies of the first write to it.
+// channel is gone may die of the first write to it (unless it set exit_traps, files/script_exit.h).
 std::string take_guarded_stdin(std::string_view file, const StdinExpect& expect);
 
 // What the host said when it refused the content, as "content arrived incomplete (got N of M

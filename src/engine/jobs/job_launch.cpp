@@ -10,6 +10,7 @@
 #include "core/text/utf8.h"
 #include "core/time.h"
 #include "engine/files/file_helpers.h"
+#include "engine/files/script_exit.h"
 #include "engine/files/stdin_guard.h"
 #include "engine/jobs/job_status.h"
 
@@ -96,14 +97,23 @@ std::string build_job_launcher(const JobRecord& record, std::string_view command
   if (env_file) {
     // A channel cut while the variables come in ends the input as their real end would: the job
     // would start with some of them missing or a secret cut short. They go to a name of this run's
-    // own and become the environment file only when whole; otherwise nothing starts.
+    // own and become the environment file only when whole; otherwise nothing starts. Its traps
+    // stay in the subshell: the job must not inherit an ignored SIGPIPE.
     out += "(umask 077; ";
     out += kHashPrelude;
-    out += fmt::format("e={}; p=\"$e.$$.part\"; trap 'rm -f \"$p\"' EXIT HUP INT TERM; ", shell_quote(*env_file));
+    out += fmt::format("e={}; p=\"$e.$$.part\"; ", shell_quote(*env_file));
+    out += exit_traps("rm -f \"$p\"");
     out += take_guarded_stdin("\"$p\"", env_expect);
     out += "mv -f \"$p\" \"$e\") || exit 1; ";
   }
-  if (cwd) out += fmt::format("cd {} || exit 1; ", shell_quote_path(*cwd));
+  if (cwd && env_file) {
+    // The shell's complaint about a missing folder comes once the variables are gone: with the
+    // channel lost it would end the launcher (SIGPIPE) and leave them on the host.
+    out += fmt::format("cd {0} 2>/dev/null || {{ rm -f {1}; cd {0}; exit 1; }}; ", shell_quote_path(*cwd),
+                       shell_quote(*env_file));
+  } else if (cwd) {
+    out += fmt::format("cd {} || exit 1; ", shell_quote_path(*cwd));
+  }
   out += kJobShellHelpers;
   const std::string pid_file = shell_quote(job_file_path(record, "pid"));
   const std::string log_file = shell_quote(job_file_path(record, "log"));

@@ -9,6 +9,7 @@
 #include "core/text/utf8.h"
 #include "engine/exec/remote_command.h"
 #include "engine/files/file_helpers.h"
+#include "engine/files/script_exit.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/ssh/channel_source.h"
 #include "engine/transfer/copy_scripts.h"
@@ -106,7 +107,10 @@ std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinEx
   // A list cut short (the channel gone partway) would install some of the tree and report nothing
   // of the rest: the list is taken in whole, to a file of this run's own, before anything moves.
   s += kHashPrelude;
-  s += "mf=$(mktemp \"${TMPDIR:-/tmp}/pelk-install.XXXXXXXX\") || exit 1; trap 'rm -f \"$mf\"' EXIT HUP INT TERM; ";
+  // The list and the partial file of the moment go however the script ends; what it prints comes
+  // after what it removes.
+  s += "t=; mf=$(mktemp \"${TMPDIR:-/tmp}/pelk-install.XXXXXXXX\") || exit 1; ";
+  s += exit_traps("rm -f \"$mf\"; [ -z \"$t\" ] || rm -f -- \"$t\"");
   s += take_guarded_stdin("\"$mf\"", manifest);
   s += "while IFS= read -r k && IFS= read -r s && IFS= read -r d; do m=; case $k in ?\\ *) m=${k#??} ;; esac; case $k in "
        "R*) if [ -d \"$d\" ]; then :; else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; }; fi || echo "
@@ -116,7 +120,7 @@ std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinEx
        "L*) t=\"$(dirname -- \"$d\")/.$$";
   s += kPartSuffix;
   s += "\"; mkdir -p -- \"$(dirname -- \"$d\")\" && rm -f -- \"$t\" && cp -P -- \"$s\" \"$t\" && { touch -h -r \"$s\" "
-       "\"$t\" 2>/dev/null; pelk_mv \"$t\" \"$d\"; } && echo \"NEW $d\" || { echo \"ERR $d\"; rm -f -- \"$t\"; } ;; "
+       "\"$t\" 2>/dev/null; pelk_mv \"$t\" \"$d\"; } && echo \"NEW $d\" || { rm -f -- \"$t\"; echo \"ERR $d\"; } ;; "
        "F*) mkdir -p -- \"$(dirname -- \"$d\")\" || { echo \"ERR $d\"; continue; }; l=; if [ -L \"$d\" ]; then l=1; "
        "elif [ -d \"$d\" ]; then echo \"$d: is a directory\" >&2; echo \"ERR $d\"; continue; elif [ -f \"$d\" ] && cmp "
        "-s -- \"$s\" \"$d\"; then ";
@@ -126,10 +130,10 @@ std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinEx
   s += "echo \"SAME $d\"; continue; fi; t=\"$(dirname -- \"$d\")/.$$";
   s += kPartSuffix;
   s += "\"; rm -f -- \"$t\"; if [ -z \"$l\" ] && [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\"; "
-       "else cp -- \"$s\" \"$t\" && { [ -z \"$m\" ] || chmod \"$m\" \"$t\"; }; fi || { echo \"ERR $d\"; rm -f -- "
-       "\"$t\"; continue; }; touch -r \"$s\" \"$t\" 2>/dev/null; ";
+       "else cp -- \"$s\" \"$t\" && { [ -z \"$m\" ] || chmod \"$m\" \"$t\"; }; fi || { rm -f -- \"$t\"; echo "
+       "\"ERR $d\"; continue; }; touch -r \"$s\" \"$t\" 2>/dev/null; ";
   s += chmod_t;
-  s += "pelk_mv \"$t\" \"$d\" && echo \"NEW $d\" || { echo \"ERR $d\"; rm -f -- \"$t\"; } ;; "
+  s += "pelk_mv \"$t\" \"$d\" && echo \"NEW $d\" || { rm -f -- \"$t\"; echo \"ERR $d\"; } ;; "
        "T*) touch -h -r \"$s\" -- \"$d\" 2>/dev/null || : ;; "
        "U*) touch -r \"$s\" -- \"$d\" 2>/dev/null || : ;; esac; done < \"$mf\"";
   return s;

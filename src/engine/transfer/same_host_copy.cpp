@@ -4,6 +4,7 @@
 
 #include "core/text/utf8.h"
 #include "engine/files/file_helpers.h"
+#include "engine/files/script_exit.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_scripts.h"
 #include "engine/transfer/copy_tuning.h"
@@ -59,15 +60,17 @@ asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side si
 
 std::string same_host_copy_script(std::optional<std::uint32_t> mode) {
   const std::string chmod =
-      mode ? fmt::format("chmod {:o} \"$t\" || {{ echo \"ERR $d\"; rm -f \"$t\"; continue; }}; ", *mode) : "";
+      mode ? fmt::format("chmod {:o} \"$t\" || {{ rm -f \"$t\"; echo \"ERR $d\"; continue; }}; ", *mode) : "";
   // Whatever stands under the partial name goes first (nothing is written through a link planted
-  // there); a link at the destination is replaced, never written through or moved into.
+  // there); a link at the destination is replaced, never written through or moved into. The
+  // partial file being made ($w: never a name read from a list cut short) goes however the script
+  // ends, and before anything is printed about it.
   return fmt::format(
-      "{}{}while IFS= read -r s && IFS= read -r d && IFS= read -r t; do rm -f -- \"$t\"; if [ -f \"$d\" ] && [ ! -L "
-      "\"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\" && touch -r \"$s\" \"$t\"; else cp -p -- "
-      "\"$s\" \"$t\"; fi || {{ echo \"ERR $d\"; rm -f \"$t\"; continue; }}; {}pelk_mv \"$t\" \"$d\" && printf 'OK "
-      "%s %s\\n' \"$(h \"$d\")\" \"$d\" || {{ echo \"ERR $d\"; rm -f -- \"$t\"; }}; done",
-      kHashPrelude, kReplaceNameFunction, chmod);
+      "{}{}w=; {}while IFS= read -r s && IFS= read -r d && IFS= read -r t; do w=$t; rm -f -- \"$t\"; if [ -f \"$d\" ] "
+      "&& [ ! -L \"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\" && touch -r \"$s\" \"$t\"; else cp "
+      "-p -- \"$s\" \"$t\"; fi || {{ rm -f \"$t\"; echo \"ERR $d\"; continue; }}; {}if pelk_mv \"$t\" \"$d\"; then w=; "
+      "printf 'OK %s %s\\n' \"$(h \"$d\")\" \"$d\"; else rm -f -- \"$t\"; echo \"ERR $d\"; fi; done",
+      kHashPrelude, kReplaceNameFunction, exit_traps("[ -z \"$w\" ] || rm -f -- \"$w\""), chmod);
 }
 
 }  // namespace pelk::transfer

@@ -17,6 +17,7 @@
 #include "core/text/shell_quote.h"
 #include "core/text/terminal_text.h"
 #include "core/text/utf8.h"
+#include "engine/files/script_exit.h"
 #include "engine/ssh/channel.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
@@ -722,10 +723,11 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
 // only an empty folder there is replaced.
 std::string tree_unpack_script(const std::string& root, const std::string& staging, const std::string& mark) {
   // The sender may be gone before the end (a cancelled copy closes the channel): what the script
-  // says then goes nowhere, and must not end it before it removed what it unpacked.
+  // says then goes nowhere, and must not end it before it removed what it unpacked. Neither may a
+  // stop while it unpacks. The folder is this run's only once made.
   return fmt::format(
-      "trap '' PIPE; r={}; p={}; m={}; command -v tar >/dev/null 2>&1 || exit 3; "
-      "mkdir -m 700 -- \"$p\" || exit 1; echo READY; "
+      "r={}; p={}; m={}; command -v tar >/dev/null 2>&1 || exit 3; "
+      "mkdir -m 700 -- \"$p\" || exit 1; {}echo READY; "
       "tar -x -o -p -f - -C \"$p\" || {{ rm -rf -- \"$p\"; exit 1; }}; "
       "[ \"$(cat -- \"$p/{}\" 2>/dev/null)\" = \"$m\" ] && [ -d \"$p/{}\" ] || "
       "{{ rm -rf -- \"$p\"; echo \"the archive was cut short\" >&2; exit 1; }}; "
@@ -734,8 +736,8 @@ std::string tree_unpack_script(const std::string& root, const std::string& stagi
       "echo \"$r: appeared while the copy ran; copy again\" >&2; exit 4; fi; "
       "mv -- \"$p/{}\" \"$r\" || {{ rm -rf -- \"$p\"; exit 1; }}; fi; "
       "rm -f -- \"$p/{}\"; rmdir -- \"$p\"; echo DONE",
-      shell_quote(root), shell_quote(staging), shell_quote(mark), kTreeStreamEndMark, kTreeStreamTop, kTreeStreamTop,
-      kTreeStreamTop, kTreeStreamEndMark);
+      shell_quote(root), shell_quote(staging), shell_quote(mark), exit_traps("rm -rf -- \"$p\""), kTreeStreamEndMark,
+      kTreeStreamTop, kTreeStreamTop, kTreeStreamTop, kTreeStreamEndMark);
 }
 
 std::string tree_archive_end(const std::string& mark) {

@@ -94,8 +94,13 @@ TEST(JobScriptTexts, AreTheWireTexts) {
                                               stdin_expect_of("export A=1\n"));
   EXPECT_TRUE(with.starts_with("(umask 077; ")) << with;
   EXPECT_NE(with.find("e=/h/.pelk/jobs/jtest23.env; p=\"$e.$$.part\"; "), std::string::npos) << with;
-  EXPECT_NE(with.find("mv -f \"$p\" \"$e\") || exit 1; cd \"$HOME\"/'src dir' || exit 1; st() {"), std::string::npos)
+  // A missing folder is complained of once the variables are gone.
+  EXPECT_NE(with.find("mv -f \"$p\" \"$e\") || exit 1; cd \"$HOME\"/'src dir' 2>/dev/null || { rm -f "
+                      "/h/.pelk/jobs/jtest23.env; cd \"$HOME\"/'src dir'; exit 1; }; st() {"),
+            std::string::npos)
       << with;
+  EXPECT_NE(build_job_launcher(r, "x", std::string("/srv"), std::nullopt, {}).find("cd /srv || exit 1; st() {"),
+            std::string::npos);
 
   // A stop (TERM, KILL) lists the children that left the job's session first and names those
   // still running at its end.

@@ -219,14 +219,16 @@ TEST(CopyScripts, WireTextsAreExact) {
   // moved into (GNU mv -T, else the link removed first, a folder refused).
   const std::string replace_name =
       R"x(pelk_mv() { if mv -fT -- "$1" "$2" 2>/dev/null; then return 0; fi; if [ -L "$2" ]; then rm -f -- "$2" || return 1; elif [ -d "$2" ]; then echo "$2: is a directory" >&2; return 1; fi; mv -f -- "$1" "$2"; }; )x";
+  // The partial file of the moment goes however the script ends, and before what it prints.
   const std::string loop_head =
       replace_name +
-      R"x(while IFS= read -r s && IFS= read -r d && IFS= read -r t; do rm -f -- "$t"; if [ -f "$d" ] && [ ! -L "$d" ]; then cp -p -- "$d" "$t" && cat -- "$s" > "$t" && touch -r "$s" "$t"; else cp -p -- "$s" "$t"; fi || { echo "ERR $d"; rm -f "$t"; continue; }; )x";
+      R"x(w=; trap '' PIPE; trap '[ -z "$w" ] || rm -f -- "$w"' EXIT; trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; )x"
+      R"x(while IFS= read -r s && IFS= read -r d && IFS= read -r t; do w=$t; rm -f -- "$t"; if [ -f "$d" ] && [ ! -L "$d" ]; then cp -p -- "$d" "$t" && cat -- "$s" > "$t" && touch -r "$s" "$t"; else cp -p -- "$s" "$t"; fi || { rm -f "$t"; echo "ERR $d"; continue; }; )x";
   const std::string loop_tail =
-      R"x(pelk_mv "$t" "$d" && printf 'OK %s %s\n' "$(h "$d")" "$d" || { echo "ERR $d"; rm -f -- "$t"; }; done)x";
+      R"x(if pelk_mv "$t" "$d"; then w=; printf 'OK %s %s\n' "$(h "$d")" "$d"; else rm -f -- "$t"; echo "ERR $d"; fi; done)x";
   EXPECT_EQ(same_host_copy_script(std::nullopt), prelude + loop_head + loop_tail);
   EXPECT_EQ(same_host_copy_script(0644),
-            prelude + loop_head + R"x(chmod 644 "$t" || { echo "ERR $d"; rm -f "$t"; continue; }; )x" + loop_tail);
+            prelude + loop_head + R"x(chmod 644 "$t" || { rm -f "$t"; echo "ERR $d"; continue; }; )x" + loop_tail);
   EXPECT_EQ(hash_files_script(),
             prelude +
                 R"x(if command -v sha256sum >/dev/null 2>&1; then case "$(sha256sum --version </dev/null 2>/dev/null)" in *GNU*) PELK_NL= ;; *) PELK_NL=$(printf '\nx'); PELK_NL=${PELK_NL%x} ;; esac; export PELK_NL; echo '#sha256sum'; )x"
