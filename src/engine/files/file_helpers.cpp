@@ -113,11 +113,13 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
   s += fmt::format("tmp=\"$t.pelk-tmp-{}\"; ", id);
   // From here on the script leaves names beside the file: a lost channel or a stop must not keep
   // them there. Once the content is whole and checked the rename may still happen.
+  // A backup still being copied ($bp) goes too: a torn one would pass for the old content.
+  s += "bp=; ";
   if (options.expect_sha256) {
     s += fmt::format("o=\"$t.pelk-old-{}\"; ", id);
-    s += exit_traps("rm -f \"$tmp\"; [ -z \"$o\" ] || rm -f \"$o\"");
+    s += exit_traps("rm -f \"$tmp\"; [ -z \"$o\" ] || rm -f \"$o\"; [ -z \"$bp\" ] || rm -f \"$bp\"");
   } else {
-    s += exit_traps("rm -f \"$tmp\"");
+    s += exit_traps("rm -f \"$tmp\"; [ -z \"$bp\" ] || rm -f \"$bp\"");
   }
   s += "if [ -e \"$t\" ]; then ";
   if (options.backup) {
@@ -126,7 +128,7 @@ std::string write_script(std::string_view path, const WriteScriptOptions& option
     s += "bd=\"$HOME/.pelk/backups\"; (umask 077; mkdir -p \"$bd\") && chmod 700 \"$bd\" || exit 1; chmod 700 "
          "\"$HOME/.pelk\" 2>/dev/null; n=$(printf '%s' \"$t\" | tr / %); b=\"$bd/$n.$(date +%Y%m%d-%H%M%S).";
     s += id;
-    s += "\"; cp -p \"$t\" \"$b\" && chmod 600 \"$b\" || { rm -f \"$b\"; exit 1; }; echo \"BACKUP=$b\"; ";
+    s += "\"; bp=\"$b\"; cp -p \"$t\" \"$b\" && chmod 600 \"$b\" || exit 1; bp=; echo \"BACKUP=$b\"; ";
     if (options.backup_keep != 0) {
       s += fmt::format(
           "ls -1t \"$bd/$n\".* 2>/dev/null | tail -n +{} | while IFS= read -r f; do rm -f -- \"$f\"; done; ",

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -348,6 +350,12 @@ struct WaitRow {
   std::function<void(const fs::path&)> after;
 };
 
+// The test's own end of a named pipe a script reads, held between a row's start and its end.
+int& backup_writer() {
+  static int fd = -1;
+  return fd;
+}
+
 std::vector<WaitRow> wait_rows() {
   std::vector<WaitRow> rows;
   const auto text = [](const char* t) { return [t](const fs::path&) { return std::string(t); }; };
@@ -377,6 +385,31 @@ std::vector<WaitRow> wait_rows() {
                                         stdin_expect_of("new\n"));
                   },
                   text("new\n"), false, true, [](const fs::path&, pid_t pid) { return waits_in(pid, "flock"); }, old_kept});
+  // A backup copied from a file that is slow to read (a large one, here a named pipe) is not kept torn.
+  rows.push_back({"file write with a backup, waiting on what it backs up",
+                  [](const fs::path& d) {
+                    ASSERT_TRUE(test::make_fifo(d / "f.txt"));
+                    // A writer that has sent part of the file and holds it open: the copy reads
+                    // that part, writes it, and waits for the rest.
+                    backup_writer() = ::open((d / "f.txt").c_str(), O_RDWR | O_CLOEXEC);
+                    ASSERT_GE(backup_writer(), 0);
+                    ASSERT_EQ(::write(backup_writer(), "part of it\n", 11), 11);
+                  },
+                  [](const fs::path& d) {
+                    return write_script((d / "f.txt").string(), {.backup = true}, "wait07", stdin_expect_of("new\n"));
+                  },
+                  text("new\n"), false, false,
+                  [](const fs::path& d, pid_t pid) {
+                    std::error_code ec;
+                    for (const auto& e : fs::directory_iterator(d / ".pelk" / "backups", ec)) {
+                      if (e.file_size() > 0) return waits_in(pid, "cp");
+                    }
+                    return false;
+                  },
+                  [](const fs::path& d) {
+                    ::close(std::exchange(backup_writer(), -1));
+                    EXPECT_TRUE(fs::is_empty(d / ".pelk" / "backups"));
+                  }});
   rows.push_back({"sudo install, waiting for its list",
                   [](const fs::path& d) {
                     fs::create_directories(d / "stage");
