@@ -1,7 +1,6 @@
 #include "engine/transfer/same_host_tree.h"
 
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -65,19 +64,16 @@ std::string not_taken_cause(const ExecOutcome& ran) {
   return "its copy ended without a status";
 }
 
-// The first difference between the files the host found and those of the plan, as a warning's
-// cause; empty when they are the same.
-std::string found_otherwise(const std::vector<std::string>& found, const std::vector<std::string>& names) {
-  const std::set<std::string> have(found.begin(), found.end());
-  const std::set<std::string> want(names.begin(), names.end());
-  for (const auto& name : want) {
-    if (!have.contains(name)) return fmt::format("{} did not arrive as a file", short_line(name.substr(2)));
+// What the host's "FOUND" digest is of when its copy holds exactly the plan's files: their names
+// in byte order, each ended by a NUL byte, as `LC_ALL=C sort -z` gives them.
+std::string found_digest_of(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  std::string joined;
+  for (const auto& name : names) {
+    joined += name;
+    joined += '\0';
   }
-  for (const auto& name : have) {
-    if (!want.contains(name)) return fmt::format("it made a file {}, which the tree does not hold", short_line(name.substr(2)));
-  }
-  if (found.size() != have.size()) return "it found a file twice";
-  return {};
+  return sha256_hex(joined);
 }
 
 }  // namespace
@@ -159,7 +155,7 @@ std::string host_tree_script(const std::string& source_root, const std::string& 
       "else echo 'PACKED 2' >&3; fi ) | tar -x -p --numeric-owner -f - -C \"$p/{top}\"; }} 3>&1 || pelk_end {unpack}; "
       "rm -f -- \"$p/l\"; cd -- \"$p/{top}\" || pelk_end 1; {file_bits}"
       "find . -type f -print0 >\"$p/f\" || pelk_end {look}; "
-      "printf 'FOUND %s\\n' \"$(wc -c <\"$p/f\" | tr -d ' ')\" || pelk_end {lost}; cat -- \"$p/f\" || pelk_end {lost}; "
+      "printf 'FOUND %s\\n' \"$(sort -z <\"$p/f\" | hs)\" || pelk_end {lost}; "
       "{{ {hash}; }} <\"$p/f\"; rm -f -- \"$p/f\"; echo DONE || pelk_end {lost}",
       fmt::arg("prelude", kHashPrelude), fmt::arg("staging", shell_quote(staging)),
       fmt::arg("source", shell_quote(source_root)), fmt::arg("no_tar", kNoGnuTar),
@@ -172,45 +168,24 @@ std::string host_tree_script(const std::string& source_root, const std::string& 
 
 HostTreeAnswer parse_host_tree_output(std::string_view output, const std::vector<std::string>& names) {
   HostTreeAnswer answer;
-  // "PACKED {status}" on a line of its own right before "FOUND {bytes}"; what the packing said
+  // "PACKED {status}" on a line of its own right before "FOUND {digest}"; what the packing said
   // before it. A name in tar's words never holds a line feed (tar writes it as "\n").
   constexpr std::string_view kPacked = "PACKED ";
   constexpr std::string_view kFound = "FOUND ";
-  const auto number = [](std::string_view text) -> std::optional<std::uint64_t> {
-    if (text.empty() || text.size() > 15) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-  };
-  for (std::size_t at = 0; at < output.size();) {
-    const std::size_t line_end = output.find('\n', at);
-    if (line_end == std::string_view::npos) return answer;
-    const std::string_view line = output.substr(at, line_end - at);
-    const std::size_t next = line_end + 1;
-    const std::size_t found_end = output.find('\n', next);
-    const std::string_view found_line =
-        found_end == std::string_view::npos ? std::string_view() : output.substr(next, found_end - next);
-    const auto packed = line.starts_with(kPacked) ? number(line.substr(kPacked.size())) : std::nullopt;
-    const auto bytes = found_line.starts_with(kFound) ? number(found_line.substr(kFound.size())) : std::nullopt;
-    if (!packed || !bytes) {
-      at = next;
+  const auto lines = split_at_lf(output);
+  for (std::size_t k = 0; k + 1 < lines.size(); ++k) {
+    const std::string_view line = lines[k];
+    const std::string_view next = lines[k + 1];
+    if (!line.starts_with(kPacked) || !next.starts_with(kFound)) continue;
+    const std::string_view status = line.substr(kPacked.size());
+    if (status.empty() || status.size() > 3 || status.find_first_not_of("0123456789") != std::string_view::npos) {
       continue;
     }
-    const std::string_view rest = output.substr(found_end + 1);
-    if (rest.size() < *bytes) return answer;
-    std::string_view listed = rest.substr(0, static_cast<std::size_t>(*bytes));
-    while (!listed.empty()) {
-      const std::size_t end = listed.find('\0');
-      if (end == std::string_view::npos) return answer;
-      answer.found.emplace_back(listed.substr(0, end));
-      listed.remove_prefix(end + 1);
-    }
-    answer.pack_said = std::string(output.substr(0, at));
-    answer.packed = static_cast<std::uint32_t>(std::min<std::uint64_t>(*packed, 255));
-    answer.digests = parse_hash_output(rest.substr(static_cast<std::size_t>(*bytes)), hash_files_input(names));
+    answer.packed = static_cast<std::uint32_t>(std::stoul(std::string(status)));
+    answer.found_digest = std::string(utf8::trim_space(next.substr(kFound.size())));
+    const std::size_t after = static_cast<std::size_t>(next.data() + next.size() - output.data());
+    answer.pack_said = std::string(output.substr(0, static_cast<std::size_t>(line.data() - output.data())));
+    answer.digests = parse_hash_output(output.substr(std::min(output.size(), after + 1)), hash_files_input(names));
     answer.readable = true;
     return answer;
   }
@@ -277,8 +252,11 @@ asio::awaitable<Result<HostTreeOutcome>> copy_tree_on_host(Side side, const Copy
     // copy would have taken. More is a file it could not read, which the file-by-file road names.
     otherwise = utf8::trim_space(answer.pack_said).empty() ? fmt::format("its tar ended with status {}", answer.packed)
                                                            : short_line(answer.pack_said);
-  } else {
-    otherwise = found_otherwise(answer.found, names);
+  } else if (answer.found_digest.empty()) {
+    otherwise = "the host has no SHA-256 tool to check its copy with";
+  } else if (answer.found_digest != found_digest_of(names)) {
+    // A file gone, one made where the plan has none, an entry made as another kind.
+    otherwise = "the regular files in its copy were not the tree's";
   }
   if (!otherwise.empty()) {
     auto cleaning = clean_up();

@@ -40,21 +40,22 @@ std::string host_tree_list(const CopyPlan& plan, const std::string& source_root)
 // What the host runs: the list taken on standard input (checked against `list`'s length and
 // SHA-256), the copy into `staging`/t by `tar -c | tar -x` (links followed with `follow_links`),
 // --mode's bits on the files, then on standard output what the packing tar said and "PACKED
-// {its status}", "FOUND {bytes}" and the NUL-ended "./REL" names of the regular files found in the
-// copy, the hashing script's lines for them, and "DONE". Exit 3: no GNU tar; 6: the list did not
+// {its status}", "FOUND {digest}" (the SHA-256 of the NUL-ended "./REL" names of the regular files
+// found in the copy, sorted; empty where the host has no tool for it), the hashing script's lines
+// for them, and "DONE". Exit 3: no GNU tar; 6: the list did not
 // arrive whole (kStdinGuardStatus); 1, 5 and 8: making the staging folder, unpacking or looking at
 // the copy failed, the destination's complaint on standard error; 9: its answer found no reader.
 // On a failed exit the staging folder is gone; otherwise it holds only the copy, "t".
 std::string host_tree_script(const std::string& source_root, const std::string& staging, const StdinExpect& list,
                              std::optional<std::uint32_t> mode, bool follow_links);
 
-// What the script printed: how the packing ended and what it said, the regular files found and
-// their digests, by "./REL".
+// What the script printed: how the packing ended and what it said, the digest of the regular
+// files' names found in the copy, and the files' digests, by "./REL".
 struct HostTreeAnswer {
-  bool readable = false;  // "PACKED", "FOUND" and as many bytes of names as it announced
+  bool readable = false;  // "PACKED" and "FOUND" came
   std::uint32_t packed = 0;
   std::string pack_said;
-  std::vector<std::string> found;
+  std::string found_digest;
   std::map<std::string, std::string> digests;
 };
 HostTreeAnswer parse_host_tree_output(std::string_view output, const std::vector<std::string>& names);

@@ -87,8 +87,7 @@ TEST(SameHostTreeScript, ScriptTextIsExact) {
            R"x(rm -f -- "$p/l"; cd -- "$p/t" || pelk_end 1; )x";
   };
   const std::string tail =
-      R"x(find . -type f -print0 >"$p/f" || pelk_end 8; printf 'FOUND %s\n' "$(wc -c <"$p/f" | tr -d ' ')" || pelk_end 9; )x"
-      R"x(cat -- "$p/f" || pelk_end 9; { )x" +
+      R"x(find . -type f -print0 >"$p/f" || pelk_end 8; printf 'FOUND %s\n' "$(sort -z <"$p/f" | hs)" || pelk_end 9; { )x" +
       hash_files_script() + R"x(; } <"$p/f"; rm -f -- "$p/f"; echo DONE || pelk_end 9)x";
   EXPECT_EQ(host_tree_script("/s d", "/d/.t~RUN.pelk-part", list, std::nullopt, true),
             head + copy("--dereference ", "") + tail);
@@ -100,22 +99,25 @@ TEST(SameHostTreeScript, ScriptTextIsExact) {
 TEST(SameHostTreeScript, AnswerIsReadOnlyWhenWhole) {
   const std::string a(64, 'a');
   const std::string b(64, 'b');
+  const std::string found(64, 'f');
   const std::vector<std::string> names = {"./a", "./b\nc"};
-  const std::string found = std::string("./a\0./b\nc\0", 10);
-  const std::string hashes = "#sha256sum\n" + a + "  ./a\n\\" + b + "  ./b\\nc\n";
+  const std::string hashes = "#sha256sum\n" + a + "  ./a\n\\" + b + "  ./b\\nc\nDONE\n";
   struct Case {
     const char* name;
     std::string output;
     bool readable;
     std::uint32_t packed;
+    std::string found_digest;
+    std::string pack_said;
   };
   const Case cases[] = {
-      {"whole", "PACKED 0\nFOUND 10\n" + found + hashes, true, 0},
-      {"after what tar said", "tar: ./x: Cannot open: Permission denied\nPACKED 2\nFOUND 10\n" + found + hashes, true, 2},
-      {"names cut short", "PACKED 0\nFOUND 11\n" + found.substr(0, 9), false, 0},
-      {"no end of the packing", "FOUND 10\n" + found + hashes, false, 0},
-      {"a count that is no number", "PACKED 0\nFOUND 1x\n" + found, false, 0},
-      {"a name without its end", "PACKED 0\nFOUND 9\n" + found, false, 0},
+      {"whole", "PACKED 0\nFOUND " + found + "\n" + hashes, true, 0, found, ""},
+      {"after what tar said", "tar: ./x: Cannot open: Permission denied\nPACKED 2\nFOUND " + found + "\n" + hashes,
+       true, 2, found, "tar: ./x: Cannot open: Permission denied\n"},
+      {"a host without a tool for the digest", "PACKED 0\nFOUND \n" + hashes, true, 0, "", ""},
+      {"no digest of the copy", "PACKED 0\n" + hashes, false, 0, "", ""},
+      {"no end of the packing", "FOUND " + found + "\n" + hashes, false, 0, "", ""},
+      {"a status that is no number", "PACKED x\nFOUND " + found + "\n" + hashes, false, 0, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,11 +125,9 @@ TEST(SameHostTreeScript, AnswerIsReadOnlyWhenWhole) {
     EXPECT_EQ(answer.readable, c.readable);
     if (!c.readable) continue;
     EXPECT_EQ(answer.packed, c.packed);
-    EXPECT_EQ(answer.found, names);
+    EXPECT_EQ(answer.found_digest, c.found_digest);
+    EXPECT_EQ(answer.pack_said, c.pack_said);
     EXPECT_EQ(answer.digests, (std::map<std::string, std::string>{{"./a", a}, {"./b\nc", b}}));
-    if (c.packed == 2) {
-      EXPECT_EQ(answer.pack_said, "tar: ./x: Cannot open: Permission denied\n");
-    }
   }
 }
 
