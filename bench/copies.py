@@ -9,6 +9,10 @@
   cross        copies again with nothing changed while other copies run between them: the same tree
                down and up in turn, and two trees in turn (each way), vs rsync -a doing the same;
                then the daemon's resident set against its idle size
+  within       a fresh tree copied within one host (pelk cp H:SRC H:DST): $PELK_BENCH_WITHIN_FILES
+               (default 3000) small files in nested folders, and a few large files; vs the host's own
+               `cp -a SRC DST && find DST -type f -exec sha256sum {} +` run over ssh (the destination
+               is removed before every run)
   limits       what the ssh channel itself carries (ssh H 'head -c N /dev/zero' > /dev/null) and
                the one-core cipher limit (`openssl speed -evp chacha20-poly1305`)
 
@@ -41,7 +45,10 @@ from pelkbench import Row, World, log, main_for, proc_status_kib, runs
 MIB = int(os.environ.get("PELK_BENCH_COPY_MIB", "1024"))
 TREE_FILES = [int(n) for n in os.environ.get("PELK_BENCH_TREE_FILES", "3000,30000").split(",") if n]
 TREE_SHAPES = [n for n in os.environ.get("PELK_BENCH_TREE_SHAPES", "nested,wide").split(",") if n]
-ROW_SETS = ("big", "tree", "tree-down", "cross", "limits")
+ROW_SETS = ("big", "tree", "tree-down", "cross", "within", "limits")
+WITHIN_FILES = int(os.environ.get("PELK_BENCH_WITHIN_FILES", "3000"))
+# The large files of the within-host row: how many, and MiB each.
+WITHIN_LARGE = (4, 64)
 # Files per folder of the nested shape (30,000 files in about 3,500 folders) and its fan-out.
 NESTED_PER_FOLDER = 8.6
 NESTED_FAN_OUT = 4
@@ -276,6 +283,42 @@ def cross_rows(w: World, home: Path, files: int, shape: str) -> list[Row]:
     ]
 
 
+def within_host_rows(w: World, home: Path) -> list[Row]:
+    """A fresh tree copied within one host against what the host does on its own: one cp -a, then a
+    digest of every file, over ssh to the same server in the same run."""
+    src = w.dir / "within-src"
+    out_pelk = w.dir / "within-pelk"
+    out_cp = w.dir / "within-cp"
+
+    def large(root: Path) -> None:
+        count, mib = WITHIN_LARGE
+        (root / "big").mkdir(parents=True)
+        block = os.urandom(1 << 20)
+        for i in range(count):
+            with open(root / "big" / f"part{i}.bin", "wb") as f:
+                for _ in range(mib):
+                    f.write(block)
+
+    shapes = [(f"{WITHIN_FILES} small files in {len(tree_folders(WITHIN_FILES, 'nested'))} nested folders",
+               lambda root: make_tree(root, WITHIN_FILES, "nested")),
+              (f"{WITHIN_LARGE[0]} files of {WITHIN_LARGE[1]} MiB", large)]
+    rows = []
+    for label, make in shapes:
+        make(src)
+        pelk = w.pelk_argv(home, "cp", f"h1:{src}", f"h1:{out_pelk}")
+        host = w.ssh_argv("h1", f"cp -a {shlex.quote(str(src))} {shlex.quote(str(out_cp))} && "
+                                f"find {shlex.quote(str(out_cp))} -type f -exec sha256sum {{}} +")
+        t = alternate(w, {
+            "pelk": (f"rm -rf {shlex.quote(str(out_pelk))}", pelk),
+            "cp": (f"rm -rf {shlex.quote(str(out_cp))}", host),
+        }, runs(5))
+        for folder in (src, out_pelk, out_cp):
+            shutil.rmtree(folder, ignore_errors=True)
+        rows.append(Row(f"copy within one host, a fresh tree of {label}", t["pelk"] * 1000, "ms",
+                        "ssh: cp -a && sha256sum of each", t["cp"] * 1000, "<= 2"))
+    return rows
+
+
 def limit_rows(w: World) -> list[Row]:
     command = f"head -c {CHANNEL_MIB}M /dev/zero"
     t = alternate(w, {"ssh": (None, w.ssh_argv("h1", command))}, runs(3))
@@ -311,6 +354,8 @@ def run() -> list[Row]:
                     rows += tree_rows(w, home, files, shape, download=True)
         if "cross" in wanted:
             rows += cross_rows(w, home, max(TREE_FILES), TREE_SHAPES[0])
+        if "within" in wanted:
+            rows += within_host_rows(w, home)
         if "limits" in wanted:
             rows += limit_rows(w)
         return rows

@@ -1,7 +1,8 @@
 // A fresh tree copied as one stream and cut off partway (its client killed, or its daemon killed as
-// a crash would) never stands half-made under its final name, up or down: the host renames the tree
-// only once the archive's end mark arrived, and here the staging folder is renamed only once whole.
-// What was unpacked goes, and the next copy sends the whole tree. The host's tar is held at a gate
+// a crash would) never stands half-made under its final name, up, down or within the host: the host
+// renames the tree only once the archive's end mark arrived, here the staging folder is renamed only
+// once whole, and a copy within the host is renamed only by the copy that ran it, once whole. What
+// was unpacked goes, and the next copy sends the whole tree. The host's tar is held at a gate
 // halfway through the archive until the cut is made, so the cut lands partway on any machine.
 // A copy that goes file by file and is cut the same way leaves its partial files to the next copy,
 // which removes them; there the host's SFTP server goes silent on cue to hold the copy partway.
@@ -64,6 +65,7 @@ TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
     bool up;
     bool kill_daemon;    // else the client
     std::size_t unpacked;  // files in the staging folder when it is killed
+    bool within = false;   // from the host to another place on it
   };
   const Case cases[] = {
       {"up, client killed at the start", true, false, 1},
@@ -72,14 +74,17 @@ TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
       {"down, client killed at the start", false, false, 1},
       {"down, client killed partway", false, false, kFiles / 4},
       {"down, daemon killed partway", false, true, kFiles / 4},
+      {"within, client killed partway", false, false, kFiles / 4, true},
+      {"within, daemon killed partway", false, true, kFiles / 4, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = fmt::format("t{}", n++);
     const fs::path from = (c.up ? local.path() : remote.path()) / "src";
-    const fs::path to = (c.up ? remote.path() : local.path()) / name;
-    const std::vector<std::string> args = {c.up ? "upload" : "download", "web", from.string(), to.string()};
+    const fs::path to = (c.up || c.within ? remote.path() : local.path()) / name;
+    std::vector<std::string> args = {c.up ? "upload" : "download", "web", from.string(), to.string()};
+    if (c.within) args = {"cp", "web:" + from.string(), "web:" + to.string()};
     gate.shut();
     ProcessResult cut;
     {
@@ -110,13 +115,16 @@ TEST(CopyInterrupted, ATreeCutOffPartwayNeverStandsUnderItsFinalName) {
     }
     gate.open();
     // What was unpacked goes (here a daemon killed leaves it to the next copy, which removes it
-    // once it sees its owner gone); the final name never appears.
-    if (c.up || !c.kill_daemon) {
+    // once it sees its owner gone; a copy within the host finds its answer without a reader and
+    // removes it); the final name never appears.
+    if (c.up || c.within || !c.kill_daemon) {
       EXPECT_TRUE(wait_until([&] { return !fs::exists(fs::symlink_status(staging_of(to))); }));
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
     // The cut-off copy holds nothing of the next one's.
-    auto again = p.run({"--json", args[0], args[1], args[2], args[3]}, {}, env);
+    std::vector<std::string> again_args = {"--json"};
+    again_args.insert(again_args.end(), args.begin(), args.end());
+    auto again = p.run(again_args, {}, env);
     ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
     EXPECT_EQ(Json::parse(again.out)["files"], kFiles);
     EXPECT_EQ(files_below(to), static_cast<std::size_t>(kFiles));

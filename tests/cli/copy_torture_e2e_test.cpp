@@ -1,8 +1,9 @@
 // One tree of awkward entries (every kind of bits, link and name, a deep chain, the longest names,
-// times decades apart and just now) copied up and down by the real binary: fresh, where it travels
-// as one tar stream, and into a destination that already holds part of it, where it goes file by
-// file, and fresh again from a host whose tar will not take part, where the stream hands the tree to
-// the file-by-file road, which builds it in its staging folder. Each result is compared entry by
+// times decades apart and just now) copied up, down and within the host by the real binary: fresh,
+// where it travels as one tar stream (within the host, one tar copy there), and into a destination
+// that already holds part of it, where it goes file by file, and fresh again from a host whose tar
+// will not take part, where the tree is handed to the file-by-file road, which builds it in its
+// staging folder. Each result is compared entry by
 // entry with what `rsync -a` makes of the same source from the same start, so the fast paths are
 // held to the same result as the slow one.
 #include <dirent.h>
@@ -116,8 +117,9 @@ class TreeMaker {
 // Where the tree's folder link to an ancestor sits: rsync follows it again and again.
 const std::string kAncestorLink = "ring/inner/up";
 
-// The torture tree at `root`.
-void make_torture_tree(const fs::path& root) {
+// The torture tree at `root`; names with a line feed only with `line_feeds` (a copy within one
+// host refuses them).
+void make_torture_tree(const fs::path& root, bool line_feeds) {
   TreeMaker t(root);
   int n = 0;
   t.dir("", 0755, stamp(n++));
@@ -162,12 +164,15 @@ void make_torture_tree(const fs::path& root) {
 
   t.dir("odd", 0755, stamp(n++));
   std::vector<std::string> odd = {"with space.txt", "-leading-dash", "tab\there", "a\\tb", "dos\\\\p.txt",
-                                  "star*name", "single'quote", "double\"quote", "bad\xff\xfe.bin", "new\nline"};
+                                  "star*name", "single'quote", "double\"quote", "bad\xff\xfe.bin", "cr\rhere"};
+  if (line_feeds) odd.push_back("new\nline");
   for (const auto& name : odd) t.file("odd/" + name, "odd: " + name + "\n", 0644, stamp(n++));
   t.dir("odd/dir\xff\xfe", 0755, stamp(n++));
   t.file("odd/dir\xff\xfe/inner.txt", "in a folder of bad UTF-8\n", 0644, stamp(n++));
-  t.dir("odd/folder\nfeed", 0755, stamp(n++));
-  t.file("odd/folder\nfeed/inner.txt", "in a folder with a line feed\n", 0644, stamp(n++));
+  if (line_feeds) {
+    t.dir("odd/folder\nfeed", 0755, stamp(n++));
+    t.file("odd/folder\nfeed/inner.txt", "in a folder with a line feed\n", 0644, stamp(n++));
+  }
 
   t.dir("links", 0755, stamp(n++));
   t.link("links/to-file", "../open/a.txt", stamp(n++));
@@ -434,14 +439,16 @@ struct Row {
   bool up;          // from here to the host, else from the host to here
   bool links;       // -l: links are made as links, else followed
   bool partial;     // part of the tree stands at the destination already
-  bool stream;      // the host's tar is asked for the tree as one stream
+  bool stream;      // the host's tar is asked for the tree (as one stream, or within the host)
   bool refused = false;  // the host's tar will not: the tree goes file by file, built in staging
+  bool within = false;   // from the host to another place on the same host
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-// A fresh tree goes as one stream, up and down, or file by file where the host's tar will not take
-// part; into a partial destination it goes file by file.
+// A fresh tree goes as one stream, up and down, or in one go by the host's tar within the host, or
+// file by file where the host's tar will not take part; into a partial destination it goes file by
+// file.
 const Row kRows[] = {
     {"up_fresh_links", true, true, false, true},
     {"down_fresh_links", false, true, false, true},
@@ -453,6 +460,11 @@ const Row kRows[] = {
     {"down_partial_followed", false, false, true, false},
     {"up_fresh_tar_refuses", true, true, false, true, true},
     {"down_fresh_tar_refuses", false, true, false, true, true},
+    {"within_fresh_links", false, true, false, true, false, true},
+    {"within_fresh_followed", false, false, false, true, false, true},
+    {"within_partial_links", false, true, true, false, false, true},
+    {"within_partial_followed", false, false, true, false, false, true},
+    {"within_fresh_tar_refuses", false, true, false, true, true, true},
 };
 
 // The host's `tar` and `find` (the host is this machine) behind scripts that note each call and
@@ -509,7 +521,7 @@ TEST_P(CopyTorture, MatchesRsyncEntryByEntry) {
   const fs::path reference = work_.path() / "rsync" / "tree";
   fs::create_directories(target.parent_path());
   fs::create_directories(reference.parent_path());
-  ASSERT_NO_FATAL_FAILURE(make_torture_tree(source));
+  ASSERT_NO_FATAL_FAILURE(make_torture_tree(source, !row.within));
   if (row.partial) {
     ASSERT_NO_FATAL_FAILURE(stand_partial(source, target));
     ASSERT_NO_FATAL_FAILURE(stand_partial(source, reference));
@@ -520,9 +532,13 @@ TEST_P(CopyTorture, MatchesRsyncEntryByEntry) {
   ASSERT_GE(regular_files, 130);
 
   if (row.refused) std::ofstream(tools_.path() / "refuse") << "";
-  std::vector<std::string> args = {"--json", row.up ? "upload" : "download"};
+  std::vector<std::string> args = {"--json", row.within ? "cp" : row.up ? "upload" : "download"};
   if (row.links) args.push_back("-l");
-  args.insert(args.end(), {"web", source.string() + "/.", target.string()});
+  if (row.within) {
+    args.insert(args.end(), {"web:" + source.string() + "/.", "web:" + target.string()});
+  } else {
+    args.insert(args.end(), {"web", source.string() + "/.", target.string()});
+  }
   // pelk first: the files just written are then as young as they can be when it lists them.
   auto first = p_.run(args);
   // Nothing partial stays in or beside the destination, whether the copy worked or not.
@@ -568,7 +584,8 @@ TEST_P(CopyTorture, MatchesRsyncEntryByEntry) {
     const auto made = std::count_if(got.begin(), got.end(), [](const auto& e) { return e.second.kind == 'f'; });
     EXPECT_EQ(result.value("files", -1), made) << first.out;
   }
-  EXPECT_EQ(called(row.up ? "tar -x" : "tar -c"), row.stream) << fmt::format("{}", fmt::join(tool_calls(), "\n"));
+  EXPECT_EQ(called(row.within ? "tar " : row.up ? "tar -x" : "tar -c"), row.stream)
+      << fmt::format("{}", fmt::join(tool_calls(), "\n"));
   // A tree the stream handed over says why.
   const Json warnings = result.value("warnings", Json::array());
   const auto handed = std::count_if(warnings.begin(), warnings.end(), [](const Json& w) {
@@ -576,7 +593,7 @@ TEST_P(CopyTorture, MatchesRsyncEntryByEntry) {
   });
   EXPECT_EQ(handed, row.refused ? 1 : 0) << first.out;
   // The host's whole tree is listed in one go only where the walk reads many of its folders: the
-  // source of a download.
+  // source of a download or of a copy within the host.
   if (!row.up) {
     EXPECT_TRUE(called("find . -mindepth 1")) << fmt::format("{}", fmt::join(tool_calls(), "\n"));
   }

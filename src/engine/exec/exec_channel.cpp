@@ -187,7 +187,7 @@ async::Deadline deadline_after(std::uint64_t timeout_ms) {
 
 asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest request, ExecTimings timings) {
   const auto start = Clock::now();
-  std::shared_ptr<OperationShared> shared = request.capture ? request.capture->operation : nullptr;
+  std::shared_ptr<OperationShared> shared = request.capture ? request.capture->operation : request.cancel;
   auto cancelled_now = [&] { return shared && shared->cancel.get(); };
   if (cancelled_now()) co_return fail(ErrorCode::Usage, std::string(kNotSent));
 

@@ -36,6 +36,9 @@ struct ExecRequest {
   std::uint64_t timeout_ms = 100000;  // counted from the exec request; past a century: none
   bool pty = false;
   std::optional<ExecCapture> capture;  // none: output kept in memory (capped at 64 MiB a stream)
+  // The cancel flag of a run kept in memory (a captured run follows its operation's): raised, the
+  // command is not sent, or its process group is killed.
+  std::shared_ptr<OperationShared> cancel;
 };
 
 struct ExecTimings {

@@ -20,6 +20,7 @@
 #include "engine/transfer/file_transfer.h"
 #include "engine/transfer/part_claims.h"
 #include "engine/transfer/run_parts.h"
+#include "engine/transfer/same_host_tree.h"
 #include "engine/transfer/staged_tree.h"
 #include "engine/transfer/tree_stream.h"
 #include "platform/path_text.h"
@@ -62,6 +63,8 @@ Result<PartClaims::Hold> claim_partial_files(const CopyJob& job, Side dest_side,
 struct Planned {
   CopyPlan plan;
   std::size_t dir_sources = 0;
+  // The folder a source that is a folder was walked from (the last such source's).
+  std::string dir_root;
 };
 
 // The destination resolved (and its folder made, unless a dry run) and every source walked
@@ -149,7 +152,10 @@ asio::awaitable<Result<Planned>> plan_copy(const CopyJob& job, Side dest_side) {
     const std::string walked_from = is_dir ? contents_folder(source_path) : source_path;
     auto walking = walk_tree(source_side, walked_from, dest_side, target, *source_meta, *target_meta, options, plan);
     if (auto walked = co_await std::move(walking); !walked) co_return fail(walked.error());
-    if (is_dir) ++planned.dir_sources;
+    if (is_dir) {
+      ++planned.dir_sources;
+      planned.dir_root = walked_from;
+    }
     if (!is_dir) {
       std::string folder = parent_path(path_rule(dest_side), target);
       auto& lone = plan.lone_folders;
@@ -201,27 +207,67 @@ void settle_recent_copies(const CopyPlan& plan, Side dest_side, const std::vecto
   }
 }
 
-// The files whose source lies on the destination's host, copied there by one script.
-asio::awaitable<Result<void>> copy_same_host(const CopyJob& job, Side dest_side, const CopyPlan& plan,
-                                             const std::vector<std::size_t>& same_host, std::uint32_t listed_at,
-                                             DigestsByPath& digests, CopyResult& result,
-                                             std::vector<std::string>& changes) {
+// What the files copied on the destination's host came to (`written`: their digests by final
+// path): each tallied by its planned size, the digest memo told.
+void record_same_host(Side dest_side, const CopyPlan& named, const std::vector<std::size_t>& same_host,
+                      const std::map<std::string, std::string>& written, std::uint32_t listed_at,
+                      DigestsByPath& digests, CopyResult& result, std::vector<std::string>& changes) {
   DigestMemo& memo = digest_memo();
-  auto copying = copy_on_host(dest_side, plan, same_host, job.mode);
-  auto written = co_await std::move(copying);
-  if (!written) co_return fail(written.error());
   for (std::size_t i : same_host) {
-    const PlannedFile& file = plan.files[i];
+    const PlannedFile& file = named.files[i];
     ++result.files;
     result.bytes += file.size;
-    if (auto hit = written->find(file.dest_path); hit != written->end()) digests[file.dest_path] = hit->second;
+    if (auto hit = written.find(file.dest_path); hit != written.end()) digests[file.dest_path] = hit->second;
     changes.push_back(change_line(file.decision, dest_side, file.dest_path));
   }
   const std::string dest_place = memo_place(dest_side);
   for (std::size_t i : same_host) {
-    const PlannedFile& file = plan.files[i];
+    const PlannedFile& file = named.files[i];
     memo.forget_file(dest_place, file.dest_path);
     if (changed_just_before(file, listed_at)) memo.mark_recent(dest_place, file.dest_path, file.size, *file.mtime);
+  }
+}
+
+// The files whose source lies on the destination's host, copied there by one script. `plan` is
+// where they are written, `named` where they stay (file_by_file_in_staging).
+asio::awaitable<Result<void>> copy_same_host(const CopyJob& job, Side dest_side, const CopyPlan& plan,
+                                             const CopyPlan& named, const std::vector<std::size_t>& same_host,
+                                             std::uint32_t listed_at, DigestsByPath& digests, CopyResult& result,
+                                             std::vector<std::string>& changes) {
+  auto copying = copy_on_host(dest_side, plan, same_host, job.mode, job.control);
+  auto written = co_await std::move(copying);
+  if (!written) co_return fail(written.error());
+  std::map<std::string, std::string> by_name;
+  for (std::size_t i : same_host) {
+    if (auto hit = written->find(plan.files[i].dest_path); hit != written->end()) {
+      by_name[named.files[i].dest_path] = hit->second;
+    }
+  }
+  record_same_host(dest_side, named, same_host, by_name, listed_at, digests, result, changes);
+  co_return Result<void>{};
+}
+
+// A fresh tree within one host, copied there in one go (same_host_tree.h). `copied` stays false
+// when the host could not copy it so: nothing was made, the warning says why, and the file-by-file
+// road takes the copy.
+asio::awaitable<Result<void>> copy_tree_within_host(const CopyJob& job, Side dest_side, const CopyPlan& plan,
+                                                    const std::string& source_root,
+                                                    const std::vector<std::size_t>& same_host,
+                                                    std::uint32_t listed_at, DigestsByPath& digests,
+                                                    CopyResult& result, std::vector<std::string>& changes,
+                                                    bool& copied) {
+  auto copying = copy_tree_on_host(dest_side, plan, source_root, job.mode, !job.options.links, job.control);
+  auto tree = co_await std::move(copying);
+  if (!tree) co_return fail(tree.error());
+  if (!tree->copied) {
+    if (!tree->warning.empty()) result.warnings.push_back(std::move(tree->warning));
+    co_return Result<void>{};
+  }
+  copied = true;
+  record_same_host(dest_side, plan, same_host, tree->digests, listed_at, digests, result, changes);
+  for (const auto& link : plan.links) {
+    ++result.links;
+    changes.push_back(link_change_line(dest_side, link));
   }
   co_return Result<void>{};
 }
@@ -419,7 +465,7 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
   // skips what arrived and makes them).
   Result<void> done;
   if (!same_host.empty()) {
-    auto copying = copy_same_host(job, dest_side, plan, same_host, listed_at, digests, result, changes);
+    auto copying = copy_same_host(job, dest_side, plan, named, same_host, listed_at, digests, result, changes);
     done = co_await std::move(copying);
   }
   if (done) {
@@ -449,11 +495,12 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
   co_return done;
 }
 
-// A fresh tree the stream handed over goes file by file into a staging folder of its own run and
-// is renamed into place only once whole. A copy that fails keeps nothing: the staging folder is
-// removed, and the error names paths by the tree's final name.
+// A fresh tree the stream or the host's own copy handed over goes file by file into a staging
+// folder of its own run and is renamed into place only once whole. A copy that fails keeps
+// nothing: the staging folder is removed, and the error names paths by the tree's final name.
 asio::awaitable<Result<void>> file_by_file_in_staging(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                                       const std::vector<std::size_t>& to_send,
+                                                      const std::vector<std::size_t>& same_host,
                                                       std::uint32_t listed_at, DigestsByPath& digests,
                                                       CopyResult& result, std::vector<std::string>& changes) {
   const TreeStaging staging = tree_staging(plan, dest_side);
@@ -464,10 +511,9 @@ asio::awaitable<Result<void>> file_by_file_in_staging(const CopyJob& job, Side d
   co_await std::move(sweeping);
   Result<void> built;
   const std::size_t first_change = changes.size();
-  const std::vector<std::size_t> none_on_host;  // a tree streams only between two machines
   if (built) {
     auto copying =
-        copy_file_by_file(job, dest_side, staged, plan, to_send, none_on_host, listed_at, digests, result, changes);
+        copy_file_by_file(job, dest_side, staged, plan, to_send, same_host, listed_at, digests, result, changes);
     built = co_await std::move(copying);
   }
   if (built && is_cancelled(job.control)) built = fail(copy_cancelled_error(0));
@@ -590,12 +636,23 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   }
 
   if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(0));
+  // A name the host's copy cannot take is refused before anything is made.
+  for (std::size_t i : same_host) {
+    const PlannedFile& file = plan.files[i];
+    if (file.source_path.find('\n') != std::string::npos || file.dest_path.find('\n') != std::string::npos) {
+      co_return fail(ErrorCode::Usage, fmt::format("{}: file names with newlines are not supported",
+                                                   side_label(file.source_side, file.source_path)));
+    }
+  }
   // Every partial file this copy writes is its own until it ends.
   std::vector<std::size_t> writing = to_send;
   writing.insert(writing.end(), same_host.begin(), same_host.end());
   const bool as_stream = goes_as_tree_stream(plan, dest_side, job.srcs.size(), planned->dir_sources, job.mode);
+  const Side source_side = job.srcs.size() == 1 && job.srcs.front().host ? job.sides.at(*job.srcs.front().host) : nullptr;
+  const bool within_host =
+      !as_stream && fresh_tree_within_host(plan, source_side, dest_side, job.srcs.size(), planned->dir_sources);
   std::optional<std::string> staging;
-  if (as_stream) staging = plan.dirs.front().dest_path;
+  if (as_stream || within_host) staging = plan.dirs.front().dest_path;
   auto claiming = claim_partial_files(job, dest_side, plan, writing, staging);
   if (!claiming) co_return fail(claiming.error());
   const PartClaims::Hold claims = std::move(*claiming);
@@ -615,9 +672,15 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
     auto streaming = stream_tree(job, dest_side, plan, to_send, listed_at, digests, result, changes, streamed);
     if (auto sent = co_await std::move(streaming); !sent) co_return fail(sent.error());
   }
-  if (!streamed && as_stream) {
-    // A fresh tree (with no files on the destination's host) the stream handed over.
-    auto building = file_by_file_in_staging(job, dest_side, plan, to_send, listed_at, digests, result, changes);
+  if (within_host) {
+    auto copying = copy_tree_within_host(job, dest_side, plan, planned->dir_root, same_host, listed_at, digests,
+                                         result, changes, streamed);
+    if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
+  }
+  if (!streamed && (as_stream || within_host)) {
+    // A fresh tree the stream or the host's own copy handed over.
+    auto building =
+        file_by_file_in_staging(job, dest_side, plan, to_send, same_host, listed_at, digests, result, changes);
     if (auto built = co_await std::move(building); !built) co_return fail(built.error());
   } else if (!streamed) {
     auto copying =

@@ -193,6 +193,12 @@ bool is_plain_segment(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+bool walk_order_before(std::string_view a, std::string_view b) {
+  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return rank(x) < rank(y); });
+}
+
 namespace {
 
 // The length of the class that opens `p` ("[" ... "]"), 0 when it is not closed.

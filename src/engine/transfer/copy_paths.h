@@ -45,6 +45,10 @@ std::string remote_open_path(std::string_view path);
 // Whether a name read from a directory listing may be joined below a destination folder: not
 // empty, not "." or "..", and free of slashes and NUL bytes.
 bool is_plain_segment(std::string_view name);
+// Paths in the order of a walk: each folder's entries right after it, a name before the names it is
+// a prefix of ('/' below every other byte). GNU tar sets a folder's time once it meets an entry
+// outside that folder, so an archive in this order never comes back into a folder it left.
+bool walk_order_before(std::string_view a, std::string_view b);
 
 // How a side spells paths: POSIX on hosts (and on this machine outside Windows); Windows on this
 // machine's side of a Windows build, where a backslash and '/' both separate, a drive root ("C:"

@@ -66,9 +66,12 @@ inline constexpr std::chrono::seconds kHostDeleteLimit{600};
 // The digests of one batch of files, and of the start of one file (whether a partial file resumes).
 inline constexpr std::chrono::seconds kHostHashLimit{3600};
 inline constexpr std::chrono::seconds kHostPrefixHashLimit{600};
-// Files copied within one host: this long, and a second more for every kSameHostCopyRate bytes.
+// Files copied within one host: this long, and a second more for every kSameHostCopyRate bytes
+// and for every kSameHostCopyFilesPerSecond files (a loaded host copying file by file, a few
+// processes each, managed about three a second).
 inline constexpr std::chrono::seconds kSameHostCopyLimit{600};
 inline constexpr std::uint64_t kSameHostCopyRate = 20u << 20;
+inline constexpr std::uint64_t kSameHostCopyFilesPerSecond = 2;
 // Root's steps of a copy through sudo: a tree read into staging or installed from it, and a look
 // at what stands at the destination.
 inline constexpr std::chrono::seconds kRootCopyLimit{21600};

@@ -5,20 +5,20 @@
 #include "core/text/utf8.h"
 #include "engine/files/file_helpers.h"
 #include "engine/files/script_exit.h"
+#include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_scripts.h"
 #include "engine/transfer/copy_tuning.h"
 #include "engine/transfer/host_command.h"
 #include "engine/transfer/run_parts.h"
+#include "platform/environment_text.h"
 
 namespace pelk::transfer {
 
-// Copies every file of `indices` on the host itself: each into a ".pelk-part" sibling of its run (an
-// existing destination is copied first, so it keeps its owner and permissions), then renamed into
-// place. The paths travel on standard input, never in the script text. Digests by destination path.
 asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side side, const CopyPlan& plan,
                                                                         const std::vector<std::size_t>& indices,
-                                                                        std::optional<std::uint32_t> mode) {
+                                                                        std::optional<std::uint32_t> mode,
+                                                                        std::shared_ptr<OperationShared> control) {
   std::string input;
   std::uint64_t total = 0;
   // Partial names of this run alone: another copy of the same files never renames one of them.
@@ -32,10 +32,11 @@ asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side si
     input += fmt::format("{}\n{}\n{}\n", file.source_path, file.dest_path, run_part_path(PathRule::Posix, file.dest_path, run.text()));
     total += file.size;
   }
-  const auto limit = kSameHostCopyLimit + std::chrono::seconds(total / kSameHostCopyRate);
-  auto running = run_on_host(*side, same_host_copy_script(mode), limit, std::move(input));
+  const auto limit = same_host_copy_limit(indices.size(), total);
+  auto running = run_on_host(*side, same_host_copy_script(mode), limit, std::move(input), control);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
+  if (outcome->cancelled) co_return fail(copy_cancelled_error(0));
   const std::string err(utf8::trim_space(outcome->stderr_bytes));
   std::map<std::string, std::string> digests;
   std::size_t ok = 0;
@@ -53,7 +54,7 @@ asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side si
   }
   if (ok < indices.size() || outcome->timed_out) {
     co_return fail(ErrorCode::Remote, fmt::format("copy on {} did not finish ({} of {} files): {}", side->alias, ok,
-                                                  indices.size(), err));
+                                                  indices.size(), unfinished_reason(*outcome, limit)));
   }
   co_return digests;
 }
@@ -71,6 +72,31 @@ std::string same_host_copy_script(std::optional<std::uint32_t> mode) {
       "-p -- \"$s\" \"$t\"; fi || {{ rm -f \"$t\"; echo \"ERR $d\"; continue; }}; {}if pelk_mv \"$t\" \"$d\"; then w=; "
       "printf 'OK %s %s\\n' \"$(h \"$d\")\" \"$d\"; else rm -f -- \"$t\"; echo \"ERR $d\"; fi; done",
       kHashPrelude, kReplaceNameFunction, exit_traps("[ -z \"$w\" ] || rm -f -- \"$w\""), chmod);
+}
+
+std::chrono::seconds same_host_copy_limit(std::size_t files, std::uint64_t bytes) {
+  if (const auto text = environment_text("PELK_SAME_HOST_COPY_SECS"); text && !text->empty() && text->size() <= 9) {
+    std::uint64_t secs = 0;
+    bool digits = true;
+    for (char c : *text) {
+      digits = digits && c >= '0' && c <= '9';
+      secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (digits && secs > 0) return std::chrono::seconds(secs);
+  }
+  return kSameHostCopyLimit + std::chrono::seconds(bytes / kSameHostCopyRate) +
+         std::chrono::seconds(files / kSameHostCopyFilesPerSecond);
+}
+
+std::string unfinished_reason(const ExecOutcome& outcome, std::chrono::seconds limit) {
+  if (outcome.timed_out) return fmt::format("the host's copy was stopped after its time limit of {}s", limit.count());
+  const std::string_view said = utf8::trim_space(outcome.stderr_bytes);
+  if (!said.empty()) return std::string(said);
+  if (outcome.error) return outcome.error->message;
+  if (outcome.signal) return fmt::format("the host's copy was killed by signal {}", *outcome.signal);
+  if (!outcome.exit_status) return "the host's copy ended without an exit status";
+  if (*outcome.exit_status != 0) return fmt::format("the host's copy ended with status {}", *outcome.exit_status);
+  return "the host's copy ended before it reported every file";
 }
 
 }  // namespace pelk::transfer

@@ -12,7 +12,6 @@
 #include "core/async/bounded_channel.h"
 #include "core/async/watched.h"
 #include "core/runtime.h"
-#include "core/text/ascii_case.h"
 #include "core/text/random_id.h"
 #include "core/text/shell_quote.h"
 #include "core/text/terminal_text.h"
@@ -25,6 +24,7 @@
 #include "engine/transfer/run_parts.h"
 #include "engine/transfer/sha256_stream.h"
 #include "engine/transfer/side_ops.h"
+#include "engine/transfer/tar_faults.h"
 #include "engine/transfer/tar_format.h"
 #include "engine/transfer/watched_channel.h"
 
@@ -47,14 +47,8 @@ struct EntryToSend {
   std::size_t file_index = 0;  // a file's place in the plan
 };
 
-// Entries in the order of a walk: each folder's entries right after it, a name before the names
-// it is a prefix of ('/' below every other byte). GNU tar sets a folder's time once it meets an
-// entry outside that folder, so a folder's contents must not come back after it was left.
-bool walk_order(const EntryToSend& a, const EntryToSend& b) {
-  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
-  return std::lexicographical_compare(a.entry.name.begin(), a.entry.name.end(), b.entry.name.begin(),
-                                      b.entry.name.end(), [&](char x, char y) { return rank(x) < rank(y); });
-}
+// Entries in the order of a walk (walk_order_before).
+bool walk_order(const EntryToSend& a, const EntryToSend& b) { return walk_order_before(a.entry.name, b.entry.name); }
 
 // What a file sent or written whole from these bytes came to.
 FileOutcome whole_file_outcome(std::string_view data) {
@@ -207,47 +201,6 @@ std::string short_line(std::string_view text) {
 std::string handed_over(std::string_view direction, const std::string& where, const std::string& cause) {
   return fmt::format("the tree {} {} could not travel as one archive ({}); it was copied file by file", direction,
                      where, cause);
-}
-
-// What a host's tar said it could not do: a text the file-by-file road would meet too, since it is
-// the destination's (a full disk, a refused folder, a failing one).
-constexpr std::string_view kDestinationFaults[] = {
-    "No space left on device", "Disk quota exceeded", "Permission denied", "Read-only file system",
-    "Input/output error",      "File too large",      "File name too long",
-};
-
-std::optional<std::string_view> destination_fault(std::string_view line) {
-  for (std::string_view fault : kDestinationFaults) {
-    if (line.find(fault) != std::string_view::npos) return fault;
-  }
-  return std::nullopt;
-}
-
-// The first complaint of the host's `tar -x` (or the script around it) that is the destination's,
-// as the copy's error: "tar: t/REL: Cannot write: CAUSE" names the path it was writing, below the
-// tree's root; anything else names the root.
-std::optional<Error> destination_error(Side dest_side, const std::string& root, std::string_view err) {
-  while (!err.empty()) {
-    const std::string_view line = err.substr(0, err.find('\n'));
-    err.remove_prefix(std::min(err.size(), line.size() + 1));
-    const auto fault = destination_fault(line);
-    if (!fault) continue;
-    std::string path = root;
-    std::string op = "copy";
-    const std::string top = fmt::format("tar: {}", kTreeStreamTop);
-    if (line.starts_with(top) && line.size() > top.size() && (line[top.size()] == '/' || line[top.size()] == ':')) {
-      const std::size_t name_end = line.find(": ", top.size());
-      const std::size_t op_end = name_end == std::string_view::npos ? name_end : line.find(": ", name_end + 2);
-      if (op_end != std::string_view::npos) {
-        path += line.substr(top.size(), name_end - top.size());
-        std::string_view what = line.substr(name_end + 2, op_end - name_end - 2);
-        if (what.starts_with("Cannot ")) what.remove_prefix(7);
-        if (!what.empty() && what.find(' ') == std::string_view::npos) op = ascii_lower(what);
-      }
-    }
-    return transfer_error(op, dest_side, path, *fault);
-  }
-  return std::nullopt;
 }
 
 // Down: the host's `tar -c` into a staging folder here.
@@ -640,7 +593,7 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
       // Another copy put its tree there first: sending this one file by file would only meet it
       // again.
       return fail(transfer_error("rename", dest_side, root, "it appeared while the copy ran; copy again"));
-    } else if (auto refused = destination_error(dest_side, root, answer->err)) {
+    } else if (auto refused = tar_destination_error(dest_side, root, kTreeStreamTop, answer->err)) {
       return fail(std::move(*refused));
     } else if (answer->status == 3u) {
       cause = "the host has no tar";
