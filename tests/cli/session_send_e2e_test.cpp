@@ -1,6 +1,8 @@
 // What a send leaves behind, end to end against a real server: the audit trail records the
 // session's own echo of the input (a secret masked, a password never), and a wait after a send
 // reports the exit code of the command that ended, also when the send already saw it end.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
@@ -40,8 +42,18 @@ TEST(SessionSendEndToEnd, TheAuditLineIsTheSessionsOwnEchoOfTheInput) {
   };
   const std::vector<Case> cases = {
       {"plain text", {}, {"echo plain-words", "--enter"}, "echo plain-words [enter]", "plain-words"},
-      {"a three-line paste", {}, {"echo a\necho b\necho c\n", "--paste"}, "[paste: 21 chars, 3 lines]", ""},
-      {"keys only", {}, {"--keys", "enter"}, "[keys:enter]", ""},
+      {"a three-line paste", {}, {"echo a\necho b\necho c\n", "--paste"}, "[paste: 21 chars]", ""},
+      {"a short paste with enter", {}, {"pwd", "--paste", "--enter"}, "[paste: 3 chars] [enter]", ""},
+      {"keys only", {}, {"--keys", "enter"}, " [keys:enter]", ""},
+      // Nothing to draw at the end of the history: the send's wait for output only runs out.
+      {"an arrow key alone", {}, {"--keys", "down", "--timeout", "3s"}, " [keys:down]", ""},
+      {"text with keys and enter", {}, {"echo typed", "--keys", "left", "--enter"}, "echo typed [keys:left] [enter]",
+       ""},
+      {"a long text keeps its enter after the cut",
+       {},
+       {"echo " + std::string(600, 'x'), "--enter"},
+       "echo " + std::string(495, 'x') + "… [enter]",
+       ""},
       {"text at a password prompt",
        {"read -s -p 'Password: ' pw; echo; echo got ${#pw}"},
        {kTypedPassword, "--enter"},
