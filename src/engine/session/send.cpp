@@ -223,4 +223,14 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
   co_return obs;
 }
 
+void note_nothing_sent(SessionHandle& session, const SentInput& sent) {
+  std::string description;
+  {
+    auto lock = session.lock();
+    description = describe_session_input(*session.state, sent.text, sent.paste, sent.keys, sent.enter);
+  }
+  set_session_last_command(session, description);
+  log_session_input(session, description);
+}
+
 }  // namespace pelk

@@ -155,6 +155,10 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
                                                   std::string agent, std::vector<std::string> pieces, WaitSpec spec,
                                                   std::optional<std::string> if_prompt, SentInput sent,
                                                   std::optional<AuditFields>& audited);
+// A send refused for having nothing to type still leaves its description (empty, as nothing was
+// asked) as the session's last command and in its log. Input refused for any other reason (an
+// unknown key, a prompt guard) is never noted: it would read as typed.
+void note_nothing_sent(SessionHandle& session, const SentInput& sent);
 
 struct ExpectOutcome {
   Observation observation;

@@ -294,7 +294,10 @@ asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Eng
   if (sent.enter) pieces.emplace_back("\r");
   bool any = false;
   for (const auto& p : pieces) any = any || !p.empty();
-  if (!any) co_return fail(ErrorCode::Usage, "nothing to send: give TEXT, --keys or --enter");
+  if (!any) {
+    note_nothing_sent(session, sent);
+    co_return fail(ErrorCode::Usage, "nothing to send: give TEXT, --keys or --enter");
+  }
   auto sending = session_send(session, Millis(static_cast<Millis::rep>(params.wait_ms)),
                               Millis(static_cast<Millis::rep>(params.timeout_ms)), agent_or_default(params.agent),
                               std::move(pieces), params.wait, params.if_prompt, std::move(sent), scope.audit_input);
