@@ -32,12 +32,19 @@ void fill_audit_fields(AuditRecord& record, AuditFields fields, const std::vecto
   if (fields.host) record.host = std::move(fields.host);
   if (fields.target) record.target = std::move(fields.target);
   if (fields.command) record.command = audit_command_text(*fields.command, known_values);
+  if (fields.command_marks) {
+    const std::string marks = redact_secrets(mask_known_values(*fields.command_marks, known_values));
+    record.command = record.command.value_or("") + marks;
+  }
 }
 
 void fill_audit_fields(AuditRecord& record, AuditFields fields, const SecretMask& mask) {
   if (fields.host) record.host = std::move(fields.host);
   if (fields.target) record.target = std::move(fields.target);
   if (fields.command) record.command = redacted_and_cut(mask.apply(*fields.command));
+  if (fields.command_marks) {
+    record.command = record.command.value_or("") + redact_secrets(mask.apply(*fields.command_marks));
+  }
 }
 
 }  // namespace pelk

@@ -26,7 +26,8 @@ AuditFields audit_fields(const Request& request);
 std::string audit_command_text(std::string_view text, const std::vector<std::string>& known_values = {});
 
 // Sets the record's host, target and command from `fields` (command through
-// audit_command_text); members the fields leave empty are not touched.
+// audit_command_text, then its marks masked and redacted, never cut); members the fields leave
+// empty are not touched.
 void fill_audit_fields(AuditRecord& record, AuditFields fields, const std::vector<std::string>& known_values = {});
 // The same with the request's mask in place of a list of values.
 void fill_audit_fields(AuditRecord& record, AuditFields fields, const SecretMask& mask);

@@ -169,7 +169,10 @@ asio::awaitable<Result<JsonValue>> audited_call(std::shared_ptr<Engine> engine, 
     finished = std::move(dispatched.run);
     if (finished) scope = &finished->scope;
   }
-  if (scope->audit_command) fields.command = std::move(scope->audit_command);
+  if (scope->audit_input) {
+    fields.command = std::move(scope->audit_input->command);
+    fields.command_marks = std::move(scope->audit_input->command_marks);
+  }
 
   record.duration_ms = ms_since(start);
   std::optional<ErrorCode> error_code;

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/json/value_fwd.h"
 #include "core/protocol/request.h"
+#include "core/protocol/request_audit.h"
 #include "core/text/secret_mask.h"
 
 namespace pelk {
@@ -35,10 +36,11 @@ struct RequestScope {
   // Raised when the client that waits for this request goes away (ClientInfo::cancel); none when
   // nothing can cancel it.
   std::shared_ptr<OperationShared> cancel;
-  // The handler's own account of what the request typed, in place of the params' `command` in its
-  // audit record and event: a session send's input as the session judged it just before typing it
-  // (a password withheld, the session's secrets masked), which only the handler can know.
-  std::optional<std::string> audit_command;
+  // The handler's own account of what the request typed (`command` and `command_marks`), in place
+  // of the params' in its audit record and event: a session send's input as the session judged it
+  // just before typing it (a password withheld, the session's secrets masked), which only the
+  // handler can know.
+  std::optional<AuditFields> audit_input;
 
   RequestScope() = default;
   RequestScope(const RequestScope&) = delete;

@@ -58,6 +58,43 @@ TEST(ClientGone, AKilledForegroundExecKillsItsRemoteCommand) {
   }
 }
 
+// A client stopped by a signal (Ctrl-C or a plain kill, no cancel sent) cancels its exec as before,
+// and the exec event tells how the command ended: killed by pelk's TERM, not an unknown end.
+TEST(ClientGone, TheExecEventOfAKilledClientSaysHowTheCommandEnded) {
+  RemotePelk p;
+  ASSERT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);
+  TempDir dir;
+  const std::string release = (dir.path() / "release").string();
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const std::string pid_file = (dir.path() / ("remote-" + std::to_string(sig) + ".pid")).string();
+    // Ends by itself only once the test releases it.
+    const std::string command = "echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
+                                " && while [ ! -e " + release + " ]; do sleep 0.1; done";
+    Background client(p, {"exec", "web", "--", command});
+    const pid_t remote = remote_pid_of(client, pid_file);
+    ASSERT_GT(remote, 0) << client.result.err;
+    const pid_t pelk = find_client(pid_file);
+    ASSERT_GT(pelk, 0);
+    const std::size_t before = p.events("exec").size();
+
+    ASSERT_EQ(::kill(pelk, sig), 0);
+    EXPECT_EQ(client.wait().exit_code, 128 + sig);
+    std::vector<Json> execs;
+    ASSERT_TRUE(wait_until([&] { return (execs = p.events("exec")).size() > before; }));
+    const Json& e = execs.back();
+    EXPECT_EQ(e["ok"], true) << e.dump();
+    EXPECT_EQ(e["cancelled"], true) << e.dump();
+    EXPECT_EQ(e["timed_out"], false) << e.dump();
+    EXPECT_EQ(e["killed"], true) << e.dump();
+    EXPECT_EQ(e["signal"], "TERM") << e.dump();
+    EXPECT_EQ(e["exit_code"], nullptr) << e.dump();
+    EXPECT_EQ(e["state"], "completed") << e.dump();
+    EXPECT_FALSE(process_alive(remote));
+  }
+  dir.write("release", "");
+}
+
 // A download whose client dies stops at its next block: the request ends and the final file never
 // appears.
 TEST(ClientGone, AKilledDownloadStopsCopying) {

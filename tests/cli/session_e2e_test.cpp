@@ -419,7 +419,8 @@ TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
   EXPECT_TRUE(pager.value("output", "").starts_with("before-less\n")) << pager.dump();
   EXPECT_EQ(p.run({"session", "send", "echo", "--keys", "q"}).exit_code, 0);
 
-  // Refused input is not logged as typed: a prompt guard that does not hold, nothing, unknown keys.
+  // Refused input is not logged as typed: a prompt guard that does not hold, unknown keys. A send of
+  // nothing is noted as the nothing it asked for.
   auto guarded = p.run({"session", "send", "echo", "never-typed", "--enter", "--if-prompt", "password"});
   EXPECT_EQ(guarded.exit_code, 75) << guarded.out << guarded.err;
   EXPECT_EQ(p.run({"session", "send", "echo"}).exit_code, 64);
@@ -429,7 +430,7 @@ TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
   EXPECT_NE(log.out.find("[input] echo sent [enter]"), std::string::npos) << log.out;
   EXPECT_EQ(log.out.find("never-typed"), std::string::npos) << log.out;
   EXPECT_EQ(log.out.find("bogus"), std::string::npos) << log.out;
-  EXPECT_EQ(log.out.find("[input] \n"), std::string::npos) << log.out;
+  EXPECT_NE(log.out.find("[input]\n"), std::string::npos) << log.out;
   EXPECT_EQ(p.run({"session", "close", "echo"}).exit_code, 0);
 }
 

@@ -1,6 +1,8 @@
 // What a send leaves behind, end to end against a real server: the audit trail records the
 // session's own echo of the input (a secret masked, a password never), and a wait after a send
 // reports the exit code of the command that ended, also when the send already saw it end.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
@@ -40,8 +42,18 @@ TEST(SessionSendEndToEnd, TheAuditLineIsTheSessionsOwnEchoOfTheInput) {
   };
   const std::vector<Case> cases = {
       {"plain text", {}, {"echo plain-words", "--enter"}, "echo plain-words [enter]", "plain-words"},
-      {"a three-line paste", {}, {"echo a\necho b\necho c\n", "--paste"}, "[paste: 21 chars, 3 lines]", ""},
-      {"keys only", {}, {"--keys", "enter"}, "[keys:enter]", ""},
+      {"a three-line paste", {}, {"echo a\necho b\necho c\n", "--paste"}, "[paste: 21 chars]", ""},
+      {"a short paste with enter", {}, {"pwd", "--paste", "--enter"}, "[paste: 3 chars] [enter]", ""},
+      {"keys only", {}, {"--keys", "enter"}, " [keys:enter]", ""},
+      // Nothing to draw at the end of the history: the send's wait for output only runs out.
+      {"an arrow key alone", {}, {"--keys", "down", "--timeout", "3s"}, " [keys:down]", ""},
+      {"text with keys and enter", {}, {"echo typed", "--keys", "left", "--enter"}, "echo typed [keys:left] [enter]",
+       ""},
+      {"a long text keeps its enter after the cut",
+       {},
+       {"echo " + std::string(600, 'x'), "--enter"},
+       "echo " + std::string(495, 'x') + "… [enter]",
+       ""},
       {"text at a password prompt",
        {"read -s -p 'Password: ' pw; echo; echo got ${#pw}"},
        {kTypedPassword, "--enter"},
@@ -85,6 +97,50 @@ TEST(SessionSendEndToEnd, TheAuditLineIsTheSessionsOwnEchoOfTheInput) {
   for (const auto& [where, text] : kept) {
     EXPECT_EQ(text.find(kTypedPassword), std::string::npos) << where << ":\n" << text;
     EXPECT_EQ(text.find(kStoredPassword), std::string::npos) << where << ":\n" << text;
+  }
+}
+
+// A send with nothing to type is refused (64), yet the session's last command and its log say what
+// was asked, which was nothing: the input's description comes before the refusal.
+TEST(SessionSendEndToEnd, ARefusedEmptySendStillRecordsItsInput) {
+  RemotePelk p;
+  ASSERT_EQ(p.run({"session", "open", "web", "--name", "e"}).exit_code, 0);
+  ASSERT_EQ(p.run({"session", "run", "e", "--", "echo first"}).exit_code, 0);
+  auto last = [&] {
+    auto list = Json::parse(p.run({"--json", "session", "list"}).out, nullptr, false);
+    EXPECT_TRUE(list.is_array() && list.size() == 1u) << list.dump();
+    return list.is_array() && !list.empty() ? list[0].value("last", std::string("(none)")) : std::string();
+  };
+  ASSERT_EQ(last(), "echo first");
+  struct Case {
+    const char* name;
+    std::vector<std::string> send;
+  };
+  const std::vector<Case> cases = {{"no input at all", {}}, {"an empty text", {""}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(p.run({"session", "run", "e", "--", "echo first"}).exit_code, 0);
+    std::vector<std::string> args = {"session", "send", "e"};
+    args.insert(args.end(), c.send.begin(), c.send.end());
+    auto refused = p.run(args);
+    EXPECT_EQ(refused.exit_code, 64) << refused.out << refused.err;
+    EXPECT_EQ(refused.err, "error[USAGE]: nothing to send: give TEXT, --keys or --enter\n");
+    // Empty: a list row leaves it out.
+    EXPECT_EQ(last(), "(none)");
+    // The log's last line is the refused send's input note, after the run (and the prompt the shell
+    // drew after it).
+    const std::string log = p.run({"session", "log", "e", "--tail", "6"}).out;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < log.size();) {
+      std::size_t lf = std::min(log.find('\n', at), log.size());
+      std::string line = log.substr(at, lf - at);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (!line.empty()) lines.push_back(line);
+      at = lf + 1;
+    }
+    ASSERT_FALSE(lines.empty()) << log;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[exit 0]"), lines.end()) << log;
+    EXPECT_EQ(lines.back(), "[input]") << log;
   }
 }
 

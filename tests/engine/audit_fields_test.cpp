@@ -52,7 +52,10 @@ TEST(AuditFields, EachMethodNamesItsHostTargetAndCommand) {
     AuditFields got = audit_fields(Request{c.body});
     EXPECT_EQ(got.host, c.want.host);
     EXPECT_EQ(got.target, c.want.target);
-    EXPECT_EQ(got.command, c.want.command);
+    // As the record takes it: a send's marks follow its text.
+    AuditRecord record = new_audit_record("x");
+    fill_audit_fields(record, got, SecretMask{});
+    EXPECT_EQ(record.command, c.want.command);
   }
 }
 
@@ -83,6 +86,33 @@ TEST(AuditFields, TheRequestsMaskMasksTheCommand) {
   fill_audit_fields(record, fields, mask);
   EXPECT_EQ(record.host, "web");
   EXPECT_EQ(record.command, "echo ****** > /tmp/f");
+}
+
+// A send's text is cut to the bound, its keys and Enter follow whole; the mask and the redaction
+// reach both.
+TEST(AuditFields, ASendsMarksFollowTheCutOfItsText) {
+  SecretMask mask;
+  mask.add("HostPassXYZ7");
+  struct Case {
+    const char* name;
+    AuditFields fields;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a long text keeps its marks",
+       {.command = std::string(600, 'a'), .command_marks = " [keys:C-c] [enter]"},
+       std::string(500, 'a') + "…" + " [keys:C-c] [enter]"},
+      {"marks alone follow an empty text", {.command = "", .command_marks = " [keys:down]"}, " [keys:down]"},
+      {"a secret among the keys is masked",
+       {.command = "HostPassXYZ7", .command_marks = " [keys:HostPassXYZ7]"},
+       "****** [keys:******]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuditRecord record = new_audit_record("session_send");
+    fill_audit_fields(record, c.fields, mask);
+    EXPECT_EQ(record.command, c.want);
+  }
 }
 
 TEST(AuditFields, ExitCodeComesFromOneResult) {

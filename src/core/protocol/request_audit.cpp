@@ -49,17 +49,23 @@ AuditFields ExecStart::audit_fields() const {
 // What the trail says when the session never judged the input (no such session, a send refused
 // before it held the turn, a request a forced stop cut off): the engine cannot tell whether a
 // password prompt was up, so the typed text itself is never recorded here, only its size. The
-// session's own echo of the input replaces this once the send judged it (RequestScope::audit_command).
+// session's own account of the input replaces this once the send judged it (RequestScope::audit_input).
 AuditFields SessionSend::audit_fields() const {
   std::string echo;
   if (text) echo = fmt::format("[{}: {} chars]", paste ? "paste" : "text", count_chars(*text));
-  if (keys) echo += fmt::format(" [keys:{}]", *keys);
-  if (enter) echo += " [enter]";
-  return {.target = id, .command = std::move(echo)};
+  return {.target = id, .command = std::move(echo), .command_marks = session_input_marks(keys, enter)};
 }
 
 AuditFields Copy::audit_fields() const { return {.host = copy_host(*this), .target = copy_route(*this)}; }
 
 }  // namespace req
+
+std::optional<std::string> session_input_marks(const std::optional<std::string>& keys, bool enter) {
+  if (!keys && !enter) return std::nullopt;
+  std::string marks;
+  if (keys) marks = fmt::format(" [keys:{}]", *keys);
+  if (enter) marks += " [enter]";
+  return marks;
+}
 
 }  // namespace pelk

@@ -13,6 +13,13 @@ struct AuditFields {
   std::optional<std::string> host;
   std::optional<std::string> target;
   std::optional<std::string> command;
+  // Follows `command` in the record, masked and redacted but never cut with it: a session send's
+  // keys and Enter, which a long text must not push out of the line.
+  std::optional<std::string> command_marks;
 };
+
+// A session send's marks after its text: " [keys:{}]" with the keys as given, then " [enter]"; none
+// without either.
+std::optional<std::string> session_input_marks(const std::optional<std::string>& keys, bool enter);
 
 }  // namespace pelk

@@ -96,12 +96,24 @@ struct Run {
 asio::awaitable<void> read_channel(std::shared_ptr<Run> run, ssh::Channel channel) {
   for (bool open = true; open;) {
     auto ev = co_await channel.read();
-    if (run->stop || !ev) break;
+    if (!ev) break;
+    // Once the run is stopped no more output is taken, but the server's word on how the command
+    // ended still is.
     switch (ev->kind) {
-      case ssh::ChannelEvent::Kind::Stdout: run->on_stdout(std::move(ev->data)); break;
-      case ssh::ChannelEvent::Kind::Stderr: run->on_stderr(ev->data); break;
-      case ssh::ChannelEvent::Kind::ExitStatus: run->exit_status = ev->exit_status; break;
-      case ssh::ChannelEvent::Kind::ExitSignal: run->signal = exec_signal_name(ev->signal); break;
+      case ssh::ChannelEvent::Kind::Stdout:
+        if (!run->stop) run->on_stdout(std::move(ev->data));
+        break;
+      case ssh::ChannelEvent::Kind::Stderr:
+        if (!run->stop) run->on_stderr(ev->data);
+        break;
+      case ssh::ChannelEvent::Kind::ExitStatus:
+        run->exit_status = ev->exit_status;
+        run->wake.notify_all();  // a kill may be waiting to hear how the command ended
+        break;
+      case ssh::ChannelEvent::Kind::ExitSignal:
+        run->signal = exec_signal_name(ev->signal);
+        run->wake.notify_all();
+        break;
       case ssh::ChannelEvent::Kind::Eof: break;
       case ssh::ChannelEvent::Kind::Closed: open = false; break;
     }
@@ -261,12 +273,6 @@ asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest 
   if (timed_out || cancelled) {
     co_await channel->close();
     run->stop = true;  // no more output is taken
-    run->stop_reader.emit(asio::cancellation_type::terminal);
-    for (;;) {
-      std::uint64_t seen = run->wake.generation();
-      if (run->reader_done) break;
-      co_await run->wake.wait(seen);
-    }
   }
 
   ExecOutcome outcome;
@@ -285,8 +291,26 @@ asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest 
 
   if (!run->marker_done) run->release_held();
   if ((timed_out || cancelled) && run->pid.found) {
+    const async::Deadline kill_end = Clock::now() + timings.kill_limit;
     auto kill = kill_within(source, run->pid.pid, request.sudo, timings.kill_limit);
     outcome.killed = co_await std::move(kill);
+    // The server reaps a group proved gone and then says how the command ended (the kill's signal,
+    // or the status a trap of its own chose) before it closes the channel: the record tells that,
+    // not a bare "killed". Waited for within what is left of the kill step.
+    while (outcome.killed) {
+      std::uint64_t seen = run->wake.generation();
+      if (run->reader_done || run->exit_status || run->signal) break;
+      async::Notified n = co_await run->wake.wait(seen, kill_end);
+      if (n.status == async::WaitStatus::TimedOut) break;
+    }
+  }
+  if (timed_out || cancelled) {
+    run->stop_reader.emit(asio::cancellation_type::terminal);
+    for (;;) {
+      std::uint64_t seen = run->wake.generation();
+      if (run->reader_done) break;
+      co_await run->wake.wait(seen);
+    }
   }
   if (request.sudo.password) wipe_secret(*request.sudo.password);
 

@@ -69,7 +69,7 @@ void track_unsent_line(SessionOutputState& s, std::string input) {
 asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis wait, Millis timeout,
                                                   std::string agent, std::vector<std::string> pieces, WaitSpec spec,
                                                   std::optional<std::string> if_prompt, SentInput sent,
-                                                  std::optional<std::string>& described) {
+                                                  std::optional<AuditFields>& audited) {
   auto started = SessionClock::now();
   std::string input;
   for (const auto& p : pieces) input += p;
@@ -101,7 +101,7 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     auto& s = *session.state;
     // Judged on the prompt the input meets: once typed, a password prompt is gone.
     description = describe_session_input(s, sent.text, sent.paste, sent.keys, sent.enter);
-    described = description;
+    audited = audit_session_input(s, sent.text, sent.paste, sent.keys, sent.enter);
     if (if_prompt) {
       auto reading = judge_session_state(s, Millis(300));
       bool tui = s.emulator.alt_screen() || s.tui_active;
@@ -221,6 +221,16 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     obs.state_basis = "ssh_exit_status";
   }
   co_return obs;
+}
+
+void note_nothing_sent(SessionHandle& session, const SentInput& sent) {
+  std::string description;
+  {
+    auto lock = session.lock();
+    description = describe_session_input(*session.state, sent.text, sent.paste, sent.keys, sent.enter);
+  }
+  set_session_last_command(session, description);
+  log_session_input(session, description);
 }
 
 }  // namespace pelk

@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/protocol/request.h"
+#include "core/protocol/request_audit.h"
 #include "core/protocol/session_records.h"
 #include "engine/session/handle.h"
 
@@ -148,12 +149,16 @@ struct SentInput {
 // Once the send holds the turn and before anything is typed, the session describes the input
 // (describe_session_input: a password withheld, secrets masked) on the state it is typed into. That
 // description, never the input itself, is what the turn's holder, the last command and the log's
-// input note say, and it is handed out in `described` for the audit trail, also when the send fails
-// after it was judged.
+// input note say; the audit trail's account, judged at the same moment (audit_session_input), is
+// handed out in `audited`, also when the send fails after it was judged.
 asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis wait, Millis timeout,
                                                   std::string agent, std::vector<std::string> pieces, WaitSpec spec,
                                                   std::optional<std::string> if_prompt, SentInput sent,
-                                                  std::optional<std::string>& described);
+                                                  std::optional<AuditFields>& audited);
+// A send refused for having nothing to type still leaves its description (empty, as nothing was
+// asked) as the session's last command and in its log. Input refused for any other reason (an
+// unknown key, a prompt guard) is never noted: it would read as typed.
+void note_nothing_sent(SessionHandle& session, const SentInput& sent);
 
 struct ExpectOutcome {
   Observation observation;

@@ -32,6 +32,17 @@ std::string take_chars(std::string_view text, std::size_t n, bool& cut) {
   return std::string(text.substr(0, pos));
 }
 
+// Typed text is withheld while a password prompt is up, outside a full-screen program (whose
+// screen may only look like one).
+bool at_password_prompt(const SessionOutputState& state) {
+  auto reading = judge_session_state(state, std::chrono::milliseconds(0));
+  return reading.prompt == PromptKind::Password && !state.emulator.alt_screen() && !state.inline_tui;
+}
+
+std::string withheld_text(std::string_view text) {
+  return fmt::format("[{} chars withheld: password prompt]", char_count(text));
+}
+
 std::chrono::nanoseconds since(SessionClock::time_point t) {
   auto now = SessionClock::now();
   return now > t ? now - t : std::chrono::nanoseconds(0);
@@ -75,9 +86,8 @@ std::string describe_session_input(const SessionOutputState& state, const std::o
                                    bool paste, const std::optional<std::string>& keys, bool enter) {
   std::string out;
   if (text) {
-    auto reading = judge_session_state(state, std::chrono::milliseconds(0));
-    if (reading.prompt == PromptKind::Password && !state.emulator.alt_screen() && !state.inline_tui) {
-      out = fmt::format("[{} chars withheld: password prompt]", char_count(*text));
+    if (at_password_prompt(state)) {
+      out = withheld_text(*text);
     } else if (paste) {
       std::size_t lines = 1;
       for (std::size_t i = 0; i < text->size(); ++i) {
@@ -88,9 +98,23 @@ std::string describe_session_input(const SessionOutputState& state, const std::o
       out = mask_known_values(*text, state.known_secrets);
     }
   }
-  if (keys) out += fmt::format(" [keys:{}]", *keys);
-  if (enter) out += " [enter]";
+  out += session_input_marks(keys, enter).value_or("");
   return std::string(utf8::trim_space(out));
+}
+
+AuditFields audit_session_input(const SessionOutputState& state, const std::optional<std::string>& text, bool paste,
+                                const std::optional<std::string>& keys, bool enter) {
+  std::string told;
+  if (text) {
+    if (at_password_prompt(state)) {
+      told = withheld_text(*text);
+    } else if (paste) {
+      told = fmt::format("[paste: {} chars]", char_count(*text));
+    } else {
+      told = mask_known_values(*text, state.known_secrets);
+    }
+  }
+  return {.command = std::move(told), .command_marks = session_input_marks(keys, enter)};
 }
 
 std::string mask_session_secrets(const SessionHandle& session, std::string_view text) {

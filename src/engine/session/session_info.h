@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/protocol/request_audit.h"
 #include "core/protocol/session_records.h"
 #include "engine/session/handle.h"
 
@@ -26,6 +27,12 @@ void log_session_input(const SessionHandle& session, std::string_view text);
 // the session lock.
 std::string describe_session_input(const SessionOutputState& state, const std::optional<std::string>& text,
                                    bool paste, const std::optional<std::string>& keys, bool enter);
+// The audit trail's account of the same input, judged the same way, in the trail's own words: the
+// text withheld at a password prompt, a paste told by its character count alone, other text with
+// the session's secrets masked; then the keys and the Enter as its marks, each after a blank, as
+// the trail of a session it never saw writes them. The caller holds the session lock.
+AuditFields audit_session_input(const SessionOutputState& state, const std::optional<std::string>& text, bool paste,
+                                const std::optional<std::string>& keys, bool enter);
 std::string mask_session_secrets(const SessionHandle& session, std::string_view text);
 void set_session_last_command(SessionHandle& session, std::string_view command);
 void touch_session_activity(const SessionHandle& session);

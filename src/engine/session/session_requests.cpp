@@ -282,23 +282,25 @@ asio::awaitable<Result<JsonValue>> handle_session_send(const std::shared_ptr<Eng
   auto found = co_await std::move(resolving);
   if (!found) co_return std::unexpected(std::move(found.error()));
   auto& session = **found;
+  SentInput sent{std::move(params.text), params.paste, std::move(params.keys), params.enter};
   std::vector<std::string> pieces;
-  if (params.text) pieces.push_back(params.paste ? encode_session_paste(session, *params.text)
-                                                 : encode_session_text(session, *params.text));
-  if (params.keys) {
-    auto keys = parse_key_names(*params.keys, session_cursor_keys_mode(session));
+  if (sent.text) pieces.push_back(sent.paste ? encode_session_paste(session, *sent.text)
+                                             : encode_session_text(session, *sent.text));
+  if (sent.keys) {
+    auto keys = parse_key_names(*sent.keys, session_cursor_keys_mode(session));
     if (!keys) co_return std::unexpected(std::move(keys.error()));
     for (auto& k : *keys) pieces.push_back(std::move(k));
   }
-  if (params.enter) pieces.emplace_back("\r");
+  if (sent.enter) pieces.emplace_back("\r");
   bool any = false;
   for (const auto& p : pieces) any = any || !p.empty();
-  if (!any) co_return fail(ErrorCode::Usage, "nothing to send: give TEXT, --keys or --enter");
+  if (!any) {
+    note_nothing_sent(session, sent);
+    co_return fail(ErrorCode::Usage, "nothing to send: give TEXT, --keys or --enter");
+  }
   auto sending = session_send(session, Millis(static_cast<Millis::rep>(params.wait_ms)),
                               Millis(static_cast<Millis::rep>(params.timeout_ms)), agent_or_default(params.agent),
-                              std::move(pieces), params.wait, params.if_prompt,
-                              SentInput{std::move(params.text), params.paste, std::move(params.keys), params.enter},
-                              scope.audit_command);
+                              std::move(pieces), params.wait, params.if_prompt, std::move(sent), scope.audit_input);
   auto obs = co_await std::move(sending);
   if (!obs) co_return std::unexpected(std::move(obs.error()));
   co_return result_to_value(*obs);

@@ -1,6 +1,6 @@
 // What the session makes of input sent to it, fed the bytes a shell prints: the description the
-// audit trail and the session log get (a password withheld, secrets masked), and the exit code a
-// later wait reports for the command that ended last since a run began.
+// session log and the audit trail get, each in its own words (a password withheld, secrets
+// masked), and the exit code a later wait reports for the command that ended last since a run began.
 #include <gtest/gtest.h>
 
 #include "engine/session/marker.h"
@@ -37,28 +37,36 @@ TEST(SentInputDescription, ThePromptTheInputMeetsDecidesWhatIsTold) {
     bool paste;
     std::optional<std::string> keys;
     bool enter;
-    std::string want;
+    std::string want;        // the session's own echo: the last command, the log's input note
+    std::string want_audit;  // the audit line's: its text part, then the marks
   };
   const std::string at_prompt = "$ ";
   const std::string password = "\r\n[sudo] password for ann: ";
   const std::vector<Case> cases = {
-      {"plain text at the shell", at_prompt, "echo hi", false, std::nullopt, true, "echo hi [enter]"},
-      {"a stored secret is masked", at_prompt, "echo Sekr1t-Value", false, std::nullopt, true, "echo ****** [enter]"},
+      {"plain text at the shell", at_prompt, "echo hi", false, std::nullopt, true, "echo hi [enter]",
+       "echo hi [enter]"},
+      {"a stored secret is masked", at_prompt, "echo Sekr1t-Value", false, std::nullopt, true, "echo ****** [enter]",
+       "echo ****** [enter]"},
       {"text at a password prompt", password, "hunter2", false, std::nullopt, true,
-       "[7 chars withheld: password prompt] [enter]"},
+       "[7 chars withheld: password prompt] [enter]", "[7 chars withheld: password prompt] [enter]"},
       {"characters, not bytes, are counted", password, "p\xc3\xa4ss", false, std::nullopt, false,
-       "[4 chars withheld: password prompt]"},
+       "[4 chars withheld: password prompt]", "[4 chars withheld: password prompt]"},
       {"a paste at a password prompt is withheld too", password, "a\nb", true, std::nullopt, false,
-       "[3 chars withheld: password prompt]"},
+       "[3 chars withheld: password prompt]", "[3 chars withheld: password prompt]"},
       {"a full-screen program showing a password line", "\x1b[?1049h\x1b[HPassword: ", "Sekr1t-Value x", false,
-       std::nullopt, true, "****** x [enter]"},
+       std::nullopt, true, "****** x [enter]", "****** x [enter]"},
       {"a three-line paste", at_prompt, "echo a\necho b\necho c\n", true, std::nullopt, false,
-       "[paste: 21 chars, 3 lines]"},
-      {"an empty paste is one line", at_prompt, "", true, std::nullopt, false, "[paste: 0 chars, 1 lines]"},
-      {"keys only", at_prompt, std::nullopt, false, "down*3,enter", false, "[keys:down*3,enter]"},
+       "[paste: 21 chars, 3 lines]", "[paste: 21 chars]"},
+      {"a short paste with enter", at_prompt, "pwd", true, std::nullopt, true, "[paste: 3 chars, 1 lines] [enter]",
+       "[paste: 3 chars] [enter]"},
+      {"an empty paste is one line", at_prompt, "", true, std::nullopt, false, "[paste: 0 chars, 1 lines]",
+       "[paste: 0 chars]"},
+      {"keys only", at_prompt, std::nullopt, false, "down*3,enter", false, "[keys:down*3,enter]",
+       " [keys:down*3,enter]"},
+      {"keys with enter", at_prompt, std::nullopt, false, "down", true, "[keys:down] [enter]", " [keys:down] [enter]"},
       {"keys at a password prompt are told as written", password, std::nullopt, false, "ctrl-c", false,
-       "[keys:ctrl-c]"},
-      {"text, keys and enter", at_prompt, "ls", false, "tab", true, "ls [keys:tab] [enter]"},
+       "[keys:ctrl-c]", " [keys:ctrl-c]"},
+      {"text, keys and enter", at_prompt, "ls", false, "tab", true, "ls [keys:tab] [enter]", "ls [keys:tab] [enter]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,6 +77,8 @@ TEST(SentInputDescription, ThePromptTheInputMeetsDecidesWhatIsTold) {
       sh.feed("sudo -k; sudo id" + c.screen);
     }
     EXPECT_EQ(describe_session_input(sh.state, c.text, c.paste, c.keys, c.enter), c.want);
+    AuditFields audit = audit_session_input(sh.state, c.text, c.paste, c.keys, c.enter);
+    EXPECT_EQ(audit.command.value_or("") + audit.command_marks.value_or(""), c.want_audit);
   }
 }
 
