@@ -45,6 +45,8 @@ pelk_wine_tests(pelk_core_tests DIRS core DEPS pelk_core
   SKIP_FILES
     # Runs /bin/sh to check the quoting: no POSIX shell under Wine.
     "/core/text/shell_quote_test\\.cpp$"
+    # Puts a named pipe (mkfifo) where the audit log stands.
+    "/core/log/audit_log_pipe_test\\.cpp$"
   EXCLUDE
     # The process-wide event log keeps its file open for the process's life (by design); Wine's
     # removal of the test's folder then never ends on the deleted-but-open file.

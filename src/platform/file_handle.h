@@ -31,7 +31,9 @@ class FileHandle {
   FileHandle& operator=(const FileHandle&) = delete;
   ~FileHandle();
 
-  // Fails with IO carrying the system's text.
+  // Only a regular file is opened, and the open never waits: a named pipe, a device or a socket at
+  // the name fails with IO "{kind}, not a regular file" (a folder with the system's text), so no
+  // store file put in its place can hold the caller for good. Other failures carry the system's text.
   static Result<FileHandle> open(const std::filesystem::path& path, const FileOpenMode& mode);
 
   bool is_open() const { return native_ >= 0; }

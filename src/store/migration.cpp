@@ -299,7 +299,11 @@ Result<std::vector<LateAlias>> append_remotes_locked(const RemoteStore& store, c
 Result<void> copy_listed_secret(const std::optional<SourceSecrets>& source, const SecretStore& target, bool dry_run,
                                 std::string_view name, MigrateReport& report) {
   if (!source || std::find(source->index.begin(), source->index.end(), name) == source->index.end()) return {};
-  if (secret_index_contains(target, name)) return {};
+  // A target index that does not read lists nothing, so every secret of the source would replace
+  // the target's own of the same name: the import stops at it instead.
+  auto listed = read_secret_index(target);
+  if (!listed) return fail(listed.error());
+  if (std::find(listed->begin(), listed->end(), name) != listed->end()) return {};
   auto value = get_secret(source->store, name);
   if (!value) return fail(value.error());
   if (!*value) {
@@ -307,10 +311,12 @@ Result<void> copy_listed_secret(const std::optional<SourceSecrets>& source, cons
     return {};
   }
   std::string& secret = **value;
-  Result<void> stored;
+  Result<StoredSecret> stored;
   if (!dry_run) stored = put_secret(target, name, secret);
   sodium_memzero(secret.data(), secret.size());
-  if (!stored) return stored;
+  if (!stored) return fail(stored.error());
+  // Unlisted, it would be copied again by the next run, over what the user set meanwhile.
+  if (stored->index_error) return fail(*stored->index_error);
   ++report.secrets;
   return {};
 }

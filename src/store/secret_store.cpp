@@ -88,6 +88,15 @@ Result<std::optional<std::string>> read_index_text(const SecretStore& store) {
   return text;
 }
 
+Error damaged_index(const SecretStore& store, std::string_view what_was_done) {
+  return Error{ErrorCode::Io,
+               fmt::format("{} is not a list of secret names{}", path_utf8(store.dir.secret_index_path()),
+                           what_was_done),
+               std::string(kIndexHint)};
+}
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
 // Rewrites the index with `name` added (once, then all names sorted) or with every occurrence of
 // it dropped. The index is rewritten even when nothing changed.
 Result<void> update_index(const SecretStore& store, std::string_view name, bool add) {
@@ -96,16 +105,11 @@ Result<void> update_index(const SecretStore& store, std::string_view name, bool 
   auto text = read_index_text(store);
   if (!text) return fail(text.error());
   std::vector<std::string> names;
-  if (*text && (*text)->find_first_not_of(" \t\r\n") != std::string::npos) {
+  if (*text && !is_blank(**text)) {
     // A damaged index is never rewritten with only this change: the names it held (on Windows the
     // only record of what the credential store keeps) would be gone for good.
     auto listed = parse_secret_index(**text);
-    if (!listed) {
-      return fail(Error{ErrorCode::Io,
-                        fmt::format("{} is not a list of secret names; it was not rewritten",
-                                    path_utf8(store.dir.secret_index_path())),
-                        std::string(kIndexHint)});
-    }
+    if (!listed) return fail(damaged_index(store, "; it was not rewritten"));
     names = std::move(*listed);
   }
   if (add) {
@@ -224,7 +228,7 @@ Result<void> check_secret_store(const SecretStore& store) {
   return {};
 }
 
-Result<void> put_secret(const SecretStore& store, std::string_view name, std::string_view value) {
+Result<StoredSecret> put_secret(const SecretStore& store, std::string_view name, std::string_view value) {
   if (store.look_only) return fail(looked_at_only());
   if (store.backend == SecretBackend::File) {
     auto stored = change_sealed_file(store, [&](SecretMap& map) {
@@ -242,7 +246,10 @@ Result<void> put_secret(const SecretStore& store, std::string_view name, std::st
                   "set PELK_SECRET_BACKEND=file to use the encrypted file backend");
     }
   }
-  return update_index(store, name, true);
+  // The secret is stored from here on, whatever becomes of its name in the list.
+  StoredSecret stored;
+  if (auto listed = update_index(store, name, true); !listed) stored.index_error = std::move(listed.error());
+  return stored;
 }
 
 Result<bool> delete_secret(const SecretStore& store, std::string_view name) {
@@ -270,9 +277,12 @@ Result<bool> delete_secret(const SecretStore& store, std::string_view name) {
 Result<std::vector<std::string>> read_secret_index(const SecretStore& store) {
   auto text = read_index_text(store);
   if (!text) return fail(text.error());
-  if (!*text) return std::vector<std::string>{};
-  // The index is advisory: anything but an array of strings lists nothing.
-  return parse_secret_index(**text).value_or(std::vector<std::string>{});
+  if (!*text || is_blank(**text)) return std::vector<std::string>{};
+  // A damaged index is named, never read as an empty one: that would list no secrets while the
+  // store holds them.
+  auto names = parse_secret_index(**text);
+  if (!names) return fail(damaged_index(store, ""));
+  return std::move(*names);
 }
 
 bool secret_index_contains(const SecretStore& store, std::string_view name) {

@@ -69,15 +69,23 @@ Result<std::optional<std::string>> get_secret(const SecretStore& store, std::str
 // of get_secret when not.
 Result<void> check_secret_store(const SecretStore& store);
 
+// A secret put_secret stored. `index_error` tells why its name is not listed in the index when it
+// is not (a damaged index is left as it was; a write or lock that failed): the secret still reads
+// by its name.
+struct StoredSecret {
+  std::optional<Error> index_error;
+};
+
 // Stores `value` under `name` (replacing any earlier value), then lists the name in the index.
-// An index failure is returned, but the secret stays stored.
-Result<void> put_secret(const SecretStore& store, std::string_view name, std::string_view value);
+// Fails only when the secret was not stored.
+Result<StoredSecret> put_secret(const SecretStore& store, std::string_view name, std::string_view value);
 
 // Removes the secret and drops the name from the index; true when a secret was removed.
 Result<bool> delete_secret(const SecretStore& store, std::string_view name);
 
-// The names in secrets.index.json in file order; empty when the file is missing or not a JSON
-// array of strings. IO when it cannot be read.
+// The names in secrets.index.json in file order; empty when the file is missing or blank. IO when
+// it cannot be read, or "{path} is not a list of secret names" when it is not a JSON array of
+// strings, both with a hint.
 Result<std::vector<std::string>> read_secret_index(const SecretStore& store);
 bool secret_index_contains(const SecretStore& store, std::string_view name);
 

@@ -1,13 +1,15 @@
 // pelk exec end to end: the real binary, its daemon (or the engine in process) and a real sshd.
 // Exit codes, text and JSON answers, and what a run leaves in the audit trail and event log.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
-#include "support/fifo.h"
+#include "core/log/audit_log.h"
 
 namespace pelk::test {
 namespace {
@@ -280,27 +282,29 @@ TEST(ExecEndToEnd, AuditLineAndEventsOfADaemonExec) {
   EXPECT_EQ(p.events("daemon_start").size(), 1u);
 }
 
-// The command has its answer while the daemon cannot write its audit line yet (the file is a pipe
-// nobody reads); the line comes once it can be written.
+// The command has its answer while the daemon cannot write its audit line yet (the test holds the
+// audit lock, and the daemon waits for it as long as it takes); the line comes once it can be written.
 TEST(ExecEndToEnd, TheAnswerDoesNotWaitForTheAuditLine) {
   RemotePelk p;
-  auto first = p.run({"exec", "web", "--", "true"});
+  const std::map<std::string, std::string> wait_long{{"PELK_AUDIT_LOCK_WAIT_SECS", "3600"}};
+  auto first = p.run({"exec", "web", "--", "true"}, "", wait_long);
   ASSERT_EQ(first.exit_code, 0) << first.err;
   ASSERT_EQ(p.audit(1).size(), 1u);
-  const auto audit_path = p.path() / "audit.jsonl";
-  ASSERT_TRUE(make_fifo(audit_path));
+  auto held = AuditLogLock::acquire(p.path());
+  ASSERT_TRUE(held);
 
-  auto r = p.run({"exec", "web", "--", "echo answered"});
+  auto r = p.run({"exec", "web", "--", "echo answered"}, "", wait_long);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "answered\n");
-  const std::string line = read_fifo_line(audit_path);
-  std::filesystem::remove(audit_path);
-  auto record = Json::parse(line, nullptr, false);
-  ASSERT_TRUE(record.is_object()) << line;
-  EXPECT_EQ(record["action"], "exec");
-  EXPECT_EQ(record["command"], "echo answered");
-  EXPECT_EQ(record["ok"], true);
-  EXPECT_EQ(record["exit_code"], 0);
+  const std::string before = read_file(p.path() / "audit.jsonl");
+  EXPECT_EQ(std::count(before.begin(), before.end(), '\n'), 1) << before;
+  held.reset();
+  auto audit = p.audit(2);
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[1]["action"], "exec");
+  EXPECT_EQ(audit[1]["command"], "echo answered");
+  EXPECT_EQ(audit[1]["ok"], true);
+  EXPECT_EQ(audit[1]["exit_code"], 0);
 }
 
 // Output past the outputs folder's cap is not saved, but the command's own exit code stands (an

@@ -148,6 +148,27 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   EXPECT_EQ(after.exit_code, 66) << after.out << after.err;
 }
 
+// persistent.json cut short hides the sessions tmux holds: the list still shows what the daemon
+// holds, but fails naming the file, so no caller takes it for complete.
+TEST(SessionEndToEnd, ADamagedPersistentListIsNamedBesideTheOpenSessions) {
+  RemotePelk p;
+  ASSERT_EQ(p.run({"session", "open", "web", "--name", "here"}).exit_code, 0);
+  const auto file = p.path() / "sessions" / "persistent.json";
+  p.home().dir().write("sessions/persistent.json", "[\n  {\n    \"id\": \"s1");
+  const std::string error = "error[IO]: " + file.string() +
+                            " does not read as a list of persistent sessions\nhint: fix or delete that file: it lists the "
+                            "persistent sessions pelk can reattach\n";
+  auto list = p.run({"session", "list"});
+  EXPECT_EQ(list.exit_code, 125) << list.out << list.err;
+  EXPECT_NE(list.out.find(" name=here  host=web  owner=default"), std::string::npos) << list.out;
+  EXPECT_EQ(list.err, error);
+  auto json = p.run({"--json", "session", "list"});
+  EXPECT_EQ(json.exit_code, 125) << json.out << json.err;
+  auto value = Json::parse(json.out, nullptr, false);
+  EXPECT_EQ(value["error"]["message"], file.string() + " does not read as a list of persistent sessions") << json.out;
+  EXPECT_EQ(p.run({"session", "close", "here"}).exit_code, 0);
+}
+
 TEST(SessionEndToEnd, NameTakenUnknownSessionAndEmptySend) {
   RemotePelk p;
   auto one = parse(p.run({"--json", "session", "open", "web", "--name", "one"}));

@@ -367,6 +367,14 @@ TEST_F(MigrationTest, DamagedSourceStopsTheRunAtItsStep) {
          tmp.write("old/secrets.enc", "garbage");
        },
        "", {"web"}},
+      // Read as no names, it would have the run copy no secret and say all went well.
+      {"secrets.index.json cut short",
+       [&] {
+         save_hosts(old, {host("new", "10.0.0.6")});
+         put(old, "user/u1", "v");
+         tmp.write("old/secrets.index.json", "[\n  \"us");
+       },
+       (old / "secrets.index.json").string() + " is not a list of secret names", {"web"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,6 +392,25 @@ TEST_F(MigrationTest, DamagedSourceStopsTheRunAtItsStep) {
     EXPECT_EQ(aliases(*list_saved_hosts(open_host_store(home))), c.hosts_after);
     save_hosts(home.root, {host("web", "10.0.0.5")});
     EXPECT_EQ(snapshot(home.root), before);
+  }
+}
+
+// The target's index is what keeps a merge from replacing the target's own secrets: one that does not
+// read lists nothing, so the merge stops there rather than copy the source's secrets over them.
+TEST_F(MigrationTest, ADamagedTargetIndexStopsTheSecretsAndReplacesNone) {
+  save_hosts(home.root, {host("web", "10.0.0.5")});
+  put(home.root, "user/u1", "ours");
+  put(old, "user/u1", "theirs");
+  put(old, "key/k1/passphrase", "theirs too");
+  const std::string cut = "[\n  \"us";
+  tmp.write("home/secrets.index.json", cut);
+  for (bool dry_run : {true, false}) {
+    auto r = migrate(dry_run);
+    ASSERT_FALSE(r) << dry_run;
+    EXPECT_EQ(r.error().message, home.secret_index_path().string() + " is not a list of secret names");
+    EXPECT_EQ(get(home.root, "user/u1"), "ours");
+    EXPECT_EQ(get(home.root, "key/k1/passphrase"), std::nullopt);
+    EXPECT_EQ(read_file(home.secret_index_path()), cut);
   }
 }
 

@@ -112,9 +112,21 @@ TEST_F(SecretStoreTest, IndexIsPrettyPrintedInByteOrderWithoutAFinalLineFeed) {
   EXPECT_EQ(index_text(), "[]");
 }
 
-TEST_F(SecretStoreTest, AnIndexThatIsNotAnArrayOfStringsListsNothing) {
+// A damaged index is named, never read as an empty list: that would answer "no secrets" while the
+// store holds them.
+TEST_F(SecretStoreTest, AnIndexThatIsNotAnArrayOfStringsIsNamed) {
   auto store = open(SecretBackend::Keyring);
-  for (std::string text : {"{}", "[\"a\",", "[\"a\", 1]", "[\"a\"] x", ""}) {
+  const auto path = path_utf8(tmp / "secrets.index.json");
+  const Error damaged = error_with_hint(error_new(ErrorCode::Io, path + " is not a list of secret names"),
+                                        "fix or delete that file: it only lists the names of the stored secrets");
+  for (std::string text : {"{}", "[\"a\",", "[\"a\", 1]", "[\"a\"] x", "[\n  \"us"}) {
+    tmp.write("secrets.index.json", text);
+    auto names = read_secret_index(store);
+    ASSERT_FALSE(names) << text;
+    EXPECT_EQ(names.error(), damaged) << text;
+    EXPECT_FALSE(secret_index_contains(store, "a"));
+  }
+  for (std::string text : {"", " \n"}) {
     tmp.write("secrets.index.json", text);
     auto names = read_secret_index(store);
     ASSERT_TRUE(names) << text;
@@ -153,7 +165,11 @@ TEST_F(SecretStoreTest, ADamagedIndexIsNeverRewrittenWithOnlyTheChange) {
       for (bool add : {true, false}) {
         std::optional<Error> failed;
         if (add) {
-          if (auto r = put_secret(store, "user/new", "v1"); !r) failed = r.error();
+          // The secret is stored all the same: the put succeeds and says why its name is not listed.
+          auto r = put_secret(store, "user/new", "v1");
+          ASSERT_TRUE(r) << text;
+          failed = r->index_error;
+          EXPECT_EQ(*get_secret(store, "user/new"), "v1");
         } else if (auto r = delete_secret(store, "user/new"); !r) {
           failed = r.error();
         }
@@ -181,8 +197,8 @@ TEST_F(SecretStoreTest, AnIndexThatCannotBeReadNamesItsFileAndSaysWhatToDo) {
                                                                       ": stream did not contain valid UTF-8 (line 2, column 3)"),
                                          hint));
   auto put = put_secret(store, "user/b", "v");
-  ASSERT_FALSE(put);
-  EXPECT_EQ(put.error(), bad.error());
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->index_error, bad.error());
   EXPECT_EQ(*get_secret(store, "user/b"), "v");
 }
 
@@ -271,8 +287,9 @@ TEST_F(SecretStoreTest, AnIndexFailureIsReportedButTheSecretStaysStored) {
   auto store = open(SecretBackend::File);
   std::filesystem::create_directory(tmp / "secrets.index.json");
   auto r = put_secret(store, "user/a", "v");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ErrorCode::Io);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->index_error);
+  EXPECT_EQ(r->index_error->code, ErrorCode::Io);
   EXPECT_EQ(*get_secret(store, "user/a"), "v");
 }
 
@@ -295,7 +312,8 @@ TEST_F(SecretStoreTest, TwoProcessesWritingAtOnceLoseNoSecret) {
   constexpr int kEach = 12;
   ASSERT_TRUE(test::run_in_child_processes(2, [&](int p) {
     for (int i = 0; i < kEach; ++i) {
-      if (!put_secret(store, fmt::format("p{}/{:02}", p, i), std::to_string(i))) return false;
+      auto stored = put_secret(store, fmt::format("p{}/{:02}", p, i), std::to_string(i));
+      if (!stored || stored->index_error) return false;
     }
     return true;
   }));

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace pelk::test {
@@ -21,6 +23,19 @@ bool wait_until(Ready&& ready, std::chrono::milliseconds poll = std::chrono::mil
     if (std::chrono::steady_clock::now() >= deadline) return ready();
     std::this_thread::sleep_for(poll);
   }
+}
+
+// Runs `work` on a thread of its own; whether it ended within the hang limit. One that did not is
+// left running (give it only values and shared state), so the test fails instead of hanging.
+template <class Work>
+bool ends_within_hang_limit(Work work) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([done, work = std::move(work)]() mutable {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(kHangLimit) == std::future_status::ready;
 }
 
 }  // namespace pelk::test

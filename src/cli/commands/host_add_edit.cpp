@@ -8,6 +8,7 @@
 #include "cli/commands/host_jump_check.h"
 #include "cli/commands/shared_args.h"
 #include "cli/render/host_text.h"
+#include "cli/render/line_printers.h"
 #include "core/json/value.h"
 #include "core/protocol/host_records.h"
 #include "core/protocol/request.h"
@@ -189,8 +190,10 @@ Result<int> cmd_host_add(const HostCmd::Add& add, const HostStores& stores, cons
   Host host = host_from_add_args(args, std::move(group), std::move(expires));
   if (auto added = add_host_record(stores.hosts, host); !added) return std::unexpected(added.error());
   if (has_password) {
-    if (auto stored = put_secret(stores.secrets, host_password_secret_name(host.alias), password.view()); !stored) {
-      return std::unexpected(stored.error());
+    auto stored = put_secret(stores.secrets, host_password_secret_name(host.alias), password.view());
+    if (!stored) return std::unexpected(stored.error());
+    if (stored->index_error) {
+      print_note(ctx, unlisted_secret_note(fmt::format("the password for {}", host.alias), *stored->index_error));
     }
   }
   auto saved = list_saved_hosts(stores.hosts);

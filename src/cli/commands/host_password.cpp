@@ -4,6 +4,7 @@
 
 #include "cli/commands/host_arms.h"
 #include "cli/render/host_text.h"
+#include "cli/render/line_printers.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "store/host_selector.h"
@@ -63,6 +64,9 @@ Result<int> cmd_host_set_password(const HostCmd::SetPassword& args, const HostSt
   print_host_result(ctx, json_to_compact_text(value),
                     fmt::format("{} for {} stored in the {} secret store\n", kind.label, args.alias,
                                 secret_backend_label(stores.secrets.backend)));
+  if (stored->index_error) {
+    print_note(ctx, unlisted_secret_note(fmt::format("the {} for {}", kind.label, args.alias), *stored->index_error));
+  }
   return 0;
 }
 

@@ -25,6 +25,9 @@ Result<int> secret_set(const SecretCmd::Set& set, const SecretStore& store, bool
   *value = SecretText();
   if (!stored) return fail(stored.error());
   print_secret_stored(json, set.name);
+  // The secret is stored and reads by its name, which is what was asked: the command succeeds, and
+  // says that the list of names did not take it.
+  if (stored->index_error) write_stderr(unlisted_secret_note(fmt::format("secret {}", set.name), *stored->index_error));
   return 0;
 }
 

@@ -43,17 +43,24 @@ asio::awaitable<Result<int>> run_list(const Cmd::List& list, ClientContext& clie
   auto answer = co_await client_request(client, request);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   std::vector<SessionInfo> rows;
+  // The sessions tmux holds are known only from persistent.json: one that does not read hides them,
+  // so the list cannot be told complete.
+  auto persisted = read_persistent_sessions(client.dir.root);
   if (*answer) {
     auto decoded = decode_result_list<SessionInfo>(std::move(**answer));
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     rows = std::move(*decoded);
-  } else {
+  } else if (persisted) {
     // Without a daemon only the sessions held by tmux outlive it.
-    for (const auto& record : load_persistent_sessions(client.dir.root)) {
-      rows.push_back(session_info_from_persist_record(record));
-    }
+    for (const auto& record : *persisted) rows.push_back(session_info_from_persist_record(record));
   }
   if (list.host) retain_sessions_on_host(rows, *list.host);
+  if (!persisted) {
+    // The sessions the daemon holds are still shown to a reader; a JSON answer stays the one error
+    // value, as for every command that fails.
+    if (!json && !rows.empty()) print_session_list(json, rows);
+    co_return std::unexpected(std::move(persisted.error()));
+  }
   print_session_list(json, rows);
   co_return 0;
 }

@@ -31,6 +31,12 @@ void print_secret_stored(bool json, std::string_view name) {
   print_named(json, "stored", name, fmt::format("secret {} stored\n", name));
 }
 
+std::string unlisted_secret_note(std::string_view what, const Error& index_error) {
+  std::string note = fmt::format("warning: {} is stored, but its name is not listed: {}\n", what, index_error.message);
+  if (index_error.hint) note += fmt::format("hint: {}\n", *index_error.hint);
+  return note;
+}
+
 void print_secret_removed(bool json, std::string_view name) {
   print_named(json, "removed", name, fmt::format("secret {} removed\n", name));
 }

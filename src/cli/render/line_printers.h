@@ -1,10 +1,12 @@
 // The results whose text is one fixed line: a managed key removed, a secret stored or removed,
-// and the skill files written for agent tools.
+// and the skill files written for agent tools; and the note on a secret stored but not listed.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/error.h"
 
 namespace pelk {
 
@@ -12,6 +14,9 @@ namespace pelk {
 void print_key_removed(bool json, std::string_view name);
 // JSON: {"stored": name}; text: "secret {name} stored".
 void print_secret_stored(bool json, std::string_view name);
+// For standard error: "warning: {what} is stored, but its name is not listed: {cause}" and the
+// cause's hint, when put_secret stored a secret whose name the index did not take.
+std::string unlisted_secret_note(std::string_view what, const Error& index_error);
 // JSON: {"removed": name}; text: "secret {name} removed".
 void print_secret_removed(bool json, std::string_view name);
 // JSON: {"installed": [paths]}; text: "skill installed: {path}" per path, nothing for none.

@@ -5,11 +5,16 @@
 #include <limits>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/error_text.h"
 #include "core/json/value.h"
+#include "core/log/event_log.h"
 #include "core/log/json_line.h"
 #include "core/time.h"
+#include "platform/environment_text.h"
 #include "platform/file_handle.h"
+#include "platform/path_text.h"
 
 namespace pelk {
 namespace {
@@ -25,6 +30,24 @@ std::string bounded(const std::string& text, std::size_t max_bytes = kTextMaxByt
   return text.size() <= max_bytes ? text : clip_text(text, max_bytes);
 }
 constexpr std::size_t kReadBlock = 65'536;
+// The most of one line the reader keeps: far above any record a writer makes (texts are cut), so a
+// longer line is no record and is passed over without being held in memory.
+constexpr std::size_t kLineMaxBytes = 1 << 20;
+// How long an append waits for the audit lock before it writes anyway (skipping the rotation).
+constexpr int kLockWaitMs = 5000;
+
+// PELK_AUDIT_LOCK_WAIT_SECS, for tests that hold the lock to keep a record from being written
+// while they look; else kLockWaitMs.
+int lock_wait_ms() {
+  const auto text = environment_text("PELK_AUDIT_LOCK_WAIT_SECS");
+  if (!text || text->empty() || text->size() > 6) return kLockWaitMs;
+  int secs = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return kLockWaitMs;
+    secs = secs * 10 + (c - '0');
+  }
+  return secs == 0 ? kLockWaitMs : secs * 1000;
+}
 
 std::filesystem::path audit_current_path(const std::filesystem::path& dir) { return dir / "audit.jsonl"; }
 std::filesystem::path audit_previous_path(const std::filesystem::path& dir) { return dir / "audit.1.jsonl"; }
@@ -140,6 +163,69 @@ class LineReader : public nlohmann::json_sax<nlohmann::json> {
   int field_ = kFields;
 };
 
+// Splits a file read backwards, block by block, into its lines, newest first. The part of a line
+// that each block holds is kept once, as it comes, and the pieces are joined once the line's start
+// is found: a line across many blocks costs its length, never its length times the blocks. Past
+// kLineMaxBytes a line is no record; it is passed over and nothing more of it is kept.
+class BackwardLines {
+ public:
+  // Hands `take` each line that ends in `block` (the block before the previous one), newest first,
+  // until it answers true; returns that answer.
+  template <class Take>
+  bool feed(std::string_view block, Take& take) {
+    std::size_t end = block.size();
+    while (end > 0) {
+      std::size_t lf = block.rfind('\n', end - 1);
+      if (lf == std::string_view::npos) break;
+      if (take_line(block.substr(lf + 1, end - lf - 1), take)) return true;
+      end = lf;
+    }
+    keep(block.substr(0, end));
+    return false;
+  }
+  // Hands on the first line of the file, whose start is the file's.
+  template <class Take>
+  bool finish(Take& take) {
+    if (pieces_.empty() && !overlong_) return false;
+    return take_line({}, take);
+  }
+
+ private:
+  void keep(std::string_view piece) {
+    if (piece.empty() || overlong_) return;
+    if (kept_ + piece.size() > kLineMaxBytes) {
+      overlong_ = true;
+      pieces_.clear();
+      pieces_.shrink_to_fit();
+      kept_ = 0;
+      return;
+    }
+    pieces_.emplace_back(piece);
+    kept_ += piece.size();
+  }
+  // `head` is the line's start; what later blocks held of it follows, newest piece first in pieces_.
+  template <class Take>
+  bool take_line(std::string_view head, Take& take) {
+    if (pieces_.empty() && !overlong_) return take(head);
+    keep(head);
+    bool full = false;
+    if (!overlong_) {
+      std::string line;
+      line.reserve(kept_);
+      for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it) line += *it;
+      full = take(line);
+    }
+    pieces_.clear();
+    kept_ = 0;
+    overlong_ = false;
+    return full;
+  }
+
+  std::vector<std::string> pieces_;
+  std::size_t kept_ = 0;
+  bool overlong_ = false;
+};
+
 enum class LockOutcome { Held, Busy, Unavailable };
 
 std::optional<AuditLogLock> take_lock(const std::filesystem::path& dir, int wait_ms, LockOutcome& outcome);
@@ -194,7 +280,7 @@ void append_audit_record(const std::filesystem::path& data_dir, const AuditRecor
   auto line = audit_record_line(record);
   if (!line) return;
   LockOutcome outcome;
-  auto lock = take_lock(data_dir, 5000, outcome);
+  auto lock = take_lock(data_dir, lock_wait_ms(), outcome);
   const std::filesystem::path path = audit_current_path(data_dir);
   // While someone else holds the lock (a merge replacing the file), rotating could undo its
   // work; the next writer rotates instead.
@@ -203,16 +289,23 @@ void append_audit_record(const std::filesystem::path& data_dir, const AuditRecor
     std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (!ec && size > kRotateAboveBytes) std::filesystem::rename(path, audit_previous_path(data_dir), ec);
   }
+  // Only a regular file takes the record, and the open never waits: a pipe in its place would hold
+  // the request (and a stop waiting for it) for good. The request never fails for its trail; the
+  // event log says which file lost the record.
   auto file = FileHandle::open(path, {.append = true, .create = true});
-  if (!file) return;
-  (void)file->write_all(*line);
+  auto written = file ? file->write_all(*line) : Result<void>(std::unexpected(file.error()));
+  if (!written) {
+    JsonValue fields = JsonValue::object();
+    fields["action"] = record.action;
+    fields["error"] = fmt::format("write {}: {}", path_utf8(path), written.error().message);
+    log_event("audit_dropped", std::move(fields));
+  }
 }
 
 std::vector<AuditRecord> read_audit_log(const std::filesystem::path& data_dir, std::uint64_t tail,
                                         const std::optional<std::string>& host) {
   std::vector<AuditRecord> out;
   if (tail == 0) return out;
-  bool full = false;
   // Takes one line (read backwards); true once enough records are found.
   auto take = [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -224,36 +317,25 @@ std::vector<AuditRecord> read_audit_log(const std::filesystem::path& data_dir, s
   };
   std::string block(kReadBlock, '\0');
   for (const auto& file : {audit_current_path(data_dir), audit_previous_path(data_dir)}) {
+    // A pipe or a device in the file's place is passed over at once, like a missing file.
     auto opened = FileHandle::open(file, {.read = true});
     if (!opened) continue;
     auto size = opened->size();
     if (!size) continue;
-    auto pos = *size;
-    std::string partial;  // the start of the line whose end lies in later blocks
+    BackwardLines lines;
+    bool full = false;
     bool read_ok = true;
-    while (pos > 0 && !full) {
+    for (std::uint64_t pos = *size; pos > 0 && !full;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, pos));
       pos -= n;
       if (!opened->read_exact_at(block.data(), n, pos)) {
         read_ok = false;
         break;
       }
-      std::string_view data(block.data(), n);
-      std::size_t end = n;
-      for (std::size_t i = n; i-- > 0 && !full;) {
-        if (data[i] != '\n') continue;
-        if (partial.empty()) {
-          full = take(data.substr(i + 1, end - i - 1));
-        } else {
-          partial.insert(0, data.substr(i + 1, end - i - 1));
-          full = take(partial);
-          partial.clear();
-        }
-        end = i;
-      }
-      if (!full) partial.insert(0, data.substr(0, end));
+      full = lines.feed(std::string_view(block.data(), n), take);
     }
-    if (read_ok && !full && !partial.empty()) full = take(partial);
+    // The file's first line has no line feed before it.
+    if (read_ok && !full) full = lines.finish(take);
     if (full) break;
   }
   std::reverse(out.begin(), out.end());

@@ -48,12 +48,16 @@ std::optional<std::string> audit_record_line(const AuditRecord& record);
 std::optional<AuditRecord> parse_audit_line(std::string_view line);
 
 // Appends the record to data_dir/audit.jsonl, first moving a file above 10 MiB to
-// audit.1.jsonl. Holds the audit lock meanwhile. Never reports an error: a record that cannot be
-// written is dropped.
+// audit.1.jsonl. Holds the audit lock meanwhile (waiting up to 5 s for it, or
+// PELK_AUDIT_LOCK_WAIT_SECS). Never reports an error: a record that cannot be written (a pipe or
+// anything but a regular file at the name included, refused at once) is dropped, and an
+// `audit_dropped` event names the file and the cause.
 void append_audit_record(const std::filesystem::path& data_dir, const AuditRecord& record);
 
 // The newest `tail` records whose host is exactly `host` (all when none), oldest first, read
-// backwards from audit.jsonl and then audit.1.jsonl only as far as needed. Never fails.
+// backwards from audit.jsonl and then audit.1.jsonl only as far as needed, in time that grows with
+// what is read. A line longer than 1 MiB is no record and is passed over; a file that is not a
+// regular one is skipped like a missing one. Never fails.
 std::vector<AuditRecord> read_audit_log(const std::filesystem::path& data_dir, std::uint64_t tail,
                                         const std::optional<std::string>& host);
 

@@ -11,6 +11,7 @@
 #include "core/time.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
+#include "store/unicode_text.h"
 
 namespace pelk {
 
@@ -116,10 +117,12 @@ Result<std::vector<JobRecord>> load_job_records(const DataDir& dir) {
 Result<JobRecord> find_job(const DataDir& dir, std::string_view id) {
   if (!id_names_record_file(id)) return fail(unknown_job(id));
   const auto path = record_path(dir, id);
-  auto bytes = read_bounded_file(path, kJobRecordBound);
-  if (!bytes && names_file(bytes.error(), path)) return fail(error_with_hint(bytes.error(), kDamagedRecordHint));
-  if (!bytes) return fail(unknown_job(id));
-  auto record = parse_job_record(*bytes);
+  // Only a record that is certainly absent is an unknown job; one that is there but cannot be read
+  // (a folder or a pipe in its place, no permission) is named.
+  auto bytes = read_file_if_exists(path, kJobRecordBound);
+  if (!bytes) return fail(error_with_hint(naming_file(bytes.error(), path), kDamagedRecordHint));
+  if (!*bytes) return fail(unknown_job(id));
+  auto record = parse_job_record(**bytes);
   if (!record) {
     return fail(ErrorCode::Internal, fmt::format("json: {}: {}", path_utf8(path), record.error().text()),
                 std::string(kDamagedRecordHint));

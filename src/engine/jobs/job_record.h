@@ -51,9 +51,10 @@ Result<void> save_job_record(const DataDir& dir, const JobRecord& record);
 // skipped. IO when the folder cannot be listed.
 Result<std::vector<JobRecord>> load_job_records(const DataDir& dir);
 
-// NOT_FOUND "unknown job '{id}'" (hint "run `pelk job list --all`") when the file cannot be read,
-// or when the id could not name a record file (empty, a path, or starting with a dot); INTERNAL
-// "json: {}" when it reads but does not parse.
+// NOT_FOUND "unknown job '{id}'" (hint "run `pelk job list --all`") when there is no record file,
+// or when the id could not name one (empty, a path, or starting with a dot); IO "read {path}:
+// {cause}" when the file is there but cannot be read (a folder or a pipe in its place, refused
+// without waiting), INTERNAL "json: {path}: {}" when it reads but does not parse, both with a hint.
 Result<JobRecord> find_job(const DataDir& dir, std::string_view id);
 
 // Deletes the record's file; every failure is ignored.

@@ -6,6 +6,7 @@
 #include "core/text/utf8.h"
 #include "engine/exec/output_capture.h"
 #include "engine/operations/registry.h"
+#include "platform/bounded_file.h"
 #include "platform/file_handle.h"
 #include "platform/file_status.h"
 #include "platform/path_text.h"
@@ -74,7 +75,8 @@ Result<JsonValue> OperationRegistry::read_operation_output(std::string_view id, 
                   "inspect operation status for its preview/capture_error and outputs_retention_hours for file "
                   "retention");
     }
-    return fail(file.error());
+    // A pipe or a folder in its place is refused at once; the error says which file it is.
+    return fail(naming_file(file.error(), path));
   }
   auto size = file->size();
   if (!size) return fail(size.error());

@@ -66,8 +66,8 @@ Result<OperationRecord> load_operation_record(const DataDir& dir, std::string_vi
     return fail(ErrorCode::NotFound, fmt::format("operation '{}' not found", id));
   }
   auto text = read_bounded_file(*path, kOperationRecordBound);
-  if (!text && names_file(text.error(), *path)) return fail(error_with_hint(text.error(), kDamagedRecordHint));
-  if (!text) return fail(text.error());
+  // A folder or a pipe in its place, or a file that cannot be read, is named like a damaged one.
+  if (!text) return fail(error_with_hint(naming_file(text.error(), *path), kDamagedRecordHint));
   auto record = operation_record_from_json_text(*text);
   if (!record) return fail(damaged_record(*path, record.error().text()));
   // A record saved under another id would be written over that operation's file by the recovery.

@@ -32,9 +32,11 @@ enum class RecordSave {
 Result<void> save_operation_record(const DataDir& dir, const OperationRecord& record,
                                    RecordSave mode = RecordSave::Durable);
 
-// Reads the id's file: NOT_FOUND "operation '{}' not found" (no hint) when there is none, IO with
-// the system's text when it cannot be read, INTERNAL "json: {}" when it is not a record. A stale active record becomes "unknown" with the REMOTE error below and is saved so
-// before it is returned; when that save fails, the load fails with it.
+// Reads the id's file: NOT_FOUND "operation '{}' not found" (no hint) when there is none, IO "read
+// {path}: {cause}" when it cannot be read (a folder or a pipe in its place, refused without
+// waiting), INTERNAL "json: {path}: {}" when it is not a record; both with a hint. A stale active
+// record becomes "unknown" with the REMOTE error below and is saved so before it is returned; when
+// that save fails, the load fails with it.
 Result<OperationRecord> load_operation_record(const DataDir& dir, std::string_view id);
 
 }  // namespace pelk

@@ -43,20 +43,27 @@ std::vector<PersistRec> load_locked(const std::filesystem::path& data_dir) {
   return parse_records(*text).value_or(std::vector<PersistRec>{});
 }
 
-// The records a change starts from. A file that is there but does not read is never rewritten with
-// only this change: the sessions it lists, whose shells still run in tmux on their hosts, could no
-// longer be found to reattach.
-Result<std::vector<PersistRec>> load_for_change(const std::filesystem::path& data_dir) {
+constexpr std::string_view kDamagedFileHint = "fix or delete that file: it lists the persistent sessions pelk can reattach";
+
+// The file's records: none when it is certainly absent (one that cannot be examined is not), else
+// "{path} does not read as a list of persistent sessions{tail}" when it cannot be read or parsed.
+Result<std::vector<PersistRec>> read_records(const std::filesystem::path& data_dir, std::string_view tail) {
   const auto path = file_path(data_dir);
-  // Only a file that is certainly absent starts an empty list; one that cannot be examined is not.
   auto text = read_file_if_exists(path, kSessionListBound);
   if (text && !*text) return std::vector<PersistRec>{};
   auto records = text ? parse_records(**text) : std::nullopt;
   if (records) return std::move(*records);
+  std::string cause = text ? "" : fmt::format(" ({})", text.error().message);
   return fail(Error{ErrorCode::Io,
-                    fmt::format("{} does not read as a list of persistent sessions; it was not rewritten",
-                                path_utf8(path)),
-                    "fix or delete that file: it lists the persistent sessions pelk can reattach"});
+                    fmt::format("{} does not read as a list of persistent sessions{}{}", path_utf8(path), cause, tail),
+                    std::string(kDamagedFileHint)});
+}
+
+// The records a change starts from. A file that is there but does not read is never rewritten with
+// only this change: the sessions it lists, whose shells still run in tmux on their hosts, could no
+// longer be found to reattach.
+Result<std::vector<PersistRec>> load_for_change(const std::filesystem::path& data_dir) {
+  return read_records(data_dir, "; it was not rewritten");
 }
 
 Result<void> write_locked(const std::filesystem::path& data_dir, const std::vector<PersistRec>& records) {
@@ -116,6 +123,11 @@ std::string persistent_sessions_text(const std::vector<PersistRec>& records) {
 std::vector<PersistRec> load_persistent_sessions(const std::filesystem::path& data_dir) {
   std::lock_guard guard(file_mutex());
   return load_locked(data_dir);
+}
+
+Result<std::vector<PersistRec>> read_persistent_sessions(const std::filesystem::path& data_dir) {
+  std::lock_guard guard(file_mutex());
+  return read_records(data_dir, "");
 }
 
 std::optional<PersistRec> find_persistent_session(const std::filesystem::path& data_dir, const std::string& key) {

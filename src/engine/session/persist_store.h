@@ -34,6 +34,10 @@ const JsonRecordSchema<PersistRec>& json_schema_of(std::type_identity<PersistRec
 // `data_dir` is the data folder; the file is sessions/persistent.json inside it. A missing or
 // unreadable file, or one that is not a whole valid list, reads as empty.
 std::vector<PersistRec> load_persistent_sessions(const std::filesystem::path& data_dir);
+// The same, but a file that is there and does not read (damaged, cut short, a folder or a pipe in
+// its place) is IO "{path} does not read as a list of persistent sessions", with a hint, never an
+// empty list: for answers that must not hide the sessions it lists.
+Result<std::vector<PersistRec>> read_persistent_sessions(const std::filesystem::path& data_dir);
 // The first record whose id, or else name, equals `key`.
 std::optional<PersistRec> find_persistent_session(const std::filesystem::path& data_dir, const std::string& key);
 // Replaces records of the same id (and of the same name on the same host), appending this one.

@@ -170,9 +170,11 @@ Result<KeyInfo> generate_key(const DataDir& dir, const SecretStore& secrets, std
   if (!taken) return fail(taken.error());
   if (*taken) return fail(key_exists(name));
 
-  if (auto stored = put_secret(secrets, key_passphrase_secret_name(name), passphrase.text); !stored) {
-    return fail(stored.error());
-  }
+  // A passphrase whose name the index did not take would not go with the key to another data
+  // folder: no key is made without it.
+  auto stored = put_secret(secrets, key_passphrase_secret_name(name), passphrase.text);
+  if (!stored) return fail(stored.error());
+  if (stored->index_error) return fail(*stored->index_error);
   // Owner-only from the first byte, whole at once, and never over an existing file.
   auto written = publish_new_file(*key_file_path(dir, name), *private_text);
   if (!written) return fail(written.error());

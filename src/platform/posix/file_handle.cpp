@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/posix/regular_open.h"
 #include "platform/posix/stat_status.h"
 
 namespace pelk {
@@ -25,7 +26,7 @@ void FileHandle::close() {
 }
 
 Result<FileHandle> FileHandle::open(const std::filesystem::path& path, const FileOpenMode& mode) {
-  int flags = O_CLOEXEC;
+  int flags = 0;
   if (mode.read && (mode.write || mode.append)) {
     flags |= O_RDWR;
   } else if (mode.write || mode.append) {
@@ -38,9 +39,9 @@ Result<FileHandle> FileHandle::open(const std::filesystem::path& path, const Fil
   if (mode.exclusive) flags |= O_EXCL;
   if (mode.truncate) flags |= O_TRUNC;
   if (mode.no_follow) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return io_failure(errno);
-  return FileHandle(fd);
+  auto opened = open_regular_fd(path, flags, 0600, /*null_device_ok=*/false);
+  if (!opened) return fail(ErrorCode::Io, std::move(opened.error()));
+  return FileHandle(opened->fd);
 }
 
 Result<void> FileHandle::write_all(std::string_view bytes) {

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/posix/regular_open.h"
+
 namespace pelk {
 namespace {
 
@@ -48,50 +50,8 @@ int create_and_write(const std::filesystem::path& path, std::string_view bytes, 
 
 // A regular file opened for reading or appending, its descriptor blocking again; none (-1) for
 // the null device, which stands for an empty file.
-struct RegularFile {
-  int fd = -1;
-};
-
-std::string not_regular_text(mode_t mode) {
-  std::string_view kind = S_ISFIFO(mode)  ? "a named pipe"
-                          : S_ISSOCK(mode) ? "a socket"
-                          : S_ISCHR(mode)  ? "a character device"
-                          : S_ISBLK(mode)  ? "a block device"
-                                           : "a special file";
-  return fmt::format("{}, not a regular file", kind);
-}
-
-bool is_null_device(const struct stat& st) {
-  struct stat null_device {};
-  return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null_device) == 0 && S_ISCHR(null_device.st_mode) &&
-         null_device.st_rdev == st.st_rdev;
-}
-
-// Opens `path` without ever waiting: a named pipe with nobody at the other end, or a terminal, must
-// not hold the caller (a daemon thread) for good. What was opened is judged by the descriptor itself,
-// so a name swapped between a look and the open cannot slip through. Fails with the reason's text:
-// the system's (a folder keeps its EISDIR text), or "{kind}, not a regular file".
-std::expected<RegularFile, std::string> open_regular_file(const std::filesystem::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    int err = errno;
-    // A pipe opened for writing with no reader says ENXIO instead of waiting.
-    struct stat st {};
-    if (err == ENXIO && ::stat(path.c_str(), &st) == 0) return std::unexpected(not_regular_text(st.st_mode));
-    return std::unexpected(system_error_text(err));
-  }
-  struct stat st {};
-  int err = ::fstat(fd, &st) != 0 ? errno : 0;
-  if (!err && S_ISREG(st.st_mode)) {
-    int mode = ::fcntl(fd, F_GETFL);
-    if (mode >= 0 && ::fcntl(fd, F_SETFL, mode & ~O_NONBLOCK) == 0) return RegularFile{fd};
-    err = errno;
-  }
-  ::close(fd);
-  if (err) return std::unexpected(system_error_text(err));
-  if (is_null_device(st)) return RegularFile{-1};
-  if (S_ISDIR(st.st_mode)) return std::unexpected(system_error_text(EISDIR));
-  return std::unexpected(not_regular_text(st.st_mode));
+std::expected<RegularFd, std::string> open_regular_file(const std::filesystem::path& path, int flags) {
+  return open_regular_fd(path, flags, 0600, /*null_device_ok=*/true);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "platform/windows/handle_status.h"
 #include "platform/windows/owner_security.h"
@@ -70,6 +72,13 @@ Result<FileHandle> FileHandle::open(const std::filesystem::path& path, const Fil
   FileHandle file(reinterpret_cast<std::intptr_t>(h));
   if (mode.no_follow && win::is_name_link(h)) {
     return fail(win::windows_error(ERROR_CANT_ACCESS_FILE));
+  }
+  // Only a file on a disk: a pipe or a device at the name would hold or swallow what goes through it.
+  if (DWORD type = ::GetFileType(h); type != FILE_TYPE_DISK) {
+    std::string_view kind = type == FILE_TYPE_PIPE   ? "a named pipe"
+                            : type == FILE_TYPE_CHAR ? "a character device"
+                                                     : "a special file";
+    return fail(ErrorCode::Io, std::string(kind) + ", not a regular file");
   }
   return file;
 }

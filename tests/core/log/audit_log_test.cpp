@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace pelk {
 namespace {
@@ -197,6 +198,52 @@ TEST_F(AuditLogTest, ReaderSkipsBadLinesAndHandlesLineForms) {
   data.write("audit.jsonl", text);
   auto records = read_audit_log(data.path(), 30, std::nullopt);
   EXPECT_EQ(actions(records), (std::vector<std::string>{"one", "two", "three"}));
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].target, long_target);
+}
+
+// A line far longer than any record (records stay within a few KiB) is passed over without being
+// held whole, and the records around it are read. Each block is read once and kept once: 512 MiB of
+// a sparse file's zeros are read in moments, where copying the line anew for each block added
+// would take hours.
+TEST_F(AuditLogTest, AHugeLineIsPassedOverAndTheRecordsAroundItAreRead) {
+  struct Case {
+    const char* name;
+    std::uint64_t bytes;
+    bool sparse;
+  };
+  const Case cases[] = {
+      {"40 MB of text without a line feed", 40'000'000, false},
+      {"512 MiB of zeros without a line feed", 512ull << 20, true},
+  };
+  const std::string one = R"({"ts":"t","action":"one","ok":true})" "\n";
+  const std::string two = R"({"ts":"t","action":"two","ok":true})" "\n";
+  const std::string three = R"({"ts":"t","action":"three","ok":true})" "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = std::make_shared<test::TempDir>();
+    const fs::path older = dir->path() / "audit.1.jsonl";
+    if (c.sparse) {
+      dir->write("audit.1.jsonl", one + two);
+      fs::resize_file(older, fs::file_size(older) + c.bytes);
+    } else {
+      dir->write("audit.1.jsonl", one + two + std::string(c.bytes, 'x'));
+    }
+    dir->write("audit.jsonl", three);
+    auto read = std::make_shared<std::vector<AuditRecord>>();
+    ASSERT_TRUE(test::ends_within_hang_limit([dir, read] { *read = read_audit_log(dir->path(), 3, std::nullopt); }));
+    EXPECT_EQ(actions(*read), (std::vector<std::string>{"one", "two", "three"}));
+  }
+
+  // A record of a line longer than 1 MiB is no record of any writer: it is passed over too.
+  const std::string huge = R"({"ts":"t","action":"huge","ok":true,"target":")" + std::string(2 << 20, 't') + "\"}\n";
+  data.write("audit.jsonl", one + huge + two);
+  EXPECT_EQ(actions(read_audit_log(data.path(), 10, std::nullopt)), (std::vector<std::string>{"one", "two"}));
+  // One just within the bound, spread over many blocks, is read whole.
+  const std::string long_target(1'000'000, 'l');
+  data.write("audit.jsonl", one + R"({"ts":"t","action":"long","ok":true,"target":")" + long_target + "\"}\n" + two);
+  auto records = read_audit_log(data.path(), 10, std::nullopt);
+  EXPECT_EQ(actions(records), (std::vector<std::string>{"one", "long", "two"}));
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1].target, long_target);
 }

@@ -19,11 +19,12 @@
 
 #include "core/channel/build_version.h"
 #include "core/channel/envelope.h"
+#include "core/log/audit_log.h"
 #include "engine/engine_test_util.h"
 #include "platform/local_socket.h"
 #include "support/async_run.h"
-#include "support/fifo.h"
 #include "support/other_user.h"
+#include "support/scoped_env.h"
 #include "support/wait.h"
 
 namespace pelk {
@@ -258,21 +259,18 @@ TEST_F(ConnectionTest, TheAuditTrailTakesThePidFromTheSocket) {
   EXPECT_EQ(audit[0]["client_cwd"], "/here");
 }
 
-// The client has its answer while the audit line still waits for the disk (here a pipe nobody
-// reads yet); until that line is written the request still counts as running and holds its place,
-// which is what a stop and the idle check wait for.
+// The client has its answer while the audit line still waits to be written (here for the audit
+// lock, which the test holds); until that line is written the request still counts as running and
+// holds its place, which is what a stop and the idle check wait for.
 TEST_F(ConnectionTest, TheAnswerComesBeforeTheAuditLineWhichTheRequestStillWaitsFor) {
-  const auto audit_path = home.dir.audit_log_path();
-  ASSERT_TRUE(test::make_fifo(audit_path));
-  std::atomic<bool> answered{false};
-  std::string line;
-  std::thread reader([&] {
-    if (test::wait_until([&] { return answered.load(); })) line = test::read_fifo_line(audit_path);
-  });
+  test::ScopedEnv wait_long("PELK_AUDIT_LOCK_WAIT_SECS", "3600");
+  auto held = AuditLogLock::acquire(home.dir.root);
+  ASSERT_TRUE(held);
   struct Seen {
     std::string answer;
     std::uint64_t active_after_answer = 0;
     std::size_t capacity_after_answer = 0;
+    std::size_t lines_after_answer = 0;
     bool settled = false;
   };
   Seen seen = test::run_async<Seen>([&](asio::any_io_executor ex) -> asio::awaitable<Seen> {
@@ -292,24 +290,24 @@ TEST_F(ConnectionTest, TheAnswerComesBeforeTheAuditLineWhichTheRequestStillWaits
     out.answer = answer ? *answer : "read failed: " + answer.error().message;
     out.active_after_answer = daemon->active_requests.load();
     out.capacity_after_answer = daemon->request_capacity.available();
-    answered = true;
+    out.lines_after_answer = home.audit().size();
+    held.reset();
     out.settled = co_await test::eventually([&] {
       return daemon->active_requests.load() == 0 && daemon->request_capacity.available() == kDaemonRequestCapacity;
     });
     co_return out;
   });
-  reader.join();
-  std::filesystem::remove(audit_path);
 
   auto answer = parsed(seen.answer);
   EXPECT_TRUE(answer.contains("result") || answer.contains("error")) << seen.answer;
   EXPECT_EQ(seen.active_after_answer, 1u);
   EXPECT_EQ(seen.capacity_after_answer, kDaemonRequestCapacity - 1);
+  EXPECT_EQ(seen.lines_after_answer, 0u);
   EXPECT_TRUE(seen.settled);
-  ASSERT_TRUE(line.ends_with("\n")) << line;
-  auto record = parsed(line);
-  EXPECT_EQ(record["action"], "host_test");
-  EXPECT_EQ(record["client_pid"], ::getpid());
+  auto audit = home.audit();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["action"], "host_test");
+  EXPECT_EQ(audit[0]["client_pid"], ::getpid());
 }
 
 TEST(BuildRules, DecideHowAnotherBuildIsTreated) {

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "core/time.h"
 #include "platform/path_text.h"
+#include "support/fifo.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -128,6 +130,30 @@ TEST_F(JobStore, DamagedRecordsNameTheirFileAndSayWhatToDo) {
     auto all = load_job_records(dir);
     ASSERT_TRUE(all);
     EXPECT_TRUE(all->empty());
+  }
+}
+
+// A record that is there but cannot be read (a pipe or a folder in its place) is no unknown job: the
+// error names the file and says what to do, at once.
+TEST_F(JobStore, ARecordThatCannotBeReadNamesItsFile) {
+  const auto path = dir.jobs_dir() / "jpipe01.json";
+  const std::string hint = "fix or delete that file; the job itself, on its host, is left as it is";
+  struct Case {
+    const char* name;
+    std::function<bool()> put;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a named pipe", [&] { return test::make_fifo(path); }, "a named pipe, not a regular file"},
+      {"a folder", [&] { return std::filesystem::create_directory(path); }, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    ASSERT_TRUE(c.put());
+    auto r = find_job(dir, "jpipe01");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), error_with_hint(error_new(ErrorCode::Io, "read " + path_utf8(path) + ": " + c.cause), hint));
   }
 }
 

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "platform/path_text.h"
+#include "support/fifo.h"
 #include "support/other_user.h"
 #include "support/temp_dir.h"
 
@@ -170,6 +173,32 @@ TEST(OperationStore, DamagedRecordsNameTheirFileAndSayWhatToDo) {
     EXPECT_EQ(r.error().code, ErrorCode::Internal);
     EXPECT_TRUE(r.error().message.starts_with(c.message)) << r.error().message;
     EXPECT_EQ(r.error().hint, hint);
+  }
+}
+
+// A record that is there but cannot be read (a pipe or a folder in its place) is named, with what to
+// do, at once: never waited on, never answered without its path.
+TEST(OperationStore, ARecordThatCannotBeReadNamesItsFile) {
+  Store s;
+  const auto path = s.file("x");
+  const std::string hint = "fix or delete that file; the operation is never run again either way";
+  struct Case {
+    const char* name;
+    std::function<bool()> put;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"a named pipe", [&] { return test::make_fifo(path); }, "a named pipe, not a regular file"},
+      {"a folder", [&] { return std::filesystem::create_directory(path); }, "Is a directory"},
+  };
+  std::filesystem::create_directories(s.dir.operations_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    ASSERT_TRUE(c.put());
+    auto r = load_operation_record(s.dir, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), error_with_hint(error_new(ErrorCode::Io, "read " + path_utf8(path) + ": " + c.cause), hint));
   }
 }
 
