@@ -252,7 +252,7 @@ Result<StoredSecret> put_secret(const SecretStore& store, std::string_view name,
   return stored;
 }
 
-Result<bool> delete_secret(const SecretStore& store, std::string_view name) {
+Result<RemovedSecret> delete_secret(const SecretStore& store, std::string_view name) {
   if (store.look_only) return fail(looked_at_only());
   Result<bool> removed;
   if (store.backend == SecretBackend::File) {
@@ -269,9 +269,11 @@ Result<bool> delete_secret(const SecretStore& store, std::string_view name) {
     removed = store.credentials->delete_credential(*entry);
     if (!removed) return fail(ErrorCode::Secret, fmt::format("keyring delete failed: {}", removed.error().message));
   }
-  if (!removed) return removed;
-  if (auto index = update_index(store, name, false); !index) return fail(index.error());
-  return removed;
+  if (!removed) return fail(removed.error());
+  // The store has its say from here on, whatever becomes of the name in the list.
+  RemovedSecret outcome{.removed = *removed};
+  if (auto index = update_index(store, name, false); !index) outcome.index_error = std::move(index.error());
+  return outcome;
 }
 
 Result<std::vector<std::string>> read_secret_index(const SecretStore& store) {

@@ -80,8 +80,16 @@ struct StoredSecret {
 // Fails only when the secret was not stored.
 Result<StoredSecret> put_secret(const SecretStore& store, std::string_view name, std::string_view value);
 
-// Removes the secret and drops the name from the index; true when a secret was removed.
-Result<bool> delete_secret(const SecretStore& store, std::string_view name);
+// What delete_secret did: whether a secret was removed, and why its name may still be listed in the
+// index (a damaged index is left as it was; a write or lock that failed).
+struct RemovedSecret {
+  bool removed = false;
+  std::optional<Error> index_error;
+};
+
+// Removes the secret, then drops the name from the index. Fails only when the store itself could
+// not be changed.
+Result<RemovedSecret> delete_secret(const SecretStore& store, std::string_view name);
 
 // The names in secrets.index.json in file order; empty when the file is missing or blank. IO when
 // it cannot be read, or "{path} is not a list of secret names" when it is not a JSON array of

@@ -87,6 +87,15 @@ TEST(DamagedStoreFiles, AnswersNameTheFileAndNeverWait) {
          EXPECT_EQ(home.stored_secret("DB"), "pw");
          EXPECT_EQ(read_file(home.path() / "secrets.index.json"), cut_index);
        }},
+      // So is a removal: the secret is gone, and the list that still names it is named.
+      {"secret rm, index cut short", cut_the_index, {"secret", "rm", "DB"}, "", 0, "secret DB removed\n",
+       "warning: secret DB is removed, but its name is still listed: {file} is not a list of secret names; it was not "
+       "rewritten\n" + index_hint,
+       "secrets.index.json",
+       [&](const PelkHome& home) {
+         EXPECT_EQ(home.stored_secret("DB"), std::nullopt);
+         EXPECT_EQ(read_file(home.path() / "secrets.index.json"), cut_index);
+       }},
       {"session list, persistent.json cut short", cut_the_sessions, {"session", "list"}, "", 125, "",
        "error[IO]: {file} does not read as a list of persistent sessions\n" + sessions_hint, "sessions/persistent.json"},
       {"session list --json, persistent.json cut short", cut_the_sessions, {"--json", "session", "list"}, "", 125,

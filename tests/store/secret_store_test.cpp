@@ -81,8 +81,8 @@ TEST_F(SecretStoreTest, BothBackEndsStoreReplaceListAndDelete) {
     EXPECT_EQ(*read_secret_index(store), (std::vector<std::string>{"host/web1/password", "user/db"}));
     EXPECT_TRUE(secret_index_contains(store, "user/db"));
 
-    EXPECT_EQ(*delete_secret(store, "user/db"), true);
-    EXPECT_EQ(*delete_secret(store, "user/db"), false);
+    EXPECT_EQ(delete_secret(store, "user/db")->removed, true);
+    EXPECT_EQ(delete_secret(store, "user/db")->removed, false);
     EXPECT_EQ(*get_secret(store, "user/db"), std::nullopt);
     EXPECT_FALSE(secret_index_contains(store, "user/db"));
     EXPECT_EQ(*get_secret(store, "host/web1/password"), "pw");
@@ -170,8 +170,14 @@ TEST_F(SecretStoreTest, ADamagedIndexIsNeverRewrittenWithOnlyTheChange) {
           ASSERT_TRUE(r) << text;
           failed = r->index_error;
           EXPECT_EQ(*get_secret(store, "user/new"), "v1");
-        } else if (auto r = delete_secret(store, "user/new"); !r) {
-          failed = r.error();
+        } else {
+          // So is the removal: the delete succeeds and says why the name is still listed.
+          ASSERT_TRUE(put_secret(store, "user/gone", "v2"));
+          auto r = delete_secret(store, "user/gone");
+          ASSERT_TRUE(r) << text;
+          EXPECT_TRUE(r->removed);
+          failed = r->index_error;
+          EXPECT_EQ(*get_secret(store, "user/gone"), std::nullopt);
         }
         ASSERT_TRUE(failed) << text << " add=" << add;
         EXPECT_EQ(*failed, error_with_hint(error_new(ErrorCode::Io, path + " is not a list of secret names; "
@@ -204,7 +210,7 @@ TEST_F(SecretStoreTest, AnIndexThatCannotBeReadNamesItsFileAndSaysWhatToDo) {
 
 TEST_F(SecretStoreTest, DeletingAMissingNameFromTheFileStillSealsAnEmptyMap) {
   auto store = open(SecretBackend::File);
-  EXPECT_EQ(*delete_secret(store, "nothing"), false);
+  EXPECT_EQ(delete_secret(store, "nothing")->removed, false);
   EXPECT_TRUE(std::filesystem::exists(tmp / "secrets.enc"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "master.key"));
   EXPECT_EQ(index_text(), "[]");

@@ -41,10 +41,10 @@ TEST_F(KeyringSecretStore, IsTheDefaultAndKeepsSecretsWithTheirNamesListed) {
   EXPECT_EQ(home.read("secrets.index.json"), "[\n  \"host/web1/password\",\n  \"user/api\"\n]");
 
   auto removed = delete_secret(store, "user/api");
-  ASSERT_TRUE(removed && *removed);
+  ASSERT_TRUE(removed && removed->removed);
   auto missing = delete_secret(store, "user/api");
   ASSERT_TRUE(missing);
-  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(missing->removed);
   EXPECT_EQ(home.read("secrets.index.json"), "[\n  \"host/web1/password\"\n]");
   auto gone = get_secret(store, "user/api");
   ASSERT_TRUE(gone);

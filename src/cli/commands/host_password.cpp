@@ -35,8 +35,12 @@ Result<int> cmd_host_set_password(const HostCmd::SetPassword& args, const HostSt
     auto deleted = delete_secret(stores.secrets, kind.name);
     if (!deleted) return std::unexpected(deleted.error());
     JsonValue value = JsonValue::object();
-    value["cleared"] = *deleted;
-    print_host_result(ctx, json_to_compact_text(value), secret_removed_text(*deleted, kind.label, args.alias));
+    value["cleared"] = deleted->removed;
+    print_host_result(ctx, json_to_compact_text(value), secret_removed_text(deleted->removed, kind.label, args.alias));
+    if (deleted->removed && deleted->index_error) {
+      print_note(ctx, still_listed_secret_note(fmt::format("the {} for {}", kind.label, args.alias),
+                                               *deleted->index_error));
+    }
     return 0;
   }
 

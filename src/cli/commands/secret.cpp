@@ -62,8 +62,12 @@ Result<int> secret_list(const SecretCmd::List&, const SecretStore& store, bool j
 Result<int> secret_rm(const SecretCmd::Rm& rm, const SecretStore& store, bool json) {
   auto removed = delete_secret(store, user_secret_name(rm.name));
   if (!removed) return fail(removed.error());
-  if (!*removed) return fail(ErrorCode::NotFound, fmt::format("no secret '{}'", rm.name));
+  if (!removed->removed) return fail(ErrorCode::NotFound, fmt::format("no secret '{}'", rm.name));
   print_secret_removed(json, rm.name);
+  // Removed, as asked; the list of names that kept it is named.
+  if (removed->index_error) {
+    write_stderr(still_listed_secret_note(fmt::format("secret {}", rm.name), *removed->index_error));
+  }
   return 0;
 }
 

@@ -31,10 +31,22 @@ void print_secret_stored(bool json, std::string_view name) {
   print_named(json, "stored", name, fmt::format("secret {} stored\n", name));
 }
 
-std::string unlisted_secret_note(std::string_view what, const Error& index_error) {
-  std::string note = fmt::format("warning: {} is stored, but its name is not listed: {}\n", what, index_error.message);
+namespace {
+
+std::string index_note(std::string_view what, std::string_view state, const Error& index_error) {
+  std::string note = fmt::format("warning: {} is {}: {}\n", what, state, index_error.message);
   if (index_error.hint) note += fmt::format("hint: {}\n", *index_error.hint);
   return note;
+}
+
+}  // namespace
+
+std::string unlisted_secret_note(std::string_view what, const Error& index_error) {
+  return index_note(what, "stored, but its name is not listed", index_error);
+}
+
+std::string still_listed_secret_note(std::string_view what, const Error& index_error) {
+  return index_note(what, "removed, but its name is still listed", index_error);
 }
 
 void print_secret_removed(bool json, std::string_view name) {

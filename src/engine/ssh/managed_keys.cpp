@@ -140,7 +140,8 @@ Result<void> remove_key(const DataDir& dir, const SecretStore& secrets, std::str
   // unlink, not remove: a folder of the key's name is refused rather than deleted.
   if (auto removed = remove_file_only(*private_path); !removed) return fail(removed.error());
   (void)remove_file_only(*public_path);
-  // A passphrase that was not there is no error.
+  // A passphrase that was not there is no error, nor is a name the index could not drop: the key
+  // and its passphrase are gone, and a listed name with no secret behind it reads as none.
   if (auto deleted = delete_secret(secrets, key_passphrase_secret_name(name)); !deleted) return fail(deleted.error());
   return {};
 }
