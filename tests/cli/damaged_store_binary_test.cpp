@@ -102,6 +102,11 @@ TEST(DamagedStoreFiles, AnswersNameTheFileAndNeverWait) {
        R"({"error":{"code":"IO","message":"{file} does not read as a list of persistent sessions","hint":"fix or )"
        R"(delete that file: it lists the persistent sessions pelk can reattach"}})" "\n",
        "", "sessions/persistent.json"},
+      // A session named by a command may be one of those it lists.
+      {"session close, persistent.json cut short", cut_the_sessions, {"session", "close", "s1"}, "", 125, "",
+       "error[IO]: {file} does not read as a list of persistent sessions\n" + sessions_hint, "sessions/persistent.json"},
+      {"session run, persistent.json cut short", cut_the_sessions, {"session", "run", "s1", "--", "true"}, "", 125, "",
+       "error[IO]: {file} does not read as a list of persistent sessions\n" + sessions_hint, "sessions/persistent.json"},
       {"job status, a pipe in place of the record", pipe_at("jobs/jpipe01.json"),
        {"--no-daemon", "job", "status", "jpipe01"}, "", 125, "",
        "error[IO]: read {file}: a named pipe, not a regular file\n" + job_hint, "jobs/jpipe01.json"},

@@ -130,11 +130,14 @@ Result<std::vector<PersistRec>> read_persistent_sessions(const std::filesystem::
   return read_records(data_dir, "");
 }
 
-std::optional<PersistRec> find_persistent_session(const std::filesystem::path& data_dir, const std::string& key) {
-  for (auto& r : load_persistent_sessions(data_dir)) {
-    if (r.id == key || (r.name && *r.name == key)) return r;
+Result<std::optional<PersistRec>> find_persistent_session(const std::filesystem::path& data_dir,
+                                                          const std::string& key) {
+  auto records = read_persistent_sessions(data_dir);
+  if (!records) return fail(records.error());
+  for (auto& r : *records) {
+    if (r.id == key || (r.name && *r.name == key)) return std::optional<PersistRec>(std::move(r));
   }
-  return std::nullopt;
+  return std::optional<PersistRec>();
 }
 
 Result<void> save_persistent_session(const std::filesystem::path& data_dir, const PersistRec& record) {

@@ -38,8 +38,10 @@ std::vector<PersistRec> load_persistent_sessions(const std::filesystem::path& da
 // its place) is IO "{path} does not read as a list of persistent sessions", with a hint, never an
 // empty list: for answers that must not hide the sessions it lists.
 Result<std::vector<PersistRec>> read_persistent_sessions(const std::filesystem::path& data_dir);
-// The first record whose id, or else name, equals `key`.
-std::optional<PersistRec> find_persistent_session(const std::filesystem::path& data_dir, const std::string& key);
+// The first record whose id, or else name, equals `key`; none when no record has it. A file that
+// does not read is read_persistent_sessions's error: the session may well be one it lists.
+Result<std::optional<PersistRec>> find_persistent_session(const std::filesystem::path& data_dir,
+                                                          const std::string& key);
 // Replaces records of the same id (and of the same name on the same host), appending this one.
 Result<void> save_persistent_session(const std::filesystem::path& data_dir, const PersistRec& record);
 Result<void> remove_persistent_session(const std::filesystem::path& data_dir, const std::string& id);

@@ -149,8 +149,10 @@ asio::awaitable<Result<SessionPtr>> resolve_session(const std::shared_ptr<Engine
   auto found = engine->sessions->find(key);
   if (found) {
     if (!session_is_disconnected(**found) || !(*found)->persist_record) co_return *found;
-  } else if (!find_persistent_session(root, key)) {
-    co_return std::unexpected(std::move(found.error()));
+  } else {
+    auto persisted = find_persistent_session(root, key);
+    if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+    if (!*persisted) co_return std::unexpected(std::move(found.error()));
   }
   auto locking = engine->sessions->reattach_lock.lock();
   auto held = co_await std::move(locking);
@@ -161,8 +163,10 @@ asio::awaitable<Result<SessionPtr>> resolve_session(const std::shared_ptr<Engine
     if (!session_is_disconnected(**again) || !(*again)->persist_record) co_return *again;
     record = *(*again)->persist_record;
   } else {
-    record = find_persistent_session(root, key);
-    if (!record) co_return std::unexpected(std::move(again.error()));
+    auto persisted = find_persistent_session(root, key);
+    if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+    if (!*persisted) co_return std::unexpected(std::move(again.error()));
+    record = std::move(*persisted);
   }
   auto reattaching = reattach(engine, std::move(*record));
   co_return co_await std::move(reattaching);
@@ -173,7 +177,9 @@ asio::awaitable<Result<SessionPtr>> resolve_session(const std::shared_ptr<Engine
 asio::awaitable<Result<JsonValue>> handle_session_open(const std::shared_ptr<Engine>& engine, OpenParams& params,
                                                        RequestScope& scope) {
   if (auto free = engine->sessions->check_name_free(params.name); !free) co_return std::unexpected(free.error());
-  if (params.name && find_persistent_session(engine->ctx->home.root, *params.name)) {
+  // A list that does not read holds no name this open could be told apart from: saving a
+  // persistent session then fails naming it, and any other session opens.
+  if (params.name && find_persistent_session(engine->ctx->home.root, *params.name).value_or(std::nullopt)) {
     co_return std::unexpected(Error{
         ErrorCode::AlreadyExists, fmt::format("a persistent session named '{}' exists (detached)", *params.name),
         fmt::format("any `pelk session` command on '{}' reattaches it; `pelk session close {}` ends it", *params.name,
@@ -373,8 +379,10 @@ asio::awaitable<Result<JsonValue>> handle_session_close(const std::shared_ptr<En
                                                         req::SessionClose& params, RequestScope&) {
   auto session = find_session(*engine, params.id);
   if (!session) {
-    auto record = find_persistent_session(engine->ctx->home.root, params.id);
-    if (!record) co_return std::unexpected(std::move(session.error()));
+    auto persisted = find_persistent_session(engine->ctx->home.root, params.id);
+    if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+    if (!*persisted) co_return std::unexpected(std::move(session.error()));
+    const PersistRec* record = &**persisted;
     auto connecting = connect_named_host(engine, record->host);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));

@@ -76,8 +76,8 @@ TEST(PersistentRecords, SaveFindRemoveAndTheFileForm) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id, "s2");
   EXPECT_EQ(all[1].id, "s3");
-  EXPECT_EQ(find_persistent_session(dir.path(), "build")->id, "s2");
-  EXPECT_EQ(find_persistent_session(dir.path(), "s3")->host, "web");
+  EXPECT_EQ((*find_persistent_session(dir.path(), "build"))->id, "s2");
+  EXPECT_EQ((*find_persistent_session(dir.path(), "s3"))->host, "web");
 
   std::string text = persistent_sessions_text({record("s9", std::nullopt)});
   EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"s9\",\n    \"name\": null,\n")) << text;
