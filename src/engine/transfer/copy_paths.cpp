@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/terminal_text.h"
+#include "core/text/utf8.h"
 #include "engine/files/file_helpers.h"
 #include "engine/transfer/sha256_stream.h"
 
@@ -326,6 +328,14 @@ void keep_first_changed(CopyResult& result, const std::vector<std::string>& line
   const std::size_t kept = std::min(lines.size(), kChangedListMax);
   result.changed.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(kept));
   result.changed_more = lines.size() - kept;
+}
+
+std::string host_words_line(std::string_view text) {
+  text = utf8::trim_space(text);
+  text = text.substr(0, text.find('\n'));
+  constexpr std::size_t kMost = 160;
+  if (text.size() <= kMost) return escape_controls(text);
+  return escape_controls(text.substr(0, utf8::floor_boundary(text, kMost))) + "...";
 }
 
 }  // namespace pelk::transfer

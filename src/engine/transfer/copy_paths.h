@@ -50,6 +50,10 @@ bool is_plain_segment(std::string_view name);
 // outside that folder, so an archive in this order never comes back into a folder it left.
 bool walk_order_before(std::string_view a, std::string_view b);
 
+// A host's words (a tar's complaint, a name it sent) as one short line of a warning: the first
+// line, its controls escaped, cut after 160 bytes with "...".
+std::string host_words_line(std::string_view text);
+
 // How a side spells paths: POSIX on hosts (and on this machine outside Windows); Windows on this
 // machine's side of a Windows build, where a backslash and '/' both separate, a drive root ("C:"
 // and a separator) stays whole and names Windows cannot hold are not plain segments.

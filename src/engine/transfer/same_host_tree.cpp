@@ -39,15 +39,6 @@ std::optional<std::string> below_root(const std::string& root, const std::string
 
 std::string listed_name(std::string_view rel) { return rel.empty() ? std::string("./") : fmt::format("./{}", rel); }
 
-// A host's words as one short line of a warning.
-std::string short_line(std::string_view text) {
-  text = utf8::trim_space(text);
-  text = text.substr(0, text.find('\n'));
-  constexpr std::size_t kMost = 160;
-  if (text.size() <= kMost) return escape_controls(text);
-  return escape_controls(text.substr(0, utf8::floor_boundary(text, kMost))) + "...";
-}
-
 HostTreeOutcome handed_over(Side side, const std::string& root, const std::string& cause) {
   HostTreeOutcome outcome;
   outcome.warning = fmt::format("the tree {} could not be copied on the host in one go ({}); it was copied file by file",
@@ -58,7 +49,7 @@ HostTreeOutcome handed_over(Side side, const std::string& root, const std::strin
 // Why the host's copy did not take the tree, for the warning: the host's words, else its status.
 std::string not_taken_cause(const ExecOutcome& ran) {
   if (ran.exit_status == kNoGnuTar) return "the host has no GNU tar";
-  if (!utf8::trim_space(ran.stderr_bytes).empty()) return short_line(ran.stderr_bytes);
+  if (!utf8::trim_space(ran.stderr_bytes).empty()) return host_words_line(ran.stderr_bytes);
   if (ran.signal) return fmt::format("its copy was killed by signal {}", *ran.signal);
   if (ran.exit_status) return fmt::format("its copy ended with status {}", *ran.exit_status);
   return "its copy ended without a status";
@@ -251,7 +242,7 @@ asio::awaitable<Result<HostTreeOutcome>> copy_tree_on_host(Side side, const Copy
     // Exit 1 is GNU tar's "a file changed while it was read": what it read is what a file-by-file
     // copy would have taken. More is a file it could not read, which the file-by-file road names.
     otherwise = utf8::trim_space(answer.pack_said).empty() ? fmt::format("its tar ended with status {}", answer.packed)
-                                                           : short_line(answer.pack_said);
+                                                           : host_words_line(answer.pack_said);
   } else if (answer.found_digest.empty()) {
     otherwise = "the host has no SHA-256 tool to check its copy with";
   } else if (answer.found_digest != found_digest_of(names)) {

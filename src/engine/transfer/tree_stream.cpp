@@ -188,15 +188,6 @@ asio::awaitable<void> read_answer(std::shared_ptr<Answer> answer, std::shared_pt
 // What a wait on a flag waits for.
 bool raised(bool flag) { return flag; }
 
-// A host's words (a tar's complaint, a name it sent) as one short line of a warning.
-std::string short_line(std::string_view text) {
-  text = utf8::trim_space(text);
-  text = text.substr(0, text.find('\n'));
-  constexpr std::size_t kMost = 160;
-  if (text.size() <= kMost) return escape_controls(text);
-  return escape_controls(text.substr(0, utf8::floor_boundary(text, kMost))) + "...";
-}
-
 // Why the stream left the tree to the file-by-file road, as the result's warning says it.
 std::string handed_over(std::string_view direction, const std::string& where, const std::string& cause) {
   return fmt::format("the tree {} {} could not travel as one archive ({}); it was copied file by file", direction,
@@ -419,7 +410,7 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
       if (!lead.starts_with(kArchiveFollows)) {
         result.warning = fmt::format("the tree from {} came as an archive that could not be read (the host sent \"{}\" "
                                      "before it); it was copied file by file",
-                                     side_label(source_side, source_root), short_line(lead));
+                                     side_label(source_side, source_root), host_words_line(lead));
         unusable = true;
         break;
       }
@@ -512,9 +503,9 @@ asio::awaitable<Result<TreeStreamOutcome>> fetch_tree_down(const CopyPlan& plan,
       if (status == 3u) {
         cause = "the host has no tar";
       } else if (!utf8::trim_space(host_err).empty()) {
-        cause = short_line(host_err);
+        cause = host_words_line(host_err);
       } else if (!odd_entry.empty()) {
-        cause = fmt::format("it sent {}, which was not asked for", short_line(odd_entry));
+        cause = fmt::format("it sent {}, which was not asked for", host_words_line(odd_entry));
       } else if (status && *status > 1) {
         cause = fmt::format("tar ended with status {}", *status);
       } else {
@@ -588,7 +579,7 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
     std::lock_guard lock(answer->mutex);
     std::string cause;
     if (unread) {
-      cause = short_line(unread->message);
+      cause = host_words_line(unread->message);
     } else if (answer->status == 4u) {
       // Another copy put its tree there first: sending this one file by file would only meet it
       // again.
@@ -598,7 +589,7 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
     } else if (answer->status == 3u) {
       cause = "the host has no tar";
     } else if (!utf8::trim_space(answer->err).empty()) {
-      cause = short_line(answer->err);
+      cause = host_words_line(answer->err);
     } else {
       cause = answer->status ? fmt::format("its tar ended with status {}", *answer->status) : "its tar gave no answer";
     }
