@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
+#include "core/environment_seconds.h"
 #include "core/error_text.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "core/log/json_line.h"
 #include "core/time.h"
-#include "platform/environment_text.h"
 #include "platform/file_handle.h"
 #include "platform/path_text.h"
 
@@ -39,14 +39,8 @@ constexpr int kLockWaitMs = 5000;
 // PELK_AUDIT_LOCK_WAIT_SECS, for tests that hold the lock to keep a record from being written
 // while they look; else kLockWaitMs.
 int lock_wait_ms() {
-  const auto text = environment_text("PELK_AUDIT_LOCK_WAIT_SECS");
-  if (!text || text->empty() || text->size() > 6) return kLockWaitMs;
-  int secs = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return kLockWaitMs;
-    secs = secs * 10 + (c - '0');
-  }
-  return secs == 0 ? kLockWaitMs : secs * 1000;
+  if (auto secs = environment_seconds("PELK_AUDIT_LOCK_WAIT_SECS", 6)) return static_cast<int>(secs->count()) * 1000;
+  return kLockWaitMs;
 }
 
 std::filesystem::path audit_current_path(const std::filesystem::path& dir) { return dir / "audit.jsonl"; }

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/environment_seconds.h"
 #include "engine/ssh/connection.h"
 #include "engine/ssh/ssh_prefix.h"
-#include "platform/environment_text.h"
 
 namespace pelk {
 namespace {
@@ -63,15 +63,8 @@ asio::awaitable<Result<PooledConnectionPtr>> next_connection(PooledConnection& c
 }  // namespace
 
 Millis channel_open_limit() {
-  const auto text = environment_text("PELK_CHANNEL_OPEN_SECS");
-  if (!text || text->empty() || text->size() > 6) return kChannelOpenLimit;
-  std::uint64_t secs = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return kChannelOpenLimit;
-    secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (secs == 0) return kChannelOpenLimit;
-  return std::chrono::seconds(secs);
+  if (auto secs = environment_seconds("PELK_CHANNEL_OPEN_SECS", 6)) return *secs;
+  return kChannelOpenLimit;
 }
 
 Millis channel_open_wait(async::Deadline call_deadline, async::Clock::time_point now, Millis limit) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment_seconds.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "core/protocol/file_records.h"
@@ -12,11 +13,10 @@
 #include "engine/engine.h"
 #include "engine/running_copies.h"
 #include "engine/transfer/copy_engine.h"
-#include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_outcome.h"
+#include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_sides.h"
 #include "engine/transfer/sudo_staging.h"
-#include "platform/environment_text.h"
 
 namespace pelk {
 namespace {
@@ -24,15 +24,8 @@ namespace {
 // How long an SFTP request of a copy lets its server send nothing: PELK_COPY_STALL_SECS (whole
 // seconds above 0) sets another limit than the 20 s every SFTP session has.
 std::chrono::milliseconds copy_stall_limit() {
-  const auto text = environment_text("PELK_COPY_STALL_SECS");
-  if (!text || text->empty() || text->size() > 9) return sftp::kDefaultStall;
-  std::uint64_t secs = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return sftp::kDefaultStall;
-    secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (secs == 0) return sftp::kDefaultStall;
-  return std::chrono::seconds(secs);
+  if (auto secs = environment_seconds("PELK_COPY_STALL_SECS", 9)) return *secs;
+  return sftp::kDefaultStall;
 }
 
 // "SRC... -> DST" as the request names them, for the copy a second one to the same files is told of.

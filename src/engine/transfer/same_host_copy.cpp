@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/environment_seconds.h"
 #include "core/text/utf8.h"
 #include "engine/files/file_helpers.h"
 #include "engine/files/script_exit.h"
@@ -11,7 +12,6 @@
 #include "engine/transfer/copy_tuning.h"
 #include "engine/transfer/host_command.h"
 #include "engine/transfer/run_parts.h"
-#include "platform/environment_text.h"
 
 namespace pelk::transfer {
 
@@ -75,15 +75,7 @@ std::string same_host_copy_script(std::optional<std::uint32_t> mode) {
 }
 
 std::chrono::seconds same_host_copy_limit(std::size_t files, std::uint64_t bytes) {
-  if (const auto text = environment_text("PELK_SAME_HOST_COPY_SECS"); text && !text->empty() && text->size() <= 9) {
-    std::uint64_t secs = 0;
-    bool digits = true;
-    for (char c : *text) {
-      digits = digits && c >= '0' && c <= '9';
-      secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (digits && secs > 0) return std::chrono::seconds(secs);
-  }
+  if (auto secs = environment_seconds("PELK_SAME_HOST_COPY_SECS", 9)) return *secs;
   return kSameHostCopyLimit + std::chrono::seconds(bytes / kSameHostCopyRate) +
          std::chrono::seconds(files / kSameHostCopyFilesPerSecond);
 }
