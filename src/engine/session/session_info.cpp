@@ -39,8 +39,17 @@ bool at_password_prompt(const SessionOutputState& state) {
   return reading.prompt == PromptKind::Password && !state.emulator.alt_screen() && !state.inline_tui;
 }
 
-std::string withheld_text(std::string_view text) {
-  return fmt::format("[{} chars withheld: password prompt]", char_count(text));
+// What a record shows of typed text: withheld at a password prompt, a paste by its size (with its
+// line count when `paste_lines`), else the text with the session's known secrets masked.
+std::string shown_input_text(const SessionOutputState& state, const std::string& text, bool paste, bool paste_lines) {
+  if (at_password_prompt(state)) return fmt::format("[{} chars withheld: password prompt]", char_count(text));
+  if (!paste) return mask_known_values(text, state.known_secrets);
+  if (!paste_lines) return fmt::format("[paste: {} chars]", char_count(text));
+  std::size_t lines = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && i + 1 < text.size()) ++lines;
+  }
+  return fmt::format("[paste: {} chars, {} lines]", char_count(text), lines);
 }
 
 std::chrono::nanoseconds since(SessionClock::time_point t) {
@@ -84,37 +93,15 @@ void log_session_input(const SessionHandle& session, std::string_view text) {
 
 std::string describe_session_input(const SessionOutputState& state, const std::optional<std::string>& text,
                                    bool paste, const std::optional<std::string>& keys, bool enter) {
-  std::string out;
-  if (text) {
-    if (at_password_prompt(state)) {
-      out = withheld_text(*text);
-    } else if (paste) {
-      std::size_t lines = 1;
-      for (std::size_t i = 0; i < text->size(); ++i) {
-        if ((*text)[i] == '\n' && i + 1 < text->size()) ++lines;
-      }
-      out = fmt::format("[paste: {} chars, {} lines]", char_count(*text), lines);
-    } else {
-      out = mask_known_values(*text, state.known_secrets);
-    }
-  }
+  std::string out = text ? shown_input_text(state, *text, paste, true) : std::string();
   out += session_input_marks(keys, enter).value_or("");
   return std::string(utf8::trim_space(out));
 }
 
 AuditFields audit_session_input(const SessionOutputState& state, const std::optional<std::string>& text, bool paste,
                                 const std::optional<std::string>& keys, bool enter) {
-  std::string told;
-  if (text) {
-    if (at_password_prompt(state)) {
-      told = withheld_text(*text);
-    } else if (paste) {
-      told = fmt::format("[paste: {} chars]", char_count(*text));
-    } else {
-      told = mask_known_values(*text, state.known_secrets);
-    }
-  }
-  return {.command = std::move(told), .command_marks = session_input_marks(keys, enter)};
+  return {.command = text ? shown_input_text(state, *text, paste, false) : std::string(),
+          .command_marks = session_input_marks(keys, enter)};
 }
 
 std::string mask_session_secrets(const SessionHandle& session, std::string_view text) {
