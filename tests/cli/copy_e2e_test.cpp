@@ -19,6 +19,7 @@
 #include "cli/remote_pelk.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/sha256_stream.h"
+#include "support/held_port.h"
 
 namespace pelk::test {
 namespace {
@@ -472,8 +473,10 @@ TEST_F(CopyEndToEnd, AFailedSmallFileLeavesNoPartialFileBehind) {
 }
 
 TEST_F(CopyEndToEnd, DeleteUnderSudoIsRefusedBeforeAnythingRemote) {
-  // Port 1 answers nobody: a refusal that tried to connect first would say so instead.
-  auto added = p_.run({"host", "add", "sudoweb", "--host", "127.0.0.1", "--port", "1", "--user", "alice", "--no-test"});
+  // The port refuses: a refusal that tried to connect first would say so instead.
+  HeldClosedPort closed;
+  auto added = p_.run({"host", "add", "sudoweb", "--host", "127.0.0.1", "--port", std::to_string(closed.port()),
+                       "--user", "alice", "--no-test"});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   write_all(local("site/a.txt"), "a");
   auto refused = p_.run({"cp", "--sudo", "--delete", local("site").string() + "/.", "sudoweb:/srv/site"});

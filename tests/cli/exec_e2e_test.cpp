@@ -10,6 +10,7 @@
 
 #include "cli/remote_pelk.h"
 #include "core/log/audit_log.h"
+#include "support/held_port.h"
 
 namespace pelk::test {
 namespace {
@@ -87,7 +88,8 @@ TEST(ExecEndToEnd, SignalsUndeclaredBytesAndWaits) {
 
 TEST(ExecEndToEnd, FailuresBeforeTheCommandRuns) {
   RemotePelk p;
-  p.add_host("closed", free_tcp_port());
+  HeldClosedPort closed;
+  p.add_host("closed", closed.port());
   TempDir keys;
   p.add_host("badkey", 0, generate_key(keys.path() / "stranger").string());
   // A 1 GiB input (sparse: it takes no room) is refused at once, not sent until the line breaks.

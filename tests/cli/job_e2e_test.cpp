@@ -12,6 +12,7 @@
 
 #include "cli/remote_pelk.h"
 #include "core/text/shell_quote.h"
+#include "support/held_port.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "store/secret_store.h"
@@ -356,7 +357,8 @@ TEST(JobEndToEnd, EndlessLineGivesBoundedAnswers) {
 TEST(JobEndToEnd, UnreachableHostShowsItsErrorInTheList) {
   JobServer s;
   RemotePelk& p = s.p();
-  p.add_host("down", free_tcp_port());
+  HeldClosedPort closed;
+  p.add_host("down", closed.port());
   std::filesystem::create_directories(p.path() / "jobs");
   std::ofstream(p.path() / "jobs" / "jabcdef.json")
       << R"({"id":"jabcdef","host":"down","command":"sleep 1","started_at":"2026-01-01T00:00:00.000Z",)"
