@@ -133,7 +133,7 @@ pelk cp SRC... DST [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--verif
 - Files with equal size and mtime are skipped (`--checksum`: equal SHA-256). Interrupted copies resume.
 - `--delete` removes destination files missing from the source: `--dry-run` first.
 - `--verify` checks the SHA-256 of every copied file.
-- A DST ending in `/` or an existing folder receives the sources inside it. New files get `--mode` or the source's mode.
+- A DST ending in `/` or an existing folder receives the sources inside it. Files get `--mode` or the source's mode, also when only the mode changed.
 - `--force` copies files even when the destination has them with the same size and mtime; `--links` copies links as links.
 - The summary line counts copied, unchanged and deleted files; a line per changed file follows.
 

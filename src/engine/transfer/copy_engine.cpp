@@ -461,7 +461,7 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
   auto starting = start_sweep(dest_side, plan, to_send, same_host);
   const std::shared_ptr<Sweep> sweep = co_await std::move(starting);
   // Each step runs only when those before it succeeded, the files on the destination's host first:
-  // a file that failed ends the copy before its links and --mode on the files left alone (a rerun
+  // a file that failed ends the copy before its links and the bits of the files left alone (a rerun
   // skips what arrived and makes them).
   Result<void> done;
   if (!same_host.empty()) {
@@ -479,8 +479,8 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
     auto linking = apply_links(dest_side, plan, result, changes);
     done = co_await std::move(linking);
   }
-  if (done && job.mode) {
-    auto setting = set_unchanged_modes(dest_side, plan, *job.mode);
+  if (done) {
+    auto setting = set_unchanged_modes(dest_side, plan, job.mode, result);
     done = co_await std::move(setting);
   }
   // The folders this copy made take their bits and times however it ended: a rerun finds them
@@ -495,9 +495,11 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
   co_return done;
 }
 
-// A fresh tree the stream or the host's own copy handed over goes file by file into a staging
-// folder of its own run and is renamed into place only once whole. A copy that fails keeps
-// nothing: the staging folder is removed, and the error names paths by the tree's final name.
+// A fresh tree that goes file by file (one the stream or the host's own copy handed over, or one
+// they never took) is built in a staging folder of its own run and renamed into place only once
+// whole. A copy that fails keeps nothing under the final name: the staging folder is removed
+// (unless it holds part of a large file for the next copy to go on from), and the error names
+// paths by the tree's final name.
 asio::awaitable<Result<void>> file_by_file_in_staging(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                                       const std::vector<std::size_t>& to_send,
                                                       const std::vector<std::size_t>& same_host,
@@ -505,11 +507,8 @@ asio::awaitable<Result<void>> file_by_file_in_staging(const CopyJob& job, Side d
                                                       CopyResult& result, std::vector<std::string>& changes) {
   const TreeStaging staging = tree_staging(plan, dest_side);
   const CopyPlan staged = plan_in_staging(plan, staging);
-  // Staging folders other runs left for the tree's name go once their runs are over, never one
-  // that may still be written.
-  auto sweeping = sweep_over_runs(staging.side, staging.root);
-  co_await std::move(sweeping);
-  Result<void> built;
+  auto taking = take_left_parts(staging, staged, job.mode);
+  Result<void> built = co_await std::move(taking);
   const std::size_t first_change = changes.size();
   if (built) {
     auto copying =
@@ -517,13 +516,14 @@ asio::awaitable<Result<void>> file_by_file_in_staging(const CopyJob& job, Side d
     built = co_await std::move(copying);
   }
   if (built && is_cancelled(job.control)) built = fail(copy_cancelled_error(0));
+  const bool whole = static_cast<bool>(built);
   if (built) {
     auto placing = put_staging_in_place(staging, plan.dirs.front().mtime);
     built = co_await std::move(placing);
   }
   for (std::size_t k = first_change; k < changes.size(); ++k) changes[k] = staging.final_text(std::move(changes[k]));
   if (built) co_return built;
-  auto removing = remove_staging(staging);
+  auto removing = remove_staging(staging, staged, whole);
   co_await std::move(removing);
   if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(0));
   Error error = built.error();
@@ -651,8 +651,10 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   const Side source_side = job.srcs.size() == 1 && job.srcs.front().host ? job.sides.at(*job.srcs.front().host) : nullptr;
   const bool within_host =
       !as_stream && fresh_tree_within_host(plan, source_side, dest_side, job.srcs.size(), planned->dir_sources);
+  // A fresh tree is built in a staging folder whichever road copies it.
+  const bool fresh = as_stream || within_host || is_fresh_tree(plan, job.srcs.size(), planned->dir_sources);
   std::optional<std::string> staging;
-  if (as_stream || within_host) staging = plan.dirs.front().dest_path;
+  if (fresh) staging = plan.dirs.front().dest_path;
   auto claiming = claim_partial_files(job, dest_side, plan, writing, staging);
   if (!claiming) co_return fail(claiming.error());
   const PartClaims::Hold claims = std::move(*claiming);
@@ -677,8 +679,8 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
                                          result, changes, streamed);
     if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
   }
-  if (!streamed && (as_stream || within_host)) {
-    // A fresh tree the stream or the host's own copy handed over.
+  if (!streamed && fresh) {
+    // A fresh tree the stream or the host's own copy handed over, or one they never took.
     auto building =
         file_by_file_in_staging(job, dest_side, plan, to_send, same_host, listed_at, digests, result, changes);
     if (auto built = co_await std::move(building); !built) co_return fail(built.error());

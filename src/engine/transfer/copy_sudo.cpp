@@ -102,7 +102,8 @@ std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinEx
   // Root never writes through a link it did not make: a link where a folder, file or link goes is
   // replaced (only the destination the user named, kind R, is followed), every file and link is
   // made under a partial name that nothing else holds and moved over the name. A kind letter may
-  // carry the bits a new folder or file takes ("F 4755": setuid and setgid are kept).
+  // carry the source's bits ("F 4755": setuid and setgid are kept), which the folder or file takes
+  // whether it is new, stood there or is replaced (keeping its owner).
   std::string s(kReplaceNameFunction);
   // A list cut short (the channel gone partway) would install some of the tree and report nothing
   // of the rest: the list is taken in whole, to a file of this run's own, before anything moves.
@@ -113,23 +114,23 @@ std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinEx
   s += exit_traps("rm -f \"$mf\"; [ -z \"$t\" ] || rm -f -- \"$t\"");
   s += take_guarded_stdin("\"$mf\"", manifest);
   s += "while IFS= read -r k && IFS= read -r s && IFS= read -r d; do m=; case $k in ?\\ *) m=${k#??} ;; esac; case $k in "
-       "R*) if [ -d \"$d\" ]; then :; else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; }; fi || echo "
+       "R*) if [ -d \"$d\" ]; then :; else mkdir -p -- \"$d\"; fi && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; } || echo "
        "\"ERR $d\" ;; "
        "D*) if [ -L \"$d\" ]; then rm -f -- \"$d\" || { echo \"ERR $d\"; continue; }; fi; if [ -d \"$d\" ]; then :; "
-       "else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; }; fi || echo \"ERR $d\" ;; "
+       "else mkdir -p -- \"$d\"; fi && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; } || echo \"ERR $d\" ;; "
        "L*) t=\"$(dirname -- \"$d\")/.$$";
   s += kPartSuffix;
   s += "\"; mkdir -p -- \"$(dirname -- \"$d\")\" && rm -f -- \"$t\" && cp -P -- \"$s\" \"$t\" && { touch -h -r \"$s\" "
        "\"$t\" 2>/dev/null; pelk_mv \"$t\" \"$d\"; } && echo \"NEW $d\" || { rm -f -- \"$t\"; echo \"ERR $d\"; } ;; "
        "F*) mkdir -p -- \"$(dirname -- \"$d\")\" || { echo \"ERR $d\"; continue; }; l=; if [ -L \"$d\" ]; then l=1; "
        "elif [ -d \"$d\" ]; then echo \"$d: is a directory\" >&2; echo \"ERR $d\"; continue; elif [ -f \"$d\" ] && cmp "
-       "-s -- \"$s\" \"$d\"; then ";
+       "-s -- \"$s\" \"$d\"; then [ -z \"$m\" ] || chmod \"$m\" \"$d\"; ";
   s += chmod_d;
   // The partial file has a short name of its own beside the destination: "$d.pelk-part" would pass
   // the longest name a folder takes when the destination's name is already that long.
   s += "echo \"SAME $d\"; continue; fi; t=\"$(dirname -- \"$d\")/.$$";
   s += kPartSuffix;
-  s += "\"; rm -f -- \"$t\"; if [ -z \"$l\" ] && [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\"; "
+  s += "\"; rm -f -- \"$t\"; if [ -z \"$l\" ] && [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && { [ -z \"$m\" ] || chmod \"$m\" \"$t\"; } && cat -- \"$s\" > \"$t\"; "
        "else cp -- \"$s\" \"$t\" && { [ -z \"$m\" ] || chmod \"$m\" \"$t\"; }; fi || { rm -f -- \"$t\"; echo "
        "\"ERR $d\"; continue; }; touch -r \"$s\" \"$t\" 2>/dev/null; ";
   s += chmod_t;
@@ -359,7 +360,7 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     manifest += fmt::format("{}\n{}\n{}\n", kind_line, staged, real);
   };
   // The folder the user named stands as it is (a link to a folder there is followed); every other
-  // folder, file and link of the tree replaces a link in its way. A new folder or file takes the
+  // folder, file and link of the tree replaces a link in its way. A folder or file takes the
   // source's bits unless the copy has its own mode (applied by the script to every file).
   const auto new_bits = [&](std::optional<std::uint32_t> source_bits) {
     return mode ? std::nullopt : source_bits;

@@ -42,7 +42,7 @@ asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout,
 // Reads "KIND\nSTAGED\nDEST\n" records on standard input: R the folder the user named (made when
 // missing, followed when a link), D a folder of the tree, F a file, L a link (each replacing a link
 // in its way), then T a folder's own time and U the named folder's time, both from the staged
-// folder. "D", "R" and "F" may carry the octal bits a new folder or file takes ("F 4755"). Prints
+// folder. "D", "R" and "F" may carry the octal bits the folder or file takes ("F 4755"). Prints
 // "NEW {dest}", "SAME {dest}" or "ERR {dest}" per F and L record, "ERR {dest}" for a folder that
 // cannot be made. The records are taken in whole first and must come to `manifest`: a list cut
 // short installs nothing (exit kStdinGuardStatus with the stdin guard's marker).

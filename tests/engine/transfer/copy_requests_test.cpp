@@ -98,6 +98,8 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   const fs::path local = files_.path() / "up.txt";
   write_all(local, "upload\n");
   write_all(files_.path() / "keep.txt", "new content\n");
+  ::chmod(local.c_str(), 0604);
+  ::chmod((files_.path() / "keep.txt").c_str(), 0604);
   const auto up = [&](std::string host, std::string dst, std::optional<std::string> mode = {}) {
     return req::Copy{.srcs = {{std::nullopt, local.string()}}, .dst = {std::move(host), std::move(dst)},
                      .sudo = true, .mode = std::move(mode)};
@@ -115,7 +117,7 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
       up("other", (dir / "closed" / "up.txt").string(), "640"),
       req::Copy{.srcs = {{std::nullopt, (files_.path() / "keep.txt").string()}},
                 .dst = {"other", (dir / "closed").string()}, .sudo = true},
-      up("other", (dir / "closed").string() + "/"),
+      up("other", (dir / "closed").string() + "/", "640"),
       down("other", "down"),
   });
   // A password sudo refused is called rejected; where none was stored, the hint asks to store one.
@@ -132,7 +134,8 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   EXPECT_FALSE(fs::exists(dir / "closed" / "n.txt"));
   EXPECT_FALSE(fs::exists(files_.path() / "down-wrong"));
   a.erase(a.begin(), a.begin() + 3);
-  // A new file is root's, with the asked mode; the replaced one keeps its owner and mode.
+  // A new file is root's, with the asked mode; the replaced one keeps its owner and takes the
+  // source's bits.
   ASSERT_TRUE(a[0]) << a[0].error().message;
   EXPECT_EQ(test::read_file(dir / "closed" / "up.txt"), "upload\n");
   struct stat st {};
@@ -145,7 +148,7 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   EXPECT_EQ(test::read_file(dir / "closed" / "keep.txt"), "new content\n");
   ASSERT_EQ(::stat((dir / "closed" / "keep.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
   // The same content again is left as it is and counted unchanged.
   ASSERT_TRUE(a[2]) << a[2].error().message;
   EXPECT_EQ((*a[2])["files"], 0);

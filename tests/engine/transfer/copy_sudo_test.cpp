@@ -47,19 +47,26 @@ TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
 
   struct Case {
     std::optional<std::uint32_t> mode;
+    std::optional<std::uint32_t> source_bits;  // carried by the file records
     std::uint32_t same_mode;
     std::uint32_t changed_mode;
-    const char* fresh;  // the second run finds it installed by the first
+    const char* fresh;  // later runs find it installed by the first
   };
-  for (const Case& c : {Case{std::nullopt, 0600, 0600, "NEW"}, Case{0640, 0640, 0640, "SAME"}}) {
+  // The source's bits go on a file left alone and on one replaced, as on a new one.
+  for (const Case& c : {Case{std::nullopt, std::nullopt, 0600, 0600, "NEW"}, Case{0640, std::nullopt, 0640, 0640, "SAME"},
+                        Case{std::nullopt, 0604, 0604, 0604, "SAME"}}) {
     write_all(dest / "changed", "old\n");
     std::string manifest;
     const auto add = [&](char kind, const std::string& from, const std::string& to) {
       manifest += fmt::format("{}\n{}\n{}\n", kind, (stage / from).string(), (dest / to).string());
     };
+    const auto add_file = [&](const std::string& from, const std::string& to) {
+      if (!c.source_bits) return add('F', from, to);
+      manifest += fmt::format("F {:o}\n{}\n{}\n", *c.source_bits, (stage / from).string(), (dest / to).string());
+    };
     add('D', "sub", "sub");
-    add('F', "same", "same");
-    add('F', "changed", "changed");
+    add_file("same", "same");
+    add_file("changed", "changed");
     add('F', "sub/fresh", "sub/fresh");
     add('L', "sub/link", "sub/link");
     add('F', "missing", "gone");
