@@ -9,7 +9,7 @@
 
 #include "store/data_dir.h"
 #include "store/secret_store.h"
-#include "support/folder_processes.h"
+#include "support/leftover_processes.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/build_info.h"
-#include "support/folder_processes.h"
+#include "support/leftover_processes.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"

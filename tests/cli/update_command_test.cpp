@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include "support/folder_processes.h"
+#include "support/leftover_processes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_channel.h"
