@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include "build_paths.h"
 
-
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
