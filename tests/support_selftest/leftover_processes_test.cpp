@@ -4,6 +4,7 @@
 
 #include "support/leftover_processes.h"
 #include "support/process.h"
+#include "support/sshd.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -50,6 +51,18 @@ TEST(LeftoverProcesses, AnEnvironmentEndsWhatWasStartedWithIt) {
   end_processes([&] { return processes_with_environment(mark); });
   EXPECT_FALSE(process_runs(left));
   EXPECT_TRUE(processes_with_environment(mark).empty());
+}
+
+// A job a test started on its server (in a session of its own, so the server's end alone would not
+// end it) goes with the server.
+TEST(LeftoverProcesses, ATestServerEndsWhatItsSessionsLeftRunning) {
+  auto sshd = Sshd::start();
+  auto started = run_process(sshd->ssh_argv({"setsid sleep 300 > /dev/null 2>&1 < /dev/null & echo $!"}));
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const pid_t job = static_cast<pid_t>(std::stol(started.out));
+  ASSERT_TRUE(process_runs(job));
+  sshd.reset();
+  EXPECT_FALSE(process_runs(job));
 }
 
 }  // namespace
