@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/leftover_processes.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -202,6 +203,9 @@ Sshd::~Sshd() {
   if (std::filesystem::exists(tmux_tmpdir() / ("tmux-" + std::to_string(geteuid())))) {
     run_process(tmux_argv({"kill-server"}));
   }
+  // So does whatever its sessions started and left running (a job, what a job left behind, a
+  // process of its own session): each was started with this server's environment.
+  end_processes([this] { return processes_with_environment("TMUX_TMPDIR=" + tmux_tmpdir().string()); });
 }
 
 std::vector<std::string> Sshd::tmux_argv(const std::vector<std::string>& args) const {

@@ -127,10 +127,12 @@ asio::awaitable<void> settle_connections(const std::shared_ptr<DaemonShared>& da
 
 // The reason goes to daemon.log and, for the client that launched this daemon and watches for it,
 // into the start report: that client says it at once rather than waiting for a daemon that is gone.
-// The report goes first: on a nearly full disk the log line could take the last room it needs.
+// The log line goes first: the client returns as soon as it reads the report, and whoever it answers
+// may look in the log (its hint names it) at once. A disk the line filled leaves the report its
+// spare place in the socket folder.
 Result<void> start_failed(const DataDir& dir, Error error) {
-  write_daemon_start_report(dir, current_process_id(), error);
   append_daemon_log(dir, fmt::format("daemon failed to start: {}", error.message));
+  write_daemon_start_report(dir, current_process_id(), error);
   return std::unexpected(std::move(error));
 }
 
