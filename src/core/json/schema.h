@@ -35,7 +35,6 @@
 //
 // Enumerations are written and read by name, given in value order next to the enum:
 //   std::span<const std::string_view> json_enum_names(std::type_identity<RunState>);
-// (declaring also `bool json_enum_numbered(std::type_identity<E>)` lets buffered text give the index).
 #pragma once
 
 #include <array>
@@ -138,9 +137,6 @@ template <class T>
 concept Record = requires { json_schema_of(std::type_identity<T>{}); };
 template <class T>
 concept Enum = std::is_enum_v<T> && requires { json_enum_names(std::type_identity<T>{}); };
-// An enumeration that buffered text may also give as its index (error codes in a daemon's answer).
-template <class T>
-concept NumberedEnum = Enum<T> && requires { json_enum_numbered(std::type_identity<T>{}); };
 
 inline std::string_view unsigned_word(std::uint64_t max, IntName names) {
   if (max == 0xFFFF) return "u16";
@@ -532,7 +528,7 @@ struct Codec<std::vector<R>> {
 template <Enum E>
 struct Codec<E> {
   static DecodeStatus read(JsonSource& s, E& out, const FieldOptions&) {
-    auto i = read_json_enum_index(s, json_enum_names(std::type_identity<E>{}), NumberedEnum<E>);
+    auto i = read_json_enum_index(s, json_enum_names(std::type_identity<E>{}));
     if (!i) return decode_fail(i.error());
     out = static_cast<E>(*i);
     return {};
