@@ -76,7 +76,7 @@ pelk session send N [TEXT] [--keys ctrl-c,enter] [--enter] [--paste] [--wait 500
                   [--until REGEX | --gone REGEX | --stable 2s]
 pelk session read N [--wait 500ms] [--timeout 10s] [--until REGEX | --gone REGEX | --stable 2s]
 pelk session wait N [--timeout 60s] [--until REGEX | --gone REGEX | --stable 2s] | pelk session expect N REGEX [--timeout 30s]
-pelk session screen N | pelk session resize N COLS [ROWS]
+pelk session screen N | pelk session resize N COLS ROWS
 pelk session list [H] | pelk session log N [--tail 200] | pelk session close N
 ```
 - Every result has a footer line `[pelk ID STATE ...]`: the session, its state, `exit=N` of the last command, and `prompt=KIND` (password, confirm, shell, repl, pager, input) while a prompt waits; `[event]` and `[hint]` lines may follow it.
@@ -163,7 +163,7 @@ pelk cp SRC... DST [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--verif
 - 125 lost outcome (connection lost after sending, an operation `unknown` after a daemon restart), a session whose shell exited, a remote, daemon or local I/O failure: check the remote state before retrying. Output that could not be saved never changes the exit code.
 - 126 sudo stopped the command before it ran: it refused the stored sudo (else login) password or the user, or is not installed, as the `pelk: sudo:` line says. With no password stored `sudo -n` runs instead, which exits 1 where sudo wants one.
 - 130 cancelled.
-- 128+N killed by signal N (137 = KILL, 143 = TERM); exit 255 when the signal has no number pelk knows.
+- 128+N killed by signal N (137 = KILL, 143 = TERM); a signal SSH has no name for counts as KILL (137).
 )PELK";
 
 }  // namespace pelk::guide

@@ -13,6 +13,7 @@
 #include "cli/guide/manual.h"
 #include "cli/mcp/catalogue.h"
 #include "cli/mcp/translate.h"
+#include "cli/render/exec_text.h"
 #include "core/json/parse.h"
 #include "core/json/value.h"
 #include "core/protocol/enums.h"
@@ -238,6 +239,17 @@ TEST(GuideClaims, AnEditOfAFileChangedSinceItsReadIsRefused) {
   EXPECT_EQ(edit.find("whenever"), std::string::npos) << edit;
   const std::string row = line_starting("Exit codes", "- 75 ");
   EXPECT_NE(row.find("`file edit`"), std::string::npos) << row;
+}
+
+// A command a signal ended exits 128 + its number; a name SSH does not give, as OpenSSH reports
+// XCPU or BUS, counts as KILL (ExecEndToEnd.SignalsUndeclaredBytesAndWaits runs them).
+TEST(GuideClaims, SignalExitCodesAreThoseTheRowNames) {
+  const std::string row = line_starting("Exit codes", "- 128+N ");
+  EXPECT_NE(row.find("137 = KILL, 143 = TERM"), std::string::npos) << row;
+  EXPECT_NE(row.find("counts as KILL (137)"), std::string::npos) << row;
+  EXPECT_EQ(128 + signal_number("KILL"), 137);
+  EXPECT_EQ(128 + signal_number("TERM"), 143);
+  EXPECT_EQ(128 + signal_number("Custom(\"SIG@openssh.com\")"), 137);
 }
 
 }  // namespace
