@@ -55,10 +55,13 @@ asio::awaitable<Result<CopySides>> CopySides::open(std::shared_ptr<Engine> engin
   });
   std::vector<Opened> opened = co_await std::move(opening);
   std::optional<Error> failure;
-  // Only a connection's failure is tagged with its host: SFTP's own says what it is.
+  // SFTP's own failure says what it is; only a server gone silent is tagged with its host, as
+  // every stall of a copy names where it stalled.
   for (std::size_t i = 0; i < aliases.size(); ++i) {
     if (!opened[i]) {
-      if (!failure) failure = std::move(opened[i].error());
+      if (failure) continue;
+      failure = std::move(opened[i].error());
+      if (failure->code == ErrorCode::Timeout) failure = prefix_error_with_host(aliases[i], std::move(*failure));
       continue;
     }
     (*opened[i])->sudo = request.sudo;
