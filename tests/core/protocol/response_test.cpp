@@ -50,6 +50,10 @@ TEST(Response, ClientReadsEitherFormAndCodesByNameOrObject) {
       {R"({"error":{"message":"m"}})", mismatch},
       {R"({"error":null})", mismatch},
       {R"({"result":1,"daemon":5})", mismatch},
+      // A member the result form reads, given twice, leaves no answer to pick.
+      {R"({"result":1,"result":2})", mismatch},
+      {R"({"result":1,"daemon":"v2","daemon":"v3"})", mismatch},
+      {R"({"result":1,"extra":0,"extra":1})", "ok 1"},
       {R"({"other":1})", mismatch},
       {"[1]", mismatch},
       {"7", mismatch},
