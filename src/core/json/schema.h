@@ -101,6 +101,9 @@ struct JsonRecordSchema {
   std::string expected;        // "struct ExecParams", "struct variant Request::HostTest"
   std::string array_expected;  // "struct ExecParams with 12 elements"; empty: no array form
   std::vector<JsonField<R>> fields;
+  // Read from a buffered value, a null anywhere in the record is named "unit value" in type errors,
+  // as the value it was kept as, rather than "null".
+  bool unit_when_buffered = false;
 
   std::size_t find(std::string_view key) const {
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -365,8 +368,16 @@ struct Codec<std::unordered_map<std::string, T>> : MapCodec<std::unordered_map<s
 }  // namespace json_detail
 
 // Reading, writing and building one record by its schema.
+inline constexpr std::string_view kBufferedNullWord = "unit value";
+
 template <class R>
 Decoded<R> read_json_record(JsonSource& s, const JsonRecordSchema<R>& schema) {
+  if (schema.unit_when_buffered && s.road() == JsonRoad::Buffered && s.null_word() != kBufferedNullWord) {
+    const auto before = s.exchange_null_word(kBufferedNullWord);
+    auto record = read_json_record(s, schema);
+    s.exchange_null_word(before);
+    return record;
+  }
   auto kind = s.peek();
   if (!kind) return decode_fail(kind.error());
   R record{};
