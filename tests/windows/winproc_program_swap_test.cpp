@@ -24,6 +24,16 @@ std::string file_text(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A staged new program beside the old one it is to replace.
+struct StagedAndTarget {
+  test::TempDir dir;
+  std::pair<fs::path, fs::path> paths{dir / "pelk.exe.package", dir / "pelk.exe"};
+  StagedAndTarget() {
+    std::ofstream(paths.first, std::ios::binary) << "the new program";
+    std::ofstream(paths.second, std::ios::binary) << "the old program";
+  }
+};
+
 // The update's swap of a running program: the running file is moved aside under its backup name
 // and the new file moved onto the freed name; the old process runs on from the moved file.
 TEST(WinProgramSwap, ARunningProgramIsMovedAsideAndReplaced) {
@@ -96,11 +106,8 @@ TEST(WinProgramSwap, AMoveWithoutReplaceLeavesBothFiles) {
 // A staged file held for its swap: others may read it but neither write, delete nor move it, and
 // the handle renames it, onto a free name or over a file that has the name when asked.
 TEST(WinProgramSwap, AHeldFileKeepsWritersOutAndIsRenamedByItsHandle) {
-  test::TempDir dir;
-  const auto staged = dir / "pelk.exe.package";
-  const auto target = dir / "pelk.exe";
-  { std::ofstream(staged, std::ios::binary) << "the new program"; }
-  { std::ofstream(target, std::ios::binary) << "the old program"; }
+  StagedAndTarget files;
+  const auto& [staged, target] = files.paths;
   auto held = HeldFile::open(staged);
   ASSERT_TRUE(held) << held.error().message;
   constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -109,7 +116,7 @@ TEST(WinProgramSwap, AHeldFileKeepsWritersOutAndIsRenamedByItsHandle) {
   UniqueHandle writer(::CreateFileW(staged.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr));
   EXPECT_FALSE(writer);
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  auto moved = move_file(staged, dir / "elsewhere", true);
+  auto moved = move_file(staged, files.dir / "elsewhere", true);
   ASSERT_TRUE(moved);
   EXPECT_TRUE(moved->busy) << moved->text;
   EXPECT_FALSE(::DeleteFileW(staged.c_str()));
@@ -129,11 +136,8 @@ TEST(WinProgramSwap, AHeldFileKeepsWritersOutAndIsRenamedByItsHandle) {
 // With replace, the rename takes the name of a file another handle still holds open (with delete
 // sharing) in one step: the POSIX semantics of FileRenameInfoEx.
 TEST(WinProgramSwap, AReplacingRenameTakesTheNameOfAFileStillOpen) {
-  test::TempDir dir;
-  const auto staged = dir / "pelk.exe.package";
-  const auto target = dir / "pelk.exe";
-  { std::ofstream(staged, std::ios::binary) << "the new program"; }
-  { std::ofstream(target, std::ios::binary) << "the old program"; }
+  StagedAndTarget files;
+  const auto& [staged, target] = files.paths;
   UniqueHandle reader(::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(reader);
