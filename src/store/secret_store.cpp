@@ -125,11 +125,10 @@ Result<void> update_index(const SecretStore& store, std::string_view name, bool 
   return write_file_atomically(store.dir.secret_index_path(), *formatted);
 }
 
-// A sealed file or master key that cannot be read is damage to the data folder, not a refused
-// login: it names the folder and the file and says how to recover. A PELK_MASTER_KEY that is set
-// but empty (refused when sealing) stays the usage error it is.
+// A sealed file or master key the system could not read names the folder it belongs to and says
+// how to recover; what the sealed file's reader found wrong with either file passes as it is.
 Error unreadable_store(const DataDir& dir, Error cause) {
-  if (cause.code != ErrorCode::Secret && cause.code != ErrorCode::Io) return cause;
+  if (cause.code != ErrorCode::Io) return cause;
   return Error{ErrorCode::Io, fmt::format("cannot read the stored secrets in {}: {}", path_utf8(dir.root), cause.message),
                "the file is damaged or was sealed with another key: restore it from a backup, or move "
                "secrets.enc aside and store the secrets again (`pelk secret set`, `pelk host set-password`)"};
@@ -149,11 +148,7 @@ Result<bool> change_sealed_file(const SecretStore& store, Change change) {
   if (!map) return fail(map.error());
   WipeMapOnExit wipe(*map);
   bool changed = change(*map);
-  // Sealing reads master.key too (when there was no file to open yet); a failed write stays what it is.
-  if (auto written = write_sealed_secrets(store.dir, *map); !written) {
-    if (written.error().code != ErrorCode::Secret) return fail(written.error());
-    return fail(unreadable_store(store.dir, std::move(written.error())));
-  }
+  if (auto written = write_sealed_secrets(store.dir, *map); !written) return fail(written.error());
   return changed;
 }
 

@@ -145,18 +145,14 @@ std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinEx
 namespace pelk::transfer {
 namespace {
 
-// Root's commands take absolute paths: a relative one (or "~/...") is below the login folder,
-// which is asked for only when a path needs it.
-asio::awaitable<Result<std::string>> absolute_remote(RemoteSide& side, const std::string& path) {
+// Root's commands take absolute paths: a relative one (or "~/...") is below the login folder the
+// sides resolved before the plan.
+Result<std::string> absolute_remote(const RemoteSide& side, const std::string& path) {
   std::string open = remote_open_path(path);
-  if (!open.empty() && open.front() == '/') co_return open;
-  auto resolving = side.sftp->realpath(".");
-  auto home = co_await std::move(resolving);
-  if (!home) {
-    co_return fail(ErrorCode::Remote, fmt::format("resolve home dir on {}: {}", side.alias, home.error().message));
-  }
-  if (open == "." || open.empty()) co_return std::move(*home);
-  co_return join_path(*home, open);
+  if (!open.empty() && open.front() == '/') return open;
+  if (!side.home) return fail(ErrorCode::Internal, fmt::format("the home folder on {} was not resolved", side.alias));
+  if (open == "." || open.empty()) return *side.home;
+  return join_path(*side.home, open);
 }
 
 std::string strip_trailing_slashes(std::string path) {
@@ -242,8 +238,7 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     auto statting = side.sftp->stat(slot);
     auto attrs = co_await std::move(statting);
     if (!attrs) co_return fail(ErrorCode::Remote, fmt::format("stat {}: {}", slot, attrs.error().message));
-    auto resolving = absolute_remote(side, src.path);
-    auto absolute = co_await std::move(resolving);
+    auto absolute = absolute_remote(side, src.path);
     if (!absolute) co_return fail(absolute.error());
     const std::string path = std::move(*absolute);
     // "DIR/." stages under DIR's name: the login user may not resolve a path only root can enter.
@@ -284,8 +279,7 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
 asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, RemoteSide& side, SudoArg sudo,
                                                                 StagingDirs& dirs) {
   const std::string label = side_label(&side, job.dst.path);
-  auto resolving = absolute_remote(side, job.dst.path);
-  auto absolute = co_await std::move(resolving);
+  auto absolute = absolute_remote(side, job.dst.path);
   if (!absolute) co_return fail(absolute.error());
   const std::string real = strip_trailing_slashes(std::move(*absolute));
   const std::string q = script_path(real);

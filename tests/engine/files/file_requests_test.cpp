@@ -477,25 +477,37 @@ TEST(SftpAttrs, ReadsEveryFlaggedField) {
   EXPECT_FALSE(other.mtime);
 }
 
-// A server that ends every session at once: the SFTP handshake never answers.
+// A server that ends every session at once: the SFTP handshake never answers. The error is SFTP's
+// own on every request that needs it (a copy's too: only a failed connection is tagged with its host).
 TEST(FileSftp, UnavailableServerNamesTheExecCommands) {
   test::ScopedEnv no_agent{"SSH_AUTH_SOCK", nullptr};
   test::ScopedEnv file_secrets{"PELK_SECRET_BACKEND", "file"};
   auto sshd = test::Sshd::start({.extra_config = {"ForceCommand true"}});
   test::EngineHome home;
   ASSERT_TRUE(test::save_server_hosts(home.dir, *sshd, {"web"}));
-  auto answer = test::run_io<Result<JsonValue>>([&](asio::io_context&) -> asio::awaitable<Result<JsonValue>> {
-    Request request{req::FileLs{"web", "/"}};
-    auto handled = engine_handle_request(home.engine, std::move(request), ClientInfo{});
-    auto out = co_await std::move(handled);
-    home.engine->pool->close_all();
-    co_return out;
-  });
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().code, ErrorCode::Remote);
-  EXPECT_TRUE(answer.error().message.starts_with("SFTP unavailable: ")) << answer.error().message;
-  EXPECT_EQ(answer.error().hint,
-            "the server may have the sftp subsystem disabled; use `file read/write` (exec based) instead");
+  struct Case {
+    const char* name;
+    Request request;
+  };
+  const Case cases[] = {
+      {"file ls", Request{req::FileLs{"web", "/"}}},
+      {"a copy", Request{req::Copy{.srcs = {Endpoint{std::nullopt, "/etc/hostname"}}, .dst = Endpoint{"web", "/tmp/x"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = test::run_io<Result<JsonValue>>([&](asio::io_context&) -> asio::awaitable<Result<JsonValue>> {
+      Request request = c.request;
+      auto handled = engine_handle_request(home.engine, std::move(request), ClientInfo{});
+      auto out = co_await std::move(handled);
+      home.engine->pool->close_all();
+      co_return out;
+    });
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, ErrorCode::Remote);
+    EXPECT_TRUE(answer.error().message.starts_with("SFTP unavailable: ")) << answer.error().message;
+    EXPECT_EQ(answer.error().hint,
+              "the server may have the sftp subsystem disabled; use `file read/write` (exec based) instead");
+  }
 }
 
 // Root's sudo takes any password: enough to see it fed on standard input ahead of the content and

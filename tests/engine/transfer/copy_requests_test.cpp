@@ -119,6 +119,8 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
                 .dst = {"other", (dir / "closed").string()}, .sudo = true},
       up("other", (dir / "closed").string() + "/", "640"),
       down("other", "down"),
+      // A path relative to the login folder: root takes it below the home the copy resolved.
+      up("other", "up-rel.txt"),
   });
   // A password sudo refused is called rejected; where none was stored, the hint asks to store one.
   for (std::size_t i : {0u, 1u, 2u}) {
@@ -155,6 +157,11 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   EXPECT_EQ((*a[2])["unchanged"], 1);
   ASSERT_TRUE(a[3]) << a[3].error().message;
   EXPECT_EQ(test::read_file(files_.path() / "down"), "root only\n");
+  ASSERT_TRUE(a[4]) << a[4].error().message;
+  const passwd* pw = ::getpwnam(user->name.c_str());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(test::read_file(fs::path(pw->pw_dir) / "up-rel.txt"), "upload\n");
+  fs::remove(fs::path(pw->pw_dir) / "up-rel.txt");
 
   for (const auto& name : staging_left(user->name)) EXPECT_FALSE(name.starts_with("cp-")) << name;
   for (const auto& entry : fs::directory_iterator(dir / "closed")) {

@@ -156,6 +156,13 @@ TEST(LocalCopy, FilesGoIntoAFolderNamedWithATrailingSeparator) {
   auto flat = copy_here({path_from_utf8(contents)}, path_utf8(tmp / "flat"));
   ASSERT_TRUE(flat) << flat.error().message;
   EXPECT_EQ(names_in(tmp / "flat"), (std::vector<std::string>{"one.txt", "two.txt"}));
+  // A separator after a source folder changes nothing (rsync would copy its contents): the folder
+  // itself goes into the destination folder.
+  fs::create_directories(tmp / "nested");
+  auto whole = copy_here({path_from_utf8(into)}, path_utf8(tmp / "nested"));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(names_in(tmp / "nested"), (std::vector<std::string>{"into"}));
+  EXPECT_EQ(names_in(tmp / "nested" / "into"), (std::vector<std::string>{"one.txt", "two.txt"}));
 }
 
 // Links where the source has folders and files are replaced, never followed: nothing outside the
