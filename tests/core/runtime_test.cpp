@@ -53,18 +53,19 @@ TEST(Runtime, BlockingWorkOnAGivenPoolRunsThereAndWithoutOneOnTheCaller) {
   asio::thread_pool pool(1);
   const asio::any_io_executor on_pool = pool.get_executor();
   int code = runtime.block_on([&]() -> asio::awaitable<int> {
-    for (const std::optional<asio::any_io_executor>& where : {std::optional(on_pool), std::optional<asio::any_io_executor>()}) {
-      const char* what = where ? "on the pool" : "inline";
+    for (bool given : {true, false}) {
+      const char* what = given ? "on the pool" : "inline";
       const auto caller = std::this_thread::get_id();
       std::thread::id worker;
       auto work = [&] {
         worker = std::this_thread::get_id();
         return pool.get_executor().running_in_this_thread();
       };
-      auto call = run_blocking(where, std::move(work));
+      // The executor is a temporary that is gone by the co_await, as a caller's choice often is.
+      auto call = run_blocking(given ? std::optional(on_pool) : std::nullopt, std::move(work));
       const bool ran_on_pool = co_await std::move(call);
-      EXPECT_EQ(ran_on_pool, where.has_value()) << what;
-      if (!where) {
+      EXPECT_EQ(ran_on_pool, given) << what;
+      if (!given) {
         EXPECT_EQ(worker, caller);
       }
       EXPECT_TRUE(runtime.io().get_executor().running_in_this_thread()) << what;
