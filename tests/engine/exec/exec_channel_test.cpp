@@ -160,7 +160,7 @@ TEST_F(ExecChannel, TimeOutKillsTheProcessTree) {
     EXPECT_EQ(o->captures->out.text, "started\n");
     ExecResult result = build_exec_result({.host = "web", .timeout_secs = 1}, *o);
     EXPECT_EQ(result.execution_state, kExecCompleted);
-    auto left_op = exec_capture(source, "ps -A -o args= | grep -c '^sleep 3001' || true", {}, 10s, false);
+    auto left_op = exec_capture(source, "ps -A -o args= | grep -c '^sleep 3001' || true", {}, test::kHangLimit, false);
     auto left = co_await std::move(left_op);
     EXPECT_TRUE(left && left->stdout_bytes == "0\n") << (left ? left->stdout_bytes : left.error().message);
     co_return true;
@@ -246,7 +246,7 @@ TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
     EXPECT_EQ(o->captures->out.text, "");
     ExecResult result = build_exec_result({.host = "web"}, *o);
     EXPECT_EQ(result.execution_state, kExecCompleted);
-    auto left_op = exec_capture(source, "ps -A -o args= | grep -c '^sleep 3003' || true", {}, 10s, false);
+    auto left_op = exec_capture(source, "ps -A -o args= | grep -c '^sleep 3003' || true", {}, test::kHangLimit, false);
     auto left = co_await std::move(left_op);
     EXPECT_TRUE(left && left->stdout_bytes == "0\n") << (left ? left->stdout_bytes : left.error().message);
     co_return true;

@@ -91,7 +91,7 @@ TEST_F(OperationExec, CancelKillsTheRemoteProcesses) {
     auto acquire = engine.pool->acquire("web");
     auto connection = co_await std::move(acquire);
     if (!connection) co_return false;
-    auto left = exec_capture(channel_source(*connection), "ps -A -o args= | grep -c '^sleep 3005' || true", {}, 10s,
+    auto left = exec_capture(channel_source(*connection), "ps -A -o args= | grep -c '^sleep 3005' || true", {}, test::kHangLimit,
                              false);
     auto count = co_await std::move(left);
     EXPECT_TRUE(count && count->stdout_bytes == "0\n");
