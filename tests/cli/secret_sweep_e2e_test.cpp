@@ -172,11 +172,11 @@ TEST(SecretSweep, NoSecretValueInAnyOutputLogOrFile) {
                                                 "PasswordAuthentication yes"}});
   fs::copy_file(p.sshd().authorized_keys(), keys);
   ::chmod(keys.c_str(), 0644);
-  std::vector<std::string> marks = {remote_home.path().string()};
-  for (const auto& [name, value] : p.environment()) {
-    if (!value.empty()) marks.push_back(name + "=" + value);
-  }
-  ProcessLists processes(marks);
+  // The folders of this test alone: the remote home, and the socket folder and home every pelk
+  // of the fixture has.
+  const auto env = p.environment();
+  ProcessLists processes({remote_home.path().string(), "XDG_RUNTIME_DIR=" + env.at("XDG_RUNTIME_DIR"),
+                          "HOME=" + env.at("HOME")});
   const std::string port = std::to_string(p.sshd().port());
   std::vector<ProcessResult> shown;
   auto setup = [&](std::vector<std::string> args, const std::string& input = {}) {
