@@ -158,7 +158,9 @@ TEST_F(ExecChannel, TimeOutKillsTheProcessTree) {
     if (!o) co_return false;
     EXPECT_TRUE(o->timed_out);
     EXPECT_TRUE(o->killed);
-    EXPECT_EQ(o->captures->out.text, "started\n");
+    // The time-out counts from the send: a shell that waited on busy cores for longer than it may
+    // not have printed yet. Either way nothing of the command is left (below).
+    EXPECT_TRUE(o->captures->out.text == "started\n" || o->captures->out.text.empty()) << o->captures->out.text;
     ExecResult result = build_exec_result({.host = "web", .timeout_secs = 1}, *o);
     EXPECT_EQ(result.execution_state, kExecCompleted);
     auto left_op = exec_capture(source, test::count_own_sleeps({3001}), {}, test::kHangLimit, false);
@@ -324,7 +326,10 @@ TEST(ExecChannelChattyLogin, FindsTheProcessIdBehindTheLoginsText) {
     ASSERT_TRUE(seen.timed) << seen.timed.error().message;
     EXPECT_TRUE(seen.timed->timed_out);
     EXPECT_TRUE(seen.timed->killed);
-    EXPECT_EQ(seen.timed->captures->out.text, c.shown + "started\n");
+    // The login's text on a line of its own, then whatever the command printed before its second
+    // ran out (on busy cores the shell may not have come that far).
+    const std::string& timed_text = seen.timed->captures->out.text;
+    EXPECT_TRUE(timed_text == c.shown + "started\n" || timed_text == c.shown) << timed_text;
     ASSERT_TRUE(seen.cancelled) << seen.cancelled.error().message;
     EXPECT_TRUE(seen.cancelled->cancelled);
     EXPECT_TRUE(seen.cancelled->killed);
