@@ -44,9 +44,16 @@ using Json = nlohmann::ordered_json;
 
 class RemotePelk {
  public:
+  // The server runs on this machine: a connect, a login or a channel open past the hang limit
+  // hangs, however busy the machine. A test about one of those limits sets it (connect_timeout_secs
+  // in `config_toml`, PELK_CHANNEL_OPEN_SECS in a run's environment).
   explicit RemotePelk(const std::string& config_toml = "", const SshdOptions& sshd_options = {})
       : sshd_(Sshd::start(sshd_options)) {
-    if (!config_toml.empty()) home_.dir().write("config.toml", config_toml);
+    std::string config = config_toml;
+    if (config.find("connect_timeout_secs") == std::string::npos) {
+      config.insert(0, "connect_timeout_secs = " + hang_limit_secs() + "\n");
+    }
+    home_.dir().write("config.toml", config);
     add_host("web");
   }
   ~RemotePelk() { stop_daemons(); }
@@ -62,7 +69,10 @@ class RemotePelk {
 
   // What this fixture sets for every pelk it runs, for a test whose pelk another program starts.
   std::map<std::string, std::string> environment() const {
-    return {{"XDG_RUNTIME_DIR", runtime_.path().string()}, {"HOME", user_home_.path().string()}, {"SSH_AUTH_SOCK", ""}};
+    return {{"XDG_RUNTIME_DIR", runtime_.path().string()},
+            {"HOME", user_home_.path().string()},
+            {"SSH_AUTH_SOCK", ""},
+            {"PELK_CHANNEL_OPEN_SECS", hang_limit_secs()}};
   }
 
   // Saves the server (or `port`, or `key`) under `alias`, without a connection test.

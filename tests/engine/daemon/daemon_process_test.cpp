@@ -467,6 +467,20 @@ bool connection_waits(const std::filesystem::path& socket) {
   return false;
 }
 
+// Whether every thread of `pid` has stopped. One thread takes a stop signal and then stops the
+// others: until it has run (on busy cores, a while after kill() returned), the rest go on serving.
+bool every_thread_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = test::read_file(task.path() / "stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'T') return false;
+    any = true;
+  }
+  return !ec && any;
+}
+
 // A daemon that ends before it took a request (killed or crashed with the connection still waiting
 // to be accepted, or with the line half read) resets the connection: nothing came of the request,
 // so the client starts the next daemon and asks it, as it would with none running. A request the
@@ -492,6 +506,7 @@ TEST(DaemonClient, ARequestADaemonGoneNeverTookGoesToTheNextDaemon) {
     ASSERT_TRUE(socket);
     // Stopped, it accepts nothing; killed once the client's connection waits, it goes with it unread.
     ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    ASSERT_TRUE(test::wait_until([&] { return every_thread_stopped(stopped); }));
     std::thread killer([&] {
       EXPECT_TRUE(test::wait_until([&] { return connection_waits(*socket); }));
       ::kill(stopped, SIGKILL);
@@ -499,8 +514,8 @@ TEST(DaemonClient, ARequestADaemonGoneNeverTookGoesToTheNextDaemon) {
     auto ctx = h.client();
     // How long the killed daemon takes to go and the next to start is the machine's (a sanitized
     // build on busy cores takes seconds); these only bound a hang.
-    ctx->options.exit_wait = std::chrono::seconds(45);
-    ctx->options.start_wait = std::chrono::seconds(45);
+    ctx->options.exit_wait = test::kHangLimit;
+    ctx->options.start_wait = test::kHangLimit;
     auto outcome = run<Result<JsonValue>>([&] { return client_connect_or_start(*ctx, c.request); });
     killer.join();
     if (c.answered_error) {
