@@ -159,7 +159,8 @@ asio::awaitable<SocketResult<LocalListener>> listen_unless_first_answers(const D
   const auto deadline = std::chrono::steady_clock::now() + kFirstDaemonWait;
   for (;;) {
     auto listener = LocalListener::listen(path);
-    if (listener || listener.error().code != std::errc::address_in_use || std::chrono::steady_clock::now() >= deadline) {
+    const bool taken = !listener && listener.error().code == std::errc::address_in_use;
+    if (!taken || std::chrono::steady_clock::now() >= deadline) {
       co_return listener;
     }
     if (auto running = co_await connect_daemon_socket(dir)) {

@@ -100,7 +100,8 @@ void write_record(const DataDir& dir, const CheckRecord& record) {
   doc["program_status"] = status_value(record.program_status);
   doc["program_sha256"] = record.program_sha256;
   doc["staged_status"] = status_value(record.staged_status);
-  // A record that could not be written costs the next start one comparison of the bytes.
+  // A record that could not be written, or that a crash left empty (it is not synced: it only
+  // saves work), costs the next start one comparison of the bytes.
   (void)write_file_atomically(dir.run_dir() / std::string(kRecordName), json_to_compact_text(doc),
                               AtomicWriteOptions{.sync_folder = false, .sync_file = false});
 }
@@ -123,8 +124,9 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
 
 // Made under a temporary name, flushed to the disk and renamed whole: a daemon never starts from a
 // half-written copy, whoever else launches at the same time, and a crash never leaves an empty
-// copy under the staged name.
-Result<void> copy_program(const DataDir& dir, const std::filesystem::path& program,
+// copy under the staged name. Whether the copy took the staged name (a copy a running daemon holds
+// open cannot be replaced on Windows; that one stays).
+Result<bool> copy_program(const DataDir& dir, const std::filesystem::path& program,
                           const std::filesystem::path& staged) {
   const auto temp = dir.run_dir() / fmt::format("{}.{}.tmp", staged_daemon_name(), current_process_id());
   std::error_code ignored;
@@ -136,7 +138,7 @@ Result<void> copy_program(const DataDir& dir, const std::filesystem::path& progr
   std::error_code ec;
   std::filesystem::rename(temp, staged, ec);
   if (ec) std::filesystem::remove(temp, ignored);
-  return {};
+  return !ec;
 }
 
 std::string_view kind_text(FileKind kind) {
@@ -154,9 +156,8 @@ Result<void> move_aside(const DataDir& dir, const std::filesystem::path& staged,
   std::filesystem::rename(staged, aside, ec);
   if (ec) {
     // Another launch (another process) moved it first: the way is clear all the same.
-    if (auto now = file_status(staged, false); now && (now->kind == FileKind::Missing || now->kind == FileKind::Regular)) {
-      return {};
-    }
+    auto now = file_status(staged, false);
+    if (now && (now->kind == FileKind::Missing || now->kind == FileKind::Regular)) return {};
     return fail(error_with_hint(
         error_new(ErrorCode::Io, fmt::format("{} is {}, not the program's copy, and cannot be moved aside: {}",
                                              path_utf8(staged), kind_text(kind), ec.message())),
@@ -228,11 +229,13 @@ Result<std::filesystem::path> ready_staged_program(const DataDir& dir, const std
     }
     append_daemon_log(dir, fmt::format("{} is not the program's copy ({}): staged again", path_utf8(staged), *why));
   }
-  if (auto copied = copy_program(dir, program, staged); !copied) return fail(copied.error());
+  auto copied = copy_program(dir, program, staged);
+  if (!copied) return fail(copied.error());
   // A copy this process made is the program as it stood: what the next start compares with.
   auto made = file_status(staged, false);
   auto program_after = file_status(program);
-  if (made && made->kind == FileKind::Regular && program_after && same_file(*program_after, *program_now)) {
+  if (*copied && made && made->kind == FileKind::Regular && program_after &&
+      same_file(*program_after, *program_now)) {
     if (record.program != path_utf8(program) || !same_file(record.program_status, *program_now)) {
       record.program = path_utf8(program);
       record.program_status = *program_now;

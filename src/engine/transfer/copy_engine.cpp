@@ -347,7 +347,9 @@ asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side
     for (std::size_t k = 0; k < to_send.size(); ++k) {
       const PlannedFile& file = named.files[to_send[k]];
       memo.forget_file(dest_place, file.dest_path);
-      if (outcomes[k]) note_written(job.recent, dest_place, file, outcomes[k]->resumed ? file.size : outcomes[k]->bytes, listed_at);
+      if (outcomes[k]) {
+        note_written(job.recent, dest_place, file, outcomes[k]->resumed ? file.size : outcomes[k]->bytes, listed_at);
+      }
       if (outcomes[k] && !outcomes[k]->digest.empty() && file.mtime && outcomes[k]->bytes == file.size) {
         memo.remember(memo_place(file.source_side), file.source_path, file.size, *file.mtime, outcomes[k]->digest,
                       listed_at);

@@ -153,7 +153,9 @@ TEST_F(LaunchTest, ADamagedStagedCopyIsStagedAgainBeforeItStarts) {
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto started = [&] { return static_cast<int>(std::distance(std::filesystem::directory_iterator(marks), {})); };
+    const auto started = [&] {
+      return static_cast<int>(std::distance(std::filesystem::directory_iterator(marks), {}));
+    };
     // A copy that started once (and is known to be the program), then damaged.
     std::filesystem::remove_all(marks);
     std::filesystem::create_directories(marks);
