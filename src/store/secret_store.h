@@ -92,9 +92,9 @@ struct RemovedSecret {
 // not be changed.
 Result<RemovedSecret> delete_secret(const SecretStore& store, std::string_view name);
 
-// The names in secrets.index.json in file order; empty when the file is missing or blank. IO when
-// it cannot be read, or "{path} is not a list of secret names" when it is not a JSON array of
-// strings, both with a hint.
+// The names in secrets.index.json in file order; empty when the file is missing. IO when it cannot
+// be read, or "{path} is not a list of secret names" when it is not a JSON array of strings (an
+// empty or blank file included), both with a hint.
 Result<std::vector<std::string>> read_secret_index(const SecretStore& store);
 bool secret_index_contains(const SecretStore& store, std::string_view name);
 

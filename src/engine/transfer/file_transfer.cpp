@@ -265,7 +265,7 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
   if (pump->script && pump->crlf && dest_side) outcome.warning = crlf_script_warning(file.source_side, file.source_path);
 
   // The source's own time, also for a source changed just now: a change within the same second
-  // after it was read is caught by the digest memo's mark (mark_recent), never by a false time.
+  // after it was read is caught by the note of recent copies (recent_copies.h), never by a false time.
   const std::optional<std::uint32_t> time = file.mtime;
   // Bits and time in one step, on the open file just before it closes. The copy's --mode must
   // hold; otherwise a server that refuses the change leaves the file as created, never looser

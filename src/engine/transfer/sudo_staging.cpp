@@ -30,6 +30,9 @@ asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map
         if (!dest) co_return fail(dest.error());
         sudo_dest = std::move(*dest);
         job.plan_out = &plan;
+        // Written into staging, where nothing is ever left alone by size and time; the install
+        // compares each file with what stands there by content.
+        job.recent = nullptr;
       }
     }
   }
