@@ -95,13 +95,30 @@ std::vector<pid_t> processes_with_environment(const std::string& assignment) {
 }
 
 void end_processes(const std::function<std::vector<pid_t>()>& find) {
-  wait_until([&] {
+  auto found = [&] {
     std::set<pid_t> left;
     for (pid_t pid : find()) {
       left.insert(pid);
       for (pid_t member : session_or_group_members(pid)) left.insert(member);
     }
     left.erase(::getpid());
+    return left;
+  };
+  // A hang-up first, as a closed terminal gives: a login shell killed outright in the middle of its
+  // start-up files can leave their locks behind (a version manager's rehash lock makes every later
+  // login on the machine wait a minute). What ignores it is killed after a short while; that while
+  // only spares the machine, nothing waits on it.
+  const std::set<pid_t> first = found();
+  for (pid_t pid : first) {
+    ::kill(pid, SIGHUP);
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+  }
+  if (!first.empty()) {
+    wait_until([&] { return found().empty(); }, std::chrono::milliseconds(20), std::chrono::seconds(2));
+  }
+  wait_until([&] {
+    const std::set<pid_t> left = found();
     for (pid_t pid : left) ::kill(pid, SIGKILL);
     return left.empty();
   });

@@ -26,7 +26,9 @@ namespace {
 
 // The variables of every "SetEnv" line among `lines`, then those of `defaults` whose names they do
 // not set, as one SetEnv value. bash skips ~/.bashrc for exec requests when it is not the first
-// shell level, hence the default SHLVL=1.
+// shell level, hence the default SHLVL=1. An interactive shell's start-up files are the machine's own:
+// pyenv's, where it is set up, rehash under a lock a killed shell may have left, and would make each
+// session wait a minute for it, hence PYENV_REHASH_TIMEOUT=0 (no effect where pyenv is absent).
 std::string join_set_env(const std::vector<std::string>& lines, const std::vector<std::string>& defaults) {
   std::vector<std::string> vars;
   auto named = [&](const std::string& var) {
@@ -131,7 +133,7 @@ bool Sshd::launch(const SshdOptions& options) {
     std::ofstream c(config_, std::ios::trunc);
     // sshd reads only the first SetEnv line, so the test's variables and the fixture's share one;
     // a variable the test sets wins.
-    c << "SetEnv " << join_set_env(options.extra_config, {"SHLVL=1", "TMUX_TMPDIR=" + tmux_tmpdir().string()})
+    c << "SetEnv " << join_set_env(options.extra_config, {"SHLVL=1", "TMUX_TMPDIR=" + tmux_tmpdir().string(), "PYENV_REHASH_TIMEOUT=0"})
       << "\n";
     // sshd keeps the first value of a keyword, so the test's own lines go first.
     for (const auto& line : options.extra_config) {
