@@ -268,6 +268,38 @@ TEST(ExecEndToEnd, ACommandTooLongForTheHostIsRefusedAndOthersRunOn) {
   EXPECT_EQ(running.out, "done\n");
 }
 
+// A host edit drops the host's pooled connection only when it changed what the connection was made
+// with: a note or a tag leaves it for the next command, a setting the login uses does not.
+TEST(ExecEndToEnd, AHostEditOfANoteOrTagsKeepsThePooledConnection) {
+  RemotePelk p;
+  const struct {
+    std::vector<std::string> edit;
+    bool connects_anew;
+  } cases[] = {
+      {{"--note", "hello"}, false},
+      {{"--add-tag", "db"}, false},
+      {{"--note", "again", "--rm-tag", "db"}, false},
+      {{"--compression", "yes"}, true},
+  };
+  ASSERT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.edit));
+    const std::size_t before = p.events("connect").size();
+    std::vector<std::string> args{"host", "edit", "web"};
+    args.insert(args.end(), c.edit.begin(), c.edit.end());
+    auto edited = p.run(args);
+    ASSERT_EQ(edited.exit_code, 0) << edited.err;
+    auto status = p.run({"--json", "daemon", "status"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    const Json connections = Json::parse(status.out).value("connections", Json::array());
+    EXPECT_EQ(connections.size(), c.connects_anew ? 0u : 1u) << status.out;
+    auto next = p.run({"exec", "web", "--", "echo ran"});
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.out, "ran\n");
+    EXPECT_EQ(p.events("connect").size(), before + (c.connects_anew ? 1u : 0u));
+  }
+}
+
 TEST(ExecEndToEnd, InProcessAnswersAsTheDaemonDoes) {
   RemotePelk p;
   ASSERT_EQ(p.run({"--no-daemon", "host", "test", "web"}).exit_code, 0);  // the key is on record from here on
