@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
@@ -181,10 +182,13 @@ TEST(ExecEndToEnd, AFullQueueAnswersBusyBeforeSending) {
   EXPECT_EQ(p.run({"op", "wait", "long"}).exit_code, 130);
 }
 
-// A command longer than the server takes in one request would make it drop the shared connection
-// with every command running on it: it is refused before anything is sent (with a hint), while a
-// command that fits still runs, and the command already running on the connection finishes well.
-TEST(ExecEndToEnd, ACommandTooLongForTheServerIsRefusedAndOthersRunOn) {
+// A command the host cannot take is refused before anything is sent, with a hint: one longer than
+// the server takes in one request would make it drop the shared connection with every command
+// running on it, and one longer than the host's shell takes as its one argument (Linux: 128 KiB
+// with its ending NUL) would fail there with exit 1, told from the command's own by nobody. A
+// command that fits still runs, up to the last byte, and the command already running on the
+// connection finishes well.
+TEST(ExecEndToEnd, ACommandTooLongForTheHostIsRefusedAndOthersRunOn) {
   RemotePelk p;
   TempDir marks("pelk-long-cmd");
   const auto started = marks.path() / "started";
@@ -196,31 +200,104 @@ TEST(ExecEndToEnd, ACommandTooLongForTheServerIsRefusedAndOthersRunOn) {
   });
   const bool began = wait_until([&] { return std::filesystem::exists(started); });
 
-  // A single argument may hold at most 128 KiB: the long commands come as several words.
-  auto words = [](std::size_t count) {
+  // pelk's own arguments may hold at most 128 KiB each: a long command comes as several words,
+  // ": WORD WORD ...; echo fits", `size` bytes in all.
+  auto command = [](std::size_t size) {
+    const std::string tail = " ; echo fits";
     std::vector<std::string> args{"exec", "web", "--", ":"};
-    for (std::size_t i = 0; i < count; ++i) args.push_back(std::string(100000, 'x'));
+    std::size_t left = size - 1 - tail.size();
+    while (left > 0) {
+      const std::size_t word = std::min<std::size_t>(left - 1, 60000);
+      args.push_back(std::string(word, 'x'));
+      left -= word + 1;
+    }
     args.push_back(";");
     args.push_back("echo fits");
     return args;
   };
-  auto too_long = p.run(words(3));
-  auto fits = p.run(words(1));  // Linux runs at most 128 KiB as the shell's one argument
+  auto sent_size = [](const std::string& err) -> std::size_t {
+    const std::string mark = "command too long: ";
+    const auto at = err.find(mark);
+    return at == std::string::npos ? 0 : std::stoull(err.substr(at + mark.size()));
+  };
+  // What the wrapper adds to a command of these bytes, read from a refusal's count.
+  const std::size_t probe = 300000;
+  auto refused = p.run(command(probe));
+  ASSERT_GT(sent_size(refused.err), probe) << refused.err;
+  const std::size_t wrapper = sent_size(refused.err) - probe;
+  const std::size_t limit = 131071;
+
+  struct Case {
+    const char* name;
+    std::size_t size;  // as sent, wrapper included
+    bool runs;
+  } cases[] = {
+      {"three hundred thousand bytes", probe + wrapper, false},
+      {"130 KiB", 130 * 1024, false},
+      {"one byte over the argument limit", limit + 1, false},
+      {"the argument limit", limit, true},
+      {"a hundred thousand bytes", 100000, true},
+  };
+  std::vector<ProcessResult> results;
+  for (const auto& c : cases) results.push_back(p.run(command(c.size - wrapper)));
   std::ofstream(go.string()) << "";
   first.join();
   ASSERT_TRUE(began);
 
-  EXPECT_EQ(too_long.exit_code, 64) << too_long.err;
-  EXPECT_NE(too_long.err.find("error[USAGE]: [web] command too long: "), std::string::npos) << too_long.err;
-  EXPECT_NE(too_long.err.find("the server takes at most 261120 in one request"), std::string::npos) << too_long.err;
-  EXPECT_NE(too_long.err.find("hint: send a long script on standard input (`pelk exec H --stdin-file script.sh -- "
-                              "sh`)"),
-            std::string::npos)
-      << too_long.err;
-  EXPECT_EQ(fits.exit_code, 0) << fits.err.substr(0, 500);
-  EXPECT_EQ(fits.out, "fits\n");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const ProcessResult& r = results[i];
+    SCOPED_TRACE(c.name);
+    if (c.runs) {
+      EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 500);
+      EXPECT_EQ(r.out, "fits\n");
+      continue;
+    }
+    EXPECT_EQ(r.exit_code, 64) << r.err.substr(0, 500);
+    EXPECT_NE(r.err.find(fmt::format("error[USAGE]: [web] command too long: {} bytes as sent, and the host's shell "
+                                     "takes at most 131071 as its one argument",
+                                     c.size)),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("hint: send a long script on standard input (`pelk exec H --stdin-file script.sh -- "
+                         "sh`)"),
+              std::string::npos)
+        << r.err;
+  }
   EXPECT_EQ(running.exit_code, 0) << running.err;
   EXPECT_EQ(running.out, "done\n");
+}
+
+// A host edit drops the host's pooled connection only when it changed what the connection was made
+// with: a note or a tag leaves it for the next command, a setting the login uses does not.
+TEST(ExecEndToEnd, AHostEditOfANoteOrTagsKeepsThePooledConnection) {
+  RemotePelk p;
+  const struct {
+    std::vector<std::string> edit;
+    bool connects_anew;
+  } cases[] = {
+      {{"--note", "hello"}, false},
+      {{"--add-tag", "db"}, false},
+      {{"--note", "again", "--rm-tag", "db"}, false},
+      {{"--compression", "yes"}, true},
+  };
+  ASSERT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.edit));
+    const std::size_t before = p.events("connect").size();
+    std::vector<std::string> args{"host", "edit", "web"};
+    args.insert(args.end(), c.edit.begin(), c.edit.end());
+    auto edited = p.run(args);
+    ASSERT_EQ(edited.exit_code, 0) << edited.err;
+    auto status = p.run({"--json", "daemon", "status"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    const Json connections = Json::parse(status.out).value("connections", Json::array());
+    EXPECT_EQ(connections.size(), c.connects_anew ? 0u : 1u) << status.out;
+    auto next = p.run({"exec", "web", "--", "echo ran"});
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.out, "ran\n");
+    EXPECT_EQ(p.events("connect").size(), before + (c.connects_anew ? 1u : 0u));
+  }
 }
 
 TEST(ExecEndToEnd, InProcessAnswersAsTheDaemonDoes) {

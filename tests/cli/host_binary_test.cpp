@@ -154,14 +154,21 @@ TEST_F(HostBinaryTest, ABadOptionIsAUsageErrorAndChangesNothing) {
   EXPECT_EQ(home_.stored("host/web/passphrase"), std::nullopt);
 }
 
-TEST_F(HostBinaryTest, SudoAndPassphraseTogetherAreAUsageError) {
+// Both kinds named, in either order: the sudo password is stored, and nothing as the passphrase.
+TEST_F(HostBinaryTest, SudoWinsOverPassphraseWhenBothAreNamed) {
   ASSERT_EQ(pelk({"host", "add", "web", "--host", "h", "--user", "u", "--no-test"}).exit_code, 0);
-  auto r = pelk({"host", "set-password", "web", "--sudo", "--passphrase", "--stdin"}, "pw\n");
-  EXPECT_EQ(r.exit_code, 64) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("cannot be used with '--passphrase'"), std::string::npos) << r.err;
-  EXPECT_EQ(home_.stored("host/web/sudo"), std::nullopt);
-  EXPECT_EQ(home_.stored("host/web/passphrase"), std::nullopt);
+  const std::vector<std::string> cases[] = {
+      {"host", "set-password", "web", "--sudo", "--passphrase", "--stdin"},
+      {"host", "set-password", "web", "--passphrase", "--sudo", "--stdin"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto r = pelk(args, "pw-" + args[3] + "\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "sudo password for web stored in the file secret store\n");
+    EXPECT_EQ(home_.stored("host/web/sudo"), "pw-" + args[3]);
+    EXPECT_EQ(home_.stored("host/web/passphrase"), std::nullopt);
+  }
 }
 
 // An OpenSSH config that OpenSSH would not take either stops check-config, import and a command on

@@ -1,5 +1,6 @@
 // `host add` and `host edit`: every value is checked before the store is touched, in a fixed
-// order; add may take a password and test the new host, edit drops the pooled connection.
+// order; add may take a password and test the new host, edit drops the pooled connection when it
+// changed what the connection was made with.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "core/protocol/host_records.h"
 #include "core/protocol/request.h"
 #include "core/text/utf8.h"
+#include "engine/ssh/pool.h"
 #include "store/host_json.h"
 #include "store/host_key_policy.h"
 #include "store/host_operations.h"
@@ -134,7 +136,7 @@ void apply_edit(Host& host, const EditPlan& plan) {
 
 // The edit under hosts.lock, from the read to the atomic rewrite. The edited host passes the same
 // field checks a new host does, so an edit can never store a value `host add` would refuse.
-Result<Host> edit_host_record(const HostStore& store, const EditPlan& plan) {
+Result<Host> edit_host_record(const HostStore& store, const EditPlan& plan, Host& before) {
   const std::string& alias = plan.args->alias;
   Host edited;
   auto written = rewrite_hosts(store, [&](std::vector<Host>& hosts) -> Result<void> {
@@ -146,6 +148,7 @@ Result<Host> edit_host_record(const HostStore& store, const EditPlan& plan) {
     if (plan.args->jump) {
       if (auto acyclic = check_jump_cycle(hosts, alias, changed.jump); !acyclic) return acyclic;
     }
+    before = *it;
     *it = changed;
     edited = std::move(changed);
     return {};
@@ -229,11 +232,13 @@ Result<int> cmd_host_edit(const HostCmd::Edit& edit, const HostStores& stores, c
     if (!parsed) return std::unexpected(parsed.error());
     plan.group = {true, std::move(*parsed)};
   }
-  auto edited = edit_host_record(stores.hosts, plan);
+  Host before;
+  auto edited = edit_host_record(stores.hosts, plan, before);
   if (!edited) return std::unexpected(edited.error());
-  // Asked on every edit, whatever changed: a running daemon drops connections made with the old
-  // settings, and none is started for it.
-  drop_pooled_connection(ctx, args.alias);
+  // A note, tags, an encoding or an expiry date change nothing the connection depends on (the
+  // pool's own reuse rule): the next command keeps the connection it has. Otherwise a running
+  // daemon drops connections made with the old settings, and none is started for it.
+  if (!(connection_snapshot(before) == connection_snapshot(*edited))) drop_pooled_connection(ctx, args.alias);
   print_host_result(ctx, result_json_text(*edited), fmt::format("updated host {}\n", args.alias));
   return 0;
 }

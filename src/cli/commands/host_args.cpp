@@ -89,8 +89,8 @@ constexpr std::array<ArgSpec, 2> kRmArgs{{
 
 constexpr std::array<ArgSpec, 5> kSetPasswordArgs{{
     kAlias,
-    {.id = "sudo", .long_name = "sudo", .help = "Store a separate sudo password instead", .kind = ValueKind::Flag,
-     .conflicts_with = "passphrase"},
+    // Both named: the sudo password is stored (`cmd_host_set_password` takes --sudo first).
+    {.id = "sudo", .long_name = "sudo", .help = "Store a separate sudo password instead", .kind = ValueKind::Flag},
     {.id = "passphrase", .long_name = "passphrase", .help = "Store the passphrase of the host's key instead",
      .kind = ValueKind::Flag},
     {.id = "stdin", .long_name = "stdin", .help = "Read the value from stdin (one line)", .kind = ValueKind::Flag,

@@ -33,7 +33,7 @@ pelk host edit H [-H ADDRESS] [-p PORT] [-u USER] [--key PATH | --key-name NAME 
                [-g GROUP] [--add-tag T] [--rm-tag T] [--note TEXT] [--proxy-command CMD] [--legacy-algos | --no-legacy-algos]
                [--expires WHEN] [--encoding gbk] [--host-key-policy tofu|strict] [--host-key-alias NAME]
                [--compression yes|no|default]
-pelk host set-password H [--sudo | --passphrase] [--stdin] [--clear]
+pelk host set-password H [--sudo] [--passphrase] [--stdin] [--clear]
 pelk host test H | pelk host disconnect H
 pelk host check-config [H] [--ssh-config FILE]
 pelk host import [--ssh-config FILE] [--dry-run]

@@ -220,6 +220,16 @@ class BackwardLines {
   bool overlong_ = false;
 };
 
+// Whether the file is empty or its last byte is a line feed; false when that byte cannot be read,
+// since a blank line costs the readers nothing and a joined record is lost to them.
+bool ends_a_line(FileHandle& file) {
+  auto size = file.size();
+  if (!size) return false;
+  if (*size == 0) return true;
+  char last = 0;
+  return file.read_exact_at(&last, 1, *size - 1) && last == '\n';
+}
+
 enum class LockOutcome { Held, Busy, Unavailable };
 
 std::optional<AuditLogLock> take_lock(const std::filesystem::path& dir, int wait_ms, LockOutcome& outcome);
@@ -286,8 +296,14 @@ void append_audit_record(const std::filesystem::path& data_dir, const AuditRecor
   // Only a regular file takes the record, and the open never waits: a pipe in its place would hold
   // the request (and a stop waiting for it) for good. The request never fails for its trail; the
   // event log says which file lost the record.
-  auto file = FileHandle::open(path, {.append = true, .create = true});
-  auto written = file ? file->write_all(*line) : Result<void>(std::unexpected(file.error()));
+  auto file = FileHandle::open(path, {.read = true, .append = true, .create = true});
+  Result<void> written = file ? Result<void>() : Result<void>(std::unexpected(file.error()));
+  if (file) {
+    // A line left without its line feed (a writer cut off mid-line, a hand edit) would take this
+    // record into it, and no reader could tell either apart: the record starts a line of its own.
+    if (!ends_a_line(*file)) line->insert(line->begin(), '\n');
+    written = file->write_all(*line);
+  }
   if (!written) {
     JsonValue fields = JsonValue::object();
     fields["action"] = record.action;

@@ -49,9 +49,10 @@ std::optional<AuditRecord> parse_audit_line(std::string_view line);
 
 // Appends the record to data_dir/audit.jsonl, first moving a file above 10 MiB to
 // audit.1.jsonl. Holds the audit lock meanwhile (waiting up to 5 s for it, or
-// PELK_AUDIT_LOCK_WAIT_SECS). Never reports an error: a record that cannot be written (a pipe or
-// anything but a regular file at the name included, refused at once) is dropped, and an
-// `audit_dropped` event names the file and the cause.
+// PELK_AUDIT_LOCK_WAIT_SECS). A file that does not end in a line feed (a line cut off mid-way, a
+// hand edit) gets one before the record, so the record is a line of its own. Never reports an
+// error: a record that cannot be written (a pipe or anything but a regular file at the name
+// included, refused at once) is dropped, and an `audit_dropped` event names the file and the cause.
 void append_audit_record(const std::filesystem::path& data_dir, const AuditRecord& record);
 
 // The newest `tail` records whose host is exactly `host` (all when none), oldest first, read

@@ -43,12 +43,12 @@ asio::awaitable<Result<void>> Channel::shell() {
 }
 
 asio::awaitable<Result<void>> Channel::exec(std::string command) {
-  // Refused here, before the server sees it: it would drop the whole connection instead.
+  // Refused here, before the server sees it: it would drop the whole connection instead, or the
+  // host's shell would fail to start with it as its argument.
   if (handle_ && handle_->connection) {
-    const std::size_t limit = exec_command_limit(handle_->connection->server_banner());
-    if (command.size() > limit) {
+    if (auto refusal = exec_command_refusal(command.size(), handle_->connection->server_banner())) {
       auto refuse = [](Error e) -> asio::awaitable<Result<void>> { co_return pelk::fail(std::move(e)); };
-      return refuse(exec_command_too_long(command.size(), limit));
+      return refuse(std::move(*refusal));
     }
   }
   return send_request(handle_, {SessionOwner::RequestKind::Exec, std::move(command), {}, 0, 0, {}, false});

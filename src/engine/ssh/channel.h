@@ -41,7 +41,8 @@ class Channel {
 
   // Channel requests; each waits for the server's answer. A refusal is an Error with code
   // REMOTE and libssh's text ("Channel request exec failed"). A command longer than the server
-  // takes (request_size.h) is refused with USAGE before anything is sent.
+  // takes in one request, or than the host's shell takes as its one argument (request_size.h), is
+  // refused with USAGE before anything is sent.
   asio::awaitable<Result<void>> request_pty(std::string term, int cols, int rows);
   asio::awaitable<Result<void>> shell();
   asio::awaitable<Result<void>> exec(std::string command);

@@ -76,5 +76,37 @@ TEST(AuditCommand, ALineShowsWhatTheRecordHolds) {
             "2026-01-02T03:04:06 ping -\n");
 }
 
+// A request's record after a line left without its line feed (a writer cut off mid-line, a hand
+// edit) starts a line of its own: `pelk audit` shows it, and each line of the file holds one record.
+TEST(AuditCommand, ARequestAfterALineWithoutItsLineFeedIsRecordedOnALineOfItsOwn) {
+  const std::string whole = record("one");
+  const struct {
+    const char* name;
+    std::string before;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"a record without its line feed", whole.substr(0, whole.size() - 1), {"one", "exec", "exec"}},
+      {"a record cut off mid-line", whole + whole.substr(0, 30), {"one", "exec", "exec"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PelkHome home;
+    home.dir().write("audit.jsonl", c.before);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(home.run({"--no-daemon", "exec", "nosuchhost", "--", "true"}).exit_code, 66);
+    EXPECT_EQ(actions(home.run({"audit"}).out), c.shown);
+    const std::string text = read_file(home.path() / "audit.jsonl");
+    ASSERT_TRUE(text.starts_with(c.before + "\n")) << text;
+    std::vector<std::string> added;
+    for (std::size_t at = c.before.size() + 1; at < text.size(); at = text.find('\n', at) + 1) {
+      added.push_back(text.substr(at, text.find('\n', at) - at));
+    }
+    ASSERT_EQ(added.size(), 2u) << text;
+    for (const auto& line : added) {
+      EXPECT_TRUE(line.starts_with(R"({"ts":")") && line.ends_with("}")) << line;
+      EXPECT_NE(line.find(R"("action":"exec","host":"nosuchhost")"), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelk::test

@@ -216,8 +216,6 @@ TEST(CliErrors, RefusedAsUsageErrors) {
       {{"forward", "list", "x"}, "unexpected argument 'x' found"},
       // Conflicts, requirements and repetitions.
       {{"host", "edit", "w", "--legacy-algos", "--no-legacy-algos"}, "cannot be used with '--no-legacy-algos'"},
-      {{"host", "set-password", "w", "--sudo", "--passphrase"}, "cannot be used with '--passphrase'"},
-      {{"host", "set-password", "w", "--passphrase", "--sudo"}, "cannot be used with '--sudo'"},
       {{"file", "write", "H", "P", "--stdin", "--content", "x"}, "cannot be used with '--content <CONTENT>'"},
       {{"file", "write", "H", "P", "--from-file", "F", "--stdin"}, "cannot be used with '--stdin'"},
       {{"session", "expect", "N", "P", "--pattern", "Q"}, "cannot be used with '--pattern <PATTERN_FLAG>'"},

@@ -232,30 +232,43 @@ TEST_F(HostEditTest, ChangesTheGivenFieldsAndDropsThePooledConnection) {
   EXPECT_TRUE(web.legacy_algos);
 }
 
-// Whatever an edit changes, even nothing, the daemon is asked to drop the host's pooled
-// connection; with no daemon running the edit still succeeds.
-TEST_F(HostEditTest, EveryEditDropsThePooledConnection) {
-  const std::vector<std::vector<std::string_view>> cases = {
-      {},
-      {"--note", "rack 4"},
-      {"--add-tag", "db"},
-      {"--rm-tag", "a"},
-      {"--expires", "2031-01-01"},
-      {"--encoding", "gbk"},
-      {"--host", "h"},  // the value it already had
-      {"--user", "root"},
-      {"-p", "2222"},
+// The daemon is asked to drop the host's pooled connection only when the edit changed what the
+// connection was made with (the pool's own reuse rule); a note, tags, an encoding or an expiry date
+// leave it. With no daemon running the edit still succeeds.
+TEST_F(HostEditTest, OnlyChangesTheConnectionDependsOnDropIt) {
+  struct Case {
+    std::vector<std::string_view> edit;
+    bool drops;
+  } cases[] = {
+      {{}, false},
+      {{"--note", "rack 4"}, false},
+      {{"--add-tag", "db"}, false},
+      {{"--rm-tag", "a"}, false},
+      {{"--expires", "2031-01-01"}, false},
+      {{"--encoding", "gbk"}, false},
+      {{"--note", "same again", "--add-tag", "x"}, false},
+      {{"--host", "h"}, false},  // the value it already had
+      {{"--user", "root"}, true},
+      {{"-p", "2222"}, true},
+      {{"--compression", "yes"}, true},
+      {{"--group", "db"}, true},
+      {{"--note", "and a port", "-p", "2222"}, true},
   };
-  for (const auto& edit : cases) {
+  for (const auto& c : cases) {
     add({"web", "--host", "h", "--user", "u", "-t", "a"});
     running_.clear();
     std::vector<std::string_view> args{"edit", "web"};
-    args.insert(args.end(), edit.begin(), edit.end());
+    args.insert(args.end(), c.edit.begin(), c.edit.end());
+    SCOPED_TRACE(joined(args));
     auto r = run(args);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(out_, "updated host web\n");
-    EXPECT_THAT(request_methods(running_), ElementsAre("host_disconnect")) << joined(args);
-    EXPECT_EQ(running_.at(0), Request{req::HostDisconnect{"web"}});
+    if (c.drops) {
+      EXPECT_THAT(request_methods(running_), ElementsAre("host_disconnect"));
+      EXPECT_EQ(running_.at(0), Request{req::HostDisconnect{"web"}});
+    } else {
+      EXPECT_TRUE(running_.empty());
+    }
     EXPECT_TRUE(started_.empty());
     ASSERT_TRUE(run({"rm", "web"}));
   }

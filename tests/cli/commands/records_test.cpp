@@ -48,6 +48,9 @@ TEST(CliRecords, Host) {
       {{"host", "set-password", "web"}, host({HostCmd::SetPassword{.alias = "web"}})},
       {{"host", "set-password", "web", "--sudo", "--stdin", "--clear"},
        host({HostCmd::SetPassword{.alias = "web", .sudo = true, .from_stdin = true, .clear = true}})},
+      // Both kinds named: the runner stores the sudo password.
+      {{"host", "set-password", "web", "--sudo", "--passphrase", "--stdin"},
+       host({HostCmd::SetPassword{.alias = "web", .sudo = true, .passphrase = true, .from_stdin = true}})},
       {{"host", "set-password", "web", "--passphrase", "--clear"},
        host({HostCmd::SetPassword{.alias = "web", .passphrase = true, .clear = true}})},
       {{"host", "set-password", "web", "--stdin", "--clear"},

@@ -155,6 +155,38 @@ TEST_F(AuditLogTest, RecordsStayShortAndAFloodOfFailuresKeepsTheHistory) {
   }
 }
 
+// A line left without its line feed (a writer cut off mid-line, a hand edit) is never joined by
+// the next record: that record starts a line of its own, and what stood there stays as it was.
+TEST_F(AuditLogTest, ARecordAfterALineWithoutItsLineFeedStartsALineOfItsOwn) {
+  const std::string whole = *audit_record_line(record("whole"));
+  const std::string unended = whole.substr(0, whole.size() - 1);
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    std::string kept;                   // what stands before the new records afterwards
+    std::vector<std::string> read;
+  } cases[] = {
+      {"no file", std::nullopt, "", {"a", "b"}},
+      {"an empty file", "", "", {"a", "b"}},
+      {"a record and its line feed", whole, whole, {"whole", "a", "b"}},
+      {"a record without its line feed", unended, unended + "\n", {"whole", "a", "b"}},
+      {"a record cut off mid-line", whole + whole.substr(0, 20), whole + whole.substr(0, 20) + "\n",
+       {"whole", "a", "b"}},
+      {"a record ended by CR alone", unended + "\r", unended + "\r\n", {"whole", "a", "b"}},
+      {"a hand edit", whole + "# checked", whole + "# checked\n", {"whole", "a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    if (c.before) dir.write("audit.jsonl", *c.before);
+    append_audit_record(dir.path(), record("a"));
+    append_audit_record(dir.path(), record("b"));
+    EXPECT_EQ(test::read_file(dir / "audit.jsonl"),
+              c.kept + *audit_record_line(record("a")) + *audit_record_line(record("b")));
+    EXPECT_EQ(actions(read_audit_log(dir.path(), 30, std::nullopt)), c.read);
+  }
+}
+
 TEST_F(AuditLogTest, TailReadsNewestAcrossGenerations) {
   append_n(10, "old");
   fs::rename(current(), previous());
