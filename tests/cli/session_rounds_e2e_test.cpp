@@ -86,6 +86,59 @@ TEST(SessionRounds, AResponderAnswersEachPromptOnceAndNeverAtTheShell) {
   }
 }
 
+std::size_t count_of(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A rule whose pattern matches everything answers a program's prompt, and what its own answer brings
+// never fires it again: the answer typed at a shell's prompt runs as a command and brings the same
+// prompt back, answered again without end. The login shell's prompt before its hook reports and that of
+// a shell started inside the session (it has no hook) are never answered; a shell's prompt that reads
+// as nothing known is answered once. A prompt a program asks twice is answered twice. Each step waits
+// for the output to settle, so an answer the session would type has been typed before the next looks.
+TEST(SessionRounds, AResponderNeverAnswersWhatItsOwnAnswerBrings) {
+  RemotePelk p;
+  std::size_t answered = 0;
+  auto observe = [&](const ProcessResult& r) {
+    auto j = parse(r);
+    answered += events_with(j, "auto-responded");
+    return j;
+  };
+  auto opened = observe(p.run({"--json", "session", "open", "web", "--name", "any", "--respond", ".=>hi"}));
+  ASSERT_EQ(opened.value("session", ""), "any") << opened.dump();
+  EXPECT_EQ(answered, 0u) << "the login shell's prompt was answered";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    answered = 0;
+    // An inner shell: its prompt is the shell's own, though no hook reports it.
+    auto inner = observe(p.run({"--json", "session", "send", "any", "bash --norc", "--enter", "--stable", "1s",
+                                "--timeout", "60s"}));
+    EXPECT_NE(inner.value("current_line", "").find("bash-"), std::string::npos) << inner.dump();
+    observe(p.run({"--json", "session", "send", "any", "exit", "--enter", "--stable", "1s", "--timeout", "60s"}));
+    EXPECT_EQ(answered, 0u) << "the inner shell's prompt was answered";
+    // One whose prompt reads as nothing known is answered, once: its reply and its prompt again are
+    // what that answer brought.
+    auto odd = observe(p.run({"--json", "session", "send", "any", "PS1='inner> ' bash --norc", "--enter", "--stable",
+                              "1s", "--timeout", "60s"}));
+    EXPECT_EQ(odd.value("current_line", ""), "inner>") << odd.dump();
+    observe(p.run({"--json", "session", "send", "any", "exit", "--enter", "--stable", "1s", "--timeout", "60s"}));
+    EXPECT_EQ(answered, 1u) << "the inner shell's prompt was answered more than once";
+    auto once = observe(p.run({"--json", "session", "run", "any", "--timeout", "60s", "--", "read -p 'Name? ' a; echo a=$a"}));
+    EXPECT_EQ(once.value("output", ""), "Name? hi\na=hi\n") << once.dump();
+    auto twice = observe(p.run({"--json", "session", "run", "any", "--timeout", "60s", "--",
+                                "for i in 1 2; do read -p 'Name? ' a; echo a$i=$a; done"}));
+    EXPECT_EQ(twice.value("output", ""), "Name? hi\na1=hi\nName? hi\na2=hi\n") << twice.dump();
+    auto after = observe(p.run({"--json", "session", "run", "any", "--timeout", "60s", "--", "echo done"}));
+    EXPECT_EQ(after.value("output", ""), "done\n") << after.dump();
+    EXPECT_EQ(answered, 4u);
+  }
+  auto log = p.run({"session", "log", "any"});
+  EXPECT_EQ(count_of(log.out, "hi: command not found"), 3u) << log.out;
+  EXPECT_EQ(p.run({"session", "close", "any"}).exit_code, 0);
+}
+
 // On a host where the login is not root, a run whose sudo asks for the stored password: the password
 // is filled in, and the run waits for its end instead of returning as if the prompt still waited.
 TEST(SessionRounds, ASudoPasswordFilledInIsNotAPromptWaiting) {
@@ -228,3 +281,4 @@ TEST(SessionRounds, TheLogHoldsWhatWasTyped) {
 
 }  // namespace
 }  // namespace pelk::test
+

@@ -51,6 +51,25 @@ bool program_may_prompt(const SessionOutputState& state, const ScreenLine& line)
   return true;
 }
 
+// A shell's or an interpreter's own prompt reads what is typed there as a command: an answer would run,
+// and bring the same prompt back to be answered again. A shell the session's hook never reached (one
+// started inside the session, or on another host) shows no mark; its prompt reads as one.
+bool is_command_prompt(std::optional<PromptKind> kind) {
+  return kind == PromptKind::Shell || kind == PromptKind::Repl;
+}
+
+// Whether the responder at `rule` waits for a line that reads as a prompt. Until the hook first
+// reports, the shell's prompt has no mark and whatever the login prints is the shell's. After the
+// rule's own answer, until the next input, what follows is what the answer brought (its echo, what
+// read it printed back, the next prompt of whatever read it): a program that asks again shows a
+// prompt, while a shell that ran the answer as a command shows its reply and its own prompt, which
+// an unknown prompt text cannot be told from.
+bool held_back(const SessionOutputState& state, std::size_t rule) {
+  if (!state.prompt_mark_seen) return true;
+  auto answered = state.rule_answered_at_input.find(rule);
+  return answered != state.rule_answered_at_input.end() && answered->second == state.inputs_typed;
+}
+
 }  // namespace
 
 bool is_answered_prompt(const SessionOutputState& state, const ScreenLine& line) {
@@ -90,13 +109,17 @@ std::optional<SessionOutputState::PendingAnswer> find_answer(SessionOutputState&
   const std::uint64_t end = state.transcript_end();
   if (!state.autofill_disabled && state.sudo_password && is_sudo_password_prompt(line, state.sudo_typed)) {
     return SessionOutputState::PendingAnswer{end, "sudo", line, prompt.row, *state.sudo_password + "\r",
-                                             "sudo password auto-filled"};
+                                             "sudo password auto-filled", std::nullopt};
   }
-  for (const auto& rule : state.responders) {
+  const std::optional<PromptKind> kind = classify_prompt_line(line);
+  if (is_command_prompt(kind)) return std::nullopt;
+  for (std::size_t i = 0; i < state.responders.size(); ++i) {
+    const auto& rule = state.responders[i];
     if (!rule.pattern.find(line)) continue;
+    if (!kind && held_back(state, i)) return std::nullopt;
     return SessionOutputState::PendingAnswer{
         end, "rule", line, prompt.row, rule.enter ? rule.reply + "\r" : rule.reply,
-        fmt::format("auto-responded to prompt matching {}", debug_quoted(rule.pattern_text))};
+        fmt::format("auto-responded to prompt matching {}", debug_quoted(rule.pattern_text)), i};
   }
   return std::nullopt;
 }
@@ -116,6 +139,7 @@ std::optional<std::string> take_settled_answer(SessionOutputState& state, std::u
   state.pending_answer.reset();
   state.last_answer = SessionOutputState::Answer{answer.offset, answer.kind, answer.line, answer.row};
   if (answer.kind == "sudo") state.sudo_typed = false;
+  if (answer.rule) state.rule_answered_at_input[*answer.rule] = state.inputs_typed;
   state.pending_notes.push_back(std::move(answer.note));
   return std::move(answer.bytes);
 }

@@ -2,8 +2,9 @@
 // and the reply of the first responder rule whose pattern the prompt line matches. Only a program's
 // prompt is answered: the text left of the cursor on its row (a whole line printed above the cursor
 // is output, such as `history` listing the command that holds the prompt's text), never the echo of
-// a typed line nor the shell's own prompt, and one prompt line at most once; a rejected stored
-// password ends auto-fill for the session.
+// a typed line nor a shell's or an interpreter's own prompt, and one prompt line at most once; what a
+// rule's answer brings (the reader's reply, its prompt again) never fires that rule again; a rejected
+// stored password ends auto-fill for the session.
 #pragma once
 
 #include <chrono>

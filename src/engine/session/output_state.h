@@ -181,9 +181,14 @@ struct SessionOutputState {
     std::uint64_t row = 0;
     std::string bytes;
     std::string note;
+    std::optional<std::size_t> rule;  // the responder's place in `responders`; none for the sudo password
   };
   std::optional<PendingAnswer> pending_answer;
   std::vector<ResponderEntry> responders;
+  // Lines and keys agents typed (runs and sends): what comes after an automatic answer and before the
+  // next of them is what that answer brought. Per responder, the count when it answered last.
+  std::uint64_t inputs_typed = 0;
+  std::map<std::size_t, std::uint64_t> rule_answered_at_input;
   std::vector<Regex> busy_patterns;
 
   std::map<std::string, AgentReadState> agent_reads;

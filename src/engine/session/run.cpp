@@ -183,6 +183,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     agent_read_record(s, agent).read_offset = s.transcript_end();
     s.last_input = s.transcript_end();
     s.pending_answer.reset();  // typed input takes the prompt: no automatic answer after it
+    ++s.inputs_typed;
     s.input_since_mark = true;
     s.interrupt_sent = false;
     const std::string shown = mask_for_session_log(s, command);

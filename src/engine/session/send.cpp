@@ -124,6 +124,7 @@ asio::awaitable<Result<Observation>> session_send(SessionHandle& session, Millis
     track_unsent_line(s, input);
     s.last_input = s.transcript_end();
     s.pending_answer.reset();  // typed input takes the prompt: no automatic answer after it
+    ++s.inputs_typed;
     agent_read_record(s, agent);
     start = s.transcript_end();
     // A session line the shell has not read yet (a slow start) is read before this input, and its

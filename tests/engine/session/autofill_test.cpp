@@ -26,6 +26,7 @@ struct Shell {
   void run(const std::string& id, const std::string& command) {
     note_typed_at_prompt(state);
     state.last_input = state.transcript_end();
+    ++state.inputs_typed;
     state.input_since_mark = true;
     state.pending_run = PendingRun{id, "__PELK_B_" + id, run_end_pattern(id), false, 0, false, 0, 0, "a"};
     arm_own_line(state, std::string_view(), false, command);
@@ -35,6 +36,7 @@ struct Shell {
     const bool at_prompt = state.at_prompt();
     note_typed_at_prompt(state);
     state.last_input = state.transcript_end();
+    ++state.inputs_typed;
     if (input.find_first_of("\r\n") != std::string::npos) state.input_since_mark = true;
     start_input_echo(state, input, at_prompt);
     state.input_row = cursor_row_id(state.emulator) + 1;
@@ -190,6 +192,66 @@ TEST(SessionAutofill, NeitherASentLinesEchoNorTheShellsPromptIsAnswered) {
   sh.state.sudo_password = "s3cret-pw";
   sh.state.sudo_typed = true;
   EXPECT_FALSE(sh.feed(kMark0 + "Password: "));
+}
+
+// What an answer brings never fires its rule again: typed at a shell's or an interpreter's prompt it
+// runs, and the same prompt comes back. Prompts that read as a shell's or an interpreter's are never
+// answered; after a rule's answer, until the next input, the rule answers only a line that reads as a
+// prompt (a program asking again), and so does every rule before the hook first reports, while the
+// login shell's prompt has no mark. Another rule answers its own prompt after the first one's answer.
+TEST(SessionAutofill, WhatAnAnswerBringsNeverFiresItsRuleAgain) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> rules;
+    bool hooked;           // the hook reported (a prompt mark) before a run of `command`
+    std::string command;
+    std::vector<Step> steps;  // after the run's begin marker; "" sends the next step's output as typed input
+  };
+  const std::vector<Case> cases = {
+      {"an inner shell's prompt", {{".", "hi"}}, true, "bash --norc", {{"bash-5.2# ", std::nullopt}}},
+      {"an interpreter's prompt", {{".", "hi"}}, true, "python3",
+       {{"Python 3.11.2\r\n>>> ", std::nullopt}, {"\r\n... ", std::nullopt}}},
+      {"an unknown prompt, then its answer's reply and the prompt again",
+       {{".", "hi"}},
+       true,
+       "sh",
+       {{"box> ", "hi\r"},
+        {"hi\r\n", std::nullopt},
+        {"sh: 1: hi: not found\r\nbox> ", std::nullopt},
+        {"", std::nullopt},
+        {"ls\r\n", std::nullopt},
+        {"a.txt\r\nbox> ", "hi\r"}}},
+      {"a program asking again", {{".", "hi"}}, true, "for i in 1 2; do read -p 'Name? ' a; done",
+       {{"Name? ", "hi\r"}, {"hi\r\n", std::nullopt}, {"Name? ", "hi\r"}}},
+      {"two rules, each answering its own prompt once",
+       {{"Name>", "bob"}, {"Host>", "db1"}},
+       true,
+       "setup",
+       {{"Name> ", "bob\r"}, {"bob\r\nHost> ", "db1\r"}, {"db1\r\nbad host\r\nHost> ", std::nullopt}}},
+      {"the login before the hook reports", {{".", "hi"}}, false, "",
+       {{"Last login: today\r\nbox> ", std::nullopt}, {"\r\nTerminal type? ", "hi\r"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shell sh;
+    for (const auto& [pattern, reply] : c.rules) {
+      sh.state.responders.push_back(ResponderEntry{pattern, *Regex::compile(pattern), reply, true});
+    }
+    if (c.hooked) {
+      EXPECT_FALSE(sh.feed(kPrompt));
+      sh.run("abcd2346", c.command);
+      EXPECT_FALSE(sh.feed(Shell::echo_of_run("abcd2346", c.command) + "__PELK_B_abcd2346\r\n"));
+    }
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "step " << i << ": " << testing::PrintToString(c.steps[i].output));
+      if (c.steps[i].output.empty()) {
+        ASSERT_LT(++i, c.steps.size());
+        const std::string& echo = c.steps[i].output;
+        sh.send(echo.substr(0, echo.find('\r')) + "\r");
+      }
+      EXPECT_EQ(sh.feed(c.steps[i].output), c.steps[i].answer);
+    }
+  }
 }
 
 // Once answered, a prompt waits for nothing: the session is running (and later quiet), never waiting
