@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -259,6 +260,148 @@ TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheF
     std::string listed;
     for (std::size_t i = 0; i < wrong.size() && i < 12; ++i) listed += "\n  " + wrong[i];
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong:" << listed;
+  }
+}
+
+
+// What stands in a copied tree, entry by entry below `root`: a file's content and bits, a folder's
+// bits, a link's text.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path rel = fs::relative(it->path(), root);
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel.string()] = "link " + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      out[rel.string()] = fmt::format("folder {:o}", st.st_mode & 07777);
+    } else {
+      out[rel.string()] = fmt::format("file {:o} {}", st.st_mode & 07777, read_file(it->path()));
+    }
+  }
+  return out;
+}
+
+std::string listed(const std::map<std::string, std::string>& tree) {
+  std::string text;
+  for (const auto& [rel, what] : tree) text += "\n  " + rel + ": " + what;
+  return text;
+}
+
+// The shapes of links a tree may hold, below `r`, whose folder `t` is the tree copied; `mode` is
+// the files' bits and `folder_mode` the folders'. `secret`: a file of mode 0000 too, which only root
+// reads. `plain`: so many plain files more that the tree travels in one stream.
+void make_link_shapes(const fs::path& r, mode_t mode, mode_t folder_mode, bool secret, int plain = 0) {
+  const fs::path t = r / "t";
+  if (secret) write_file(t / "sub" / "secret", "root only\n", 0000);
+  for (int i = 0; i < plain; ++i) write_file(t / "many" / std::to_string(i), std::to_string(i), mode);
+  if (plain > 0) {
+    ASSERT_EQ(::chmod((t / "many").c_str(), folder_mode), 0);
+  }
+  write_file(t / "a.txt", "x\n", mode);
+  write_file(t / "sub" / "s.txt", "in sub\n", mode & 0707);
+  write_file(r / "out" / "o.txt", "data\n", mode);
+  write_file(r / "outdir" / "od.txt", "outside folder\n", mode & 0555);
+  fs::create_symlink("../t/a.txt", r / "outdir" / "back");         // into the tree again
+  fs::create_symlink("../../t/a.txt", r / "outdir" / "nowhere");  // leads nowhere
+  fs::create_directories(t / "in");
+  const std::pair<std::string, std::string> links[] = {
+      {"rel_in", "../a.txt"},                   // relative, within the tree
+      {"rel_out", "../../out/o.txt"},           // relative, out of the tree
+      {"abs", (r / "out" / "o.txt").string()},  // absolute, out of the tree
+      {"abs_in", (t / "a.txt").string()},       // absolute, into the tree
+      {"chain", "rel_out"},                     // a link to a link
+      {"dangling", "../nothing"},               // leads nowhere
+      {"loop", ".."},                           // a folder above it
+      {"dir_in", "../sub"},                     // a folder of the tree
+      {"dir_out", "../../outdir"},              // a folder out of the tree, with links of its own
+      {"up", "../.."},                          // a folder out of the tree that holds it
+      {"self", "self"},                         // a link to itself
+  };
+  for (const auto& [name, target] : links) fs::create_symlink(target, t / "in" / name);
+  fs::create_directory_symlink("t", r / "tlink");  // the tree named through a link
+  ASSERT_EQ(::mkfifo((t / "in" / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::link((t / "a.txt").c_str(), (t / "sub" / "hard").c_str()), 0);
+  for (const fs::path& folder : {r, t, t / "in", t / "sub", r / "out", r / "outdir"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), folder_mode), 0);
+  }
+}
+
+// A copy that follows links (the default) takes each one where it leads in the source, with
+// --sudo as without: root reads the tree through a staged copy of its own, and a link there must
+// still lead where it leads from its place in the source, not from the staged copy's. A tree the
+// login user may read is copied by them without --sudo; one only root may read, by a root login.
+TEST_F(CopySudoEndToEnd, LinksLeadWhereTheyStandInTheSourceWithAndWithoutSudo) {
+  TempDir open{"pelk-cp-sudo-links"};
+  ASSERT_EQ(::chmod(open.path().c_str(), 0755), 0);
+  const passwd* pw = ::getpwnam(user_->name.c_str());
+  ASSERT_NE(pw, nullptr);
+  make_link_shapes(open.path() / "R", 0644, 0755, false);
+  make_link_shapes(root_only_.path() / "R", 0600, 0700, true);
+  make_link_shapes(open.path() / "M", 0644, 0755, false, 140);
+  // Where the copies within the host go: the login user's to write, or root's alone.
+  const fs::path open_to = open.path() / "to";
+  fs::create_directories(open_to);
+  ASSERT_EQ(::chown(open_to.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const fs::path root_to = root_only_.path() / "to";
+  fs::create_directories(root_to);
+
+  struct Case {
+    const char* name;
+    std::string source;  // below R (or M)
+    bool remote_dest;    // within the host, else here
+    bool root_only;      // the tree only root may read
+    bool many = false;   // the tree of many files
+  };
+  const Case cases[] = {
+      {"a download", "t", false, false},
+      {"a download of a folder's contents", "t/.", false, false},
+      {"a download of a folder named through a link", "tlink", false, false},
+      {"a download of a link to a file out of the tree", "t/in/rel_out", false, false},
+      {"a copy within one host", "t", true, false},
+      {"a copy within one host of a folder named through a link", "tlink", true, false},
+      {"a download of a tree only root may read", "t", false, true},
+      {"a copy within one host of a tree only root may read", "t", true, true},
+      {"a download of many files", "t", false, false, true},
+      {"a copy within one host of many files", "t", true, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path r = (c.root_only ? root_only_.path() : open.path()) / (c.many ? "M" : "R");
+    const fs::path to = c.root_only ? root_to : open_to;
+    std::map<std::string, std::string> trees[2];
+    Json results[2];
+    for (int sudo = 0; sudo < 2; ++sudo) {
+      const std::string host = sudo || !c.root_only ? "box" : "web";
+      const fs::path dest = (c.remote_dest ? to : local_.path()) / fmt::format("copy{}-{}", n, sudo);
+      std::vector<std::string> args = {"--json", "cp"};
+      if (sudo) args.push_back("--sudo");
+      args.push_back(host + ":" + (r / c.source).string());
+      args.push_back(c.remote_dest ? host + ":" + dest.string() : dest.string());
+      auto run = p_->run(args);
+      ASSERT_EQ(run.exit_code, 0) << (sudo ? "with" : "without") << " --sudo: " << run.out << run.err;
+      results[sudo] = Json::parse(run.out);
+      trees[sudo] = tree_of(dest);
+    }
+    ++n;
+    EXPECT_EQ(trees[1], trees[0]) << "with --sudo:" << listed(trees[1]) << "\nwithout:" << listed(trees[0]);
+    for (const char* field : {"files", "dirs", "skipped", "tree_sha256", "sha256"}) {
+      EXPECT_EQ(results[1].value(field, Json()), results[0].value(field, Json())) << field;
+    }
+    // The skipped entries by their paths in the source, whichever host name the copy used.
+    const auto skipped = [](const Json& result) {
+      std::vector<std::string> paths;
+      for (const auto& entry : result.value("skipped_paths", Json::array())) {
+        const std::string text = entry.get<std::string>();
+        paths.push_back(text.substr(text.find(':') + 1));
+      }
+      return paths;
+    };
+    EXPECT_EQ(skipped(results[1]), skipped(results[0]));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "engine/ssh/channel_source.h"
 #include "engine/transfer/copy_scripts.h"
 #include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/sudo_source_scripts.h"
 
 namespace pelk::transfer {
 asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs) {
@@ -163,39 +164,10 @@ std::string strip_trailing_slashes(std::string path) {
   return path;
 }
 
-// Gives the staged copy to the login user. chown clears setuid and setgid on files, so the entries
-// that carry them are noted first (beside the slot, where no source name can land) and get them
-// back afterwards. Root reads a file of mode 0000 or 0200 and lists a folder of mode 0300, its
-// owner may not: such entries get the owner bits they lack (read; for a folder also write and
-// search), and the lists of what got which bit are printed, NUL-separated, each after its letter
-// ("r", "w", "x"), so the copy can report the source's own bits. The staging folder is the login
-// user's alone, who may run anything as root. An empty list runs no chmod: GNU xargs would run one
-// without a file, which fails.
-std::string hand_over_script(const std::string& staged, const std::string& slot, std::uint32_t uid,
-                             std::uint32_t gid) {
-  const std::string q = script_path(staged);
-  const std::string setuid = script_path(slot + "-setuid");
-  const std::string setgid = script_path(slot + "-setgid");
-  const std::string no_read = script_path(slot + "-r");
-  const std::string no_write = script_path(slot + "-w");
-  const std::string no_search = script_path(slot + "-x");
-  return fmt::format(
-      "find {0} ! -type l -perm -4000 -print0 > {1} && find {0} ! -type l -perm -2000 -print0 > {2} && "
-      "chown -R {3}:{4} {0} && {{ [ ! -s {1} ] || xargs -0 chmod u+s < {1}; }} && "
-      "{{ [ ! -s {2} ] || xargs -0 chmod g+s < {2}; }} && rm -f -- {1} {2} && "
-      "find {0} ! -type l ! -perm -400 -print0 > {5} && find {0} -type d ! -perm -200 -print0 > {6} && "
-      "find {0} -type d ! -perm -100 -print0 > {7} && {{ [ ! -s {5} ] || xargs -0 chmod u+r < {5}; }} && "
-      "{{ [ ! -s {6} ] || xargs -0 chmod u+w < {6}; }} && {{ [ ! -s {7} ] || xargs -0 chmod u+x < {7}; }} && "
-      "printf 'r\\0' && cat {5} && printf 'w\\0' && cat {6} && printf 'x\\0' && cat {7} && rm -f -- {5} {6} {7}",
-      q, setuid, setgid, uid, gid, no_read, no_write, no_search);
-}
-
-// Reads what hand_over_script printed into the side's loosened bits, under the path as printed and
-// as it resolves (`resolved_root` for `staged`).
-void note_loosened(RemoteSide& side, std::string_view printed, const std::string& staged,
-                   const std::string& resolved_root) {
-  const std::string root = plain_path(staged);
-  const std::string resolved = plain_path(resolved_root);
+// Reads what hand_over_script printed into the side's loosened bits, under each path as printed
+// and as it resolves (`roots`: each root as given and as it resolves).
+void note_loosened(RemoteSide& side, std::string_view printed,
+                   const std::vector<std::pair<std::string, std::string>>& roots) {
   std::uint32_t bit = 0;
   std::size_t at = 0;
   while (at < printed.size()) {
@@ -210,8 +182,12 @@ void note_loosened(RemoteSide& side, std::string_view printed, const std::string
     if (token.empty() || bit == 0) continue;
     const std::string path = plain_path(token);
     side.loosened[path] |= bit;
-    if (resolved != root && (path == root || path.starts_with(root + "/"))) {
-      side.loosened[resolved + path.substr(root.size())] |= bit;
+    for (const auto& [given, resolved_root] : roots) {
+      const std::string root = plain_path(given);
+      const std::string resolved = plain_path(resolved_root);
+      if (resolved != root && (path == root || path.starts_with(root + "/"))) {
+        side.loosened[resolved + path.substr(root.size())] |= bit;
+      }
     }
   }
 }
@@ -255,16 +231,31 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
       co_return fail(ErrorCode::Usage, fmt::format("cannot copy {} through sudo", side_label(&side, src.path)));
     }
     const std::string staged = join_path(slot, name);
-    const std::string command = fmt::format(
-        "cp {} -- {} {} && {}", job.options.links ? "-RPp" : "-RHp", script_path(path), script_path(staged),
-        hand_over_script(staged, slot, attrs->uid.value_or(0), attrs->gid.value_or(0)));
+    // Links are copied as links; a copy that follows them finds each where it leads from its place
+    // in the source (what leads out of the tree is copied beside it, in `outside`).
+    const std::uint32_t uid = attrs->uid.value_or(0);
+    const std::uint32_t gid = attrs->gid.value_or(0);
+    const std::string outside = slot + "-out";
+    std::string command;
+    if (job.options.links) {
+      command = fmt::format("cp -RPp -- {} {} && {}", script_path(path), script_path(staged),
+                            hand_over_script({staged}, slot, uid, gid));
+    } else {
+      command = fmt::format("cp -RHp -- {} {} && {} && {}", script_path(path), script_path(staged),
+                            lead_links_script(path, staged, outside), hand_over_script({staged, outside}, slot, uid, gid));
+    }
     auto copying = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, command, {},
                                        fmt::format("read {}", side_label(&side, src.path)));
     auto copied = co_await std::move(copying);
     if (!copied) co_return fail(copied.error());
     auto resolving_staged = canonical_path(&side, staged);
     const std::string resolved = co_await std::move(resolving_staged);
-    note_loosened(side, *copied, staged, resolved);
+    std::vector<std::pair<std::string, std::string>> roots{{staged, resolved}};
+    if (!job.options.links) {
+      auto resolving_outside = canonical_path(&side, outside);
+      roots.emplace_back(outside, co_await std::move(resolving_outside));
+    }
+    note_loosened(side, *copied, roots);
     // Messages name the source, not its staged copy, which is gone once the copy ends.
     const std::string source = plain_path(path);
     shown.push_back(StagedSource{staged, source});
