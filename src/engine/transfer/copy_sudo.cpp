@@ -14,6 +14,7 @@
 #include "engine/ssh/channel_source.h"
 #include "engine/transfer/copy_scripts.h"
 #include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/run_parts.h"
 #include "engine/transfer/sudo_source_scripts.h"
 
 namespace pelk::transfer {
@@ -95,49 +96,6 @@ asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout,
   auto output = co_await std::move(running);
   if (!output) co_return fail(output.error());
   co_return utf8::to_valid_lossy(*output);
-}
-
-std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinExpect& manifest) {
-  const std::string chmod_t = mode ? fmt::format("chmod {:o} \"$t\"; ", *mode) : std::string();
-  const std::string chmod_d = mode ? fmt::format("chmod {:o} \"$d\"; ", *mode) : std::string();
-  // Root never writes through a link it did not make: a link where a folder, file or link goes is
-  // replaced (only the destination the user named, kind R, is followed), every file and link is
-  // made under a partial name that nothing else holds and moved over the name. A kind letter may
-  // carry the bits a new folder or file takes ("F 4755": setuid and setgid are kept).
-  std::string s(kReplaceNameFunction);
-  // A list cut short (the channel gone partway) would install some of the tree and report nothing
-  // of the rest: the list is taken in whole, to a file of this run's own, before anything moves.
-  s += kHashPrelude;
-  // The list and the partial file of the moment go however the script ends; what it prints comes
-  // after what it removes.
-  s += "t=; mf=$(mktemp \"${TMPDIR:-/tmp}/pelk-install.XXXXXXXX\") || exit 1; ";
-  s += exit_traps("rm -f \"$mf\"; [ -z \"$t\" ] || rm -f -- \"$t\"");
-  s += take_guarded_stdin("\"$mf\"", manifest);
-  s += "while IFS= read -r k && IFS= read -r s && IFS= read -r d; do m=; case $k in ?\\ *) m=${k#??} ;; esac; case $k in "
-       "R*) if [ -d \"$d\" ]; then :; else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; }; fi || echo "
-       "\"ERR $d\" ;; "
-       "D*) if [ -L \"$d\" ]; then rm -f -- \"$d\" || { echo \"ERR $d\"; continue; }; fi; if [ -d \"$d\" ]; then :; "
-       "else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; }; fi || echo \"ERR $d\" ;; "
-       "L*) t=\"$(dirname -- \"$d\")/.$$";
-  s += kPartSuffix;
-  s += "\"; mkdir -p -- \"$(dirname -- \"$d\")\" && rm -f -- \"$t\" && cp -P -- \"$s\" \"$t\" && { touch -h -r \"$s\" "
-       "\"$t\" 2>/dev/null; pelk_mv \"$t\" \"$d\"; } && echo \"NEW $d\" || { rm -f -- \"$t\"; echo \"ERR $d\"; } ;; "
-       "F*) mkdir -p -- \"$(dirname -- \"$d\")\" || { echo \"ERR $d\"; continue; }; l=; if [ -L \"$d\" ]; then l=1; "
-       "elif [ -d \"$d\" ]; then echo \"$d: is a directory\" >&2; echo \"ERR $d\"; continue; elif [ -f \"$d\" ] && cmp "
-       "-s -- \"$s\" \"$d\"; then ";
-  s += chmod_d;
-  // The partial file has a short name of its own beside the destination: "$d.pelk-part" would pass
-  // the longest name a folder takes when the destination's name is already that long.
-  s += "echo \"SAME $d\"; continue; fi; t=\"$(dirname -- \"$d\")/.$$";
-  s += kPartSuffix;
-  s += "\"; rm -f -- \"$t\"; if [ -z \"$l\" ] && [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\"; "
-       "else cp -- \"$s\" \"$t\" && { [ -z \"$m\" ] || chmod \"$m\" \"$t\"; }; fi || { rm -f -- \"$t\"; echo "
-       "\"ERR $d\"; continue; }; touch -r \"$s\" \"$t\" 2>/dev/null; ";
-  s += chmod_t;
-  s += "pelk_mv \"$t\" \"$d\" && echo \"NEW $d\" || { rm -f -- \"$t\"; echo \"ERR $d\"; } ;; "
-       "T*) touch -h -r \"$s\" -- \"$d\" 2>/dev/null || : ;; "
-       "U*) touch -r \"$s\" -- \"$d\" 2>/dev/null || : ;; esac; done < \"$mf\"";
-  return s;
 }
 
 }  // namespace pelk::transfer
@@ -373,7 +331,8 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   if (bad_name) co_return fail(ErrorCode::Usage, "a path with a line break cannot be installed through sudo");
 
   const StdinExpect expect = stdin_expect_of(manifest);
-  auto installing = run_sudo_step(kRootCopyLimit, *dest.side, dest.sudo, sudo_install_script(mode, expect),
+  const RunMark run;
+  auto installing = run_sudo_step(kRootCopyLimit, *dest.side, dest.sudo, sudo_install_script(mode, expect, run.text()),
                                   std::move(manifest), std::move(label));
   auto output = co_await std::move(installing);
   if (!output) co_return fail(output.error());

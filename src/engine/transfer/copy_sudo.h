@@ -18,6 +18,7 @@
 #include "engine/files/stdin_guard.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_side.h"
+#include "engine/transfer/sudo_install.h"
 
 namespace pelk::transfer {
 
@@ -38,15 +39,6 @@ asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide
 asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout, RemoteSide& side,
                                                    const SudoArg& sudo, std::string command, std::string stdin_bytes,
                                                    std::string label);
-
-// Reads "KIND\nSTAGED\nDEST\n" records on standard input: R the folder the user named (made when
-// missing, followed when a link), D a folder of the tree, F a file, L a link (each replacing a link
-// in its way), then T a folder's own time and U the named folder's time, both from the staged
-// folder. "D", "R" and "F" may carry the octal bits a new folder or file takes ("F 4755"). Prints
-// "NEW {dest}", "SAME {dest}" or "ERR {dest}" per F and L record, "ERR {dest}" for a folder that
-// cannot be made. The records are taken in whole first and must come to `manifest`: a list cut
-// short installs nothing (exit kStdinGuardStatus with the stdin guard's marker).
-std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinExpect& manifest);
 
 // A destination written through sudo: the copy lands below `staged` in the staging folder and the
 // install moves it to `real` as root.
