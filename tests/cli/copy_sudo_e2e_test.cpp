@@ -264,8 +264,8 @@ TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheF
 }
 
 
-// What stands in a copied tree, entry by entry below `root`: a file's content and bits, a folder's
-// bits, a link's text.
+// What stands in a copied tree, entry by entry below `root`: a file's content, bits and time, a
+// folder's bits and time, a link's text.
 std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::map<std::string, std::string> out;
   std::error_code ec;
@@ -277,9 +277,9 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
     if (S_ISLNK(st.st_mode)) {
       out[rel.string()] = "link " + fs::read_symlink(it->path()).string();
     } else if (S_ISDIR(st.st_mode)) {
-      out[rel.string()] = fmt::format("folder {:o}", st.st_mode & 07777);
+      out[rel.string()] = fmt::format("folder {:o} t={}", st.st_mode & 07777, st.st_mtime);
     } else {
-      out[rel.string()] = fmt::format("file {:o} {}", st.st_mode & 07777, read_file(it->path()));
+      out[rel.string()] = fmt::format("file {:o} t={} {}", st.st_mode & 07777, st.st_mtime, read_file(it->path()));
     }
   }
   return out;
@@ -327,6 +327,16 @@ void make_link_shapes(const fs::path& r, mode_t mode, mode_t folder_mode, bool s
   ASSERT_EQ(::link((t / "a.txt").c_str(), (t / "sub" / "hard").c_str()), 0);
   for (const fs::path& folder : {r, t, t / "in", t / "sub", r / "out", r / "outdir"}) {
     ASSERT_EQ(::chmod(folder.c_str(), folder_mode), 0);
+  }
+  // Every entry a time of its own, folders last: a copy that takes a folder's time from anything
+  // but the source shows.
+  long stamp = 1500000000;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(r)) entries.push_back(entry.path());
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    stamp += 1000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, it->c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << *it;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "engine/ssh/channel_source.h"
 #include "engine/transfer/copy_scripts.h"
 #include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/digest_memo.h"
 #include "engine/transfer/run_parts.h"
 #include "engine/transfer/sudo_source_scripts.h"
 
@@ -59,9 +61,6 @@ asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide
   }
 }
 
-namespace {
-
-// run_sudo_step with the standard output as its bytes: paths printed there keep every byte.
 asio::awaitable<Result<std::string>> run_sudo_step_bytes(std::chrono::seconds timeout, RemoteSide& side,
                                                          const SudoArg& sudo, std::string command,
                                                          std::string stdin_bytes, std::string label) {
@@ -86,8 +85,6 @@ asio::awaitable<Result<std::string>> run_sudo_step_bytes(std::chrono::seconds ti
   }
   co_return fail(std::move(error));
 }
-
-}  // namespace
 
 asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout, RemoteSide& side,
                                                    const SudoArg& sudo, std::string command, std::string stdin_bytes,
@@ -150,13 +147,13 @@ void note_loosened(RemoteSide& side, std::string_view printed,
   }
 }
 
+}  // namespace
+
 std::string real_of(const SudoDestination& dest, const std::string& staged) {
   if (staged == dest.staged) return dest.real;
   const std::string rest = staged.substr(dest.staged.size());  // starts with "/"
   return dest.real == "/" ? rest : dest.real + rest;
 }
-
-}  // namespace
 
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
                                                  StagingDirs& dirs, std::vector<StagedSource>& shown) {
@@ -256,7 +253,7 @@ asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, Re
   auto canon = canonical_path(&side, root_path);
   const std::string root = co_await std::move(canon);
 
-  SudoDestination dest{&side, std::move(sudo), root, real, into};
+  SudoDestination dest{&side, std::move(sudo), root, real, into, kind == "D"};
   if (kind == "D") {
     job.dst.path = root + "/";
   } else {
@@ -297,15 +294,18 @@ void name_real_destination(const SudoDestination& dest, CopyResult& result) {
 }
 
 asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& dest, const CopyPlan& plan,
+                                                       const DigestsByPath& digests,
                                                        std::optional<std::uint32_t> mode, std::string label,
                                                        CopyResult& result) {
   std::string manifest;
   bool bad_name = false;
-  const auto add = [&](char kind, const std::string& staged, std::optional<std::uint32_t> bits = std::nullopt) {
+  const auto add = [&](const std::string& kind_line, const std::string& staged) {
     const std::string real = real_of(dest, staged);
     if (staged.find('\n') != std::string::npos || real.find('\n') != std::string::npos) bad_name = true;
-    const std::string kind_line = bits ? fmt::format("{} {:o}", kind, *bits & 07777u) : std::string(1, kind);
     manifest += fmt::format("{}\n{}\n{}\n", kind_line, staged, real);
+  };
+  const auto with_bits = [](char kind, std::optional<std::uint32_t> bits) {
+    return bits ? fmt::format("{} {:o}", kind, *bits & 07777u) : std::string(1, kind);
   };
   // The folder the user named stands as it is (a link to a folder there is followed); every other
   // folder, file and link of the tree replaces a link in its way. A new folder or file takes the
@@ -314,21 +314,36 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     return mode ? std::nullopt : source_bits;
   };
   const auto is_root = [&](const std::string& staged) { return strip_trailing_slashes(staged) == dest.staged; };
+  const std::vector<PlannedDir>& dirs = dest.dirs ? *dest.dirs : plan.dirs;
+  // A folder found standing where it goes needs nothing, nor its time when it has that already.
+  const auto standing = [&](const PlannedDir& d) -> const PathMeta* {
+    const auto found = dest.standing.find(real_of(dest, strip_trailing_slashes(d.dest_path)));
+    return found == dest.standing.end() ? nullptr : &found->second;
+  };
   const bool root_planned =
-      std::any_of(plan.dirs.begin(), plan.dirs.end(), [&](const PlannedDir& d) { return is_root(d.dest_path); });
-  if (dest.into && !root_planned) add('R', dest.staged);
-  for (const auto& d : plan.dirs) add(is_root(d.dest_path) ? 'R' : 'D', d.dest_path, new_bits(d.mode));
+      std::any_of(dirs.begin(), dirs.end(), [&](const PlannedDir& d) { return is_root(d.dest_path); });
+  // What runs now over left goes first, so that nothing of it is taken for the copy's own.
+  for (const auto& leftover : dest.leftovers) manifest += fmt::format("X\n{}\n{}\n", dest.staged, leftover);
+  if (dest.into && !root_planned && !dest.existed) add("R", dest.staged);
+  for (const auto& d : dirs) {
+    if (!standing(d)) add(with_bits(is_root(d.dest_path) ? 'R' : 'D', new_bits(d.mode)), d.dest_path);
+  }
   for (const auto& f : plan.files) {
-    if (f.decision != Decision::Unchanged) add('F', f.dest_path, new_bits(f.mode));
+    if (f.decision != Decision::Unchanged) add(with_bits('F', new_bits(f.mode)), f.dest_path);
   }
   for (const auto& l : plan.links) {
-    if (!l.retime_only) add('L', l.dest_path);
+    if (!l.retime_only) add("L", l.dest_path);
   }
   // Folder times last, once nothing more lands in them.
-  for (auto it = plan.dirs.rbegin(); it != plan.dirs.rend(); ++it) {
-    if (it->mtime) add(is_root(it->dest_path) ? 'U' : 'T', it->dest_path);
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (!it->mtime) continue;
+    if (const PathMeta* there = standing(*it); there && there->mtime == it->mtime) continue;
+    add(fmt::format("{} {} {}", is_root(it->dest_path) ? 'U' : 'T', *it->mtime, touch_stamp(*it->mtime)), it->dest_path);
   }
   if (bad_name) co_return fail(ErrorCode::Usage, "a path with a line break cannot be installed through sudo");
+  name_real_destination(dest, result);
+  result.dirs = 0;
+  if (manifest.empty()) co_return Result<void>{};
 
   const StdinExpect expect = stdin_expect_of(manifest);
   const RunMark run;
@@ -337,19 +352,28 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   auto output = co_await std::move(installing);
   if (!output) co_return fail(output.error());
 
-  name_real_destination(dest, result);
-
   std::vector<std::string> failed;
+  // A file found the same was not copied: it leaves the counts of what was, and its change line
+  // (one of those kept, or one of those only counted).
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& f : plan.files) sizes[real_of(dest, f.dest_path)] = f.size;
   std::uint64_t same = 0;
+  std::set<std::string> installed;
   for (const auto piece : split_at_lf(*output)) {
     if (piece.starts_with("ERR ")) {
       failed.emplace_back(piece.substr(4));
+    } else if (piece.starts_with("MADE ")) {
+      ++result.dirs;
+    } else if (piece.starts_with("NEW ")) {
+      installed.insert(std::string(piece.substr(4)));
     } else if (piece.starts_with("SAME ")) {
       ++same;
       const std::string path(piece.substr(5));
-      std::erase_if(result.changed, [&](const std::string& line) {
+      const auto kept = std::erase_if(result.changed, [&](const std::string& line) {
         return line.size() > 2 && line.compare(2, std::string::npos, side_label(dest.side, path)) == 0;
       });
+      if (kept == 0 && result.changed_more > 0) --result.changed_more;
+      if (const auto size = sizes.find(path); size != sizes.end()) result.bytes -= std::min(result.bytes, size->second);
     }
   }
   if (!failed.empty()) {
@@ -359,6 +383,17 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   }
   result.unchanged += same;
   result.files -= std::min<std::uint64_t>(result.files, same);
+  // The next copy's survey takes what now stands there by its size and time, as a copy without
+  // sudo takes what it wrote.
+  DigestMemo& memo = digest_memo();
+  const std::string place = memo_place(dest.side);
+  for (const auto& f : plan.files) {
+    const std::string real = real_of(dest, f.dest_path);
+    const auto digest = digests.find(f.dest_path);
+    if (f.decision == Decision::Unchanged || !f.mtime || digest == digests.end() || !installed.contains(real)) continue;
+    memo.forget_file(place, real);
+    memo.remember(place, real, f.size, *f.mtime, digest->second, dest.listed_at);
+  }
   co_return Result<void>{};
 }
 

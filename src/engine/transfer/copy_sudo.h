@@ -39,6 +39,10 @@ asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide
 asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout, RemoteSide& side,
                                                    const SudoArg& sudo, std::string command, std::string stdin_bytes,
                                                    std::string label);
+// The same with the standard output as its bytes: paths printed there keep every byte.
+asio::awaitable<Result<std::string>> run_sudo_step_bytes(std::chrono::seconds timeout, RemoteSide& side,
+                                                         const SudoArg& sudo, std::string command,
+                                                         std::string stdin_bytes, std::string label);
 
 // A destination written through sudo: the copy lands below `staged` in the staging folder and the
 // install moves it to `real` as root.
@@ -48,7 +52,20 @@ struct SudoDestination {
   std::string staged;
   std::string real;
   bool into = false;
+  // A folder stood at `real` when the copy began.
+  bool existed = false;
+  // What the survey found (sudo_survey.h): partial names runs now over left in the destination's
+  // folders, which the install removes; every folder of the plan, when it kept only those that
+  // receive something in staging; the folders that stand at their real paths (not links); when
+  // the copy listed its sources.
+  std::vector<std::string> leftovers;
+  std::optional<std::vector<PlannedDir>> dirs;
+  std::map<std::string, PathMeta> standing;
+  std::uint32_t listed_at = 0;
 };
+
+// The real path of a path below the staging root.
+std::string real_of(const SudoDestination& dest, const std::string& staged);
 
 // A source root copied into staging: the staged copy's path (as made, or as it resolves) and the
 // source's own, which messages name instead.
@@ -75,8 +92,11 @@ asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, Re
 void name_real_destination(const SudoDestination& dest, CopyResult& result);
 
 // Installs what the plan put into staging as root and rewrites the result to name the real
-// destination; identical files count as unchanged.
+// destination; identical files count as unchanged, and the folders it made are the result's.
+// `digests` (by staged path) are what the copy read of the files it sent: each file installed is
+// remembered by its real path in the digest memo, for the next survey.
 asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& dest, const CopyPlan& plan,
+                                                       const DigestsByPath& digests,
                                                        std::optional<std::uint32_t> mode, std::string label,
                                                        CopyResult& result);
 

@@ -20,10 +20,11 @@ std::string shell_records(const std::string& chmod_t, const std::string& chmod_d
   // carry the bits a new folder or file takes ("F 4755": setuid and setgid are kept).
   std::string s =
       "while IFS= read -r k && IFS= read -r s && IFS= read -r d; do m=; case $k in ?\\ *) m=${k#??} ;; esac; case $k in "
-      "R*) if [ -d \"$d\" ]; then :; else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; }; fi || "
-      "printf '%s\\n' \"ERR $d\" ;; "
+      "R*) if [ -d \"$d\" ]; then :; else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; } && "
+      "printf '%s\\n' \"MADE $d\"; fi || printf '%s\\n' \"ERR $d\" ;; "
       "D*) if [ -L \"$d\" ]; then rm -f -- \"$d\" || { printf '%s\\n' \"ERR $d\"; continue; }; fi; if [ -d \"$d\" ]; then :; "
-      "else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; }; fi || printf '%s\\n' \"ERR $d\" ;; "
+      "else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; } && printf '%s\\n' \"MADE $d\"; fi || "
+      "printf '%s\\n' \"ERR $d\" ;; "
       "L*) t=\"$(dirname -- \"$d\")/";
   s += part;
   s += "\"; mkdir -p -- \"$(dirname -- \"$d\")\" && rm -f -- \"$t\" && cp -P -- \"$s\" \"$t\" && { touch -h -r \"$s\" "
@@ -41,8 +42,8 @@ std::string shell_records(const std::string& chmod_t, const std::string& chmod_d
        "printf '%s\\n' \"ERR $d\"; continue; }; touch -r \"$s\" \"$t\" 2>/dev/null; ";
   s += chmod_t;
   s += "pelk_mv \"$t\" \"$d\" && printf '%s\\n' \"NEW $d\" || { rm -f -- \"$t\"; printf '%s\\n' \"ERR $d\"; } ;; "
-       "T*) touch -h -r \"$s\" -- \"$d\" 2>/dev/null || : ;; "
-       "U*) touch -r \"$s\" -- \"$d\" 2>/dev/null || : ;; "
+       "T*) TZ=UTC0 touch -h -t \"${m#* }\" -- \"$d\" 2>/dev/null || : ;; "
+       "U*) TZ=UTC0 touch -t \"${m#* }\" -- \"$d\" 2>/dev/null || : ;; "
        "X*) rm -rf -- \"$d\" ;; esac; done < \"$mf\"";
   return s;
 }
@@ -81,10 +82,10 @@ while (1) {
   my $k = <$in>; my $s = <$in>; my $d = <$in>;
   last unless defined $k && defined $s && defined $d && $d =~ /\n\z/;
   chomp($k, $s, $d); my $c = substr($k, 0, 1); my $m = $k =~ /\A. (.*)\z/s ? $1 : '';
-  if ($c eq 'R') { fail($d) unless -d $d || (dirs($d) && bits($m, $d)); }
-  elsif ($c eq 'D') {
-    if (-l $d && !unlink($d)) { fail($d); next; }
-    fail($d) unless -d $d || (dirs($d) && bits($m, $d)); }
+  if ($c eq 'R' || $c eq 'D') {
+    if ($c eq 'D' && -l $d && !unlink($d)) { fail($d); next; }
+    next if -d $d;
+    if (dirs($d) && bits($m, $d)) { print "MADE $d\n"; } else { fail($d); } }
   elsif ($c eq 'L') {
     my $dir = up($d); $t = "$dir/$part"; my $to = readlink($s);
     if (dirs($dir) && (unlink($t) || !-l $t) && defined $to && symlink($to, $t)) {
@@ -108,8 +109,10 @@ while (1) {
     unless ($ok) { fail($d); next; }
     my @from = stat($s); utime($from[8], $from[9], $t) if @from; bits($mode, $t);
     if (move($t, $d)) { undef $t; print "NEW $d\n"; } else { fail($d); } }
-  elsif ($c eq 'T') { if (-l $d) { link_time($s, $d); } else { my @from = stat($s); utime($from[8], $from[9], $d) if @from; } }
-  elsif ($c eq 'U') { my @from = stat($s); utime($from[8], $from[9], $d) if @from; }
+  elsif ($c eq 'T' || $c eq 'U') {
+    my ($secs, $stamp) = split(/ /, $m, 2);
+    if ($c eq 'T' && -l $d) { system('sh', '-c', 'TZ=UTC0 touch -h -t "$1" -- "$2" 2>/dev/null', 'sh', $stamp, $d); }
+    else { utime($secs, $secs, $d); } }
   elsif ($c eq 'X') { system('rm', '-rf', '--', $d); }
 }
 exit 0;

@@ -13,9 +13,13 @@ namespace {
 // ($4) and the source path it was copied from ($5). A place is inside another when its path with a
 // slash added starts with the other's without its own (so "/" holds everything). A copy of a place
 // that holds the source or an earlier copy's place leads those parts to their copies instead, so
-// that one place has one copy and a loop through it is seen as one.
+// that one place has one copy and a loop through it is seen as one. A folder whose entry is led
+// elsewhere keeps the time of the folder it copies.
 constexpr const char* kLeadLinks =
     "x=$1; r=$2; s=$3; a=$4; ar=$5; shift 5; rt=${r%/}; "
+    // lead COPY PLACE REST TO: COPY (of PLACE) holds at REST (a path starting with a slash) what is
+    // copied elsewhere, at TO: that part becomes a link there, its folder keeping its time.
+    "lead() { rm -rf -- \"$1$3\" && ln -s -- \"$4\" \"$1$3\" && { touch -r \"$2${3%/*}\" -- \"$1${3%/*}\" 2>/dev/null; :; }; }; "
     "for l do real=${ar%/}${l#\"$a\"}; "
     "if [ -e \"$real\" ]; then "
     "t=$(readlink -f -- \"$real\" 2>/dev/null) || t=$(realpath -- \"$real\" 2>/dev/null) || t=; "
@@ -25,12 +29,12 @@ constexpr const char* kLeadLinks =
     "while [ -z \"$n\" ] && { [ -e \"$x/$j\" ] || [ -L \"$x/$j\" ]; }; do "
     "IFS= read -r p < \"$x/.$j\" || exit 1; case $t/ in \"${p%/}\"/*) n=$x/$j${t#\"${p%/}\"} ;; esac; j=$((j+1)); done; "
     "if [ -z \"$n\" ]; then cp -RPp -- \"$t\" \"$x/$j\" && printf '%s\\n' \"$t\" > \"$x/.$j\" || exit 1; tt=${t%/}; "
-    "case $rt/ in \"$tt\"/*) { rm -rf -- \"$x/$j${rt#\"$tt\"}\" && ln -s -- \"$s\" \"$x/$j${rt#\"$tt\"}\"; } || exit 1 ;; "
-    "esac; k=1; while [ \"$k\" -lt \"$j\" ]; do IFS= read -r p < \"$x/.$k\" || exit 1; "
-    "case ${p%/}/ in \"$tt\"/*) { rm -rf -- \"$x/$j${p#\"$tt\"}\" && ln -s -- \"$x/$k\" \"$x/$j${p#\"$tt\"}\"; } || "
-    "exit 1 ;; esac; k=$((k+1)); done; n=$x/$j; fi; "
+    "case $rt/ in \"$tt\"/*) lead \"$x/$j\" \"$tt\" \"${rt#\"$tt\"}\" \"$s\" || exit 1 ;; esac; "
+    "k=1; while [ \"$k\" -lt \"$j\" ]; do IFS= read -r p < \"$x/.$k\" || exit 1; "
+    "case ${p%/}/ in \"$tt\"/*) lead \"$x/$j\" \"$tt\" \"${p#\"$tt\"}\" \"$x/$k\" || exit 1 ;; esac; "
+    "k=$((k+1)); done; n=$x/$j; fi; "
     "else n=$x/.gone; fi; "
-    "rm -f -- \"$l\" && ln -s -- \"$n\" \"$l\" || exit 1; done";
+    "rm -f -- \"$l\" && ln -s -- \"$n\" \"$l\" || exit 1; touch -r \"${real%/*}\" -- \"${l%/*}\" 2>/dev/null || :; done";
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "core/runtime.h"
 #include "engine/transfer/copy_sudo.h"
+#include "engine/transfer/sudo_survey.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
 
@@ -19,7 +20,8 @@ namespace {
 // The sudo sources read into staging, a sudo destination pointed into staging, then the copy.
 asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
                                                     StagingDirs& staging, std::vector<StagedSource>& staged_sources,
-                                                    CopyPlan& plan, std::optional<SudoDestination>& sudo_dest) {
+                                                    CopyPlan& plan, DigestsByPath& digests,
+                                                    std::optional<SudoDestination>& sudo_dest) {
   if (!sudo_hosts.empty()) {
     auto sources = stage_sudo_sources(job, sudo_hosts, staging, staged_sources);
     if (auto staged = co_await std::move(sources); !staged) co_return fail(staged.error());
@@ -30,6 +32,11 @@ asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map
         if (!dest) co_return fail(dest.error());
         sudo_dest = std::move(*dest);
         job.plan_out = &plan;
+        // What already stands there as the copy would install it is neither sent nor installed.
+        job.digests_out = &digests;
+        job.settle_plan = [&sudo_dest, &job](CopyPlan& settled, DigestsByPath& found, std::uint32_t listed_at) {
+          return survey_sudo_destination(*sudo_dest, job.options, job.mode, settled, found, listed_at);
+        };
       }
     }
   }
@@ -57,10 +64,11 @@ asio::awaitable<Result<CopyResult>> copy_with_sudo_staging(CopyJob job, const Co
   // As the request named it: staging points the job's destination elsewhere.
   const std::string dest_path = job.dst.path;
   CopyPlan plan;
+  DigestsByPath digests;
   StagingDirs staging;
   std::vector<StagedSource> staged_sources;
   std::optional<SudoDestination> sudo_dest;
-  auto staged_copy = run_staged_copy(job, sides.sudo_hosts(), staging, staged_sources, plan, sudo_dest);
+  auto staged_copy = run_staged_copy(job, sides.sudo_hosts(), staging, staged_sources, plan, digests, sudo_dest);
   Result<CopyResult> result = co_await std::move(staged_copy);
   if (!result) {
     name_real_sources(staged_sources, result.error().message);
@@ -72,7 +80,7 @@ asio::awaitable<Result<CopyResult>> copy_with_sudo_staging(CopyJob job, const Co
     name_real_destination(*sudo_dest, *result);
   } else if (result && sudo_dest) {
     const std::string label = side_label(sudo_dest->side, dest_path);
-    auto installing = install_sudo_destination(*sudo_dest, plan, job.mode, fmt::format("write {}", label), *result);
+    auto installing = install_sudo_destination(*sudo_dest, plan, digests, job.mode, fmt::format("write {}", label), *result);
     if (auto installed = co_await std::move(installing); !installed) result = fail(installed.error());
   }
   if (!staging.empty()) {

@@ -27,7 +27,12 @@ class CopyAsAnotherUser : public test::ServerEngineTest {
  protected:
   void SetUp() override {
     const fs::path keys = open_keys_.path() / "authorized_keys";
-    sshd_ = test::Sshd::start({.extra_config = {"AuthorizedKeysFile " + keys.string()}});
+    // The account's home for these tests alone: staging folders made there are this test's.
+    if (auto user = test::ensure_test_user()) {
+      if (const passwd* pw = ::getpwnam(user->name.c_str())) ::chown(remote_home_.path().c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    sshd_ = test::Sshd::start({.extra_config = {"AuthorizedKeysFile " + keys.string(),
+                                                "SetEnv SHLVL=1 HOME=" + remote_home_.path().string()}});
     fs::copy_file(sshd_->authorized_keys(), keys);
     ::chmod(open_keys_.path().c_str(), 0755);
     ::chmod(keys.c_str(), 0644);
@@ -45,8 +50,18 @@ class CopyAsAnotherUser : public test::ServerEngineTest {
     ::chmod((dir / "secret").c_str(), 0600);
     return dir;
   }
+  // What the account's staging left in its home.
+  std::vector<std::string> staging_left() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(remote_home_.path() / ".pelk" / "tmp", ec)) {
+      out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
   test::TempDir files_{"pelk-cp-perm"};
   test::TempDir open_keys_{"pelk-keys"};
+  test::TempDir remote_home_{"pelk-cp-perm-home"};
 };
 
 TEST_F(CopyAsAnotherUser, PermissionFailuresHintAtSudoAndLeaveNothing) {
@@ -72,17 +87,6 @@ TEST_F(CopyAsAnotherUser, PermissionFailuresHintAtSudoAndLeaveNothing) {
   EXPECT_EQ(a[1].error().message, "open other:" + (dir / "secret").string() + ": Permission denied");
   EXPECT_FALSE(fs::exists(files_.path() / "down"));
   EXPECT_FALSE(fs::exists(files_.path() / ".down.pelk-part"));
-}
-
-std::vector<std::string> staging_left(const std::string& user) {
-  std::vector<std::string> out;
-  const passwd* pw = ::getpwnam(user.c_str());
-  if (!pw) return out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::path(pw->pw_dir) / ".pelk" / "tmp", ec)) {
-    out.push_back(entry.path().filename().string());
-  }
-  return out;
 }
 
 TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
@@ -153,7 +157,7 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   ASSERT_TRUE(a[3]) << a[3].error().message;
   EXPECT_EQ(test::read_file(files_.path() / "down"), "root only\n");
 
-  for (const auto& name : staging_left(user->name)) EXPECT_FALSE(name.starts_with("cp-")) << name;
+  for (const auto& name : staging_left()) EXPECT_FALSE(name.starts_with("cp-")) << name;
   for (const auto& entry : fs::directory_iterator(dir / "closed")) {
     EXPECT_EQ(entry.path().filename().string().find("pelk-part"), std::string::npos) << entry.path();
   }

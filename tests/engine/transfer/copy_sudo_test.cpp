@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/transfer/copy_scripts.h"
 #include "support/process.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -35,6 +36,9 @@ std::uint32_t mode_of(const fs::path& p) {
 }
 
 const InstallRoad kRoads[] = {InstallRoad::Bulk, InstallRoad::Shell};
+
+// The kind line of a record that sets a folder's time: T or U, the seconds, the same in UTC.
+std::string time_record(char kind, std::uint32_t secs) { return fmt::format("{} {} {}", kind, secs, touch_stamp(secs)); }
 
 const char* road_name(InstallRoad road) { return road == InstallRoad::Bulk ? "through perl" : "through the shell"; }
 
@@ -80,9 +84,10 @@ TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
                                  {.stdin_text = manifest});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string d = dest.string();
-    EXPECT_EQ(run.out, fmt::format("SAME {0}/same\nNEW {0}/changed\n{1} {0}/sub/fresh\nNEW {0}/sub/link\nERR {0}/gone\n"
+    // The first run makes the folder, the second finds it.
+    EXPECT_EQ(run.out, fmt::format("{3}SAME {0}/same\nNEW {0}/changed\n{1} {0}/sub/fresh\nNEW {0}/sub/link\nERR {0}/gone\n"
                                    "{1} {0}/{2}\n",
-                                   d, c.fresh, longest));
+                                   d, c.fresh, longest, c.mode ? "" : fmt::format("MADE {}/sub\n", d)));
     EXPECT_EQ(test::read_file(dest / longest), "long\n");
     EXPECT_EQ(test::read_file(dest / "changed"), "new\n");
     EXPECT_EQ(mode_of(dest / "same"), c.same_mode);
@@ -152,12 +157,13 @@ TEST(SudoInstallScript, ReplacesLinksInTheWayAndKeepsBitsAndTimes) {
   add("F 4755", "s", "s");
   add("F 644", "blocked/f", "blocked/f");
   add("L", "l", "l");
-  add("T", "sub", "sub");
+  add(time_record('T', 1500000000), "sub", "sub");
   auto run = test::run_process({"sh", "-c", sudo_install_script(std::nullopt, stdin_expect_of(manifest), "r1", road)},
                                {.stdin_text = manifest});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string d = named.string();
-  EXPECT_EQ(run.out, fmt::format("NEW {0}/x/pwned\nNEW {0}/y\nNEW {0}/s\nERR {0}/blocked/f\nNEW {0}/l\n", d));
+  EXPECT_EQ(run.out,
+            fmt::format("MADE {0}/x\nMADE {0}/sub\nNEW {0}/x/pwned\nNEW {0}/y\nNEW {0}/s\nERR {0}/blocked/f\nNEW {0}/l\n", d));
   EXPECT_NE(run.err.find("blocked/f: is a directory"), std::string::npos) << run.err;
 
   EXPECT_EQ(test::read_file(victim / "f.txt"), "victim");
@@ -239,8 +245,8 @@ TEST(SudoInstallScript, PerlAndTheShellLeaveTheSameTreeOnEveryShape) {
          ::chmod((stage / "t" / "sub").c_str(), 02750);
          return rec("R", stage / "t", dest / "t") + rec("D 2750", stage / "t" / "sub", dest / "t" / "sub") +
                 rec("F 640", stage / "t" / "a", dest / "t" / "a") + rec("F 4755", stage / "t" / "sub" / "s", dest / "t" / "sub" / "s") +
-                rec("L", stage / "t" / "sub" / "l", dest / "t" / "sub" / "l") + rec("T", stage / "t" / "sub", dest / "t" / "sub") +
-                rec("U", stage / "t", dest / "t");
+                rec("L", stage / "t" / "sub" / "l", dest / "t" / "sub" / "l") + rec(time_record('T', 1400000300), stage / "t" / "sub", dest / "t" / "sub") +
+                rec(time_record('U', 1400000400), stage / "t", dest / "t");
        }},
       {"identical, changed and replaced files over what stands there, owned by another account",
        [&](const fs::path& stage, const fs::path& dest) {
@@ -265,7 +271,7 @@ TEST(SudoInstallScript, PerlAndTheShellLeaveTheSameTreeOnEveryShape) {
          set_own_time(stage / "d", 1400000000);
          return rec("D", stage / "d", dest / "d") + rec("F", stage / "same", dest / "same") +
                 rec("F", stage / "new", dest / "d" / "new") + rec("F", stage / "changed", dest / "changed") +
-                rec("T", stage / "d", dest / "d");
+                rec(time_record('T', 1400000000), stage / "d", dest / "d");
        },
        0750},
       {"links, folders, special files and folders in the way",
@@ -293,7 +299,8 @@ TEST(SudoInstallScript, PerlAndTheShellLeaveTheSameTreeOnEveryShape) {
                 rec("L", stage / "l-over-folder", dest / "l-over-folder") + rec("F 644", stage / "f-over-fifo", dest / "f-over-fifo") +
                 rec("D 755", stage / "d-over-file", dest / "d-over-file") +
                 rec("F 644", stage / "d-over-file" / "x", dest / "d-over-file" / "x") +
-                rec("T", stage / "d-over-link", dest / "d-over-link") + rec("T", stage / "d-over-file", dest / "d-over-file");
+                rec(time_record('T', 1400000000), stage / "d-over-link", dest / "d-over-link") +
+                rec(time_record('T', 1400000000), stage / "d-over-file", dest / "d-over-file");
        }},
       {"odd names: blanks, quotes, a dash first, a long name, a staged file gone",
        [&](const fs::path& stage, const fs::path& dest) {

@@ -1,0 +1,185 @@
+#include "engine/transfer/sudo_survey.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/text/shell_quote.h"
+#include "engine/files/file_helpers.h"
+#include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/digest_memo.h"
+#include "engine/transfer/remote_hashes.h"
+#include "engine/transfer/run_parts.h"
+#include "engine/transfer/tree_listing.h"
+
+namespace pelk::transfer {
+namespace {
+
+// A folder of the plan with no planned folder above it, at its real path. Only the folder the user
+// named is followed when it is a link there (the install follows it too); any other link stands
+// where the install puts a folder of its own, so nothing below it counts.
+struct SurveyRoot {
+  std::string real;
+  bool follow = false;
+};
+
+// The tree below one root as root lists it (GNU find, as a host's whole-tree listing does), cut at
+// the listing's bound: what does not list whole gives no folders. A root that is not there, or is a
+// link where the install puts a folder, fails (exit 3): nothing stands below it for the copy.
+std::string survey_script(const SurveyRoot& root) {
+  const std::string q = script_path(root.real);
+  const std::string guard = root.follow ? std::string() : fmt::format("[ -L {} ] && exit 3; ", q);
+  return fmt::format(
+      "{}cd -- {} 2>/dev/null || exit 3; {{ find . -mindepth 1 -printf '%y %m %s %T@ %P\\0' || echo cut; }} | "
+      "head -c {}",
+      guard, q, kTreeListingMaxBytes);
+}
+
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+struct Candidate {
+  std::size_t file;  // index into the plan's files
+  std::string real;
+  std::optional<std::uint32_t> mtime;  // of what stands there
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, const CopyOptions& options,
+                                                      std::optional<std::uint32_t> mode, CopyPlan& plan,
+                                                      DigestsByPath& digests, std::uint32_t listed_at) {
+  dest.listed_at = listed_at;
+  if (!dest.existed || options.dry_run || mode || options.all || options.verify) co_return Result<void>{};
+  RemoteSide& side = *dest.side;
+  std::set<std::string> planned;
+  for (const auto& dir : plan.dirs) planned.insert(without_trailing_slashes(dir.dest_path));
+  std::vector<SurveyRoot> roots;
+  for (const auto& dir : plan.dirs) {
+    const std::string staged = without_trailing_slashes(dir.dest_path);
+    if (planned.contains(parent_path(PathRule::Posix, staged)) || staged.find('\n') != std::string::npos) continue;
+    if (!staged.starts_with(dest.staged)) continue;
+    roots.push_back(SurveyRoot{real_of(dest, staged), staged == dest.staged});
+  }
+
+  // What stands below each root, by folder.
+  TreeFolders found;
+  for (const auto& root : roots) {
+    auto listing = run_sudo_step_bytes(kRootCopyLimit, side, dest.sudo, survey_script(root), {},
+                                       fmt::format("stat {}", side_label(&side, root.real)));
+    auto listed = co_await std::move(listing);
+    if (!listed) continue;
+    auto folders = parse_tree_listing(*listed, root.real, PathRule::Posix);
+    if (!folders) continue;
+    found.merge(*folders);
+  }
+  if (found.empty()) co_return Result<void>{};
+
+  for (const auto& [folder, entries] : found) {
+    for (const auto& [name, meta] : entries) {
+      std::string path = join_path(PathRule::Posix, folder, name);
+      if (meta.kind == EntryKind::Dir) dest.standing[path] = meta;
+      if (!is_over_run_part(name) || !is_plain_segment(name)) continue;
+      if (path.find('\n') == std::string::npos) dest.leftovers.push_back(std::move(path));
+    }
+  }
+  // A root that lists stands as a folder (a link only when the user named it).
+  for (const auto& root : roots) {
+    if (found.contains(root.real)) dest.standing[root.real] = PathMeta{.kind = EntryKind::Dir};
+  }
+
+  // The files that stand there as regular files of the planned size: only their content can tell.
+  DigestMemo& memo = digest_memo();
+  const std::string dest_place = memo_place(&side);
+  const bool trust_memo = !options.checksum;
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < plan.files.size(); ++i) {
+    const PlannedFile& file = plan.files[i];
+    if (file.decision != Decision::New || !file.dest_path.starts_with(dest.staged)) continue;
+    std::string real = real_of(dest, file.dest_path);
+    if (real.find('\n') != std::string::npos) continue;
+    const auto folder = found.find(parent_path(PathRule::Posix, real));
+    if (folder == found.end()) continue;
+    const std::string name = base_name(real);
+    for (const auto& [entry, meta] : folder->second) {
+      if (entry != name) continue;
+      if (meta.kind == EntryKind::File && meta.size == file.size) {
+        candidates.push_back(Candidate{i, std::move(real), meta.mtime});
+      }
+      break;
+    }
+  }
+
+  // The destination's digests: the memo's for a file as it was last seen, else root's.
+  std::map<std::string, std::string> there;
+  std::vector<std::string> to_hash;
+  for (const auto& candidate : candidates) {
+    std::optional<std::string> known;
+    if (trust_memo && candidate.mtime) {
+      known = memo.find(dest_place, candidate.real, plan.files[candidate.file].size, *candidate.mtime);
+    }
+    if (known) there[candidate.real] = std::move(*known);
+    else to_hash.push_back(candidate.real);
+  }
+  if (!to_hash.empty()) {
+    const HashInput input = hash_files_input(to_hash);
+    auto hashing = run_sudo_step_bytes(kHostHashLimit, side, dest.sudo, hash_files_script(), input.stdin_bytes,
+                                       fmt::format("hash {}", side_label(&side, dest.real)));
+    auto hashed = co_await std::move(hashing);
+    if (hashed) there.merge(parse_hash_output(*hashed, input));
+  }
+
+  // The sources' digests: the memo's, else read.
+  std::map<Side, std::vector<std::string>> to_read;
+  std::map<Side, std::map<std::string, std::string>> source_digests;
+  for (const auto& candidate : candidates) {
+    if (!there.contains(candidate.real)) continue;
+    const PlannedFile& file = plan.files[candidate.file];
+    std::optional<std::string> known;
+    if (trust_memo && file.mtime) known = memo.find(memo_place(file.source_side), file.source_path, file.size, *file.mtime);
+    if (known) source_digests[file.source_side][file.source_path] = std::move(*known);
+    else to_read[file.source_side].push_back(file.source_path);
+  }
+  for (auto& [source_side, paths] : to_read) {
+    auto hashing_source = sha256_files(source_side, paths);
+    auto found_digests = co_await std::move(hashing_source);
+    if (!found_digests) break;
+    source_digests[source_side].merge(*found_digests);
+  }
+
+  for (const auto& candidate : candidates) {
+    PlannedFile& file = plan.files[candidate.file];
+    const auto at_dest = there.find(candidate.real);
+    const auto& table = source_digests[file.source_side];
+    const auto at_source = table.find(file.source_path);
+    if (at_dest == there.end() || at_source == table.end() || at_dest->second != at_source->second) continue;
+    file.decision = Decision::Unchanged;
+    digests[file.dest_path] = at_source->second;
+    if (candidate.mtime) memo.remember(dest_place, candidate.real, file.size, *candidate.mtime, at_source->second, listed_at);
+  }
+
+  // Staging holds only the folders something goes into; the install makes the others.
+  dest.dirs = plan.dirs;
+  std::set<std::string> receiving;
+  const auto receive = [&](const std::string& path) {
+    for (std::string up = parent_path(PathRule::Posix, path); planned.contains(up) && receiving.insert(up).second;
+         up = parent_path(PathRule::Posix, up)) {
+    }
+  };
+  for (const auto& file : plan.files) {
+    if (file.decision != Decision::Unchanged) receive(file.dest_path);
+  }
+  for (const auto& link : plan.links) receive(link.dest_path);
+  std::erase_if(plan.dirs, [&](const PlannedDir& dir) {
+    return !dir.existed && !receiving.contains(without_trailing_slashes(dir.dest_path));
+  });
+  co_return Result<void>{};
+}
+
+}  // namespace pelk::transfer
