@@ -21,6 +21,7 @@
 #include "cli/remote_pelk.h"
 #include "support/small_disk.h"
 #include "support/test_user.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 namespace {
@@ -129,11 +130,17 @@ TEST_F(CopySudoEndToEnd, SetuidAndSetgidBitsArriveAsTheSourceHasThem) {
       EXPECT_EQ(fmt::format("{:o}", mode_of(copy)), fmt::format("{:o}", mode_of(source)));
     }
   }
-  // Nothing of the staging is left in the login user's home.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(remote_home_.path() / ".pelk" / "tmp", ec)) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("cp-")) << entry.path();
-  }
+  // Nothing of the staging is left in the login user's home, once the host has removed what each
+  // copy put aside.
+  const auto staging_left = [&] {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(remote_home_.path() / ".pelk" / "tmp", ec)) {
+      if (entry.path().filename().string().starts_with("cp-")) left.push_back(entry.path().string());
+    }
+    return left;
+  };
+  EXPECT_TRUE(wait_until([&] { return staging_left().empty(); })) << staging_left().front();
 }
 
 // What a download through sudo brings of files only root may read, and what any download keeps of

@@ -42,11 +42,23 @@ asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, Stagin
   co_return out;
 }
 
+std::string remove_aside_script(const std::string& dir) {
+  const std::string gone = script_path(dir + ".gone");
+  return fmt::format("mv -- {} {} && {{ ( trap '' HUP; exec rm -rf -- {} ) </dev/null >/dev/null 2>&1 & }}",
+                     script_path(dir), gone, gone);
+}
+
 asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide*, SudoArg>>& hosts,
-                                          const StagingDirs& dirs) {
+                                          const StagingDirs& dirs, bool aside) {
   for (const auto& [alias, dir] : dirs) {
     for (const auto& [side, sudo] : hosts) {
       if (side->alias != alias) continue;
+      if (aside) {
+        auto moving = run_remote_file_op(channel_source(side->connection), remove_aside_script(dir), {}, SudoArg{},
+                                         kHostStepLimit);
+        auto moved = co_await std::move(moving);
+        if (moved && file_op_succeeded(*moved)) break;
+      }
       const std::string script = fmt::format("rm -rf -- {}", script_path(dir));
       auto plain = run_remote_file_op(channel_source(side->connection), script, {}, SudoArg{}, kHostStepLimit);
       auto removed = co_await std::move(plain);

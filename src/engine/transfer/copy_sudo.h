@@ -30,9 +30,16 @@ using StagingDirs = std::vector<std::pair<std::string, std::string>>;
 asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs);
 
 // Removes every staging folder (as the login user, then as root for anything root left behind);
-// failures are ignored: the next staging on the host removes leftovers after a day.
+// failures are ignored: the next staging on the host removes leftovers after a day. After a copy
+// that succeeded (`aside`) root left nothing there, and the folder is renamed aside ("cp-*.gone") and
+// removed by the host in the background: a tree of files is slow to delete on some file systems,
+// and the copy's answer need not wait for it.
 asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide*, SudoArg>>& hosts,
-                                          const StagingDirs& dirs);
+                                          const StagingDirs& dirs, bool aside = false);
+
+// The command that renames `dir` aside and removes it in the background, detached from the
+// channel; it fails (and removes nothing) when the rename does.
+std::string remove_aside_script(const std::string& dir);
 
 // Runs one command as root; a failure is "{label}: {stderr}", NOT_FOUND for "no such file", with
 // the sudo-password hint when sudo refused the password.

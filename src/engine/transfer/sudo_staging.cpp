@@ -85,7 +85,7 @@ asio::awaitable<Result<CopyResult>> copy_with_sudo_staging(CopyJob job, const Co
   }
   if (!staging.empty()) {
     const std::vector<std::pair<RemoteSide*, SudoArg>> hosts = sides.with_sudo();
-    auto removing = remove_staging_dirs(hosts, staging);
+    auto removing = remove_staging_dirs(hosts, staging, result.has_value());
     co_await std::move(removing);
   }
   co_return result;

@@ -15,6 +15,7 @@
 #include "engine/server_engine.h"
 #include "store/secret_store.h"
 #include "support/test_user.h"
+#include "support/wait.h"
 
 namespace pelk {
 namespace {
@@ -157,6 +158,14 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   ASSERT_TRUE(a[3]) << a[3].error().message;
   EXPECT_EQ(test::read_file(files_.path() / "down"), "root only\n");
 
+  // What each copy put aside is removed by the host after it answered.
+  const auto no_staging = [&] {
+    for (const auto& name : staging_left()) {
+      if (name.starts_with("cp-")) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(test::wait_until(no_staging));
   for (const auto& name : staging_left()) EXPECT_FALSE(name.starts_with("cp-")) << name;
   for (const auto& entry : fs::directory_iterator(dir / "closed")) {
     EXPECT_EQ(entry.path().filename().string().find("pelk-part"), std::string::npos) << entry.path();
