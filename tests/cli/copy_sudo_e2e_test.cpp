@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "engine/files/file_helpers.h"
+#include "platform/machine_name.h"
+#include "support/process.h"
 #include "support/small_disk.h"
 #include "support/test_user.h"
 #include "support/wait.h"
@@ -278,7 +282,7 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return out;
   for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path rel = fs::relative(it->path(), root);
+    const fs::path rel = it->path().lexically_relative(root);
     struct stat st {};
     ::lstat(it->path().c_str(), &st);
     if (S_ISLNK(st.st_mode)) {
@@ -359,6 +363,8 @@ TEST_F(CopySudoEndToEnd, LinksLeadWhereTheyStandInTheSourceWithAndWithoutSudo) {
   make_link_shapes(open.path() / "R", 0644, 0755, false);
   make_link_shapes(root_only_.path() / "R", 0600, 0700, true);
   make_link_shapes(open.path() / "M", 0644, 0755, false, 140);
+  // The same shapes here, going up into folders with links of their own where the tree goes.
+  make_link_shapes(local_.path() / "R", 0644, 0755, false);
   // Where the copies within the host go: the login user's to write, or root's alone.
   const fs::path open_to = open.path() / "to";
   fs::create_directories(open_to);
@@ -372,6 +378,7 @@ TEST_F(CopySudoEndToEnd, LinksLeadWhereTheyStandInTheSourceWithAndWithoutSudo) {
     bool remote_dest;    // within the host, else here
     bool root_only;      // the tree only root may read
     bool many = false;   // the tree of many files
+    bool up = false;     // from here to the host, into a folder whose links the copy replaces
   };
   const Case cases[] = {
       {"a download", "t", false, false},
@@ -384,25 +391,41 @@ TEST_F(CopySudoEndToEnd, LinksLeadWhereTheyStandInTheSourceWithAndWithoutSudo) {
       {"a copy within one host of a tree only root may read", "t", true, true},
       {"a download of many files", "t", false, false, true},
       {"a copy within one host of many files", "t", true, false, true},
+      {"an upload into links where the tree goes", "t", true, false, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path r = (c.root_only ? root_only_.path() : open.path()) / (c.many ? "M" : "R");
+    const fs::path r = (c.up ? local_.path() : c.root_only ? root_only_.path() : open.path()) / (c.many ? "M" : "R");
     const fs::path to = c.root_only ? root_to : open_to;
     std::map<std::string, std::string> trees[2];
     Json results[2];
     for (int sudo = 0; sudo < 2; ++sudo) {
       const std::string host = sudo || !c.root_only ? "box" : "web";
       const fs::path dest = (c.remote_dest ? to : local_.path()) / fmt::format("copy{}-{}", n, sudo);
+      if (c.up) {
+        // Where the tree goes stand links to a folder and a file beside it, which must stay as
+        // they are: the copy replaces each link by what the source has there.
+        fs::create_directories(dest / "t");
+        write_file(to / fmt::format("victim{}-{}", n, sudo) / "kept", "kept\n", 0644);
+        fs::create_directory_symlink(to / fmt::format("victim{}-{}", n, sudo), dest / "t" / "in");
+        fs::create_symlink(to / fmt::format("victim{}-{}", n, sudo) / "kept", dest / "t" / "a.txt");
+        for (const fs::path& made : {dest, dest / "t"}) ASSERT_EQ(::chown(made.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
       std::vector<std::string> args = {"--json", "cp"};
       if (sudo) args.push_back("--sudo");
-      args.push_back(host + ":" + (r / c.source).string());
+      args.push_back(c.up ? (r / c.source).string() : host + ":" + (r / c.source).string());
       args.push_back(c.remote_dest ? host + ":" + dest.string() : dest.string());
       auto run = p_->run(args);
       ASSERT_EQ(run.exit_code, 0) << (sudo ? "with" : "without") << " --sudo: " << run.out << run.err;
       results[sudo] = Json::parse(run.out);
       trees[sudo] = tree_of(dest);
+    }
+    if (c.up) {
+      for (int sudo = 0; sudo < 2; ++sudo) {
+        EXPECT_EQ(read_file(to / fmt::format("victim{}-{}", n, sudo) / "kept"), "kept\n");
+        EXPECT_EQ(tree_of(to / fmt::format("victim{}-{}", n, sudo)).size(), 1u);
+      }
     }
     ++n;
     EXPECT_EQ(trees[1], trees[0]) << "with --sudo:" << listed(trees[1]) << "\nwithout:" << listed(trees[0]);
@@ -419,6 +442,170 @@ TEST_F(CopySudoEndToEnd, LinksLeadWhereTheyStandInTheSourceWithAndWithoutSudo) {
       return paths;
     };
     EXPECT_EQ(skipped(results[1]), skipped(results[0]));
+  }
+}
+
+// Everything that stands below `root` as a copy leaves it: each entry's kind, bits, owner, time and
+// content (a link's text). Partial names of runs are left out: the bulk road removes those of runs
+// that are over, the file-by-file road never looked for them.
+std::map<std::string, std::string> state_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().ends_with(".pelk-part")) continue;
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string what = fmt::format("{:o} {}:{} t={}", st.st_mode, st.st_uid, st.st_gid, st.st_mtime);
+    if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(it->path()).string();
+    if (S_ISREG(st.st_mode)) what += " " + read_file(it->path());
+    out[it->path().lexically_relative(root).string()] = what;
+  }
+  return out;
+}
+
+void set_time(const fs::path& p, long t) {
+  const timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// A copy into a folder that stands goes the bulk road: root surveys what stands there, only what
+// differs is sent, and one perl process installs it. Whatever stands there, it leaves the tree, the
+// owners, bits and times and the answer the file-by-file road leaves (every file through staging,
+// compared and moved by the shell's install), and fails where that fails, the same way.
+TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
+  SmallDisk small_disk(1u << 20);
+  auto bad = p_->run({"host", "add", "boxbad", "--host", p_->sshd().host(), "--port", std::to_string(p_->sshd().port()),
+                      "--user", user_->name, "--key", p_->sshd().user_key().string(), "--no-test"});
+  ASSERT_EQ(bad.exit_code, 0) << bad.err;
+  auto refused = p_->run({"host", "set-password", "boxbad", "--sudo", "--stdin"}, "not-the-password\n");
+  ASSERT_EQ(refused.exit_code, 0) << refused.err;
+
+  // The tree here, and a copy of it on the host that only root may read.
+  const fs::path src = local_.path() / "src";
+  write_file(src / "a.txt", "same content\n", 0644);
+  write_file(src / "same-size", "abcd\n", 0644);
+  write_file(src / "changed", "new content\n", 0640);
+  write_file(src / "setuid", "#!/bin/sh\n", 04755);
+  write_file(src / "sub" / "deep" / "d.txt", "deep\n", 0600);
+  write_file(src / " odd 'name' \\b", "odd\n", 0644);
+  write_file(src / "-dash", "dash\n", 0644);
+  ASSERT_EQ(::link((src / "a.txt").c_str(), (src / "hard").c_str()), 0);
+  fs::create_symlink("a.txt", src / "link");  // followed: a file
+  fs::create_directories(src / "empty");
+  ASSERT_EQ(::chmod((src / "sub").c_str(), 02750), 0);
+  long stamp = 1500000000;
+  for (const fs::path& p : {src / "a.txt", src / "same-size", src / "changed", src / "setuid", src / "sub" / "deep" / "d.txt",
+                            src / " odd 'name' \\b", src / "-dash", src / "empty", src / "sub" / "deep", src / "sub", src}) {
+    set_time(p, stamp += 1000);
+  }
+  const fs::path host_src = root_only_.path() / "src";
+  ASSERT_EQ(test::run_process({"cp", "-a", src.string(), host_src.string()}).exit_code, 0);
+  const fs::path big = local_.path() / "big";
+  write_file(big / "large", std::string(2u << 20, 'x'), 0644);
+  write_file(big / "small", "small\n", 0644);
+
+  // What stands at the destination before a copy over it, below `root` (the copy's own `src`).
+  const std::string over_run = sha256_hex(local_machine_name()).substr(0, 8) + "-999999999-0-gone";
+  const auto changed_in_every_way = [&](const fs::path& root) {
+    const fs::path d = root / "src";
+    write_file(d / "a.txt", "same content\n", 0600);        // the same bytes, another time and mode
+    set_time(d / "a.txt", 1400000000);
+    write_file(d / "same-size", "wxyz\n", 0644);            // the same size and time, other bytes
+    set_time(d / "same-size", 1500002000);
+    write_file(d / "changed", "old\n", 0600);               // another account's, replaced
+    ASSERT_EQ(::chown((d / "changed").c_str(), 4321, 4321), 0);
+    fs::create_directories(root / "victim");
+    write_file(root / "victim" / "v", "victim\n", 0644);
+    fs::create_symlink(root / "victim" / "v", d / "setuid");  // a link where a file goes
+    fs::create_directory_symlink(root / "victim", d / "sub");  // a link where a folder goes
+    write_file(d / " odd 'name' \\b", "odd\n", 0644);         // the same, with an odd name
+    set_time(d / " odd 'name' \\b", 1500006000);
+    write_file(d / fmt::format(".a.txt~{}.pelk-part", over_run), "partial", 0600);
+    write_file(d / fmt::format(".~{}.pelk-part", over_run), "partial", 0600);
+    for (const fs::path& made : {d / "changed", root / "victim" / "v", root / "victim", d}) set_time(made, 1400000000);
+  };
+  struct Case {
+    const char* name;
+    fs::path source;   // here, or on the host with `from_host`
+    std::function<void(const fs::path&)> prepare;
+    std::vector<std::string> flags;
+    std::string host = "box";
+    bool again = false;       // the same copy a second time, compared
+    bool on_small_disk = false;
+    bool from_host = false;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {"a fresh tree into a folder that stands", src, [](const fs::path&) {}, {}},
+      {"a tree over what stands, changed in every way", src, changed_in_every_way, {}},
+      {"the same tree again", src, changed_in_every_way, {}, "box", true},
+      {"with --mode", src, changed_in_every_way, {"--mode", "640"}},
+      {"with --checksum", src, changed_in_every_way, {"-c"}},
+      {"a folder where a file goes", src,
+       [](const fs::path& root) {
+         write_file(root / "src" / "changed" / "inside", "kept\n", 0644);
+         for (const fs::path& made : {root / "src" / "changed" / "inside", root / "src" / "changed", root / "src"}) {
+           set_time(made, 1400000000);
+         }
+       },
+       {}, "box", false,
+       false, false, true},
+      {"a full disk", big, [](const fs::path&) {}, {}, "box", false, true, false, true},
+      {"a refusing sudo", src, changed_in_every_way, {}, "boxbad", false, false, false, true},
+      {"within one host, over what stands", host_src, changed_in_every_way, {}, "box", false, false, true},
+      {"within one host, again", host_src, changed_in_every_way, {}, "box", true, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.on_small_disk && !small_disk.mounted()) {
+      fmt::print(stderr, "row skipped: a small tmpfs cannot be mounted here\n");
+      continue;
+    }
+    std::map<std::string, std::string> trees[2];
+    Json answers[2];
+    int exits[2] = {0, 0};
+    for (int one_by_one = 0; one_by_one < 2; ++one_by_one) {
+      const fs::path root = (c.on_small_disk ? small_disk.path() : root_only_.path()) / fmt::format("to{}-{}", n, one_by_one);
+      fs::create_directories(root);
+      ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+      c.prepare(root);
+      std::vector<std::string> args = {"--no-daemon", "--json", "cp", "--sudo"};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      args.push_back(c.from_host ? "box:" + c.source.string() : c.source.string());
+      args.push_back(c.host + ":" + root.string() + "/");
+      std::map<std::string, std::string> env;
+      if (one_by_one) env["PELK_SUDO_FILE_BY_FILE"] = "1";
+      if (c.again) {
+        auto first = p_->run(args, {}, env);
+        ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+      }
+      if (c.on_small_disk) small_disk.fill();
+      auto r = p_->run(args, {}, env);
+      exits[one_by_one] = r.exit_code;
+      std::string out = r.out;
+      for (std::size_t at = out.find(root.string()); at != std::string::npos; at = out.find(root.string(), at)) {
+        out.replace(at, root.string().size(), "DEST");
+      }
+      answers[one_by_one] = Json::parse(out, nullptr, false);
+      trees[one_by_one] = state_of(root);
+      // (Only a copy that surveys what stands there looks for them: not one with --mode.)
+      if (!one_by_one && !c.fails && c.flags != std::vector<std::string>{"--mode", "640"}) {
+        // The leftovers of a run that is over are gone from where the copy wrote.
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+          EXPECT_FALSE(it->path().filename().string().find(over_run) != std::string::npos) << it->path();
+        }
+      }
+      if (c.on_small_disk) fs::remove_all(root);
+    }
+    ++n;
+    EXPECT_EQ(exits[0], exits[1]);
+    EXPECT_EQ(exits[0] != 0, c.fails) << answers[0].dump();
+    for (const char* field : {"files", "dirs", "bytes", "unchanged", "skipped", "skipped_paths", "tree_sha256", "error"}) {
+      EXPECT_EQ(answers[0].value(field, Json()), answers[1].value(field, Json())) << field;
+    }
+    EXPECT_EQ(trees[0], trees[1]) << "the bulk road:" << listed(trees[0]) << "\nthe file-by-file road:" << listed(trees[1]);
   }
 }
 

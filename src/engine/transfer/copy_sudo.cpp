@@ -308,7 +308,7 @@ void name_real_destination(const SudoDestination& dest, CopyResult& result) {
 asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& dest, const CopyPlan& plan,
                                                        const DigestsByPath& digests,
                                                        std::optional<std::uint32_t> mode, std::string label,
-                                                       CopyResult& result) {
+                                                       CopyResult& result, InstallRoad road) {
   std::string manifest;
   bool bad_name = false;
   const auto add = [&](const std::string& kind_line, const std::string& staged) {
@@ -316,8 +316,11 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     if (staged.find('\n') != std::string::npos || real.find('\n') != std::string::npos) bad_name = true;
     manifest += fmt::format("{}\n{}\n{}\n", kind_line, staged, real);
   };
+  // A folder's bits with five digits: chmod(1) keeps a setgid bit a new folder took from its parent
+  // unless the mode says all four of its digits.
   const auto with_bits = [](char kind, std::optional<std::uint32_t> bits) {
-    return bits ? fmt::format("{} {:o}", kind, *bits & 07777u) : std::string(1, kind);
+    if (!bits) return std::string(1, kind);
+    return kind == 'F' ? fmt::format("F {:o}", *bits & 07777u) : fmt::format("{} {:05o}", kind, *bits & 07777u);
   };
   // The folder the user named stands as it is (a link to a folder there is followed); every other
   // folder, file and link of the tree replaces a link in its way. A new folder or file takes the
@@ -359,7 +362,7 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
 
   const StdinExpect expect = stdin_expect_of(manifest);
   const RunMark run;
-  auto installing = run_sudo_step(kRootCopyLimit, *dest.side, dest.sudo, sudo_install_script(mode, expect, run.text()),
+  auto installing = run_sudo_step(kRootCopyLimit, *dest.side, dest.sudo, sudo_install_script(mode, expect, run.text(), road),
                                   std::move(manifest), std::move(label));
   auto output = co_await std::move(installing);
   if (!output) co_return fail(output.error());

@@ -105,6 +105,6 @@ void name_real_destination(const SudoDestination& dest, CopyResult& result);
 asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& dest, const CopyPlan& plan,
                                                        const DigestsByPath& digests,
                                                        std::optional<std::uint32_t> mode, std::string label,
-                                                       CopyResult& result);
+                                                       CopyResult& result, InstallRoad road = InstallRoad::Bulk);
 
 }  // namespace pelk::transfer

@@ -20,7 +20,8 @@ enum class InstallRoad : std::uint8_t { Bulk, Shell };
 // missing, followed when a link), D a folder of the tree, F a file, L a link (each replacing a link
 // in its way), then T a folder's own time and U the named folder's time, and X a partial name a run
 // now over left (removed with what it holds). "D", "R" and "F" may carry the octal bits a new
-// folder or file takes ("F 4755"), "T" and "U" carry the time as seconds and as `touch -t` takes it
+// folder or file takes ("F 4755"; a folder's with five digits, "D 00755", so that chmod(1) does
+// not keep a setgid bit the folder took from its parent), "T" and "U" carry the time as seconds and as `touch -t` takes it
 // in UTC ("T 1500000000 201707140240.00"); only F and L read their staged entry. Prints
 // "NEW {dest}", "SAME {dest}" or "ERR {dest}" per F and L record, "MADE {dest}" for a folder it
 // made and "ERR {dest}" for one it could not.

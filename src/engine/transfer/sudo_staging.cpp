@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "platform/environment_text.h"
 #include "engine/transfer/copy_sudo.h"
 #include "engine/transfer/sudo_survey.h"
 #include "store/host_selector.h"
@@ -16,6 +17,12 @@
 
 namespace pelk::transfer {
 namespace {
+
+// The road of one file at a time, for tests that hold the bulk road to it.
+bool one_by_one() {
+  const auto set = environment_text("PELK_SUDO_FILE_BY_FILE");
+  return set && !set->empty();
+}
 
 // The sudo sources read into staging, a sudo destination pointed into staging, then the copy.
 asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
@@ -34,9 +41,11 @@ asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map
         job.plan_out = &plan;
         // What already stands there as the copy would install it is neither sent nor installed.
         job.digests_out = &digests;
-        job.settle_plan = [&sudo_dest, &job](CopyPlan& settled, DigestsByPath& found, std::uint32_t listed_at) {
-          return survey_sudo_destination(*sudo_dest, job.options, job.mode, settled, found, listed_at);
-        };
+        if (!one_by_one()) {
+          job.settle_plan = [&sudo_dest, &job](CopyPlan& settled, DigestsByPath& found, std::uint32_t listed_at) {
+            return survey_sudo_destination(*sudo_dest, job.options, job.mode, settled, found, listed_at);
+          };
+        }
       }
     }
   }
@@ -80,7 +89,8 @@ asio::awaitable<Result<CopyResult>> copy_with_sudo_staging(CopyJob job, const Co
     name_real_destination(*sudo_dest, *result);
   } else if (result && sudo_dest) {
     const std::string label = side_label(sudo_dest->side, dest_path);
-    auto installing = install_sudo_destination(*sudo_dest, plan, digests, job.mode, fmt::format("write {}", label), *result);
+    auto installing = install_sudo_destination(*sudo_dest, plan, digests, job.mode, fmt::format("write {}", label),
+                                               *result, one_by_one() ? InstallRoad::Shell : InstallRoad::Bulk);
     if (auto installed = co_await std::move(installing); !installed) result = fail(installed.error());
   }
   if (!staging.empty()) {

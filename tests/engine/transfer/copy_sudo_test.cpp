@@ -239,11 +239,16 @@ TEST(SudoInstallScript, PerlAndTheShellLeaveTheSameTreeOnEveryShape) {
          fs::create_directories(stage / "t" / "sub");
          file(stage / "t" / "a", "a\n", 0640, 1400000000);
          file(stage / "t" / "sub" / "s", "s\n", 04755, 1400000100);
+         file(stage / "t" / "sub" / "in" / "i", "i\n", 0644, 1400000150);  // a folder made in a setgid one
+         set_own_time(stage / "t" / "sub" / "in", 1400000160);
          fs::create_symlink("../a", stage / "t" / "sub" / "l");
          set_own_time(stage / "t" / "sub" / "l", 1400000200);
          set_own_time(stage / "t" / "sub", 1400000300);
          ::chmod((stage / "t" / "sub").c_str(), 02750);
-         return rec("R", stage / "t", dest / "t") + rec("D 2750", stage / "t" / "sub", dest / "t" / "sub") +
+         return rec("R", stage / "t", dest / "t") + rec("D 02750", stage / "t" / "sub", dest / "t" / "sub") +
+                rec("D 00755", stage / "t" / "sub" / "in", dest / "t" / "sub" / "in") +
+                rec("F 644", stage / "t" / "sub" / "in" / "i", dest / "t" / "sub" / "in" / "i") +
+                rec(time_record('T', 1400000160), stage / "t" / "sub" / "in", dest / "t" / "sub" / "in") +
                 rec("F 640", stage / "t" / "a", dest / "t" / "a") + rec("F 4755", stage / "t" / "sub" / "s", dest / "t" / "sub" / "s") +
                 rec("L", stage / "t" / "sub" / "l", dest / "t" / "sub" / "l") + rec(time_record('T', 1400000300), stage / "t" / "sub", dest / "t" / "sub") +
                 rec(time_record('U', 1400000400), stage / "t", dest / "t");
