@@ -516,13 +516,15 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
     ASSERT_EQ(::chown((d / "changed").c_str(), 4321, 4321), 0);
     fs::create_directories(root / "victim");
     write_file(root / "victim" / "v", "victim\n", 0644);
-    fs::create_symlink(root / "victim" / "v", d / "setuid");  // a link where a file goes
-    fs::create_directory_symlink(root / "victim", d / "sub");  // a link where a folder goes
+    fs::create_symlink("../victim/v", d / "setuid");  // a link where a file goes
+    fs::create_directory_symlink("../victim", d / "sub");  // a link where a folder goes
     write_file(d / " odd 'name' \\b", "odd\n", 0644);         // the same, with an odd name
     set_time(d / " odd 'name' \\b", 1500006000);
     write_file(d / fmt::format(".a.txt~{}.pelk-part", over_run), "partial", 0600);
     write_file(d / fmt::format(".~{}.pelk-part", over_run), "partial", 0600);
-    for (const fs::path& made : {d / "changed", root / "victim" / "v", root / "victim", d}) set_time(made, 1400000000);
+    for (const fs::path& made : {d / "changed", d / "setuid", d / "sub", root / "victim" / "v", root / "victim", d}) {
+      set_time(made, 1400000000);
+    }
   };
   struct Case {
     const char* name;
