@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/small_disk.h"
 #include "support/test_user.h"
+#include "support/tree_state.h"
 #include "support/wait.h"
 
 namespace pelk::test {
@@ -445,24 +446,6 @@ TEST_F(CopySudoEndToEnd, LinksLeadWhereTheyStandInTheSourceWithAndWithoutSudo) {
   }
 }
 
-// Everything that stands below `root` as a copy leaves it: each entry's kind, bits, owner, time and
-// content (a link's text). Partial names of runs are left out: the bulk road removes those of runs
-// that are over, the file-by-file road never looked for them.
-std::map<std::string, std::string> state_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->path().filename().string().ends_with(".pelk-part")) continue;
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    std::string what = fmt::format("{:o} {}:{} t={}", st.st_mode, st.st_uid, st.st_gid, st.st_mtime);
-    if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(it->path()).string();
-    if (S_ISREG(st.st_mode)) what += " " + read_file(it->path());
-    out[it->path().lexically_relative(root).string()] = what;
-  }
-  return out;
-}
-
 void set_time(const fs::path& p, long t) {
   const timespec times[2] = {{t, 0}, {t, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
@@ -590,7 +573,9 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
         out.replace(at, root.string().size(), "DEST");
       }
       answers[one_by_one] = Json::parse(out, nullptr, false);
-      trees[one_by_one] = state_of(root);
+      // Partial names are left out: the bulk road removes those of runs that are over, the
+      // file-by-file road never looks for them.
+      trees[one_by_one] = tree_state(root, true);
       // (Only a copy that surveys what stands there looks for them: not one with --mode.)
       if (!one_by_one && !c.fails && c.flags != std::vector<std::string>{"--mode", "640"}) {
         // The leftovers of a run that is over are gone from where the copy wrote.
@@ -607,7 +592,8 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
     for (const char* field : {"files", "dirs", "bytes", "unchanged", "skipped", "skipped_paths", "tree_sha256", "error"}) {
       EXPECT_EQ(answers[0].value(field, Json()), answers[1].value(field, Json())) << field;
     }
-    EXPECT_EQ(trees[0], trees[1]) << "the bulk road:" << listed(trees[0]) << "\nthe file-by-file road:" << listed(trees[1]);
+    EXPECT_EQ(trees[0], trees[1]) << "the bulk road:" << tree_state_lines(trees[0])
+                                 << "\nthe file-by-file road:" << tree_state_lines(trees[1]);
   }
 }
 

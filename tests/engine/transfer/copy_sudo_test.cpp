@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "support/tree_state.h"
 
 namespace pelk::transfer {
 namespace {
@@ -188,28 +189,6 @@ TEST(SudoInstallScript, ReplacesLinksInTheWayAndKeepsBitsAndTimes) {
   }
 }
 
-// Everything that stands below `root`, entry by entry: kind, bits, owner, time and content (a link's
-// text), each as a line.
-std::map<std::string, std::string> state_of(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    std::string what = fmt::format("{:o} {}:{} t={}", st.st_mode, st.st_uid, st.st_gid, st.st_mtime);
-    if (S_ISLNK(st.st_mode)) what += " -> " + fs::read_symlink(it->path()).string();
-    if (S_ISREG(st.st_mode)) what += " " + test::read_file(it->path());
-    out[fs::relative(it->path(), root).string()] = what;
-  }
-  return out;
-}
-
-std::string lines_of(const std::map<std::string, std::string>& state) {
-  std::string text;
-  for (const auto& [path, what] : state) text += "\n  " + path + ": " + what;
-  return text;
-}
-
 // What the bulk install does on each shape is what the shell's loop does: the same tree (kind, bits,
 // owner, times, content), the same line per record, the same exit. Runs as root, as the install does.
 TEST(SudoInstallScript, PerlAndTheShellLeaveTheSameTreeOnEveryShape) {
@@ -369,12 +348,13 @@ TEST(SudoInstallScript, PerlAndTheShellLeaveTheSameTreeOnEveryShape) {
       for (std::size_t at = outputs[i].find(dest.string()); at != std::string::npos; at = outputs[i].find(dest.string(), at)) {
         outputs[i].replace(at, dest.string().size(), "DEST");
       }
-      states[i] = state_of(dest);
+      states[i] = test::tree_state(dest);
       if (shape.small_disk) fs::remove_all(dest);
     }
     EXPECT_EQ(exits[0], exits[1]);
     EXPECT_EQ(outputs[0], outputs[1]);
-    EXPECT_EQ(states[0], states[1]) << "through perl:" << lines_of(states[0]) << "\nthrough the shell:" << lines_of(states[1]);
+    EXPECT_EQ(states[0], states[1]) << "through perl:" << test::tree_state_lines(states[0])
+                                   << "\nthrough the shell:" << test::tree_state_lines(states[1]);
     EXPECT_FALSE(states[0].empty());
   }
 }
