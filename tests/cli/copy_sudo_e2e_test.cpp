@@ -519,6 +519,7 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
     bool on_small_disk = false;
     bool from_host = false;
     bool fails = false;
+    bool to_here = false;     // a download (the file-by-file road reads a full copy root made)
   };
   const Case cases[] = {
       {"a fresh tree into a folder that stands", src, [](const fs::path&) {}, {}},
@@ -539,6 +540,10 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
       {"a refusing sudo", src, changed_in_every_way, {}, "boxbad", false, false, false, true},
       {"within one host, over what stands", host_src, changed_in_every_way, {}, "box", false, false, true},
       {"within one host, again", host_src, changed_in_every_way, {}, "box", true, false, true},
+      {"a download", host_src, [](const fs::path&) {}, {}, "box", false, false, true, false, true},
+      {"a download over what stands here", host_src, changed_in_every_way, {}, "box", false, false, true, false, true},
+      {"a download again", host_src, changed_in_every_way, {}, "box", true, false, true, false, true},
+      {"a download with --checksum", host_src, changed_in_every_way, {"-c"}, "box", true, false, true, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -551,14 +556,15 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
     Json answers[2];
     int exits[2] = {0, 0};
     for (int one_by_one = 0; one_by_one < 2; ++one_by_one) {
-      const fs::path root = (c.on_small_disk ? small_disk.path() : root_only_.path()) / fmt::format("to{}-{}", n, one_by_one);
+      const fs::path root = (c.on_small_disk ? small_disk.path() : c.to_here ? local_.path() : root_only_.path()) /
+                            fmt::format("to{}-{}", n, one_by_one);
       fs::create_directories(root);
       ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
       c.prepare(root);
       std::vector<std::string> args = {"--no-daemon", "--json", "cp", "--sudo"};
       args.insert(args.end(), c.flags.begin(), c.flags.end());
       args.push_back(c.from_host ? "box:" + c.source.string() : c.source.string());
-      args.push_back(c.host + ":" + root.string() + "/");
+      args.push_back(c.to_here ? root.string() + "/" : c.host + ":" + root.string() + "/");
       std::map<std::string, std::string> env;
       if (one_by_one) env["PELK_SUDO_FILE_BY_FILE"] = "1";
       if (c.again) {

@@ -131,8 +131,8 @@ std::string strip_trailing_slashes(std::string path) {
   return path;
 }
 
-// Reads what hand_over_script printed into the side's loosened bits, under each path as printed
-// and as it resolves (`roots`: each root as given and as it resolves).
+}  // namespace
+
 void note_loosened(RemoteSide& side, std::string_view printed,
                    const std::vector<std::pair<std::string, std::string>>& roots) {
   std::uint32_t bit = 0;
@@ -159,8 +159,6 @@ void note_loosened(RemoteSide& side, std::string_view printed,
   }
 }
 
-}  // namespace
-
 std::string real_of(const SudoDestination& dest, const std::string& staged) {
   if (staged == dest.staged) return dest.real;
   const std::string rest = staged.substr(dest.staged.size());  // starts with "/"
@@ -168,7 +166,8 @@ std::string real_of(const SudoDestination& dest, const std::string& staged) {
 }
 
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
-                                                 StagingDirs& dirs, std::vector<StagedSource>& shown) {
+                                                 StagingDirs& dirs, std::vector<StagedSource>& shown,
+                                                 std::vector<ShadowSource>& shadows, bool shadow) {
   for (std::size_t i = 0; i < job.srcs.size(); ++i) {
     Endpoint& src = job.srcs[i];
     if (!src.host) continue;
@@ -203,13 +202,10 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     const std::uint32_t uid = attrs->uid.value_or(0);
     const std::uint32_t gid = attrs->gid.value_or(0);
     const std::string outside = slot + "-out";
-    std::string command;
-    if (job.options.links) {
-      command = fmt::format("cp -RPp -- {} {} && {}", script_path(path), script_path(staged),
-                            hand_over_script({staged}, slot, uid, gid));
-    } else {
-      command = fmt::format("cp -RHp -- {} {} && {} && {}", script_path(path), script_path(staged),
-                            lead_links_script(path, staged, outside), hand_over_script({staged, outside}, slot, uid, gid));
+    std::string command = shadow_tree_script(path, staged, slot, uid, gid, job.options.links, shadow);
+    if (!job.options.links) {
+      command += fmt::format(" && {} && {}", lead_links_script(path, staged, outside),
+                             hand_over_script({outside}, slot, uid, gid));
     }
     auto copying = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, command, {},
                                        fmt::format("read {}", side_label(&side, src.path)));
@@ -223,6 +219,9 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
       roots.emplace_back(outside, co_await std::move(resolving_outside));
     }
     note_loosened(side, *copied, roots);
+    if (std::string_view(*copied).starts_with(std::string(kShadowMark) + '\0')) {
+      shadows.push_back(ShadowSource{&side, sudo->second, staged, resolved, plain_path(path), uid, gid});
+    }
     // Messages name the source, not its staged copy, which is gone once the copy ends.
     const std::string source = plain_path(path);
     shown.push_back(StagedSource{staged, source});

@@ -19,6 +19,7 @@
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_side.h"
 #include "engine/transfer/sudo_install.h"
+#include "engine/transfer/sudo_sources.h"
 
 namespace pelk::transfer {
 
@@ -84,8 +85,17 @@ struct StagedSource {
 // Has root copy each remote source on a sudo host into its slot of the staging folder (handed over
 // to the login user, readable by them) and points the job at the staged copy. The side reports
 // the staged entries with the source's bits (RemoteSide::loosened); `shown` gets each staged copy.
+// Where the host has perl (and `shadow` allows it) the staged copy is a shadow (sudo_sources.h),
+// noted in `shadows`.
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
-                                                 StagingDirs& dirs, std::vector<StagedSource>& shown);
+                                                 StagingDirs& dirs, std::vector<StagedSource>& shown,
+                                                 std::vector<ShadowSource>& shadows, bool shadow = true);
+
+// Reads the lists of entries root gave owner bits to (as hand_over_script prints them) into the
+// side's loosened bits, under each path as printed and as it resolves (`roots`: each root as given
+// and as it resolves).
+void note_loosened(RemoteSide& side, std::string_view printed,
+                   const std::vector<std::pair<std::string, std::string>>& roots);
 
 // Names the sources instead of their staged copies in a message or a warning.
 void name_real_sources(const std::vector<StagedSource>& staged, std::string& text);

@@ -36,7 +36,80 @@ constexpr const char* kLeadLinks =
     "else n=$x/.gone; fi; "
     "rm -f -- \"$l\" && ln -s -- \"$n\" \"$l\" || exit 1; touch -r \"${real%/*}\" -- \"${l%/*}\" 2>/dev/null || :; done";
 
+// The shadow in perl (only what its base install holds): arguments the source, the shadow, the
+// owner's uid and gid, and whether links keep their times.
+constexpr const char* kShadowTree = R"PERL(
+use strict; use Fcntl qw(O_WRONLY O_CREAT O_EXCL); use POSIX ();
+my ($src, $dst, $uid, $gid, $link_times) = @ARGV; my (@r, @w, @x, @dirs);
+umask(0);
+sub walk { my ($s, $d, $follow) = @_;
+  my @st = $follow ? stat($s) : lstat($s); die "$s: $!\n" unless @st;
+  my $link = !$follow && -l _;
+  if (!$link && -d _) {
+    mkdir($d, 0700) or die "$d: $!\n"; push @dirs, [$d, @st];
+    opendir(my $dh, $s) or die "$s: $!\n"; my @names = grep { $_ ne '.' && $_ ne '..' } readdir($dh); closedir($dh);
+    walk("$s/$_", "$d/$_", 0) for @names;
+  } elsif ($link) {
+    my $to = readlink($s); die "$s: $!\n" unless defined $to; symlink($to, $d) or die "$d: $!\n";
+    system('sh', '-c', 'touch -h -r "$1" "$2" 2>/dev/null', 'sh', $s, $d) if $link_times;
+  } elsif (-f _) {
+    sysopen(my $fh, $d, O_WRONLY | O_CREAT | O_EXCL, $st[2] & 07777) or die "$d: $!\n";
+    truncate($fh, $st[7]) or die "$d: $!\n"; close($fh) or die "$d: $!\n";
+    utime($st[8], $st[9], $d);
+  } else {
+    POSIX::mkfifo($d, 0600) or die "$d: $!\n"; chmod($st[2] & 07777, $d); utime($st[8], $st[9], $d);
+  }
+}
+walk($src, $dst, !$link_times);
+for my $dir (reverse @dirs) { my ($d, @st) = @$dir; my $m = $st[2] & 07777;
+  chown($uid, $gid, $d) or die "$d: $!\n";
+  unless ($m & 0400) { $m |= 0400; push @r, $d; } unless ($m & 0200) { $m |= 0200; push @w, $d; }
+  unless ($m & 0100) { $m |= 0100; push @x, $d; }
+  chmod($m, $d) or die "$d: $!\n"; utime($st[8], $st[9], $d); }
+print join('', map { "$_\0" } 'shadow', 'r', @r, 'w', @w, 'x', @x);
+)PERL";
+
+// The fill in perl: arguments the source, the shadow, the owner's uid and gid; the paths on
+// standard input.
+constexpr const char* kShadowFill = R"PERL(
+use strict; use Cwd (); use Fcntl qw(O_WRONLY O_TRUNC);
+my ($src, $dst, $uid, $gid) = @ARGV; my (@r, %done);
+my $root = Cwd::abs_path($dst); my $real = Cwd::abs_path($src);
+die "$dst: $!\n" unless defined $root && defined $real;
+local $/ = "\0";
+while (my $p = <STDIN>) { chomp $p;
+  my $c = Cwd::abs_path($p); next unless defined $c && !$done{$c}++;
+  my $rel; if ($c eq $root) { $rel = ''; } elsif (index($c, "$root/") == 0) { $rel = substr($c, length $root); } else { next; }
+  my $from = $real . $rel; next unless -f $c && !-l $c && -f $from;
+  my @st = stat($c); open(my $in, '<:raw', $from) or die "$from: $!\n";
+  sysopen(my $out, $c, O_WRONLY | O_TRUNC) or die "$c: $!\n";
+  while (1) { my $n = sysread($in, my $buf, 1 << 20); die "$from: $!\n" unless defined $n; last if $n == 0;
+    my $off = 0; while ($off < $n) { my $w = syswrite($out, $buf, $n - $off, $off); die "$c: $!\n" unless defined $w; $off += $w; } }
+  close($out) or die "$c: $!\n"; close($in);
+  my $m = $st[2] & 07777; unless ($m & 0400) { $m |= 0400; push @r, $p, $c; }
+  chown($uid, $gid, $c) or die "$c: $!\n"; chmod($m, $c) or die "$c: $!\n"; utime($st[8], $st[9], $c);
+}
+print join('', map { "$_\0" } 'r', @r);
+)PERL";
+
 }  // namespace
+
+std::string shadow_tree_script(const std::string& source, const std::string& staged, const std::string& slot,
+                               std::uint32_t uid, std::uint32_t gid, bool link_times, bool shadow) {
+  const std::string full = fmt::format("cp {} -- {} {} && {}", link_times ? "-RPp" : "-RHp", script_path(source),
+                                       script_path(staged), hand_over_script({staged}, slot, uid, gid));
+  if (!shadow) return full;
+  return fmt::format(
+      "if command -v perl >/dev/null 2>&1 && perl -e 'use Cwd; use Fcntl; use POSIX;' 2>/dev/null; then "
+      "perl -e {} -- {} {} {} {} {}; else {}; fi",
+      shell_quote(kShadowTree), script_path(source), script_path(staged), uid, gid, link_times ? 1 : 0, full);
+}
+
+std::string shadow_fill_script(const std::string& source, const std::string& staged, std::uint32_t uid,
+                               std::uint32_t gid) {
+  return fmt::format("perl -e {} -- {} {} {} {}", shell_quote(kShadowFill), script_path(source), script_path(staged),
+                     uid, gid);
+}
 
 std::string lead_links_script(const std::string& source, const std::string& staged, const std::string& outside) {
   const std::string src = script_path(source);

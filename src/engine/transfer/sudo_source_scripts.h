@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelk::transfer {
@@ -27,5 +28,27 @@ std::string lead_links_script(const std::string& source, const std::string& stag
 // xargs would run one without a file, which fails.
 std::string hand_over_script(const std::vector<std::string>& roots, const std::string& slot, std::uint32_t uid,
                              std::uint32_t gid);
+
+// The first token (NUL-ended) of what the staging prints when it made a shadow.
+inline constexpr std::string_view kShadowMark = "shadow";
+
+// What root runs to stage `source` at `staged` as a shadow, where the host has perl: the folders,
+// links and special files (as named pipes) as they stand, each file as a placeholder of its size,
+// bits and times, without its content (shadow_fill_script gives the content of those a copy
+// reads). Folders are the login user's (`uid`, `gid`), with the owner bits they lack added and
+// printed after kShadowMark as hand_over_script prints them; placeholders stay root's until filled.
+// `link_times`: links keep their own times too (a copy that takes links as links reads them).
+// Without perl, or without `shadow`: `cp -RHp` (or `-RPp` with `link_times`) and hand_over_script,
+// as a full copy.
+std::string shadow_tree_script(const std::string& source, const std::string& staged, const std::string& slot,
+                               std::uint32_t uid, std::uint32_t gid, bool link_times, bool shadow = true);
+
+// Fills placeholders of the shadow `staged` of `source` with their content, as root: standard input
+// holds paths below the shadow, each ended by a NUL byte, as a walk of it names them (a link
+// there leads to what it names); each placeholder gets the content of its file in the source and
+// goes to the login user, keeping its bits and times. Prints "r", NUL, and, NUL-ended, each path
+// (as given and as it resolves) that got the owner's read bit it lacked.
+std::string shadow_fill_script(const std::string& source, const std::string& staged, std::uint32_t uid,
+                               std::uint32_t gid);
 
 }  // namespace pelk::transfer

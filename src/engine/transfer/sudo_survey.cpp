@@ -54,7 +54,8 @@ struct Candidate {
 
 asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, const CopyOptions& options,
                                                       std::optional<std::uint32_t> mode, CopyPlan& plan,
-                                                      DigestsByPath& digests, std::uint32_t listed_at) {
+                                                      DigestsByPath& digests, std::uint32_t listed_at,
+                                                      const std::vector<ShadowSource>& shadows) {
   dest.listed_at = listed_at;
   if (!dest.existed || options.dry_run || mode || options.all || options.verify) co_return Result<void>{};
   RemoteSide& side = *dest.side;
@@ -135,12 +136,18 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
     if (hashed) there.merge(parse_hash_output(*hashed, input));
   }
 
-  // The sources' digests: the memo's, else read.
+  // The sources' digests: the memo's, else read (a shadow's files as root, where they stand).
   std::map<Side, std::vector<std::string>> to_read;
   std::map<Side, std::map<std::string, std::string>> source_digests;
+  std::vector<const PlannedFile*> in_shadows;
   for (const auto& candidate : candidates) {
     if (!there.contains(candidate.real)) continue;
     const PlannedFile& file = plan.files[candidate.file];
+    std::string rel;
+    if (shadow_of(shadows, file, rel)) {
+      in_shadows.push_back(&file);
+      continue;
+    }
     std::optional<std::string> known;
     if (trust_memo && file.mtime) known = memo.find(memo_place(file.source_side), file.source_path, file.size, *file.mtime);
     if (known) source_digests[file.source_side][file.source_path] = std::move(*known);
@@ -151,6 +158,15 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
     auto found_digests = co_await std::move(hashing_source);
     if (!found_digests) break;
     source_digests[source_side].merge(*found_digests);
+  }
+  if (!in_shadows.empty()) {
+    auto hashing_shadows = shadow_digests(shadows, in_shadows, trust_memo, listed_at);
+    std::map<std::string, std::string> found_digests = co_await std::move(hashing_shadows);
+    for (const PlannedFile* file : in_shadows) {
+      if (auto hit = found_digests.find(file->source_path); hit != found_digests.end()) {
+        source_digests[file->source_side][file->source_path] = hit->second;
+      }
+    }
   }
 
   for (const auto& candidate : candidates) {

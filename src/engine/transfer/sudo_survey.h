@@ -15,6 +15,7 @@
 #include "engine/transfer/copy_digests.h"
 #include "engine/transfer/copy_plan.h"
 #include "engine/transfer/copy_sudo.h"
+#include "engine/transfer/sudo_sources.h"
 
 namespace pelk::transfer {
 
@@ -28,8 +29,10 @@ namespace pelk::transfer {
 // a dry run, --mode (which the install applies to the same files too), --all and --verify (which
 // look at what was sent) leave the plan as it is, and so does a host without GNU find (the install
 // then compares each file itself). A survey that fails leaves the plan as it is too.
+// The digests of sources staged as shadows come from shadow_digests (`shadows`).
 asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, const CopyOptions& options,
                                                       std::optional<std::uint32_t> mode, CopyPlan& plan,
-                                                      DigestsByPath& digests, std::uint32_t listed_at);
+                                                      DigestsByPath& digests, std::uint32_t listed_at,
+                                                      const std::vector<ShadowSource>& shadows);
 
 }  // namespace pelk::transfer
