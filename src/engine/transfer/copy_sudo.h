@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,6 +71,8 @@ struct SudoDestination {
   std::optional<std::vector<PlannedDir>> dirs;
   std::map<std::string, PathMeta> standing;
   std::uint32_t listed_at = 0;
+  // Root's listings of where the sources go, started beside the walk (sudo_survey.h).
+  std::shared_ptr<struct SurveyListings> listings;
 };
 
 // The real path of a path below the staging root.

@@ -39,7 +39,7 @@ constexpr const char* kLeadLinks =
 // The shadow in perl (only what its base install holds): arguments the source, the shadow, the
 // owner's uid and gid, and whether links keep their times.
 constexpr const char* kShadowTree = R"PERL(
-use strict; use Fcntl qw(O_WRONLY O_CREAT O_EXCL); use POSIX ();
+use strict; use Fcntl qw(O_WRONLY O_CREAT O_EXCL);
 my ($src, $dst, $uid, $gid, $link_times) = @ARGV; my (@r, @w, @x, @dirs);
 umask(0);
 sub walk { my ($s, $d, $follow) = @_;
@@ -54,10 +54,9 @@ sub walk { my ($s, $d, $follow) = @_;
     system('sh', '-c', 'touch -h -r "$1" "$2" 2>/dev/null', 'sh', $s, $d) if $link_times;
   } elsif (-f _) {
     sysopen(my $fh, $d, O_WRONLY | O_CREAT | O_EXCL, $st[2] & 07777) or die "$d: $!\n";
-    truncate($fh, $st[7]) or die "$d: $!\n"; close($fh) or die "$d: $!\n";
-    utime($st[8], $st[9], $d);
+    truncate($fh, $st[7]) or die "$d: $!\n"; utime($st[8], $st[9], $fh); close($fh) or die "$d: $!\n";
   } else {
-    POSIX::mkfifo($d, 0600) or die "$d: $!\n"; chmod($st[2] & 07777, $d); utime($st[8], $st[9], $d);
+    require POSIX; POSIX::mkfifo($d, 0600) or die "$d: $!\n"; chmod($st[2] & 07777, $d); utime($st[8], $st[9], $d);
   }
 }
 walk($src, $dst, !$link_times);
@@ -100,7 +99,7 @@ std::string shadow_tree_script(const std::string& source, const std::string& sta
                                        script_path(staged), hand_over_script({staged}, slot, uid, gid));
   if (!shadow) return full;
   return fmt::format(
-      "if command -v perl >/dev/null 2>&1 && perl -e 'use Cwd; use Fcntl; use POSIX;' 2>/dev/null; then "
+      "if command -v perl >/dev/null 2>&1 && perl -e 'use Cwd; use Fcntl; use POSIX ();' 2>/dev/null; then "
       "perl -e {} -- {} {} {} {} {}; else {}; fi",
       shell_quote(kShadowTree), script_path(source), script_path(staged), uid, gid, link_times ? 1 : 0, full);
 }

@@ -62,6 +62,10 @@ asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map
         auto dest = co_await std::move(destination);
         if (!dest) co_return fail(dest.error());
         run.sudo_dest = std::move(*dest);
+        if (!one_by_one()) {
+          auto starting = start_survey_listings(*run.sudo_dest, job.srcs, job.options, job.mode);
+          co_await std::move(starting);
+        }
       }
     }
   }
@@ -103,6 +107,10 @@ asio::awaitable<Result<CopyResult>> copy_with_sudo_staging(CopyJob job, const Co
   SudoRun run;
   auto staged_copy = run_staged_copy(job, sides.sudo_hosts(), run);
   Result<CopyResult> result = co_await std::move(staged_copy);
+  if (run.sudo_dest) {
+    auto ending = end_survey_listings(*run.sudo_dest);
+    co_await std::move(ending);
+  }
   if (!result) {
     name_real_sources(run.staged_sources, result.error().message);
   } else {

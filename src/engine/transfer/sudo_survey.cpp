@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include "core/async/watched.h"
 
 #include "core/text/shell_quote.h"
 #include "engine/files/file_helpers.h"
@@ -44,6 +49,29 @@ std::string without_trailing_slashes(std::string path) {
   return path;
 }
 
+// A listing's output, or none when it failed.
+struct RootListing {
+  async::Watched<bool> done{false};
+  std::optional<std::string> output;
+};
+
+}  // namespace
+
+struct SurveyListings {
+  std::map<std::string, std::shared_ptr<RootListing>> by_root;
+};
+
+namespace {
+
+asio::awaitable<void> run_root_listing(RemoteSide& side, SudoArg sudo, SurveyRoot root,
+                                       std::shared_ptr<RootListing> listing) {
+  auto listing_run = run_sudo_step_bytes(kRootCopyLimit, side, sudo, survey_script(root), {},
+                                         fmt::format("stat {}", side_label(&side, root.real)));
+  auto listed = co_await std::move(listing_run);
+  if (listed) listing->output = std::move(*listed);
+  listing->done.set(true);
+}
+
 struct Candidate {
   std::size_t file;  // index into the plan's files
   std::string real;
@@ -69,12 +97,21 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
     roots.push_back(SurveyRoot{real_of(dest, staged), staged == dest.staged});
   }
 
-  // What stands below each root, by folder.
+  // What stands below each root, by folder: the listing started beside the walk, else one now.
   TreeFolders found;
   for (const auto& root : roots) {
-    auto listing = run_sudo_step_bytes(kRootCopyLimit, side, dest.sudo, survey_script(root), {},
-                                       fmt::format("stat {}", side_label(&side, root.real)));
-    auto listed = co_await std::move(listing);
+    std::optional<std::string> listed;
+    const auto started = dest.listings ? dest.listings->by_root.find(root.real) : decltype(dest.listings->by_root.end()){};
+    if (dest.listings && started != dest.listings->by_root.end()) {
+      auto waiting = started->second->done.wait_until([](bool done) { return done; });
+      co_await std::move(waiting);
+      listed = started->second->output;
+    } else {
+      auto listing = run_sudo_step_bytes(kRootCopyLimit, side, dest.sudo, survey_script(root), {},
+                                         fmt::format("stat {}", side_label(&side, root.real)));
+      auto result = co_await std::move(listing);
+      if (result) listed = std::move(*result);
+    }
     if (!listed) continue;
     auto folders = parse_tree_listing(*listed, root.real, PathRule::Posix);
     if (!folders) continue;
@@ -196,6 +233,39 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
     return !dir.existed && !receiving.contains(without_trailing_slashes(dir.dest_path));
   });
   co_return Result<void>{};
+}
+
+asio::awaitable<void> start_survey_listings(SudoDestination& dest, const std::vector<Endpoint>& srcs,
+                                            const CopyOptions& options, std::optional<std::uint32_t> mode) {
+  if (!dest.existed || options.dry_run || mode || options.all || options.verify || !dest.into) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  auto listings = std::make_shared<SurveyListings>();
+  for (const auto& src : srcs) {
+    // Where the plan will put the source: the folder itself for its contents ("DIR/."), else the
+    // source's name below it. A name the plan resolves otherwise is listed when the survey finds
+    // it is not among these.
+    SurveyRoot root;
+    if (is_contents_only(src.path)) {
+      root = SurveyRoot{dest.real, true};
+    } else {
+      const std::string name = base_name(remote_open_path(src.path));
+      if (!is_plain_segment(name)) continue;
+      root = SurveyRoot{join_path(PathRule::Posix, dest.real, name), false};
+    }
+    if (root.real.find('\n') != std::string::npos || listings->by_root.contains(root.real)) continue;
+    auto listing = std::make_shared<RootListing>();
+    listings->by_root[root.real] = listing;
+    asio::co_spawn(executor, run_root_listing(*dest.side, dest.sudo, root, listing), asio::detached);
+  }
+  dest.listings = std::move(listings);
+}
+
+asio::awaitable<void> end_survey_listings(SudoDestination& dest) {
+  if (!dest.listings) co_return;
+  for (auto& [root, listing] : dest.listings->by_root) {
+    auto waiting = listing->done.wait_until([](bool done) { return done; });
+    co_await std::move(waiting);
+  }
 }
 
 }  // namespace pelk::transfer

@@ -19,6 +19,18 @@
 
 namespace pelk::transfer {
 
+// What root lists of the destination while the copy walks its sources: the folders the sources
+// will go to, as the request names them (sudo_survey.cpp).
+struct SurveyListings;
+
+// Starts listing, as root and beside the walk, the folders that the request's sources go to in a
+// destination that stands; the survey takes what it finds there instead of listing them itself.
+// Nothing when the survey would not run. end_survey_listings must follow, however the copy ends.
+asio::awaitable<void> start_survey_listings(SudoDestination& dest, const std::vector<Endpoint>& srcs,
+                                            const CopyOptions& options, std::optional<std::uint32_t> mode);
+// Waits until the listings started have ended: they use the destination's side.
+asio::awaitable<void> end_survey_listings(SudoDestination& dest);
+
 // Settles the plan of a copy into `dest` against what stands at its real paths: a planned file
 // whose real path holds a regular file of the same content becomes Unchanged, its digest noted in
 // `digests`; the staging keeps only the folders that receive something there (dest.dirs keeps them
