@@ -399,40 +399,43 @@ TEST_F(CopySudoEndToEnd, LinksLeadWhereTheyStandInTheSourceWithAndWithoutSudo) {
     SCOPED_TRACE(c.name);
     const fs::path r = (c.up ? local_.path() : c.root_only ? root_only_.path() : open.path()) / (c.many ? "M" : "R");
     const fs::path to = c.root_only ? root_to : open_to;
-    std::map<std::string, std::string> trees[2];
-    Json results[2];
-    for (int sudo = 0; sudo < 2; ++sudo) {
+    // Without --sudo, with it, and with it one file at a time (a host without perl: root's full
+    // copy in staging).
+    std::map<std::string, std::string> trees[3];
+    Json results[3];
+    for (int way = 0; way < 3; ++way) {
+      const bool sudo = way > 0;
       const std::string host = sudo || !c.root_only ? "box" : "web";
-      const fs::path dest = (c.remote_dest ? to : local_.path()) / fmt::format("copy{}-{}", n, sudo);
+      const fs::path dest = (c.remote_dest ? to : local_.path()) / fmt::format("copy{}-{}", n, way);
+      const fs::path victim = to / fmt::format("victim{}-{}", n, way);
       if (c.up) {
         // Where the tree goes stand links to a folder and a file beside it, which must stay as
         // they are: the copy replaces each link by what the source has there.
         fs::create_directories(dest / "t");
-        write_file(to / fmt::format("victim{}-{}", n, sudo) / "kept", "kept\n", 0644);
-        fs::create_directory_symlink(to / fmt::format("victim{}-{}", n, sudo), dest / "t" / "in");
-        fs::create_symlink(to / fmt::format("victim{}-{}", n, sudo) / "kept", dest / "t" / "a.txt");
+        write_file(victim / "kept", "kept\n", 0644);
+        fs::create_directory_symlink(victim, dest / "t" / "in");
+        fs::create_symlink(victim / "kept", dest / "t" / "a.txt");
         for (const fs::path& made : {dest, dest / "t"}) ASSERT_EQ(::chown(made.c_str(), pw->pw_uid, pw->pw_gid), 0);
       }
       std::vector<std::string> args = {"--json", "cp"};
+      std::map<std::string, std::string> env;
+      if (way == 2) {
+        args.insert(args.begin(), "--no-daemon");
+        env["PELK_SUDO_FILE_BY_FILE"] = "1";
+      }
       if (sudo) args.push_back("--sudo");
       args.push_back(c.up ? (r / c.source).string() : host + ":" + (r / c.source).string());
       args.push_back(c.remote_dest ? host + ":" + dest.string() : dest.string());
-      auto run = p_->run(args);
-      ASSERT_EQ(run.exit_code, 0) << (sudo ? "with" : "without") << " --sudo: " << run.out << run.err;
-      results[sudo] = Json::parse(run.out);
-      trees[sudo] = tree_of(dest);
-    }
-    if (c.up) {
-      for (int sudo = 0; sudo < 2; ++sudo) {
-        EXPECT_EQ(read_file(to / fmt::format("victim{}-{}", n, sudo) / "kept"), "kept\n");
-        EXPECT_EQ(tree_of(to / fmt::format("victim{}-{}", n, sudo)).size(), 1u);
+      auto run = p_->run(args, {}, env);
+      ASSERT_EQ(run.exit_code, 0) << "way " << way << ": " << run.out << run.err;
+      results[way] = Json::parse(run.out);
+      trees[way] = tree_of(dest);
+      if (c.up) {
+        EXPECT_EQ(read_file(victim / "kept"), "kept\n");
+        EXPECT_EQ(tree_of(victim).size(), 1u);
       }
     }
     ++n;
-    EXPECT_EQ(trees[1], trees[0]) << "with --sudo:" << listed(trees[1]) << "\nwithout:" << listed(trees[0]);
-    for (const char* field : {"files", "dirs", "skipped", "tree_sha256", "sha256"}) {
-      EXPECT_EQ(results[1].value(field, Json()), results[0].value(field, Json())) << field;
-    }
     // The skipped entries by their paths in the source, whichever host name the copy used.
     const auto skipped = [](const Json& result) {
       std::vector<std::string> paths;
@@ -442,7 +445,14 @@ TEST_F(CopySudoEndToEnd, LinksLeadWhereTheyStandInTheSourceWithAndWithoutSudo) {
       }
       return paths;
     };
-    EXPECT_EQ(skipped(results[1]), skipped(results[0]));
+    for (int way = 1; way < 3; ++way) {
+      SCOPED_TRACE(way == 1 ? "with --sudo" : "with --sudo, one file at a time");
+      EXPECT_EQ(trees[way], trees[0]) << "with --sudo:" << listed(trees[way]) << "\nwithout:" << listed(trees[0]);
+      for (const char* field : {"files", "dirs", "skipped", "tree_sha256", "sha256"}) {
+        EXPECT_EQ(results[way].value(field, Json()), results[0].value(field, Json())) << field;
+      }
+      EXPECT_EQ(skipped(results[way]), skipped(results[0]));
+    }
   }
 }
 

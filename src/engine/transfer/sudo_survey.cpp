@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/async/watched.h"
-
 #include "core/text/shell_quote.h"
 #include "engine/files/file_helpers.h"
 #include "engine/transfer/copy_paths.h"
