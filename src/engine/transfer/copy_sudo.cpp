@@ -202,11 +202,10 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     const std::uint32_t uid = attrs->uid.value_or(0);
     const std::uint32_t gid = attrs->gid.value_or(0);
     const std::string outside = slot + "-out";
-    std::string command = shadow_tree_script(path, staged, slot, uid, gid, job.options.links, shadow);
-    if (!job.options.links) {
-      command += fmt::format(" && {} && {}", lead_links_script(path, staged, outside),
-                             hand_over_script({outside}, slot, uid, gid));
-    }
+    const std::string lead = job.options.links ? std::string()
+                                               : fmt::format("{} && {}", lead_links_script(path, staged, outside),
+                                                             hand_over_script({outside}, slot, uid, gid));
+    const std::string command = shadow_tree_script(path, staged, slot, uid, gid, job.options.links, shadow, lead);
     auto copying = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, command, {},
                                        fmt::format("read {}", side_label(&side, src.path)));
     auto copied = co_await std::move(copying);
@@ -215,6 +214,7 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     const std::string resolved = co_await std::move(resolving_staged);
     std::vector<std::pair<std::string, std::string>> roots{{staged, resolved}};
     if (!job.options.links) {
+      // Made only when the staged copy holds links: then canonical_path resolves it.
       auto resolving_outside = canonical_path(&side, outside);
       roots.emplace_back(outside, co_await std::move(resolving_outside));
     }

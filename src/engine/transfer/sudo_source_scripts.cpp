@@ -40,7 +40,7 @@ constexpr const char* kLeadLinks =
 // owner's uid and gid, and whether links keep their times.
 constexpr const char* kShadowTree = R"PERL(
 use strict; use Fcntl qw(O_WRONLY O_CREAT O_EXCL);
-my ($src, $dst, $uid, $gid, $link_times) = @ARGV; my (@r, @w, @x, @dirs);
+my ($src, $dst, $uid, $gid, $link_times) = @ARGV; my (@r, @w, @x, @dirs); my $links = 0;
 umask(0);
 sub walk { my ($s, $d, $follow) = @_;
   my @st = $follow ? stat($s) : lstat($s); die "$s: $!\n" unless @st;
@@ -50,7 +50,7 @@ sub walk { my ($s, $d, $follow) = @_;
     opendir(my $dh, $s) or die "$s: $!\n"; my @names = grep { $_ ne '.' && $_ ne '..' } readdir($dh); closedir($dh);
     walk("$s/$_", "$d/$_", 0) for @names;
   } elsif ($link) {
-    my $to = readlink($s); die "$s: $!\n" unless defined $to; symlink($to, $d) or die "$d: $!\n";
+    my $to = readlink($s); die "$s: $!\n" unless defined $to; symlink($to, $d) or die "$d: $!\n"; $links = 1;
     system('sh', '-c', 'touch -h -r "$1" "$2" 2>/dev/null', 'sh', $s, $d) if $link_times;
   } elsif (-f _) {
     sysopen(my $fh, $d, O_WRONLY | O_CREAT | O_EXCL, $st[2] & 07777) or die "$d: $!\n";
@@ -66,6 +66,7 @@ for my $dir (reverse @dirs) { my ($d, @st) = @$dir; my $m = $st[2] & 07777;
   unless ($m & 0100) { $m |= 0100; push @x, $d; }
   chmod($m, $d) or die "$d: $!\n"; utime($st[8], $st[9], $d); }
 print join('', map { "$_\0" } 'shadow', 'r', @r, 'w', @w, 'x', @x);
+exit($links ? 10 : 0);
 )PERL";
 
 // The fill in perl: arguments the source, the shadow, the owner's uid and gid; the paths on
@@ -94,14 +95,18 @@ print join('', map { "$_\0" } 'r', @r);
 }  // namespace
 
 std::string shadow_tree_script(const std::string& source, const std::string& staged, const std::string& slot,
-                               std::uint32_t uid, std::uint32_t gid, bool link_times, bool shadow) {
-  const std::string full = fmt::format("cp {} -- {} {} && {}", link_times ? "-RPp" : "-RHp", script_path(source),
-                                       script_path(staged), hand_over_script({staged}, slot, uid, gid));
+                               std::uint32_t uid, std::uint32_t gid, bool link_times, bool shadow,
+                               const std::string& with_links) {
+  const std::string then = with_links.empty() ? std::string() : " && " + with_links;
+  const std::string full = fmt::format("cp {} -- {} {} && {}{}", link_times ? "-RPp" : "-RHp", script_path(source),
+                                       script_path(staged), hand_over_script({staged}, slot, uid, gid), then);
   if (!shadow) return full;
+  // Perl ends with status 10 when it made a link.
   return fmt::format(
       "if command -v perl >/dev/null 2>&1 && perl -e 'use Cwd; use Fcntl; use POSIX ();' 2>/dev/null; then "
-      "perl -e {} -- {} {} {} {} {}; else {}; fi",
-      shell_quote(kShadowTree), script_path(source), script_path(staged), uid, gid, link_times ? 1 : 0, full);
+      "perl -e {} -- {} {} {} {} {}; pelk_s=$?; if [ \"$pelk_s\" = 10 ]; then :{}; elif [ \"$pelk_s\" != 0 ]; then "
+      "exit \"$pelk_s\"; fi; else {}; fi",
+      shell_quote(kShadowTree), script_path(source), script_path(staged), uid, gid, link_times ? 1 : 0, then, full);
 }
 
 std::string shadow_fill_script(const std::string& source, const std::string& staged, std::uint32_t uid,

@@ -39,9 +39,11 @@ inline constexpr std::string_view kShadowMark = "shadow";
 // printed after kShadowMark as hand_over_script prints them; placeholders stay root's until filled.
 // `link_times`: links keep their own times too (a copy that takes links as links reads them).
 // Without perl, or without `shadow`: `cp -RHp` (or `-RPp` with `link_times`) and hand_over_script,
-// as a full copy.
+// as a full copy. `with_links` (shell text) runs after it when the copy may hold links: after the
+// full copy always, after a shadow only when perl made one.
 std::string shadow_tree_script(const std::string& source, const std::string& staged, const std::string& slot,
-                               std::uint32_t uid, std::uint32_t gid, bool link_times, bool shadow = true);
+                               std::uint32_t uid, std::uint32_t gid, bool link_times, bool shadow = true,
+                               const std::string& with_links = {});
 
 // Fills placeholders of the shadow `staged` of `source` with their content, as root: standard input
 // holds paths below the shadow, each ended by a NUL byte, as a walk of it names them (a link

@@ -31,16 +31,30 @@ struct SurveyRoot {
   bool follow = false;
 };
 
-// The tree below one root as root lists it (GNU find, as a host's whole-tree listing does), cut at
-// the listing's bound: what does not list whole gives no folders. A root that is not there, or is a
-// link where the install puts a folder, fails (exit 3): nothing stands below it for the copy.
+// The tree below one root as root lists it (GNU find, as a host's whole-tree listing does), after
+// the root's own time (its first NUL-ended record), cut at the listing's bound: what does not list
+// whole gives no folders. A root that is not there, or is a link where the install puts a folder,
+// fails (exit 3): nothing stands below it for the copy.
 std::string survey_script(const SurveyRoot& root) {
   const std::string q = script_path(root.real);
   const std::string guard = root.follow ? std::string() : fmt::format("[ -L {} ] && exit 3; ", q);
   return fmt::format(
-      "{}cd -- {} 2>/dev/null || exit 3; {{ find . -mindepth 1 -printf '%y %m %s %T@ %P\\0' || echo cut; }} | "
-      "head -c {}",
+      "{}cd -- {} 2>/dev/null || exit 3; {{ find . -maxdepth 0 -printf '%T@\\0' && "
+      "find . -mindepth 1 -printf '%y %m %s %T@ %P\\0' || echo cut; }} | head -c {}",
       guard, q, kTreeListingMaxBytes);
+}
+
+// The whole seconds of find's "%T@".
+std::optional<std::uint32_t> find_seconds(std::string_view text) {
+  text = text.substr(0, text.find('.'));
+  std::uint64_t secs = 0;
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    secs = secs * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (secs > 0xffffffffu) return std::nullopt;
+  return static_cast<std::uint32_t>(secs);
 }
 
 std::string without_trailing_slashes(std::string path) {
@@ -98,6 +112,7 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
 
   // What stands below each root, by folder: the listing started beside the walk, else one now.
   TreeFolders found;
+  std::map<std::string, std::optional<std::uint32_t>> root_times;
   for (const auto& root : roots) {
     std::optional<std::string> listed;
     const auto started = dest.listings ? dest.listings->by_root.find(root.real) : decltype(dest.listings->by_root.end()){};
@@ -112,9 +127,12 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
       if (result) listed = std::move(*result);
     }
     if (!listed) continue;
-    auto folders = parse_tree_listing(*listed, root.real, PathRule::Posix);
+    const auto first = listed->find('\0');
+    if (first == std::string::npos) continue;
+    auto folders = parse_tree_listing(std::string_view(*listed).substr(first + 1), root.real, PathRule::Posix);
     if (!folders) continue;
     found.merge(*folders);
+    root_times[root.real] = find_seconds(std::string_view(*listed).substr(0, first));
   }
   if (found.empty()) co_return Result<void>{};
 
@@ -126,10 +144,8 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
       if (path.find('\n') == std::string::npos) dest.leftovers.push_back(std::move(path));
     }
   }
-  // A root that lists stands as a folder (a link only when the user named it).
-  for (const auto& root : roots) {
-    if (found.contains(root.real)) dest.standing[root.real] = PathMeta{.kind = EntryKind::Dir};
-  }
+  // A root that lists stands as a folder (a link only when the user named it), with its own time.
+  for (const auto& [real, mtime] : root_times) dest.standing[real] = PathMeta{.mtime = mtime, .kind = EntryKind::Dir};
 
   // The files that stand there as regular files of the planned size: only their content can tell.
   DigestMemo& memo = digest_memo();
