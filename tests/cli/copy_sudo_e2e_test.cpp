@@ -408,6 +408,14 @@ TEST_F(CopySudoEndToEnd, LinksLeadWhereTheyStandInTheSourceWithAndWithoutSudo) {
       const std::string host = sudo || !c.root_only ? "box" : "web";
       const fs::path dest = (c.remote_dest ? to : local_.path()) / fmt::format("copy{}-{}", n, way);
       const fs::path victim = to / fmt::format("victim{}-{}", n, way);
+      // The folder the tree goes to stands already (an empty one), as when a copy is made again:
+      // root then stages the source as a shadow and fills in only what the copy reads.
+      const std::string name = fs::path(c.source).filename().string();
+      if (c.source != "t/in/rel_out") {
+        const fs::path target = name == "." ? dest : dest / name;
+        fs::create_directories(target);
+        for (const fs::path& made : {dest, target}) ASSERT_EQ(::chown(made.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
       if (c.up) {
         // Where the tree goes stand links to a folder and a file beside it, which must stay as
         // they are: the copy replaces each link by what the source has there.

@@ -167,7 +167,7 @@ std::string real_of(const SudoDestination& dest, const std::string& staged) {
 
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
                                                  StagingDirs& dirs, std::vector<StagedSource>& shown,
-                                                 std::vector<ShadowSource>& shadows, bool shadow) {
+                                                 std::vector<ShadowSource>& shadows, const std::vector<bool>& shadow) {
   for (std::size_t i = 0; i < job.srcs.size(); ++i) {
     Endpoint& src = job.srcs[i];
     if (!src.host) continue;
@@ -205,7 +205,8 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     const std::string lead = job.options.links ? std::string()
                                                : fmt::format("{} && {}", lead_links_script(path, staged, outside),
                                                              hand_over_script({outside}, slot, uid, gid));
-    const std::string command = shadow_tree_script(path, staged, slot, uid, gid, job.options.links, shadow, lead);
+    const bool as_shadow = i < shadow.size() && shadow[i];
+    const std::string command = shadow_tree_script(path, staged, slot, uid, gid, job.options.links, as_shadow, lead);
     auto copying = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, command, {},
                                        fmt::format("read {}", side_label(&side, src.path)));
     auto copied = co_await std::move(copying);

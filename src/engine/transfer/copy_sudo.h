@@ -88,11 +88,11 @@ struct StagedSource {
 // Has root copy each remote source on a sudo host into its slot of the staging folder (handed over
 // to the login user, readable by them) and points the job at the staged copy. The side reports
 // the staged entries with the source's bits (RemoteSide::loosened); `shown` gets each staged copy.
-// Where the host has perl (and `shadow` allows it) the staged copy is a shadow (sudo_sources.h),
-// noted in `shadows`.
+// Where the host has perl and `shadow` allows it for the source (by its index in the job's
+// sources) the staged copy is a shadow (sudo_sources.h), noted in `shadows`.
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
                                                  StagingDirs& dirs, std::vector<StagedSource>& shown,
-                                                 std::vector<ShadowSource>& shadows, bool shadow = true);
+                                                 std::vector<ShadowSource>& shadows, const std::vector<bool>& shadow);
 
 // Reads the lists of entries root gave owner bits to (as hand_over_script prints them) into the
 // side's loosened bits, under each path as printed and as it resolves (`roots`: each root as given

@@ -10,6 +10,7 @@
 
 #include "core/runtime.h"
 #include "platform/environment_text.h"
+#include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_sudo.h"
 #include "engine/transfer/sudo_sources.h"
 #include "engine/transfer/sudo_survey.h"
@@ -50,23 +51,48 @@ asio::awaitable<Result<void>> settle_staged_plan(SudoRun& run, const CopyJob& jo
   co_return co_await std::move(settling);
 }
 
-// The sudo sources read into staging, a sudo destination pointed into staging, then the copy.
+// Whether nothing stands yet where `src` goes: a source copied whole need not be a shadow, root's
+// full copy is one pass. Known here for a destination on this machine (where the plan will put the
+// source) and for a destination through sudo that is not there at all; elsewhere taken as standing.
+asio::awaitable<bool> goes_where_nothing_stands(const CopyJob& job, const Endpoint& src,
+                                                const std::optional<SudoDestination>& sudo_dest) {
+  if (sudo_dest) co_return !sudo_dest->existed;
+  if (job.dst.host) co_return false;
+  auto statting = stat_path(nullptr, job.dst.path);
+  auto dest = co_await std::move(statting);
+  if (!dest) co_return false;
+  const bool into = dest->kind == EntryKind::Dir || has_trailing_separator(job.dst.path) || job.srcs.size() >= 2;
+  if (!into) co_return dest->kind == EntryKind::Missing;
+  if (is_contents_only(src.path)) co_return false;
+  const std::string name = base_name(remote_open_path(src.path));
+  if (!is_plain_segment(path_rule(nullptr), name)) co_return false;
+  auto target_statting = stat_path(nullptr, join_path(path_rule(nullptr), job.dst.path, name));
+  auto target = co_await std::move(target_statting);
+  co_return target && target->kind == EntryKind::Missing;
+}
+
+// A sudo destination pointed into staging, the sudo sources read into staging, then the copy.
 asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
                                                     SudoRun& run) {
   if (!sudo_hosts.empty()) {
-    auto sources = stage_sudo_sources(job, sudo_hosts, run.staging, run.staged_sources, run.shadows, !one_by_one());
-    if (auto staged = co_await std::move(sources); !staged) co_return fail(staged.error());
     if (job.dst.host) {
       if (const auto sudo = sudo_hosts.find(*job.dst.host); sudo != sudo_hosts.end()) {
         auto destination = stage_sudo_destination(job, *job.sides.at(*job.dst.host), sudo->second, run.staging);
         auto dest = co_await std::move(destination);
         if (!dest) co_return fail(dest.error());
         run.sudo_dest = std::move(*dest);
-        if (!one_by_one()) {
-          auto starting = start_survey_listings(*run.sudo_dest, job.srcs, job.options, job.mode);
-          co_await std::move(starting);
-        }
       }
+    }
+    std::vector<bool> shadow(job.srcs.size(), false);
+    for (std::size_t i = 0; i < job.srcs.size() && !one_by_one(); ++i) {
+      auto checking = goes_where_nothing_stands(job, job.srcs[i], run.sudo_dest);
+      shadow[i] = !co_await std::move(checking);
+    }
+    auto sources = stage_sudo_sources(job, sudo_hosts, run.staging, run.staged_sources, run.shadows, shadow);
+    if (auto staged = co_await std::move(sources); !staged) co_return fail(staged.error());
+    if (run.sudo_dest && !one_by_one()) {
+      auto starting = start_survey_listings(*run.sudo_dest, job.srcs, job.options, job.mode);
+      co_await std::move(starting);
     }
   }
   if (run.sudo_dest || !run.shadows.empty()) {
