@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Per-call client cost: wall time (hyperfine) and peak memory (/usr/bin/time -v) of
 `pelk --version` and `pelk host list` (20 saved hosts; a local command, no daemon), beside the
-nearest OpenSSH calls: `ssh -V` and `ssh -G HOST` (reads its config and prints the result)."""
+nearest OpenSSH calls: `ssh -V` and `ssh -G HOST` (reads its config and prints the result); and
+what the first call after the daemon went pays: `pelk daemon start` with none running (the staged
+program's check, the start and the wait until it answers), beside `pelk --version`."""
 
 from shlex import join
 
@@ -22,6 +24,9 @@ def run() -> list[Row]:
         }
         t = hyperfine(w, {k: join(v) for k, v in argv.items()}, runs=runs(100), warmup=5)
         peak = {k: peak_rss_kib(w, v, runs=runs(10)) / 1024 for k, v in argv.items()}
+        start = hyperfine(w, {"pelk-start": w.pelk_cmd(home, "daemon", "start")}, runs=runs(30), warmup=2,
+                          prepare=w.pelk_cmd(home, "daemon", "stop", "--force"))
+        t.update(start)
     ms = {k: v * 1000 for k, v in t.items()}
     return [
         Row("`pelk --version`, wall", ms["pelk-version"], "ms", "`ssh -V`", ms["ssh-version"]),
@@ -29,6 +34,8 @@ def run() -> list[Row]:
         Row(f"`pelk host list` ({HOSTS} hosts), wall", ms["pelk-list"], "ms", "`ssh -G HOST`", ms["ssh-config"]),
         Row(f"`pelk host list` ({HOSTS} hosts), peak RSS", peak["pelk-list"], "MiB", "`ssh -G HOST`",
             peak["ssh-config"]),
+        Row("`pelk daemon start`, none running, wall", ms["pelk-start"], "ms", "`pelk --version`",
+            ms["pelk-version"]),
     ]
 
 

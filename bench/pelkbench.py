@@ -1,6 +1,6 @@
 """Shared pieces of the comparison benchmarks (bench/compare and its parts).
 
-Each part starts its own throwaway OpenSSH sshd on 127.0.0.1 (random free port, fresh host and
+Each part starts its own throwaway OpenSSH sshd on 127.0.0.1 (a port it holds, fresh host and
 user keys), gives pelk a temporary data folder, HOME and XDG_RUNTIME_DIR, and gives ssh and
 parallel-ssh a config file that reaches the same server with the same key and a pinned
 known_hosts entry, so both sides do the same work against the same server. Nothing here reads
@@ -106,10 +106,17 @@ def tool_versions() -> str:
 # The server
 
 
-def free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def reserved_port() -> socket.socket:
+    """A port of 127.0.0.1 held by a socket bound with address reuse and never listening.
+
+    sshd binds its port with address reuse too, so it can listen there, while the system hands
+    the port to nobody else as long as the socket is open: a port picked free and let go could be
+    taken by another program before sshd binds it, which would then answer in its place.
+    """
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    return s
 
 
 def keygen(path: Path, comment: str) -> Path:
@@ -146,13 +153,17 @@ class Sshd:
         if os.geteuid() == 0:
             Path("/run/sshd").mkdir(mode=0o755, exist_ok=True)  # privilege separation needs it
         self.proc: subprocess.Popen | None = None
+        self.reservation: socket.socket | None = None
         for _ in range(8):
             if self._launch():
                 return
         raise RuntimeError(f"sshd did not start: {self.log_path.read_text(errors='replace')}")
 
     def _launch(self) -> bool:
-        self.port = free_port()
+        if self.reservation is not None:
+            self.reservation.close()
+        self.reservation = reserved_port()
+        self.port = self.reservation.getsockname()[1]
         config = self.folder / "sshd_config"
         config.write_text("\n".join(self.extra_config + [
             f"ListenAddress 127.0.0.1:{self.port}",

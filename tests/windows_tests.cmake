@@ -122,7 +122,9 @@ target_link_libraries(pelk_winproc_tests PRIVATE pelk_platform pelk_wine_test_su
 target_precompile_headers(pelk_winproc_tests REUSE_FROM pelk_wine_test_support)
 add_test(NAME pelk_winproc_tests COMMAND pelk_winproc_tests --gtest_brief=1
   # Unix-domain sockets (the stand-in agent's listener): Windows 10 has them, Wine 8.0 does not.
-  --gtest_filter=*-WinAgentListener.*)
+  # Wine 8.0 answers the rename class FileRenameInfoEx with ERROR_INVALID_PARAMETER (87), so a
+  # replacing rename by handle falls back to FileRenameInfo there, without POSIX semantics.
+  --gtest_filter=*-WinAgentListener.*:WinProgramSwap.AReplacingRenameTakesTheNameOfAFileStillOpen)
 set_tests_properties(pelk_winproc_tests PROPERTIES TIMEOUT 1800)
 
 # The local channel over a named pipe: names, first instance, identities and their trust, busy pipe,

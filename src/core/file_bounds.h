@@ -31,6 +31,7 @@ inline constexpr FileBound kMasterKeyBound{kStoreFileMaxBytes, "a master key", E
 inline constexpr FileBound kInstanceIdBound{kStoreFileMaxBytes, "an instance id", ErrorCode::Io};
 inline constexpr FileBound kJobRecordBound{kStoreFileMaxBytes, "a job record", ErrorCode::Internal};
 inline constexpr FileBound kOperationRecordBound{kOperationRecordMaxBytes, "an operation record", ErrorCode::Internal};
+inline constexpr FileBound kRecentCopiesBound{kStoreFileMaxBytes, "a recent copies", ErrorCode::Io};
 inline constexpr FileBound kSessionListBound{kStoreFileMaxBytes, "a session list", ErrorCode::Io};
 inline constexpr FileBound kDaemonTokenBound{kStoreFileMaxBytes, "a daemon token", ErrorCode::Daemon};
 inline constexpr FileBound kKnownHostsBound{kKnownHostsMaxBytes, "a known_hosts", ErrorCode::Io};

@@ -80,28 +80,49 @@ class Runtime {
 // pool made on first use.
 asio::thread_pool& blocking_pool();
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the value. The
+// Runs `f` on `where` (a pool) and resumes the caller on its own executor with the value. The
+// pool's side holds the caller's executor as outstanding work until it has let go of its last
+// copy, so the caller's io_context cannot end under a pool thread that is still handing the
+// value back. `f` and its value stay in the caller's frame (the pool calls `f` and puts the value
+// there), so nothing of them is let go on the pool thread after the caller has gone on. The
 // thread notes its heap first (once), so that an idle daemon gives back that heap's free end.
 // (The closures are named before the co_await: g++ 12 destroys a non-trivial temporary of a
 // co_await expression twice.)
 template <class F>
-auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking_on(asio::any_io_executor where, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    auto work = [f = std::move(f)]() mutable -> asio::awaitable<void> {
+    auto work = [&f]() -> asio::awaitable<void> {
       note_thread_heap();
       f();
       co_return;
     };
-    co_await asio::co_spawn(blocking_pool().get_executor(), std::move(work), asio::use_awaitable);
+    co_await asio::co_spawn(where, std::move(work), asio::use_awaitable);
   } else {
-    auto work = [f = std::move(f)]() mutable -> asio::awaitable<std::optional<R>> {
+    std::optional<R> out;
+    auto work = [&f, &out]() -> asio::awaitable<void> {
       note_thread_heap();
-      co_return std::optional<R>(f());
+      out.emplace(f());
+      co_return;
     };
-    std::optional<R> out = co_await asio::co_spawn(blocking_pool().get_executor(), std::move(work), asio::use_awaitable);
+    co_await asio::co_spawn(where, std::move(work), asio::use_awaitable);
     co_return std::move(*out);
   }
+}
+
+// run_blocking_on the blocking pool.
+template <class F>
+auto run_blocking(F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  return run_blocking_on(blocking_pool().get_executor(), std::move(f));
+}
+
+// run_blocking_on `where` when given, else `f` inline on the caller. (`where` is taken by value:
+// the body runs at the co_await, after a temporary argument has gone.)
+template <class F>
+auto run_blocking(std::optional<asio::any_io_executor> where, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  if (!where) co_return f();
+  auto call = run_blocking_on(*where, std::move(f));
+  co_return co_await std::move(call);
 }
 
 }  // namespace pelk

@@ -20,6 +20,10 @@ struct FileOpenMode {
   bool exclusive = false;  // with create: fail when the name exists
   bool truncate = false;
   bool no_follow = false;  // refuse a symbolic link in the last component
+  // Windows: the open may also rename or delete the file, and while it is open other processes may
+  // only read it (it fails while another holds the file open for writing or deleting). Nothing
+  // changes here, where a descriptor keeps nobody out.
+  bool for_replace = false;
 };
 
 class FileHandle {
@@ -37,6 +41,8 @@ class FileHandle {
   static Result<FileHandle> open(const std::filesystem::path& path, const FileOpenMode& mode);
 
   bool is_open() const { return native_ >= 0; }
+  // The system's descriptor or HANDLE, for the platform's own calls on the open file.
+  std::intptr_t native() const { return native_; }
   // Writes every byte (retrying short writes).
   Result<void> write_all(std::string_view bytes);
   // One write at the current position: how many bytes the file took (0 when it took none).

@@ -26,6 +26,9 @@ struct DataDir {
   std::filesystem::path master_key_path() const { return root / "master.key"; }
   std::filesystem::path secret_index_path() const { return root / "secrets.index.json"; }
   std::filesystem::path instance_id_path() const { return root / "instance.id"; }
+  // Files copies wrote from a source changed just before its listing, for the next copy to compare
+  // by content (engine/transfer/recent_copies.h); guarded by lock_path("copies.recent.lock").
+  std::filesystem::path recent_copies_path() const { return root / "copies.recent.json"; }
   std::filesystem::path outputs_dir() const { return root / "outputs"; }
   std::filesystem::path sessions_dir() const { return root / "sessions"; }
   std::filesystem::path jobs_dir() const { return root / "jobs"; }

@@ -167,7 +167,8 @@ Result<SecretKey> load_or_create_master_key(const DataDir& dir, MissingMasterKey
   const auto path = dir.master_key_path();
   auto existing = read_file_if_exists(path, kMasterKeyBound);
   if (!existing) return fail(existing.error());
-  if (!*existing && missing == MissingMasterKey::Refuse) return fail(ErrorCode::Secret, "master.key is missing");
+  // Nothing to read: the store's reader names the folder it is missing from.
+  if (!*existing && missing == MissingMasterKey::Refuse) return fail(ErrorCode::Io, "master.key is missing");
   if (!*existing) {
     SecretKey fresh;
     randombytes_buf(fresh.data(), SecretKey::kSize);

@@ -47,7 +47,7 @@ Result<std::string> encode_secret_map(const SecretMap& map);
 Result<SecretMap> decode_secret_map(std::string_view json);
 
 // What becomes of a master.key that is not there: made, or (for a look that must change nothing)
-// SECRET "master.key is missing".
+// IO "master.key is missing".
 enum class MissingMasterKey { Create, Refuse };
 
 // The master.key key, made (32 random bytes as hex) when the file does not exist yet.

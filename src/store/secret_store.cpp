@@ -95,8 +95,6 @@ Error damaged_index(const SecretStore& store, std::string_view what_was_done) {
                std::string(kIndexHint)};
 }
 
-bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
-
 // Rewrites the index with `name` added (once, then all names sorted) or with every occurrence of
 // it dropped. The index is rewritten even when nothing changed.
 Result<void> update_index(const SecretStore& store, std::string_view name, bool add) {
@@ -105,9 +103,10 @@ Result<void> update_index(const SecretStore& store, std::string_view name, bool 
   auto text = read_index_text(store);
   if (!text) return fail(text.error());
   std::vector<std::string> names;
-  if (*text && !is_blank(**text)) {
+  if (*text) {
     // A damaged index is never rewritten with only this change: the names it held (on Windows the
-    // only record of what the credential store keeps) would be gone for good.
+    // only record of what the credential store keeps) would be gone for good. An empty one is
+    // damaged too: the index is only ever written whole, "[]" when it lists nothing.
     auto listed = parse_secret_index(**text);
     if (!listed) return fail(damaged_index(store, "; it was not rewritten"));
     names = std::move(*listed);
@@ -125,11 +124,10 @@ Result<void> update_index(const SecretStore& store, std::string_view name, bool 
   return write_file_atomically(store.dir.secret_index_path(), *formatted);
 }
 
-// A sealed file or master key that cannot be read is damage to the data folder, not a refused
-// login: it names the folder and the file and says how to recover. A PELK_MASTER_KEY that is set
-// but empty (refused when sealing) stays the usage error it is.
+// A sealed file or master key the system could not read names the folder it belongs to and says
+// how to recover; what the sealed file's reader found wrong with either file passes as it is.
 Error unreadable_store(const DataDir& dir, Error cause) {
-  if (cause.code != ErrorCode::Secret && cause.code != ErrorCode::Io) return cause;
+  if (cause.code != ErrorCode::Io) return cause;
   return Error{ErrorCode::Io, fmt::format("cannot read the stored secrets in {}: {}", path_utf8(dir.root), cause.message),
                "the file is damaged or was sealed with another key: restore it from a backup, or move "
                "secrets.enc aside and store the secrets again (`pelk secret set`, `pelk host set-password`)"};
@@ -149,11 +147,7 @@ Result<bool> change_sealed_file(const SecretStore& store, Change change) {
   if (!map) return fail(map.error());
   WipeMapOnExit wipe(*map);
   bool changed = change(*map);
-  // Sealing reads master.key too (when there was no file to open yet); a failed write stays what it is.
-  if (auto written = write_sealed_secrets(store.dir, *map); !written) {
-    if (written.error().code != ErrorCode::Secret) return fail(written.error());
-    return fail(unreadable_store(store.dir, std::move(written.error())));
-  }
+  if (auto written = write_sealed_secrets(store.dir, *map); !written) return fail(written.error());
   return changed;
 }
 
@@ -279,9 +273,10 @@ Result<RemovedSecret> delete_secret(const SecretStore& store, std::string_view n
 Result<std::vector<std::string>> read_secret_index(const SecretStore& store) {
   auto text = read_index_text(store);
   if (!text) return fail(text.error());
-  if (!*text || is_blank(**text)) return std::vector<std::string>{};
+  if (!*text) return std::vector<std::string>{};
   // A damaged index is named, never read as an empty one: that would list no secrets while the
-  // store holds them.
+  // store holds them. A file with nothing in it is such a one (a cut write, a hand edit): what
+  // this program writes always holds a list, "[]" when empty.
   auto names = parse_secret_index(**text);
   if (!names) return fail(damaged_index(store, ""));
   return std::move(*names);

@@ -60,8 +60,9 @@ Result<SecretStore> secret_store_for_data_dir(const DataDir& dir,
                                               bool look_only = false);
 
 // None when no secret is stored under `name`. The index is not consulted. With the file back end,
-// a sealed file or master key that cannot be read (damaged, cut short, sealed with another key) is
-// IO "cannot read the stored secrets in {folder}: {cause}" with a hint on recovering; the same
+// a sealed file or master key that is damaged, cut short or sealed with another key fails as the
+// sealed file's reader says (SECRET "secrets.enc is corrupt", ...); one the system cannot read is
+// IO "cannot read the stored secrets in {folder}: {cause}" with a hint on recovering. The same
 // holds for put_secret and delete_secret, which then leave the file as it is.
 Result<std::optional<std::string>> get_secret(const SecretStore& store, std::string_view name);
 
@@ -91,9 +92,9 @@ struct RemovedSecret {
 // not be changed.
 Result<RemovedSecret> delete_secret(const SecretStore& store, std::string_view name);
 
-// The names in secrets.index.json in file order; empty when the file is missing or blank. IO when
-// it cannot be read, or "{path} is not a list of secret names" when it is not a JSON array of
-// strings, both with a hint.
+// The names in secrets.index.json in file order; empty when the file is missing. IO when it cannot
+// be read, or "{path} is not a list of secret names" when it is not a JSON array of strings (an
+// empty or blank file included), both with a hint.
 Result<std::vector<std::string>> read_secret_index(const SecretStore& store);
 bool secret_index_contains(const SecretStore& store, std::string_view name);
 

@@ -14,6 +14,7 @@
 #include "platform/file_handle.h"
 #include "platform/file_move.h"
 #include "platform/file_status.h"
+#include "platform/held_file.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/program_image.h"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 
 struct Verified {
   std::string name;
-  FileHandle file;
+  HeldFile file;
 };
 
 enum class StagedErrorKind { Rejected, OpenFailed };
@@ -39,6 +40,8 @@ struct StagedError {
   std::string text;
 };
 
+// Each staged file is held from here to its swap: others may only read it, so the file whose
+// digest matched is the one renamed into place.
 std::variant<std::vector<Verified>, StagedError> verify_staged_files(const fs::path& dir, const std::vector<ManifestFile>& files) {
   std::vector<Verified> out;
   auto reject = [&](std::string text) {
@@ -51,21 +54,22 @@ std::variant<std::vector<Verified>, StagedError> verify_staged_files(const fs::p
   };
   for (const auto& f : files) {
     auto path = staged_package_path(dir, f.name);
-    auto file = FileHandle::open(path, FileOpenMode{.read = true, .no_follow = true});
-    if (!file) return StagedError{StagedErrorKind::OpenFailed, fmt::format("open {}: {}", path_utf8(path), file.error().message)};
-    auto st = file->status();
+    auto held = HeldFile::open(path);
+    if (!held) return StagedError{StagedErrorKind::OpenFailed, fmt::format("open {}: {}", path_utf8(path), held.error().message)};
+    FileHandle& file = held->file();
+    auto st = file.status();
     if (!st) return reject(fmt::format("{}: {}", f.name, st.error().message));
     if (st->kind != FileKind::Regular || st->link_count != 1) return reject(fmt::format("{}: package is a link, not a plain file", f.name));
     // Hashed through the open file: what is checked is what was opened, whatever the name holds now.
-    auto digest = sha256_open_file_hex(*file, path);
+    auto digest = sha256_open_file_hex(file, path);
     if (!digest) return reject(fmt::format("{}: {}", f.name, digest.error().message));
     if (*digest != f.sha256) {
       return reject(fmt::format("{}: SHA-256 {} does not match the signed {}", f.name, *digest, f.sha256));
     }
-    auto [is64, err] = is_64bit_program(*file);
+    auto [is64, err] = is_64bit_program(file);
     if (!err.empty()) return reject(fmt::format("{}: {}", f.name, err));
     if (!is64) return reject(fmt::format("{}: not a 64-bit program", f.name));
-    out.push_back(Verified{f.name, std::move(*file)});
+    out.push_back(Verified{f.name, std::move(*held)});
   }
   return out;
 }
@@ -95,6 +99,7 @@ struct Entry {
   fs::path target;
   fs::path staged;
   std::optional<std::string> backup;
+  HeldFile* file = nullptr;  // the staged file, held since its check
 };
 
 struct SwapError {
@@ -104,15 +109,24 @@ struct SwapError {
 
 // Renames of program files wait out another process that holds one open for a moment: up to 10
 // tries, 200 ms apart, while the failure is of that kind.
-std::optional<FileMoveFailure> move_retrying(const fs::path& from, const fs::path& to, bool replace) {
+template <class Move>
+std::optional<FileMoveFailure> retrying(Move move) {
   constexpr int kTries = 10;
   std::optional<FileMoveFailure> last;
   for (int i = 0; i < kTries; ++i) {
-    last = move_file(from, to, replace);
+    last = move();
     if (!last || !last->busy) return last;
     if (i + 1 < kTries) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return last;
+}
+
+std::optional<FileMoveFailure> move_retrying(const fs::path& from, const fs::path& to, bool replace) {
+  return retrying([&] { return move_file(from, to, replace); });
+}
+
+std::optional<FileMoveFailure> rename_retrying(HeldFile& file, const fs::path& to, bool replace) {
+  return retrying([&] { return file.rename_to(to, replace); });
 }
 
 // A free name beside `aside` that the backup rules still accept ("{aside}-1" for a plain backup,
@@ -127,12 +141,13 @@ fs::path spare_aside(const fs::path& aside) {
   }
 }
 
-// Puts `fresh` under the name `target`; with `aside`, what `target` held stays there. The old
-// file first gets `aside` as a second name and the new one replaces the target in one rename, so
-// the program name is never missing. A running Windows program refuses that replacement (it can
-// be renamed, not replaced): then it is moved aside and the new file moved onto the freed name.
-std::optional<SwapError> replace_with(const fs::path& fresh, const fs::path& target,
-                                      const std::optional<fs::path>& aside) {
+// Puts the held file `fresh` under the name `target`, renaming it by its handle; with `aside`,
+// what `target` held stays there. The old file first gets `aside` as a second name and the new
+// one replaces the target in one rename, so the program name is never missing. A running Windows
+// program refuses that replacement (it can be renamed, not replaced): then it is moved aside and
+// the new file renamed onto the freed name.
+std::optional<SwapError> replace_with_open_file(HeldFile& fresh, const fs::path& target,
+                                                const std::optional<fs::path>& aside) {
   std::error_code ec;
   const auto target_text = path_utf8(target);
   std::optional<fs::path> moved_to;
@@ -140,7 +155,7 @@ std::optional<SwapError> replace_with(const fs::path& fresh, const fs::path& tar
     moved_to = aside;
     fs::create_hard_link(target, *aside, ec);
     if (!ec) {
-      if (!move_retrying(fresh, target, true)) return std::nullopt;
+      if (!rename_retrying(fresh, target, true)) return std::nullopt;
       // A running program's file refuses the deletion of its second name as well. That name
       // already holds the previous content, so it stays the backup, and the target moves to a
       // spare name: moved onto its own second name, it would not move at all.
@@ -150,7 +165,7 @@ std::optional<SwapError> replace_with(const fs::path& fresh, const fs::path& tar
       return SwapError{false, fmt::format("move {} aside: {}", target_text, e->text)};
     }
   }
-  auto e = move_retrying(fresh, target, false);
+  auto e = rename_retrying(fresh, target, false);
   if (!e) return std::nullopt;
   if (moved_to && fs::exists(*moved_to, ec)) {
     if (auto r = move_retrying(*moved_to, target, false)) {
@@ -161,8 +176,8 @@ std::optional<SwapError> replace_with(const fs::path& fresh, const fs::path& tar
   return SwapError{false, fmt::format("{}: {}", target_text, e->text)};
 }
 
-// Swaps each staged file in, keeping the old one under its backup name; a failure undoes the
-// files swapped so far, in reverse order.
+// Swaps each staged file in by its handle, keeping the old one under its backup name; a failure
+// undoes the files swapped so far, in reverse order.
 std::optional<SwapError> replace_program_files(const fs::path& dir, const std::vector<Entry>& entries) {
   std::vector<const Entry*> done;
   for (const auto& e : entries) {
@@ -172,18 +187,27 @@ std::optional<SwapError> replace_program_files(const fs::path& dir, const std::v
       aside = update_folder(dir) / *e.backup;
       fs::remove(*aside, ec);
     }
-    fs::permissions(e.staged, fs::perms(0755), ec);
-    auto failed = replace_with(e.staged, e.target, aside);
+    std::optional<SwapError> failed;
+    if (auto runnable = e.file->make_runnable(); !runnable) {
+      failed = SwapError{false, fmt::format("{}: {}", path_utf8(e.staged), runnable.error().message)};
+    } else {
+      failed = replace_with_open_file(*e.file, e.target, aside);
+    }
     if (!failed) {
       done.push_back(&e);
       continue;
     }
     for (auto it = done.rbegin(); it != done.rend(); ++it) {
       const Entry& d = **it;
+      d.file->close();
+      remove_file_retrying(d.staged, 3);
       std::optional<SwapError> undo;
       if (d.backup) {
         // The backup back under the program's name, the new file back under its staged name.
-        undo = replace_with(update_folder(dir) / *d.backup, d.target, d.staged);
+        const auto backup = update_folder(dir) / *d.backup;
+        auto held = HeldFile::open(backup);
+        if (!held) return SwapError{true, fmt::format("reopen backup {}: {}", path_utf8(backup), held.error().message)};
+        undo = replace_with_open_file(*held, d.target, d.staged);
       } else if (auto r = move_retrying(d.target, d.staged, true)) {
         undo = SwapError{true, fmt::format("remove new {}: {}", path_utf8(d.target), r->text)};
       }
@@ -214,7 +238,9 @@ std::optional<std::string> roll_back_pending_install(const fs::path& dir, State&
     }
     auto b = backup_path(dir, f.name, *f.backup);
     if (!b || !fs::exists(*b, ec)) continue;
-    if (auto e = replace_with(*b, target, bad)) return e->text;
+    auto held = HeldFile::open(*b);
+    if (!held) return fmt::format("open {}: {}", path_utf8(*b), held.error().message);
+    if (auto e = replace_with_open_file(*held, target, bad)) return e->text;
   }
   if (std::find(state.blocked.begin(), state.blocked.end(), state.pending->bundle) == state.blocked.end()) {
     state.blocked.push_back(state.pending->bundle);
@@ -333,8 +359,8 @@ std::optional<std::string> install_staged_release(Updater& u, const VerifiedMani
   const auto stamp = backup_stamp(now);
   std::vector<Entry> entries;
   Pending pending{.bundle = release.bundle, .epoch = release.payload.epoch, .version = release.payload.version, .at = now};
-  for (const auto& v : files) {
-    Entry e{v.name, dir / v.name, staged_package_path(dir, v.name), std::nullopt};
+  for (auto& v : files) {
+    Entry e{v.name, dir / v.name, staged_package_path(dir, v.name), std::nullopt, &v.file};
     PendingFile pf{v.name, {}, std::nullopt, std::nullopt};
     if (auto st = file_status(e.target, false); st && st->kind != FileKind::Missing) {
       e.backup = choose_backup_name(dir, v.name, stamp);

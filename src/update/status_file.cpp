@@ -32,6 +32,28 @@ const JsonRecordSchema<UpdateStatus>& json_schema_of(std::type_identity<UpdateSt
 }  // namespace pelk
 
 namespace pelk::update {
+namespace {
+
+// The record's members without the writer's start: the eleven-value array form every writer of
+// the format knows, tried before the one that holds the start too.
+const JsonRecordSchema<UpdateStatus>& eleven_member_schema() {
+  static const auto schema = [] {
+    auto eleven = json_schema_of(std::type_identity<UpdateStatus>{});
+    std::erase_if(eleven.fields, [](const JsonField<UpdateStatus>& f) { return f.key == "pid_started"; });
+    eleven.array_expected = fmt::format("struct UpdateStatus with {} elements", eleven.fields.size());
+    return eleven;
+  }();
+  return schema;
+}
+
+std::optional<UpdateStatus> read_status_text(std::string_view text, const JsonRecordSchema<UpdateStatus>& schema) {
+  JsonTextSource source(text);
+  auto status = read_json_record(source, schema);
+  if (!status || !source.finish()) return std::nullopt;
+  return std::move(*status);
+}
+
+}  // namespace
 
 std::string update_status_json(const UpdateStatus& status) {
   std::string out;
@@ -44,9 +66,11 @@ std::string update_status_compact(const UpdateStatus& status) { return to_json_t
 std::optional<UpdateStatus> read_update_status(const std::filesystem::path& path) {
   auto text = read_update_file(path);
   if (!text) return std::nullopt;
-  auto status = from_json_text<UpdateStatus>(*text);
-  if (!status) return std::nullopt;
-  return std::move(*status);
+  const std::size_t first = text->find_first_not_of(" \t\r\n");
+  if (first != std::string::npos && (*text)[first] == '[') {
+    if (auto eleven = read_status_text(*text, eleven_member_schema())) return eleven;
+  }
+  return read_status_text(*text, json_schema_of(std::type_identity<UpdateStatus>{}));
 }
 
 bool run_was_interrupted(const UpdateStatus& status) {

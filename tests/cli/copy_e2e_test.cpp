@@ -19,6 +19,7 @@
 #include "cli/remote_pelk.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/sha256_stream.h"
+#include "support/held_port.h"
 
 namespace pelk::test {
 namespace {
@@ -395,7 +396,7 @@ TEST_F(CopyEndToEnd, HostToHostRelaysThroughThisMachine) {
   EXPECT_EQ((*event)["bytes"], 300000);
 }
 
-TEST_F(CopyEndToEnd, ModesFollowTheSourceAndAReplacedFileKeepsItsOwn) {
+TEST_F(CopyEndToEnd, ModesFollowTheSourceAlsoOnAReplacedFile) {
   struct Case {
     const char* name;
     bool up;
@@ -410,8 +411,8 @@ TEST_F(CopyEndToEnd, ModesFollowTheSourceAndAReplacedFileKeepsItsOwn) {
   const P p755 = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
   const P p664 = p644 | P::group_write;
   const Case cases[] = {
-      {"a replaced 600 file stays 600 on upload", true, p644, p600, std::nullopt, p600},
-      {"a replaced 600 file stays 600 on download", false, p644, p600, std::nullopt, p600},
+      {"a replaced 644 file takes the source's 600 on upload", true, p600, p644, std::nullopt, p600},
+      {"a replaced 600 file takes the source's 644 on download", false, p644, p600, std::nullopt, p644},
       {"--mode wins over the replaced file", true, p644, p600, "640",
        P::owner_read | P::owner_write | P::group_read},
       {"a new file keeps setgid", true, p755 | P::set_gid, std::nullopt, std::nullopt, p755 | P::set_gid},
@@ -472,8 +473,10 @@ TEST_F(CopyEndToEnd, AFailedSmallFileLeavesNoPartialFileBehind) {
 }
 
 TEST_F(CopyEndToEnd, DeleteUnderSudoIsRefusedBeforeAnythingRemote) {
-  // Port 1 answers nobody: a refusal that tried to connect first would say so instead.
-  auto added = p_.run({"host", "add", "sudoweb", "--host", "127.0.0.1", "--port", "1", "--user", "alice", "--no-test"});
+  // The port refuses: a refusal that tried to connect first would say so instead.
+  HeldClosedPort closed;
+  auto added = p_.run({"host", "add", "sudoweb", "--host", "127.0.0.1", "--port", std::to_string(closed.port()),
+                       "--user", "alice", "--no-test"});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   write_all(local("site/a.txt"), "a");
   auto refused = p_.run({"cp", "--sudo", "--delete", local("site").string() + "/.", "sudoweb:/srv/site"});

@@ -1,5 +1,6 @@
 // What the copy's end-to-end tests share: writing files, times to whole seconds, a look for partial
-// files left behind, and a snapshot of a tree (kind, bytes or link text, bits and time of each entry).
+// files left behind, a snapshot of a tree (kind, bytes or link text, bits and time of each entry) and
+// how two trees differ.
 #pragma once
 
 #include <fcntl.h>
@@ -8,8 +9,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -56,6 +59,41 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
         fmt::format("{} mode {:o} time {}", what, st.st_mode & 07777, S_ISLNK(st.st_mode) ? 0 : st.st_mtime);
   }
   return entries;
+}
+
+// How the tree at `got` differs from the one at `want`, entry by entry, the folders themselves
+// included: kind, bytes (told apart by their hash), link text, bits and time.
+inline std::vector<std::string> tree_differences(const fs::path& got, const fs::path& want) {
+  const auto entries = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    const auto add = [&](const fs::path& p, const std::string& rel) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) return;
+      std::string what = S_ISLNK(st.st_mode)  ? "a link to " + fs::read_symlink(p).string()
+                         : S_ISDIR(st.st_mode) ? std::string("a folder")
+                                               : fmt::format("a file of bytes {:x}", std::hash<std::string>{}(read_file(p)));
+      out[rel] = fmt::format("{}, bits {:o}, time {}", what, st.st_mode & 07777, S_ISLNK(st.st_mode) ? 0 : st.st_mtime);
+    };
+    add(root, ".");
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      add(it->path(), fs::relative(it->path(), root).string());
+    }
+    return out;
+  };
+  const auto a = entries(got);
+  const auto b = entries(want);
+  std::vector<std::string> out;
+  for (const auto& [rel, what] : a) {
+    const auto found = b.find(rel);
+    if (found == b.end()) out.push_back(fmt::format("{}: {}, not in the other", rel, what));
+    else if (found->second != what) out.push_back(fmt::format("{}: {}; the other's {}", rel, what, found->second));
+  }
+  for (const auto& [rel, what] : b) {
+    if (!a.contains(rel)) out.push_back(fmt::format("{}: missing; the other's {}", rel, what));
+  }
+  return out;
 }
 
 }  // namespace pelk::test

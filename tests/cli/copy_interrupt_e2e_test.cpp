@@ -213,5 +213,46 @@ TEST(CopyInterrupted, ACopyCutFileByFileLeavesNoPartialFileOnceCopiedAgain) {
   }
 }
 
+// A file from a source changed just before the listing is noted before a byte of it is written: a
+// daemon killed once such a file stood in place (here: killed while the host's server held the
+// copy, the file then put in place as the copy would have left it) still leaves it to be compared by
+// content, and a change within that same second is found by the next copy.
+TEST(CopyInterrupted, AFileCutOffAfterItsSourceChangedJustBeforeIsStillComparedByContent) {
+  StallingSftp stall;
+  if (!stall.available()) GTEST_SKIP() << "needs python3 and an sftp-server program";
+  TempDir local("pelk-cut-recent-local");
+  TempDir remote("pelk-cut-recent-remote");
+  RemotePelk p("", SshdOptions{.extra_config = {stall.subsystem_line()}});
+  const std::map<std::string, std::string> env{{"PELK_COPY_STALL_SECS", "3600"}};
+  const fs::path from = local.path() / "f";
+  const fs::path to = remote.path() / "D" / "f";
+  // A minute ahead: however slow the machine, the copy lists it within two seconds of its time.
+  const time_t written = ::time(nullptr) + 60;
+  write_all(from, "AAAAA");
+  set_mtime(from, written);
+  const std::vector<std::string> args = {"cp", from.string(), "web:" + to.string()};
+  stall.arm(StallingSftp::kWrite, 1);
+  {
+    Background client(p, args, env);
+    ASSERT_TRUE(wait_until([&] { return stall.silent() || client.finished; }));
+    ASSERT_FALSE(client.finished) << client.result.out << client.result.err;
+    // Noted already, while not a byte has arrived.
+    const Json note = Json::parse(read_file(p.path() / "copies.recent.json"), nullptr, false);
+    ASSERT_TRUE(note.is_array()) << read_file(p.path() / "copies.recent.json");
+    EXPECT_EQ(note.size(), 1u);
+    p.kill_daemon();
+    client.wait();
+  }
+  // What the copy would have left, had the daemon been killed just after the file's rename.
+  write_all(to, "AAAAA");
+  set_mtime(to, written);
+  write_all(from, "BBBBB");
+  set_mtime(from, written);
+  auto again = p.run({"--json", "cp", from.string(), "web:" + to.string()}, {}, env);
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(Json::parse(again.out).value("files", -1), 1) << again.out;
+  EXPECT_EQ(read_file(to), "BBBBB");
+}
+
 }  // namespace
 }  // namespace pelk::test

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/mode_change_table.h"
 #include "cli/remote_pelk.h"
 #include "engine/files/file_helpers.h"
 #include "platform/machine_name.h"
@@ -148,9 +149,35 @@ TEST_F(CopySudoEndToEnd, SetuidAndSetgidBitsArriveAsTheSourceHasThem) {
   EXPECT_TRUE(wait_until([&] { return staging_left().empty(); })) << staging_left().front();
 }
 
-// What a download through sudo brings of files only root may read, and what any download keeps of
-// a tree when one file fails: every other file, each folder's bits and time as the source has them,
-// and an error that names the file without suggesting a flag the copy already had.
+// A change of bits alone at the source is carried through sudo as rsync -a carries it: root reads
+// the source's own bits, and installs them on files left alone and on folders that stood there.
+TEST_F(CopySudoEndToEnd, AChangeOfBitsAloneIsCarriedAsRsyncCarriesIt) {
+  if (!has_rsync()) GTEST_SKIP() << "needs rsync";
+  struct Case {
+    const char* name;
+    bool sudo_source;
+    bool sudo_dest;
+  };
+  const Case cases[] = {{"up to a folder only root may write", false, true},
+                        {"down from a folder only root may read", true, false},
+                        {"within the host, both through sudo", true, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string row = fmt::format("modes{}", n++);
+    const fs::path src = (c.sudo_source ? root_only_.path() : local_.path()) / row / "src";
+    const fs::path to = (c.sudo_dest ? root_only_.path() : local_.path()) / row / "dst";
+    const std::string from = (c.sudo_source ? "box:" : "") + src.string() + "/.";
+    const std::string dest = (c.sudo_dest ? "box:" : "") + to.string();
+    mode_change::expect_like_rsync(src, to, local_.path() / row / "rsync", false,
+                                   [&] { return p_->run({"--json", "cp", "--sudo", from, dest}); });
+  }
+}
+
+// What a download through sudo brings of files only root may read, and what any download into a
+// folder that stands keeps of a tree when one file fails: every other file, each folder's bits and
+// time as the source has them, and an error that names the file without suggesting a flag the copy
+// already had. A fresh tree that fails the same way leaves nothing.
 TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheFoldersBitsAndTimes) {
   // Reachable by the login user, unlike root_only_: without --sudo they read what they may.
   TempDir open_src{"pelk-cp-sudo-open"};
@@ -221,7 +248,20 @@ TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheF
 
     std::vector<std::string> args = {"--json", "cp"};
     if (c.sudo) args.push_back("--sudo");
-    args.push_back("box:" + tree.string());
+    if (!c.failing.empty()) {
+      // A fresh tree is whole or nothing, whichever way it goes.
+      std::vector<std::string> fresh = args;
+      fresh.insert(fresh.end(), {"box:" + tree.string(), to.string() + "-fresh"});
+      auto r = p_->run(fresh);
+      EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(to.string() + "-fresh"))) << r.out;
+      for (const auto& entry : fs::directory_iterator(to.parent_path())) {
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".pelk-part")) << entry.path();
+      }
+      // Into a folder that stands, what arrived stays.
+      fs::create_directories(to);
+    }
+    args.push_back("box:" + tree.string() + (c.failing.empty() ? "" : "/."));
     args.push_back(to.string());
     auto r = p_->run(args);
     if (c.failing.empty()) {

@@ -84,6 +84,52 @@ TEST_F(CopyTimesAndClashes, AFileWrittenJustNowKeepsItsTimeAndIsSentOnce) {
   }
 }
 
+// The same for a file copied on its own, whichever process copies it: a command under --no-daemon,
+// or a daemon started since the first copy, compares it by content as the daemon that wrote it
+// would have (the note of it lies in the data folder).
+TEST_F(CopyTimesAndClashes, ASameSecondChangeIsFoundWithoutTheDaemonAndAfterARestart) {
+  struct Case {
+    const char* name;
+    bool up;
+    bool no_daemon;  // both copies under --no-daemon; else a daemon each, restarted between them
+  };
+  const Case cases[] = {{"up, --no-daemon", true, true},
+                        {"down, --no-daemon", false, true},
+                        {"up, the daemon restarted between", true, false},
+                        {"down, the daemon restarted between", false, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = fmt::format("same{}", n++);
+    const fs::path from = side(true, c.up, folder) / "f";
+    const fs::path to = side(false, c.up, folder) / "D" / "f";
+    const std::vector<std::string> options =
+        c.no_daemon ? std::vector<std::string>{"--no-daemon"} : std::vector<std::string>{};
+    // A minute ahead, as above.
+    const time_t written = ::time(nullptr) + 60;
+    write_all(from, "AAAAA");
+    set_mtime(from, written);
+    auto first = copy(c.up, from, to, options);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(Json::parse(first.out).value("files", -1), 1) << first.out;
+
+    write_all(from, "BBBBB");
+    set_mtime(from, written);
+    if (!c.no_daemon) {
+      auto restarted = p_.run({"daemon", "restart", "--force"});
+      ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
+    }
+    auto second = copy(c.up, from, to, options);
+    ASSERT_EQ(second.exit_code, 0) << second.err;
+    const Json result = Json::parse(second.out);
+    EXPECT_EQ(result.value("files", -1), 1) << second.out;
+    EXPECT_EQ(result.value("unchanged", 0), 0) << second.out;
+    EXPECT_EQ(result.value("sha256", ""), "0fad32b1e81a318bb7ec37b8b6cd180d1b86cb279240142348a3ecd435cd0742")
+        << second.out;
+    EXPECT_EQ(read_file(to), "BBBBB");
+  }
+}
+
 // Every folder of the copy ends with its source's time, also one that stood there already and got
 // a new folder or file inside.
 TEST_F(CopyTimesAndClashes, FoldersThatStoodThereEndWithTheirSourceTime) {

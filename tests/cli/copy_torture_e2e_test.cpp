@@ -205,12 +205,6 @@ void make_torture_tree(const fs::path& root, bool line_feeds) {
   t.finish();
 }
 
-// What stands in a partial destination before the copy: entries whose bits the copy leaves as they
-// were, where rsync gives them the source's (pelk keeps a replaced or unchanged file's own bits and
-// gives a folder the source's only when it makes it).
-const std::set<std::string> kStanding = {".",       "modes",   "bulk",       "bulk/b0",          "bulk/b1",
-                                         "modes/rw", "modes/exec", "bulk/b0/f000.txt", "bulk/b1/f001.txt"};
-
 // Makes at `to` what stands before a copy into a partial destination: the root folder and a few of
 // the tree's folders under other bits, files of the same bytes under other bits (one at the
 // source's time, left alone, one at another, rewritten), one of other bytes. bulk/b2, bulk/b3 and
@@ -338,8 +332,8 @@ const char* kind_name(char kind) {
 }
 
 // How pelk's tree `got` differs from rsync's `want`, entry by entry, leaving out what pelk chooses
-// otherwise: sub-second times, owners, and the bits of the entries in `own_bits`.
-std::vector<std::string> differences(const Tree& got, const Tree& want, const std::set<std::string>& own_bits) {
+// otherwise: sub-second times and owners.
+std::vector<std::string> differences(const Tree& got, const Tree& want) {
   std::vector<std::string> out;
   auto g = got.begin();
   auto w = want.begin();
@@ -366,7 +360,7 @@ std::vector<std::string> differences(const Tree& got, const Tree& want, const st
       if (a.kind == 'l' && a.data != b.data) {
         out.push_back(fmt::format("{}: link to '{}', rsync's to '{}'", name, visible(a.data), visible(b.data)));
       }
-      if (a.mode != b.mode && !own_bits.contains(g->first)) {
+      if (a.mode != b.mode) {
         out.push_back(fmt::format("{}: bits {:04o}, rsync's {:04o}", name, a.mode, b.mode));
       }
       if (a.mtime.tv_sec != b.mtime.tv_sec) {
@@ -563,7 +557,7 @@ TEST_P(CopyTorture, MatchesRsyncEntryByEntry) {
       return e.first == kAncestorLink || e.first.starts_with(kAncestorLink + "/");
     });
   }
-  const auto different = differences(got, want, row.partial ? kStanding : std::set<std::string>{});
+  const auto different = differences(got, want);
   EXPECT_TRUE(different.empty()) << listed(different);
 
   // What pelk leaves out it names among its skipped entries: only when following links.

@@ -165,12 +165,15 @@ TEST(DaemonStart, ADaemonThatCannotStartSaysWhyAtOnce) {
   EXPECT_EQ(launched.exit_code, in_process.exit_code);
   EXPECT_EQ(launched.err, in_process.err);
   EXPECT_EQ(launched.err, "error[USAGE]: unknown PELK_SECRET_BACKEND 'bogus' (use keyring|file)\n");
-  // The report was taken by the client; the daemon's log keeps the reason.
+  // The report was taken by the client; the daemon's log keeps the reason (the daemon writes it,
+  // so the test waits for it).
   for (const auto& entry : std::filesystem::directory_iterator(p.path() / "run")) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("daemon-start-")) << entry.path();
   }
-  EXPECT_NE(read_file(p.path() / "run" / "daemon.log").find("daemon failed to start: unknown PELK_SECRET_BACKEND"),
-            std::string::npos);
+  const auto log = p.path() / "run" / "daemon.log";
+  EXPECT_TRUE(wait_until([&] {
+    return read_file(log).find("daemon failed to start: unknown PELK_SECRET_BACKEND") != std::string::npos;
+  })) << read_file(log);
   // Without the bad setting the next command starts a daemon as usual.
   EXPECT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);
 }

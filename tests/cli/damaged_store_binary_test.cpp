@@ -1,4 +1,4 @@
-// Store files that are damaged or are no files at all (a truncated index or session list, a pipe or
+// Store files that are damaged or are no files at all (a truncated or empty index, a cut session list, a pipe or
 // a folder in place of a record or of the audit log), through the real binary without a daemon:
 // no command answers as if nothing were wrong, none waits on a pipe, and each names the file.
 #include <filesystem>
@@ -56,6 +56,23 @@ TEST(DamagedStoreFiles, AnswersNameTheFileAndNeverWait) {
     ASSERT_EQ(home.run({"secret", "set", "DB", "--stdin"}, "pw\n").exit_code, 0);
     home.dir().write("secrets.index.json", cut_index);
   };
+  // Three secrets stored and in use, and an index left with nothing in it (or a lone line feed).
+  auto empty_the_index = [](std::string text) {
+    return [text](const PelkHome& home) {
+      for (const char* name : {"alpha", "beta", "gamma"}) {
+        ASSERT_EQ(home.run({"secret", "set", name, "--stdin"}, std::string(name) + "-pw\n").exit_code, 0);
+      }
+      home.dir().write("secrets.index.json", text);
+    };
+  };
+  auto all_but_alpha_kept = [](std::string text) {
+    return [text](const PelkHome& home) {
+      EXPECT_EQ(home.stored_secret("alpha"), std::nullopt);
+      EXPECT_EQ(home.stored_secret("beta"), "beta-pw");
+      EXPECT_EQ(home.stored_secret("gamma"), "gamma-pw");
+      EXPECT_EQ(read_file(home.path() / "secrets.index.json"), text);
+    };
+  };
   auto cut_the_sessions = [](const PelkHome& home) {
     fs::create_directories(home.path() / "sessions");
     home.dir().write("sessions/persistent.json", "[\n  {\n    \"id\": \"s1");
@@ -96,6 +113,23 @@ TEST(DamagedStoreFiles, AnswersNameTheFileAndNeverWait) {
          EXPECT_EQ(home.stored_secret("DB"), std::nullopt);
          EXPECT_EQ(read_file(home.path() / "secrets.index.json"), cut_index);
        }},
+      // An empty index is cut short as well: it lists no names while the store holds three.
+      {"secret list, index emptied", empty_the_index(""), {"secret", "list"}, "", 125, "",
+       "error[IO]: {file} is not a list of secret names\n" + index_hint, "secrets.index.json"},
+      {"secret list --json, index a lone line feed", empty_the_index("\n"), {"--json", "secret", "list"}, "", 125,
+       R"({"error":{"code":"IO","message":"{file} is not a list of secret names","hint":"fix or delete that file: )"
+       R"(it only lists the names of the stored secrets"}})" "\n",
+       "", "secrets.index.json"},
+      // Nor is it rewritten as "[]" by a removal: the names it lost are still to be found there.
+      {"secret rm, index emptied", empty_the_index(""), {"secret", "rm", "alpha"}, "", 0, "secret alpha removed\n",
+       "warning: secret alpha is removed, but its name is still listed: {file} is not a list of secret names; it was "
+       "not rewritten\n" + index_hint,
+       "secrets.index.json", all_but_alpha_kept("")},
+      {"secret rm, index a lone line feed", empty_the_index("\n"), {"secret", "rm", "alpha"}, "", 0,
+       "secret alpha removed\n",
+       "warning: secret alpha is removed, but its name is still listed: {file} is not a list of secret names; it was "
+       "not rewritten\n" + index_hint,
+       "secrets.index.json", all_but_alpha_kept("\n")},
       {"session list, persistent.json cut short", cut_the_sessions, {"session", "list"}, "", 125, "",
        "error[IO]: {file} does not read as a list of persistent sessions\n" + sessions_hint, "sessions/persistent.json"},
       {"session list --json, persistent.json cut short", cut_the_sessions, {"--json", "session", "list"}, "", 125,

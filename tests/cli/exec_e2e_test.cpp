@@ -10,6 +10,7 @@
 
 #include "cli/remote_pelk.h"
 #include "core/log/audit_log.h"
+#include "support/held_port.h"
 
 namespace pelk::test {
 namespace {
@@ -62,8 +63,9 @@ TEST(ExecEndToEnd, SignalsUndeclaredBytesAndWaits) {
   const Case cases[] = {
       // A signal the protocol has no name for arrives as a custom name: still 128 + its number.
       {{"exec", "web", "--", "kill -USR2 $$"}, 140, "", "signal=Custom(\"USR2\")"},
-      // OpenSSH reports XCPU as "SIG@openssh.com": no number can be told, and it is not KILL.
-      {{"exec", "web", "--", "kill -XCPU $$"}, 255, "", "signal=Custom(\"SIG@openssh.com\")"},
+      // A name outside the table counts as KILL: OpenSSH reports XCPU and BUS as "SIG@openssh.com".
+      {{"exec", "web", "--", "kill -XCPU $$"}, 137, "", "signal=Custom(\"SIG@openssh.com\")"},
+      {{"exec", "web", "--", "kill -BUS $$"}, 137, "", "signal=Custom(\"SIG@openssh.com\")"},
       // Bytes that merely start like UTF-16 are kept, and the note says so.
       {{"exec", "web", "--", "printf '\\377\\376x\\n'"}, 0, "\xEF\xBF\xBD\xEF\xBF\xBDx\n",
        "[pelk] hint: output began with a UTF-16 byte-order mark but does not read as UTF-16"},
@@ -87,7 +89,8 @@ TEST(ExecEndToEnd, SignalsUndeclaredBytesAndWaits) {
 
 TEST(ExecEndToEnd, FailuresBeforeTheCommandRuns) {
   RemotePelk p;
-  p.add_host("closed", free_tcp_port());
+  HeldClosedPort closed;
+  p.add_host("closed", closed.port());
   TempDir keys;
   p.add_host("badkey", 0, generate_key(keys.path() / "stranger").string());
   // A 1 GiB input (sparse: it takes no room) is refused at once, not sent until the line breaks.
@@ -308,21 +311,25 @@ TEST(ExecEndToEnd, TheAnswerDoesNotWaitForTheAuditLine) {
 }
 
 // Output past the outputs folder's cap is not saved, but the command's own exit code stands (an
-// agent would otherwise run it again), and a note says the full output was not saved.
+// agent would otherwise run it again), and a note says how much was saved and dropped; the hint
+// says why.
 TEST(ExecEndToEnd, OutputPastTheFolderCapKeepsTheExitCode) {
   RemotePelk p("outputs_max_mb = 1\n");
   auto r = p.run({"exec", "web", "--", "head -c 3000000 /dev/zero | tr '\\0' a; exit 4"});
   EXPECT_EQ(r.exit_code, 4) << r.err;
   EXPECT_NE(r.err.find("[pelk] exit=4 time="), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[pelk] stdout incomplete, its full output was not saved (output not saved: the outputs folder "
-                       "is at its cap of 1048576 bytes, held by runs still writing or just finished): saved="),
+  EXPECT_NE(r.err.find("[pelk] stdout incomplete: saved="), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[pelk] hint: output is incomplete: stdout=output not saved: the outputs folder is at its cap"),
             std::string::npos)
       << r.err;
   auto json = p.run({"--json", "exec", "web", "--", "head -c 3000000 /dev/zero | tr '\\0' a; exit 4"});
   EXPECT_EQ(json.exit_code, 4) << json.err;
   auto value = Json::parse(json.out);
   EXPECT_EQ(value["exit_code"], 4);
-  EXPECT_TRUE(value["stdout"]["capture_error"].is_string()) << value["stdout"];
+  EXPECT_EQ(value["stdout"]["capture_error"],
+            "output not saved: the outputs folder is at its cap of 1048576 bytes, held by runs still writing or just "
+            "finished")
+      << value["stdout"];
   EXPECT_FALSE(value["stdout"].contains("full_output_path")) << value["stdout"];
 }
 

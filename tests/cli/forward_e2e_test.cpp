@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/held_port.h"
+#include "support/tcp_listeners.h"
 #include "support/tcp_peers.h"
 
 namespace pelk::test {
@@ -51,10 +53,11 @@ TEST(ForwardEndToEnd, LocalForwardAddListStopInTextAndJson) {
     EXPECT_EQ(status["forwards"].size(), 1u);
   }
 
+  EXPECT_TRUE(listens_on(p.daemon_pid(), port));
   auto stopped = p.run({"forward", "stop", id});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "forward " + id + " stopped\n");
-  EXPECT_EQ(echo_through(port, "x"), "<refused>");
+  EXPECT_FALSE(listens_on(p.daemon_pid(), port));
   auto missing = p.run({"--json", "forward", "stop", id});
   EXPECT_NE(missing.exit_code, 0);
   EXPECT_NE(missing.out.find("no forward '" + id + "'"), std::string::npos) << missing.out;
@@ -63,7 +66,8 @@ TEST(ForwardEndToEnd, LocalForwardAddListStopInTextAndJson) {
 TEST(ForwardEndToEnd, RemoteAndDynamicForwardsCarryBytes) {
   RemotePelk p;
   EchoServer echo;
-  int rport = free_tcp_port();
+  ReservedPort held;
+  const int rport = held.port();
   auto remote = p.run({"forward", "add", "web", "-R", fmt::format("{}:127.0.0.1:{}", rport, echo.port())});
   ASSERT_EQ(remote.exit_code, 0) << remote.err;
   EXPECT_NE(remote.out.find(fmt::format("  (web) 127.0.0.1:{} -> local 127.0.0.1:{}\n", rport, echo.port())),

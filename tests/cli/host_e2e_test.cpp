@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/held_port.h"
 
 namespace pelk::test {
 namespace {
@@ -52,7 +53,8 @@ TEST(HostEndToEnd, AddTestDisconnectAndStatus) {
   EXPECT_TRUE(status["connections"].empty()) << status.dump();
 
   // A host that cannot be reached fails the test with the connect error; nothing is stored.
-  p.add_host("closed", free_tcp_port());
+  HeldClosedPort closed;
+  p.add_host("closed", closed.port());
   auto unreachable = p.run({"host", "test", "closed"});
   EXPECT_EQ(unreachable.exit_code, 69) << unreachable.err;
   EXPECT_TRUE(unreachable.err.starts_with("error[CONNECT]: ")) << unreachable.err;
@@ -81,7 +83,8 @@ TEST(HostEndToEnd, AConfigHostWithoutAJumpTakesALaterProxyCommand) {
   std::string command;
   for (const auto& word : relay) command += (command.empty() ? "" : " ") + word;
   const auto config = home / ".ssh" / "config";
-  std::ofstream(config) << "Host viacmd\n  HostName " << p.sshd().host() << "\n  Port " << free_tcp_port()
+  HeldClosedPort closed;
+  std::ofstream(config) << "Host viacmd\n  HostName " << p.sshd().host() << "\n  Port " << closed.port()
                         << "\n  User " << p.sshd().user() << "\n  IdentityFile " << p.sshd().user_key().string()
                         << "\n  ProxyJump none\nHost *\n  ProxyCommand " << command << "\n";
   std::filesystem::permissions(config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -71,18 +71,22 @@ TEST(HostileNeighbour, ATakenSocketFolderBlocksNothing) {
 }
 
 // A damaged secrets.enc or master.key: commands that need no secret run; one that needs a secret
-// fails naming the damage (not as a refused login); `secret list` says so too.
+// fails with what the sealed file's reader found (SECRET, no hint); `secret list` says so too.
 TEST(HostileFiles, ADamagedSecretStoreFailsOnlyWhatNeedsIt) {
   struct Case {
     const char* name;
     const char* file;
     std::string content;
+    std::string error;
   };
+  const std::string hex62(62, 'a');
   const Case cases[] = {
-      {"empty secrets.enc", "secrets.enc", ""},
-      {"secrets.enc cut short", "secrets.enc", "cut"},
-      {"empty master.key", "master.key", ""},
-      {"master.key cut short", "master.key", "0011223"},
+      {"empty secrets.enc", "secrets.enc", "", "secrets.enc is corrupt"},
+      {"secrets.enc cut short", "secrets.enc", "cut",
+       "cannot decrypt secrets.enc (wrong PELK_MASTER_KEY or master.key?)"},
+      {"empty master.key", "master.key", "", "master.key must contain 32 bytes (hex)"},
+      {"master.key cut short", "master.key", "0011223", "master.key is corrupt"},
+      {"master.key of 62 digits", "master.key", hex62, "master.key must contain 32 bytes (hex)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,16 +106,12 @@ TEST(HostileFiles, ADamagedSecretStoreFailsOnlyWhatNeedsIt) {
     EXPECT_EQ(plain.out, "plain\n");
 
     auto needs = p.run({"exec", "web", "--env-secret", "TOKEN=tok", "--", "echo ${#TOKEN}"}, "", env);
-    EXPECT_EQ(needs.exit_code, 125) << needs.err;
-    EXPECT_NE(needs.err.find("cannot read the stored secrets in " + p.path().string()), std::string::npos)
-        << needs.err;
-    EXPECT_NE(needs.err.find(c.file), std::string::npos) << needs.err;
-    EXPECT_EQ(needs.err.find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(needs.exit_code, 77) << needs.err;
+    EXPECT_EQ(needs.err, "error[SECRET]: " + c.error + "\n");
 
     auto list = p.run({"secret", "list"}, "", env);
-    EXPECT_EQ(list.exit_code, 125) << list.out;
-    EXPECT_NE(list.err.find(c.file), std::string::npos) << list.err;
-    EXPECT_NE(list.err.find("hint: "), std::string::npos) << list.err;
+    EXPECT_EQ(list.exit_code, 77) << list.out;
+    EXPECT_EQ(list.err, "error[SECRET]: " + c.error + "\n");
   }
 }
 

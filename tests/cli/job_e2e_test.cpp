@@ -12,6 +12,7 @@
 
 #include "cli/remote_pelk.h"
 #include "core/text/shell_quote.h"
+#include "support/held_port.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "store/secret_store.h"
@@ -43,9 +44,10 @@ std::string job_id_of(const std::string& text) {
   return "";
 }
 
-// Until a file exists (the remote side runs on this machine).
-void wait_for_file(const std::filesystem::path& path) {
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(path); })) << path;
+// Until a file holds `text` (the remote side runs on this machine): a job writes its log after its
+// start has answered.
+void wait_for_text(const std::filesystem::path& path, const std::string& text) {
+  ASSERT_TRUE(wait_until([&] { return read_file(path) == text; })) << path << ": " << read_file(path);
 }
 
 TEST(JobEndToEnd, StartReadWaitListRemoveInText) {
@@ -63,7 +65,7 @@ TEST(JobEndToEnd, StartReadWaitListRemoveInText) {
   EXPECT_NE(start.out.find("[pelk job=" + id + " host=web state=running next_offset="), std::string::npos) << start.out;
   EXPECT_NE(start.out.find("[hint] `pelk job logs " + id + " --offset "), std::string::npos) << start.out;
   EXPECT_TRUE(std::filesystem::exists(s.record(id)));
-  wait_for_file(s.job_file(id, "log"));
+  wait_for_text(s.job_file(id, "log"), "hello\n");
 
   auto status = p.run({"job", "status", id});
   EXPECT_EQ(status.exit_code, 0) << status.err;
@@ -121,10 +123,13 @@ TEST(JobEndToEnd, JsonEnvSecretKillAndRemoveRunning) {
   EXPECT_EQ(started["state"], "running");
   EXPECT_EQ(started["host"], "web");
   EXPECT_TRUE(started["pid"].is_number_unsigned());
-  EXPECT_FALSE(std::filesystem::exists(s.job_file(id, "env")));  // sourced, then deleted
   const std::string record = read_file(s.record(id));
   EXPECT_EQ(record.find("s3cr3t"), std::string::npos);
   EXPECT_TRUE(record.starts_with("{\n  \"id\": \"" + id + "\",\n  \"host\": \"web\",\n")) << record;
+  // The job writes its pid first (the start answers once it is there), then sources and deletes
+  // its variables and runs the command.
+  wait_for_text(s.job_file(id, "log"), "hi there 12\n");
+  EXPECT_FALSE(std::filesystem::exists(s.job_file(id, "env")));  // sourced, then deleted
 
   auto logs = Json::parse(p.run({"--json", "job", "logs", id}).out);
   EXPECT_EQ(logs["output"], "hi there 12\n");
@@ -356,7 +361,8 @@ TEST(JobEndToEnd, EndlessLineGivesBoundedAnswers) {
 TEST(JobEndToEnd, UnreachableHostShowsItsErrorInTheList) {
   JobServer s;
   RemotePelk& p = s.p();
-  p.add_host("down", free_tcp_port());
+  HeldClosedPort closed;
+  p.add_host("down", closed.port());
   std::filesystem::create_directories(p.path() / "jobs");
   std::ofstream(p.path() / "jobs" / "jabcdef.json")
       << R"({"id":"jabcdef","host":"down","command":"sleep 1","started_at":"2026-01-01T00:00:00.000Z",)"

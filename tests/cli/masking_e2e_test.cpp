@@ -94,8 +94,10 @@ TEST_F(Masking, EveryRoadMasksTheStoredPasswords) {
   expect_clean(local, "--no-daemon exec");
   EXPECT_NE(local.out.find("local ******"), std::string::npos) << local.out;
 
-  // The trail holds the commands as typed, the values masked as the output was.
-  auto trail = p_.audit(10);
+  // The trail holds the commands as typed, the values masked as the output was: a line for each
+  // request above (the daemon writes its own after it answered), and the event log holds each one's
+  // event once its line is there.
+  auto trail = p_.audit(7 + reads.size());
   bool typed_command = false;
   for (const auto& record : trail) {
     const std::string line = record.dump();

@@ -1,5 +1,6 @@
 // The real pelk binary run against a data folder of its own, with the secrets in the sealed file
-// and no variable of the caller's environment steering it.
+// and no variable of the caller's environment steering it. What its commands leave running (a
+// daemon, a detached update run) ends with it, however the test ended.
 #pragma once
 
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "store/data_dir.h"
 #include "store/secret_store.h"
+#include "support/leftover_processes.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -17,6 +19,13 @@ namespace pelk::test {
 class PelkHome {
  public:
   PelkHome() : dir_("pelk-cli") {}
+  ~PelkHome() {
+    // Stopped as a user stops it, so its socket goes too; whatever still runs is killed.
+    if (!processes_of_folder(path()).empty()) run({"daemon", "stop", "--force"});
+    end_processes_of_folder(path());
+  }
+  PelkHome(const PelkHome&) = delete;
+  PelkHome& operator=(const PelkHome&) = delete;
 
   // How long one run may take before it counts as hung and is killed; raised by tests whose
   // commands move a lot of data.

@@ -1,7 +1,8 @@
 // The real pelk binary against a real sshd: a data folder with the server saved as host "web"
 // (added with `pelk host add`), and a socket folder and home folder of its own, so tests never
 // share a daemon or read the caller's ~/.ssh. Whatever daemon the test started is stopped when
-// the fixture goes, also when the test failed: `pelk daemon stop --force`, then a kill by pid.
+// the fixture goes, also when the test failed: `pelk daemon stop --force` (in this fixture's
+// socket folder), then the data folder kills what is left.
 #pragma once
 
 #include <signal.h>
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,9 +44,16 @@ using Json = nlohmann::ordered_json;
 
 class RemotePelk {
  public:
+  // The server runs on this machine: a connect, a login or a channel open past the hang limit
+  // hangs, however busy the machine. A test about one of those limits sets it (connect_timeout_secs
+  // in `config_toml`, PELK_CHANNEL_OPEN_SECS in a run's environment).
   explicit RemotePelk(const std::string& config_toml = "", const SshdOptions& sshd_options = {})
       : sshd_(Sshd::start(sshd_options)) {
-    if (!config_toml.empty()) home_.dir().write("config.toml", config_toml);
+    std::string config = config_toml;
+    if (config.find("connect_timeout_secs") == std::string::npos) {
+      config.insert(0, "connect_timeout_secs = " + hang_limit_secs() + "\n");
+    }
+    home_.dir().write("config.toml", config);
     add_host("web");
   }
   ~RemotePelk() { stop_daemons(); }
@@ -58,14 +64,15 @@ class RemotePelk {
   ProcessResult run(std::vector<std::string> args, std::string stdin_text = {},
                     std::map<std::string, std::string> env = {}) {
     for (auto& [k, v] : environment()) env.emplace(k, v);
-    ProcessResult r = home_.run(std::move(args), std::move(stdin_text), std::move(env));
-    remember_daemon();
-    return r;
+    return home_.run(std::move(args), std::move(stdin_text), std::move(env));
   }
 
   // What this fixture sets for every pelk it runs, for a test whose pelk another program starts.
   std::map<std::string, std::string> environment() const {
-    return {{"XDG_RUNTIME_DIR", runtime_.path().string()}, {"HOME", user_home_.path().string()}, {"SSH_AUTH_SOCK", ""}};
+    return {{"XDG_RUNTIME_DIR", runtime_.path().string()},
+            {"HOME", user_home_.path().string()},
+            {"SSH_AUTH_SOCK", ""},
+            {"PELK_CHANNEL_OPEN_SECS", hang_limit_secs()}};
   }
 
   // Saves the server (or `port`, or `key`) under `alias`, without a connection test.
@@ -147,13 +154,6 @@ class RemotePelk {
     return out;
   }
 
-  // Runs may come from several threads at once (clients run side by side).
-  void remember_daemon() {
-    if (pid_t pid = daemon_pid(); pid > 0) {
-      std::lock_guard lock(started_mutex_);
-      started_.insert(pid);
-    }
-  }
   // Only a daemon process of ours under that pid, never a process that reused it.
   static bool is_our_daemon(pid_t pid) {
     std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -163,17 +163,12 @@ class RemotePelk {
   }
   void stop_daemons() {
     if (daemon_pid() > 0) run({"daemon", "stop", "--force"});
-    for (pid_t pid : started_) {
-      if (is_our_daemon(pid)) ::kill(pid, SIGKILL);
-    }
   }
 
   std::unique_ptr<Sshd> sshd_;
   PelkHome home_;
   TempDir runtime_{"pelk-rt"};
   TempDir user_home_{"pelk-user"};
-  std::mutex started_mutex_;
-  std::set<pid_t> started_;
 };
 
 }  // namespace pelk::test

@@ -1,16 +1,20 @@
 // No secret in any output, log or file: two stored secrets (one long, one of three bytes) and a
 // sudo password travel every road that carries secrets (exec, background jobs, a session with
 // automatic answers and typed passwords, file writes and edits under sudo, a refused login), as
-// the non-root test account with sudo; then every output shown, every file under the data folder,
-// the test server's log and the process lists seen during the run are searched for the values.
+// the non-root test account with sudo; then every output shown, every file under the data folder
+// (but the program's own copy), the test server's log and the process lists seen during the run
+// are searched for the values. A value of three bytes turns up by chance in a few kilobytes of
+// random bytes and in megabytes of anything: it is looked for only where nothing but a leak can
+// put it, the long values everywhere.
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <set>
@@ -45,6 +49,18 @@ std::string read_bytes(const fs::path& path) {
   return out;
 }
 
+// The parent a /proc/PID entry names in its stat, 0 when the process is gone.
+pid_t parent_of(const fs::path& proc_entry) {
+  const std::string stat = read_bytes(proc_entry / "stat");
+  // "PID (NAME) STATE PPID ...": the name may hold spaces and parentheses, the last ")" ends it.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int parent = 0;
+  char state = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2) return 0;
+  return parent;
+}
+
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
@@ -52,36 +68,66 @@ unsigned mode_of(const fs::path& path) {
 }
 
 // Every command line of every process, sampled until stopped: whatever the client, the daemon or
-// the remote side (on this machine) put in an argument shows up here.
+// the remote side (on this machine) put in an argument shows up here. A process is the test's own
+// when it descends from this one (the server and what it runs) or its environment holds one of
+// `marks` (the daemon and the jobs, which leave their parents): only those can hold a value that
+// anything else on a busy machine might hold by chance.
 class ProcessLists {
  public:
-  ProcessLists() : thread_([this] { sample(); }) {}
+  explicit ProcessLists(std::vector<std::string> marks) : marks_(std::move(marks)), thread_([this] { sample(); }) {}
   ~ProcessLists() { stop(); }
   void stop() {
     running_ = false;
     if (thread_.joinable()) thread_.join();
   }
-  std::set<std::string> seen() {
+  // Each command line seen, and whether a process of the test's own had it.
+  std::map<std::string, bool> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
   }
 
  private:
+  struct Seen {
+    std::string line;
+    pid_t parent = 0;
+    bool marked = false;
+  };
+
   void sample() {
+    const pid_t self = ::getpid();
     while (running_) {
+      std::map<pid_t, Seen> round;
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        std::string line = read_bytes(entry.path() / "cmdline");
-        if (line.empty()) continue;
-        std::lock_guard lock(mutex_);
-        seen_.insert(std::move(line));
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        Seen s{read_bytes(entry.path() / "cmdline"), parent_of(entry.path()), false};
+        if (s.line.empty()) continue;
+        const std::string environment = read_bytes(entry.path() / "environ");
+        for (const auto& mark : marks_) s.marked = s.marked || environment.find(mark) != std::string::npos;
+        round.emplace(static_cast<pid_t>(std::stol(name)), std::move(s));
+      }
+      std::lock_guard lock(mutex_);
+      for (const auto& [pid, s] : round) {
+        bool own = s.marked;
+        // Up the parents seen in this round (a parent that ended meanwhile ends the walk).
+        pid_t up = s.parent;
+        for (int steps = 0; !own && up > 1 && steps < 64; ++steps) {
+          if (up == self) own = true;
+          auto found = round.find(up);
+          if (found == round.end()) break;
+          own = own || found->second.marked;
+          up = found->second.parent;
+        }
+        seen_[s.line] = seen_[s.line] || own;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  const std::vector<std::string> marks_;
   std::atomic<bool> running_{true};
   std::mutex mutex_;
-  std::set<std::string> seen_;
+  std::map<std::string, bool> seen_;
   std::thread thread_;
 };
 
@@ -100,11 +146,14 @@ TEST(SecretSweep, NoSecretValueInAnyOutputLogOrFile) {
   ASSERT_NE(pw, nullptr);
 
   const std::string long_secret = "L0ng-S3cret-" + random_text(16);
+  // The shortest value that is masked (kLongestUnmasked + 1 bytes).
   const std::string short_secret = "%" + random_text(1) + "~";
   const std::string& sudo_password = user->password;
   const std::vector<std::string> values = {long_secret, short_secret, sudo_password};
-  // Secrets typed into a session's command line: the transcript must not keep them either.
-  const std::vector<std::string> typed = {"Hunter2xyz", "abc123def", "hunter2"};
+  // Secrets typed into a session's command line: the transcript must not keep them either. Each
+  // ends in random letters, so that no text could hold it but by a leak.
+  const std::vector<std::string> typed = {"Hunter2" + random_text(12), "abc123" + random_text(12),
+                                          "hunter2" + random_text(12)};
 
   TempDir remote_home("pelk-sweep-home");
   ASSERT_EQ(::chown(remote_home.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
@@ -118,12 +167,16 @@ TEST(SecretSweep, NoSecretValueInAnyOutputLogOrFile) {
   const fs::path keys = open_keys.path() / "authorized_keys";
   ::chmod(open_keys.path().c_str(), 0755);
 
-  ProcessLists processes;
   RemotePelk p("", SshdOptions{.extra_config = {"AuthorizedKeysFile " + keys.string(),
                                                 "SetEnv SHLVL=1 HOME=" + remote_home.path().string(),
                                                 "PasswordAuthentication yes"}});
   fs::copy_file(p.sshd().authorized_keys(), keys);
   ::chmod(keys.c_str(), 0644);
+  // The folders of this test alone: the remote home, and the socket folder and home every pelk
+  // of the fixture has.
+  const auto env = p.environment();
+  ProcessLists processes({remote_home.path().string(), "XDG_RUNTIME_DIR=" + env.at("XDG_RUNTIME_DIR"),
+                          "HOME=" + env.at("HOME")});
   const std::string port = std::to_string(p.sshd().port());
   std::vector<ProcessResult> shown;
   auto setup = [&](std::vector<std::string> args, const std::string& input = {}) {
@@ -168,8 +221,8 @@ TEST(SecretSweep, NoSecretValueInAnyOutputLogOrFile) {
        0, ""},
       {{"session", "run", "s1", "--", "printf '%s: ' Token; read t; printf '%s: ' Code; read c; echo \"got=$t/$c\""},
        0, "got=******/******"},
-      {{"session", "run", "s1", "--", ": mysql -uroot -pHunter2xyz db; export API_TOKEN=abc123def"}, 0, ""},
-      {{"session", "send", "s1", "password=hunter2", "--enter"}, 0, ""},
+      {{"session", "run", "s1", "--", ": mysql -uroot -p" + typed[0] + " db; export API_TOKEN=" + typed[1]}, 0, ""},
+      {{"session", "send", "s1", "password=" + typed[2], "--enter"}, 0, ""},
       // sudo's password check may take a while on a busy machine: wait for the command's own line.
       {{"session", "send", "s1", "sudo -k; sudo id -u; echo \"after=$?\"", "--enter"}, 0, ""},
       {{"--json", "session", "expect", "s1", "after=\\d", "--timeout", "120s"}, 0, "\"after=0\""},
@@ -238,17 +291,39 @@ TEST(SecretSweep, NoSecretValueInAnyOutputLogOrFile) {
     std::string name;
     std::string text;
     bool typed_too;
+    bool short_too;  // nothing but a leak could put a value of three bytes there
   };
   std::vector<Place> places;
-  for (const auto& r : shown) places.push_back({"output", r.out + r.err, false});
+  for (const auto& r : shown) places.push_back({"output", r.out + r.err, false, true});
+  // The program's own copy (the daemon runs from one in the run folder) is none of the data.
+  const std::string program = read_bytes(pelk_binary());
+  ASSERT_FALSE(program.empty());
+  // The sealed secrets and their key are random bytes by design: a clear long value there is a
+  // fault, three bytes are chance.
+  const DataDir data{p.path()};
+  const std::set<fs::path> random_bytes = {data.secrets_file_path(), data.master_key_path()};
+  std::size_t copies = 0;
   for (const auto& entry : fs::recursive_directory_iterator(p.path())) {
-    if (entry.is_regular_file()) places.push_back({entry.path().string(), read_bytes(entry.path()), true});
+    if (!entry.is_regular_file()) continue;
+    std::string bytes = read_bytes(entry.path());
+    if (bytes == program) {
+      ++copies;
+      continue;
+    }
+    places.push_back({entry.path().string(), std::move(bytes), true, !random_bytes.contains(entry.path())});
   }
-  places.push_back({"sshd log", p.sshd().log(), false});
-  for (const auto& line : processes.seen()) places.push_back({"process list", line, false});
+  EXPECT_EQ(copies, 1u);
+  places.push_back({"sshd log", p.sshd().log(), false, true});
+  std::size_t own_processes = 0;
+  for (const auto& [line, own] : processes.seen()) {
+    places.push_back({own ? "process list (the test's)" : "process list", line, false, own});
+    own_processes += own;
+  }
+  EXPECT_GT(own_processes, 0u);
   ASSERT_GT(places.size(), shown.size() + 3);
   for (const auto& place : places) {
     for (const auto& value : values) {
+      if (value == short_secret && !place.short_too) continue;
       EXPECT_EQ(place.text.find(value), std::string::npos) << place.name << " holds a secret:\n" << place.text;
     }
     if (!place.typed_too) continue;

@@ -308,7 +308,7 @@ TEST(SessionEndToEnd, NothingTheSessionTypesForItselfShows) {
     EXPECT_EQ(bg.exit_code, 0) << bg.out << bg.err;
     auto reading = p.run({"session", "read", name});
     EXPECT_EQ(own_fragment_in(reading.out), "") << reading.out;
-    auto waited = p.run({"session", "wait", name, "--timeout", "30s"});
+    auto waited = p.run({"session", "wait", name, "--timeout", hang_limit_secs() + "s"});
     EXPECT_EQ(waited.exit_code, 0) << waited.out << waited.err;
     // The read may already have had the command's end.
     EXPECT_NE((reading.out + waited.out).find("late\n"), std::string::npos) << reading.out << waited.out;
@@ -412,7 +412,7 @@ TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {"--json", "session", "send", "echo"};
     argv.insert(argv.end(), c.send.begin(), c.send.end());
-    argv.insert(argv.end(), {"--enter", "--until", c.until, "--timeout", "30s"});
+    argv.insert(argv.end(), {"--enter", "--until", c.until, "--timeout", hang_limit_secs() + "s"});
     auto r = parse(p.run(argv));
     EXPECT_FALSE(r.value("timed_out", false)) << r.dump();
     EXPECT_TRUE(r.value("output", "").starts_with(c.output)) << r.dump();
@@ -427,11 +427,11 @@ TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
   ASSERT_EQ(p.run({"session", "send", "echo", "sleep 2", "--enter", "--wait", "100ms"}).exit_code, 0);
   auto ahead = p.run({"session", "send", "echo", "echo MARK-$((6*7))", "--enter", "--wait", "100ms"});
   EXPECT_EQ(ahead.exit_code, 0) << ahead.out << ahead.err;
-  auto expected = parse(p.run({"--json", "session", "expect", "echo", "MARK-(\\d+)", "--timeout", "30s"}));
+  auto expected = parse(p.run({"--json", "session", "expect", "echo", "MARK-(\\d+)", "--timeout", hang_limit_secs() + "s"}));
   EXPECT_TRUE(expected.value("matched", false)) << expected.dump();
   EXPECT_EQ(expected["groups"], Json::parse(R"(["MARK-42","42"])")) << expected.dump();
   EXPECT_EQ(expected.value("output", "").find("echo"), std::string::npos) << expected.dump();
-  EXPECT_EQ(p.run({"session", "wait", "echo", "--timeout", "30s"}).exit_code, 0);
+  EXPECT_EQ(p.run({"session", "wait", "echo", "--timeout", hang_limit_secs() + "s"}).exit_code, 0);
 
   // Output printed just before a full-screen program took the terminal is kept.
   auto pager = parse(p.run(
@@ -476,12 +476,12 @@ TEST(SessionEndToEnd, ALineTypedAheadKeepsARunOutOfItsPrompt) {
       argv.insert(argv.end(), {"--enter", "--wait", "50ms"});
       ASSERT_EQ(p.run(argv).exit_code, 0);
     }
-    auto refused = p.run({"session", "run", "ahead", "--timeout", "20s", "--", "echo ran"});
+    auto refused = p.run({"session", "run", "ahead", "--timeout", hang_limit_secs() + "s", "--", "echo ran"});
     EXPECT_EQ(refused.exit_code, 75) << refused.out << refused.err;
-    auto asked = p.run({"session", "wait", "ahead", "--until", "Name\\?", "--timeout", "30s"});
+    auto asked = p.run({"session", "wait", "ahead", "--until", "Name\\?", "--timeout", hang_limit_secs() + "s"});
     EXPECT_EQ(asked.exit_code, 0) << asked.out << asked.err;
     EXPECT_EQ(p.run({"session", "send", "ahead", "bob", "--enter"}).exit_code, 0);
-    auto x = parse(p.run({"--json", "session", "run", "ahead", "--timeout", "20s", "--", "echo \"x=$x\"; x="}));
+    auto x = parse(p.run({"--json", "session", "run", "ahead", "--timeout", hang_limit_secs() + "s", "--", "echo \"x=$x\"; x="}));
     EXPECT_EQ(x.value("output", ""), "x=bob\n") << x.dump();
   }
   EXPECT_EQ(p.run({"session", "close", "ahead"}).exit_code, 0);

@@ -87,6 +87,12 @@ TEST(SessionSendEndToEnd, TheAuditLineIsTheSessionsOwnEchoOfTheInput) {
   }
   // The typed password reached the shell (it counted its characters), and nothing that is kept.
   ASSERT_EQ(p.run({"session", "close", "in"}).exit_code, 0);
+  // The daemon answers before it writes the close's event and line: once the line is there, both are.
+  EXPECT_TRUE(wait_until([&] {
+    const auto audit = p.audit(0);
+    return std::any_of(audit.begin(), audit.end(),
+                       [](const Json& line) { return line.value("action", "") == "session_close"; });
+  }));
   const std::string log = p.run({"session", "log", "in", "--tail", "1000"}).out;
   EXPECT_NE(log.find("[input] [13 chars withheld: password prompt] [enter]"), std::string::npos) << log;
   std::vector<std::pair<std::string, std::string>> kept = {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/held_port.h"
 #include "support/tcp_peers.h"
 
 namespace pelk::test {
@@ -116,7 +117,8 @@ TEST(StalledConnection, ASessionAndAForwardOutliveACallThatGaveUp) {
   auto set = p.run({"session", "run", "keep", "--", "X=keepme; echo set"}, {}, env);
   ASSERT_EQ(set.exit_code, 0) << set.out << set.err;
   EchoServer echo;
-  const int rport = free_tcp_port();
+  ReservedPort held;
+  const int rport = held.port();
   auto forward = p.run({"forward", "add", "web", "-R", fmt::format("{}:127.0.0.1:{}", rport, echo.port())}, {}, env);
   ASSERT_EQ(forward.exit_code, 0) << forward.out << forward.err;
   ASSERT_EQ(p.events("connect").size(), 1u);

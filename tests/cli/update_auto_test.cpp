@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 #include "build_paths.h"
 
-#include <signal.h>
-
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "core/build_info.h"
+#include "support/leftover_processes.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -57,12 +56,11 @@ struct AutoUpdate {
     fs::permissions(program, fs::perms::owner_all);
   }
   ~AutoUpdate() {
-    // The daemon, if one was started, stops; failing that, it is killed by its pid.
+    // The daemon, if one was started, stops. What is left is killed: a detached run an ordinary
+    // command started, a run the daemon's install started, and the daemon if it did not stop.
     run({"daemon", "stop", "--force"}, pelk_binary());
-    std::string pid = home.read("run/daemon.pid");
-    if (!pid.empty() && read_file("/proc/" + pid + "/cmdline").find(std::string("daemon\0run", 10)) != std::string::npos) {
-      ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
-    }
+    end_processes_of_folder(folder.path());
+    end_processes_of_folder(home.path());
   }
 
   ProcessResult run(std::vector<std::string> args, const std::string& binary = {}) const {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "support/leftover_processes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/update_channel.h"
@@ -39,6 +40,14 @@ struct UpdateCli {
     fs::copy_file(pelk_binary(), program);
     fs::permissions(program, fs::perms::owner_all);
   }
+  // A run an install started in the background (it brings the agents' skills in line) goes with
+  // the program folder.
+  ~UpdateCli() {
+    end_processes_of_folder(folder.path());
+    end_processes_of_folder(home.path());
+  }
+  UpdateCli(const UpdateCli&) = delete;
+  UpdateCli& operator=(const UpdateCli&) = delete;
 
   // `env` wins over the channel settings.
   ProcessResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) const {

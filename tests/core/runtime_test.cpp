@@ -1,8 +1,12 @@
 #include "core/runtime.h"
 
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
 namespace pelk {
@@ -42,6 +46,79 @@ TEST(Runtime, WithoutIoThreadsTheWaitingCallerServesTheTasks) {
     co_return 0;
   };
   EXPECT_THROW(runtime.block_on(failing()), std::runtime_error);
+}
+
+TEST(Runtime, BlockingWorkOnAGivenPoolRunsThereAndWithoutOneOnTheCaller) {
+  Runtime runtime(2, 1);
+  asio::thread_pool pool(1);
+  const asio::any_io_executor on_pool = pool.get_executor();
+  int code = runtime.block_on([&]() -> asio::awaitable<int> {
+    for (bool given : {true, false}) {
+      const char* what = given ? "on the pool" : "inline";
+      const auto caller = std::this_thread::get_id();
+      std::thread::id worker;
+      auto work = [&] {
+        worker = std::this_thread::get_id();
+        return pool.get_executor().running_in_this_thread();
+      };
+      // The executor is a temporary that is gone by the co_await, as a caller's choice often is.
+      auto call = run_blocking(given ? std::optional(on_pool) : std::nullopt, std::move(work));
+      const bool ran_on_pool = co_await std::move(call);
+      EXPECT_EQ(ran_on_pool, given) << what;
+      if (!given) {
+        EXPECT_EQ(worker, caller);
+      }
+      EXPECT_TRUE(runtime.io().get_executor().running_in_this_thread()) << what;
+    }
+    co_return 0;
+  }());
+  EXPECT_EQ(code, 0);
+  pool.join();
+}
+
+// What the call captures may own things of the caller's context (a connection, a timer); it must
+// not be let go on the pool thread after the caller has gone on.
+TEST(Runtime, WhatABlockingCallHoldsIsLetGoBeforeItsCallerGoesOn) {
+  Runtime runtime(2, 2);
+  int still_held = runtime.block_on([]() -> asio::awaitable<int> {
+    int held_after = 0;
+    for (int round = 0; round < 200; ++round) {
+      auto held = std::make_shared<int>(round);
+      std::weak_ptr<int> watch = held;
+      auto work = [held = std::move(held)] { return *held; };
+      auto call = run_blocking(std::move(work));
+      const int value = co_await std::move(call);
+      EXPECT_EQ(value, round);
+      if (!watch.expired()) ++held_after;
+    }
+    co_return held_after;
+  }());
+  EXPECT_EQ(still_held, 0);
+}
+
+// A context that has run out of work is destroyed at once (as a test's is): the pool side of a
+// hop that handed its value back must have let go of every copy of the caller's executor by then,
+// its own and those the call captured. The sanitized build sees a late one as a use after free.
+TEST(Runtime, AContextThatRanOutOfWorkOutlivesThePoolSideOfItsLastHop) {
+  asio::thread_pool pool(2);
+  const asio::any_io_executor on_pool = pool.get_executor();
+  int finished = 0;
+  for (int round = 0; round < 300; ++round) {
+    asio::io_context io;
+    const asio::any_io_executor strand = asio::make_strand(io);
+    asio::co_spawn(
+        strand,
+        [&on_pool, &finished, strand]() -> asio::awaitable<void> {
+          auto work = [keep = strand] { (void)keep; };
+          auto call = run_blocking_on(on_pool, std::move(work));
+          co_await std::move(call);
+          ++finished;
+        },
+        asio::detached);
+    io.run();
+  }
+  EXPECT_EQ(finished, 300);
+  pool.join();
 }
 
 }  // namespace

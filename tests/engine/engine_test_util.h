@@ -1,6 +1,7 @@
 // An engine on a fresh data folder, and readers of what it leaves behind, for the engine's tests.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 #include "core/json/value.h"
 #include "engine/engine.h"
 #include "store/data_dir.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 
@@ -26,7 +29,11 @@ inline std::vector<JsonValue> read_json_lines(const std::filesystem::path& path)
   return out;
 }
 
+// The servers of the tests run on this machine: a connect, a login or a channel open that takes
+// longer than the hang limit hangs, however busy the machine. A test about one of those limits
+// sets it (connect_timeout_secs in its config, PELK_CHANNEL_OPEN_SECS in its environment).
 struct EngineHome {
+  ScopedEnv channel_open{"PELK_CHANNEL_OPEN_SECS", env_or("PELK_CHANNEL_OPEN_SECS", hang_limit_secs())};
   TempDir home{"pelk-engine"};
   DataDir dir;
   std::shared_ptr<Engine> engine;
@@ -36,6 +43,9 @@ struct EngineHome {
     dir = *prepare_data_dir(home.path().string());
     auto ctx = load_request_context(dir);
     if (!ctx) throw std::runtime_error(ctx.error().message);
+    if (config_toml.find("connect_timeout_secs") == std::string::npos) {
+      ctx->config.connect_timeout_secs = static_cast<std::uint64_t>(kHangLimit.count());
+    }
     engine = new_engine(std::move(*ctx), in_daemon);
   }
 

@@ -119,20 +119,17 @@ TEST_F(SecretStoreTest, AnIndexThatIsNotAnArrayOfStringsIsNamed) {
   const auto path = path_utf8(tmp / "secrets.index.json");
   const Error damaged = error_with_hint(error_new(ErrorCode::Io, path + " is not a list of secret names"),
                                         "fix or delete that file: it only lists the names of the stored secrets");
-  for (std::string text : {"{}", "[\"a\",", "[\"a\", 1]", "[\"a\"] x", "[\n  \"us"}) {
+  // An empty or blank file is cut short too: what is written always holds a list, "[]" when empty.
+  for (std::string text : {"{}", "[\"a\",", "[\"a\", 1]", "[\"a\"] x", "[\n  \"us", "", "\n", " \n"}) {
     tmp.write("secrets.index.json", text);
     auto names = read_secret_index(store);
     ASSERT_FALSE(names) << text;
     EXPECT_EQ(names.error(), damaged) << text;
     EXPECT_FALSE(secret_index_contains(store, "a"));
   }
-  for (std::string text : {"", " \n"}) {
-    tmp.write("secrets.index.json", text);
-    auto names = read_secret_index(store);
-    ASSERT_TRUE(names) << text;
-    EXPECT_TRUE(names->empty()) << text;
-  }
-  // An empty file lists nothing and loses nothing when it is written anew.
+  // No index yet lists nothing and loses nothing when it is written.
+  std::filesystem::remove(tmp / "secrets.index.json");
+  EXPECT_EQ(*read_secret_index(store), std::vector<std::string>{});
   ASSERT_TRUE(put_secret(store, "new", "v"));
   EXPECT_EQ(index_text(), "[\n  \"new\"\n]");
 
@@ -160,7 +157,7 @@ TEST_F(SecretStoreTest, ADamagedIndexIsNeverRewrittenWithOnlyTheChange) {
     auto store = open(backend);
     tmp.write("secrets.index.json", "[]");
     ASSERT_TRUE(put_secret(store, "user/old", "v0"));
-    for (std::string text : {"{}", "[\"user/old\",", "[\"user/old\", 1]", "[\"user/old\"] x"}) {
+    for (std::string text : {"{}", "[\"user/old\",", "[\"user/old\", 1]", "[\"user/old\"] x", "", "\n"}) {
       tmp.write("secrets.index.json", text);
       for (bool add : {true, false}) {
         std::optional<Error> failed;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -31,28 +32,33 @@ namespace pelk::test {
 template <class T>
 T run_io(std::function<asio::awaitable<T>(asio::io_context&)> body, int threads = 4,
          std::chrono::seconds limit = std::chrono::seconds(120)) {
-  asio::io_context io;
-  asio::any_io_executor strand = asio::make_strand(io);
+  // A context the watchdog had to stop still has work that may post to it (a pool thread
+  // handing back a value): it is left alive for good rather than destroyed under that work.
+  auto owned = std::make_unique<asio::io_context>();
+  asio::io_context& io = *owned;
   std::optional<T> result;
   std::exception_ptr error;
   std::mutex mutex;
   std::condition_variable cv;
-  bool done = false, finished = false;
-  asio::co_spawn(strand, body(io), [&](std::exception_ptr e, T value) {
-    std::lock_guard lock(mutex);
-    error = e;
-    if (!e) result.emplace(std::move(value));
-    done = true;
-    cv.notify_all();
-  });
+  bool done = false, finished = false, stopped = false;
+  {
+    asio::any_io_executor strand = asio::make_strand(io);
+    asio::co_spawn(strand, body(io), [&](std::exception_ptr e, T value) {
+      std::lock_guard lock(mutex);
+      error = e;
+      if (!e) result.emplace(std::move(value));
+      done = true;
+      cv.notify_all();
+    });
+  }
   // A hung test fails instead of hanging the suite.
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
-    if (!cv.wait_for(lock, limit, [&] { return done || finished; })) {
+    if (!cv.wait_for(lock, limit, [&] { return done || finished; }) ||
+        !cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) {
+      stopped = true;
       io.stop();
-      return;
     }
-    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) io.stop();
   });
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
@@ -64,6 +70,7 @@ T run_io(std::function<asio::awaitable<T>(asio::io_context&)> body, int threads 
     cv.notify_all();
   }
   watchdog.join();
+  if (stopped) (void)owned.release();
   if (error) std::rethrow_exception(error);
   if (!done) throw std::runtime_error("test coroutine did not finish in time");
   return std::move(*result);

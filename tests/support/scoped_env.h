@@ -19,6 +19,13 @@ inline void put_env(const char* name, const char* value) {
 #endif
 }
 
+// The variable's value when it is set, else `fallback`: a fixture's default that gives way to a
+// value the test set first.
+inline std::string env_or(const char* name, const std::string& fallback) {
+  const char* value = std::getenv(name);
+  return value ? value : fallback;
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {

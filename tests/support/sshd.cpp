@@ -1,12 +1,8 @@
 #include "support/sshd.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/leftover_processes.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -87,22 +84,6 @@ SshdVersion sshd_version(const std::filesystem::path& program) {
   return version;
 }
 
-int free_tcp_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("cannot find a free port");
-  }
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
 std::filesystem::path generate_key(const std::filesystem::path& path, const std::string& type,
                                    const std::string& passphrase, const std::string& comment) {
   std::filesystem::remove(path);
@@ -142,7 +123,8 @@ std::unique_ptr<Sshd> Sshd::start(const SshdOptions& options) {
 }
 
 bool Sshd::launch(const SshdOptions& options) {
-  port_ = options.port != 0 ? options.port : free_tcp_port();
+  if (options.port == 0) reserved_.emplace();
+  port_ = options.port != 0 ? options.port : reserved_->port();
   config_ = dir() / "sshd_config";
   std::filesystem::create_directories(tmux_tmpdir());
   {
@@ -205,8 +187,9 @@ bool Sshd::launch(const SshdOptions& options) {
       pid_ = -1;  // it exited: most likely the port was taken
       return false;
     }
-    // Its own log line, not an answer on the port: another test's sshd may have taken the same
-    // free port a moment earlier, and this test would then log in to a server it did not set up.
+    // Its own log line, not an answer on the port: a program that picked the same port free
+    // before it was held may have bound it first (with address reuse, as sshd does), and this
+    // test would then log in to a server it did not set up.
     if (read_file(log_).find(listening_line) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -220,6 +203,9 @@ Sshd::~Sshd() {
   if (std::filesystem::exists(tmux_tmpdir() / ("tmux-" + std::to_string(geteuid())))) {
     run_process(tmux_argv({"kill-server"}));
   }
+  // So does whatever its sessions started and left running (a job, what a job left behind, a
+  // process of its own session): each was started with this server's environment.
+  end_processes([this] { return processes_with_environment("TMUX_TMPDIR=" + tmux_tmpdir().string()); });
 }
 
 std::vector<std::string> Sshd::tmux_argv(const std::vector<std::string>& args) const {

@@ -1,23 +1,25 @@
-// A real OpenSSH sshd on 127.0.0.1 for tests: random free port, throwaway host and user keys,
-// its own config and authorized_keys; stopped when the object goes away. The program is the
-// system's /usr/sbin/sshd unless PELK_TEST_SSHD names another (the build scripts/setup --test
-// makes of a newer OpenSSH; CTest runs the remote suites once more with it).
+// A real OpenSSH sshd on 127.0.0.1 for tests: on a port it holds for its whole life, with throwaway
+// host and user keys, its own config and authorized_keys; stopped when the object goes away. The
+// program is the system's /usr/sbin/sshd unless PELK_TEST_SSHD names another (the build
+// scripts/setup --test makes of a newer OpenSSH; CTest runs the remote suites once more with it).
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/held_port.h"
 #include "support/temp_dir.h"
 
 namespace pelk::test {
 
 struct SshdOptions {
   std::vector<std::string> extra_config;   // sshd_config lines that win over the defaults (no Match blocks)
-  int port = 0;                            // 0: pick a free port
+  int port = 0;                            // 0: a ReservedPort the server holds while it lives
   std::filesystem::path host_key;          // empty: generate an ed25519 host key
   std::string host_key_type = "ed25519";   // for a generated host key
   std::string user_key_type = "ed25519";   // for the generated user key
@@ -89,6 +91,7 @@ class Sshd {
 
   TempDir dir_{"pelk-sshd"};
   std::string host_ = "127.0.0.1";
+  std::optional<ReservedPort> reserved_;  // still held once stopped: the port then refuses
   int port_ = 0;
   std::string user_;
   pid_t pid_ = -1;
@@ -99,8 +102,5 @@ class Sshd {
 // Generates a key pair with ssh-keygen; returns the private key path (public is + ".pub").
 std::filesystem::path generate_key(const std::filesystem::path& path, const std::string& type = "ed25519",
                                    const std::string& passphrase = "", const std::string& comment = "pelk-test");
-
-// A TCP port that was free a moment ago.
-int free_tcp_port();
 
 }  // namespace pelk::test

@@ -6,12 +6,17 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace pelk::test {
 
 // How long a test waits for something that is bound to happen.
 inline constexpr std::chrono::seconds kHangLimit{60};
+
+// The hang limit in whole seconds as text, for a limit a test gives the program in a config line
+// or a variable ("60"); with "s" after it, as a command's duration.
+inline std::string hang_limit_secs() { return std::to_string(kHangLimit.count()); }
 
 // Asks `ready` every `poll` until it holds or `limit` has passed; its last answer.
 template <class Ready>

@@ -106,6 +106,31 @@ TEST(UpdateStatusFile, WritesPresentMembersAndReadsOnlyWholeRecords) {
     EXPECT_FALSE(read_update_status(dir / "status.json")) << bad;
   }
   EXPECT_FALSE(read_update_status(dir.path()));
+
+  // The array form: the eleven members in their order, or with the writer's start before the last.
+  UpdateStatus checking;
+  checking.phase = UpdatePhase::Checking;
+  checking.bytes_done = 5;
+  checking.bytes_total = 6;
+  checking.by = "cli";
+  checking.pid = 7;
+  checking.updated_at = *parse_rfc3339("2026-12-19T10:00:00Z");
+  UpdateStatus started = checking;
+  started.pid_started = 99;
+  const struct {
+    std::string text;
+    std::optional<UpdateStatus> status;
+  } arrays[] = {
+      {R"(["checking",null,null,5,6,null,null,null,"cli",7,"2026-12-19T10:00:00Z"])", checking},
+      {R"( ["checking",null,null,5,6,null,null,null,"cli",7,99,"2026-12-19T10:00:00Z"])" "\n", started},
+      {R"(["checking",null,null,5,6,null,null,null,"cli",7])", std::nullopt},
+      {R"(["checking",null,null,5,6,null,null,null,"cli",7,99,"2026-12-19T10:00:00Z",1])", std::nullopt},
+      {R"(["checking",null,null,5,6,null,null,null,"cli",7,"2026-12-19T10:00:00Z"] [])", std::nullopt},
+  };
+  for (const auto& c : arrays) {
+    dir.write("status.json", c.text);
+    EXPECT_EQ(read_update_status(dir / "status.json"), c.status) << c.text;
+  }
 }
 
 TEST(UpdateResumeRecord, ResumesOnlyAMatchingPlainStagedFile) {

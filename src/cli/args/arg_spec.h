@@ -43,7 +43,7 @@ struct ArgSpec {
   std::string_view possible_values{};  // the only accepted words, shown in help and errors
   std::string_view hidden_values{};    // further accepted words, never shown
   std::string_view conflicts_with{};   // ids; a conflict holds both ways
-  std::string_view requires_args{};    // ids that must be present when this one is
+  std::string_view requires_args{};    // ids that must be present when this one is; "a|b": one of them
   std::string_view required_unless{};  // ids; required when none of them is present
   std::string_view short_aliases{};    // hidden further short letters, e.g. "R"
   // Long names (without "--") other commands give what this option does; typed here, they are

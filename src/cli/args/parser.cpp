@@ -585,17 +585,31 @@ Step LevelParser::check_required() {
   for (const ViewArg& a : view_.args) {
     if (a.spec->required) required.push_back(a.spec);
   }
-  for (const MatchedArg& a : m_.args) {
-    if (a.source == ValueSource::Default) continue;
-    for_each_word(a.spec->requires_args, [&](std::string_view id) {
-      const ArgSpec* r = view_.find_id(id);
-      if (r && std::find(required.begin(), required.end(), r) == required.end()) required.push_back(r);
-    });
-  }
   std::vector<const ArgSpec*> missing;
   auto add_missing = [&](const ArgSpec* a) {
     if (std::find(missing.begin(), missing.end(), a) == missing.end()) missing.push_back(a);
   };
+  for (const MatchedArg& a : m_.args) {
+    if (a.source == ValueSource::Default) continue;
+    for_each_word(a.spec->requires_args, [&](std::string_view word) {
+      if (word.find('|') == std::string_view::npos) {
+        const ArgSpec* r = view_.find_id(word);
+        if (r && std::find(required.begin(), required.end(), r) == required.end()) required.push_back(r);
+        return;
+      }
+      // "a|b": one of them; when neither is there, the first is the one missing.
+      bool given = false;
+      const ArgSpec* first = nullptr;
+      while (!word.empty()) {
+        const std::size_t bar = word.find('|');
+        const std::string_view id = word.substr(0, bar);
+        given = given || present(id);
+        if (!first) first = view_.find_id(id);
+        word = bar == std::string_view::npos ? std::string_view{} : word.substr(bar + 1);
+      }
+      if (!given && first) add_missing(first);
+    });
+  }
   for (const ArgSpec* r : required) {
     if (present(r->id)) continue;
     // A required argument that conflicts with one given is not missing.

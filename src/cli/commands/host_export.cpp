@@ -74,22 +74,21 @@ void append_host_block(std::string& out, const Host& host, const DataDir& data_d
   out += directive_line("HostName", literal_percent(host.host));
   out += directive_line("User", host.user);
   if (host.port != 22) out += fmt::format("  Port {}\n", host.port);
-  std::vector<std::string> identities;
-  if (host.key) identities.push_back(*host.key);
-  identities.insert(identities.end(), host.identity_files.begin(), host.identity_files.end());
-  for (const auto& identity : identities) out += directive_line("IdentityFile", literal_percent(identity));
+  // pelk's own key is named too: OpenSSH asks for its passphrase (or, in batch mode, passes it by),
+  // and the comment says where that passphrase is kept.
+  bool any_identity = false;
+  auto identity_line = [&](std::string_view path) {
+    out += directive_line("IdentityFile", literal_percent(path));
+    any_identity = true;
+  };
+  if (host.key) identity_line(*host.key);
   if (host.key_name) {
-    // The key's passphrase is sealed in the secret store, so OpenSSH would only ask for a passphrase
-    // nobody knows (or, in batch mode, skip the key without a word): the line stays a comment.
-    std::string file = *host.key_name;
-    if (auto path = key_file_path(data_dir, *host.key_name)) file = quote_ssh_config_value(path_utf8(*path));
-    out += fmt::format(
-        "  # IdentityFile {} (left out: pelk's key '{}' is sealed by a passphrase only pelk holds, so OpenSSH "
-        "cannot open it; reach this host with `pelk exec {} ...`, or deploy a key of your own with `pelk key "
-        "deploy`)\n",
-        one_line(file), one_line(*host.key_name), host.alias);
+    out += fmt::format("# key '{}' is encrypted with a passphrase kept in pelk's secret store\n", one_line(*host.key_name));
+    auto path = key_file_path(data_dir, *host.key_name);
+    identity_line(path ? path_utf8(*path) : *host.key_name);
   }
-  if (!identities.empty() && host.identities_only.value_or(false)) out += "  IdentitiesOnly yes\n";
+  for (const auto& identity : host.identity_files) identity_line(identity);
+  if (any_identity && host.identities_only.value_or(false)) out += "  IdentitiesOnly yes\n";
   if (host.certificate) out += directive_line("CertificateFile", literal_percent(*host.certificate));
   if (host.jump) {
     // One value without blanks: OpenSSH takes the words after the first as garbage.

@@ -91,13 +91,14 @@ constexpr std::array<ArgSpec, 1> kIdOnly{{kId}};
 
 constexpr std::array<ArgSpec, 5> kResizeArgs{{
     kId,
-    // One size is enough: the one not given keeps its value. Nothing at all is refused.
-    {.id = "cols", .value_name = "COLS", .kind = ValueKind::U16, .required_unless = "cols_flag rows_flag"},
-    {.id = "rows", .value_name = "ROWS", .kind = ValueKind::U16},
-    // A size given twice is a question, not an answer: `resize N --cols 100 40` would otherwise
-    // read as 40 columns.
-    {.id = "cols_flag", .long_name = "cols", .kind = ValueKind::U16, .hidden = true, .conflicts_with = "cols"},
-    {.id = "rows_flag", .long_name = "rows", .kind = ValueKind::U16, .hidden = true, .conflicts_with = "rows"},
+    // One size given by its option is enough: the one not given keeps its value. A positional
+    // width needs its height (`resize N --cols 100 40` lacks ROWS: the 40 is the width). A size
+    // and its option may both be given; nothing at all is refused.
+    {.id = "cols", .value_name = "COLS", .kind = ValueKind::U16, .requires_args = "rows|rows_flag",
+     .required_unless = "cols_flag rows_flag"},
+    {.id = "rows", .value_name = "ROWS", .kind = ValueKind::U16, .required_unless = "rows_flag cols_flag"},
+    {.id = "cols_flag", .long_name = "cols", .kind = ValueKind::U16, .hidden = true},
+    {.id = "rows_flag", .long_name = "rows", .kind = ValueKind::U16, .hidden = true},
 }};
 
 constexpr std::array<ArgSpec, 1> kListArgs{{{.id = "host", .value_name = "HOST"}}};

@@ -15,7 +15,7 @@ exec returns a bounded head+tail preview of each stream and saves the full sanit
 - Unsaved targets work too: `user@host`, `user@host:2222`, a bare address, or a Host name from `~/.ssh/config`.
 - Save a host the user names: `pelk host add NAME -H ADDRESS -u USER --ask-password` (or `--key PATH`). The password is asked on the terminal, else in a desktop dialog.
 - Never ask the user for passwords, passphrases or tokens in chat, and never put them on a command line. Prompts go to the terminal or a desktop dialog; a cancelled prompt exits 64.
-- Exit 78 means the host key changed. Do not work around it: run `pelk host trust H` to show the presented key, tell the user, and only when the user confirms the fingerprint run `pelk host trust H --fingerprint SHA256:...`.
+- Exit 78 means the host key changed. Do not work around it: run `pelk host trust H` to show the presented key and tell the user. Only the user records a key: once they have checked the fingerprint, the user runs `pelk host trust H --fingerprint SHA256:...` in their own terminal (run without a terminal or a desktop dialog, it records nothing and exits 64).
 - Work that may outlive the call (builds, backups, migrations) runs as a job (`pelk job start H -- 'cmd'`) or a recoverable exec (`--no-wait`), never as a foreground exec that may time out.
 - `exec` runs one command in a fresh shell: no state carries over. Use `session` when state matters (cd, env, a REPL, an interactive installer, a TUI).
 - Git Bash rewrites arguments that look like paths (`/var/log` becomes `C:/Program Files/Git/var/log`). pelk repairs the remote paths it recognises; when in doubt set `MSYS_NO_PATHCONV=1`.
@@ -76,7 +76,7 @@ pelk session send N [TEXT] [--keys ctrl-c,enter] [--enter] [--paste] [--wait 500
                   [--until REGEX | --gone REGEX | --stable 2s]
 pelk session read N [--wait 500ms] [--timeout 10s] [--until REGEX | --gone REGEX | --stable 2s]
 pelk session wait N [--timeout 60s] [--until REGEX | --gone REGEX | --stable 2s] | pelk session expect N REGEX [--timeout 30s]
-pelk session screen N | pelk session resize N COLS [ROWS]
+pelk session screen N | pelk session resize N COLS ROWS
 pelk session list [H] | pelk session log N [--tail 200] | pelk session close N
 ```
 - Every result has a footer line `[pelk ID STATE ...]`: the session, its state, `exit=N` of the last command, and `prompt=KIND` (password, confirm, shell, repl, pager, input) while a prompt waits; `[event]` and `[hint]` lines may follow it.
@@ -133,7 +133,8 @@ pelk cp SRC... DST [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--verif
 - Files with equal size and mtime are skipped (`--checksum`: equal SHA-256). Interrupted copies resume.
 - `--delete` removes destination files missing from the source: `--dry-run` first.
 - `--verify` checks the SHA-256 of every copied file.
-- A DST ending in `/` or an existing folder receives the sources inside it. New files get `--mode` or the source's mode.
+- A DST ending in `/` or an existing folder receives the sources inside it. Files get `--mode` or the source's mode, also when only the mode changed.
+- Unlike rsync, a trailing `/` on a source changes nothing: `SRC/` copies the folder itself into `DST/SRC`; only `SRC/.` copies its contents into DST.
 - `--force` copies files even when the destination has them with the same size and mtime; `--links` copies links as links.
 - The summary line counts copied, unchanged and deleted files; a line per changed file follows.
 
@@ -163,7 +164,7 @@ pelk cp SRC... DST [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--verif
 - 125 lost outcome (connection lost after sending, an operation `unknown` after a daemon restart), a session whose shell exited, a remote, daemon or local I/O failure: check the remote state before retrying. Output that could not be saved never changes the exit code.
 - 126 sudo stopped the command before it ran: it refused the stored sudo (else login) password or the user, or is not installed, as the `pelk: sudo:` line says. With no password stored `sudo -n` runs instead, which exits 1 where sudo wants one.
 - 130 cancelled.
-- 128+N killed by signal N (137 = KILL, 143 = TERM); exit 255 when the signal has no number pelk knows.
+- 128+N killed by signal N (137 = KILL, 143 = TERM); a signal SSH has no name for counts as KILL (137).
 )PELK";
 
 }  // namespace pelk::guide

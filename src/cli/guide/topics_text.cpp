@@ -24,6 +24,8 @@ Details kept out of the main manual; print one with `pelk guide TOPIC`.
 `pelk mcp` runs an MCP server on standard input and output (JSON-RPC, one message per line). Configure the client with command `pelk` and `args: ["mcp"]`; set `PELK_HOME` in its environment for another data folder.
 - Tools: `pelk_hosts` (saved hosts, no network), `pelk_exec` (start a recoverable operation), `pelk_operation` (status, wait, read, cancel, list), `pelk_session` (open, run, send, read, screen, list, close), `pelk_file` (read, stat, ls, write, edit).
 - `pelk_exec` returns an operation id at once; calling it again with the same id and identical arguments returns the existing operation instead of running the command twice.
+- `pelk_session` takes the session's `id` or its name (the `name` given at open) as `id`; `name` itself belongs to open only (run, send, read, screen and close refuse it).
+- At most 32 tool calls run at once: the 33rd, sent while 32 are unanswered, gets the JSON-RPC error -32000 "MCP concurrency limit reached; request was not dispatched" and nothing runs; wait for an answer, then send it again.
 - Copies, jobs, forwards and health checks (`cp`, `job`, `forward`, `status`, `diag`, `perf`, `logs`) have no tool.
 - Commands go to the remote shell as given: no local shell runs in between.
 - Cancel through `pelk_operation` with action cancel, then check the final result. A client that disconnects cancels nothing.

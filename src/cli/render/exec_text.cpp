@@ -13,13 +13,12 @@
 namespace pelk::cli {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, int>, 31> kSignals{{
-    {"HUP", 1},     {"INT", 2},    {"QUIT", 3},  {"ILL", 4},   {"TRAP", 5},    {"ABRT", 6},  {"IOT", 6},
-    {"BUS", 7},     {"FPE", 8},    {"KILL", 9},  {"USR1", 10}, {"SEGV", 11},   {"USR2", 12}, {"PIPE", 13},
-    {"ALRM", 14},   {"TERM", 15},  {"STKFLT", 16}, {"CHLD", 17}, {"CONT", 18}, {"STOP", 19}, {"TSTP", 20},
-    {"TTIN", 21},   {"TTOU", 22},  {"URG", 23},  {"XCPU", 24}, {"XFSZ", 25},   {"VTALRM", 26}, {"PROF", 27},
-    {"WINCH", 28},  {"IO", 29},    {"SYS", 31},
+// The signals SSH names (RFC 4254); every other name counts as KILL.
+constexpr std::array<std::pair<std::string_view, int>, 13> kSignals{{
+    {"HUP", 1},  {"INT", 2},   {"QUIT", 3},  {"ILL", 4},   {"ABRT", 6},  {"FPE", 8},   {"KILL", 9},
+    {"USR1", 10}, {"SEGV", 11}, {"USR2", 12}, {"PIPE", 13}, {"ALRM", 14}, {"TERM", 15},
 }};
+constexpr int kOtherSignal = 9;
 
 std::string exit_field(const ExecResult& r) { return r.exit_code ? std::to_string(*r.exit_code) : "none"; }
 
@@ -36,9 +35,7 @@ std::string truncation_note(std::string_view stream, const Truncated& t) {
 }
 
 std::string capture_loss_note(std::string_view stream, const Truncated& t) {
-  if (!t.truncated) return fmt::format("{} shown whole, but saving it failed: {}", stream, t.capture_error.value_or(""));
-  return fmt::format("{} incomplete, its full output was not saved ({}): saved={} dropped={} partial={}", stream,
-                     t.capture_error.value_or(""), t.saved_bytes, t.dropped_bytes,
+  return fmt::format("{} incomplete: saved={} dropped={} partial={}", stream, t.saved_bytes, t.dropped_bytes,
                      t.partial_output_path.value_or("unavailable"));
 }
 
@@ -102,7 +99,7 @@ int combined_exit_code(const std::vector<int>& codes) {
   return common.value_or(0);
 }
 
-std::optional<int> signal_number(std::string_view name) {
+int signal_number(std::string_view name) {
   if (name.starts_with("Custom(\"") && name.ends_with("\")") && name.size() >= 10) {
     name = name.substr(8, name.size() - 10);
   }
@@ -110,7 +107,7 @@ std::optional<int> signal_number(std::string_view name) {
   for (const auto& [known, number] : kSignals) {
     if (known == name) return number;
   }
-  return std::nullopt;
+  return kOtherSignal;
 }
 
 int exec_result_exit_code(const ExecResult& r) {
@@ -121,10 +118,7 @@ int exec_result_exit_code(const ExecResult& r) {
   // Output that could not be saved (a full disk, the outputs cap) changes nothing of how the command
   // ended: its own code stands, or an agent would run it again; a note says what was not saved.
   if (r.exit_code) return static_cast<int>(*r.exit_code);
-  // A signal without a known number is no reason to claim KILL's 137: 255, as ssh itself exits.
-  if (r.signal) {
-    if (auto number = signal_number(*r.signal)) return 128 + *number;
-  }
+  if (r.signal) return 128 + signal_number(*r.signal);
   return 255;
 }
 

@@ -22,15 +22,14 @@ struct ResultText {
   bool operator==(const ResultText&) const = default;
 };
 
-// The Linux number of a signal name as a result carries it: the name alone ("TERM") or wrapped as
-// the server sent it (Custom("USR2")), every leading "SIG" removed. None for a name outside the
-// table: OpenSSH reports signals it has no name for as "SIG@openssh.com", and no number can be
-// told from that.
-std::optional<int> signal_number(std::string_view name);
+// The number of a signal name as a result carries it: the name alone ("TERM") or wrapped as the
+// server sent it (Custom("USR2")), every leading "SIG" removed. A name outside the table of SSH's
+// signals is 9.
+int signal_number(std::string_view name);
 
 // The process exit code one host's result stands for: 130 cancelled (unless its outcome is
-// unknown), the error kind's code, 124 timed out, 130 cancelled, 125 lost output, the remote
-// exit code, 128 + the signal's number when it is known, else 255.
+// unknown), the error kind's code, 124 timed out, 130 cancelled, the remote exit code (also when
+// saving its output failed), 128 + the signal's number, else 255.
 int exec_result_exit_code(const ExecResult& result);
 
 // What several hosts' codes sum up to: 0 when every code is 0, the common code when every failing

@@ -178,7 +178,7 @@ Decoded<std::size_t> read_enum_text(JsonTextSource& source, JsonKind kind, std::
 
 }  // namespace
 
-Decoded<std::size_t> read_json_enum_index(JsonSource& source, std::span<const std::string_view> names, bool numbered) {
+Decoded<std::size_t> read_json_enum_index(JsonSource& source, std::span<const std::string_view> names) {
   auto kind = source.peek();
   if (!kind) return decode_fail(kind.error());
   if (source.road() == JsonRoad::Text) return read_enum_text(static_cast<JsonTextSource&>(source), *kind, names);
@@ -201,18 +201,6 @@ Decoded<std::size_t> read_json_enum_index(JsonSource& source, std::span<const st
       if (auto end = source.next_key(); !end) return decode_fail(end.error());
       return index;
     }
-    case JsonKind::Number:
-      if (numbered && source.road() == JsonRoad::Buffered) {
-        auto n = source.take_number();
-        if (!n) return decode_fail(n.error());
-        if (n->form == JsonNumber::Form::U64) {
-          if (n->u < names.size()) return static_cast<std::size_t>(n->u);
-          return decode_fail(source.error(fmt::format("invalid value: {}, expected variant index 0 <= i < {}",
-                                                      describe_number(*n), names.size())));
-        }
-        return decode_fail(source.error(fmt::format("invalid type: {}, expected string or map", describe_number(*n))));
-      }
-      break;
     default: break;
   }
   return decode_fail(json_invalid_type(source, "string or map"));

@@ -55,8 +55,8 @@ Decoded<std::vector<T>> read_json_array(JsonSource& source, ReadItem&& read_item
 }
 
 // A name out of `names` given as a string, or as an object whose single key is the name and whose value
-// is null; from buffered text also as its index when `numbered`. Returns the index.
-Decoded<std::size_t> read_json_enum_index(JsonSource& source, std::span<const std::string_view> names, bool numbered = false);
+// is null. Returns the index.
+Decoded<std::size_t> read_json_enum_index(JsonSource& source, std::span<const std::string_view> names);
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string json_expected_names(std::span<const std::string_view> names);

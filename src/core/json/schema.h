@@ -35,7 +35,6 @@
 //
 // Enumerations are written and read by name, given in value order next to the enum:
 //   std::span<const std::string_view> json_enum_names(std::type_identity<RunState>);
-// (declaring also `bool json_enum_numbered(std::type_identity<E>)` lets buffered text give the index).
 #pragma once
 
 #include <array>
@@ -102,6 +101,9 @@ struct JsonRecordSchema {
   std::string expected;        // "struct ExecParams", "struct variant Request::HostTest"
   std::string array_expected;  // "struct ExecParams with 12 elements"; empty: no array form
   std::vector<JsonField<R>> fields;
+  // Read from a buffered value, a null anywhere in the record is named "unit value" in type errors,
+  // as the value it was kept as, rather than "null".
+  bool unit_when_buffered = false;
 
   std::size_t find(std::string_view key) const {
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -138,9 +140,6 @@ template <class T>
 concept Record = requires { json_schema_of(std::type_identity<T>{}); };
 template <class T>
 concept Enum = std::is_enum_v<T> && requires { json_enum_names(std::type_identity<T>{}); };
-// An enumeration that buffered text may also give as its index (error codes in a daemon's answer).
-template <class T>
-concept NumberedEnum = Enum<T> && requires { json_enum_numbered(std::type_identity<T>{}); };
 
 inline std::string_view unsigned_word(std::uint64_t max, IntName names) {
   if (max == 0xFFFF) return "u16";
@@ -369,8 +368,16 @@ struct Codec<std::unordered_map<std::string, T>> : MapCodec<std::unordered_map<s
 }  // namespace json_detail
 
 // Reading, writing and building one record by its schema.
+inline constexpr std::string_view kBufferedNullWord = "unit value";
+
 template <class R>
 Decoded<R> read_json_record(JsonSource& s, const JsonRecordSchema<R>& schema) {
+  if (schema.unit_when_buffered && s.road() == JsonRoad::Buffered && s.null_word() != kBufferedNullWord) {
+    const auto before = s.exchange_null_word(kBufferedNullWord);
+    auto record = read_json_record(s, schema);
+    s.exchange_null_word(before);
+    return record;
+  }
   auto kind = s.peek();
   if (!kind) return decode_fail(kind.error());
   R record{};
@@ -532,7 +539,7 @@ struct Codec<std::vector<R>> {
 template <Enum E>
 struct Codec<E> {
   static DecodeStatus read(JsonSource& s, E& out, const FieldOptions&) {
-    auto i = read_json_enum_index(s, json_enum_names(std::type_identity<E>{}), NumberedEnum<E>);
+    auto i = read_json_enum_index(s, json_enum_names(std::type_identity<E>{}));
     if (!i) return decode_fail(i.error());
     out = static_cast<E>(*i);
     return {};

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/json/decode_error.h"
 #include "core/json/kinds.h"
@@ -51,6 +53,18 @@ class JsonSource {
   // An error at the place the source stands (text: line and column; buffered: where the reader of the
   // enclosing text stood when the value was handed over; value: no position).
   virtual DecodeError error(std::string message) const = 0;
+
+  // How take_unexpected names a null: "null", or "unit value" while a record whose reader names a
+  // buffered null by what it is held as is read (see JsonRecordSchema::unit_when_buffered).
+  std::string_view null_word() const { return null_word_; }
+  // Sets the word and returns the one it replaces.
+  std::string_view exchange_null_word(std::string_view word) {
+    std::swap(word, null_word_);
+    return word;
+  }
+
+ private:
+  std::string_view null_word_ = "null";
 };
 
 }  // namespace pelk

@@ -83,7 +83,7 @@ Decoded<std::string> JsonTextSource::take_unexpected() {
   switch (*kind) {
     case JsonKind::Null:
       if (auto ok = take_null(); !ok) return decode_fail(ok.error());
-      return std::string("null");
+      return std::string(null_word());
     case JsonKind::Bool: {
       auto b = take_bool();
       if (!b) return decode_fail(b.error());

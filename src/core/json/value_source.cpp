@@ -40,7 +40,7 @@ Decoded<std::string> JsonValueSource::take_string() { return std::move(current_-
 Decoded<std::string> JsonValueSource::take_unexpected() {
   auto kind = peek();
   switch (*kind) {
-    case JsonKind::Null: return std::string("null");
+    case JsonKind::Null: return std::string(null_word());
     case JsonKind::Bool: return std::string(current_->get<bool>() ? "boolean `true`" : "boolean `false`");
     case JsonKind::Number: return describe_number(*take_number());
     case JsonKind::String: return describe_string(current_->get_ref<const std::string&>());

@@ -43,8 +43,6 @@ JsonField<Error> bounded_text_field(JsonField<Error> field) {
 
 std::span<const std::string_view> json_enum_names(std::type_identity<ErrorCode>) { return kCodeNames; }
 
-bool json_enum_numbered(std::type_identity<ErrorCode>) { return true; }
-
 const JsonRecordSchema<Error>& json_schema_of(std::type_identity<Error>) {
   static const auto schema = json_record<Error>("Error", {
       required_field<&Error::code>("code"),

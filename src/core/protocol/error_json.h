@@ -19,7 +19,6 @@ namespace pelk {
 class JsonSource;
 
 std::span<const std::string_view> json_enum_names(std::type_identity<ErrorCode>);
-bool json_enum_numbered(std::type_identity<ErrorCode>);
 const JsonRecordSchema<Error>& json_schema_of(std::type_identity<Error>);
 
 // Appends the error object to compact JSON text.
@@ -32,7 +31,7 @@ JsonValue error_code_to_json_string(ErrorCode code);
 Decoded<ErrorCode> error_code_from_name_checked(std::string_view name);
 // A code from a value tree (consumed): a name, or {"NAME": null}.
 Decoded<ErrorCode> deserialize_error_code_from_value(JsonValue value);
-// A code from buffered text: also its index, a larger one failing with "variant index 0 <= i < 14".
+// A code from buffered text: a name, or {"NAME": null}; a number is refused like any other kind.
 Decoded<ErrorCode> deserialize_error_code_from_content(std::string_view captured, std::optional<JsonPosition> at);
 
 // An optional error where the source stands: null is none.

@@ -17,20 +17,26 @@ JsonRecordSchema<R> request_variant(std::string_view name, std::initializer_list
 
 const JsonRecordSchema<ExecParams>& json_schema_of(std::type_identity<ExecParams>) {
   using P = ExecParams;
-  static const auto schema = json_record<P>("ExecParams", {
-      required_field<&P::host>("host"),
-      required_field<&P::command>("command"),
-      optional_field<&P::timeout_ms>("timeout_ms"),
-      defaulted_field<&P::sudo>("sudo"),
-      optional_field<&P::cwd>("cwd"),
-      defaulted_field<&P::env>("env"),
-      defaulted_field<&P::env_secrets>("env_secrets"),
-      optional_field<&P::stdin_b64>("stdin_b64"),
-      optional_field<&P::max_output>("max_output", kUsize),
-      defaulted_field<&P::pty>("pty"),
-      optional_field<&P::encoding>("encoding"),
-      optional_field<&P::parallel>("parallel", kUsize),
-  });
+  static const auto schema = [] {
+    auto s = json_record<P>("ExecParams", {
+        required_field<&P::host>("host"),
+        required_field<&P::command>("command"),
+        optional_field<&P::timeout_ms>("timeout_ms"),
+        defaulted_field<&P::sudo>("sudo"),
+        optional_field<&P::cwd>("cwd"),
+        defaulted_field<&P::env>("env"),
+        defaulted_field<&P::env_secrets>("env_secrets"),
+        optional_field<&P::stdin_b64>("stdin_b64"),
+        optional_field<&P::max_output>("max_output", kUsize),
+        defaulted_field<&P::pty>("pty"),
+        optional_field<&P::encoding>("encoding"),
+        optional_field<&P::parallel>("parallel", kUsize),
+    });
+    // Its buffered reader names a null by the unit value it was kept as (the params of an exec or
+    // exec_start sent before the method).
+    s.unit_when_buffered = true;
+    return s;
+  }();
   return schema;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/json/parse.h"
 #include "core/json/schema.h"
+#include "core/json/text_source.h"
 #include "core/json/writer.h"
 #include "core/protocol/error_json.h"
 #include "core/protocol/type_descriptions.h"
@@ -36,38 +37,80 @@ std::string serialize_failure_line(std::string_view message) {
 
 namespace {
 
+// The members of the line that either form reads, as they came; a repeated `result` or `daemon`
+// fails the result form, so a client never picks one of two answers.
+struct AnswerMembers {
+  std::optional<JsonValue> error;
+  std::optional<JsonValue> result;
+  std::optional<JsonValue> daemon;
+  bool repeated = false;
+};
+
 // The result form: `result` must be there (any value); `daemon` is a text or null.
-std::optional<ResponseOk> read_ok(JsonValue& line) {
-  auto result = line.find("result");
-  if (result == line.end()) return std::nullopt;
+std::optional<ResponseOk> read_ok(AnswerMembers& line) {
+  if (!line.result || line.repeated) return std::nullopt;
   ResponseOk ok;
-  if (auto daemon = line.find("daemon"); daemon != line.end() && !daemon->is_null()) {
-    if (!daemon->is_string()) return std::nullopt;
-    ok.daemon = daemon->get<std::string>();
+  if (line.daemon && !line.daemon->is_null()) {
+    if (!line.daemon->is_string()) return std::nullopt;
+    ok.daemon = line.daemon->get<std::string>();
   }
-  ok.result = std::move(*result);
+  ok.result = std::move(*line.result);
   return ok;
 }
 
-// The error form, read as buffered content: the code may also be an index.
-std::optional<Error> read_err(JsonValue& line) {
-  auto member = line.find("error");
-  if (member == line.end()) return std::nullopt;
-  JsonValueSource source(*member, /*buffered=*/true);
+// The error form, read as buffered content: the code may also come as a one-key object, the error
+// as a list.
+std::optional<Error> read_err(AnswerMembers& line) {
+  if (!line.error) return std::nullopt;
+  JsonValueSource source(*line.error, /*buffered=*/true);
   auto error = read_json_record<Error>(source);
   if (!error) return std::nullopt;
   return std::move(*error);
 }
 
+// One pass over the line: the members the forms read are kept, every other one is checked and
+// dropped. Nothing but white space may follow the value.
+Decoded<std::optional<AnswerMembers>> read_answer_members(std::string_view line) {
+  JsonTextSource s(line);
+  auto kind = s.peek();
+  if (!kind) return decode_fail(kind.error());
+  if (*kind != JsonKind::Object) {
+    if (auto ok = s.skip(); !ok) return decode_fail(ok.error());
+    if (auto ok = s.finish(); !ok) return decode_fail(ok.error());
+    return std::optional<AnswerMembers>();
+  }
+  if (auto ok = s.enter_object(); !ok) return decode_fail(ok.error());
+  AnswerMembers members;
+  for (;;) {
+    auto key = s.next_key();
+    if (!key) return decode_fail(key.error());
+    if (!*key) break;
+    std::optional<JsonValue>* slot = **key == "error"    ? &members.error
+                                     : **key == "result" ? &members.result
+                                     : **key == "daemon" ? &members.daemon
+                                                         : nullptr;
+    if (!slot) {
+      if (auto ok = s.skip(); !ok) return decode_fail(ok.error());
+      continue;
+    }
+    auto value = read_json_value(s);
+    if (!value) return decode_fail(value.error());
+    if (*slot && slot != &members.error) members.repeated = true;
+    *slot = std::move(*value);
+  }
+  if (auto ok = s.finish(); !ok) return decode_fail(ok.error());
+  return std::optional<AnswerMembers>(std::move(members));
+}
+
 }  // namespace
 
 Decoded<Response> parse_response_line(std::string_view line) {
-  auto value = parse_json_value(line);
-  if (!value) return decode_fail(value.error());
-  if (value->is_object()) {
+  auto members = read_answer_members(line);
+  if (!members) return decode_fail(members.error());
+  if (*members) {
     // A line that holds both forms is an error: a client must never take a failure for a result.
-    if (auto err = read_err(*value)) return Response(std::move(*err));
-    if (auto ok = read_ok(*value)) return Response(std::move(*ok));
+    if (auto err = read_err(**members)) return Response(std::move(*err));
+    if (auto ok = read_ok(**members)) return Response(std::move(*ok));
   }
   return decode_fail(DecodeError{std::string(kUntaggedResponseMismatch), std::nullopt});
 }

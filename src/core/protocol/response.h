@@ -30,7 +30,8 @@ std::string serialize_response(const Response& response);
 std::string serialize_failure_line(std::string_view message);
 
 // Reads one answer line. The `error` member is read as buffered content, so its code may also come as
-// an index 0..13 or a one-key object. A line that is JSON but neither form fails with
+// a one-key object; a `result` or `daemon` given twice fails the result form. A line that is JSON but
+// neither form fails with
 // "data did not match any variant of untagged enum Response"; text that is not JSON with the reader's
 // syntax error and position.
 Decoded<Response> parse_response_line(std::string_view line);

@@ -11,12 +11,14 @@
 #include "core/text/utf8.h"
 #include "core/time.h"
 #include "engine/daemon/daemon_socket.h"
+#include "engine/daemon_log.h"
 #include "engine/dispatch.h"
 #include "engine/daemon/launch.h"
 #include "engine/daemon/round_trip.h"
 #include "platform/executable_path.h"
 #include "platform/path_text.h"
 #include "platform/process_id.h"
+#include "platform/process_liveness.h"
 #include "store/config.h"
 
 namespace pelk {
@@ -163,18 +165,20 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
     program = *located;
   }
   std::uint64_t daemon_pid = 0;
-  auto launching = run_blocking([&]() -> Result<void> {
+  auto launch = [&](bool stage_again) -> Result<void> {
     // A configuration the daemon would refuse is reported here, as the engine in this process
     // would report it, instead of as a daemon that never answers.
     if (auto config = load_validated_config(ctx.dir); !config) return std::unexpected(std::move(config.error()));
-    auto pid = launch_daemon(ctx.dir, program);
+    auto pid = launch_daemon(ctx.dir, program, stage_again);
     if (!pid) return std::unexpected(std::move(pid.error()));
     daemon_pid = *pid;
     return {};
-  });
+  };
+  auto launching = run_blocking([&] { return launch(false); });
   if (auto launched = co_await std::move(launching); !launched) co_return std::unexpected(std::move(launched.error()));
   const auto deadline = start + ctx.options.start_wait;
   bool started = false;
+  bool relaunched = false;
   // The daemon launched here tells why it could not start (its start report): that is said at once,
   // with the exit code the daemon itself ended with.
   std::optional<Error> refused;
@@ -183,8 +187,34 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
       connection->stream.close();
       started = read_daemon_token(ctx.dir.daemon_token_path()).has_value();
     }
-    if (!started) refused = take_daemon_start_report(ctx.dir, daemon_pid);
-    if (!started && !refused) co_await async::sleep_for(ctx.options.start_poll);
+    if (started) break;
+    // Looked at before its report: a daemon that fails says why before it ends.
+    const bool gone = !process_still_runs(daemon_pid, 0);
+    refused = take_daemon_start_report(ctx.dir, daemon_pid);
+    if (!refused && gone) {
+      // Gone without a word: the program never ran as far as its start (a damaged copy, one that
+      // crashes), or it found another daemon answering, which the next look finds too.
+      if (auto connection = co_await connect_daemon_socket(ctx.dir)) {
+        connection->stream.close();
+        co_await async::sleep_for(ctx.options.start_poll);
+        continue;
+      }
+      append_daemon_log(ctx.dir, fmt::format("the daemon started as pid {} ended before it listened{}", daemon_pid,
+                                             relaunched ? "" : "; staging the program again"));
+      if (relaunched) {
+        refused = error_with_hint(
+            error_new(ErrorCode::Daemon, "the daemon ended before it listened, also when started again from a fresh "
+                                         "copy of the program"),
+            fmt::format("see {} or run `pelk daemon run` in the foreground to debug",
+                        path_utf8(ctx.dir.daemon_log_path())));
+        break;
+      }
+      relaunched = true;
+      auto again = run_blocking([&] { return launch(true); });
+      if (auto launched = co_await std::move(again); !launched) co_return std::unexpected(std::move(launched.error()));
+      continue;
+    }
+    if (!refused) co_await async::sleep_for(ctx.options.start_poll);
   }
   JsonValue fields = JsonValue::object();
   fields["ms"] = ms_since(start);

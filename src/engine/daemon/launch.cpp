@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "core/channel/build_version.h"
 #include "core/json/parse.h"
 #include "core/json/value.h"
 #include "core/protocol/error_json.h"
 #include "platform/detached_process.h"
-#include "platform/file_copy.h"
 #include "platform/fs.h"
 #include "platform/local_socket.h"
 #include "platform/path_text.h"
@@ -44,17 +42,6 @@ std::optional<std::filesystem::path> spare_start_report_path(const DataDir& dir,
   return *folder / fmt::format("{}.{}{}.json", user_scoped_name(dir), kStartReportPrefix, pid);
 }
 
-}  // namespace
-
-std::string staged_daemon_name() {
-  // The stamp this process runs as, not the one compiled in: a program of another build that shares
-  // this code (a test's second build, a release set at start) stages under its own name.
-  const std::string stamp = build_stamp();
-  return fmt::format("pelk-daemon-{}.exe", stamp.empty() ? std::string("0") : stamp);
-}
-
-namespace {
-
 // One launch at a time in this process: the copy's temporary name is this process's own, and a
 // process that serves many calls at once (the MCP server) may find the daemon gone on several of
 // them together. Two copies into one temporary name would truncate each other, and the program a
@@ -62,30 +49,6 @@ namespace {
 std::mutex& launch_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-// The program copied beside the daemon's other run files, so that the installed file is never the
-// one a long-lived daemon holds open. Made under a temporary name, flushed to the disk and renamed
-// whole: a daemon never starts from a half-written copy, whoever else launches at the same time,
-// and a crash never leaves an empty copy under the staged name. `again` replaces a copy that
-// stands there.
-Result<std::filesystem::path> stage_daemon_program(const DataDir& dir, const std::filesystem::path& program,
-                                                   bool again) {
-  const auto staged = dir.run_dir() / staged_daemon_name();
-  std::error_code ec;
-  if (!again && std::filesystem::symlink_status(staged, ec).type() != std::filesystem::file_type::not_found && !ec) {
-    return staged;
-  }
-  const auto temp = dir.run_dir() / fmt::format("{}.{}.tmp", staged_daemon_name(), current_process_id());
-  std::error_code ignored;
-  // Only this process uses the name; one left there went with an earlier process of the same id.
-  std::filesystem::remove(temp, ignored);
-  if (auto copied = copy_file_flushed(program, temp); !copied) {
-    return fail(ErrorCode::Io, fmt::format("copy daemon executable: {}", copied.error().message));
-  }
-  std::filesystem::rename(temp, staged, ec);
-  if (ec) std::filesystem::remove(temp, ignored);
-  return staged;
 }
 
 // Copies of other builds, and copies interrupted mid-way, go; one still running as an older
@@ -103,9 +66,9 @@ void remove_other_staged_programs(const DataDir& dir) {
 
 }  // namespace
 
-Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program) {
+Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program, bool stage_again) {
   std::lock_guard lock(launch_mutex());
-  auto staged = stage_daemon_program(dir, program, false);
+  auto staged = ready_staged_program(dir, program, stage_again);
   if (!staged) return fail(staged.error());
   remove_other_staged_programs(dir);
   remove_old_start_reports(dir);
@@ -120,7 +83,7 @@ Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::p
   if (!started) {
     // A copy that cannot be run (one a crash left empty, or damaged since) would refuse every later
     // start as well: it is made anew once.
-    auto again = stage_daemon_program(dir, program, true);
+    auto again = ready_staged_program(dir, program, true);
     if (!again) return fail(again.error());
     started = spawn_detached(command);
   }

@@ -7,20 +7,19 @@
 #include <string>
 
 #include "core/error.h"
+#include "engine/daemon/staged_program.h"
 #include "store/data_dir.h"
 
 namespace pelk {
 
-// The name of this build's copy of the program in the run folder: "pelk-daemon-{stamp}.exe".
-std::string staged_daemon_name();
-
 // Starts `--home {dir} daemon run` detached from this build's copy of `program` in the run folder
-// (made once per build, by a rename of a whole, flushed copy; copies of other builds are deleted),
-// with PELK_INSTALL_DIR naming the folder `program` lives in, in the data folder. A copy that
-// stands there is used as it is; one that cannot be started is made anew once. Gives the daemon's process
-// id. Fails with IO "copy daemon executable: {}" (the system's text) or DAEMON "cannot start
-// daemon: {}".
-Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program);
+// (staged_program.h: made once per build, checked to be the program before each start, made anew
+// when not, or with `stage_again`; copies of other builds are deleted), with PELK_INSTALL_DIR
+// naming the folder `program` lives in, in the data folder. A copy that cannot be started is made
+// anew once. Gives the daemon's process id. Fails with IO "copy daemon executable: {}" (the
+// system's text) or DAEMON "cannot start daemon: {}".
+Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program,
+                                    bool stage_again = false);
 
 // A daemon whose start fails leaves the reason for the client that launched it, in the run folder
 // under its own process id ("daemon-start-{pid}.json", the error as JSON), beside its daemon.log line.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/channel/build_version.h"
+#include "core/async/sleep.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "core/protocol/response.h"
@@ -35,6 +36,11 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using asio::experimental::as_tuple;
+
+// How long a daemon that finds the socket taken by another starting at the same moment waits for
+// that one to answer (as long as their clients wait), and how often it looks.
+constexpr std::chrono::milliseconds kFirstDaemonWait{10000};
+constexpr std::chrono::milliseconds kFirstDaemonPoll{50};
 
 // The configuration as the start event shows it: without its responders, the last member taking
 // their place.
@@ -127,11 +133,45 @@ asio::awaitable<void> settle_connections(const std::shared_ptr<DaemonShared>& da
 
 // The reason goes to daemon.log and, for the client that launched this daemon and watches for it,
 // into the start report: that client says it at once rather than waiting for a daemon that is gone.
-// The report goes first: on a nearly full disk the log line could take the last room it needs.
+// The log line goes first: the client returns as soon as it reads the report, and whoever it answers
+// may look in the log (its hint names it) at once. A disk the line filled leaves the report its
+// spare place in the socket folder.
 Result<void> start_failed(const DataDir& dir, Error error) {
+  append_daemon_log(dir, fmt::format("daemon failed to start: {}", error.message));
   write_daemon_start_report(dir, current_process_id(), error);
+  return std::unexpected(std::move(error));
+}
+
+// A second daemon for a home leaves without a start report: the client that launched it is
+// served by the one already running.
+Result<void> already_running(const DataDir& dir) {
+  Error error = error_new(ErrorCode::Daemon, "a daemon is already running for this home");
   append_daemon_log(dir, fmt::format("daemon failed to start: {}", error.message));
   return std::unexpected(std::move(error));
+}
+
+// Clients that found no daemon at the same moment each launch one, and the first to take the
+// socket serves them all. One that finds the socket taken waits until the first answers, then
+// leaves as a second daemon (`first_answers`), so that its client, which waits for an answer,
+// finds the first instead of a failed start; should the first give up instead, the socket is
+// taken here.
+asio::awaitable<SocketResult<LocalListener>> listen_unless_first_answers(const DataDir& dir,
+                                                                         const std::filesystem::path& path,
+                                                                         bool& first_answers) {
+  const auto deadline = std::chrono::steady_clock::now() + kFirstDaemonWait;
+  for (;;) {
+    auto listener = LocalListener::listen(path);
+    const bool taken = !listener && listener.error().code == std::errc::address_in_use;
+    if (!taken || std::chrono::steady_clock::now() >= deadline) {
+      co_return listener;
+    }
+    if (auto running = co_await connect_daemon_socket(dir)) {
+      running->stream.close();
+      first_answers = true;
+      co_return listener;
+    }
+    co_await async::sleep_for(kFirstDaemonPoll);
+  }
 }
 
 }  // namespace
@@ -150,10 +190,7 @@ HousekeepingLimits housekeeping_limits(const Config& config) {
 asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   if (auto running = co_await connect_daemon_socket(dir)) {
     running->stream.close();
-    // No start report: the client that launched this one is served by the running daemon.
-    Error error = error_new(ErrorCode::Daemon, "a daemon is already running for this home");
-    append_daemon_log(dir, fmt::format("daemon failed to start: {}", error.message));
-    co_return std::unexpected(std::move(error));
+    co_return already_running(dir);
   }
   // The configuration is read and checked before anything is written: a daemon that cannot serve
   // leaves no token, pid or socket behind for clients to wait on.
@@ -166,7 +203,10 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
                                           fmt::format("{}: {}", too_long ? "pipe name" : "cannot listen",
                                                       path.error().message)));
   }
-  auto listener = LocalListener::listen(*path);
+  bool first_answers = false;
+  auto listening = listen_unless_first_answers(dir, *path, first_answers);
+  auto listener = co_await std::move(listening);
+  if (first_answers) co_return already_running(dir);
   if (!listener) {
     // The pipe's descriptor failures name themselves ("pipe security: {}").
     std::string message = listener.error().message;

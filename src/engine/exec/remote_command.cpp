@@ -20,14 +20,12 @@ constexpr std::string_view kPosixShells = "sh|bash|zsh|dash|ksh|ksh93|mksh|oksh|
 // sudo keys its remembered login to the parent process, so a `sudo -v` inside a command
 // substitution would validate for a subshell and `sudo -n` would still ask for the password. Its
 // complaint therefore goes to a private mktemp file; when mktemp fails there is no file at all
-// (never a guessable name another local user could plant first) and the complaint is lost. The
-// password's printf is quiet: a missing sudo closes the pipe, and printf's complaint would come
-// before the reason.
+// (never a guessable name another local user could plant first) and the complaint is lost.
 constexpr std::string_view kPreludeValidate =
     "__pelk_f=$(umask 077; mktemp 2>/dev/null) || __pelk_f=; "
     "if [ -n \"$__pelk_f\" ]; then "
-    "printf '%s\\n' \"$__pelk_pw\" 2>/dev/null | sudo -S -p '' -v >/dev/null 2>\"$__pelk_f\"; "
-    "else printf '%s\\n' \"$__pelk_pw\" 2>/dev/null | sudo -S -p '' -v >/dev/null 2>/dev/null; fi; "
+    "printf '%s\\n' \"$__pelk_pw\" | sudo -S -p '' -v >/dev/null 2>\"$__pelk_f\"; "
+    "else printf '%s\\n' \"$__pelk_pw\" | sudo -S -p '' -v >/dev/null 2>/dev/null; fi; "
     "__pelk_rc=$?; "
     "unset __pelk_pw; "
     "__pelk_e=; "

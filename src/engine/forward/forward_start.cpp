@@ -150,6 +150,10 @@ asio::awaitable<Result<ForwardInfo>> add_forward(ForwardSpec spec, std::shared_p
         loop->acceptor.close(ignored);
       };
       asio::post(loop->strand, closing);
+      // The port is free again before the answer goes out: a task posted after the close runs
+      // after it.
+      auto passing = asio::post(loop->strand, asio::use_awaitable);
+      co_await std::move(passing);
       co_return fail(conn.error());
     }
     conn->reset();

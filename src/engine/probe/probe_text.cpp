@@ -75,14 +75,43 @@ std::optional<std::uint64_t> parse_probe_unsigned(std::string_view text, std::ui
   return value;
 }
 
+namespace {
+
+std::size_t skip_digits(std::string_view text, std::size_t at) {
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  return at;
+}
+
+// One or more digits, then "." and one or more digits, then "e" or "E", an optional sign and one or
+// more digits; the last two pieces optional. No sign in front (the caller took it).
+bool is_decimal_float(std::string_view text) {
+  std::size_t at = skip_digits(text, 0);
+  if (at == 0) return false;
+  if (at < text.size() && text[at] == '.') {
+    const std::size_t fraction = at + 1;
+    at = skip_digits(text, fraction);
+    if (at == fraction) return false;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    std::size_t exponent = at + 1;
+    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) ++exponent;
+    at = skip_digits(text, exponent);
+    if (at == exponent) return false;
+  }
+  return at == text.size();
+}
+
+}  // namespace
+
 std::optional<double> parse_probe_float(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  // A second sign is no number; from_chars would take a "-" after our "+".
-  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  // Digits, an optional fraction of digits, an optional exponent: nothing from_chars takes beyond
+  // that ("nan", "inf", ".5", a second sign) is a number a tool printed.
+  if (!is_decimal_float(text)) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
   if (end != text.data() + text.size()) return std::nullopt;

@@ -25,7 +25,8 @@ std::string join_probe_words(const std::vector<std::string_view>& words, std::si
 
 // An optional "+" and one or more ASCII digits, nothing else, no larger than `max`.
 std::optional<std::uint64_t> parse_probe_unsigned(std::string_view text, std::uint64_t max = UINT64_MAX);
-// A decimal floating-point number (optional sign, digits, fraction, exponent), the whole text.
+// A decimal floating-point number (optional sign, digits, an optional fraction of digits, an optional
+// exponent), the whole text: "nan", "inf" and ".5" are none.
 std::optional<double> parse_probe_float(std::string_view text);
 
 // round(x * 10) / 10, halves away from zero.

@@ -13,15 +13,18 @@ namespace {
 
 constexpr std::string_view kIntroducer = "\x1b]6973;P";
 
+// One optional sign, then digits only: "+-1" and "-+1" are no status.
 std::optional<std::int64_t> parse_status(std::string_view payload) {
   if (payload.empty() || payload[0] != ';') return std::nullopt;
   auto text = utf8::trim_space(payload.substr(1));
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '+' || negative)) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  // Parsed with its sign, so the most negative value is in range too.
+  const std::string signed_text = (negative ? "-" : "") + std::string(text);
   std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (text[0] == '-' && text.size() == 1) return std::nullopt;
+  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
+  if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
   return value;
 }
 
@@ -75,6 +78,9 @@ const std::string& prompt_hook_script() {
 std::string prompt_hook_prefix() { return std::string(utf8::trim_space(prompt_hook_script())) + ";"; }
 
 std::string marked_command_line(std::string_view command, std::string_view id, bool install_hook) {
+  // Blanks and line ends after the command change nothing it does, and a final line feed would
+  // take the printf %b form for nothing.
+  command = utf8::trim_end_space(command);
   std::string argument;
   if (!has_control(command)) {
     argument = shell_quote(command);

@@ -14,11 +14,9 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "core/error.h"
+#include "core/runtime.h"
 #include "engine/ssh/connection.h"
 #include "platform/secret_text.h"
 #include "store/config.h"
@@ -85,16 +83,5 @@ class SecretCString {
  private:
   SecretText text_;
 };
-
-// Runs `f` on `blocking` (inline when none) and resumes on the caller's executor.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_blocking(const std::optional<asio::any_io_executor>& blocking, F f) {
-  if (!blocking) co_return f();
-  auto back = co_await asio::this_coro::executor;
-  co_await asio::post(*blocking, asio::use_awaitable);
-  auto out = f();
-  co_await asio::post(back, asio::use_awaitable);
-  co_return out;
-}
 
 }  // namespace pelk

@@ -1,7 +1,6 @@
 #include "engine/ssh/client_events.h"
 
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include "core/runtime.h"
 
 namespace pelk {
 
@@ -64,15 +63,10 @@ ssh::HostKeyHook host_key_hook(const ClientHandler& handler, std::optional<asio:
     auto presented = presented_host_key(key.type, key.base64);
     if (!presented) co_return fail(presented.error());
     presented_slot->set(*presented);
-    HostKeyVerdict verdict;
-    if (blocking && !check.capture_only) {
-      auto back = co_await asio::this_coro::executor;
-      co_await asio::post(*blocking, asio::use_awaitable);
-      verdict = verify_server_host_key(check, *presented);
-      co_await asio::post(back, asio::use_awaitable);
-    } else {
-      verdict = verify_server_host_key(check, *presented);
-    }
+    // Only a real check reads and appends known_hosts files; a capture answers at once.
+    auto verifying = run_blocking(check.capture_only ? std::nullopt : blocking,
+                                  [&] { return verify_server_host_key(check, *presented); });
+    HostKeyVerdict verdict = co_await std::move(verifying);
     if (verdict.outcome) outcome_slot->set(*verdict.outcome);
     if (!verdict.accepted) co_return fail(ErrorCode::HostKeyMismatch, std::string(kHostKeyRefused));
     co_return Result<void>{};

@@ -3,14 +3,13 @@
 
 #include <mutex>
 
-#include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "engine/ssh/private_key_import.h"
 #include "engine/ssh/session_owner.h"
 #include "core/file_bounds.h"
+#include "core/runtime.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/secret_text.h"
@@ -116,17 +115,8 @@ asio::awaitable<Result<AuthStatus>> Connection::auth_publickey(PrivateKey key) {
 }
 
 asio::awaitable<Result<AuthStatus>> Connection::auth_publickey_file(std::filesystem::path path, std::string passphrase) {
-  Result<PrivateKey> key;
-  if (blocking_) {
-    auto back = co_await asio::this_coro::executor;
-    // The completion must be bound to the blocking executor, or the coroutine resumes on its
-    // own executor and the key is decrypted on an I/O thread after all.
-    co_await asio::post(*blocking_, asio::bind_executor(*blocking_, asio::use_awaitable));
-    key = load_private_key(path, passphrase);
-    co_await asio::post(back, asio::use_awaitable);
-  } else {
-    key = load_private_key(path, passphrase);
-  }
+  auto loading = run_blocking(blocking_, [&] { return load_private_key(path, passphrase); });
+  Result<PrivateKey> key = co_await std::move(loading);
   if (!key) co_return pelk::fail(key.error());
   co_return co_await auth_publickey(*key);
 }

@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-#include <asio/bind_executor.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/json/value.h"
 #include "core/log/event_log.h"
+#include "core/runtime.h"
 #include "engine/ssh/connection.h"
 #include "store/host_operations.h"
 #include "store/host_selector.h"
@@ -89,13 +86,6 @@ std::string_view reason_text(DropReason reason) {
     case DropReason::Closed: return "closed";
   }
   return "requested";
-}
-
-// Moves the calling coroutine to `ex` (nothing when none). Blocking work goes to the blocking
-// executor this way and comes back after, instead of being handed over as a callable. The
-// completion is bound to `ex`: a plain post would resume on the coroutine's own executor.
-asio::awaitable<void> move_to(std::optional<asio::any_io_executor> ex) {
-  if (ex) co_await asio::post(*ex, asio::bind_executor(*ex, asio::use_awaitable));
 }
 
 Result<Host> resolve_now(const DataDir& dir, const std::string& name) {
@@ -181,19 +171,16 @@ asio::awaitable<Result<PooledConnectionPtr>> ConnectionPool::acquire(std::string
 }
 
 asio::awaitable<Result<Host>> ConnectionPool::resolve(std::string name) {
-  auto back = co_await asio::this_coro::executor;
-  co_await move_to(options_.blocking);
-  Result<Host> host = resolve_now(options_.data_dir, name);
-  if (options_.blocking) co_await move_to(back);
-  co_return host;
+  auto reading = run_blocking(options_.blocking, [&] { return resolve_now(options_.data_dir, name); });
+  co_return co_await std::move(reading);
 }
 
 asio::awaitable<void> ConnectionPool::record_success(Host host) {
-  auto back = co_await asio::this_coro::executor;
-  co_await move_to(options_.blocking);
   // A failure to remember the success must not fail the connection it describes.
-  (void)record_host_last_ok(open_host_store(options_.data_dir), host.alias, fmt::format("{}:{}", host.host, host.port));
-  if (options_.blocking) co_await move_to(back);
+  auto recording = run_blocking(options_.blocking, [&] {
+    (void)record_host_last_ok(open_host_store(options_.data_dir), host.alias, fmt::format("{}:{}", host.host, host.port));
+  });
+  co_await std::move(recording);
 }
 
 asio::awaitable<Result<PooledConnectionPtr>> ConnectionPool::get_or_connect(std::string name,

@@ -14,11 +14,13 @@
 #include "core/async/fan_out.h"
 #include "core/async/notifier.h"
 #include "core/async/semaphore.h"
+#include "core/runtime.h"
 #include "engine/transfer/copy_apply.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/digest_memo.h"
 #include "engine/transfer/file_transfer.h"
 #include "engine/transfer/part_claims.h"
+#include "engine/transfer/recent_copies.h"
 #include "engine/transfer/run_parts.h"
 #include "engine/transfer/same_host_tree.h"
 #include "engine/transfer/staged_tree.h"
@@ -179,15 +181,15 @@ bool changed_just_before(const PlannedFile& file, std::uint32_t listed_at) {
 }
 
 // Files left alone by size and time whose last copy came from a source changed just before it was
-// listed are compared by content instead (DigestMemo::mark_recent). Their indices.
-std::vector<std::size_t> compare_recent_copies(CopyPlan& plan, Side dest_side) {
-  DigestMemo& memo = digest_memo();
-  const std::string dest_place = memo_place(dest_side);
+// listed are compared by content instead (recent_copies.h). Their indices.
+std::vector<std::size_t> compare_recent_copies(CopyPlan& plan, Side dest_side, const RecentCopies* recent) {
   std::vector<std::size_t> marked;
+  if (!recent) return marked;
+  const std::string dest_place = memo_place(dest_side);
   for (std::size_t i = 0; i < plan.files.size(); ++i) {
     PlannedFile& file = plan.files[i];
     if (file.decision != Decision::Unchanged || !file.mtime) continue;
-    if (!memo.is_recent(dest_place, file.dest_path, file.size, *file.mtime)) continue;
+    if (!recent->is_marked(dest_place, file.dest_path, file.size, *file.mtime)) continue;
     file.decision = Decision::Compare;
     marked.push_back(i);
   }
@@ -196,22 +198,48 @@ std::vector<std::size_t> compare_recent_copies(CopyPlan& plan, Side dest_side) {
 
 // A marked file found equal once its source's time is past the two seconds needs no more checks.
 void settle_recent_copies(const CopyPlan& plan, Side dest_side, const std::vector<std::size_t>& marked,
-                          std::uint32_t listed_at) {
-  DigestMemo& memo = digest_memo();
+                          std::uint32_t listed_at, RecentCopies* recent) {
+  if (!recent) return;
   const std::string dest_place = memo_place(dest_side);
   for (std::size_t i : marked) {
     const PlannedFile& file = plan.files[i];
     if (file.decision == Decision::Unchanged && !changed_just_before(file, listed_at)) {
-      memo.settle_recent(dest_place, file.dest_path);
+      recent->unmark(dest_place, file.dest_path);
     }
   }
 }
 
+// What the note of recent copies says of a written file: noted with the size and time it was
+// written with when its source changed just before the listing, else no longer noted.
+void note_written(RecentCopies* recent, const std::string& dest_place, const PlannedFile& file,
+                  std::uint64_t written_size, std::uint32_t listed_at) {
+  if (!recent) return;
+  if (changed_just_before(file, listed_at)) {
+    recent->mark(dest_place, file.dest_path, written_size, *file.mtime);
+  } else {
+    recent->unmark(dest_place, file.dest_path);
+  }
+}
+
+// A warning of the note of recent copies, which never fails a copy: at worst a later copy
+// compares more by content than it needs to, or trusts size and time as rsync does.
+std::string recent_copies_warning(const Error& error) {
+  return fmt::format("{}: the note of files copied just after they changed was not updated", error.message);
+}
+
+// Saves the note's changes on a blocking worker; what failed becomes a warning.
+asio::awaitable<void> save_recent_copies(RecentCopies* recent, std::vector<std::string>& warnings) {
+  if (!recent) co_return;
+  auto saving = run_blocking([recent] { return recent->save(); });
+  if (auto saved = co_await std::move(saving); !saved) warnings.push_back(recent_copies_warning(saved.error()));
+}
+
 // What the files copied on the destination's host came to (`written`: their digests by final
 // path): each tallied by its planned size, the digest memo told.
-void record_same_host(Side dest_side, const CopyPlan& named, const std::vector<std::size_t>& same_host,
-                      const std::map<std::string, std::string>& written, std::uint32_t listed_at,
-                      DigestsByPath& digests, CopyResult& result, std::vector<std::string>& changes) {
+void record_same_host(const CopyJob& job, Side dest_side, const CopyPlan& named,
+                      const std::vector<std::size_t>& same_host, const std::map<std::string, std::string>& written,
+                      std::uint32_t listed_at, DigestsByPath& digests, CopyResult& result,
+                      std::vector<std::string>& changes) {
   DigestMemo& memo = digest_memo();
   for (std::size_t i : same_host) {
     const PlannedFile& file = named.files[i];
@@ -224,7 +252,7 @@ void record_same_host(Side dest_side, const CopyPlan& named, const std::vector<s
   for (std::size_t i : same_host) {
     const PlannedFile& file = named.files[i];
     memo.forget_file(dest_place, file.dest_path);
-    if (changed_just_before(file, listed_at)) memo.mark_recent(dest_place, file.dest_path, file.size, *file.mtime);
+    note_written(job.recent, dest_place, file, file.size, listed_at);
   }
 }
 
@@ -243,7 +271,7 @@ asio::awaitable<Result<void>> copy_same_host(const CopyJob& job, Side dest_side,
       by_name[named.files[i].dest_path] = hit->second;
     }
   }
-  record_same_host(dest_side, named, same_host, by_name, listed_at, digests, result, changes);
+  record_same_host(job, dest_side, named, same_host, by_name, listed_at, digests, result, changes);
   co_return Result<void>{};
 }
 
@@ -264,7 +292,7 @@ asio::awaitable<Result<void>> copy_tree_within_host(const CopyJob& job, Side des
     co_return Result<void>{};
   }
   copied = true;
-  record_same_host(dest_side, plan, same_host, tree->digests, listed_at, digests, result, changes);
+  record_same_host(job, dest_side, plan, same_host, tree->digests, listed_at, digests, result, changes);
   for (const auto& link : plan.links) {
     ++result.links;
     changes.push_back(link_change_line(dest_side, link));
@@ -319,8 +347,8 @@ asio::awaitable<Result<void>> record_outcomes(const CopyJob& job, Side dest_side
     for (std::size_t k = 0; k < to_send.size(); ++k) {
       const PlannedFile& file = named.files[to_send[k]];
       memo.forget_file(dest_place, file.dest_path);
-      if (outcomes[k] && changed_just_before(file, listed_at)) {
-        memo.mark_recent(dest_place, file.dest_path, outcomes[k]->resumed ? file.size : outcomes[k]->bytes, *file.mtime);
+      if (outcomes[k]) {
+        note_written(job.recent, dest_place, file, outcomes[k]->resumed ? file.size : outcomes[k]->bytes, listed_at);
       }
       if (outcomes[k] && !outcomes[k]->digest.empty() && file.mtime && outcomes[k]->bytes == file.size) {
         memo.remember(memo_place(file.source_side), file.source_path, file.size, *file.mtime, outcomes[k]->digest,
@@ -461,7 +489,7 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
   auto starting = start_sweep(dest_side, plan, to_send, same_host);
   const std::shared_ptr<Sweep> sweep = co_await std::move(starting);
   // Each step runs only when those before it succeeded, the files on the destination's host first:
-  // a file that failed ends the copy before its links and --mode on the files left alone (a rerun
+  // a file that failed ends the copy before its links and the bits of the files left alone (a rerun
   // skips what arrived and makes them).
   Result<void> done;
   if (!same_host.empty()) {
@@ -479,8 +507,8 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
     auto linking = apply_links(dest_side, plan, result, changes);
     done = co_await std::move(linking);
   }
-  if (done && job.mode) {
-    auto setting = set_unchanged_modes(dest_side, plan, *job.mode);
+  if (done) {
+    auto setting = set_unchanged_modes(dest_side, plan, job.mode, result);
     done = co_await std::move(setting);
   }
   // The folders this copy made take their bits and times however it ended: a rerun finds them
@@ -495,9 +523,11 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
   co_return done;
 }
 
-// A fresh tree the stream or the host's own copy handed over goes file by file into a staging
-// folder of its own run and is renamed into place only once whole. A copy that fails keeps
-// nothing: the staging folder is removed, and the error names paths by the tree's final name.
+// A fresh tree that goes file by file (one the stream or the host's own copy handed over, or one
+// they never took) is built in a staging folder of its own run and renamed into place only once
+// whole. A copy that fails keeps nothing under the final name: the staging folder is removed
+// (unless it holds part of a large file for the next copy to go on from), and the error names
+// paths by the tree's final name.
 asio::awaitable<Result<void>> file_by_file_in_staging(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                                       const std::vector<std::size_t>& to_send,
                                                       const std::vector<std::size_t>& same_host,
@@ -505,11 +535,8 @@ asio::awaitable<Result<void>> file_by_file_in_staging(const CopyJob& job, Side d
                                                       CopyResult& result, std::vector<std::string>& changes) {
   const TreeStaging staging = tree_staging(plan, dest_side);
   const CopyPlan staged = plan_in_staging(plan, staging);
-  // Staging folders other runs left for the tree's name go once their runs are over, never one
-  // that may still be written.
-  auto sweeping = sweep_over_runs(staging.side, staging.root);
-  co_await std::move(sweeping);
-  Result<void> built;
+  auto taking = take_left_parts(staging, staged, job.mode);
+  Result<void> built = co_await std::move(taking);
   const std::size_t first_change = changes.size();
   if (built) {
     auto copying =
@@ -517,13 +544,14 @@ asio::awaitable<Result<void>> file_by_file_in_staging(const CopyJob& job, Side d
     built = co_await std::move(copying);
   }
   if (built && is_cancelled(job.control)) built = fail(copy_cancelled_error(0));
+  const bool whole = static_cast<bool>(built);
   if (built) {
     auto placing = put_staging_in_place(staging, plan.dirs.front().mtime);
     built = co_await std::move(placing);
   }
   for (std::size_t k = first_change; k < changes.size(); ++k) changes[k] = staging.final_text(std::move(changes[k]));
   if (built) co_return built;
-  auto removing = remove_staging(staging);
+  auto removing = remove_staging(staging, staged, whole);
   co_await std::move(removing);
   if (is_cancelled(job.control)) co_return fail(copy_cancelled_error(0));
   Error error = built.error();
@@ -599,7 +627,10 @@ Result<std::optional<std::uint32_t>> parse_copy_mode(const std::optional<std::st
 }
 
 
-asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
+namespace {
+
+// The copy itself; copy_task saves what it changed in the note of recent copies however it ends.
+asio::awaitable<Result<CopyResult>> run_copy(const CopyJob& job) {
   const CopyOptions& options = job.options;
   // Files listed with a time before this, less two seconds, are no longer being written: their
   // digests may be kept for the next copy (see DigestMemo).
@@ -612,18 +643,27 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   CopyPlan& plan = planned->plan;
 
   DigestsByPath digests;
-  const std::vector<std::size_t> recent = compare_recent_copies(plan, dest_side);
+  if (job.recent) {
+    auto loading = run_blocking([recent = job.recent] { recent->load(); });
+    co_await std::move(loading);
+  }
+  const std::vector<std::size_t> recent = compare_recent_copies(plan, dest_side, job.recent);
   if (job.settle_plan) {
     auto settling = job.settle_plan(plan, digests, listed_at);
     if (auto settled = co_await std::move(settling); !settled) co_return fail(settled.error());
   }
   auto comparing = compare_by_digest(plan, dest_side, digests);
   if (auto compared = co_await std::move(comparing); !compared) co_return fail(compared.error());
-  if (!options.dry_run) settle_recent_copies(plan, dest_side, recent, listed_at);
+  if (!options.dry_run) settle_recent_copies(plan, dest_side, recent, listed_at, job.recent);
 
   if (job.plan_out) *job.plan_out = plan;
   Tally tally = tally_plan(plan, dest_side, options);
   CopyResult& result = tally.result;
+  if (job.recent && job.recent->damage()) {
+    const Error& damage = *job.recent->damage();
+    result.warnings.push_back(fmt::format("{}: every file left alone by size and time was compared by content; {}",
+                                          damage.message, damage.hint.value_or("")));
+  }
   std::vector<std::size_t>& to_send = tally.to_send;
   std::vector<std::size_t>& same_host = tally.same_host;
   std::vector<std::string>& changes = tally.changes;
@@ -655,11 +695,24 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   const Side source_side = job.srcs.size() == 1 && job.srcs.front().host ? job.sides.at(*job.srcs.front().host) : nullptr;
   const bool within_host =
       !as_stream && fresh_tree_within_host(plan, source_side, dest_side, job.srcs.size(), planned->dir_sources);
+  // A fresh tree is built in a staging folder whichever road copies it.
+  const bool fresh = as_stream || within_host || is_fresh_tree(plan, job.srcs.size(), planned->dir_sources);
   std::optional<std::string> staging;
-  if (as_stream || within_host) staging = plan.dirs.front().dest_path;
+  if (fresh) staging = plan.dirs.front().dest_path;
   auto claiming = claim_partial_files(job, dest_side, plan, writing, staging);
   if (!claiming) co_return fail(claiming.error());
   const PartClaims::Hold claims = std::move(*claiming);
+  // Noted before a byte is written: a copy cut off after it put such a file in place (a killed
+  // client or daemon) still leaves it to be compared by content.
+  if (job.recent) {
+    const std::string dest_place = memo_place(dest_side);
+    for (std::size_t i : writing) {
+      const PlannedFile& file = plan.files[i];
+      if (changed_just_before(file, listed_at)) job.recent->mark(dest_place, file.dest_path, file.size, *file.mtime);
+    }
+    auto saving = save_recent_copies(job.recent, result.warnings);
+    co_await std::move(saving);
+  }
   auto deleting = apply_deletes(dest_side, plan);
   if (auto deleted = co_await std::move(deleting); !deleted) co_return fail(deleted.error());
   // What cannot go where a folder stayed is left out, and named once everything else is done.
@@ -681,8 +734,8 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
                                          result, changes, streamed);
     if (auto copied = co_await std::move(copying); !copied) co_return fail(copied.error());
   }
-  if (!streamed && (as_stream || within_host)) {
-    // A fresh tree the stream or the host's own copy handed over.
+  if (!streamed && fresh) {
+    // A fresh tree the stream or the host's own copy handed over, or one they never took.
     auto building =
         file_by_file_in_staging(job, dest_side, plan, to_send, same_host, listed_at, digests, result, changes);
     if (auto built = co_await std::move(building); !built) co_return fail(built.error());
@@ -712,6 +765,18 @@ asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
   }
   if (job.digests_out) *job.digests_out = std::move(digests);
   keep_first_changed(result, changes);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<CopyResult>> copy_task(const CopyJob& job) {
+  auto running = run_copy(job);
+  Result<CopyResult> result = co_await std::move(running);
+  std::vector<std::string> warnings;
+  auto saving = save_recent_copies(job.recent, warnings);
+  co_await std::move(saving);
+  if (result) result->warnings.insert(result->warnings.end(), warnings.begin(), warnings.end());
   co_return result;
 }
 

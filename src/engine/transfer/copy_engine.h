@@ -26,6 +26,8 @@
 
 namespace pelk::transfer {
 
+class RecentCopies;
+
 struct CopyJob {
   std::vector<Endpoint> srcs;
   Endpoint dst;
@@ -48,6 +50,10 @@ struct CopyJob {
   std::shared_ptr<OperationShared> control;
   // How another copy refused because of this one names it ("SRC... -> DST" as the request gave them).
   std::string description;
+  // The data folder's note of files copied just after their source changed (recent_copies.h):
+  // read before the plan's decisions are final, told of every file written, saved however the
+  // copy ends. None: nothing is read or noted.
+  RecentCopies* recent = nullptr;
 };
 
 // The error of a copy stopped by its cancel flag: DAEMON, as the daemon answers any request it

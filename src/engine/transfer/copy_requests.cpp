@@ -16,6 +16,7 @@
 #include "engine/transfer/copy_outcome.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_sides.h"
+#include "engine/transfer/recent_copies.h"
 #include "engine/transfer/sudo_staging.h"
 
 namespace pelk {
@@ -77,6 +78,8 @@ asio::awaitable<Result<JsonValue>> handle_copy(const std::shared_ptr<Engine>& en
   transfer::CopyJob job{p.srcs, p.dst, p.opts, *mode, sides->by_alias(), &hash_ms};
   job.control = scope.cancel;
   job.description = description;
+  transfer::RecentCopies recent(engine->ctx->home);
+  job.recent = &recent;
   auto copying = transfer::copy_with_sudo_staging(std::move(job), *sides);
   Result<CopyResult> result = co_await std::move(copying);
   auto closing = sides->close();

@@ -32,6 +32,8 @@ struct RemoteSide {
   std::unique_ptr<sftp::Session> rename_channel;
   // The request asked for --sudo: a denial here is not one --sudo would lift, so no hint says so.
   bool sudo = false;
+  // The login user's home folder, resolved before the plan on a host that works through sudo.
+  std::optional<std::string> home;
   // Owner bits root added to staged copies of a sudo source so that the login user can read them
   // (by path, both as staged and as resolved); the side reports those entries without them, as the
   // source has them.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "core/async/fan_out.h"
 #include "core/runtime.h"
 #include "engine/credentials.h"
@@ -41,7 +43,7 @@ asio::awaitable<Result<CopySides>> CopySides::open(std::shared_ptr<Engine> engin
     if (request.sudo && connected->first.user != "root") {
       auto lookup = run_blocking([secrets, host = connected->first] { return resolve_sudo_password(*secrets, host, true); });
       auto decided = co_await std::move(lookup);
-      if (!decided) co_return fail(prefix_error_with_host(alias, decided.error()));
+      if (!decided) co_return fail(decided.error());
       if (decided->password) mask->add(*decided->password);
       sides.sudo_[alias] = std::move(*decided);
     }
@@ -53,13 +55,30 @@ asio::awaitable<Result<CopySides>> CopySides::open(std::shared_ptr<Engine> engin
   });
   std::vector<Opened> opened = co_await std::move(opening);
   std::optional<Error> failure;
+  // SFTP's own failure says what it is; only a server gone silent is tagged with its host, as
+  // every stall of a copy names where it stalled.
   for (std::size_t i = 0; i < aliases.size(); ++i) {
     if (!opened[i]) {
-      if (!failure) failure = prefix_error_with_host(aliases[i], opened[i].error());
+      if (failure) continue;
+      failure = std::move(opened[i].error());
+      if (failure->code == ErrorCode::Timeout) failure = prefix_error_with_host(aliases[i], std::move(*failure));
       continue;
     }
     (*opened[i])->sudo = request.sudo;
     sides.sides_[aliases[i]] = std::move(*opened[i]);
+  }
+  // Root's steps on a sudo host take absolute paths below the login folder: known before the plan,
+  // so a host that cannot say it fails the copy before anything is listed.
+  for (const auto& [alias, sudo] : sides.sudo_) {
+    if (failure) break;
+    RemoteSide& side = *sides.sides_.at(alias);
+    auto resolving = side.sftp->realpath(".");
+    auto home = co_await std::move(resolving);
+    if (!home) {
+      failure = error_new(ErrorCode::Remote, fmt::format("resolve home dir on {}: {}", alias, home.error().message));
+      break;
+    }
+    side.home = std::move(*home);
   }
   if (failure) {
     auto closing = sides.close();

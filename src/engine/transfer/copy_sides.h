@@ -27,8 +27,10 @@ class CopySides {
  public:
   // Connects every host the request names and opens its side (the destination's with its rename
   // channel), each held to `watch`. With --sudo a host whose login user is not root works through
-  // sudo with its stored password, which joins `mask`. A failure names its host; the sides opened
-  // by then are closed first.
+  // sudo with its stored password, which joins `mask`, and has its home folder resolved. A failure
+  // to connect, or an SFTP server that never answers, is tagged "[alias] " (unless it names the
+  // host); SFTP's other failures and the sudo password's pass unchanged. The sides opened by then
+  // are closed first.
   static asio::awaitable<Result<CopySides>> open(std::shared_ptr<Engine> engine,
                                                  std::shared_ptr<const SecretStore> secrets,
                                                  const req::Copy& request, std::shared_ptr<SecretMask> mask,

@@ -112,18 +112,14 @@ asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout,
 namespace pelk::transfer {
 namespace {
 
-// Root's commands take absolute paths: a relative one (or "~/...") is below the login folder,
-// which is asked for only when a path needs it.
-asio::awaitable<Result<std::string>> absolute_remote(RemoteSide& side, const std::string& path) {
+// Root's commands take absolute paths: a relative one (or "~/...") is below the login folder the
+// sides resolved before the plan.
+Result<std::string> absolute_remote(const RemoteSide& side, const std::string& path) {
   std::string open = remote_open_path(path);
-  if (!open.empty() && open.front() == '/') co_return open;
-  auto resolving = side.sftp->realpath(".");
-  auto home = co_await std::move(resolving);
-  if (!home) {
-    co_return fail(ErrorCode::Remote, fmt::format("resolve home dir on {}: {}", side.alias, home.error().message));
-  }
-  if (open == "." || open.empty()) co_return std::move(*home);
-  co_return join_path(*home, open);
+  if (!open.empty() && open.front() == '/') return open;
+  if (!side.home) return fail(ErrorCode::Internal, fmt::format("the home folder on {} was not resolved", side.alias));
+  if (open == "." || open.empty()) return *side.home;
+  return join_path(*side.home, open);
 }
 
 std::string strip_trailing_slashes(std::string path) {
@@ -183,8 +179,7 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     auto statting = side.sftp->stat(slot);
     auto attrs = co_await std::move(statting);
     if (!attrs) co_return fail(ErrorCode::Remote, fmt::format("stat {}: {}", slot, attrs.error().message));
-    auto resolving = absolute_remote(side, src.path);
-    auto absolute = co_await std::move(resolving);
+    auto absolute = absolute_remote(side, src.path);
     if (!absolute) co_return fail(absolute.error());
     const std::string path = std::move(*absolute);
     // "DIR/." stages under DIR's name: the login user may not resolve a path only root can enter.
@@ -241,8 +236,7 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
 asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, RemoteSide& side, SudoArg sudo,
                                                                 StagingDirs& dirs) {
   const std::string label = side_label(&side, job.dst.path);
-  auto resolving = absolute_remote(side, job.dst.path);
-  auto absolute = co_await std::move(resolving);
+  auto absolute = absolute_remote(side, job.dst.path);
   if (!absolute) co_return fail(absolute.error());
   const std::string real = strip_trailing_slashes(std::move(*absolute));
   const std::string q = script_path(real);
@@ -311,9 +305,15 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
                                                        CopyResult& result, InstallRoad road) {
   std::string manifest;
   bool bad_name = false;
+  // The folders whose entries the install may change, by real path: their time is set again even
+  // when it was the source's before.
+  std::set<std::string> changing;
   const auto add = [&](const std::string& kind_line, const std::string& staged) {
     const std::string real = real_of(dest, staged);
     if (staged.find('\n') != std::string::npos || real.find('\n') != std::string::npos) bad_name = true;
+    if (kind_line[0] != 'T' && kind_line[0] != 'U' && kind_line[0] != 'M') {
+      changing.insert(parent_path(PathRule::Posix, strip_trailing_slashes(real)));
+    }
     manifest += fmt::format("{}\n{}\n{}\n", kind_line, staged, real);
   };
   // A folder's bits with five digits: chmod(1) keeps a setgid bit a new folder took from its parent
@@ -323,28 +323,44 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     return kind == 'F' ? fmt::format("F {:o}", *bits & 07777u) : fmt::format("{} {:05o}", kind, *bits & 07777u);
   };
   // The folder the user named stands as it is (a link to a folder there is followed); every other
-  // folder, file and link of the tree replaces a link in its way. A new folder or file takes the
+  // folder, file and link of the tree replaces a link in its way. A folder or file takes the
   // source's bits unless the copy has its own mode (applied by the script to every file).
   const auto new_bits = [&](std::optional<std::uint32_t> source_bits) {
     return mode ? std::nullopt : source_bits;
   };
   const auto is_root = [&](const std::string& staged) { return strip_trailing_slashes(staged) == dest.staged; };
   const std::vector<PlannedDir>& dirs = dest.dirs ? *dest.dirs : plan.dirs;
-  // A folder found standing where it goes needs nothing, nor its time when it has that already.
+  // A folder found standing where it goes needs nothing but the source's bits when its own differ,
+  // nor its time when it has that already.
   const auto standing = [&](const PlannedDir& d) -> const PathMeta* {
     const auto found = dest.standing.find(real_of(dest, strip_trailing_slashes(d.dest_path)));
     return found == dest.standing.end() ? nullptr : &found->second;
   };
+  const auto bits_differ = [](std::optional<std::uint32_t> source, std::optional<std::uint32_t> there) {
+    return source && there && ((*source ^ *there) & 07777u) != 0;
+  };
   const bool root_planned =
       std::any_of(dirs.begin(), dirs.end(), [&](const PlannedDir& d) { return is_root(d.dest_path); });
   // What runs now over left goes first, so that nothing of it is taken for the copy's own.
-  for (const auto& leftover : dest.leftovers) manifest += fmt::format("X\n{}\n{}\n", dest.staged, leftover);
+  for (const auto& leftover : dest.leftovers) {
+    changing.insert(parent_path(PathRule::Posix, leftover));
+    manifest += fmt::format("X\n{}\n{}\n", dest.staged, leftover);
+  }
   if (dest.into && !root_planned && !dest.existed) add("R", dest.staged);
   for (const auto& d : dirs) {
-    if (!standing(d)) add(with_bits(is_root(d.dest_path) ? 'R' : 'D', new_bits(d.mode)), d.dest_path);
+    const PathMeta* there = standing(d);
+    if (!there || (!mode && bits_differ(d.mode, there->mode))) {
+      add(with_bits(is_root(d.dest_path) ? 'R' : 'D', new_bits(d.mode)), d.dest_path);
+    }
   }
   for (const auto& f : plan.files) {
-    if (f.decision != Decision::Unchanged) add(with_bits('F', new_bits(f.mode)), f.dest_path);
+    if (f.decision != Decision::Unchanged) {
+      add(with_bits('F', new_bits(f.mode)), f.dest_path);
+    } else if (const auto there = dest.unchanged_bits.find(f.dest_path);
+               !mode && there != dest.unchanged_bits.end() && bits_differ(f.mode, there->second)) {
+      // Left alone, as rsync -a leaves it, but with the source's bits.
+      add(fmt::format("M {:o}", *f.mode & 07777u), f.dest_path);
+    }
   }
   for (const auto& l : plan.links) {
     if (!l.retime_only) add("L", l.dest_path);
@@ -352,7 +368,11 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   // Folder times last, once nothing more lands in them.
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     if (!it->mtime) continue;
-    if (const PathMeta* there = standing(*it); there && there->mtime == it->mtime) continue;
+    const PathMeta* there = standing(*it);
+    if (there && there->mtime == it->mtime &&
+        !changing.contains(real_of(dest, strip_trailing_slashes(it->dest_path)))) {
+      continue;
+    }
     add(fmt::format("{} {} {}", is_root(it->dest_path) ? 'U' : 'T', *it->mtime, touch_stamp(*it->mtime)), it->dest_path);
   }
   if (bad_name) co_return fail(ErrorCode::Usage, "a path with a line break cannot be installed through sudo");
@@ -368,6 +388,7 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   if (!output) co_return fail(output.error());
 
   std::vector<std::string> failed;
+  std::vector<std::string> unmoded;
   // A file found the same was not copied: it leaves the counts of what was, and its change line
   // (one of those kept, or one of those only counted).
   std::map<std::string, std::uint64_t> sizes;
@@ -377,6 +398,8 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   for (const auto piece : split_at_lf(*output)) {
     if (piece.starts_with("ERR ")) {
       failed.emplace_back(piece.substr(4));
+    } else if (piece.starts_with("BITS ")) {
+      unmoded.emplace_back(piece.substr(5));
     } else if (piece.starts_with("MADE ")) {
       ++result.dirs;
     } else if (piece.starts_with("NEW ")) {
@@ -395,6 +418,12 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     std::string joined;
     for (const auto& path : failed) joined += (joined.empty() ? "" : ", ") + path;
     co_return fail(ErrorCode::Remote, fmt::format("installing as root failed for: {}", joined));
+  }
+  // The bytes are in place, so the copy stands; what still has other bits than its source is said.
+  if (!unmoded.empty()) {
+    std::string warning = fmt::format("chmod {}: the source's bits were not set", side_label(dest.side, unmoded.front()));
+    if (unmoded.size() > 1) warning += fmt::format(" (nor on {} other unchanged file(s))", unmoded.size() - 1);
+    result.warnings.push_back(std::move(warning));
   }
   result.unchanged += same;
   result.files -= std::min<std::uint64_t>(result.files, same);

@@ -150,39 +150,6 @@ void DigestMemo::remember(std::string_view place, std::string_view path, std::ui
   insert(path_key(index, path), Entry{size, mtime, path_check(path), index, *bytes});
 }
 
-void DigestMemo::mark_recent(std::string_view place, std::string_view path, std::uint64_t size,
-                             std::uint32_t mtime) {
-  std::lock_guard lock(mutex_);
-  const std::uint32_t index = place_index(place);
-  const std::uint64_t key = path_key(index, path);
-  // Past its bound the table starts over: the marks are a guard against a change within one second
-  // of a file's listing, which the memory an idle daemon keeps must not grow with.
-  if (recent_.size() >= capacity_ && !recent_.contains(key)) {
-    recent_ = std::pmr::unordered_map<std::uint64_t, Recent>(&recent_pool_);
-    recent_pool_.release();
-  }
-  recent_.insert_or_assign(key, Recent{size, mtime, path_check(path), index});
-}
-
-bool DigestMemo::is_recent(std::string_view place, std::string_view path, std::uint64_t size,
-                           std::uint32_t mtime) const {
-  std::lock_guard lock(mutex_);
-  const auto index = find_place(place);
-  if (!index) return false;
-  auto found = recent_.find(path_key(*index, path));
-  if (found == recent_.end()) return false;
-  const Recent& entry = found->second;
-  return entry.place == *index && entry.check == path_check(path) && entry.size == size && entry.mtime == mtime;
-}
-
-void DigestMemo::settle_recent(std::string_view place, std::string_view path) {
-  std::lock_guard lock(mutex_);
-  const auto index = find_place(place);
-  if (!index) return;
-  auto found = recent_.find(path_key(*index, path));
-  if (found != recent_.end() && found->second.place == *index) recent_.erase(found);
-}
-
 void DigestMemo::forget_file(std::string_view place, std::string_view path) {
   std::lock_guard lock(mutex_);
   const auto index = find_place(place);
@@ -193,15 +160,12 @@ void DigestMemo::forget_file(std::string_view place, std::string_view path) {
     if (found != generation->files.end() && found->second.place == *index) generation->files.erase(found);
   }
   drop_empty();
-  auto marked = recent_.find(key);
-  if (marked != recent_.end() && marked->second.place == *index) recent_.erase(marked);
 }
 
 void DigestMemo::forget_tree(std::string_view place) {
   std::lock_guard lock(mutex_);
   const auto index = find_place(place);
   if (!index) return;
-  // Marks stay: one left for a removed file costs at most one comparison of content.
   for (auto& generation : generations_) {
     std::erase_if(generation->files, [&](const auto& item) { return item.second.place == *index; });
   }

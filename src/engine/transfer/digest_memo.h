@@ -32,20 +32,11 @@ class DigestMemo {
   // lower-case hex is kept (as its 32 bytes).
   void remember(std::string_view place, std::string_view path, std::uint64_t size, std::uint32_t mtime,
                 std::string_view digest, std::uint32_t listed_at);
-  // Notes that this copy wrote `path` from a source whose time was within two seconds of its
-  // listing (or later): the source may have changed again within that second, after it was read,
-  // keeping its size and time. The written file keeps the source's own time, so size and time
-  // cannot tell; the next copy compares such a file's content instead (is_recent).
-  void mark_recent(std::string_view place, std::string_view path, std::uint64_t size, std::uint32_t mtime);
-  // Whether `path` was written from such a source with this size and time, and is not settled yet.
-  bool is_recent(std::string_view place, std::string_view path, std::uint64_t size, std::uint32_t mtime) const;
-  // The file's content was found equal once its source's time was past the two seconds.
-  void settle_recent(std::string_view place, std::string_view path);
-  // Forgets the file at `path` (written or removed), its digest and its mark.
+  // Forgets the file at `path` (written or removed) and its digest.
   void forget_file(std::string_view place, std::string_view path);
   // Forgets a folder and everything below it. The memo keeps no paths, only their hashes, so it
   // forgets the digest of every file of that place: a folder removed by a copy is rare, a rehash
-  // costs little. Marks stay.
+  // costs little.
   void forget_tree(std::string_view place);
   std::size_t size() const;
 
@@ -90,16 +81,6 @@ class DigestMemo {
   std::size_t generation_size_;
   mutable std::mutex mutex_;
   std::deque<std::unique_ptr<Generation>> generations_;
-  // Files written from a source changed just before its listing, with the size and time written.
-  struct Recent {
-    std::uint64_t size = 0;
-    std::uint32_t mtime = 0;
-    std::uint32_t check = 0;
-    std::uint32_t place = 0;
-  };
-  std::pmr::unsynchronized_pool_resource recent_pool_{
-      std::pmr::pool_options{.max_blocks_per_chunk = 512, .largest_required_pool_block = 1024}};
-  std::pmr::unordered_map<std::uint64_t, Recent> recent_{&recent_pool_};
   std::vector<std::string> places_;
 };
 

@@ -145,12 +145,13 @@ asio::awaitable<void> stages_stopped(std::shared_ptr<Pump> pump) {
   }
 }
 
-// The bits a written file ends with: the copy's mode, else those of the regular file it replaces (a
-// 600 file stays 600), else the source's, setuid, setgid and sticky included.
+// The bits a written file ends with: the copy's mode, else the source's, setuid, setgid and sticky
+// included (a source made private is private where it lands, as rsync -a gives it), else those of
+// the regular file it replaces.
 std::optional<std::uint32_t> chosen_mode(const PlannedFile& file, std::optional<std::uint32_t> explicit_mode) {
   if (explicit_mode) return *explicit_mode & 07777u;
-  if (file.dest_mode) return *file.dest_mode & 07777u;
   if (file.mode) return *file.mode & 07777u;
+  if (file.dest_mode) return *file.dest_mode & 07777u;
   return std::nullopt;
 }
 
@@ -264,7 +265,7 @@ asio::awaitable<Result<FileOutcome>> stream_file(const PlannedFile& file, Side d
   if (pump->script && pump->crlf && dest_side) outcome.warning = crlf_script_warning(file.source_side, file.source_path);
 
   // The source's own time, also for a source changed just now: a change within the same second
-  // after it was read is caught by the digest memo's mark (mark_recent), never by a false time.
+  // after it was read is caught by the note of recent copies (recent_copies.h), never by a false time.
   const std::optional<std::uint32_t> time = file.mtime;
   // Bits and time in one step, on the open file just before it closes. The copy's --mode must
   // hold; otherwise a server that refuses the change leaves the file as created, never looser

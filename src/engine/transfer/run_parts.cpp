@@ -154,6 +154,15 @@ asio::awaitable<void> sweep_over_runs(Side side, std::string path) {
   co_await std::move(removing);
 }
 
+asio::awaitable<std::vector<PlannedDelete>> over_run_leftovers(Side side, std::string path) {
+  bool fixed_part = false;
+  std::vector<std::string> files;
+  auto finding = over_runs_beside(side, path, fixed_part, files);
+  auto over = co_await std::move(finding);
+  if (!over) co_return std::vector<PlannedDelete>{};
+  co_return std::move(*over);
+}
+
 asio::awaitable<void> sweep_over_runs(Side side, std::vector<PlannedDelete> seen, std::vector<std::string> folders,
                                       std::vector<std::string> kept) {
   const PathRule rule = path_rule(side);

@@ -52,6 +52,10 @@ asio::awaitable<void> sweep_over_runs(Side side, std::vector<PlannedDelete> seen
 // be listed or removed stays for a later one.
 asio::awaitable<void> sweep_over_runs(Side side, std::string path);
 
+// The partial files and staging folders beside `path` that runs now over left for its name (none
+// when the folder cannot be listed).
+asio::awaitable<std::vector<PlannedDelete>> over_run_leftovers(Side side, std::string path);
+
 // A large file's partial file left by a run that is over, moved to `mine` (this run's partial name)
 // so that this run may go on from its bytes: the one under the name every run leaves it under
 // (part_path), else one still under the name of a run that ended without leaving it so (a process

@@ -81,6 +81,9 @@ asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map
         auto dest = co_await std::move(destination);
         if (!dest) co_return fail(dest.error());
         run.sudo_dest = std::move(*dest);
+        // Written into staging, where nothing is ever left alone by size and time; the survey and
+        // the install compare each file with what stands there by content.
+        job.recent = nullptr;
       }
     }
     std::vector<bool> shadow(job.srcs.size(), false);

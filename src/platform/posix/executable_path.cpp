@@ -29,7 +29,7 @@ Result<std::filesystem::path> locate_executable() {
   constexpr std::string_view kDeleted = " (deleted)";
   struct stat st {};
   if (buf.ends_with(kDeleted) && ::lstat(buf.c_str(), &st) != 0) buf.resize(buf.size() - kDeleted.size());
-  return std::filesystem::path(buf);
+  return settle_program_path(std::filesystem::path(buf));
 }
 
 }  // namespace pelk

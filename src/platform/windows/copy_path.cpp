@@ -37,6 +37,16 @@ std::wstring win32_path(const std::filesystem::path& path) {
   return std::wstring(kLongPrefix) + full;
 }
 
+std::wstring extended_length_path(const std::filesystem::path& path) {
+  std::wstring text = path.native();
+  if (!text.starts_with(kLongPrefix)) {
+    if (std::wstring full = full_path(text); !full.empty()) text = std::move(full);
+  }
+  if (text.starts_with(kLongPrefix)) return text;
+  if (text.starts_with(L"\\\\")) return std::wstring(kLongUncPrefix) + text.substr(2);
+  return std::wstring(kLongPrefix) + text;
+}
+
 std::wstring without_long_prefix(std::wstring_view path) {
   if (path.starts_with(kLongUncPrefix)) return L"\\\\" + std::wstring(path.substr(kLongUncPrefix.size()));
   if (path.starts_with(kLongPrefix)) {

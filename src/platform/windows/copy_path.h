@@ -26,6 +26,12 @@ inline constexpr std::size_t kClassicPathLimit = 248;
 // "\\?\UNC\" for \\server\share); one that has it already is only re-separated.
 std::wstring win32_path(const std::filesystem::path& path);
 
+// The extended-length form of every path (the updater's renames by handle take no other): made
+// absolute by GetFullPathNameW (a path with the verbatim prefix "\\?\" stays as it is, one that
+// cannot be made absolute is taken as given), then "\\?\UNC\" for \\server\share, "\\?\" for
+// anything else.
+std::wstring extended_length_path(const std::filesystem::path& path);
+
 // GetFullPathNameW: absolute, "." and ".." gone, no file looked at; empty on failure.
 std::wstring full_path(const std::wstring& path);
 

@@ -21,7 +21,7 @@ Result<std::filesystem::path> locate_executable() {
     // A name that fills the buffer may have been cut short: try again with room to spare.
     if (n < buf.size()) {
       buf.resize(n);
-      return std::filesystem::path(buf);
+      return settle_program_path(std::filesystem::path(buf));
     }
     buf.resize(buf.size() * 2);
   }

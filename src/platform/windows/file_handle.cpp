@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/windows/copy_path.h"
 #include "platform/windows/handle_status.h"
 #include "platform/windows/owner_security.h"
 #include "platform/windows/windows_text.h"
@@ -62,12 +63,18 @@ Result<FileHandle> FileHandle::open(const std::filesystem::path& path, const Fil
     access |= GENERIC_WRITE;
   }
   // Sharing everything keeps the POSIX rules the callers expect: others may read and write the
-  // file while it is open here, and rename or delete its name.
-  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // file while it is open here, and rename or delete its name. A file held for its replacement
+  // may only be read by others, and the handle itself may rename it.
+  DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  if (mode.for_replace) {
+    access |= DELETE;
+    share = FILE_SHARE_READ;
+  }
   DWORD flags = FILE_ATTRIBUTE_NORMAL | (mode.no_follow ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   // A file made here is owner-only from its first byte; an existing one keeps its access.
   win::OwnerOnlyCreation security(false);
-  HANDLE h = ::CreateFileW(path.c_str(), access, share, security.attributes(), creation_of(mode), flags, nullptr);
+  const std::wstring name = mode.for_replace ? win::extended_length_path(path) : path.native();
+  HANDLE h = ::CreateFileW(name.c_str(), access, share, security.attributes(), creation_of(mode), flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_failure();
   FileHandle file(reinterpret_cast<std::intptr_t>(h));
   if (mode.no_follow && win::is_name_link(h)) {

@@ -75,11 +75,11 @@ TEST(CliErrors, ExactMessages) {
       {{"forward", "add", "h", "-L", "a", "-R", "b"},
        {},
        "error: the argument '-L <SPEC>' cannot be used with '-R <SPEC>'\n\nUsage: pelk forward add -L <SPEC> <HOST>"},
-      // The lone positional fills COLS: the width given twice is refused, never read as 40 columns.
+      // The lone positional fills COLS, so ROWS is what is missing.
       {{"session", "resize", "N", "--cols", "100", "40"},
        {},
-       "error: the argument '--cols <COLS_FLAG>' cannot be used with '[COLS]'\n\n"
-       "Usage: pelk session resize <ID> [COLS] [ROWS]"},
+       "error: the following required arguments were not provided:\n  <ROWS>\n\n"
+       "Usage: pelk session resize <ID> <COLS> <ROWS>"},
       {{"session", "open", "h", "--cols", "65536"},
        {},
        "error: invalid value '65536' for '--cols <COLS>': 65536 is not in 0..=65535"},
@@ -192,9 +192,8 @@ TEST(CliErrors, RefusedAsUsageErrors) {
       {{"session", "send", "N", "a", "--bogus"}, "unexpected argument '--bogus' found"},
       {{"session", "list", "a", "b"}, "unexpected argument 'b' found"},
       {{"session", "expect", "N"}, "<PATTERN>"},
-      {{"session", "resize", "N"}, "<COLS>"},
-      {{"session", "resize", "N", "120", "40", "--cols", "100"}, "cannot be used with"},
-      {{"session", "resize", "N", "120", "--rows", "40", "30"}, "cannot be used with"},
+      {{"session", "resize", "N"}, "<COLS>\n  <ROWS>"},
+      {{"session", "resize", "N", "120"}, "<ROWS>"},
       {{"job", "start", "H"}, "<COMMAND>..."},
       {{"job", "rm", "J1", "J2"}, "unexpected argument 'J2' found"},
       {{"job", "wait"}, "<ID>"},

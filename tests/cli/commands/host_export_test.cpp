@@ -57,10 +57,9 @@ TEST(HostExportText, EveryDirective) {
             "  User u\n"
             "  Port 0\n"
             "  IdentityFile \"/home/u/.ssh/id one\"\n"
+            "# key 'deploy' is encrypted with a passphrase kept in pelk's secret store\n"
+            "  IdentityFile /data/keys/deploy\n"
             "  IdentityFile /k/extra\n"
-            "  # IdentityFile /data/keys/deploy (left out: pelk's key 'deploy' is sealed by a passphrase only pelk "
-            "holds, so OpenSSH cannot open it; reach this host with `pelk exec a ...`, or deploy a key of your own "
-            "with `pelk key deploy`)\n"
             "  IdentitiesOnly yes\n"
             "  CertificateFile \"/k/c#1-cert.pub\"\n"
             "  ProxyJump b,c\n"
@@ -238,31 +237,31 @@ TEST_F(HostExportTest, PercentSignsReadBackAsThemselves) {
   EXPECT_TRUE(known[0].ends_with(" " + h.known_hosts_files[0])) << known[0];
 }
 
-// A managed key's passphrase never leaves pelk: OpenSSH reading the export is not handed a key it
-// cannot open, and the line that would name it says why.
-TEST_F(HostExportTest, ManagedKeysStayOutOfOpenSshsIdentities) {
+// A managed key is handed to OpenSSH after the host's own key and before its other identities,
+// under a comment that says where its passphrase is kept; the passphrase itself never leaves pelk.
+TEST_F(HostExportTest, ManagedKeysAreNamedWithWhereTheirPassphraseIs) {
   Host managed = host("m");
   managed.key_name = "deploy";
+  managed.identities_only = true;
   Host both = host("b");
   both.key_name = "deploy";
   both.key = "/k/own";
+  both.identity_files = {"/k/extra"};
   const std::string text = render_ssh_config_export({managed, both}, DataDir{dir_.path()}, {});
   const std::string managed_file = (dir_.path() / "keys" / "deploy").string();
-  EXPECT_THAT(text, HasSubstr("  # IdentityFile " + managed_file + " (left out: pelk's key 'deploy'"));
-  EXPECT_THAT(text, HasSubstr("reach this host with `pelk exec m ...`"));
+  EXPECT_THAT(text, HasSubstr("Host m\n  HostName m.example\n  User u\n"
+                              "# key 'deploy' is encrypted with a passphrase kept in pelk's secret store\n"
+                              "  IdentityFile " + managed_file + "\n  IdentitiesOnly yes\n"));
   auto file = dir_.write("exported/config", text);
   struct Case {
     std::string alias;
-    std::string own_identity;
+    std::vector<std::string> identities;
   };
-  const Case cases[] = {{"m", ""}, {"b", "/k/own"}};
+  const Case cases[] = {{"m", {managed_file}}, {"b", {"/k/own", managed_file, "/k/extra"}}};
   for (const auto& c : cases) {
     auto ssh = pelk::test::run_process({"ssh", "-G", "-F", file.string(), c.alias});
     ASSERT_EQ(ssh.exit_code, 0) << ssh.err;
-    EXPECT_THAT(ssh.out, ::testing::Not(HasSubstr(managed_file))) << c.alias;
-    if (!c.own_identity.empty()) {
-      EXPECT_THAT(ssh.out, HasSubstr("\nidentityfile " + c.own_identity + "\n"));
-    }
+    EXPECT_EQ(ssh_g_values(ssh.out, "identityfile"), c.identities) << c.alias;
   }
 }
 

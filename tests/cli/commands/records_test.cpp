@@ -184,10 +184,12 @@ TEST(CliRecords, Session) {
       {{"session", "resize", "N", "--cols", "120", "--rows", "40"},
        session({SessionCmd::Resize{"N", std::nullopt, std::nullopt, 120, 40}})},
       {{"session", "resize", "N", "120", "--rows", "40"}, session({SessionCmd::Resize{"N", 120, std::nullopt, std::nullopt, 40}})},
-      // One size alone: the other is left out and keeps its value.
+      // One size alone by its option: the other is left out and keeps its value.
       {{"session", "resize", "N", "--cols", "90"}, session({SessionCmd::Resize{"N", std::nullopt, std::nullopt, 90, std::nullopt}})},
       {{"session", "resize", "N", "--rows", "40"}, session({SessionCmd::Resize{"N", std::nullopt, std::nullopt, std::nullopt, 40}})},
-      {{"session", "resize", "N", "120"}, session({SessionCmd::Resize{"N", 120, std::nullopt, std::nullopt, std::nullopt}})},
+      // A size and its option do not conflict: the record keeps both.
+      {{"session", "resize", "N", "120", "40", "--cols", "100"}, session({SessionCmd::Resize{"N", 120, 40, 100, std::nullopt}})},
+      {{"session", "resize", "N", "120", "--rows", "40", "30"}, session({SessionCmd::Resize{"N", 120, 30, std::nullopt, 40}})},
       {{"session", "list"}, session({SessionCmd::List{}})},
       {{"session", "list", "h"}, session({SessionCmd::List{"h"}})},
       {{"session", "close", "N"}, session({SessionCmd::Close{"N"}})},

@@ -12,11 +12,14 @@
 
 #include "cli/guide/manual.h"
 #include "cli/mcp/catalogue.h"
+#include "cli/mcp/server.h"
 #include "cli/mcp/translate.h"
+#include "cli/render/exec_text.h"
 #include "core/json/parse.h"
 #include "core/json/value.h"
 #include "core/protocol/enums.h"
 #include "engine/exec/remote_command.h"
+#include "engine/transfer/copy_paths.h"
 #include "store/ssh_config_reader.h"
 
 namespace pelk::cli::test {
@@ -238,6 +241,67 @@ TEST(GuideClaims, AnEditOfAFileChangedSinceItsReadIsRefused) {
   EXPECT_EQ(edit.find("whenever"), std::string::npos) << edit;
   const std::string row = line_starting("Exit codes", "- 75 ");
   EXPECT_NE(row.find("`file edit`"), std::string::npos) << row;
+}
+
+// A command a signal ended exits 128 + its number; a name SSH does not give, as OpenSSH reports
+// XCPU or BUS, counts as KILL (ExecEndToEnd.SignalsUndeclaredBytesAndWaits runs them).
+TEST(GuideClaims, SignalExitCodesAreThoseTheRowNames) {
+  const std::string row = line_starting("Exit codes", "- 128+N ");
+  EXPECT_NE(row.find("137 = KILL, 143 = TERM"), std::string::npos) << row;
+  EXPECT_NE(row.find("counts as KILL (137)"), std::string::npos) << row;
+  EXPECT_EQ(128 + signal_number("KILL"), 137);
+  EXPECT_EQ(128 + signal_number("TERM"), 143);
+  EXPECT_EQ(128 + signal_number("Custom(\"SIG@openssh.com\")"), 137);
+}
+
+// A source's trailing slash changes nothing, as it does in rsync: `SRC/` is copied whole into DST and
+// only `SRC/.` copies what it holds (LocalCopy.FilesGoIntoAFolderNamedWithATrailingSeparator copies
+// each way).
+TEST(GuideClaims, ASourcesTrailingSlashIsSaidAsTheCopyReadsIt) {
+  EXPECT_FALSE(transfer::is_contents_only("SRC/"));
+  EXPECT_TRUE(transfer::is_contents_only("SRC/."));
+  const std::string line = line_starting("cp (rsync-like)", "- Unlike rsync");
+  EXPECT_NE(line.find("`SRC/` copies the folder itself into `DST/SRC`"), std::string::npos) << line;
+  EXPECT_NE(line.find("only `SRC/.` copies its contents"), std::string::npos) << line;
+}
+
+// The MCP server runs at most kMaxCallsInFlight calls at once and refuses the next with -32000
+// (McpServer.ThirtyTwoCallsInFlightAtMost sends 33); a session's `id` takes its id or its name, and
+// `name` belongs to open alone (SessionEndToEnd.RunAnswerExpectScreenListClose runs by name).
+TEST(GuideClaims, TheMcpLimitAndTheSessionIdAreSaidAsTheServerHasThem) {
+  const std::string limit = line_starting("mcp", "- At most ");
+  EXPECT_NE(limit.find(fmt::format("At most {} tool calls run at once", mcp::kMaxCallsInFlight)), std::string::npos)
+      << limit;
+  EXPECT_NE(limit.find(fmt::format("the {}rd", mcp::kMaxCallsInFlight + 1)), std::string::npos) << limit;
+  EXPECT_NE(limit.find("-32000 \"MCP concurrency limit reached; request was not dispatched\""), std::string::npos)
+      << limit;
+
+  const std::string id = line_starting("mcp", "- `pelk_session` takes");
+  std::vector<std::string> refusing;
+  for (const char* action : {"open", "run", "send", "read", "screen", "list", "close"}) {
+    JsonValue args = JsonValue::object();
+    args["action"] = action;
+    args["name"] = "work";
+    auto plan = mcp::plan_mcp_tool("pelk_session", std::move(args), [] { return std::string("id1"); });
+    if (!plan && plan.error().message == fmt::format("'name' does not apply to action '{}'", action)) {
+      refusing.push_back(action);
+    }
+  }
+  EXPECT_EQ(refusing, (std::vector<std::string>{"run", "send", "read", "screen", "list", "close"}));
+  EXPECT_NE(id.find("(run, send, read, screen and close refuse it)"), std::string::npos) << id;
+  EXPECT_NE(id.find("its name (the `name` given at open)"), std::string::npos) << id;
+}
+
+// Only a person records a host key: without a terminal or a dialog the recording refuses with 64 and
+// hints that the user runs it (HostConnectionTest.TrustRecordsOnlyWhatAPersonConfirmed).
+TEST(GuideClaims, TheUserRunsTheTrustThatRecordsAKey) {
+  EXPECT_EQ(error_exit_code(ErrorCode::Usage), 64);
+  const std::string rule = line_starting("Rules", "- Exit 78 ");
+  EXPECT_NE(rule.find("the user runs `pelk host trust H --fingerprint SHA256:...` in their own terminal"),
+            std::string::npos)
+      << rule;
+  EXPECT_NE(rule.find("exits 64"), std::string::npos) << rule;
+  EXPECT_EQ(rule.find("confirms the fingerprint run `pelk host trust"), std::string::npos) << rule;
 }
 
 }  // namespace

@@ -12,15 +12,15 @@ Error error_of(ErrorCode code, std::string message, std::optional<std::string> h
 }
 
 TEST(SignalNumber, NamesWithAndWithoutTheirPrefix) {
-  const std::pair<std::string_view, std::optional<int>> cases[] = {
+  const std::pair<std::string_view, int> cases[] = {
       {"HUP", 1},  {"INT", 2},   {"QUIT", 3},       {"ILL", 4},          {"ABRT", 6}, {"FPE", 8},
       {"KILL", 9}, {"USR1", 10}, {"SEGV", 11},      {"USR2", 12},        {"PIPE", 13}, {"ALRM", 14},
-      {"TERM", 15}, {"SIGTERM", 15}, {"SIGSIGINT", 2}, {"WINCH", 28},     {"XCPU", 24},
+      {"TERM", 15}, {"SIGTERM", 15}, {"SIGSIGINT", 2},
       // Names outside the protocol's twelve arrive wrapped as the server sent them.
-      {"Custom(\"USR2\")", 12}, {"Custom(\"SIGXCPU\")", 24}, {"Custom(\"XFSZ\")", 25},
-      // No number can be told from these: never KILL's.
-      {"Custom(\"SIG@openssh.com\")", std::nullopt}, {"term", std::nullopt}, {"Custom(\"\")", std::nullopt},
-      {"", std::nullopt}, {"Custom(", std::nullopt},
+      {"Custom(\"USR2\")", 12}, {"Custom(\"SIGUSR2\")", 12},
+      // Every name outside the table counts as KILL.
+      {"WINCH", 9}, {"XCPU", 9}, {"BUS", 9}, {"TRAP", 9}, {"IOT", 9}, {"Custom(\"XFSZ\")", 9},
+      {"Custom(\"SIG@openssh.com\")", 9}, {"term", 9}, {"Custom(\"\")", 9}, {"", 9}, {"Custom(", 9},
   };
   for (const auto& [name, number] : cases) EXPECT_EQ(signal_number(name), number) << name;
 }
@@ -87,7 +87,11 @@ TEST(ExecResultExitCode, FirstRuleThatApplies) {
       {"a signal OpenSSH has no name for (XCPU)", with(ok, [](ExecResult& r) {
          r.exit_code.reset();
          r.signal = "Custom(\"SIG@openssh.com\")";
-       }), 255},
+       }), 137},
+      {"BUS, outside the table", with(ok, [](ExecResult& r) {
+         r.exit_code.reset();
+         r.signal = "Custom(\"BUS\")";
+       }), 137},
       {"no code, no signal", with(ok, [](ExecResult& r) { r.exit_code.reset(); }), 255},
   };
   for (const Case& c : cases) EXPECT_EQ(exec_result_exit_code(c.result), c.code) << c.what;
@@ -136,9 +140,8 @@ TEST(RenderExecResult, OneHost) {
         "[pelk] stdout truncated (90000 bytes total), full: /data/outputs/x.txt\n"
         "[pelk] stderr truncated (70000 bytes total)\n"
         "[pelk] hint: see the full output\n"
-        "[pelk] stdout incomplete, its full output was not saved (disk full): saved=10 dropped=5 partial=unavailable\n"
-        "[pelk] stderr incomplete, its full output was not saved (disk full): saved=0 dropped=0 "
-        "partial=/data/outputs/e.part\n",
+        "[pelk] stdout incomplete: saved=10 dropped=5 partial=unavailable\n"
+        "[pelk] stderr incomplete: saved=0 dropped=0 partial=/data/outputs/e.part\n",
         124}},
   };
   for (const Case& c : cases) EXPECT_EQ(render_exec_result({c.result}), c.text) << c.what;

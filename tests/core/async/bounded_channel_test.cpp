@@ -61,7 +61,7 @@ TEST(BoundedChannel, ASenderThatGivesUpGetsItsItemBack) {
     ch.close();
     auto a = co_await ch.receive();
     EXPECT_EQ(a.item, "first");
-    auto b = co_await ch.receive(Clock::now() + 10s);
+    auto b = co_await ch.receive(Clock::now() + test::kHangLimit);
     EXPECT_EQ(b.status, WaitStatus::Closed);
     while (!returned) co_await sleep_for(1ms);
     EXPECT_EQ(returned, "third");

@@ -29,7 +29,7 @@ TEST(Notifier, WakesEveryWaiterAndNeverLosesANotificationBeforeTheWait) {
     n.notify_all();
     while (woken < 3) co_await sleep_for(1ms);
     // Notified between the look and the wait: the wait returns at once.
-    Notified late = co_await n.wait(seen, Clock::now() + 10s);
+    Notified late = co_await n.wait(seen, Clock::now() + test::kHangLimit);
     EXPECT_TRUE(late);
     EXPECT_EQ(late.generation, seen + 1);
     Notified none = co_await n.wait(n.generation(), Clock::now() + 10ms);

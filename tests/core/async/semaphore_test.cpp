@@ -82,7 +82,7 @@ TEST(Semaphore, TimedOutAndCancelledWaitersHoldNothing) {
       }
       held.release();
       EXPECT_EQ(sem.available(), 1u);
-      Acquisition again = co_await sem.acquire(1, Clock::now() + 10s);
+      Acquisition again = co_await sem.acquire(1, Clock::now() + test::kHangLimit);
       EXPECT_TRUE(again);
       co_return true;
     });
@@ -137,7 +137,7 @@ TEST(Mutex, LockWithADeadlineGivesUpWhileHeld) {
     EXPECT_EQ(late.status, WaitStatus::TimedOut);
     g.release();
     EXPECT_FALSE(m.locked());
-    Acquisition ok = co_await m.lock(Clock::now() + 10s);
+    Acquisition ok = co_await m.lock(Clock::now() + test::kHangLimit);
     EXPECT_TRUE(ok);
     EXPECT_TRUE(m.locked());
     co_return true;

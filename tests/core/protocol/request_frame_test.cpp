@@ -129,7 +129,9 @@ TEST(RequestFrame, RepeatedKeysFailOnlyWhereTheyCanBeSeen) {
             R"({"method":"host_test","params":{"host":"b"}})");
 }
 
-TEST(RequestFrame, OverLongArraysAreNamedByEachRoad) {
+// Over-long arrays, and a null in an exec's params, which its reader of buffered params names by
+// the unit value it was kept as.
+TEST(RequestFrame, WhatEachRoadNamesOnItsOwn) {
   struct Case {
     std::string method;
     std::string params;
@@ -156,6 +158,26 @@ TEST(RequestFrame, OverLongArraysAreNamedByEachRoad) {
        "invalid length 8, expected fewer elements in array"},
       {"exec", R"(["h","c",null,false,null,[],[],null,null,false,null,null,])", "trailing comma",
        "", ""},
+      {"exec", "null", "invalid type: null, expected struct ExecParams",
+       "invalid type: unit value, expected struct ExecParams", "invalid type: null, expected struct ExecParams"},
+      {"exec", R"({"host":"h","command":"c","sudo":null})", "invalid type: null, expected a boolean",
+       "invalid type: unit value, expected a boolean", "invalid type: null, expected a boolean"},
+      {"exec", R"({"host":"h","command":"c","env":null})", "invalid type: null, expected a sequence",
+       "invalid type: unit value, expected a sequence", "invalid type: null, expected a sequence"},
+      {"exec", R"({"host":"h","command":"c","env":[null]})", "invalid type: null, expected a tuple of size 2",
+       "invalid type: unit value, expected a tuple of size 2", "invalid type: null, expected a tuple of size 2"},
+      {"exec", R"(["h",null])", "invalid type: null, expected a string", "invalid type: unit value, expected a string",
+       "invalid type: null, expected a string"},
+      {"exec_start", R"({"id":"op1","params":null})", "invalid type: null, expected struct ExecParams",
+       "invalid type: unit value, expected struct ExecParams", "invalid type: null, expected struct ExecParams"},
+      {"exec_start", R"({"id":"op1","params":{"host":"h","command":"c","pty":null}})",
+       "invalid type: null, expected a boolean", "invalid type: unit value, expected a boolean",
+       "invalid type: null, expected a boolean"},
+      // The other records' readers name a null as null on every road, the operation's id beside them.
+      {"exec_start", R"({"id":null,"params":["h","c"]})", "invalid type: null, expected a string",
+       "invalid type: null, expected a string", "invalid type: null, expected a string"},
+      {"job_start", R"({"host":"w","command":"c","sudo":null})", "invalid type: null, expected a boolean",
+       "invalid type: null, expected a boolean", "invalid type: null, expected a boolean"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(test::outcome_on(Road::TextMethodFirst, c.method, c.params), "error: " + c.text) << c.params;

@@ -25,7 +25,7 @@ std::string read(std::string_view line) {
   return "ok " + json_to_compact_text(ok.result) + (ok.daemon ? " daemon=" + *ok.daemon : "");
 }
 
-TEST(Response, ClientReadsEitherFormAndCodesByNameIndexOrObject) {
+TEST(Response, ClientReadsEitherFormAndCodesByNameOrObject) {
   const std::string mismatch = "error: data did not match any variant of untagged enum Response";
   struct Case {
     std::string in;
@@ -35,7 +35,6 @@ TEST(Response, ClientReadsEitherFormAndCodesByNameIndexOrObject) {
       {R"({"result":null,"daemon":"v2"})", "ok null daemon=v2"},
       {R"({"result":1,"daemon":null})", "ok 1"},
       {R"({"error":{"code":"NOT_FOUND","message":"m"}})", R"(err {"error":{"code":"NOT_FOUND","message":"m"}})"},
-      {R"({"error":{"code":3,"message":"m","hint":null}})", R"(err {"error":{"code":"CONNECT","message":"m"}})"},
       {R"({"error":{"code":{"AUTH":null},"message":"m"}})", R"(err {"error":{"code":"AUTH","message":"m"}})"},
       {R"({"error":["TIMEOUT","slow","try later"]})", R"(err {"error":{"code":"TIMEOUT","message":"slow","hint":"try later"}})"},
       // An answer that carries both forms is an error, in either member order.
@@ -45,10 +44,16 @@ TEST(Response, ClientReadsEitherFormAndCodesByNameIndexOrObject) {
       // An `error` member that is no error leaves the result form.
       {R"({"result":1,"error":{"message":"m"}})", "ok 1"},
       {R"({"error":{"code":14,"message":"m"}})", mismatch},
+      {R"({"error":{"code":5,"message":"m"}})", mismatch},
+      {R"({"error":{"code":3,"message":"m","hint":null}})", mismatch},
       {R"({"error":{"code":"usage","message":"m"}})", mismatch},
       {R"({"error":{"message":"m"}})", mismatch},
       {R"({"error":null})", mismatch},
       {R"({"result":1,"daemon":5})", mismatch},
+      // A member the result form reads, given twice, leaves no answer to pick.
+      {R"({"result":1,"result":2})", mismatch},
+      {R"({"result":1,"daemon":"v2","daemon":"v3"})", mismatch},
+      {R"({"result":1,"extra":0,"extra":1})", "ok 1"},
       {R"({"other":1})", mismatch},
       {"[1]", mismatch},
       {"7", mismatch},

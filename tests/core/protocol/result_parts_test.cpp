@@ -165,11 +165,14 @@ TEST(ErrorJson, ReadsObjectsArraysAndNull) {
   EXPECT_EQ(error_code_from_name_checked("secret").error().message, "unknown variant `secret`, expected " + all_codes);
 }
 
-TEST(ErrorJson, BufferedContentAlsoTakesTheCodeByIndex) {
-  EXPECT_EQ(deserialize_error_code_from_content("3", std::nullopt), ErrorCode::Connect);
+TEST(ErrorJson, BufferedContentTakesTheCodeByNameOnly) {
   EXPECT_EQ(deserialize_error_code_from_content(R"("DAEMON")", std::nullopt), ErrorCode::Daemon);
+  EXPECT_EQ(deserialize_error_code_from_content(R"({"SECRET":null})", std::nullopt), ErrorCode::Secret);
+  // A number is no code, whatever its value: an index would read another build's kinds wrongly.
+  EXPECT_EQ(deserialize_error_code_from_content("3", std::nullopt).error().message,
+            "invalid type: integer `3`, expected string or map");
   EXPECT_EQ(deserialize_error_code_from_content("14", std::nullopt).error().message,
-            "invalid value: integer `14`, expected variant index 0 <= i < 14");
+            "invalid type: integer `14`, expected string or map");
   EXPECT_EQ(deserialize_error_code_from_content("-1", std::nullopt).error().message,
             "invalid type: integer `-1`, expected string or map");
   EXPECT_EQ(deserialize_error_code_from_content(R"({"AUTH":null,"AUTH":null})", std::nullopt).error().message,
@@ -180,12 +183,12 @@ TEST(ErrorJson, BufferedContentAlsoTakesTheCodeByIndex) {
             "invalid type: integer `1`, expected unit");
 
   // The error member of an answer, kept whole and read once the answer's form is known.
-  auto buffered = JsonTextSource::buffered(R"({"code":4,"message":"denied","message":"again"})", JsonPosition{1, 70});
+  auto buffered = JsonTextSource::buffered(R"({"code":"AUTH","message":"denied","message":"again"})", JsonPosition{1, 70});
   auto dup = read_json_error(buffered);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().text(), "duplicate field `message` at line 1 column 70");
   auto indexed = JsonTextSource::buffered(R"({"code":4,"message":"denied"})", std::nullopt);
-  EXPECT_EQ(error_outcome(read_json_error(indexed)), R"({"code":"AUTH","message":"denied"})");
+  EXPECT_EQ(error_outcome(read_json_error(indexed)), "error: invalid type: integer `4`, expected string or map");
   auto longer = JsonTextSource::buffered(R"(["AUTH","d","h",1])", std::nullopt);
   EXPECT_EQ(error_outcome(read_json_error(longer)), "error: invalid length 4, expected 3 elements in sequence");
   JsonTextSource text(R"(["AUTH","d","h",1])");

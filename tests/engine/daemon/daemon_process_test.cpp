@@ -20,6 +20,7 @@
 #include "engine/daemon/round_trip.h"
 #include "engine/daemon/serve.h"
 #include "engine/engine_test_util.h"
+#include "platform/process_liveness.h"
 #include "support/async_run.h"
 #include "support/small_disk.h"
 #include "support/wait.h"
@@ -197,8 +198,10 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
     EXPECT_NE(started.err.find(": No space left on device"), std::string::npos) << started.err;
     for (const auto& entry : std::filesystem::directory_iterator(home / "run")) {
       const std::string name = entry.path().filename().string();
-      // No pid, token, start report or temporary; the program's copy only where it was made before.
+      // No pid, token, start report or temporary; the program's copy (and what its check found)
+      // only where it was made before.
       if (c.staged_before && name.starts_with("pelk-daemon-") && name.ends_with(".exe")) continue;
+      if (c.staged_before && name == "staged-program.json") continue;
       EXPECT_EQ(name, "daemon.log");
     }
     EXPECT_TRUE(!std::filesystem::exists(runtime.path() / "pelk") || std::filesystem::is_empty(runtime.path() / "pelk"));
@@ -222,6 +225,63 @@ TEST(DaemonProcess, AnEmptyStagedCopyIsMadeAgainByTheNextCall) {
   EXPECT_EQ(started.exit_code, 0) << started.err;
   EXPECT_EQ(std::filesystem::file_size(staged), std::filesystem::file_size(test::pelk_binary()));
   EXPECT_EQ(h.pelk({"daemon", "stop", "--force"}).exit_code, 0);
+}
+
+// A staged copy damaged while no daemon runs (cut to its first 4 KiB, which crashes; a script that
+// exits 1; a folder; an empty file; the other build's program under this build's name) never
+// wedges the data folder: the next calls, twenty at once, each find a daemon answering from the
+// copy made anew, and daemon.log says what was found.
+TEST(DaemonProcess, ADamagedStagedCopyNeverWedgesTheDataFolder) {
+  namespace fs = std::filesystem;
+  const std::string binary = test::read_file(test::pelk_binary());
+  ASSERT_GT(binary.size(), 4096u);
+  const auto file_with = [](std::string content) {
+    return [content](const fs::path& staged) {
+      std::ofstream(staged, std::ios::binary) << content;
+      fs::permissions(staged, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"its first 4 KiB", file_with(binary.substr(0, 4096)), "is not the program's copy ("},
+      {"a script that exits 1", file_with("#!/bin/sh\nexit 1\n"), "is not the program's copy ("},
+      {"a folder", [](const fs::path& staged) { fs::create_directories(staged / "inside"); },
+       "was a folder, not the program's copy: moved aside to "},
+      {"an empty file", file_with(""), "is not the program's copy ("},
+      {"the other build's program", file_with(test::read_file(test::other_build_binary())),
+       "is not the program's copy ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonHome h;
+    ASSERT_EQ(h.pelk({"daemon", "start"}).exit_code, 0);
+    ASSERT_EQ(h.pelk({"daemon", "stop"}).exit_code, 0);
+    const auto staged = h.dir.run_dir() / staged_daemon_name();
+    fs::remove(staged);
+    c.damage(staged);
+
+    constexpr int kCalls = 20;
+    std::vector<test::ProcessResult> results(kCalls);
+    {
+      std::vector<std::jthread> calls;
+      for (int i = 0; i < kCalls; ++i) {
+        calls.emplace_back([&, i] {
+          results[i] = test::run_process({test::pelk_binary(), "--home", h.home.path().string(), "daemon", "start"});
+        });
+      }
+    }
+    h.remember_daemon();
+    for (const auto& r : results) EXPECT_EQ(r.exit_code, 0) << r.err << test::read_file(h.dir.daemon_log_path());
+    EXPECT_EQ(test::read_file(staged), binary);
+    const std::string log = test::read_file(h.dir.daemon_log_path());
+    EXPECT_NE(log.find(staged.string() + " " + c.logged), std::string::npos) << log;
+    EXPECT_EQ(h.pelk({"daemon", "stop"}).exit_code, 0);
+  }
 }
 
 TEST(DaemonProcess, RefusesALineWithAnotherToken) {
@@ -467,6 +527,20 @@ bool connection_waits(const std::filesystem::path& socket) {
   return false;
 }
 
+// Whether every thread of `pid` has stopped. One thread takes a stop signal and then stops the
+// others: until it has run (on busy cores, a while after kill() returned), the rest go on serving.
+bool every_thread_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string stat = test::read_file(task.path() / "stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] != 'T') return false;
+    any = true;
+  }
+  return !ec && any;
+}
+
 // A daemon that ends before it took a request (killed or crashed with the connection still waiting
 // to be accepted, or with the line half read) resets the connection: nothing came of the request,
 // so the client starts the next daemon and asks it, as it would with none running. A request the
@@ -492,6 +566,7 @@ TEST(DaemonClient, ARequestADaemonGoneNeverTookGoesToTheNextDaemon) {
     ASSERT_TRUE(socket);
     // Stopped, it accepts nothing; killed once the client's connection waits, it goes with it unread.
     ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    ASSERT_TRUE(test::wait_until([&] { return every_thread_stopped(stopped); }));
     std::thread killer([&] {
       EXPECT_TRUE(test::wait_until([&] { return connection_waits(*socket); }));
       ::kill(stopped, SIGKILL);
@@ -499,8 +574,8 @@ TEST(DaemonClient, ARequestADaemonGoneNeverTookGoesToTheNextDaemon) {
     auto ctx = h.client();
     // How long the killed daemon takes to go and the next to start is the machine's (a sanitized
     // build on busy cores takes seconds); these only bound a hang.
-    ctx->options.exit_wait = std::chrono::seconds(45);
-    ctx->options.start_wait = std::chrono::seconds(45);
+    ctx->options.exit_wait = test::kHangLimit;
+    ctx->options.start_wait = test::kHangLimit;
     auto outcome = run<Result<JsonValue>>([&] { return client_connect_or_start(*ctx, c.request); });
     killer.join();
     if (c.answered_error) {
@@ -518,7 +593,14 @@ TEST(DaemonClient, ARequestADaemonGoneNeverTookGoesToTheNextDaemon) {
 
 TEST(DaemonClient, ADaemonThatNeverAnswersIsReportedWithItsLog) {
   DaemonHome h;
-  auto ctx = h.client("/bin/true");  // runs and exits at once
+  // Runs, never listens, and ends once the test is done with it.
+  test::TempDir bin;
+  const auto pid_file = bin.path() / "pid";
+  const auto done = bin.path() / "done";
+  const auto program = bin.write("pelk", "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nwhile [ ! -e '" +
+                                             done.string() + "' ]; do sleep 0.05; done\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto ctx = h.client(program.string());
   ctx->options.start_wait = std::chrono::milliseconds(300);
   auto started = run<Result<void>>([&]() { return start_daemon_and_wait(*ctx); });
   ASSERT_FALSE(started);
@@ -530,6 +612,40 @@ TEST(DaemonClient, ADaemonThatNeverAnswersIsReportedWithItsLog) {
     failed_start = failed_start || (e["event"] == "client_daemon_start" && e["ok"] == false);
   }
   EXPECT_TRUE(failed_start);
+  ASSERT_TRUE(test::wait_until([&] { return test::read_file(pid_file).ends_with("\n"); }));
+  const auto pid = std::stoull(test::read_file(pid_file));
+  bin.write("done", "");
+  EXPECT_TRUE(test::wait_until([&] { return !process_still_runs(pid, 0); }));
+}
+
+// A daemon that ends before it listens, with no word of why (its program crashed or was no program),
+// is started once more from a copy made anew; one that ends again is said at once, not after the wait.
+TEST(DaemonClient, ADaemonThatEndsBeforeItListensIsStartedOnceMore) {
+  DaemonHome h;
+  test::TempDir bin;
+  const auto runs = bin.path() / "runs";
+  // The first run ends at once; the next one is the real program.
+  const auto program = bin.write("pelk", "#!/bin/sh\necho run >> '" + runs.string() + "'\n[ \"$(wc -l < '" +
+                                             runs.string() + "')\" -gt 1 ] || exit 1\nexec '" + test::pelk_binary() +
+                                             "' \"$@\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  auto ctx = h.client(program.string());
+  auto started = run<Result<void>>([&]() { return start_daemon_and_wait(*ctx); });
+  h.remember_daemon();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(test::read_file(runs), "run\nrun\n");
+  const std::string log = test::read_file(h.dir.daemon_log_path());
+  EXPECT_NE(log.find("ended before it listened; staging the program again"), std::string::npos) << log;
+
+  DaemonHome other;
+  auto ends = other.client("/bin/true");  // runs and ends at once, every time
+  auto refused = run<Result<void>>([&]() { return start_daemon_and_wait(*ends); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::Daemon);
+  EXPECT_EQ(refused.error().message,
+            "the daemon ended before it listened, also when started again from a fresh copy of the program");
+  EXPECT_EQ(refused.error().hint, "see " + other.dir.daemon_log_path().string() +
+                                      " or run `pelk daemon run` in the foreground to debug");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/exec/exec_bench.h"
 #include "engine/exec/exec_test_util.h"
 #include "support/async_run.h"
+#include "support/held_port.h"
 
 namespace pelk {
 namespace {
@@ -99,7 +100,8 @@ TEST_F(AdmittedExec, SecretEnvironmentStaysOffTheCommandLine) {
 
 TEST_F(AdmittedExec, FanOutKeepsSelectorOrder) {
   Host down = host_for(sshd(), "down");
-  down.port = static_cast<std::uint16_t>(test::free_tcp_port());
+  test::HeldClosedPort closed;
+  down.port = static_cast<std::uint16_t>(closed.port());
   ExecBench bench(sshd(), {host_for(sshd(), "web"), host_for(sshd(), "db"), down});
   auto results = fan_out(bench, {.host = "web,down,db", .command = "echo ok"});
   ASSERT_TRUE(results) << results.error().message;

@@ -149,7 +149,8 @@ TEST_F(ExecChannel, TimeOutKillsTheProcessTree) {
   TempDir data;
   std::filesystem::create_directories(data / "outputs");
   with_connection<bool>(sshd(), [&](ChannelSource source) -> asio::awaitable<bool> {
-    ExecRequest r = request(plan({.command = "sleep 3001 & sleep 3001 & echo started; wait"}), 1000);
+    const std::string sleep = test::own_sleep(3001);
+    ExecRequest r = request(plan({.command = sleep + " & " + sleep + " & echo started; wait"}), 1000);
     r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}};
     auto o_op = exec_on_channel(source, r);
     auto o = co_await std::move(o_op);
@@ -157,10 +158,12 @@ TEST_F(ExecChannel, TimeOutKillsTheProcessTree) {
     if (!o) co_return false;
     EXPECT_TRUE(o->timed_out);
     EXPECT_TRUE(o->killed);
-    EXPECT_EQ(o->captures->out.text, "started\n");
+    // The time-out counts from the send: a shell that waited on busy cores for longer than it may
+    // not have printed yet. Either way nothing of the command is left (below).
+    EXPECT_TRUE(o->captures->out.text == "started\n" || o->captures->out.text.empty()) << o->captures->out.text;
     ExecResult result = build_exec_result({.host = "web", .timeout_secs = 1}, *o);
     EXPECT_EQ(result.execution_state, kExecCompleted);
-    auto left_op = exec_capture(source, "ps -A -o args= | grep -c '^sleep 3001' || true", {}, 10s, false);
+    auto left_op = exec_capture(source, test::count_own_sleeps({3001}), {}, test::kHangLimit, false);
     auto left = co_await std::move(left_op);
     EXPECT_TRUE(left && left->stdout_bytes == "0\n") << (left ? left->stdout_bytes : left.error().message);
     co_return true;
@@ -223,7 +226,7 @@ TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
                                             " ]; do sleep 0.05; done; eval \"$SSH_ORIGINAL_COMMAND\""}});
   with_connection<bool>(*sshd, [&](ChannelSource source) -> asio::awaitable<bool> {
     auto shared = std::make_shared<OperationShared>();
-    ExecRequest r = request(plan({.command = "sleep 3003"}));
+    ExecRequest r = request(plan({.command = test::own_sleep(3003)}));
     r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}, .operation = shared};
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor,
@@ -246,7 +249,7 @@ TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
     EXPECT_EQ(o->captures->out.text, "");
     ExecResult result = build_exec_result({.host = "web"}, *o);
     EXPECT_EQ(result.execution_state, kExecCompleted);
-    auto left_op = exec_capture(source, "ps -A -o args= | grep -c '^sleep 3003' || true", {}, 10s, false);
+    auto left_op = exec_capture(source, test::count_own_sleeps({3003}), {}, test::kHangLimit, false);
     auto left = co_await std::move(left_op);
     EXPECT_TRUE(left && left->stdout_bytes == "0\n") << (left ? left->stdout_bytes : left.error().message);
     co_return true;
@@ -286,13 +289,13 @@ TEST(ExecChannelChattyLogin, FindsTheProcessIdBehindTheLoginsText) {
       auto in_terminal = exec_on_channel(source, terminal);
       out.terminal = co_await std::move(in_terminal);
 
-      ExecRequest timed = request(plan({.command = "sleep 3006 & echo started; wait"}), 1000);
+      ExecRequest timed = request(plan({.command = test::own_sleep(3006) + " & echo started; wait"}), 1000);
       timed.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}};
       auto timing_out = exec_on_channel(source, timed);
       out.timed = co_await std::move(timing_out);
 
       auto shared = std::make_shared<OperationShared>();
-      ExecRequest r = request(plan({.command = "echo started-and-running; sleep 3007"}));
+      ExecRequest r = request(plan({.command = "echo started-and-running; " + test::own_sleep(3007)}));
       r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "db"}, .operation = shared};
       auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor,
@@ -309,7 +312,7 @@ TEST(ExecChannelChattyLogin, FindsTheProcessIdBehindTheLoginsText) {
       auto cancelling = exec_on_channel(source, r);
       out.cancelled = co_await std::move(cancelling);
 
-      auto left = exec_capture(source, "ps -A -o args= | grep -c '^sleep 300[67]' || true", {}, 60s, false);
+      auto left = exec_capture(source, test::count_own_sleeps({3006, 3007}), {}, test::kHangLimit, false);
       auto counted = co_await std::move(left);
       out.left = counted ? counted->stdout_bytes : counted.error().message;
       co_return out;
@@ -323,7 +326,10 @@ TEST(ExecChannelChattyLogin, FindsTheProcessIdBehindTheLoginsText) {
     ASSERT_TRUE(seen.timed) << seen.timed.error().message;
     EXPECT_TRUE(seen.timed->timed_out);
     EXPECT_TRUE(seen.timed->killed);
-    EXPECT_EQ(seen.timed->captures->out.text, c.shown + "started\n");
+    // The login's text on a line of its own, then whatever the command printed before its second
+    // ran out (on busy cores the shell may not have come that far).
+    const std::string& timed_text = seen.timed->captures->out.text;
+    EXPECT_TRUE(timed_text == c.shown + "started\n" || timed_text == c.shown) << timed_text;
     ASSERT_TRUE(seen.cancelled) << seen.cancelled.error().message;
     EXPECT_TRUE(seen.cancelled->cancelled);
     EXPECT_TRUE(seen.cancelled->killed);

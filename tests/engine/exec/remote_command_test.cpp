@@ -43,7 +43,8 @@ TEST(RemoteCommand, FixedPiecesKeepTheirLengths) {
 
 TEST(RemoteCommand, SudoPreludeText) {
   // The classification and report, unchanged from the wire format (713 bytes), after the check that
-  // catches sudo's complaint in a variable instead of a temporary file.
+  // catches sudo's complaint in a private temporary file, or nowhere when none can be made; the
+  // password's printf and sudo -v as the wire format has them.
   const std::string report =
       "if [ $__pelk_rc -ne 0 ]; then case \"$__pelk_e\" in *'not in the sudoers'*|*'is not allowed'*|*'may not run "
       "sudo'*|*'afraid I can'*|*'not permitted'*) __pelk_m=\"user $(id -un 2>/dev/null) may not use sudo on this "
@@ -54,8 +55,8 @@ TEST(RemoteCommand, SudoPreludeText) {
       "[%s]\\n' \"$__pelk_m\" \"$(printf '%s' \"$__pelk_e\" | tr '\\n' ' ')\" >&2; exit 126; fi; ";
   const std::string validate =
       "__pelk_f=$(umask 077; mktemp 2>/dev/null) || __pelk_f=; if [ -n \"$__pelk_f\" ]; then printf '%s\\n' "
-      "\"$__pelk_pw\" 2>/dev/null | sudo -S -p '' -v >/dev/null 2>\"$__pelk_f\"; else printf '%s\\n' \"$__pelk_pw\" "
-      "2>/dev/null | sudo -S -p '' -v >/dev/null 2>/dev/null; fi; __pelk_rc=$?; unset __pelk_pw; __pelk_e=; if [ -n "
+      "\"$__pelk_pw\" | sudo -S -p '' -v >/dev/null 2>\"$__pelk_f\"; else printf '%s\\n' \"$__pelk_pw\" "
+      "| sudo -S -p '' -v >/dev/null 2>/dev/null; fi; __pelk_rc=$?; unset __pelk_pw; __pelk_e=; if [ -n "
       "\"$__pelk_f\" ]; then __pelk_e=$(cat \"$__pelk_f\" 2>/dev/null); rm -f \"$__pelk_f\"; fi; ";
   EXPECT_EQ(report.size(), 713u);
   EXPECT_EQ(sudo_prelude(), validate + report);
@@ -310,10 +311,13 @@ TEST_F(SudoPrelude, ClassifiesRefusals) {
   }
 }
 
+// The password's printf may lose its pipe first and say so; the reason is the last line.
 TEST_F(SudoPrelude, NoSudoOnTheHost) {
   auto ran = run("pw");
   EXPECT_EQ(ran.code, 126);
-  EXPECT_TRUE(ran.err.starts_with("pelk: sudo: sudo is not installed [")) << ran.err;
+  const auto last = ran.err.rfind('\n', ran.err.size() - 2);
+  const std::string reason = last == std::string::npos ? ran.err : ran.err.substr(last + 1);
+  EXPECT_TRUE(reason.starts_with("pelk: sudo: sudo is not installed [")) << ran.err;
 }
 
 }  // namespace

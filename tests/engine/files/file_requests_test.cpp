@@ -207,53 +207,58 @@ TEST_F(FileRequests, TheDigestGuardHoldsUpToTheRename) {
   const fs::path target = file("guarded.txt");
   const std::vector<std::size_t> sizes = {10, 100 * 1024, 1024 * 1024, 4 * 1024 * 1024};
   int refused = 0, written = 0;
-  for (int i = 0; i < 60; ++i) {
-    SCOPED_TRACE("appender run " + std::to_string(i));
-    write_all(target, "old\n");
-    const std::string content(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
-    const std::string line = "line " + std::to_string(i) + "\n";
-    std::atomic<bool> returned{false};
-    std::thread appender([&] {
-      test::wait_until(
-          [&] {
-            if (returned) return true;
-            for (const auto& e : fs::directory_iterator(files_.path())) {
-              if (e.path().filename().string().starts_with("guarded.txt.pelk-tmp-")) return true;
-            }
-            return false;
-          },
-          std::chrono::milliseconds(1));
-      std::ofstream(target, std::ios::binary | std::ios::app) << line;
-    });
-    auto a = handle_all({req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64(content),
-                                        .expect_sha256 = sha256_hex("old\n")}});
-    returned = true;
-    appender.join();
-    const std::string now = test::read_file(target);
-    if (a[0]) {
-      ++written;
-      EXPECT_EQ(now, content + line);
-    } else {
-      ++refused;
-      EXPECT_EQ(a[0].error().code, ErrorCode::Busy) << a[0].error().message;
-      EXPECT_EQ(now, "old\n" + line);
-      EXPECT_EQ(a[0].error().message, target.string() + " changed since it was read (sha256 now " +
-                                          sha256_hex("old\n" + line) + "); nothing was written");
+  // Every run on one run time and one pooled connection: what races here is the write and the other
+  // writer, never a login (eighty of them on busy cores cost the test minutes).
+  test::run_io<bool>([&](asio::io_context&) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    for (int i = 0; i < 60; ++i) {
+      // (No SCOPED_TRACE across a co_await: gtest keeps it per thread.)
+      const std::string run = "appender run " + std::to_string(i);
+      write_all(target, "old\n");
+      const std::string content(sizes[i % sizes.size()], static_cast<char>('a' + i % 26));
+      const std::string line = "line " + std::to_string(i) + "\n";
+      std::atomic<bool> returned{false}, appended{false};
+      std::thread appender([&] {
+        test::wait_until(
+            [&] {
+              if (returned) return true;
+              for (const auto& e : fs::directory_iterator(files_.path())) {
+                if (e.path().filename().string().starts_with("guarded.txt.pelk-tmp-")) return true;
+              }
+              return false;
+            },
+            std::chrono::milliseconds(1));
+        std::ofstream(target, std::ios::binary | std::ios::app) << line;
+        appended = true;
+      });
+      Request request{req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64(content),
+                                     .expect_sha256 = sha256_hex("old\n")}};
+      auto handled = engine_handle_request(home_.engine, std::move(request), ClientInfo{});
+      auto a = co_await std::move(handled);
+      returned = true;
+      // Joined once it has appended, so that no thread of the run time waits on it.
+      co_await test::eventually([&] { return appended.load(); });
+      appender.join();
+      const std::string now = test::read_file(target);
+      if (a) {
+        ++written;
+        EXPECT_EQ(now, content + line) << run;
+      } else {
+        ++refused;
+        EXPECT_EQ(a.error().code, ErrorCode::Busy) << run << ": " << a.error().message;
+        EXPECT_EQ(now, "old\n" + line) << run;
+        EXPECT_EQ(a.error().message, target.string() + " changed since it was read (sha256 now " +
+                                         sha256_hex("old\n" + line) + "); nothing was written")
+            << run;
+      }
+      for (const auto& e : fs::directory_iterator(files_.path())) {
+        EXPECT_EQ(e.path().filename().string().find(".pelk-"), std::string::npos) << run << ": " << e.path();
+      }
     }
-    for (const auto& e : fs::directory_iterator(files_.path())) {
-      EXPECT_EQ(e.path().filename().string().find(".pelk-"), std::string::npos) << e.path();
-    }
-  }
-  // How often the append came while the write was under way (the rest came after it).
-  RecordProperty("refused", refused);
-  RecordProperty("written", written);
 
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE("two writers, run " + std::to_string(i));
-    write_all(target, "base\n");
-    auto both = test::run_io<std::vector<Result<JsonValue>>>([&](asio::io_context&)
-                                                                -> asio::awaitable<std::vector<Result<JsonValue>>> {
-      using namespace asio::experimental::awaitable_operators;
+    for (int i = 0; i < 20; ++i) {
+      const std::string run = "two writers, run " + std::to_string(i);
+      write_all(target, "base\n");
       Request first{req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64("first\n"),
                                    .expect_sha256 = sha256_hex("base\n")}};
       Request second{req::FileWrite{.host = "web", .path = target.string(), .content_b64 = b64("second\n"),
@@ -262,16 +267,20 @@ TEST_F(FileRequests, TheDigestGuardHoldsUpToTheRename) {
       auto two = engine_handle_request(home_.engine, std::move(second), ClientInfo{});
       auto together = std::move(one) && std::move(two);
       auto [x, y] = co_await std::move(together);
-      home_.engine->pool->close_all();
-      co_return std::vector<Result<JsonValue>>{std::move(x), std::move(y)};
-    });
-    ASSERT_EQ(both.size(), 2u);
-    ASSERT_NE(static_cast<bool>(both[0]), static_cast<bool>(both[1]))
-        << (both[0] ? "both wrote" : both[0].error().message + " / " + both[1].error().message);
-    const auto& lost = both[0] ? both[1] : both[0];
-    EXPECT_EQ(lost.error().code, ErrorCode::Busy);
-    EXPECT_EQ(test::read_file(target), both[0] ? "first\n" : "second\n");
-  }
+      if (static_cast<bool>(x) == static_cast<bool>(y)) {
+        ADD_FAILURE() << run << ": " << (x ? "both wrote" : x.error().message + " / " + y.error().message);
+        continue;
+      }
+      const auto& lost = x ? y : x;
+      EXPECT_EQ(lost.error().code, ErrorCode::Busy) << run << ": " << lost.error().message;
+      EXPECT_EQ(test::read_file(target), x ? "first\n" : "second\n") << run;
+    }
+    home_.engine->pool->close_all();
+    co_return true;
+  }, 4, 4 * test::kHangLimit);  // eighty writes of up to 4 MiB: a hang still shows before ctest's limit
+  // How often the append came while the write was under way (the rest came after it).
+  RecordProperty("refused", refused);
+  RecordProperty("written", written);
 }
 
 TEST_F(FileRequests, EditReplacesExactlyOrChangesNothing) {
@@ -477,25 +486,37 @@ TEST(SftpAttrs, ReadsEveryFlaggedField) {
   EXPECT_FALSE(other.mtime);
 }
 
-// A server that ends every session at once: the SFTP handshake never answers.
+// A server that ends every session at once: the SFTP handshake never answers. The error is SFTP's
+// own on every request that needs it (a copy's too: only a failed connection is tagged with its host).
 TEST(FileSftp, UnavailableServerNamesTheExecCommands) {
   test::ScopedEnv no_agent{"SSH_AUTH_SOCK", nullptr};
   test::ScopedEnv file_secrets{"PELK_SECRET_BACKEND", "file"};
   auto sshd = test::Sshd::start({.extra_config = {"ForceCommand true"}});
   test::EngineHome home;
   ASSERT_TRUE(test::save_server_hosts(home.dir, *sshd, {"web"}));
-  auto answer = test::run_io<Result<JsonValue>>([&](asio::io_context&) -> asio::awaitable<Result<JsonValue>> {
-    Request request{req::FileLs{"web", "/"}};
-    auto handled = engine_handle_request(home.engine, std::move(request), ClientInfo{});
-    auto out = co_await std::move(handled);
-    home.engine->pool->close_all();
-    co_return out;
-  });
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().code, ErrorCode::Remote);
-  EXPECT_TRUE(answer.error().message.starts_with("SFTP unavailable: ")) << answer.error().message;
-  EXPECT_EQ(answer.error().hint,
-            "the server may have the sftp subsystem disabled; use `file read/write` (exec based) instead");
+  struct Case {
+    const char* name;
+    Request request;
+  };
+  const Case cases[] = {
+      {"file ls", Request{req::FileLs{"web", "/"}}},
+      {"a copy", Request{req::Copy{.srcs = {Endpoint{std::nullopt, "/etc/hostname"}}, .dst = Endpoint{"web", "/tmp/x"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = test::run_io<Result<JsonValue>>([&](asio::io_context&) -> asio::awaitable<Result<JsonValue>> {
+      Request request = c.request;
+      auto handled = engine_handle_request(home.engine, std::move(request), ClientInfo{});
+      auto out = co_await std::move(handled);
+      home.engine->pool->close_all();
+      co_return out;
+    });
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().code, ErrorCode::Remote);
+    EXPECT_TRUE(answer.error().message.starts_with("SFTP unavailable: ")) << answer.error().message;
+    EXPECT_EQ(answer.error().hint,
+              "the server may have the sftp subsystem disabled; use `file read/write` (exec based) instead");
+  }
 }
 
 // Root's sudo takes any password: enough to see it fed on standard input ahead of the content and

@@ -114,7 +114,7 @@ std::string install_list(const fs::path& dir) {
 }
 
 std::string host_copy_list(const fs::path& dir) {
-  return fmt::format("{}\n{}\n{}\n", (dir / "src" / "a").string(), (dir / "dst" / "a").string(),
+  return fmt::format("{}\n{}\n{}\n644\n", (dir / "src" / "a").string(), (dir / "dst" / "a").string(),
                      (dir / "dst" / ".a~r1.pelk-part").string());
 }
 

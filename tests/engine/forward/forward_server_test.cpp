@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +12,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
 #include <signal.h>
+#include <unistd.h>
 
 #include "core/json/value.h"
 #include "core/protocol/forward_records.h"
@@ -24,6 +21,8 @@
 #include "engine/forward/forward_table.h"
 #include "engine/server_engine.h"
 #include "engine/ssh/pool.h"
+#include "support/held_port.h"
+#include "support/tcp_listeners.h"
 #include "support/tcp_peers.h"
 #include "support/wait.h"
 
@@ -107,34 +106,8 @@ bool port_refuses(int port) {
   return !c.connect(port);
 }
 
-// Whether a socket of this process (the engine runs in it) listens on TCP `port`: /proc/net/tcp names
-// each socket's inode, /proc/self/fd links to ours. A port this test freed may be taken at once by
-// another test running beside it, so a connection that succeeds proves nothing about ours.
-bool listens_here(int port) {
-  namespace fs = std::filesystem;
-  std::set<std::string> ours;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code link_ec;
-    std::string target = fs::read_symlink(it->path(), link_ec).string();
-    if (link_ec || !target.starts_with("socket:[") || !target.ends_with(']')) continue;
-    ours.insert(target.substr(8, target.size() - 9));
-  }
-  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      auto colon = local.rfind(':');
-      if (colon == std::string::npos || state != "0A") continue;  // 0A: listening
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port && ours.contains(inode)) return true;
-    }
-  }
-  return false;
-}
+// Whether the engine, which runs in this process, listens on TCP `port`.
+bool listens_here(int port) { return listens_on(::getpid(), port); }
 
 TEST_F(ForwardServerTest, LocalForwardCarriesBytesBothWaysUntilStopped) {
   EchoServer echo;
@@ -176,7 +149,8 @@ TEST_F(ForwardServerTest, LocalForwardCarriesBytesBothWaysUntilStopped) {
 }
 
 TEST_F(ForwardServerTest, AClientWhoseTargetRefusesIsClosedAndCounted) {
-  int dead = free_tcp_port();
+  HeldClosedPort closed;
+  const int dead = closed.port();
   auto info = add("0:127.0.0.1:" + std::to_string(dead));
   TcpClient client;
   ASSERT_TRUE(client.connect(info.spec.bind_port));
@@ -233,21 +207,25 @@ TEST_F(ForwardServerTest, APortInUseIsAClearBindErrorAndNothingIsListed) {
 }
 
 TEST_F(ForwardServerTest, AnUnreachableHostLeavesThePortFree) {
-  int dead_ssh = free_tcp_port();
+  HeldClosedPort dead_ssh;
   ASSERT_TRUE(rewrite_hosts(open_host_store(home_.dir), [&](std::vector<Host>& hosts) -> Result<void> {
-    hosts[0].port = static_cast<std::uint16_t>(dead_ssh);
+    hosts[0].port = static_cast<std::uint16_t>(dead_ssh.port());
     return {};
   }));
-  int port = free_tcp_port();
+  // The listener binds the port first; the host's refusal is the answer, not a port in use.
+  ReservedPort held;
+  const int port = held.port();
   auto r = call(req::ForwardAdd{"web", fmt::format("{}:127.0.0.1:22", port), std::nullopt, std::nullopt});
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ErrorCode::Connect) << r.error().message;
   EXPECT_TRUE(list().empty());
   EXPECT_FALSE(listens_here(port));
 }
 
 TEST_F(ForwardServerTest, RemoteForwardCarriesTheServersConnectionsHere) {
   EchoServer echo;
-  int rport = free_tcp_port();
+  ReservedPort held;
+  const int rport = held.port();
   auto info = add(std::nullopt, fmt::format("{}:127.0.0.1:{}", rport, echo.port()));
   EXPECT_EQ(info.spec.bind_port, rport);
   EXPECT_EQ(info.description, fmt::format("(web) 127.0.0.1:{} -> local 127.0.0.1:{}", rport, echo.port()));
@@ -279,8 +257,10 @@ TEST_F(ForwardServerTest, RemoteForwardCarriesTheServersConnectionsHere) {
 }
 
 TEST_F(ForwardServerTest, RemoteForwardCountsATargetThatRefuses) {
-  int rport = free_tcp_port();
-  int dead = free_tcp_port();
+  ReservedPort held;
+  const int rport = held.port();
+  HeldClosedPort closed;
+  const int dead = closed.port();
   add(std::nullopt, fmt::format("{}:127.0.0.1:{}", rport, dead));
   TcpClient client;
   ASSERT_TRUE(client.connect(rport));
@@ -293,7 +273,8 @@ TEST_F(ForwardServerTest, RemoteForwardCountsATargetThatRefuses) {
 }
 
 TEST_F(ForwardServerTest, RemoteForwardCountsATargetNameThatDoesNotResolve) {
-  int rport = free_tcp_port();
+  ReservedPort held;
+  const int rport = held.port();
   add(std::nullopt, fmt::format("{}:no-such-host.invalid:22", rport));
   TcpClient client;
   ASSERT_TRUE(client.connect(rport));
@@ -312,7 +293,9 @@ TEST_F(ForwardServerTest, RemoteForwardToPortZeroIsRefusedWithoutRegistering) {
 
 TEST_F(ForwardServerTest, RemoteForwardIsRegisteredAgainAfterTheConnectionDrops) {
   EchoServer echo;
-  int rport = free_tcp_port();
+  // Held while the listener is down, so that it can be registered again on the same port.
+  ReservedPort held;
+  const int rport = held.port();
   add(std::nullopt, fmt::format("{}:127.0.0.1:{}", rport, echo.port()));
   ASSERT_GT(sshd_->signal_sessions(SIGKILL), 0);
   auto back = await_listing([](const ForwardInfo& f) { return f.reconnects == 1 && f.alive; });
@@ -326,12 +309,12 @@ TEST_F(ForwardServerTest, RemoteForwardIsRegisteredAgainAfterTheConnectionDrops)
 }
 
 TEST_F(ForwardServerTest, AnUnreachableHostIsTriedAgainAndEachFailureCounted) {
-  int rport = free_tcp_port();
-  add(std::nullopt, fmt::format("{}:127.0.0.1:1", rport));
-  // The saved host now points at a port nobody listens on; then its connection drops.
-  int dead_ssh = free_tcp_port();
+  ReservedPort held;
+  add(std::nullopt, fmt::format("{}:127.0.0.1:1", held.port()));
+  // The saved host now points at a port that refuses; then its connection drops.
+  HeldClosedPort dead_ssh;
   ASSERT_TRUE(rewrite_hosts(open_host_store(home_.dir), [&](std::vector<Host>& hosts) -> Result<void> {
-    hosts[0].port = static_cast<std::uint16_t>(dead_ssh);
+    hosts[0].port = static_cast<std::uint16_t>(dead_ssh.port());
     return {};
   }));
   ASSERT_GT(sshd_->signal_sessions(SIGKILL), 0);
@@ -392,7 +375,8 @@ TEST_F(ForwardServerTest, DynamicForwardServesSocksClients) {
     c.shutdown_write();
     EXPECT_EQ(c.read_all(), "socks4a data");
   }
-  int dead = free_tcp_port();
+  HeldClosedPort closed;
+  const int dead = closed.port();
   {
     TcpClient c;
     ASSERT_TRUE(c.connect(info.spec.bind_port));

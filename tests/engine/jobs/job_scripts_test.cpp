@@ -15,6 +15,7 @@
 #include "engine/jobs/job_control.h"
 #include "engine/jobs/job_launch.h"
 #include "engine/jobs/job_status.h"
+#include "support/leftover_processes.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -210,6 +211,8 @@ class JobShells : public ::testing::TestWithParam<const char*> {
     options.stdin_text = input;
     return test::run_process({GetParam(), "-c", script}, options);
   }
+  // A job a failed test left running goes with its folder, with what it started.
+  ~JobShells() override { test::end_processes_of_folder(folder.path()); }
   TempDir folder{"pelk-jobshell"};
 };
 

@@ -79,7 +79,7 @@ TEST_F(OperationExec, CancelKillsTheRemoteProcesses) {
     OperationRegistry registry(bench.dir, 128);
     auto start = operation_starter(executor, bench.dir, operation_body(engine), 50ms);
     EXPECT_TRUE(registry.submit_operation(
-        "long", {.host = "web", .command = "echo started-and-running; sleep 3005 & wait"}, start));
+        "long", {.host = "web", .command = "echo started-and-running; " + test::own_sleep(3005) + " & wait"}, start));
     // A cancel before the process id came could not kill anything and would leave the operation "unknown".
     EXPECT_TRUE(co_await wait_output(registry, "long", "web", "started"));
     EXPECT_TRUE(registry.cancel_operation("long"));
@@ -91,8 +91,7 @@ TEST_F(OperationExec, CancelKillsTheRemoteProcesses) {
     auto acquire = engine.pool->acquire("web");
     auto connection = co_await std::move(acquire);
     if (!connection) co_return false;
-    auto left = exec_capture(channel_source(*connection), "ps -A -o args= | grep -c '^sleep 3005' || true", {}, 10s,
-                             false);
+    auto left = exec_capture(channel_source(*connection), test::count_own_sleeps({3005}), {}, test::kHangLimit, false);
     auto count = co_await std::move(left);
     EXPECT_TRUE(count && count->stdout_bytes == "0\n");
     co_return true;

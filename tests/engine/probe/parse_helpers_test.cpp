@@ -22,6 +22,13 @@ TEST(ProbeNumbers, LooseReadersTrimPercentAndPoint) {
       {"+", std::nullopt, std::nullopt}, {"8.5", 8.5, std::nullopt},
       {"4294967296", 4294967296.0, std::nullopt},           {"4294967295", 4294967295.0, 4294967295u},
       {"1e3", 1000.0, std::nullopt},   {"1 2", std::nullopt, std::nullopt},
+      {"2.5E-1", 0.25, std::nullopt},  {"-0.5", -0.5, std::nullopt},
+      // Digits come first: no special values, no bare fraction, no bare exponent.
+      {"nan", std::nullopt, std::nullopt}, {"inf", std::nullopt, std::nullopt},
+      {"infinity", std::nullopt, std::nullopt}, {"-inf", std::nullopt, std::nullopt},
+      {".5", std::nullopt, std::nullopt}, {"e5", std::nullopt, std::nullopt},
+      {"1e", std::nullopt, std::nullopt}, {"1e+", std::nullopt, std::nullopt},
+      {"0x1p3", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -10,12 +10,13 @@ namespace {
 using test::run_process;
 
 TEST(CommandMarkers, TypedLineForms) {
-  // The command is typed as written, trailing blanks and line feeds included.
+  // Trailing white space goes (Unicode white space too); leading white space stays.
   EXPECT_EQ(marked_command_line("ls -la  ", "abcd2345", false),
-            " printf '%s_%s\\n' __PELK_B abcd2345; eval 'ls -la  '; printf '\\n%s_%s_%s\\n' __PELK_E abcd2345 \"$?\"\n");
+            " printf '%s_%s\\n' __PELK_B abcd2345; eval 'ls -la'; printf '\\n%s_%s_%s\\n' __PELK_E abcd2345 \"$?\"\n");
   EXPECT_EQ(marked_command_line("ls\n", "abcd2345", false),
-            " printf '%s_%s\\n' __PELK_B abcd2345; eval \"$(printf '%b' 'ls\\n')\"; printf '\\n%s_%s_%s\\n' __PELK_E "
-            "abcd2345 \"$?\"\n");
+            " printf '%s_%s\\n' __PELK_B abcd2345; eval ls; printf '\\n%s_%s_%s\\n' __PELK_E abcd2345 \"$?\"\n");
+  EXPECT_EQ(marked_command_line(" ls\t\xE2\x80\x83", "abcd2345", false),
+            " printf '%s_%s\\n' __PELK_B abcd2345; eval ' ls'; printf '\\n%s_%s_%s\\n' __PELK_E abcd2345 \"$?\"\n");
   EXPECT_EQ(marked_command_line("uptime", "abcd2345", false),
             " printf '%s_%s\\n' __PELK_B abcd2345; eval uptime; printf '\\n%s_%s_%s\\n' __PELK_E abcd2345 \"$?\"\n");
   auto two_lines = marked_command_line("echo a\necho b", "abcd2345", false);
@@ -67,6 +68,9 @@ TEST(PromptMarks, SplitAcrossChunks) {
       {{"x\x1b]6973;P;12"}, {"T:x"}, "\x1b]6973;P;12"},
       {{"\x1b]6973;P\x07", "\x1b]6973;P;\x07", "\x1b]6973;P;ab\x07"}, {"M:-", "M:-", "M:-"}, ""},
       {{"\x1b]6973;P;-1\x07\x1b]6973;P; 7 \x07"}, {"M:-1", "M:7"}, ""},
+      {{"\x1b]6973;P;+7\x07\x1b]6973;P;+-1\x07\x1b]6973;P;-+1\x07\x1b]6973;P;-\x07"}, {"M:7", "M:-", "M:-", "M:-"}, ""},
+      {{"\x1b]6973;P;-9223372036854775808\x07\x1b]6973;P;9223372036854775808\x07"},
+       {"M:-9223372036854775808", "M:-"}, ""},
       {{"tail\x1b"}, {"T:tail"}, "\x1b"},
   };
   for (const auto& c : cases) {

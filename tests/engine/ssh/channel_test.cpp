@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 
 #include "engine/ssh/ssh_test_util.h"
+#include "support/held_port.h"
 
 namespace pelk::ssh::test {
 namespace {
@@ -260,7 +261,8 @@ asio::awaitable<void> echo_server(asio::ip::tcp::acceptor& acceptor) {
 
 TEST(SshChannel, DirectTcpipReachesALocalEchoServerOrReportsTheRefusal) {
   auto sshd = Sshd::start();
-  int closed_port = pelk::test::free_tcp_port();
+  pelk::test::HeldClosedPort closed;
+  const int closed_port = closed.port();
   run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     auto port = acceptor.local_endpoint().port();

@@ -11,6 +11,7 @@
 #include "engine/ssh/connect_diagnostics.h"
 #include "engine/ssh/connect_probe.h"
 #include "engine/ssh/connect_test_util.h"
+#include "support/held_port.h"
 
 namespace pelk::test {
 namespace {
@@ -123,12 +124,13 @@ TEST(ConnectFailure, EachKindOfDeadEndGetsItsOwnMessageAndHint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<StubServer> stub;
+    std::optional<HeldClosedPort> closed;
     std::uint16_t port = 0;
     if (c.mode) {
       stub.emplace(*c.mode);
       port = stub->port();
     } else {
-      port = static_cast<std::uint16_t>(free_tcp_port());
+      port = static_cast<std::uint16_t>(closed.emplace().port());
     }
     auto r = connect_to(port, c.tun);
     ASSERT_FALSE(r);
@@ -151,7 +153,8 @@ TEST(ConnectFailure, EachKindOfDeadEndGetsItsOwnMessageAndHint) {
 
 TEST(ConnectFailure, TheTunProbeAnswersOnlyWhenSomethingAccepts) {
   StubServer listening(StubServer::Mode::Silent);
-  const auto closed = static_cast<std::uint16_t>(free_tcp_port());
+  HeldClosedPort held;
+  const auto closed = static_cast<std::uint16_t>(held.port());
   auto answers = run_io<std::pair<bool, bool>>([&](asio::io_context&) -> asio::awaitable<std::pair<bool, bool>> {
     bool yes = co_await probe_local_tun(listening.port(), "127.0.0.1");
     bool no = co_await probe_local_tun(closed, "127.0.0.1");

@@ -8,6 +8,7 @@
 #include "engine/ssh/proxy_command.h"
 #include "support/fifo.h"
 #include "support/file_size_limit.h"
+#include "support/held_port.h"
 #include "support/process.h"
 
 namespace pelk::test {
@@ -309,7 +310,8 @@ TEST(Connect, GoesThroughAChainOfTwoJumpHosts) {
   // A jump host that refuses the channel names itself; a loop is refused before connecting.
   Host refused = target;
   refused.jump = "j1";
-  refused.port = static_cast<std::uint16_t>(free_tcp_port());
+  HeldClosedPort closed;
+  refused.port = static_cast<std::uint16_t>(closed.port());
   auto failed = connect_once(f, refused, [&](ConnectContext& ctx) {
     ctx.find_host = [&](std::string_view) -> Result<Host> { return j1; };
   });
@@ -344,7 +346,8 @@ TEST(Connect, RunsOverAProxyCommandRelay) {
   EXPECT_EQ(r->transport, ssh::TransportKind::Process);
 
   // A relay that cannot reach the target: its complaint ends up in the hint, secrets masked.
-  host.port = static_cast<std::uint16_t>(free_tcp_port());
+  HeldClosedPort closed;
+  host.port = static_cast<std::uint16_t>(closed.port());
   host.proxy_command = "sh -c \"echo 'cannot reach target; password=hunter2secret' >&2\" --password=Zq9xLm2pQ";
   r = connect_once(f, host);
   ASSERT_FALSE(r);

@@ -9,6 +9,7 @@
 #include "engine/ssh/ssh_test_util.h"
 #include "support/fake_credential_store.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 
@@ -22,7 +23,8 @@ struct ConnectFixture {
   ConnectFixture() {
     std::filesystem::create_directories(data.keys_dir());
     std::filesystem::create_directories(home / ".ssh");
-    config.connect_timeout_secs = 20;
+    // The server runs on this machine: a connect or login past the hang limit hangs.
+    config.connect_timeout_secs = static_cast<std::uint64_t>(kHangLimit.count());
     config.keepalive_secs = 0;
   }
 

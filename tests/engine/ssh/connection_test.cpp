@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "engine/ssh/ssh_test_util.h"
+#include "support/held_port.h"
 #include "support/process.h"
 
 namespace pelk::ssh::test {
@@ -166,7 +167,9 @@ TEST(SshConnection, LogsInThroughAnAgent) {
 
 TEST(SshConnection, GlobalRequestsRunOneAtATimeBetweenKeepalives) {
   auto sshd = Sshd::start();
-  int port = pelk::test::free_tcp_port();
+  // Held between the rounds, so that each round's listener gets the same port.
+  pelk::test::ReservedPort held;
+  const int port = held.port();
   auto listening = [&] {
     asio::io_context io;
     asio::ip::tcp::socket s(io);

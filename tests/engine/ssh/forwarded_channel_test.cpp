@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/ssh/ssh_test_util.h"
+#include "support/held_port.h"
 #include "support/tcp_peers.h"
 
 namespace pelk::ssh::test {
@@ -70,8 +71,9 @@ asio::awaitable<std::string> client_round_trip(int port, std::string text) {
 
 TEST(SshForwardedChannels, TheHandlerGetsEachChannelWithItsAddressAndWithoutOneTheServerIsRefused) {
   auto sshd = Sshd::start();
-  int port = pelk::test::free_tcp_port();
-  int other = pelk::test::free_tcp_port();
+  pelk::test::ReservedPort held, other_held;
+  const int port = held.port();
+  const int other = other_held.port();
   auto seen = std::make_shared<Seen>();
   run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {
     auto conn = co_await login(*sshd, io);

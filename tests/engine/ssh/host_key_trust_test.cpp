@@ -4,6 +4,7 @@
 
 #include "core/json/value.h"
 #include "engine/ssh/connect_test_util.h"
+#include "support/held_port.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 
@@ -100,7 +101,8 @@ TEST_F(HostTrust, ARefusedConfirmationChangesNothing) {
 }
 
 TEST_F(HostTrust, AServerThatNeverShowsAKeyIsReported) {
-  host_.port = static_cast<std::uint16_t>(free_tcp_port());
+  HeldClosedPort closed_port;
+  host_.port = static_cast<std::uint16_t>(closed_port.port());
   auto closed = trust(std::nullopt);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().code, ErrorCode::Connect);

@@ -7,6 +7,7 @@
 #include "engine/ssh/pool_test_util.h"
 #include "engine/ssh/ssh_test_util.h"
 #include "store/host_selector.h"
+#include "support/held_port.h"
 
 namespace pelk::test {
 namespace {
@@ -199,7 +200,8 @@ TEST(ConnectionPool, JumpCyclesAreRefusedBeforeAnyConnect) {
 TEST(ConnectionPool, AFailedConnectLeavesTheSlotEmptyAndGetsAHistoryHint) {
   PoolBench bench;
   Host dead = bench.host("dead");
-  dead.port = static_cast<std::uint16_t>(free_tcp_port());
+  HeldClosedPort closed;
+  dead.port = static_cast<std::uint16_t>(closed.port());
   Host hop_dead = bench.host("inner", "dead");
   bench.save({dead, hop_dead});
   run_io<bool>([&](asio::io_context& io) -> asio::awaitable<bool> {

@@ -16,6 +16,7 @@
 #include "engine/ssh/pool.h"
 #include "store/host_store.h"
 #include "support/async_run.h"
+#include "support/scoped_env.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -131,6 +132,9 @@ class PoolBench {
     co_return fail(ErrorCode::Auth, "authentication failed for " + alias, "run `pelk host test`");
   }
 
+  // A channel open without a limit of its own waits up to the hang limit for the server on this
+  // machine, unless the test set another.
+  ScopedEnv channel_open_{"PELK_CHANNEL_OPEN_SECS", env_or("PELK_CHANNEL_OPEN_SECS", hang_limit_secs())};
   std::unique_ptr<Sshd> sshd_;
   TempDir home_{"pelk-pool"};
   asio::thread_pool blocking_{1};  // the host store is read and written here

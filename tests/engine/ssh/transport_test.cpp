@@ -15,6 +15,7 @@
 
 #include "engine/ssh/connection.h"
 #include "engine/ssh/ssh_test_util.h"
+#include "support/held_port.h"
 
 extern char** environ;
 
@@ -141,7 +142,8 @@ TEST(SshTransport, TheHandshakeDeadlineAndTheRecordOfWhatTheServerSent) {
 }
 
 TEST(SshTransport, TcpConnectNamesTheEndpointAndTheCause) {
-  int closed_port = pelk::test::free_tcp_port();
+  pelk::test::HeldClosedPort closed;
+  const int closed_port = closed.port();
   auto e = run_io<Error>([&](asio::io_context&) -> asio::awaitable<Error> {
     std::error_code os;
     auto t = co_await tcp_connect("127.0.0.1", static_cast<std::uint16_t>(closed_port), async::Clock::now() + pelk::test::kHangLimit,

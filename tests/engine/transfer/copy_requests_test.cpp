@@ -103,6 +103,8 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   const fs::path local = files_.path() / "up.txt";
   write_all(local, "upload\n");
   write_all(files_.path() / "keep.txt", "new content\n");
+  ::chmod(local.c_str(), 0604);
+  ::chmod((files_.path() / "keep.txt").c_str(), 0604);
   const auto up = [&](std::string host, std::string dst, std::optional<std::string> mode = {}) {
     return req::Copy{.srcs = {{std::nullopt, local.string()}}, .dst = {std::move(host), std::move(dst)},
                      .sudo = true, .mode = std::move(mode)};
@@ -120,8 +122,10 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
       up("other", (dir / "closed" / "up.txt").string(), "640"),
       req::Copy{.srcs = {{std::nullopt, (files_.path() / "keep.txt").string()}},
                 .dst = {"other", (dir / "closed").string()}, .sudo = true},
-      up("other", (dir / "closed").string() + "/"),
+      up("other", (dir / "closed").string() + "/", "640"),
       down("other", "down"),
+      // A path relative to the login folder: root takes it below the home the copy resolved.
+      up("other", "up-rel.txt"),
   });
   // A password sudo refused is called rejected; where none was stored, the hint asks to store one.
   for (std::size_t i : {0u, 1u, 2u}) {
@@ -137,7 +141,8 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   EXPECT_FALSE(fs::exists(dir / "closed" / "n.txt"));
   EXPECT_FALSE(fs::exists(files_.path() / "down-wrong"));
   a.erase(a.begin(), a.begin() + 3);
-  // A new file is root's, with the asked mode; the replaced one keeps its owner and mode.
+  // A new file is root's, with the asked mode; the replaced one keeps its owner and takes the
+  // source's bits.
   ASSERT_TRUE(a[0]) << a[0].error().message;
   EXPECT_EQ(test::read_file(dir / "closed" / "up.txt"), "upload\n");
   struct stat st {};
@@ -150,13 +155,18 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   EXPECT_EQ(test::read_file(dir / "closed" / "keep.txt"), "new content\n");
   ASSERT_EQ(::stat((dir / "closed" / "keep.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
   // The same content again is left as it is and counted unchanged.
   ASSERT_TRUE(a[2]) << a[2].error().message;
   EXPECT_EQ((*a[2])["files"], 0);
   EXPECT_EQ((*a[2])["unchanged"], 1);
   ASSERT_TRUE(a[3]) << a[3].error().message;
   EXPECT_EQ(test::read_file(files_.path() / "down"), "root only\n");
+  ASSERT_TRUE(a[4]) << a[4].error().message;
+  const passwd* pw = ::getpwnam(user->name.c_str());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(test::read_file(fs::path(pw->pw_dir) / "up-rel.txt"), "upload\n");
+  fs::remove(fs::path(pw->pw_dir) / "up-rel.txt");
 
   // What each copy put aside is removed by the host after it answered.
   const auto no_staging = [&] {

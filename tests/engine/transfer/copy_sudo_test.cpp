@@ -64,19 +64,26 @@ TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
 
   struct Case {
     std::optional<std::uint32_t> mode;
+    std::optional<std::uint32_t> source_bits;  // carried by the file records
     std::uint32_t same_mode;
     std::uint32_t changed_mode;
-    const char* fresh;  // the second run finds it installed by the first
+    const char* fresh;  // later runs find it installed by the first
   };
-  for (const Case& c : {Case{std::nullopt, 0600, 0600, "NEW"}, Case{0640, 0640, 0640, "SAME"}}) {
+  // The source's bits go on a file left alone and on one replaced, as on a new one.
+  for (const Case& c : {Case{std::nullopt, std::nullopt, 0600, 0600, "NEW"}, Case{0640, std::nullopt, 0640, 0640, "SAME"},
+                        Case{std::nullopt, 0604, 0604, 0604, "SAME"}}) {
     write_all(dest / "changed", "old\n");
     std::string manifest;
     const auto add = [&](char kind, const std::string& from, const std::string& to) {
       manifest += fmt::format("{}\n{}\n{}\n", kind, (stage / from).string(), (dest / to).string());
     };
+    const auto add_file = [&](const std::string& from, const std::string& to) {
+      if (!c.source_bits) return add('F', from, to);
+      manifest += fmt::format("F {:o}\n{}\n{}\n", *c.source_bits, (stage / from).string(), (dest / to).string());
+    };
     add('D', "sub", "sub");
-    add('F', "same", "same");
-    add('F', "changed", "changed");
+    add_file("same", "same");
+    add_file("changed", "changed");
     add('F', "sub/fresh", "sub/fresh");
     add('L', "sub/link", "sub/link");
     add('F', "missing", "gone");
@@ -85,10 +92,11 @@ TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
                                  {.stdin_text = manifest});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string d = dest.string();
-    // The first run makes the folder, the second finds it.
+    // The first run makes the folder, the later ones find it.
     EXPECT_EQ(run.out, fmt::format("{3}SAME {0}/same\nNEW {0}/changed\n{1} {0}/sub/fresh\nNEW {0}/sub/link\nERR {0}/gone\n"
                                    "{1} {0}/{2}\n",
-                                   d, c.fresh, longest, c.mode ? "" : fmt::format("MADE {}/sub\n", d)));
+                                   d, c.fresh, longest,
+                                   c.fresh == std::string_view("NEW") ? fmt::format("MADE {}/sub\n", d) : ""));
     EXPECT_EQ(test::read_file(dest / longest), "long\n");
     EXPECT_EQ(test::read_file(dest / "changed"), "new\n");
     EXPECT_EQ(mode_of(dest / "same"), c.same_mode);

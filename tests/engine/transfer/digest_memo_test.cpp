@@ -62,27 +62,6 @@ TEST(DigestMemo, AFileThatMayStillChangeIsNotKept) {
   EXPECT_FALSE(memo.find("", "/a", 1, kListedAt - 60)) << "an empty digest";
 }
 
-// A file written from a source changed just before its listing is marked with the size and time it
-// was written with, until a comparison of its content settles it; another size or time (the file
-// changed since), writing it again or removing it clears the question, and removing a folder
-// keeps the marks (one left over costs one comparison).
-TEST(DigestMemo, AMarkStandsForTheSizeAndTimeWrittenUntilSettled) {
-  DigestMemo memo(16);
-  memo.mark_recent("web\nSHA256:k", "/srv/a", 10, kListedAt);
-  memo.mark_recent("web\nSHA256:k", "/srv/b", 10, kListedAt);
-  EXPECT_TRUE(memo.is_recent("web\nSHA256:k", "/srv/a", 10, kListedAt));
-  EXPECT_FALSE(memo.is_recent("web\nSHA256:k", "/srv/a", 11, kListedAt)) << "another size";
-  EXPECT_FALSE(memo.is_recent("web\nSHA256:k", "/srv/a", 10, kListedAt + 1)) << "another time";
-  EXPECT_FALSE(memo.is_recent("web\nSHA256:j", "/srv/a", 10, kListedAt)) << "another host key";
-  EXPECT_FALSE(memo.is_recent("", "/srv/a", 10, kListedAt)) << "this machine";
-  memo.forget_tree("web\nSHA256:k");
-  EXPECT_TRUE(memo.is_recent("web\nSHA256:k", "/srv/a", 10, kListedAt));
-  memo.settle_recent("web\nSHA256:k", "/srv/a");
-  EXPECT_FALSE(memo.is_recent("web\nSHA256:k", "/srv/a", 10, kListedAt));
-  memo.forget_file("web\nSHA256:k", "/srv/b");
-  EXPECT_FALSE(memo.is_recent("web\nSHA256:k", "/srv/b", 10, kListedAt));
-}
-
 // The memo keeps a digest as its 32 bytes: what comes back is the same lower-case text, and a text
 // that is not one (whatever a host printed) is not kept rather than kept altered.
 TEST(DigestMemo, GivesBackTheDigestTextItWasGivenAndKeepsNoOtherText) {

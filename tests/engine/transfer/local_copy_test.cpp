@@ -3,12 +3,15 @@
 // (Windows: drive letters and backslashes). The command refuses such copies; the task does not
 // mind, so the local side is tested here without a host.
 #include "engine/transfer/copy_engine.h"
+#include "engine/transfer/recent_copies.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 #include <algorithm>
+#include <ctime>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -51,11 +54,19 @@ std::int64_t mtime_of(const fs::path& path) {
   return entry ? entry->mtime_seconds : -1;
 }
 
-Result<CopyResult> copy_here(const std::vector<fs::path>& sources, const std::string& dest, CopyOptions options = {}) {
+// `home`: the data folder whose note of recent copies the copy reads and adds to, as a process of
+// its own would (read when it begins, saved when it ends).
+Result<CopyResult> copy_here(const std::vector<fs::path>& sources, const std::string& dest, CopyOptions options = {},
+                             const DataDir* home = nullptr) {
   CopyJob job;
   for (const auto& source : sources) job.srcs.push_back(Endpoint{std::nullopt, path_utf8(source)});
   job.dst = Endpoint{std::nullopt, dest};
   job.options = std::move(options);
+  std::unique_ptr<RecentCopies> recent;
+  if (home) {
+    recent = std::make_unique<RecentCopies>(*home);
+    job.recent = recent.get();
+  }
   return test::run_io<Result<CopyResult>>([&](asio::io_context&) -> asio::awaitable<Result<CopyResult>> {
     auto copying = copy_task(job);
     co_return co_await std::move(copying);
@@ -156,6 +167,70 @@ TEST(LocalCopy, FilesGoIntoAFolderNamedWithATrailingSeparator) {
   auto flat = copy_here({path_from_utf8(contents)}, path_utf8(tmp / "flat"));
   ASSERT_TRUE(flat) << flat.error().message;
   EXPECT_EQ(names_in(tmp / "flat"), (std::vector<std::string>{"one.txt", "two.txt"}));
+  // A separator after a source folder changes nothing (rsync would copy its contents): the folder
+  // itself goes into the destination folder.
+  fs::create_directories(tmp / "nested");
+  auto whole = copy_here({path_from_utf8(into)}, path_utf8(tmp / "nested"));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(names_in(tmp / "nested"), (std::vector<std::string>{"into"}));
+  EXPECT_EQ(names_in(tmp / "nested" / "into"), (std::vector<std::string>{"one.txt", "two.txt"}));
+}
+
+// A file written from a source changed just before its listing keeps that source's time, and a
+// change to it within the same second keeps size and time too: the next copy, in whatever process,
+// compares it by content, since the note of it lies in the data folder. A note that does not read
+// leaves every such file to be compared, and is named.
+TEST(LocalCopy, ASameSecondChangeIsFoundByTheNextCopyInAnyProcess) {
+  struct Case {
+    const char* what;
+    std::string note_before_second;  // written over the note before the second copy, unless empty
+  };
+  const Case cases[] = {{"the note as the first copy left it", ""}, {"a note cut short", "[\n[\"01"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir tmp;
+    ASSERT_TRUE(local_make_folder(tmp / "home", 0700));
+    const DataDir home{tmp / "home"};
+    put(tmp / "f", "AAAAA");
+    // A minute ahead: however slow the machine, each copy lists it within two seconds of its time.
+    const auto written = static_cast<std::int64_t>(std::time(nullptr)) + 60;
+    ASSERT_TRUE(local_set_times(tmp / "f", written));
+    const std::string dest = path_utf8(tmp / "d" / "f");
+    auto first = copy_here({tmp / "f"}, dest, {}, &home);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->files, 1u);
+    EXPECT_EQ(mtime_of(tmp / "d" / "f"), written);
+
+    put(tmp / "f", "BBBBB");
+    ASSERT_TRUE(local_set_times(tmp / "f", written));
+    if (!c.note_before_second.empty()) put(home.recent_copies_path(), c.note_before_second);
+    auto second = copy_here({tmp / "f"}, dest, {}, &home);
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->files, 1u);
+    EXPECT_EQ(second->unchanged, 0u);
+    EXPECT_EQ(get(tmp / "d" / "f"), "BBBBB");
+    if (c.note_before_second.empty()) {
+      EXPECT_EQ(second->warnings, std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(second->warnings.size(), 1u);
+      EXPECT_EQ(second->warnings[0],
+                path_utf8(home.recent_copies_path()) +
+                    " is not a list of files copied just after they changed: every file left alone by size and "
+                    "time was compared by content; delete that file once no copy runs: the files it noted are then "
+                    "compared by size and time alone");
+      EXPECT_EQ(get(home.recent_copies_path()), c.note_before_second);
+    }
+  }
+  // A source settled long ago is noted nowhere: a copy of it writes no note.
+  test::TempDir tmp;
+  ASSERT_TRUE(local_make_folder(tmp / "home", 0700));
+  const DataDir home{tmp / "home"};
+  put(tmp / "old", "old");
+  ASSERT_TRUE(local_set_times(tmp / "old", 1500000000));
+  auto copied = copy_here({tmp / "old"}, path_utf8(tmp / "d" / "old"), {}, &home);
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(copied->files, 1u);
+  EXPECT_EQ(kind_of(home.recent_copies_path()), FileKind::Missing);
 }
 
 // Links where the source has folders and files are replaced, never followed: nothing outside the

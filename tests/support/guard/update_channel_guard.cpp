@@ -4,34 +4,17 @@
 // starts ever reaches the publisher's channel.
 #include "support/guard/update_channel_guard.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <string>
+
+#include "support/held_port.h"
 
 namespace pelk::test {
 namespace {
 
-// Bound but never listening: a connection to it is refused at once, and no other program can
-// take the port while this process lives.
-int closed_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return 1;  // tcpmux: nothing listens there on a test machine
-  }
-  return ntohs(addr.sin_port);
-}
-
 const std::string& guarded_endpoint() {
-  static const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed_loopback_port());
+  static const HeldClosedPort closed;  // for the life of the process
+  static const std::string endpoint = "http://127.0.0.1:" + std::to_string(closed.port());
   return endpoint;
 }
 

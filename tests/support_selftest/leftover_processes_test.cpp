@@ -1,0 +1,69 @@
+// What a fixture ends when it goes: the processes that name its folder, with the sessions they
+// lead, and those started with its sshd's environment; never a process of another folder.
+#include <gtest/gtest.h>
+
+#include "support/leftover_processes.h"
+#include "support/process.h"
+#include "support/sshd.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+namespace pelk::test {
+namespace {
+
+// Starts `script` detached from the test, in a session of its own whose leader names `arg` as its
+// $0, and gives the pid of the `sleep` it left in that session.
+pid_t start_detached(const std::string& script, const std::filesystem::path& arg, const std::filesystem::path& pid_file,
+                     const std::map<std::string, std::string>& env = {}) {
+  const std::string leader = "sleep 300 & echo $! > " + pid_file.string() + "; " + script;
+  ProcessOptions options{.env = env};
+  run_process({"sh", "-c", "setsid sh -c '" + leader + "' " + arg.string() + " >/dev/null 2>&1 < /dev/null &"},
+              options);
+  EXPECT_TRUE(wait_until([&] { return !read_file(pid_file).empty(); }));
+  const std::string text = read_file(pid_file);
+  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+}
+
+TEST(LeftoverProcesses, AFolderEndsWhatNamesItWithItsSessionAndNothingElse) {
+  TempDir mine{"pelk-left"};
+  TempDir other{"pelk-left"};
+  const pid_t left = start_detached("wait", mine / "job.exit", mine / "left.pid");
+  const pid_t bystander = start_detached("wait", other / "job.exit", other / "bystander.pid");
+  ASSERT_GT(left, 0);
+  ASSERT_GT(bystander, 0);
+  EXPECT_EQ(processes_of_folder(mine.path()).size(), 1u);  // the leader; its sleep names nothing
+
+  end_processes_of_folder(mine.path());
+  EXPECT_FALSE(process_runs(left));
+  EXPECT_TRUE(processes_of_folder(mine.path()).empty());
+  EXPECT_TRUE(process_runs(bystander));
+
+  end_processes_of_folder(other.path());
+  EXPECT_FALSE(process_runs(bystander));
+}
+
+TEST(LeftoverProcesses, AnEnvironmentEndsWhatWasStartedWithIt) {
+  TempDir dir{"pelk-left"};
+  const std::string mark = "PELK_LEFT_MARK=" + dir.path().string();
+  const pid_t left = start_detached("wait", "/", dir / "left.pid", {{"PELK_LEFT_MARK", dir.path().string()}});
+  ASSERT_GT(left, 0);
+  EXPECT_FALSE(processes_with_environment(mark).empty());
+  end_processes([&] { return processes_with_environment(mark); });
+  EXPECT_FALSE(process_runs(left));
+  EXPECT_TRUE(processes_with_environment(mark).empty());
+}
+
+// A job a test started on its server (in a session of its own, so the server's end alone would not
+// end it) goes with the server.
+TEST(LeftoverProcesses, ATestServerEndsWhatItsSessionsLeftRunning) {
+  auto sshd = Sshd::start();
+  auto started = run_process(sshd->ssh_argv({"setsid sleep 300 > /dev/null 2>&1 < /dev/null & echo $!"}));
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const pid_t job = static_cast<pid_t>(std::stol(started.out));
+  ASSERT_TRUE(process_runs(job));
+  sshd.reset();
+  EXPECT_FALSE(process_runs(job));
+}
+
+}  // namespace
+}  // namespace pelk::test
