@@ -13,6 +13,13 @@
                (default 3000) small files in nested folders, and a few large files; vs the host's own
                `cp -a SRC DST && find DST -type f -exec sha256sum {} +` run over ssh (the destination
                is removed before every run)
+  sudo         copies with --sudo as a login that is not root (an account $PELK_BENCH_SUDO_USER,
+               default "pelkbench", made when missing and given sudo without a password; root only):
+               a tree of $PELK_BENCH_SUDO_FILES (default 3000) small files in nested folders up, down
+               and within one host, into and out of folders only root may enter, first (the
+               destination removed), again with nothing changed and again with one file changed;
+               beside the same copy without --sudo between folders that account owns, and beside
+               rsync -a with --rsync-path='sudo rsync' (up and down)
   limits       what the ssh channel itself carries (ssh H 'head -c N /dev/zero' > /dev/null) and
                the one-core cipher limit (`openssl speed -evp chacha20-poly1305`)
 
@@ -31,6 +38,7 @@ comes and goes on a shared machine touches every tool alike.
 from __future__ import annotations
 
 import os
+import pwd
 import random
 import re
 import shlex
@@ -45,8 +53,10 @@ from pelkbench import Row, World, log, main_for, proc_status_kib, runs
 MIB = int(os.environ.get("PELK_BENCH_COPY_MIB", "1024"))
 TREE_FILES = [int(n) for n in os.environ.get("PELK_BENCH_TREE_FILES", "3000,30000").split(",") if n]
 TREE_SHAPES = [n for n in os.environ.get("PELK_BENCH_TREE_SHAPES", "nested,wide").split(",") if n]
-ROW_SETS = ("big", "tree", "tree-down", "cross", "within", "limits")
+ROW_SETS = ("big", "tree", "tree-down", "cross", "within", "sudo", "limits")
 WITHIN_FILES = int(os.environ.get("PELK_BENCH_WITHIN_FILES", "3000"))
+SUDO_FILES = int(os.environ.get("PELK_BENCH_SUDO_FILES", "3000"))
+SUDO_USER = os.environ.get("PELK_BENCH_SUDO_USER", "pelkbench")
 # The large files of the within-host row: how many, and MiB each.
 WITHIN_LARGE = (4, 64)
 # Files per folder of the nested shape (30,000 files in about 3,500 folders) and its fan-out.
@@ -319,6 +329,113 @@ def within_host_rows(w: World, home: Path) -> list[Row]:
     return rows
 
 
+def sudo_account() -> bool:
+    """The account of the sudo rows, made when missing, with sudo for anything without a password."""
+    if os.geteuid() != 0:
+        log("sudo rows skipped: making their account needs root")
+        return False
+    try:
+        pwd.getpwnam(SUDO_USER)
+    except KeyError:
+        subprocess.run(["useradd", "-m", "-s", "/bin/sh", SUDO_USER], check=True)
+        # No password, yet not locked: sshd refuses a locked account even a key login.
+        subprocess.run(["usermod", "-p", "*", SUDO_USER], check=True)
+    grant = Path(f"/etc/sudoers.d/pelk-bench-{SUDO_USER}")
+    text = f"{SUDO_USER} ALL=(ALL:ALL) NOPASSWD: ALL\nDefaults:{SUDO_USER} lecture=never\n"
+    if not grant.exists() or grant.read_text() != text:
+        temp = grant.with_name(grant.name + ".tmp")
+        temp.write_text(text)
+        temp.chmod(0o440)
+        temp.rename(grant)
+    return True
+
+
+def sudo_rows(w: World) -> list[Row]:
+    """--sudo copies as a login that is not root, into and out of folders only root may enter,
+    against the same copies without --sudo between folders the login owns, and rsync through sudo."""
+    if not sudo_account():
+        return []
+    account = pwd.getpwnam(SUDO_USER)
+    # The account reaches the server with the same key: it reads the key list and passes through
+    # the bench's folder (without listing it); what lies below stays root's unless given to it.
+    for folder in (w.dir, w.sshd.folder):
+        folder.chmod(0o711)
+    w.sshd.authorized_keys.chmod(0o644)
+    text = w.ssh_config.read_text()
+    if "Host u1" not in text:
+        w.ssh_config.write_text(f"Host u1\n  User {SUDO_USER}\n" + text)
+    home = w.pelk_home("sudo", [])
+    w.run(w.pelk_argv(home, "host", "add", "u1", "--host", "127.0.0.1", "--port", str(w.sshd.port), "--user",
+                      SUDO_USER, "--key", str(w.sshd.user_key), "--no-test"))
+    w.run(w.pelk_argv(home, "exec", "u1", "--", "true"))
+
+    root_only = w.dir / "sudo-root"      # 0700, root's
+    owned = w.dir / "sudo-owned"         # the account's
+    for folder in (root_only, owned):
+        folder.mkdir()
+    root_only.chmod(0o700)
+    owned.chmod(0o755)
+    os.chown(owned, account.pw_uid, account.pw_gid)
+    shape = "nested"
+    src_here = w.dir / "sudo-src"
+    victim = make_tree(src_here, SUDO_FILES, shape)
+    for remote in (root_only / "tree", owned / "tree"):
+        subprocess.run(["cp", "-a", str(src_here), str(remote)], check=True)
+    subprocess.run(["chown", "-R", f"{account.pw_uid}:{account.pw_gid}", str(owned / "tree")], check=True)
+    victims = [victim] + [base / "tree" / victim.relative_to(src_here) for base in (root_only, owned)]
+    rounds = runs(5)
+    label = f"{SUDO_FILES} files in {len(tree_folders(SUDO_FILES, shape))} {shape} folders"
+    rows: list[Row] = []
+
+    def q(path: Path) -> str:
+        return shlex.quote(str(path))
+
+    def rsync_sudo(*paths: str) -> list[str]:
+        return rsync_argv(w, "--rsync-path=sudo rsync", *paths)
+
+    def measured(way: str, runs_of: dict[str, tuple[str | None, list[str]]], fresh: dict[str, str],
+                 changed: str | None) -> None:
+        """Rows of one way: first (the destinations of `fresh` removed first), nothing changed and,
+        when `changed` names the file to touch, one changed."""
+        first = alternate(w, {name: (fresh[name], argv) for name, (_, argv) in runs_of.items()}, rounds)
+        same = alternate(w, {name: (None, argv) for name, (_, argv) in runs_of.items()}, rounds)
+        sets = [("first", first), ("nothing changed", same)]
+        if changed:
+            one = alternate(w, {name: (changed if name == "pelk --sudo" else None, argv)
+                                for name, (_, argv) in runs_of.items()}, rounds)
+            sets.append(("one changed", one))
+        for what, t in sets:
+            rows.append(Row(f"copy {label} {way} with --sudo, {what}", t["pelk --sudo"] * 1000, "ms",
+                            "pelk without --sudo", t["pelk"] * 1000, "<= 3"))
+            if "rsync" in t:
+                rows.append(Row(f"copy {label} {way} with --sudo, {what}", t["pelk --sudo"] * 1000, "ms",
+                                "rsync -a, sudo rsync", t["rsync"] * 1000))
+
+    # A new time and one more byte in every copy's source: each of them sends that file again.
+    touch_all = " && ".join(f"printf x >> {q(v)}" for v in victims)
+    up = {"pelk --sudo": (None, w.pelk_argv(home, "cp", "--sudo", str(src_here), f"u1:{root_only}/up/")),
+          "pelk": (None, w.pelk_argv(home, "cp", str(src_here), f"u1:{owned}/up/")),
+          "rsync": (None, rsync_sudo(f"{src_here}/", f"u1:{root_only}/rsync-up/"))}
+    measured("up", up, {"pelk --sudo": f"rm -rf {q(root_only / 'up')} && mkdir {q(root_only / 'up')}",
+                        "pelk": f"rm -rf {q(owned / 'up')} && mkdir {q(owned / 'up')} && "
+                                f"chown {account.pw_uid} {q(owned / 'up')}",
+                        "rsync": f"rm -rf {q(root_only / 'rsync-up')}"}, touch_all)
+    down_here = w.dir / "sudo-down"
+    down = {"pelk --sudo": (None, w.pelk_argv(home, "cp", "--sudo", f"u1:{root_only}/tree", f"{down_here}/sudo/")),
+            "pelk": (None, w.pelk_argv(home, "cp", f"u1:{owned}/tree", f"{down_here}/plain/")),
+            "rsync": (None, rsync_sudo(f"u1:{root_only}/tree/", f"{down_here}/rsync/"))}
+    measured("down", down, {name: f"rm -rf {q(down_here / sub)} && mkdir -p {q(down_here / sub)}"
+                            for name, sub in (("pelk --sudo", "sudo"), ("pelk", "plain"), ("rsync", "rsync"))},
+             touch_all)
+    within = {"pelk --sudo": (None, w.pelk_argv(home, "cp", "--sudo", f"u1:{root_only}/tree", f"u1:{root_only}/within")),
+              "pelk": (None, w.pelk_argv(home, "cp", f"u1:{owned}/tree", f"u1:{owned}/within"))}
+    measured("within one host", within, {"pelk --sudo": f"rm -rf {q(root_only / 'within')}",
+                                         "pelk": f"rm -rf {q(owned / 'within')}"}, touch_all)
+    for folder in (src_here, root_only, owned, down_here):
+        shutil.rmtree(folder, ignore_errors=True)
+    return rows
+
+
 def limit_rows(w: World) -> list[Row]:
     command = f"head -c {CHANNEL_MIB}M /dev/zero"
     t = alternate(w, {"ssh": (None, w.ssh_argv("h1", command))}, runs(3))
@@ -356,6 +473,8 @@ def run() -> list[Row]:
             rows += cross_rows(w, home, max(TREE_FILES), TREE_SHAPES[0])
         if "within" in wanted:
             rows += within_host_rows(w, home)
+        if "sudo" in wanted:
+            rows += sudo_rows(w)
         if "limits" in wanted:
             rows += limit_rows(w)
         return rows

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +21,13 @@
 
 #include "cli/mode_change_table.h"
 #include "cli/remote_pelk.h"
+#include "engine/files/file_helpers.h"
+#include "platform/machine_name.h"
+#include "support/process.h"
 #include "support/small_disk.h"
 #include "support/test_user.h"
+#include "support/tree_state.h"
+#include "support/wait.h"
 
 namespace pelk::test {
 namespace {
@@ -129,11 +136,17 @@ TEST_F(CopySudoEndToEnd, SetuidAndSetgidBitsArriveAsTheSourceHasThem) {
       EXPECT_EQ(fmt::format("{:o}", mode_of(copy)), fmt::format("{:o}", mode_of(source)));
     }
   }
-  // Nothing of the staging is left in the login user's home.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(remote_home_.path() / ".pelk" / "tmp", ec)) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("cp-")) << entry.path();
-  }
+  // Nothing of the staging is left in the login user's home, once the host has removed what each
+  // copy put aside.
+  const auto staging_left = [&] {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(remote_home_.path() / ".pelk" / "tmp", ec)) {
+      if (entry.path().filename().string().starts_with("cp-")) left.push_back(entry.path().string());
+    }
+    return left;
+  };
+  EXPECT_TRUE(wait_until([&] { return staging_left().empty(); })) << staging_left().front();
 }
 
 // A change of bits alone at the source is carried through sudo as rsync -a carries it: root reads
@@ -299,6 +312,352 @@ TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheF
     std::string listed;
     for (std::size_t i = 0; i < wrong.size() && i < 12; ++i) listed += "\n  " + wrong[i];
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong:" << listed;
+  }
+}
+
+
+// What stands in a copied tree, entry by entry below `root`: a file's content, bits and time, a
+// folder's bits and time, a link's text.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return out;
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(root);
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      out[rel.string()] = "link " + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      out[rel.string()] = fmt::format("folder {:o} t={}", st.st_mode & 07777, st.st_mtime);
+    } else {
+      out[rel.string()] = fmt::format("file {:o} t={} {}", st.st_mode & 07777, st.st_mtime, read_file(it->path()));
+    }
+  }
+  return out;
+}
+
+std::string listed(const std::map<std::string, std::string>& tree) {
+  std::string text;
+  for (const auto& [rel, what] : tree) text += "\n  " + rel + ": " + what;
+  return text;
+}
+
+// The shapes of links a tree may hold, below `r`, whose folder `t` is the tree copied; `mode` is
+// the files' bits and `folder_mode` the folders'. `secret`: a file of mode 0000 too, which only root
+// reads. `plain`: so many plain files more that the tree travels in one stream.
+void make_link_shapes(const fs::path& r, mode_t mode, mode_t folder_mode, bool secret, int plain = 0) {
+  const fs::path t = r / "t";
+  if (secret) write_file(t / "sub" / "secret", "root only\n", 0000);
+  for (int i = 0; i < plain; ++i) write_file(t / "many" / std::to_string(i), std::to_string(i), mode);
+  if (plain > 0) {
+    ASSERT_EQ(::chmod((t / "many").c_str(), folder_mode), 0);
+  }
+  write_file(t / "a.txt", "x\n", mode);
+  write_file(t / "sub" / "s.txt", "in sub\n", mode & 0707);
+  write_file(r / "out" / "o.txt", "data\n", mode);
+  write_file(r / "outdir" / "od.txt", "outside folder\n", mode & 0555);
+  fs::create_symlink("../t/a.txt", r / "outdir" / "back");         // into the tree again
+  fs::create_symlink("../../t/a.txt", r / "outdir" / "nowhere");  // leads nowhere
+  fs::create_directories(t / "in");
+  const std::pair<std::string, std::string> links[] = {
+      {"rel_in", "../a.txt"},                   // relative, within the tree
+      {"rel_out", "../../out/o.txt"},           // relative, out of the tree
+      {"abs", (r / "out" / "o.txt").string()},  // absolute, out of the tree
+      {"abs_in", (t / "a.txt").string()},       // absolute, into the tree
+      {"chain", "rel_out"},                     // a link to a link
+      {"dangling", "../nothing"},               // leads nowhere
+      {"loop", ".."},                           // a folder above it
+      {"dir_in", "../sub"},                     // a folder of the tree
+      {"dir_out", "../../outdir"},              // a folder out of the tree, with links of its own
+      {"up", "../.."},                          // a folder out of the tree that holds it
+      {"self", "self"},                         // a link to itself
+  };
+  for (const auto& [name, target] : links) fs::create_symlink(target, t / "in" / name);
+  fs::create_directory_symlink("t", r / "tlink");  // the tree named through a link
+  ASSERT_EQ(::mkfifo((t / "in" / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(::link((t / "a.txt").c_str(), (t / "sub" / "hard").c_str()), 0);
+  for (const fs::path& folder : {r, t, t / "in", t / "sub", r / "out", r / "outdir"}) {
+    ASSERT_EQ(::chmod(folder.c_str(), folder_mode), 0);
+  }
+  // Every entry a time of its own, folders last: a copy that takes a folder's time from anything
+  // but the source shows.
+  long stamp = 1500000000;
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(r)) entries.push_back(entry.path());
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    stamp += 1000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, it->c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << *it;
+  }
+}
+
+// A copy that follows links (the default) takes each one where it leads in the source, with
+// --sudo as without: root reads the tree through a staged copy of its own, and a link there must
+// still lead where it leads from its place in the source, not from the staged copy's. A tree the
+// login user may read is copied by them without --sudo; one only root may read, by a root login.
+TEST_F(CopySudoEndToEnd, LinksLeadWhereTheyStandInTheSourceWithAndWithoutSudo) {
+  TempDir open{"pelk-cp-sudo-links"};
+  ASSERT_EQ(::chmod(open.path().c_str(), 0755), 0);
+  const passwd* pw = ::getpwnam(user_->name.c_str());
+  ASSERT_NE(pw, nullptr);
+  make_link_shapes(open.path() / "R", 0644, 0755, false);
+  make_link_shapes(root_only_.path() / "R", 0600, 0700, true);
+  make_link_shapes(open.path() / "M", 0644, 0755, false, 140);
+  // The same shapes here, going up into folders with links of their own where the tree goes.
+  make_link_shapes(local_.path() / "R", 0644, 0755, false);
+  // Where the copies within the host go: the login user's to write, or root's alone.
+  const fs::path open_to = open.path() / "to";
+  fs::create_directories(open_to);
+  ASSERT_EQ(::chown(open_to.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const fs::path root_to = root_only_.path() / "to";
+  fs::create_directories(root_to);
+
+  struct Case {
+    const char* name;
+    std::string source;  // below R (or M)
+    bool remote_dest;    // within the host, else here
+    bool root_only;      // the tree only root may read
+    bool many = false;   // the tree of many files
+    bool up = false;     // from here to the host, into a folder whose links the copy replaces
+  };
+  const Case cases[] = {
+      {"a download", "t", false, false},
+      {"a download of a folder's contents", "t/.", false, false},
+      {"a download of a folder named through a link", "tlink", false, false},
+      {"a download of a link to a file out of the tree", "t/in/rel_out", false, false},
+      {"a copy within one host", "t", true, false},
+      {"a copy within one host of a folder named through a link", "tlink", true, false},
+      {"a download of a tree only root may read", "t", false, true},
+      {"a copy within one host of a tree only root may read", "t", true, true},
+      {"a download of many files", "t", false, false, true},
+      {"a copy within one host of many files", "t", true, false, true},
+      {"an upload into links where the tree goes", "t", true, false, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path r = (c.up ? local_.path() : c.root_only ? root_only_.path() : open.path()) / (c.many ? "M" : "R");
+    const fs::path to = c.root_only ? root_to : open_to;
+    // Without --sudo, with it, and with it one file at a time (a host without perl: root's full
+    // copy in staging).
+    std::map<std::string, std::string> trees[3];
+    Json results[3];
+    for (int way = 0; way < 3; ++way) {
+      const bool sudo = way > 0;
+      const std::string host = sudo || !c.root_only ? "box" : "web";
+      const fs::path dest = (c.remote_dest ? to : local_.path()) / fmt::format("copy{}-{}", n, way);
+      const fs::path victim = to / fmt::format("victim{}-{}", n, way);
+      // The folder the tree goes to stands already (an empty one), as when a copy is made again:
+      // root then stages the source as a shadow and fills in only what the copy reads.
+      const std::string name = fs::path(c.source).filename().string();
+      if (c.source != "t/in/rel_out") {
+        const fs::path target = name == "." ? dest : dest / name;
+        fs::create_directories(target);
+        for (const fs::path& made : {dest, target}) ASSERT_EQ(::chown(made.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
+      if (c.up) {
+        // Where the tree goes stand links to a folder and a file beside it, which must stay as
+        // they are: the copy replaces each link by what the source has there.
+        fs::create_directories(dest / "t");
+        write_file(victim / "kept", "kept\n", 0644);
+        fs::create_directory_symlink(victim, dest / "t" / "in");
+        fs::create_symlink(victim / "kept", dest / "t" / "a.txt");
+        for (const fs::path& made : {dest, dest / "t"}) ASSERT_EQ(::chown(made.c_str(), pw->pw_uid, pw->pw_gid), 0);
+      }
+      std::vector<std::string> args = {"--json", "cp"};
+      std::map<std::string, std::string> env;
+      if (way == 2) {
+        args.insert(args.begin(), "--no-daemon");
+        env["PELK_SUDO_FILE_BY_FILE"] = "1";
+      }
+      if (sudo) args.push_back("--sudo");
+      args.push_back(c.up ? (r / c.source).string() : host + ":" + (r / c.source).string());
+      args.push_back(c.remote_dest ? host + ":" + dest.string() : dest.string());
+      auto run = p_->run(args, {}, env);
+      ASSERT_EQ(run.exit_code, 0) << "way " << way << ": " << run.out << run.err;
+      results[way] = Json::parse(run.out);
+      trees[way] = tree_of(dest);
+      if (c.up) {
+        EXPECT_EQ(read_file(victim / "kept"), "kept\n");
+        EXPECT_EQ(tree_of(victim).size(), 1u);
+      }
+    }
+    ++n;
+    // The skipped entries by their paths in the source, whichever host name the copy used.
+    const auto skipped = [](const Json& result) {
+      std::vector<std::string> paths;
+      for (const auto& entry : result.value("skipped_paths", Json::array())) {
+        const std::string text = entry.get<std::string>();
+        paths.push_back(text.substr(text.find(':') + 1));
+      }
+      return paths;
+    };
+    for (int way = 1; way < 3; ++way) {
+      SCOPED_TRACE(way == 1 ? "with --sudo" : "with --sudo, one file at a time");
+      EXPECT_EQ(trees[way], trees[0]) << "with --sudo:" << listed(trees[way]) << "\nwithout:" << listed(trees[0]);
+      for (const char* field : {"files", "dirs", "skipped", "tree_sha256", "sha256"}) {
+        EXPECT_EQ(results[way].value(field, Json()), results[0].value(field, Json())) << field;
+      }
+      EXPECT_EQ(skipped(results[way]), skipped(results[0]));
+    }
+  }
+}
+
+void set_time(const fs::path& p, long t) {
+  const timespec times[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// A copy into a folder that stands goes the bulk road: root surveys what stands there, only what
+// differs is sent, and one perl process installs it. Whatever stands there, it leaves the tree, the
+// owners, bits and times and the answer the file-by-file road leaves (every file through staging,
+// compared and moved by the shell's install), and fails where that fails, the same way.
+TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
+  SmallDisk small_disk(1u << 20);
+  auto bad = p_->run({"host", "add", "boxbad", "--host", p_->sshd().host(), "--port", std::to_string(p_->sshd().port()),
+                      "--user", user_->name, "--key", p_->sshd().user_key().string(), "--no-test"});
+  ASSERT_EQ(bad.exit_code, 0) << bad.err;
+  auto refused = p_->run({"host", "set-password", "boxbad", "--sudo", "--stdin"}, "not-the-password\n");
+  ASSERT_EQ(refused.exit_code, 0) << refused.err;
+
+  // The tree here, and a copy of it on the host that only root may read.
+  const fs::path src = local_.path() / "src";
+  write_file(src / "a.txt", "same content\n", 0644);
+  write_file(src / "same-size", "abcd\n", 0644);
+  write_file(src / "changed", "new content\n", 0640);
+  write_file(src / "setuid", "#!/bin/sh\n", 04755);
+  write_file(src / "sub" / "deep" / "d.txt", "deep\n", 0600);
+  write_file(src / " odd 'name' \\b", "odd\n", 0644);
+  write_file(src / "-dash", "dash\n", 0644);
+  ASSERT_EQ(::link((src / "a.txt").c_str(), (src / "hard").c_str()), 0);
+  fs::create_symlink("a.txt", src / "link");  // followed: a file
+  fs::create_directories(src / "empty");
+  ASSERT_EQ(::chmod((src / "sub").c_str(), 02750), 0);
+  long stamp = 1500000000;
+  for (const fs::path& p : {src / "a.txt", src / "same-size", src / "changed", src / "setuid", src / "sub" / "deep" / "d.txt",
+                            src / " odd 'name' \\b", src / "-dash", src / "empty", src / "sub" / "deep", src / "sub", src}) {
+    set_time(p, stamp += 1000);
+  }
+  const fs::path host_src = root_only_.path() / "src";
+  ASSERT_EQ(test::run_process({"cp", "-a", src.string(), host_src.string()}).exit_code, 0);
+  const fs::path big = local_.path() / "big";
+  write_file(big / "large", std::string(2u << 20, 'x'), 0644);
+  write_file(big / "small", "small\n", 0644);
+
+  // What stands at the destination before a copy over it, below `root` (the copy's own `src`).
+  const std::string over_run = sha256_hex(local_machine_name()).substr(0, 8) + "-999999999-0-gone";
+  const auto changed_in_every_way = [&](const fs::path& root) {
+    const fs::path d = root / "src";
+    write_file(d / "a.txt", "same content\n", 0600);        // the same bytes, another time and mode
+    set_time(d / "a.txt", 1400000000);
+    write_file(d / "same-size", "wxyz\n", 0644);            // the same size and time, other bytes
+    set_time(d / "same-size", 1500002000);
+    write_file(d / "changed", "old\n", 0600);               // another account's, replaced
+    ASSERT_EQ(::chown((d / "changed").c_str(), 4321, 4321), 0);
+    fs::create_directories(root / "victim");
+    write_file(root / "victim" / "v", "victim\n", 0644);
+    fs::create_symlink("../victim/v", d / "setuid");  // a link where a file goes
+    fs::create_directory_symlink("../victim", d / "sub");  // a link where a folder goes
+    write_file(d / " odd 'name' \\b", "odd\n", 0644);         // the same, with an odd name
+    set_time(d / " odd 'name' \\b", 1500006000);
+    write_file(d / fmt::format(".a.txt~{}.pelk-part", over_run), "partial", 0600);
+    write_file(d / fmt::format(".~{}.pelk-part", over_run), "partial", 0600);
+    for (const fs::path& made : {d / "changed", d / "setuid", d / "sub", root / "victim" / "v", root / "victim", d}) {
+      set_time(made, 1400000000);
+    }
+  };
+  struct Case {
+    const char* name;
+    fs::path source;   // here, or on the host with `from_host`
+    std::function<void(const fs::path&)> prepare;
+    std::vector<std::string> flags;
+    std::string host = "box";
+    bool again = false;       // the same copy a second time, compared
+    bool on_small_disk = false;
+    bool from_host = false;
+    bool fails = false;
+    bool to_here = false;     // a download (the file-by-file road reads a full copy root made)
+  };
+  const Case cases[] = {
+      {"a fresh tree into a folder that stands", src, [](const fs::path&) {}, {}},
+      {"a tree over what stands, changed in every way", src, changed_in_every_way, {}},
+      {"the same tree again", src, changed_in_every_way, {}, "box", true},
+      {"with --mode", src, changed_in_every_way, {"--mode", "640"}},
+      {"with --checksum", src, changed_in_every_way, {"-c"}},
+      {"a folder where a file goes", src,
+       [](const fs::path& root) {
+         write_file(root / "src" / "changed" / "inside", "kept\n", 0644);
+         for (const fs::path& made : {root / "src" / "changed" / "inside", root / "src" / "changed", root / "src"}) {
+           set_time(made, 1400000000);
+         }
+       },
+       {}, "box", false,
+       false, false, true},
+      {"a full disk", big, [](const fs::path&) {}, {}, "box", false, true, false, true},
+      {"a refusing sudo", src, changed_in_every_way, {}, "boxbad", false, false, false, true},
+      {"within one host, over what stands", host_src, changed_in_every_way, {}, "box", false, false, true},
+      {"within one host, again", host_src, changed_in_every_way, {}, "box", true, false, true},
+      {"a download", host_src, [](const fs::path&) {}, {}, "box", false, false, true, false, true},
+      {"a download over what stands here", host_src, changed_in_every_way, {}, "box", false, false, true, false, true},
+      {"a download again", host_src, changed_in_every_way, {}, "box", true, false, true, false, true},
+      {"a download with --checksum", host_src, changed_in_every_way, {"-c"}, "box", true, false, true, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.on_small_disk && !small_disk.mounted()) {
+      fmt::print(stderr, "row skipped: a small tmpfs cannot be mounted here\n");
+      continue;
+    }
+    std::map<std::string, std::string> trees[2];
+    Json answers[2];
+    int exits[2] = {0, 0};
+    for (int one_by_one = 0; one_by_one < 2; ++one_by_one) {
+      const fs::path root = (c.on_small_disk ? small_disk.path() : c.to_here ? local_.path() : root_only_.path()) /
+                            fmt::format("to{}-{}", n, one_by_one);
+      fs::create_directories(root);
+      ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+      c.prepare(root);
+      std::vector<std::string> args = {"--no-daemon", "--json", "cp", "--sudo"};
+      args.insert(args.end(), c.flags.begin(), c.flags.end());
+      args.push_back(c.from_host ? "box:" + c.source.string() : c.source.string());
+      args.push_back(c.to_here ? root.string() + "/" : c.host + ":" + root.string() + "/");
+      std::map<std::string, std::string> env;
+      if (one_by_one) env["PELK_SUDO_FILE_BY_FILE"] = "1";
+      if (c.again) {
+        auto first = p_->run(args, {}, env);
+        ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+      }
+      if (c.on_small_disk) small_disk.fill();
+      auto r = p_->run(args, {}, env);
+      exits[one_by_one] = r.exit_code;
+      std::string out = r.out;
+      for (std::size_t at = out.find(root.string()); at != std::string::npos; at = out.find(root.string(), at)) {
+        out.replace(at, root.string().size(), "DEST");
+      }
+      answers[one_by_one] = Json::parse(out, nullptr, false);
+      // Partial names are left out: the bulk road removes those of runs that are over, the
+      // file-by-file road never looks for them.
+      trees[one_by_one] = tree_state(root, true);
+      // (Only a copy that surveys what stands there looks for them: not one with --mode.)
+      if (!one_by_one && !c.fails && c.flags != std::vector<std::string>{"--mode", "640"}) {
+        // The leftovers of a run that is over are gone from where the copy wrote.
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+          EXPECT_FALSE(it->path().filename().string().find(over_run) != std::string::npos) << it->path();
+        }
+      }
+      if (c.on_small_disk) fs::remove_all(root);
+    }
+    ++n;
+    EXPECT_EQ(exits[0], exits[1]);
+    EXPECT_EQ(exits[0] != 0, c.fails) << answers[0].dump();
+    for (const char* field : {"files", "dirs", "bytes", "unchanged", "skipped", "skipped_paths", "tree_sha256", "error"}) {
+      EXPECT_EQ(answers[0].value(field, Json()), answers[1].value(field, Json())) << field;
+    }
+    EXPECT_EQ(trees[0], trees[1]) << "the bulk road:" << tree_state_lines(trees[0])
+                                 << "\nthe file-by-file road:" << tree_state_lines(trees[1]);
   }
 }
 

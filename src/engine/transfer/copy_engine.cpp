@@ -648,6 +648,10 @@ asio::awaitable<Result<CopyResult>> run_copy(const CopyJob& job) {
     co_await std::move(loading);
   }
   const std::vector<std::size_t> recent = compare_recent_copies(plan, dest_side, job.recent);
+  if (job.settle_plan) {
+    auto settling = job.settle_plan(plan, digests, listed_at);
+    if (auto settled = co_await std::move(settling); !settled) co_return fail(settled.error());
+  }
   auto comparing = compare_by_digest(plan, dest_side, digests);
   if (auto compared = co_await std::move(comparing); !compared) co_return fail(compared.error());
   if (!options.dry_run) settle_recent_copies(plan, dest_side, recent, listed_at, job.recent);
@@ -759,6 +763,7 @@ asio::awaitable<Result<CopyResult>> run_copy(const CopyJob& job) {
     auto hashing = result_digests(plan, dest_side, needs, digests, result);
     if (auto hashed = co_await std::move(hashing); !hashed) co_return fail(hashed.error());
   }
+  if (job.digests_out) *job.digests_out = std::move(digests);
   keep_first_changed(result, changes);
   co_return result;
 }

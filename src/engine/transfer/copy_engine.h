@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,12 @@ struct CopyJob {
   std::uint64_t* hash_ms = nullptr;
   // When set, receives the settled plan (a sudo install needs what went into staging).
   CopyPlan* plan_out = nullptr;
+  // When set, receives the digests of the files the copy read, by destination path.
+  DigestsByPath* digests_out = nullptr;
+  // When set, runs on the plan once it is made, before any digest is taken or anything is written
+  // (a copy through sudo settles there what root finds at the real paths), with the time the
+  // listing began; its failure ends the copy.
+  std::function<asio::awaitable<Result<void>>(CopyPlan&, DigestsByPath&, std::uint32_t listed_at)> settle_plan;
   // Raised when the request's client went away or the daemon was stopped: no further file starts,
   // a file in flight stops at its next block, and a partial file below the resume size goes.
   std::shared_ptr<OperationShared> control;

@@ -2,9 +2,14 @@
 // root): how a finished file or link is put under its final name.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace pelk::transfer {
+
+// "CCYYMMDDhhmm.SS" in UTC, the form `touch -t` takes everywhere (read with TZ=UTC0).
+std::string touch_stamp(std::uint32_t secs);
 
 // Defines `pelk_mv FROM NAME`: moves FROM over NAME, replacing a file or a link there, never
 // moving into a folder that NAME is or that a link under NAME points to. GNU mv -T does it in one

@@ -175,9 +175,15 @@ asio::awaitable<Result<std::vector<std::pair<std::string, PathMeta>>>> settle_li
     }
   }
   if (side && !side->loosened.empty()) {
+    // A folder reached through a link holds the entries of the folder it leads to, noted under
+    // that folder's own path.
+    auto resolving = sftp_side::canonical_path(*side, path);
+    const std::string resolved = co_await std::move(resolving);
     for (auto& [name, meta] : entries) {
       if (meta.is_link || !meta.mode) continue;
-      if (const auto bits = loosened_bits(*side, join_path(path, name))) *meta.mode &= ~*bits;
+      auto bits = loosened_bits(*side, join_path(path, name));
+      if (!bits && resolved != path) bits = loosened_bits(*side, join_path(resolved, name));
+      if (bits) *meta.mode &= ~*bits;
     }
   }
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

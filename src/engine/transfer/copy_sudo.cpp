@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,9 @@
 #include "engine/ssh/channel_source.h"
 #include "engine/transfer/copy_scripts.h"
 #include "engine/transfer/copy_tuning.h"
+#include "engine/transfer/digest_memo.h"
+#include "engine/transfer/run_parts.h"
+#include "engine/transfer/sudo_source_scripts.h"
 
 namespace pelk::transfer {
 asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs) {
@@ -38,11 +42,23 @@ asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, Stagin
   co_return out;
 }
 
+std::string remove_aside_script(const std::string& dir) {
+  const std::string gone = script_path(dir + ".gone");
+  return fmt::format("mv -- {} {} && {{ ( trap '' HUP; exec rm -rf -- {} ) </dev/null >/dev/null 2>&1 & }}",
+                     script_path(dir), gone, gone);
+}
+
 asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide*, SudoArg>>& hosts,
-                                          const StagingDirs& dirs) {
+                                          const StagingDirs& dirs, bool aside) {
   for (const auto& [alias, dir] : dirs) {
     for (const auto& [side, sudo] : hosts) {
       if (side->alias != alias) continue;
+      if (aside) {
+        auto moving = run_remote_file_op(channel_source(side->connection), remove_aside_script(dir), {}, SudoArg{},
+                                         kHostStepLimit);
+        auto moved = co_await std::move(moving);
+        if (moved && file_op_succeeded(*moved)) break;
+      }
       const std::string script = fmt::format("rm -rf -- {}", script_path(dir));
       auto plain = run_remote_file_op(channel_source(side->connection), script, {}, SudoArg{}, kHostStepLimit);
       auto removed = co_await std::move(plain);
@@ -57,9 +73,6 @@ asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide
   }
 }
 
-namespace {
-
-// run_sudo_step with the standard output as its bytes: paths printed there keep every byte.
 asio::awaitable<Result<std::string>> run_sudo_step_bytes(std::chrono::seconds timeout, RemoteSide& side,
                                                          const SudoArg& sudo, std::string command,
                                                          std::string stdin_bytes, std::string label) {
@@ -85,8 +98,6 @@ asio::awaitable<Result<std::string>> run_sudo_step_bytes(std::chrono::seconds ti
   co_return fail(std::move(error));
 }
 
-}  // namespace
-
 asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout, RemoteSide& side,
                                                    const SudoArg& sudo, std::string command, std::string stdin_bytes,
                                                    std::string label) {
@@ -94,50 +105,6 @@ asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout,
   auto output = co_await std::move(running);
   if (!output) co_return fail(output.error());
   co_return utf8::to_valid_lossy(*output);
-}
-
-std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinExpect& manifest) {
-  const std::string chmod_t = mode ? fmt::format("chmod {:o} \"$t\"; ", *mode) : std::string();
-  const std::string chmod_d = mode ? fmt::format("chmod {:o} \"$d\"; ", *mode) : std::string();
-  // Root never writes through a link it did not make: a link where a folder, file or link goes is
-  // replaced (only the destination the user named, kind R, is followed), every file and link is
-  // made under a partial name that nothing else holds and moved over the name. A kind letter may
-  // carry the source's bits ("F 4755": setuid and setgid are kept), which the folder or file takes
-  // whether it is new, stood there or is replaced (keeping its owner).
-  std::string s(kReplaceNameFunction);
-  // A list cut short (the channel gone partway) would install some of the tree and report nothing
-  // of the rest: the list is taken in whole, to a file of this run's own, before anything moves.
-  s += kHashPrelude;
-  // The list and the partial file of the moment go however the script ends; what it prints comes
-  // after what it removes.
-  s += "t=; mf=$(mktemp \"${TMPDIR:-/tmp}/pelk-install.XXXXXXXX\") || exit 1; ";
-  s += exit_traps("rm -f \"$mf\"; [ -z \"$t\" ] || rm -f -- \"$t\"");
-  s += take_guarded_stdin("\"$mf\"", manifest);
-  s += "while IFS= read -r k && IFS= read -r s && IFS= read -r d; do m=; case $k in ?\\ *) m=${k#??} ;; esac; case $k in "
-       "R*) if [ -d \"$d\" ]; then :; else mkdir -p -- \"$d\"; fi && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; } || echo "
-       "\"ERR $d\" ;; "
-       "D*) if [ -L \"$d\" ]; then rm -f -- \"$d\" || { echo \"ERR $d\"; continue; }; fi; if [ -d \"$d\" ]; then :; "
-       "else mkdir -p -- \"$d\"; fi && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; } || echo \"ERR $d\" ;; "
-       "L*) t=\"$(dirname -- \"$d\")/.$$";
-  s += kPartSuffix;
-  s += "\"; mkdir -p -- \"$(dirname -- \"$d\")\" && rm -f -- \"$t\" && cp -P -- \"$s\" \"$t\" && { touch -h -r \"$s\" "
-       "\"$t\" 2>/dev/null; pelk_mv \"$t\" \"$d\"; } && echo \"NEW $d\" || { rm -f -- \"$t\"; echo \"ERR $d\"; } ;; "
-       "F*) mkdir -p -- \"$(dirname -- \"$d\")\" || { echo \"ERR $d\"; continue; }; l=; if [ -L \"$d\" ]; then l=1; "
-       "elif [ -d \"$d\" ]; then echo \"$d: is a directory\" >&2; echo \"ERR $d\"; continue; elif [ -f \"$d\" ] && cmp "
-       "-s -- \"$s\" \"$d\"; then [ -z \"$m\" ] || chmod \"$m\" \"$d\"; ";
-  s += chmod_d;
-  // The partial file has a short name of its own beside the destination: "$d.pelk-part" would pass
-  // the longest name a folder takes when the destination's name is already that long.
-  s += "echo \"SAME $d\"; continue; fi; t=\"$(dirname -- \"$d\")/.$$";
-  s += kPartSuffix;
-  s += "\"; rm -f -- \"$t\"; if [ -z \"$l\" ] && [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && { [ -z \"$m\" ] || chmod \"$m\" \"$t\"; } && cat -- \"$s\" > \"$t\"; "
-       "else cp -- \"$s\" \"$t\" && { [ -z \"$m\" ] || chmod \"$m\" \"$t\"; }; fi || { rm -f -- \"$t\"; echo "
-       "\"ERR $d\"; continue; }; touch -r \"$s\" \"$t\" 2>/dev/null; ";
-  s += chmod_t;
-  s += "pelk_mv \"$t\" \"$d\" && echo \"NEW $d\" || { rm -f -- \"$t\"; echo \"ERR $d\"; } ;; "
-       "T*) touch -h -r \"$s\" -- \"$d\" 2>/dev/null || : ;; "
-       "U*) touch -r \"$s\" -- \"$d\" 2>/dev/null || : ;; esac; done < \"$mf\"";
-  return s;
 }
 
 }  // namespace pelk::transfer
@@ -160,39 +127,10 @@ std::string strip_trailing_slashes(std::string path) {
   return path;
 }
 
-// Gives the staged copy to the login user. chown clears setuid and setgid on files, so the entries
-// that carry them are noted first (beside the slot, where no source name can land) and get them
-// back afterwards. Root reads a file of mode 0000 or 0200 and lists a folder of mode 0300, its
-// owner may not: such entries get the owner bits they lack (read; for a folder also write and
-// search), and the lists of what got which bit are printed, NUL-separated, each after its letter
-// ("r", "w", "x"), so the copy can report the source's own bits. The staging folder is the login
-// user's alone, who may run anything as root. An empty list runs no chmod: GNU xargs would run one
-// without a file, which fails.
-std::string hand_over_script(const std::string& staged, const std::string& slot, std::uint32_t uid,
-                             std::uint32_t gid) {
-  const std::string q = script_path(staged);
-  const std::string setuid = script_path(slot + "-setuid");
-  const std::string setgid = script_path(slot + "-setgid");
-  const std::string no_read = script_path(slot + "-r");
-  const std::string no_write = script_path(slot + "-w");
-  const std::string no_search = script_path(slot + "-x");
-  return fmt::format(
-      "find {0} ! -type l -perm -4000 -print0 > {1} && find {0} ! -type l -perm -2000 -print0 > {2} && "
-      "chown -R {3}:{4} {0} && {{ [ ! -s {1} ] || xargs -0 chmod u+s < {1}; }} && "
-      "{{ [ ! -s {2} ] || xargs -0 chmod g+s < {2}; }} && rm -f -- {1} {2} && "
-      "find {0} ! -type l ! -perm -400 -print0 > {5} && find {0} -type d ! -perm -200 -print0 > {6} && "
-      "find {0} -type d ! -perm -100 -print0 > {7} && {{ [ ! -s {5} ] || xargs -0 chmod u+r < {5}; }} && "
-      "{{ [ ! -s {6} ] || xargs -0 chmod u+w < {6}; }} && {{ [ ! -s {7} ] || xargs -0 chmod u+x < {7}; }} && "
-      "printf 'r\\0' && cat {5} && printf 'w\\0' && cat {6} && printf 'x\\0' && cat {7} && rm -f -- {5} {6} {7}",
-      q, setuid, setgid, uid, gid, no_read, no_write, no_search);
-}
+}  // namespace
 
-// Reads what hand_over_script printed into the side's loosened bits, under the path as printed and
-// as it resolves (`resolved_root` for `staged`).
-void note_loosened(RemoteSide& side, std::string_view printed, const std::string& staged,
-                   const std::string& resolved_root) {
-  const std::string root = plain_path(staged);
-  const std::string resolved = plain_path(resolved_root);
+void note_loosened(RemoteSide& side, std::string_view printed,
+                   const std::vector<std::pair<std::string, std::string>>& roots) {
   std::uint32_t bit = 0;
   std::size_t at = 0;
   while (at < printed.size()) {
@@ -207,8 +145,12 @@ void note_loosened(RemoteSide& side, std::string_view printed, const std::string
     if (token.empty() || bit == 0) continue;
     const std::string path = plain_path(token);
     side.loosened[path] |= bit;
-    if (resolved != root && (path == root || path.starts_with(root + "/"))) {
-      side.loosened[resolved + path.substr(root.size())] |= bit;
+    for (const auto& [given, resolved_root] : roots) {
+      const std::string root = plain_path(given);
+      const std::string resolved = plain_path(resolved_root);
+      if (resolved != root && (path == root || path.starts_with(root + "/"))) {
+        side.loosened[resolved + path.substr(root.size())] |= bit;
+      }
     }
   }
 }
@@ -219,10 +161,9 @@ std::string real_of(const SudoDestination& dest, const std::string& staged) {
   return dest.real == "/" ? rest : dest.real + rest;
 }
 
-}  // namespace
-
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
-                                                 StagingDirs& dirs, std::vector<StagedSource>& shown) {
+                                                 StagingDirs& dirs, std::vector<StagedSource>& shown,
+                                                 std::vector<ShadowSource>& shadows, const std::vector<bool>& shadow) {
   for (std::size_t i = 0; i < job.srcs.size(); ++i) {
     Endpoint& src = job.srcs[i];
     if (!src.host) continue;
@@ -251,16 +192,32 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
       co_return fail(ErrorCode::Usage, fmt::format("cannot copy {} through sudo", side_label(&side, src.path)));
     }
     const std::string staged = join_path(slot, name);
-    const std::string command = fmt::format(
-        "cp {} -- {} {} && {}", job.options.links ? "-RPp" : "-RHp", script_path(path), script_path(staged),
-        hand_over_script(staged, slot, attrs->uid.value_or(0), attrs->gid.value_or(0)));
+    // Links are copied as links; a copy that follows them finds each where it leads from its place
+    // in the source (what leads out of the tree is copied beside it, in `outside`).
+    const std::uint32_t uid = attrs->uid.value_or(0);
+    const std::uint32_t gid = attrs->gid.value_or(0);
+    const std::string outside = slot + "-out";
+    const std::string lead = job.options.links ? std::string()
+                                               : fmt::format("{} && {}", lead_links_script(path, staged, outside),
+                                                             hand_over_script({outside}, slot, uid, gid));
+    const bool as_shadow = i < shadow.size() && shadow[i];
+    const std::string command = shadow_tree_script(path, staged, slot, uid, gid, job.options.links, as_shadow, lead);
     auto copying = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, command, {},
                                        fmt::format("read {}", side_label(&side, src.path)));
     auto copied = co_await std::move(copying);
     if (!copied) co_return fail(copied.error());
     auto resolving_staged = canonical_path(&side, staged);
     const std::string resolved = co_await std::move(resolving_staged);
-    note_loosened(side, *copied, staged, resolved);
+    std::vector<std::pair<std::string, std::string>> roots{{staged, resolved}};
+    if (!job.options.links) {
+      // Made only when the staged copy holds links: then canonical_path resolves it.
+      auto resolving_outside = canonical_path(&side, outside);
+      roots.emplace_back(outside, co_await std::move(resolving_outside));
+    }
+    note_loosened(side, *copied, roots);
+    if (std::string_view(*copied).starts_with(std::string(kShadowMark) + '\0')) {
+      shadows.push_back(ShadowSource{&side, sudo->second, staged, resolved, plain_path(path), uid, gid});
+    }
     // Messages name the source, not its staged copy, which is gone once the copy ends.
     const std::string source = plain_path(path);
     shown.push_back(StagedSource{staged, source});
@@ -302,7 +259,7 @@ asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, Re
   auto canon = canonical_path(&side, root_path);
   const std::string root = co_await std::move(canon);
 
-  SudoDestination dest{&side, std::move(sudo), root, real, into};
+  SudoDestination dest{&side, std::move(sudo), root, real, into, kind == "D"};
   if (kind == "D") {
     job.dst.path = root + "/";
   } else {
@@ -343,15 +300,27 @@ void name_real_destination(const SudoDestination& dest, CopyResult& result) {
 }
 
 asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& dest, const CopyPlan& plan,
+                                                       const DigestsByPath& digests,
                                                        std::optional<std::uint32_t> mode, std::string label,
-                                                       CopyResult& result) {
+                                                       CopyResult& result, InstallRoad road) {
   std::string manifest;
   bool bad_name = false;
-  const auto add = [&](char kind, const std::string& staged, std::optional<std::uint32_t> bits = std::nullopt) {
+  // The folders whose entries the install may change, by real path: their time is set again even
+  // when it was the source's before.
+  std::set<std::string> changing;
+  const auto add = [&](const std::string& kind_line, const std::string& staged) {
     const std::string real = real_of(dest, staged);
     if (staged.find('\n') != std::string::npos || real.find('\n') != std::string::npos) bad_name = true;
-    const std::string kind_line = bits ? fmt::format("{} {:o}", kind, *bits & 07777u) : std::string(1, kind);
+    if (kind_line[0] != 'T' && kind_line[0] != 'U' && kind_line[0] != 'M') {
+      changing.insert(parent_path(PathRule::Posix, strip_trailing_slashes(real)));
+    }
     manifest += fmt::format("{}\n{}\n{}\n", kind_line, staged, real);
+  };
+  // A folder's bits with five digits: chmod(1) keeps a setgid bit a new folder took from its parent
+  // unless the mode says all four of its digits.
+  const auto with_bits = [](char kind, std::optional<std::uint32_t> bits) {
+    if (!bits) return std::string(1, kind);
+    return kind == 'F' ? fmt::format("F {:o}", *bits & 07777u) : fmt::format("{} {:05o}", kind, *bits & 07777u);
   };
   // The folder the user named stands as it is (a link to a folder there is followed); every other
   // folder, file and link of the tree replaces a link in its way. A folder or file takes the
@@ -360,41 +329,89 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     return mode ? std::nullopt : source_bits;
   };
   const auto is_root = [&](const std::string& staged) { return strip_trailing_slashes(staged) == dest.staged; };
+  const std::vector<PlannedDir>& dirs = dest.dirs ? *dest.dirs : plan.dirs;
+  // A folder found standing where it goes needs nothing but the source's bits when its own differ,
+  // nor its time when it has that already.
+  const auto standing = [&](const PlannedDir& d) -> const PathMeta* {
+    const auto found = dest.standing.find(real_of(dest, strip_trailing_slashes(d.dest_path)));
+    return found == dest.standing.end() ? nullptr : &found->second;
+  };
+  const auto bits_differ = [](std::optional<std::uint32_t> source, std::optional<std::uint32_t> there) {
+    return source && there && ((*source ^ *there) & 07777u) != 0;
+  };
   const bool root_planned =
-      std::any_of(plan.dirs.begin(), plan.dirs.end(), [&](const PlannedDir& d) { return is_root(d.dest_path); });
-  if (dest.into && !root_planned) add('R', dest.staged);
-  for (const auto& d : plan.dirs) add(is_root(d.dest_path) ? 'R' : 'D', d.dest_path, new_bits(d.mode));
+      std::any_of(dirs.begin(), dirs.end(), [&](const PlannedDir& d) { return is_root(d.dest_path); });
+  // What runs now over left goes first, so that nothing of it is taken for the copy's own.
+  for (const auto& leftover : dest.leftovers) {
+    changing.insert(parent_path(PathRule::Posix, leftover));
+    manifest += fmt::format("X\n{}\n{}\n", dest.staged, leftover);
+  }
+  if (dest.into && !root_planned && !dest.existed) add("R", dest.staged);
+  for (const auto& d : dirs) {
+    const PathMeta* there = standing(d);
+    if (!there || (!mode && bits_differ(d.mode, there->mode))) {
+      add(with_bits(is_root(d.dest_path) ? 'R' : 'D', new_bits(d.mode)), d.dest_path);
+    }
+  }
   for (const auto& f : plan.files) {
-    if (f.decision != Decision::Unchanged) add('F', f.dest_path, new_bits(f.mode));
+    if (f.decision != Decision::Unchanged) {
+      add(with_bits('F', new_bits(f.mode)), f.dest_path);
+    } else if (const auto there = dest.unchanged_bits.find(f.dest_path);
+               !mode && there != dest.unchanged_bits.end() && bits_differ(f.mode, there->second)) {
+      // Left alone, as rsync -a leaves it, but with the source's bits.
+      add(fmt::format("M {:o}", *f.mode & 07777u), f.dest_path);
+    }
   }
   for (const auto& l : plan.links) {
-    if (!l.retime_only) add('L', l.dest_path);
+    if (!l.retime_only) add("L", l.dest_path);
   }
   // Folder times last, once nothing more lands in them.
-  for (auto it = plan.dirs.rbegin(); it != plan.dirs.rend(); ++it) {
-    if (it->mtime) add(is_root(it->dest_path) ? 'U' : 'T', it->dest_path);
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+    if (!it->mtime) continue;
+    const PathMeta* there = standing(*it);
+    if (there && there->mtime == it->mtime &&
+        !changing.contains(real_of(dest, strip_trailing_slashes(it->dest_path)))) {
+      continue;
+    }
+    add(fmt::format("{} {} {}", is_root(it->dest_path) ? 'U' : 'T', *it->mtime, touch_stamp(*it->mtime)), it->dest_path);
   }
   if (bad_name) co_return fail(ErrorCode::Usage, "a path with a line break cannot be installed through sudo");
+  name_real_destination(dest, result);
+  result.dirs = 0;
+  if (manifest.empty()) co_return Result<void>{};
 
   const StdinExpect expect = stdin_expect_of(manifest);
-  auto installing = run_sudo_step(kRootCopyLimit, *dest.side, dest.sudo, sudo_install_script(mode, expect),
+  const RunMark run;
+  auto installing = run_sudo_step(kRootCopyLimit, *dest.side, dest.sudo, sudo_install_script(mode, expect, run.text(), road),
                                   std::move(manifest), std::move(label));
   auto output = co_await std::move(installing);
   if (!output) co_return fail(output.error());
 
-  name_real_destination(dest, result);
-
   std::vector<std::string> failed;
+  std::vector<std::string> unmoded;
+  // A file found the same was not copied: it leaves the counts of what was, and its change line
+  // (one of those kept, or one of those only counted).
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& f : plan.files) sizes[real_of(dest, f.dest_path)] = f.size;
   std::uint64_t same = 0;
+  std::set<std::string> installed;
   for (const auto piece : split_at_lf(*output)) {
     if (piece.starts_with("ERR ")) {
       failed.emplace_back(piece.substr(4));
+    } else if (piece.starts_with("BITS ")) {
+      unmoded.emplace_back(piece.substr(5));
+    } else if (piece.starts_with("MADE ")) {
+      ++result.dirs;
+    } else if (piece.starts_with("NEW ")) {
+      installed.insert(std::string(piece.substr(4)));
     } else if (piece.starts_with("SAME ")) {
       ++same;
       const std::string path(piece.substr(5));
-      std::erase_if(result.changed, [&](const std::string& line) {
+      const auto kept = std::erase_if(result.changed, [&](const std::string& line) {
         return line.size() > 2 && line.compare(2, std::string::npos, side_label(dest.side, path)) == 0;
       });
+      if (kept == 0 && result.changed_more > 0) --result.changed_more;
+      if (const auto size = sizes.find(path); size != sizes.end()) result.bytes -= std::min(result.bytes, size->second);
     }
   }
   if (!failed.empty()) {
@@ -402,8 +419,25 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     for (const auto& path : failed) joined += (joined.empty() ? "" : ", ") + path;
     co_return fail(ErrorCode::Remote, fmt::format("installing as root failed for: {}", joined));
   }
+  // The bytes are in place, so the copy stands; what still has other bits than its source is said.
+  if (!unmoded.empty()) {
+    std::string warning = fmt::format("chmod {}: the source's bits were not set", side_label(dest.side, unmoded.front()));
+    if (unmoded.size() > 1) warning += fmt::format(" (nor on {} other unchanged file(s))", unmoded.size() - 1);
+    result.warnings.push_back(std::move(warning));
+  }
   result.unchanged += same;
   result.files -= std::min<std::uint64_t>(result.files, same);
+  // The next copy's survey takes what now stands there by its size and time, as a copy without
+  // sudo takes what it wrote.
+  DigestMemo& memo = digest_memo();
+  const std::string place = memo_place(dest.side);
+  for (const auto& f : plan.files) {
+    const std::string real = real_of(dest, f.dest_path);
+    const auto digest = digests.find(f.dest_path);
+    if (f.decision == Decision::Unchanged || !f.mtime || digest == digests.end() || !installed.contains(real)) continue;
+    memo.forget_file(place, real);
+    memo.remember(place, real, f.size, *f.mtime, digest->second, dest.listed_at);
+  }
   co_return Result<void>{};
 }
 

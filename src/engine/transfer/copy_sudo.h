@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@
 #include "engine/files/stdin_guard.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_side.h"
+#include "engine/transfer/sudo_install.h"
+#include "engine/transfer/sudo_sources.h"
 
 namespace pelk::transfer {
 
@@ -29,24 +32,26 @@ using StagingDirs = std::vector<std::pair<std::string, std::string>>;
 asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs);
 
 // Removes every staging folder (as the login user, then as root for anything root left behind);
-// failures are ignored: the next staging on the host removes leftovers after a day.
+// failures are ignored: the next staging on the host removes leftovers after a day. After a copy
+// that succeeded (`aside`) root left nothing there, and the folder is renamed aside ("cp-*.gone") and
+// removed by the host in the background: a tree of files is slow to delete on some file systems,
+// and the copy's answer need not wait for it.
 asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide*, SudoArg>>& hosts,
-                                          const StagingDirs& dirs);
+                                          const StagingDirs& dirs, bool aside = false);
+
+// The command that renames `dir` aside and removes it in the background, detached from the
+// channel; it fails (and removes nothing) when the rename does.
+std::string remove_aside_script(const std::string& dir);
 
 // Runs one command as root; a failure is "{label}: {stderr}", NOT_FOUND for "no such file", with
 // the sudo-password hint when sudo refused the password.
 asio::awaitable<Result<std::string>> run_sudo_step(std::chrono::seconds timeout, RemoteSide& side,
                                                    const SudoArg& sudo, std::string command, std::string stdin_bytes,
                                                    std::string label);
-
-// Reads "KIND\nSTAGED\nDEST\n" records on standard input: R the folder the user named (made when
-// missing, followed when a link), D a folder of the tree, F a file, L a link (each replacing a link
-// in its way), then T a folder's own time and U the named folder's time, both from the staged
-// folder. "D", "R" and "F" may carry the octal bits the folder or file takes ("F 4755"). Prints
-// "NEW {dest}", "SAME {dest}" or "ERR {dest}" per F and L record, "ERR {dest}" for a folder that
-// cannot be made. The records are taken in whole first and must come to `manifest`: a list cut
-// short installs nothing (exit kStdinGuardStatus with the stdin guard's marker).
-std::string sudo_install_script(std::optional<std::uint32_t> mode, const StdinExpect& manifest);
+// The same with the standard output as its bytes: paths printed there keep every byte.
+asio::awaitable<Result<std::string>> run_sudo_step_bytes(std::chrono::seconds timeout, RemoteSide& side,
+                                                         const SudoArg& sudo, std::string command,
+                                                         std::string stdin_bytes, std::string label);
 
 // A destination written through sudo: the copy lands below `staged` in the staging folder and the
 // install moves it to `real` as root.
@@ -56,7 +61,24 @@ struct SudoDestination {
   std::string staged;
   std::string real;
   bool into = false;
+  // A folder stood at `real` when the copy began.
+  bool existed = false;
+  // What the survey found (sudo_survey.h): partial names runs now over left in the destination's
+  // folders, which the install removes; every folder of the plan, when it kept only those that
+  // receive something in staging; the folders that stand at their real paths (not links), with
+  // their bits and times; the bits of the files it found the same there (by staged path), which
+  // take the source's when they differ; when the copy listed its sources.
+  std::vector<std::string> leftovers;
+  std::optional<std::vector<PlannedDir>> dirs;
+  std::map<std::string, PathMeta> standing;
+  std::map<std::string, std::uint32_t> unchanged_bits;
+  std::uint32_t listed_at = 0;
+  // Root's listings of where the sources go, started beside the walk (sudo_survey.h).
+  std::shared_ptr<struct SurveyListings> listings;
 };
+
+// The real path of a path below the staging root.
+std::string real_of(const SudoDestination& dest, const std::string& staged);
 
 // A source root copied into staging: the staged copy's path (as made, or as it resolves) and the
 // source's own, which messages name instead.
@@ -68,8 +90,17 @@ struct StagedSource {
 // Has root copy each remote source on a sudo host into its slot of the staging folder (handed over
 // to the login user, readable by them) and points the job at the staged copy. The side reports
 // the staged entries with the source's bits (RemoteSide::loosened); `shown` gets each staged copy.
+// Where the host has perl and `shadow` allows it for the source (by its index in the job's
+// sources) the staged copy is a shadow (sudo_sources.h), noted in `shadows`.
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
-                                                 StagingDirs& dirs, std::vector<StagedSource>& shown);
+                                                 StagingDirs& dirs, std::vector<StagedSource>& shown,
+                                                 std::vector<ShadowSource>& shadows, const std::vector<bool>& shadow);
+
+// Reads the lists of entries root gave owner bits to (as hand_over_script prints them) into the
+// side's loosened bits, under each path as printed and as it resolves (`roots`: each root as given
+// and as it resolves).
+void note_loosened(RemoteSide& side, std::string_view printed,
+                   const std::vector<std::pair<std::string, std::string>>& roots);
 
 // Names the sources instead of their staged copies in a message or a warning.
 void name_real_sources(const std::vector<StagedSource>& staged, std::string& text);
@@ -83,9 +114,12 @@ asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, Re
 void name_real_destination(const SudoDestination& dest, CopyResult& result);
 
 // Installs what the plan put into staging as root and rewrites the result to name the real
-// destination; identical files count as unchanged.
+// destination; identical files count as unchanged, and the folders it made are the result's.
+// `digests` (by staged path) are what the copy read of the files it sent: each file installed is
+// remembered by its real path in the digest memo, for the next survey.
 asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& dest, const CopyPlan& plan,
+                                                       const DigestsByPath& digests,
                                                        std::optional<std::uint32_t> mode, std::string label,
-                                                       CopyResult& result);
+                                                       CopyResult& result, InstallRoad road = InstallRoad::Bulk);
 
 }  // namespace pelk::transfer

@@ -14,10 +14,8 @@
 #include "engine/transfer/remote_hashes.h"
 #include "engine/transfer/side_ops.h"
 
-namespace pelk::transfer::sftp_side {
-namespace {
+namespace pelk::transfer {
 
-// "CCYYMMDDhhmm.SS" in UTC, the form `touch -t` takes everywhere (read with TZ=UTC0).
 std::string touch_stamp(std::uint32_t secs) {
   const std::chrono::sys_seconds at{std::chrono::seconds(secs)};
   const auto day = std::chrono::floor<std::chrono::days>(at);
@@ -27,6 +25,11 @@ std::string touch_stamp(std::uint32_t secs) {
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
                      time.minutes().count(), time.seconds().count());
 }
+
+}  // namespace pelk::transfer
+
+namespace pelk::transfer::sftp_side {
+namespace {
 
 // Sets a link's own time on a host (never what it names); `touch -h` where the host has it.
 std::string link_time_command(const std::string& path, std::uint32_t secs) {

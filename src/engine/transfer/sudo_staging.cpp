@@ -9,32 +9,106 @@
 #include <fmt/format.h>
 
 #include "core/runtime.h"
+#include "platform/environment_text.h"
+#include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_sudo.h"
+#include "engine/transfer/sudo_sources.h"
+#include "engine/transfer/sudo_survey.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
 
 namespace pelk::transfer {
 namespace {
 
-// The sudo sources read into staging, a sudo destination pointed into staging, then the copy.
+// The road of one file at a time, for tests that hold the bulk road to it.
+bool one_by_one() {
+  const auto set = environment_text("PELK_SUDO_FILE_BY_FILE");
+  return set && !set->empty();
+}
+
+// What a copy through sudo keeps beside the job.
+struct SudoRun {
+  CopyPlan plan;
+  DigestsByPath digests;
+  StagingDirs staging;
+  std::vector<StagedSource> staged_sources;
+  std::vector<ShadowSource> shadows;
+  std::optional<SudoDestination> sudo_dest;
+  std::uint32_t listed_at = 0;
+};
+
+// The plan settled against what root finds: the destination that stands (what is there already),
+// then the shadows (their files' content, and digests of the others).
+asio::awaitable<Result<void>> settle_staged_plan(SudoRun& run, const CopyJob& job, CopyPlan& plan,
+                                                 DigestsByPath& digests, std::uint32_t listed_at) {
+  run.listed_at = listed_at;
+  if (run.sudo_dest && !one_by_one()) {
+    auto surveying =
+        survey_sudo_destination(*run.sudo_dest, job.options, job.mode, plan, digests, listed_at, run.shadows);
+    if (auto surveyed = co_await std::move(surveying); !surveyed) co_return fail(surveyed.error());
+  }
+  auto settling = settle_shadow_sources(run.shadows, job.options, plan, digests, listed_at);
+  co_return co_await std::move(settling);
+}
+
+// Whether nothing stands yet where `src` goes: a source copied whole need not be a shadow, root's
+// full copy is one pass. Known here for a destination on this machine (where the plan will put the
+// source) and for a destination through sudo that is not there at all; elsewhere taken as standing.
+asio::awaitable<bool> goes_where_nothing_stands(const CopyJob& job, const Endpoint& src,
+                                                const std::optional<SudoDestination>& sudo_dest) {
+  if (sudo_dest) co_return !sudo_dest->existed;
+  if (job.dst.host) co_return false;
+  auto statting = stat_path(nullptr, job.dst.path);
+  auto dest = co_await std::move(statting);
+  if (!dest) co_return false;
+  const bool into = dest->kind == EntryKind::Dir || has_trailing_separator(job.dst.path) || job.srcs.size() >= 2;
+  if (!into) co_return dest->kind == EntryKind::Missing;
+  if (is_contents_only(src.path)) co_return false;
+  const std::string name = base_name(remote_open_path(src.path));
+  if (!is_plain_segment(path_rule(nullptr), name)) co_return false;
+  auto target_statting = stat_path(nullptr, join_path(path_rule(nullptr), job.dst.path, name));
+  auto target = co_await std::move(target_statting);
+  co_return target && target->kind == EntryKind::Missing;
+}
+
+// A sudo destination pointed into staging, the sudo sources read into staging, then the copy.
 asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
-                                                    StagingDirs& staging, std::vector<StagedSource>& staged_sources,
-                                                    CopyPlan& plan, std::optional<SudoDestination>& sudo_dest) {
+                                                    SudoRun& run) {
   if (!sudo_hosts.empty()) {
-    auto sources = stage_sudo_sources(job, sudo_hosts, staging, staged_sources);
-    if (auto staged = co_await std::move(sources); !staged) co_return fail(staged.error());
     if (job.dst.host) {
       if (const auto sudo = sudo_hosts.find(*job.dst.host); sudo != sudo_hosts.end()) {
-        auto destination = stage_sudo_destination(job, *job.sides.at(*job.dst.host), sudo->second, staging);
+        auto destination = stage_sudo_destination(job, *job.sides.at(*job.dst.host), sudo->second, run.staging);
         auto dest = co_await std::move(destination);
         if (!dest) co_return fail(dest.error());
-        sudo_dest = std::move(*dest);
-        job.plan_out = &plan;
-        // Written into staging, where nothing is ever left alone by size and time; the install
-        // compares each file with what stands there by content.
+        run.sudo_dest = std::move(*dest);
+        // Written into staging, where nothing is ever left alone by size and time; the survey and
+        // the install compare each file with what stands there by content.
         job.recent = nullptr;
       }
     }
+    std::vector<bool> shadow(job.srcs.size(), false);
+    for (std::size_t i = 0; i < job.srcs.size() && !one_by_one(); ++i) {
+      auto checking = goes_where_nothing_stands(job, job.srcs[i], run.sudo_dest);
+      shadow[i] = !co_await std::move(checking);
+    }
+    auto sources = stage_sudo_sources(job, sudo_hosts, run.staging, run.staged_sources, run.shadows, shadow);
+    if (auto staged = co_await std::move(sources); !staged) co_return fail(staged.error());
+    if (run.sudo_dest && !one_by_one()) {
+      auto starting = start_survey_listings(*run.sudo_dest, job.srcs, job.options, job.mode);
+      co_await std::move(starting);
+    }
+  }
+  if (run.sudo_dest || !run.shadows.empty()) {
+    job.plan_out = &run.plan;
+    job.digests_out = &run.digests;
+  }
+  // What already stands at the destination as the copy would install it is neither sent nor
+  // installed; a shadow's files are read in only where the copy reads them. The road of one file
+  // at a time does neither.
+  if ((run.sudo_dest && !one_by_one()) || !run.shadows.empty()) {
+    job.settle_plan = [&run, &job](CopyPlan& settled, DigestsByPath& found, std::uint32_t listed_at) {
+      return settle_staged_plan(run, job, settled, found, listed_at);
+    };
   }
   auto copying = copy_task(job);
   co_return co_await std::move(copying);
@@ -59,28 +133,32 @@ asio::awaitable<Result<void>> check_sudo_delete(DataDir home, const req::Copy& r
 asio::awaitable<Result<CopyResult>> copy_with_sudo_staging(CopyJob job, const CopySides& sides) {
   // As the request named it: staging points the job's destination elsewhere.
   const std::string dest_path = job.dst.path;
-  CopyPlan plan;
-  StagingDirs staging;
-  std::vector<StagedSource> staged_sources;
-  std::optional<SudoDestination> sudo_dest;
-  auto staged_copy = run_staged_copy(job, sides.sudo_hosts(), staging, staged_sources, plan, sudo_dest);
+  SudoRun run;
+  auto staged_copy = run_staged_copy(job, sides.sudo_hosts(), run);
   Result<CopyResult> result = co_await std::move(staged_copy);
-  if (!result) {
-    name_real_sources(staged_sources, result.error().message);
-  } else {
-    for (auto& warning : result->warnings) name_real_sources(staged_sources, warning);
-    for (auto& skipped : result->skipped_paths) name_real_sources(staged_sources, skipped);
+  if (run.sudo_dest) {
+    auto ending = end_survey_listings(*run.sudo_dest);
+    co_await std::move(ending);
   }
-  if (result && sudo_dest && job.options.dry_run) {
-    name_real_destination(*sudo_dest, *result);
-  } else if (result && sudo_dest) {
-    const std::string label = side_label(sudo_dest->side, dest_path);
-    auto installing = install_sudo_destination(*sudo_dest, plan, job.mode, fmt::format("write {}", label), *result);
+  if (!result) {
+    name_real_sources(run.staged_sources, result.error().message);
+  } else {
+    for (auto& warning : result->warnings) name_real_sources(run.staged_sources, warning);
+    for (auto& skipped : result->skipped_paths) name_real_sources(run.staged_sources, skipped);
+    remember_shadow_digests(run.shadows, run.plan, run.digests, run.listed_at);
+  }
+  if (result && run.sudo_dest && job.options.dry_run) {
+    name_real_destination(*run.sudo_dest, *result);
+  } else if (result && run.sudo_dest) {
+    const std::string label = side_label(run.sudo_dest->side, dest_path);
+    auto installing = install_sudo_destination(*run.sudo_dest, run.plan, run.digests, job.mode,
+                                               fmt::format("write {}", label), *result,
+                                               one_by_one() ? InstallRoad::Shell : InstallRoad::Bulk);
     if (auto installed = co_await std::move(installing); !installed) result = fail(installed.error());
   }
-  if (!staging.empty()) {
+  if (!run.staging.empty()) {
     const std::vector<std::pair<RemoteSide*, SudoArg>> hosts = sides.with_sudo();
-    auto removing = remove_staging_dirs(hosts, staging);
+    auto removing = remove_staging_dirs(hosts, run.staging, result.has_value());
     co_await std::move(removing);
   }
   co_return result;

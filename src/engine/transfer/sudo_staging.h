@@ -20,7 +20,10 @@ namespace pelk::transfer {
 asio::awaitable<Result<void>> check_sudo_delete(DataDir home, const req::Copy& request);
 
 // Runs the job (copy_task) on the request's sides, through staging on the hosts that work through
-// sudo; the result names the real destination, never the staging folder.
+// sudo; the result names the real destination, never the staging folder. A destination that stands
+// is surveyed first and installed by one perl process where the host has one; with
+// PELK_SUDO_FILE_BY_FILE set (to anything), as the tests that hold the two to each other set it,
+// every file goes through staging and the shell's install compares and moves it on its own.
 asio::awaitable<Result<CopyResult>> copy_with_sudo_staging(CopyJob job, const CopySides& sides);
 
 }  // namespace pelk::transfer

@@ -220,25 +220,29 @@ std::vector<GoneRow> gone_rows() {
       if (*dest) write_all(d / "dest" / "a", dest);
     };
   };
-  const auto install = [](const fs::path&, const std::string& in) {
-    return transfer::sudo_install_script(std::nullopt, stdin_expect_of(in));
-  };
-  rows.push_back({"sudo install of a new file: NEW", staged(""), install_list, install, false, {},
-                  [](const fs::path& d) {
-                    if (fs::exists(d / "dest" / "a")) {
-                      EXPECT_EQ(test::read_file(d / "dest" / "a"), "new a\n");
-                    }
-                  }});
-  rows.push_back({"sudo install of the same file: SAME", staged("new a\n"), install_list, install, false, {},
-                  [](const fs::path& d) { EXPECT_EQ(test::read_file(d / "dest" / "a"), "new a\n"); }});
-  rows.push_back({"sudo install whose staged file is gone: ERR",
-                  [](const fs::path& d) {
-                    fs::create_directories(d / "stage");
-                    fs::create_directories(d / "dest");
-                    write_all(d / "dest" / "a", "old a\n");
-                  },
-                  install_list, install, false, {},
-                  [](const fs::path& d) { EXPECT_EQ(test::read_file(d / "dest" / "a"), "old a\n"); }});
+  // Each record as perl works through it, and as the shell does where the host has no perl.
+  for (const auto road : {transfer::InstallRoad::Bulk, transfer::InstallRoad::Shell}) {
+    const std::string by = road == transfer::InstallRoad::Bulk ? "" : " (shell)";
+    const auto install = [road](const fs::path&, const std::string& in) {
+      return transfer::sudo_install_script(std::nullopt, stdin_expect_of(in), "gone-run", road);
+    };
+    rows.push_back({"sudo install of a new file: NEW" + by, staged(""), install_list, install, false, {},
+                    [](const fs::path& d) {
+                      if (fs::exists(d / "dest" / "a")) {
+                        EXPECT_EQ(test::read_file(d / "dest" / "a"), "new a\n");
+                      }
+                    }});
+    rows.push_back({"sudo install of the same file: SAME" + by, staged("new a\n"), install_list, install, false, {},
+                    [](const fs::path& d) { EXPECT_EQ(test::read_file(d / "dest" / "a"), "new a\n"); }});
+    rows.push_back({"sudo install whose staged file is gone: ERR" + by,
+                    [](const fs::path& d) {
+                      fs::create_directories(d / "stage");
+                      fs::create_directories(d / "dest");
+                      write_all(d / "dest" / "a", "old a\n");
+                    },
+                    install_list, install, false, {},
+                    [](const fs::path& d) { EXPECT_EQ(test::read_file(d / "dest" / "a"), "old a\n"); }});
+  }
   // The job starts before the launcher prints: it still takes in its variables and removes them.
   rows.push_back({"job launch with variables: PID= and ST=",
                   [](const fs::path& d) { fs::create_directories(d / "jobs"); },
@@ -417,7 +421,7 @@ std::vector<WaitRow> wait_rows() {
                     write_all(d / "stage" / "a", "new a\n");
                   },
                   [](const fs::path& d) {
-                    return transfer::sudo_install_script(std::nullopt, stdin_expect_of(install_list(d)));
+                    return transfer::sudo_install_script(std::nullopt, stdin_expect_of(install_list(d)), "wait-run");
                   },
                   text("F\n"), true, false,
                   [](const fs::path& d, pid_t pid) {

@@ -113,7 +113,7 @@ std::vector<Target> targets() {
   // The sudo install's input is its list of staged files: one cut short installs none of them.
   out.push_back({"sudo install list",
                  [](const fs::path&, const std::string& content) {
-                   return transfer::sudo_install_script(std::nullopt, stdin_expect_of(content));
+                   return transfer::sudo_install_script(std::nullopt, stdin_expect_of(content), "cut-run");
                  },
                  [](const fs::path& dir) {
                    fs::create_directories(dir / "stage");

@@ -15,6 +15,7 @@
 #include "engine/server_engine.h"
 #include "store/secret_store.h"
 #include "support/test_user.h"
+#include "support/wait.h"
 
 namespace pelk {
 namespace {
@@ -27,7 +28,12 @@ class CopyAsAnotherUser : public test::ServerEngineTest {
  protected:
   void SetUp() override {
     const fs::path keys = open_keys_.path() / "authorized_keys";
-    sshd_ = test::Sshd::start({.extra_config = {"AuthorizedKeysFile " + keys.string()}});
+    // The account's home for these tests alone: staging folders made there are this test's.
+    if (auto user = test::ensure_test_user()) {
+      if (const passwd* pw = ::getpwnam(user->name.c_str())) ::chown(remote_home_.path().c_str(), pw->pw_uid, pw->pw_gid);
+    }
+    sshd_ = test::Sshd::start({.extra_config = {"AuthorizedKeysFile " + keys.string(),
+                                                "SetEnv SHLVL=1 HOME=" + remote_home_.path().string()}});
     fs::copy_file(sshd_->authorized_keys(), keys);
     ::chmod(open_keys_.path().c_str(), 0755);
     ::chmod(keys.c_str(), 0644);
@@ -45,8 +51,18 @@ class CopyAsAnotherUser : public test::ServerEngineTest {
     ::chmod((dir / "secret").c_str(), 0600);
     return dir;
   }
+  // What the account's staging left in its home.
+  std::vector<std::string> staging_left() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(remote_home_.path() / ".pelk" / "tmp", ec)) {
+      out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
   test::TempDir files_{"pelk-cp-perm"};
   test::TempDir open_keys_{"pelk-keys"};
+  test::TempDir remote_home_{"pelk-cp-perm-home"};
 };
 
 TEST_F(CopyAsAnotherUser, PermissionFailuresHintAtSudoAndLeaveNothing) {
@@ -72,17 +88,6 @@ TEST_F(CopyAsAnotherUser, PermissionFailuresHintAtSudoAndLeaveNothing) {
   EXPECT_EQ(a[1].error().message, "open other:" + (dir / "secret").string() + ": Permission denied");
   EXPECT_FALSE(fs::exists(files_.path() / "down"));
   EXPECT_FALSE(fs::exists(files_.path() / ".down.pelk-part"));
-}
-
-std::vector<std::string> staging_left(const std::string& user) {
-  std::vector<std::string> out;
-  const passwd* pw = ::getpwnam(user.c_str());
-  if (!pw) return out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(fs::path(pw->pw_dir) / ".pelk" / "tmp", ec)) {
-    out.push_back(entry.path().filename().string());
-  }
-  return out;
 }
 
 TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
@@ -163,7 +168,15 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   EXPECT_EQ(test::read_file(fs::path(pw->pw_dir) / "up-rel.txt"), "upload\n");
   fs::remove(fs::path(pw->pw_dir) / "up-rel.txt");
 
-  for (const auto& name : staging_left(user->name)) EXPECT_FALSE(name.starts_with("cp-")) << name;
+  // What each copy put aside is removed by the host after it answered.
+  const auto no_staging = [&] {
+    for (const auto& name : staging_left()) {
+      if (name.starts_with("cp-")) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(test::wait_until(no_staging));
+  for (const auto& name : staging_left()) EXPECT_FALSE(name.starts_with("cp-")) << name;
   for (const auto& entry : fs::directory_iterator(dir / "closed")) {
     EXPECT_EQ(entry.path().filename().string().find("pelk-part"), std::string::npos) << entry.path();
   }

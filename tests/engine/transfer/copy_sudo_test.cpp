@@ -1,19 +1,27 @@
-// The root install script, run here by the local shell on a staged tree: complete files move into
-// place (never a partial one), an identical file is only re-moded, a replaced file keeps its mode,
-// and a record that fails does not stop the others.
-#include "engine/transfer/copy_sudo.h"
+// The root install script, run here by the local shell on a staged tree, through perl and through
+// the shell alone: complete files move into place (never a partial one), an identical file is only
+// re-moded, a replaced file keeps its owner and mode, a record that fails does not stop the others,
+// and both ways leave the same tree behind on every shape.
+#include "engine/transfer/sudo_install.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/transfer/copy_scripts.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
+#include "support/tree_state.h"
 
 namespace pelk::transfer {
 namespace {
@@ -28,7 +36,16 @@ std::uint32_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+const InstallRoad kRoads[] = {InstallRoad::Bulk, InstallRoad::Shell};
+
+// The kind line of a record that sets a folder's time: T or U, the seconds, the same in UTC.
+std::string time_record(char kind, std::uint32_t secs) { return fmt::format("{} {} {}", kind, secs, touch_stamp(secs)); }
+
+const char* road_name(InstallRoad road) { return road == InstallRoad::Bulk ? "through perl" : "through the shell"; }
+
 TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
+  for (const InstallRoad road : kRoads) {
+  SCOPED_TRACE(road_name(road));
   test::TempDir dir("pelk-install");
   const fs::path stage = dir.path() / "stage";
   const fs::path dest = dir.path() / "dest";
@@ -71,13 +88,15 @@ TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
     add('L', "sub/link", "sub/link");
     add('F', "missing", "gone");
     add('F', longest, longest);
-    auto run =
-        test::run_process({"sh", "-c", sudo_install_script(c.mode, stdin_expect_of(manifest))}, {.stdin_text = manifest});
+    auto run = test::run_process({"sh", "-c", sudo_install_script(c.mode, stdin_expect_of(manifest), "r1", road)},
+                                 {.stdin_text = manifest});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::string d = dest.string();
-    EXPECT_EQ(run.out, fmt::format("SAME {0}/same\nNEW {0}/changed\n{1} {0}/sub/fresh\nNEW {0}/sub/link\nERR {0}/gone\n"
+    // The first run makes the folder, the later ones find it.
+    EXPECT_EQ(run.out, fmt::format("{3}SAME {0}/same\nNEW {0}/changed\n{1} {0}/sub/fresh\nNEW {0}/sub/link\nERR {0}/gone\n"
                                    "{1} {0}/{2}\n",
-                                   d, c.fresh, longest));
+                                   d, c.fresh, longest,
+                                   c.fresh == std::string_view("NEW") ? fmt::format("MADE {}/sub\n", d) : ""));
     EXPECT_EQ(test::read_file(dest / longest), "long\n");
     EXPECT_EQ(test::read_file(dest / "changed"), "new\n");
     EXPECT_EQ(mode_of(dest / "same"), c.same_mode);
@@ -88,6 +107,7 @@ TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
     for (const auto& entry : fs::recursive_directory_iterator(dest)) {
       EXPECT_FALSE(entry.path().filename().string().ends_with(".pelk-part")) << entry.path();
     }
+  }
   }
 }
 
@@ -106,6 +126,8 @@ void set_own_time(const fs::path& p, time_t t) {
 // link are replaced, the folder the user named is followed, new files keep setuid and setgid, and
 // links and folders keep their own times.
 TEST(SudoInstallScript, ReplacesLinksInTheWayAndKeepsBitsAndTimes) {
+  for (const InstallRoad road : kRoads) {
+  SCOPED_TRACE(road_name(road));
   test::TempDir dir("pelk-install-links");
   const fs::path victim = dir.path() / "victim";
   const fs::path stage = dir.path() / "stage";
@@ -144,12 +166,13 @@ TEST(SudoInstallScript, ReplacesLinksInTheWayAndKeepsBitsAndTimes) {
   add("F 4755", "s", "s");
   add("F 644", "blocked/f", "blocked/f");
   add("L", "l", "l");
-  add("T", "sub", "sub");
-  auto run = test::run_process({"sh", "-c", sudo_install_script(std::nullopt, stdin_expect_of(manifest))},
+  add(time_record('T', 1500000000), "sub", "sub");
+  auto run = test::run_process({"sh", "-c", sudo_install_script(std::nullopt, stdin_expect_of(manifest), "r1", road)},
                                {.stdin_text = manifest});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const std::string d = named.string();
-  EXPECT_EQ(run.out, fmt::format("NEW {0}/x/pwned\nNEW {0}/y\nNEW {0}/s\nERR {0}/blocked/f\nNEW {0}/l\n", d));
+  EXPECT_EQ(run.out,
+            fmt::format("MADE {0}/x\nMADE {0}/sub\nNEW {0}/x/pwned\nNEW {0}/y\nNEW {0}/s\nERR {0}/blocked/f\nNEW {0}/l\n", d));
   EXPECT_NE(run.err.find("blocked/f: is a directory"), std::string::npos) << run.err;
 
   EXPECT_EQ(test::read_file(victim / "f.txt"), "victim");
@@ -170,6 +193,177 @@ TEST(SudoInstallScript, ReplacesLinksInTheWayAndKeepsBitsAndTimes) {
   EXPECT_TRUE(fs::is_directory(real / "blocked" / "f"));
   for (const auto& entry : fs::recursive_directory_iterator(real)) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".pelk-part")) << entry.path();
+  }
+  }
+}
+
+// What the bulk install does on each shape is what the shell's loop does: the same tree (kind, bits,
+// owner, times, content), the same line per record, the same exit. Runs as root, as the install does.
+TEST(SudoInstallScript, PerlAndTheShellLeaveTheSameTreeOnEveryShape) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the install runs as root (owners)";
+  test::SmallDisk small_disk(1u << 20);
+  struct Shape {
+    const char* name;
+    // Makes the staged entries below `stage` and what stands below `dest` before the install, and
+    // returns the records (with STAGE and DEST for the two folders).
+    std::function<std::string(const fs::path& stage, const fs::path& dest)> make;
+    std::optional<std::uint32_t> mode;
+    bool small_disk = false;  // the destination has no room for what the records write
+  };
+  const auto file = [](const fs::path& p, const std::string& text, mode_t mode, time_t t, uid_t uid = 0) {
+    fs::create_directories(p.parent_path());
+    write_all(p, text);
+    ::chmod(p.c_str(), mode);
+    ::chown(p.c_str(), uid, uid);
+    set_own_time(p, t);
+  };
+  const auto rec = [](const std::string& kind, const fs::path& from, const fs::path& to) {
+    return fmt::format("{}\n{}\n{}\n", kind, from.string(), to.string());
+  };
+  const Shape shapes[] = {
+      {"new files, folders and a link in a new tree",
+       [&](const fs::path& stage, const fs::path& dest) {
+         fs::create_directories(stage / "t" / "sub");
+         file(stage / "t" / "a", "a\n", 0640, 1400000000);
+         file(stage / "t" / "sub" / "s", "s\n", 04755, 1400000100);
+         file(stage / "t" / "sub" / "in" / "i", "i\n", 0644, 1400000150);  // a folder made in a setgid one
+         set_own_time(stage / "t" / "sub" / "in", 1400000160);
+         fs::create_symlink("../a", stage / "t" / "sub" / "l");
+         set_own_time(stage / "t" / "sub" / "l", 1400000200);
+         set_own_time(stage / "t" / "sub", 1400000300);
+         ::chmod((stage / "t" / "sub").c_str(), 02750);
+         return rec("R", stage / "t", dest / "t") + rec("D 02750", stage / "t" / "sub", dest / "t" / "sub") +
+                rec("D 00755", stage / "t" / "sub" / "in", dest / "t" / "sub" / "in") +
+                rec("F 644", stage / "t" / "sub" / "in" / "i", dest / "t" / "sub" / "in" / "i") +
+                rec(time_record('T', 1400000160), stage / "t" / "sub" / "in", dest / "t" / "sub" / "in") +
+                rec("F 640", stage / "t" / "a", dest / "t" / "a") + rec("F 4755", stage / "t" / "sub" / "s", dest / "t" / "sub" / "s") +
+                rec("L", stage / "t" / "sub" / "l", dest / "t" / "sub" / "l") + rec(time_record('T', 1400000300), stage / "t" / "sub", dest / "t" / "sub") +
+                rec(time_record('U', 1400000400), stage / "t", dest / "t");
+       }},
+      {"identical, changed and replaced files over what stands there, owned by another account",
+       [&](const fs::path& stage, const fs::path& dest) {
+         file(stage / "same", "same\n", 0644, 1400000000);
+         file(dest / "same", "same\n", 0600, 1300000000, 4321);
+         file(stage / "changed", "new\n", 0644, 1400000000);
+         file(dest / "changed", "old content\n", 04710, 1300000000, 4321);
+         file(stage / "same-size", "abcd\n", 0644, 1400000000);
+         file(dest / "same-size", "wxyz\n", 0640, 1400000000, 4321);
+         file(stage / "fresh", "fresh\n", 0600, 1400000000);
+         return rec("F 644", stage / "same", dest / "same") + rec("F 644", stage / "changed", dest / "changed") +
+                rec("F 644", stage / "same-size", dest / "same-size") + rec("F 600", stage / "fresh", dest / "fresh");
+       }},
+      {"with --mode",
+       [&](const fs::path& stage, const fs::path& dest) {
+         file(stage / "same", "same\n", 0644, 1400000000);
+         file(dest / "same", "same\n", 0600, 1300000000, 4321);
+         file(stage / "new", "new\n", 0644, 1400000000);
+         file(stage / "changed", "changed\n", 0644, 1400000000);
+         file(dest / "changed", "old\n", 0600, 1300000000, 4321);
+         fs::create_directories(stage / "d");
+         set_own_time(stage / "d", 1400000000);
+         return rec("D", stage / "d", dest / "d") + rec("F", stage / "same", dest / "same") +
+                rec("F", stage / "new", dest / "d" / "new") + rec("F", stage / "changed", dest / "changed") +
+                rec(time_record('T', 1400000000), stage / "d", dest / "d");
+       },
+       0750},
+      {"links, folders, special files and folders in the way",
+       [&](const fs::path& stage, const fs::path& dest) {
+         const fs::path victim = dest.parent_path() / "victim";
+         file(victim / "v", "victim\n", 0644, 1300000000);
+         file(stage / "f-over-link", "f\n", 0644, 1400000000);
+         fs::create_symlink(victim / "v", dest / "f-over-link");
+         fs::create_directories(stage / "d-over-link");
+         fs::create_directory_symlink(victim, dest / "d-over-link");
+         fs::create_symlink("target", stage / "l-over-link");
+         fs::create_symlink(victim, dest / "l-over-link");
+         file(stage / "f-over-folder", "f\n", 0644, 1400000000);
+         file(dest / "f-over-folder" / "inside", "kept\n", 0644, 1300000000);
+         fs::create_symlink("target", stage / "l-over-folder");
+         fs::create_directories(dest / "l-over-folder");
+         file(stage / "f-over-fifo", "f\n", 0644, 1400000000);
+         ::mkfifo((dest / "f-over-fifo").c_str(), 0644);
+         file(stage / "d-over-file" / "x", "x\n", 0644, 1400000000);
+         file(dest / "d-over-file", "a file\n", 0644, 1300000000);
+         set_own_time(stage / "d-over-link", 1400000000);
+         set_own_time(stage / "d-over-file", 1400000000);
+         return rec("F 644", stage / "f-over-link", dest / "f-over-link") + rec("D 755", stage / "d-over-link", dest / "d-over-link") +
+                rec("L", stage / "l-over-link", dest / "l-over-link") + rec("F 644", stage / "f-over-folder", dest / "f-over-folder") +
+                rec("L", stage / "l-over-folder", dest / "l-over-folder") + rec("F 644", stage / "f-over-fifo", dest / "f-over-fifo") +
+                rec("D 755", stage / "d-over-file", dest / "d-over-file") +
+                rec("F 644", stage / "d-over-file" / "x", dest / "d-over-file" / "x") +
+                rec(time_record('T', 1400000000), stage / "d-over-link", dest / "d-over-link") +
+                rec(time_record('T', 1400000000), stage / "d-over-file", dest / "d-over-file");
+       }},
+      {"odd names: blanks, quotes, a dash first, a long name, a staged file gone",
+       [&](const fs::path& stage, const fs::path& dest) {
+         const std::string names[] = {" lead and trail ", "it's \"quoted\" $HOME `x`", "-dash", std::string(255, 'n'), "\\back"};
+         std::string records;
+         for (const auto& name : names) {
+           file(stage / name, name + "\n", 0644, 1400000000);
+           records += rec("F 644", stage / name, dest / name);
+         }
+         return records + rec("F 644", stage / "missing", dest / "gone") + rec("L", stage / "missing", dest / "gone-link");
+       }},
+      {"leftovers of a run that is over",
+       [&](const fs::path& stage, const fs::path& dest) {
+         file(dest / ".~old-run.pelk-part", "partial\n", 0600, 1300000000);
+         file(dest / ".t~old-run.pelk-part" / "inside", "staged\n", 0600, 1300000000);
+         file(stage / "a", "a\n", 0644, 1400000000);
+         return rec("X", stage, dest / ".~old-run.pelk-part") + rec("X", stage, dest / ".t~old-run.pelk-part") +
+                rec("F 644", stage / "a", dest / "a");
+       }},
+      {"a full disk",
+       [&](const fs::path& stage, const fs::path& dest) {
+         file(stage / "big", std::string(2u << 20, 'b'), 0644, 1400000000);
+         file(stage / "small", "small\n", 0644, 1400000000);
+         file(dest / "kept", "kept\n", 0644, 1300000000);
+         file(stage / "kept", "new kept\n", 0644, 1400000000);
+         return rec("F 644", stage / "big", dest / "big") + rec("F 644", stage / "kept", dest / "kept") +
+                rec("F 644", stage / "small", dest / "small");
+       },
+       std::nullopt, true},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    if (shape.small_disk && !small_disk.mounted()) {
+      fmt::print(stderr, "row skipped: a small tmpfs cannot be mounted here\n");
+      continue;
+    }
+    std::map<std::string, std::string> states[2];
+    std::string outputs[2];
+    int exits[2] = {0, 0};
+    for (const InstallRoad road : kRoads) {
+      const int i = road == InstallRoad::Bulk ? 0 : 1;
+      test::TempDir dir("pelk-install-same");
+      const fs::path stage = dir.path() / "stage";
+      const fs::path dest = (shape.small_disk ? small_disk.path() : dir.path()) / "dest";
+      fs::remove_all(dest);
+      fs::create_directories(stage);
+      fs::create_directories(dest);
+      const std::string manifest = shape.make(stage, dest);
+      // What the shape made without a time of its own gets one, so that the two runs compare.
+      for (const fs::path& root : {stage, dest}) {
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+          if (lstat_of(entry.path()).st_mtime > 1500000000) set_own_time(entry.path(), 1350000000);
+        }
+      }
+      if (shape.small_disk) small_disk.fill();
+      auto run = test::run_process({"sh", "-c", sudo_install_script(shape.mode, stdin_expect_of(manifest), "r1", road)},
+                                   {.stdin_text = manifest});
+      exits[i] = run.exit_code;
+      outputs[i] = run.out;
+      // The paths of this run's folders stand as one name in either run.
+      for (std::size_t at = outputs[i].find(dest.string()); at != std::string::npos; at = outputs[i].find(dest.string(), at)) {
+        outputs[i].replace(at, dest.string().size(), "DEST");
+      }
+      states[i] = test::tree_state(dest);
+      if (shape.small_disk) fs::remove_all(dest);
+    }
+    EXPECT_EQ(exits[0], exits[1]);
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(states[0], states[1]) << "through perl:" << test::tree_state_lines(states[0])
+                                   << "\nthrough the shell:" << test::tree_state_lines(states[1]);
+    EXPECT_FALSE(states[0].empty());
   }
 }
 

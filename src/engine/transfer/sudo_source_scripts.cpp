@@ -1,0 +1,154 @@
+#include "engine/transfer/sudo_source_scripts.h"
+
+#include <fmt/format.h>
+
+#include "core/text/shell_quote.h"
+#include "engine/files/file_helpers.h"
+
+namespace pelk::transfer {
+namespace {
+
+// Leads the links named after its first five arguments: the folder of copies ($1), the source's
+// folder as it resolves ($2) and its staged copy's ($3), the staged folder the links were found in
+// ($4) and the source path it was copied from ($5). A place is inside another when its path with a
+// slash added starts with the other's without its own (so "/" holds everything). A copy of a place
+// that holds the source or an earlier copy's place leads those parts to their copies instead, so
+// that one place has one copy and a loop through it is seen as one. A folder whose entry is led
+// elsewhere keeps the time of the folder it copies.
+constexpr const char* kLeadLinks =
+    "x=$1; r=$2; s=$3; a=$4; ar=$5; shift 5; rt=${r%/}; "
+    // lead COPY PLACE REST TO: COPY (of PLACE) holds at REST (a path starting with a slash) what is
+    // copied elsewhere, at TO: that part becomes a link there, its folder keeping its time.
+    "lead() { rm -rf -- \"$1$3\" && ln -s -- \"$4\" \"$1$3\" && { touch -r \"$2${3%/*}\" -- \"$1${3%/*}\" 2>/dev/null; :; }; }; "
+    "for l do real=${ar%/}${l#\"$a\"}; "
+    "if [ -e \"$real\" ]; then "
+    "t=$(readlink -f -- \"$real\" 2>/dev/null) || t=$(realpath -- \"$real\" 2>/dev/null) || t=; "
+    "if [ -z \"$t\" ] && [ -d \"$real\" ]; then t=$(cd -P -- \"$real\" && pwd -P) || t=; fi; "
+    "[ -n \"$t\" ] || continue; n=; "
+    "case $t/ in \"$rt\"/*) n=$s${t#\"$rt\"} ;; esac; j=1; "
+    "while [ -z \"$n\" ] && { [ -e \"$x/$j\" ] || [ -L \"$x/$j\" ]; }; do "
+    "IFS= read -r p < \"$x/.$j\" || exit 1; case $t/ in \"${p%/}\"/*) n=$x/$j${t#\"${p%/}\"} ;; esac; j=$((j+1)); done; "
+    "if [ -z \"$n\" ]; then cp -RPp -- \"$t\" \"$x/$j\" && printf '%s\\n' \"$t\" > \"$x/.$j\" || exit 1; tt=${t%/}; "
+    "case $rt/ in \"$tt\"/*) lead \"$x/$j\" \"$tt\" \"${rt#\"$tt\"}\" \"$s\" || exit 1 ;; esac; "
+    "k=1; while [ \"$k\" -lt \"$j\" ]; do IFS= read -r p < \"$x/.$k\" || exit 1; "
+    "case ${p%/}/ in \"$tt\"/*) lead \"$x/$j\" \"$tt\" \"${p#\"$tt\"}\" \"$x/$k\" || exit 1 ;; esac; "
+    "k=$((k+1)); done; n=$x/$j; fi; "
+    "else n=$x/.gone; fi; "
+    "rm -f -- \"$l\" && ln -s -- \"$n\" \"$l\" || exit 1; touch -r \"${real%/*}\" -- \"${l%/*}\" 2>/dev/null || :; done";
+
+// The shadow in perl (only what its base install holds): arguments the source, the shadow, the
+// owner's uid and gid, and whether links keep their times.
+constexpr const char* kShadowTree = R"PERL(
+use strict; use Fcntl qw(O_WRONLY O_CREAT O_EXCL);
+my ($src, $dst, $uid, $gid, $link_times) = @ARGV; my (@r, @w, @x, @dirs); my $links = 0;
+umask(0);
+sub walk { my ($s, $d, $follow) = @_;
+  my @st = $follow ? stat($s) : lstat($s); die "$s: $!\n" unless @st;
+  my $link = !$follow && -l _;
+  if (!$link && -d _) {
+    mkdir($d, 0700) or die "$d: $!\n"; push @dirs, [$d, @st];
+    opendir(my $dh, $s) or die "$s: $!\n"; my @names = grep { $_ ne '.' && $_ ne '..' } readdir($dh); closedir($dh);
+    walk("$s/$_", "$d/$_", 0) for @names;
+  } elsif ($link) {
+    my $to = readlink($s); die "$s: $!\n" unless defined $to; symlink($to, $d) or die "$d: $!\n"; $links = 1;
+    system('sh', '-c', 'touch -h -r "$1" "$2" 2>/dev/null', 'sh', $s, $d) if $link_times;
+  } elsif (-f _) {
+    sysopen(my $fh, $d, O_WRONLY | O_CREAT | O_EXCL, $st[2] & 07777) or die "$d: $!\n";
+    truncate($fh, $st[7]) or die "$d: $!\n"; utime($st[8], $st[9], $fh); close($fh) or die "$d: $!\n";
+  } else {
+    require POSIX; POSIX::mkfifo($d, 0600) or die "$d: $!\n"; chmod($st[2] & 07777, $d); utime($st[8], $st[9], $d);
+  }
+}
+walk($src, $dst, !$link_times);
+for my $dir (reverse @dirs) { my ($d, @st) = @$dir; my $m = $st[2] & 07777;
+  chown($uid, $gid, $d) or die "$d: $!\n";
+  unless ($m & 0400) { $m |= 0400; push @r, $d; } unless ($m & 0200) { $m |= 0200; push @w, $d; }
+  unless ($m & 0100) { $m |= 0100; push @x, $d; }
+  chmod($m, $d) or die "$d: $!\n"; utime($st[8], $st[9], $d); }
+print join('', map { "$_\0" } 'shadow', 'r', @r, 'w', @w, 'x', @x);
+exit($links ? 10 : 0);
+)PERL";
+
+// The fill in perl: arguments the source, the shadow, the owner's uid and gid; the paths on
+// standard input.
+constexpr const char* kShadowFill = R"PERL(
+use strict; use Cwd (); use Fcntl qw(O_WRONLY O_TRUNC);
+my ($src, $dst, $uid, $gid) = @ARGV; my (@r, %done);
+my $root = Cwd::abs_path($dst); my $real = Cwd::abs_path($src);
+die "$dst: $!\n" unless defined $root && defined $real;
+local $/ = "\0";
+while (my $p = <STDIN>) { chomp $p;
+  my $c = Cwd::abs_path($p); next unless defined $c && !$done{$c}++;
+  my $rel; if ($c eq $root) { $rel = ''; } elsif (index($c, "$root/") == 0) { $rel = substr($c, length $root); } else { next; }
+  my $from = $real . $rel; next unless -f $c && !-l $c && -f $from;
+  my @st = stat($c); open(my $in, '<:raw', $from) or die "$from: $!\n";
+  sysopen(my $out, $c, O_WRONLY | O_TRUNC) or die "$c: $!\n";
+  while (1) { my $n = sysread($in, my $buf, 1 << 20); die "$from: $!\n" unless defined $n; last if $n == 0;
+    my $off = 0; while ($off < $n) { my $w = syswrite($out, $buf, $n - $off, $off); die "$c: $!\n" unless defined $w; $off += $w; } }
+  close($out) or die "$c: $!\n"; close($in);
+  my $m = $st[2] & 07777; unless ($m & 0400) { $m |= 0400; push @r, $p, $c; }
+  chown($uid, $gid, $c) or die "$c: $!\n"; chmod($m, $c) or die "$c: $!\n"; utime($st[8], $st[9], $c);
+}
+print join('', map { "$_\0" } 'r', @r);
+)PERL";
+
+}  // namespace
+
+std::string shadow_tree_script(const std::string& source, const std::string& staged, const std::string& slot,
+                               std::uint32_t uid, std::uint32_t gid, bool link_times, bool shadow,
+                               const std::string& with_links) {
+  const std::string then = with_links.empty() ? std::string() : " && " + with_links;
+  const std::string full = fmt::format("cp {} -- {} {} && {}{}", link_times ? "-RPp" : "-RHp", script_path(source),
+                                       script_path(staged), hand_over_script({staged}, slot, uid, gid), then);
+  if (!shadow) return full;
+  // Perl ends with status 10 when it made a link.
+  return fmt::format(
+      "if command -v perl >/dev/null 2>&1 && perl -e 'use Cwd; use Fcntl; use POSIX ();' 2>/dev/null; then "
+      "perl -e {} -- {} {} {} {} {}; pelk_s=$?; if [ \"$pelk_s\" = 10 ]; then :{}; elif [ \"$pelk_s\" != 0 ]; then "
+      "exit \"$pelk_s\"; fi; else {}; fi",
+      shell_quote(kShadowTree), script_path(source), script_path(staged), uid, gid, link_times ? 1 : 0, then, full);
+}
+
+std::string shadow_fill_script(const std::string& source, const std::string& staged, std::uint32_t uid,
+                               std::uint32_t gid) {
+  return fmt::format("perl -e {} -- {} {} {} {}", shell_quote(kShadowFill), script_path(source), script_path(staged),
+                     uid, gid);
+}
+
+std::string lead_links_script(const std::string& source, const std::string& staged, const std::string& outside) {
+  const std::string src = script_path(source);
+  const std::string copy = script_path(staged);
+  const std::string out = script_path(outside);
+  // The tree's links first, then those of each copy made for them, including the copies those
+  // make in turn, until no copy is left whose links were not led.
+  return fmt::format(
+      "{{ mkdir -m 700 -- {2} && x=$(cd -P -- {2} && pwd -P); }} && "
+      "{{ if r=$(cd -P -- {0} 2>/dev/null && pwd -P) && [ -d {1} ] && [ ! -L {1} ]; then "
+      "s=$(cd -P -- {1} && pwd -P) && ok=1 && a={1} && ar=$r && i=0 && "
+      "while [ -n \"$ok\" ]; do find \"$a\" -type l -exec sh -c {3} sh \"$x\" \"$r\" \"$s\" \"$a\" \"$ar\" {{}} + || "
+      "{{ ok=; break; }}; i=$((i+1)); {{ [ -e \"$x/$i\" ] || [ -L \"$x/$i\" ]; }} || break; a=$x/$i; "
+      "IFS= read -r ar < \"$x/.$i\" || {{ ok=; break; }}; done && [ -n \"$ok\" ]; fi; }}",
+      src, copy, out, shell_quote(kLeadLinks));
+}
+
+std::string hand_over_script(const std::vector<std::string>& roots, const std::string& slot, std::uint32_t uid,
+                             std::uint32_t gid) {
+  std::string q;
+  for (const auto& root : roots) q += (q.empty() ? "" : " ") + script_path(root);
+  const std::string setuid = script_path(slot + "-setuid");
+  const std::string setgid = script_path(slot + "-setgid");
+  const std::string no_read = script_path(slot + "-r");
+  const std::string no_write = script_path(slot + "-w");
+  const std::string no_search = script_path(slot + "-x");
+  return fmt::format(
+      "find {0} ! -type l -perm -4000 -print0 > {1} && find {0} ! -type l -perm -2000 -print0 > {2} && "
+      "chown -R {3}:{4} {0} && {{ [ ! -s {1} ] || xargs -0 chmod u+s < {1}; }} && "
+      "{{ [ ! -s {2} ] || xargs -0 chmod g+s < {2}; }} && rm -f -- {1} {2} && "
+      "find {0} ! -type l ! -perm -400 -print0 > {5} && find {0} -type d ! -perm -200 -print0 > {6} && "
+      "find {0} -type d ! -perm -100 -print0 > {7} && {{ [ ! -s {5} ] || xargs -0 chmod u+r < {5}; }} && "
+      "{{ [ ! -s {6} ] || xargs -0 chmod u+w < {6}; }} && {{ [ ! -s {7} ] || xargs -0 chmod u+x < {7}; }} && "
+      "printf 'r\\0' && cat {5} && printf 'w\\0' && cat {6} && printf 'x\\0' && cat {7} && rm -f -- {5} {6} {7}",
+      q, setuid, setgid, uid, gid, no_read, no_write, no_search);
+}
+
+}  // namespace pelk::transfer
