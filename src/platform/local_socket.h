@@ -87,8 +87,8 @@ struct PipeSecurity;
 #endif
 
 // A listening socket and its first-instance lock. Destroying it closes the socket and removes the
-// socket file, which is still ours because the lock is held until then, and then the lock file
-// when it is still the one the lock is on.
+// socket file and then the lock file, each only while it is still the one this listener made (a
+// file removed by hand may have been made again by a successor).
 class LocalListener {
  public:
   // Takes an exclusive flock on "{path}.lock" without waiting (another holder: EADDRINUSE,
@@ -123,11 +123,16 @@ class LocalListener {
   int release_fd() { return socket_.release(); }
 
  private:
-  LocalListener(std::filesystem::path path, UniqueFd socket, UniqueFd lock)
-      : path_(std::move(path)), socket_(std::move(socket)), lock_(std::move(lock)) {}
+  struct FileMark {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+  };
+  LocalListener(std::filesystem::path path, UniqueFd socket, UniqueFd lock, FileMark socket_file)
+      : path_(std::move(path)), socket_(std::move(socket)), lock_(std::move(lock)), socket_file_(socket_file) {}
   std::filesystem::path path_;
   UniqueFd socket_;
   UniqueFd lock_;
+  FileMark socket_file_;
 #endif
 };
 

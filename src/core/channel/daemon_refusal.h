@@ -1,5 +1,6 @@
-// The daemon's refusals a client acts on: a daemon of another build that may be replaced, and a
-// token it does not know (the daemon has only just started). They travel as DAEMON errors whose
+// The daemon's refusals a client acts on: a daemon of another build that may be replaced, a
+// token it does not know (the daemon has only just started), and a daemon leaving because its data
+// folder was removed or replaced under it (the client waits for it to go). They travel as DAEMON errors whose
 // texts clients and daemons of every build write and read, so the texts are written and recognised
 // here alone; past the round trip the refusal is carried as a value.
 #pragma once
@@ -10,12 +11,15 @@
 
 namespace pelk {
 
-enum class DaemonRefusal { None, VersionMismatch, InvalidToken };
+enum class DaemonRefusal { None, VersionMismatch, InvalidToken, HomeLost };
 
 // DAEMON "version mismatch: daemon {daemon_version} vs client {client_version}".
 Error version_mismatch_error(std::string_view daemon_version, std::string_view client_version);
 // DAEMON "invalid daemon token".
 Error invalid_token_error();
+// DAEMON "the daemon of this data folder is leaving: the folder was removed or replaced while it
+// ran", with the hint to run the command again.
+Error home_lost_error();
 
 // Which refusal a daemon's error is, if any.
 DaemonRefusal daemon_refusal_of(const Error& error);

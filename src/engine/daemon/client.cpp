@@ -75,11 +75,17 @@ struct CallState {
   bool restarted = false;
 };
 
-// A daemon that dropped a request unread was going (killed, crashed as the request came): true once
-// it is gone, so that the request goes to the next daemon. One still answering after the wait is
-// not going, and its drop stays the outcome.
-asio::awaitable<bool> dropping_daemon_went(ClientContext& ctx, const RoundTripOutcome& rt) {
-  co_return co_await wait_for_daemon_exit(ctx.dir, ctx.options.exit_wait, rt.daemon_pid);
+// A daemon that dropped a request unread was going (killed, crashed as the request came), and one
+// that refused it because its data folder was removed or replaced is leaving: true once it is gone,
+// so that the request goes to the next daemon. One still answering after the wait is not going, and
+// its answer stays the outcome.
+bool is_home_lost(const RoundTripOutcome& rt) {
+  return rt.kind == Kind::Failed && rt.refusal == DaemonRefusal::HomeLost;
+}
+
+asio::awaitable<bool> going_daemon_went(ClientContext& ctx, const RoundTripOutcome& rt) {
+  const auto wait = is_home_lost(rt) ? ctx.options.leave_wait : ctx.options.exit_wait;
+  co_return co_await wait_for_daemon_exit(ctx.dir, wait, rt.daemon_pid);
 }
 
 asio::awaitable<Result<void>> launch_once_more(ClientContext& ctx, CallState& state) {
@@ -100,7 +106,7 @@ asio::awaitable<Result<void>> upgrade_daemon(ClientContext& ctx, CallState& stat
   const std::string own = build_version_string();
   const Request status_request{req::DaemonStatus{}};
   RoundTripOutcome status = co_await client_round_trip(ctx.dir, status_request, {.observer = true});
-  if (status.kind == Kind::Dropped && !co_await dropping_daemon_went(ctx, status)) {
+  if (status.kind == Kind::Dropped && !co_await going_daemon_went(ctx, status)) {
     co_return std::unexpected(std::move(status.error));
   }
   if (status.kind == Kind::NotRunning || status.kind == Kind::Dropped) {
@@ -255,9 +261,10 @@ asio::awaitable<Result<JsonValue>> client_connect_or_start(ClientContext& ctx, c
           co_await async::sleep_for(ctx.options.token_retry_delay);
           continue;
         }
-        co_return std::unexpected(std::move(rt.error));
+        if (!is_home_lost(rt)) co_return std::unexpected(std::move(rt.error));
+        [[fallthrough]];
       case Kind::Dropped:
-        if (state.drops < ctx.options.max_launches && co_await dropping_daemon_went(ctx, rt)) {
+        if (state.drops < ctx.options.max_launches && co_await going_daemon_went(ctx, rt)) {
           ++state.drops;
           continue;
         }
@@ -281,9 +288,11 @@ asio::awaitable<Result<std::optional<JsonValue>>> client_request(ClientContext& 
       case Kind::Reply: co_return Out(std::move(rt.result));
       case Kind::NotRunning:
       case Kind::OtherDaemon: co_return Out(std::nullopt);
-      case Kind::Failed: co_return std::unexpected(std::move(rt.error));
+      case Kind::Failed:
+        if (!is_home_lost(rt)) co_return std::unexpected(std::move(rt.error));
+        [[fallthrough]];
       case Kind::Dropped:
-        if (co_await dropping_daemon_went(ctx, rt)) co_return Out(std::nullopt);
+        if (co_await going_daemon_went(ctx, rt)) co_return Out(std::nullopt);
         co_return std::unexpected(std::move(rt.error));
       case Kind::Incompatible: break;
     }

@@ -28,6 +28,9 @@ struct ClientOptions {
   // otherwise be started again and again).
   int max_launches = 3;
   std::chrono::milliseconds exit_wait{5000};
+  // How long a daemon that refused a request because its data folder was removed or replaced is
+  // given to go: it cuts off what still runs (a few seconds) before it gives up its socket.
+  std::chrono::milliseconds leave_wait{15000};
 };
 
 struct ClientContext {

@@ -23,6 +23,7 @@
 #include "core/protocol/response.h"
 #include "engine/daemon/answer_text.h"
 #include "engine/daemon/foreground.h"
+#include "engine/daemon/home_watch.h"
 #include "engine/daemon_log.h"
 #include "platform/free_memory.h"
 #include "platform/local_socket.h"
@@ -113,6 +114,15 @@ asio::awaitable<void> release_after_settling(std::shared_ptr<DaemonShared> daemo
   if (daemon->active_requests.load() == 0) daemon->release_when_idle();
 }
 
+// A token this daemon does not know may be a client of the folder made again after this daemon's
+// was removed: the daemon looks, and if so tells the client it is leaving, so that the client
+// waits for it to go instead of being refused until the idle exit.
+asio::awaitable<Error> token_refusal(std::shared_ptr<DaemonShared> daemon, Error refusal) {
+  auto looking = leave_if_home_lost(std::move(daemon));
+  if (co_await std::move(looking)) co_return home_lost_error();
+  co_return refusal;
+}
+
 }  // namespace
 
 void DaemonShared::release_when_idle() {
@@ -154,6 +164,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
   if (!line || !*line) {
     // Early answers: the line never arrived whole, or was refused while it arrived.
     Error early = line ? std::move(line->error()) : error_new(ErrorCode::Timeout, "daemon request read timed out");
+    if (daemon_refusal_of(early) == DaemonRefusal::InvalidToken) {
+      auto refusing = token_refusal(daemon, std::move(early));
+      early = co_await std::move(refusing);
+    }
     const std::string refusal = serialize_response(std::move(early));
     (void)co_await write_json_line(stream, refusal);
     co_return;
@@ -190,7 +204,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
       // client reading it then must hear that the daemon is going, not that its token is wrong.
       outcome = fail(daemon_stopping_error());
     } else if (!token_matches(envelope->token, daemon->token)) {
-      outcome = fail(invalid_token_error());
+      auto refusing = token_refusal(daemon, invalid_token_error());
+      Error refused = co_await std::move(refusing);
+      outcome = std::unexpected(std::move(refused));
     } else {
       EngineLoad load = engine_load(*daemon->engine);
       switch (decide_build_rule(own, envelope->version, envelope->request, envelope->observer, busy,

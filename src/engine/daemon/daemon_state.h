@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/async/semaphore.h"
@@ -41,9 +42,19 @@ struct HousekeepingLimits {
   std::uint64_t outputs_retention_hours = 48;
 };
 
+// Which folder the daemon started in: what a folder of the same name made later does not share.
+struct HomeMark {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 struct DaemonShared {
   std::string token;
   DataDir dir;
+  // Taken once the token is written; none (a daemon built by a test) never looks at its folder.
+  std::optional<HomeMark> home_mark;
+  // Raised once the daemon found its folder removed or replaced and began to leave.
+  std::atomic<bool> home_lost{false};
   std::shared_ptr<Engine> engine;
   // The clock of the idle accounting (tests hold it still).
   std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };

@@ -9,6 +9,7 @@
 #include "core/log/event_log.h"
 #include "core/runtime.h"
 #include "engine/audited_call.h"
+#include "engine/daemon/home_watch.h"
 #include "engine/daemon_log.h"
 #include "engine/exec/output_capture.h"
 #include "engine/session/registry.h"
@@ -100,6 +101,9 @@ asio::awaitable<void> sweep_sessions(SessionRegistry& registry, std::chrono::sec
 }
 
 asio::awaitable<bool> housekeeping_pass(std::shared_ptr<DaemonShared> daemon) {
+  // A daemon whose folder went serves nobody: it leaves rather than sweep what is no longer its own.
+  auto looking = leave_if_home_lost(daemon);
+  if (co_await std::move(looking)) co_return true;
   auto pool_sweep = daemon->engine->pool->sweep_idle(PoolClock::now(), daemon->limits.connection_idle);
   co_await std::move(pool_sweep);
   auto session_sweep = sweep_sessions(*daemon->engine->sessions, daemon->limits.session_idle);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/channel/build_version.h"
+#include "core/channel/daemon_token.h"
 #include "core/async/sleep.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
@@ -22,6 +23,7 @@
 #include "core/text/utf8.h"
 #include "engine/daemon/connection.h"
 #include "engine/daemon/daemon_socket.h"
+#include "engine/daemon/home_watch.h"
 #include "engine/daemon/housekeeping.h"
 #include "engine/daemon/launch.h"
 #include "engine/daemon_log.h"
@@ -174,6 +176,15 @@ asio::awaitable<SocketResult<LocalListener>> listen_unless_first_answers(const D
   }
 }
 
+// The token and pid files go only while they are this daemon's own: a folder made again under the
+// same name may already hold another daemon's.
+void remove_own_run_files(const DataDir& dir, const std::string& token) {
+  std::error_code ignored;
+  if (read_daemon_token(dir.daemon_token_path()) == token) std::filesystem::remove(dir.daemon_token_path(), ignored);
+  auto pid = read_file_start(dir.daemon_pid_path(), 32);
+  if (pid && *pid == std::to_string(current_process_id())) std::filesystem::remove(dir.daemon_pid_path(), ignored);
+}
+
 }  // namespace
 
 HousekeepingLimits housekeeping_limits(const Config& config) {
@@ -242,6 +253,7 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   auto daemon = std::make_shared<DaemonShared>();
   daemon->token = token;
   daemon->dir = dir;
+  daemon->home_mark = mark_home(dir);
   daemon->timing = timing;
   daemon->limits = housekeeping_limits(ctx->config);
   JsonValue start_fields = JsonValue::object();
@@ -263,9 +275,7 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   co_await settle_connections(daemon);
   asio::steady_timer grace(ex, timing.stop_grace);
   co_await grace.async_wait(as_tuple(asio::use_awaitable));
-  std::error_code ignored;
-  std::filesystem::remove(dir.daemon_token_path(), ignored);
-  std::filesystem::remove(dir.daemon_pid_path(), ignored);
+  remove_own_run_files(dir, token);
   append_daemon_log(dir, "daemon stopped");
   // The socket file and its lock file go before the socket stops answering; what was already
   // queued on it is still answered.

@@ -190,19 +190,26 @@ SocketResult<LocalListener> LocalListener::listen(const std::filesystem::path& p
     return socket_fail(err, fmt::format("bind {}: {}", path.string(), errno_text(err)));
   }
   // The folder already keeps others out; the file's own mode says the same.
-  if (::chmod(path.c_str(), 0600) != 0 || ::listen(sock.get(), backlog) != 0) {
+  struct stat bound {};
+  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &bound) != 0 || ::listen(sock.get(), backlog) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return socket_fail(err, fmt::format("listen {}: {}", path.string(), errno_text(err)));
   }
-  return LocalListener(path, std::move(sock), std::move(lock));
+  return LocalListener(path, std::move(sock), std::move(lock),
+                       FileMark{static_cast<std::uint64_t>(bound.st_dev), static_cast<std::uint64_t>(bound.st_ino)});
 }
 
 LocalListener::~LocalListener() {
   socket_.reset();
   if (!lock_) return;
-  // The socket file goes while the lock is still held, so it cannot be a successor's.
-  ::unlink(path_.c_str());
+  // The socket file goes while the lock is still held, and only when it is the one bound here:
+  // one removed by hand (with its lock file) may stand again for a successor that locked anew.
+  struct stat socket_file {};
+  if (::lstat(path_.c_str(), &socket_file) == 0 && static_cast<std::uint64_t>(socket_file.st_dev) == socket_file_.device &&
+      static_cast<std::uint64_t>(socket_file.st_ino) == socket_file_.inode) {
+    ::unlink(path_.c_str());
+  }
   // Then the lock file, but only the one this lock is on: a successor that already made a new
   // one keeps it. Until the close below the lock is still ours, so nobody can take this inode.
   const std::filesystem::path lock_path = path_.string() + ".lock";

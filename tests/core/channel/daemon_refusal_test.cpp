@@ -24,6 +24,8 @@ TEST(DaemonRefusal, OnlyTheDaemonsOwnRefusalsAreRecognised) {
   const Case cases[] = {
       {version_mismatch_error("a", "b"), DaemonRefusal::VersionMismatch},
       {invalid_token_error(), DaemonRefusal::InvalidToken},
+      {home_lost_error(), DaemonRefusal::HomeLost},
+      {error_new(ErrorCode::Busy, home_lost_error().message), DaemonRefusal::None},
       {error_new(ErrorCode::Daemon, "version mismatch persists"), DaemonRefusal::VersionMismatch},
       {error_new(ErrorCode::Remote, "version mismatch: daemon a vs client b"), DaemonRefusal::None},
       {error_new(ErrorCode::Busy, "invalid daemon token"), DaemonRefusal::None},

@@ -287,6 +287,7 @@ TEST(DaemonProcess, ADamagedStagedCopyNeverWedgesTheDataFolder) {
 TEST(DaemonProcess, RefusesALineWithAnotherToken) {
   DaemonHome h;
   ASSERT_EQ(h.pelk({"daemon", "start"}).exit_code, 0);
+  const std::string pid = test::read_file(h.dir.daemon_pid_path());
   std::string answer = run<std::string>([&]() -> asio::awaitable<std::string> {
     auto connection = co_await connect_daemon_socket(h.dir);
     if (!connection) co_return "connect failed: " + connection.error().message;
@@ -304,6 +305,11 @@ TEST(DaemonProcess, RefusesALineWithAnotherToken) {
   EXPECT_EQ(status.exit_code, 125);
   EXPECT_EQ(status.err, "error[DAEMON]: invalid daemon token\n");
   h.home.write("run/daemon.token", token);
+
+  // Neither stops the daemon of a folder that is still its own.
+  auto after = h.pelk({"--json", "daemon", "status"});
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(JsonValue::parse(after.out)["pid"].dump(), pid);
 }
 
 // A socket listened on by another account is never talked to, even in our own folder.
