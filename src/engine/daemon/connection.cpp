@@ -186,7 +186,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
     daemon->last_active_secs.store(daemon->seconds_since_start());
     daemon->active_requests.fetch_add(1);
   }
-  const bool busy = daemon->active_requests.load() >= daemon->answered_requests.load() + 2;
+  // The answered count is read first: a request answered between the two reads then leaves both
+  // counts or neither before they are compared (it leaves `active_requests` first, below), so it
+  // never looks unanswered.
+  const std::uint64_t answered = daemon->answered_requests.load();
+  const bool busy = daemon->active_requests.load() >= answered + 2;
   std::string method = "?";
 
   Result<JsonValue> outcome = std::unexpected(Error{});
@@ -232,8 +236,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
           client.cwd = envelope->client_cwd;
           if (envelope->client_pid != client.pid) client.reported_pid = envelope->client_pid;
           AnswerLine answer_line = [daemon_member](Result<JsonValue> result) { return answer_text(std::move(result), daemon_member); };
-          auto handled =
-              serve_foreground(daemon, stream, std::move(envelope->request), std::move(client), std::move(answer_line));
+          // Answered from the moment its answer goes out: the client may ask again (of another build,
+          // after `daemon start`) before this task has resumed from writing it.
+          auto answering = [daemon, counted] {
+            if (counted) daemon->answered_requests.fetch_add(1);
+          };
+          auto handled = serve_foreground(daemon, stream, std::move(envelope->request), std::move(client),
+                                          std::move(answer_line), answering);
           served = co_await std::move(handled);
           break;
         }
@@ -244,6 +253,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
   bool went_idle = false;
   if (counted) {
     went_idle = daemon->active_requests.fetch_sub(1) == 1;
+    if (served) daemon->answered_requests.fetch_sub(1);
     daemon->last_active_secs.store(daemon->seconds_since_start());
   }
   Result<void> written;

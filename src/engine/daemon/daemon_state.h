@@ -62,8 +62,9 @@ struct DaemonShared {
   // Seconds since `start` at which the last counted request began or ended.
   std::atomic<std::uint64_t> last_active_secs{0};
   std::atomic<std::uint64_t> active_requests{0};
-  // Of those, the ones already answered that only write their trace: a client of another build
-  // that asks right after its last answer must find the daemon idle, not busy with that trace.
+  // Of those, the ones whose answer has gone out (they may still write their trace): a client of
+  // another build that asks right after its last answer must find the daemon idle, not busy with
+  // the request that answered it.
   std::atomic<std::uint64_t> answered_requests{0};
   async::Semaphore request_capacity{kDaemonRequestCapacity};
   // The bytes of the request lines being read now, over all connections.

@@ -83,7 +83,8 @@ asio::awaitable<void> watch_hangup(LocalStream& stream, std::shared_ptr<Foregrou
 }  // namespace
 
 asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> daemon, LocalStream& stream,
-                                               Request request, ClientInfo client, AnswerLine answer_line) {
+                                               Request request, ClientInfo client, AnswerLine answer_line,
+                                               std::function<void()> answering) {
   auto fg = std::make_shared<Foreground>();
   auto cancel = std::make_shared<OperationShared>();
   client.cancel = cancel;
@@ -135,11 +136,11 @@ asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> dae
     }
   }
   if (outcome) line = answer_line(std::move(*outcome));
+  answering();
   auto written = co_await write_json_line(stream, line);
 
   // The request is done once its trace is written: until then it holds its place, so a stop waits
   // for the audit line instead of ending the process under it.
-  if (tracing) daemon->answered_requests.fetch_add(1);
   while (tracing) {
     const std::uint64_t seen = fg->changed.generation();
     {
@@ -148,7 +149,6 @@ asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> dae
     }
     co_await fg->changed.wait(seen);
   }
-  if (tracing) daemon->answered_requests.fetch_sub(1);
   co_return written;
 }
 

@@ -26,8 +26,10 @@ using AnswerLine = std::function<std::string(Result<JsonValue>)>;
 // run, before the engine writes its trace (audit line, `request` event); returns once that trace is
 // written too, with the result of writing the answer. Meanwhile the client's end of
 // `stream` is watched: when it closes, the request's cancel flag is raised and the outcome is
-// still awaited (the cancelled work winds down). The watch has ended before the answer is written.
+// still awaited (the cancelled work winds down). The watch has ended before the answer is written;
+// `answering` is called once, just before it is.
 asio::awaitable<Result<void>> serve_foreground(std::shared_ptr<DaemonShared> daemon, LocalStream& stream,
-                                               Request request, ClientInfo client, AnswerLine answer_line);
+                                               Request request, ClientInfo client, AnswerLine answer_line,
+                                               std::function<void()> answering);
 
 }  // namespace pelk

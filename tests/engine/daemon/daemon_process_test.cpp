@@ -391,7 +391,9 @@ TEST(DaemonProcess, AnUpgradeStopsOnlyTheDaemonItLookedAt) {
     const Request request{req::DaemonStatus{}};
     co_return co_await client_round_trip(h.dir, request);
   });
-  ASSERT_EQ(status.kind, RoundTripOutcome::Kind::Reply);
+  ASSERT_EQ(status.kind, RoundTripOutcome::Kind::Reply)
+      << "answered by pid " << status.daemon_pid.value_or(0) << ", the old daemon was " << old_pid << ": "
+      << status.error.message;
   EXPECT_EQ(status.result["version"], test::other_build_version());
 
   // A shutdown meant for the old daemon never reaches the one that replaced it.

@@ -49,6 +49,10 @@ ExecRequest request(RemoteCommand p,
   return {.script = p.script, .stdin_bytes = p.stdin_bytes, .timeout_ms = timeout_ms};
 }
 
+// For a test that counts what a killed command left: the kill step may take as long as a loaded
+// machine needs (the kill script's channel, its login and its looks at the process group), so an
+// unverified kill, still on its way when the count is read, is no outcome of chance.
+constexpr ExecTimings kKillUntilHang{.kill_limit = std::chrono::duration_cast<std::chrono::milliseconds>(test::kHangLimit)};
 
 class ExecChannel : public test::SshdSuite<ExecChannel> {};
 
@@ -152,7 +156,7 @@ TEST_F(ExecChannel, TimeOutKillsTheProcessTree) {
     const std::string sleep = test::own_sleep(3001);
     ExecRequest r = request(plan({.command = sleep + " & " + sleep + " & echo started; wait"}), 1000);
     r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}};
-    auto o_op = exec_on_channel(source, r);
+    auto o_op = exec_on_channel(source, r, kKillUntilHang);
     auto o = co_await std::move(o_op);
     EXPECT_TRUE(o) << (o ? "" : o.error().message);
     if (!o) co_return false;
@@ -202,7 +206,7 @@ TEST_F(ExecChannel, CancelBeforeAndWhileRunning) {
                      shared->cancel.set(true);
                    },
                    asio::detached);
-    auto o_op = exec_on_channel(source, r);
+    auto o_op = exec_on_channel(source, r, kKillUntilHang);
     auto o = co_await std::move(o_op);
     EXPECT_TRUE(o);
     if (!o) co_return false;
@@ -240,7 +244,7 @@ TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
                      std::ofstream(release).put('\n');
                    },
                    asio::detached);
-    auto o_op = exec_on_channel(source, r);
+    auto o_op = exec_on_channel(source, r, kKillUntilHang);
     auto o = co_await std::move(o_op);
     EXPECT_TRUE(o) << (o ? "" : o.error().message);
     if (!o) co_return false;
@@ -291,7 +295,7 @@ TEST(ExecChannelChattyLogin, FindsTheProcessIdBehindTheLoginsText) {
 
       ExecRequest timed = request(plan({.command = test::own_sleep(3006) + " & echo started; wait"}), 1000);
       timed.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}};
-      auto timing_out = exec_on_channel(source, timed);
+      auto timing_out = exec_on_channel(source, timed, kKillUntilHang);
       out.timed = co_await std::move(timing_out);
 
       auto shared = std::make_shared<OperationShared>();
@@ -309,7 +313,7 @@ TEST(ExecChannelChattyLogin, FindsTheProcessIdBehindTheLoginsText) {
                        shared->cancel.set(true);
                      },
                      asio::detached);
-      auto cancelling = exec_on_channel(source, r);
+      auto cancelling = exec_on_channel(source, r, kKillUntilHang);
       out.cancelled = co_await std::move(cancelling);
 
       auto left = exec_capture(source, test::count_own_sleeps({3006, 3007}), {}, test::kHangLimit, false);

@@ -74,6 +74,8 @@ TEST_F(OperationExec, RunsOnceReadsAndRefusesAnotherRequestUnderItsId) {
 
 TEST_F(OperationExec, CancelKillsTheRemoteProcesses) {
   ExecBench bench(sshd(), {host_for(sshd(), "web")});
+  // What the cancel left is counted below: its kill step may take as long as a loaded machine needs.
+  bench.engine.timings.kill_limit = std::chrono::duration_cast<std::chrono::milliseconds>(test::kHangLimit);
   bench.run<bool>([&](ExecEngine engine) -> asio::awaitable<bool> {
     auto executor = co_await asio::this_coro::executor;
     OperationRegistry registry(bench.dir, 128);
