@@ -179,12 +179,13 @@ std::string remote_exec_command(std::string_view script, bool pty) {
 }
 
 std::string kill_script(std::uint32_t pid) {
+  // A TERM that reaches no process of a group that is gone means the command ended on its own.
   return fmt::format(
       "p={}; alive() {{ (ps -A -o pgid= 2>/dev/null || ps -o pgid= 2>/dev/null) | awk -v p=\"$p\" '$1==p {{f=1}} "
-      "END {{exit !f}}'; }}; kill -TERM -$p 2>/dev/null || kill -TERM $p 2>/dev/null; for i in 1 2 3 4; do alive || "
-      "exit 0; sleep 0.5 2>/dev/null || sleep 1; done; kill -KILL -$p 2>/dev/null || kill -KILL $p 2>/dev/null; "
-      "sleep 0.5 2>/dev/null || sleep 1; alive && exit 1; exit 0",
-      pid);
+      "END {{exit !f}}'; }}; kill -TERM -$p 2>/dev/null || kill -TERM $p 2>/dev/null || alive || exit {}; for i in 1 2 "
+      "3 4; do alive || exit 0; sleep 0.5 2>/dev/null || sleep 1; done; kill -KILL -$p 2>/dev/null || kill -KILL $p "
+      "2>/dev/null; sleep 0.5 2>/dev/null || sleep 1; alive && exit 1; exit 0",
+      pid, kKillFoundGroupGone);
 }
 
 void wipe_secret(std::string& secret) {

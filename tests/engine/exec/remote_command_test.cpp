@@ -156,7 +156,8 @@ TEST(RemoteCommand, LoginShellWrapper) {
 TEST(RemoteCommand, KillScriptText) {
   EXPECT_EQ(kill_script(4242),
             "p=4242; alive() { (ps -A -o pgid= 2>/dev/null || ps -o pgid= 2>/dev/null) | awk -v p=\"$p\" '$1==p {f=1} "
-            "END {exit !f}'; }; kill -TERM -$p 2>/dev/null || kill -TERM $p 2>/dev/null; for i in 1 2 3 4; do alive || "
+            "END {exit !f}'; }; kill -TERM -$p 2>/dev/null || kill -TERM $p 2>/dev/null || alive || exit 3; for i in 1 2 3 "
+            "4; do alive || "
             "exit 0; sleep 0.5 2>/dev/null || sleep 1; done; kill -KILL -$p 2>/dev/null || kill -KILL $p 2>/dev/null; "
             "sleep 0.5 2>/dev/null || sleep 1; alive && exit 1; exit 0");
 }
