@@ -216,6 +216,18 @@ TEST_F(ExecChannel, CancelBeforeAndWhileRunning) {
   });
 }
 
+// Once the command of "web" went out: cancel it, then let a server that holds every command back
+// until `release` exists start it.
+asio::awaitable<void> cancel_once_sent(std::shared_ptr<OperationShared> shared, std::string release) {
+  co_await test::eventually([&] {
+    auto progress = progress_copy(*shared);
+    auto web = progress.find("web");
+    return web != progress.end() && web->second.state == "sent";
+  });
+  shared->cancel.set(true);
+  std::ofstream(release).put('\n');
+}
+
 // A cancel that comes after the command went out but before its process-id line: the server holds
 // every command back until the test makes the release file, so the line cannot have arrived.
 TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
@@ -229,17 +241,7 @@ TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
     ExecRequest r = request(plan({.command = test::own_sleep(3003)}));
     r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}, .operation = shared};
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor,
-                   [shared, release]() -> asio::awaitable<void> {
-                     co_await test::eventually([&] {
-                       auto progress = progress_copy(*shared);
-                       auto web = progress.find("web");
-                       return web != progress.end() && web->second.state == "sent";
-                     });
-                     shared->cancel.set(true);
-                     std::ofstream(release).put('\n');
-                   },
-                   asio::detached);
+    asio::co_spawn(executor, cancel_once_sent(shared, release), asio::detached);
     auto o_op = exec_on_channel(source, r);
     auto o = co_await std::move(o_op);
     EXPECT_TRUE(o) << (o ? "" : o.error().message);
@@ -288,17 +290,7 @@ TEST(ExecChannelEndedBeforeTheKill, AGroupFoundGoneWasNotKilled) {
       r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}, .operation = shared};
       if (c.cancel) {
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor,
-                       [shared, release]() -> asio::awaitable<void> {
-                         co_await test::eventually([&] {
-                           auto progress = progress_copy(*shared);
-                           auto web = progress.find("web");
-                           return web != progress.end() && web->second.state == "sent";
-                         });
-                         shared->cancel.set(true);
-                         std::ofstream(release).put('\n');
-                       },
-                       asio::detached);
+        asio::co_spawn(executor, cancel_once_sent(shared, release), asio::detached);
       }
       auto running = exec_on_channel(source, r);
       co_return co_await std::move(running);
