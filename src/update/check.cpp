@@ -287,10 +287,12 @@ Outcome fetch_and_install_release(Updater& u, State state, const VerifiedManifes
     JsonValue fields = JsonValue::object();
     fields["error"] = *error;
     log_update_event(u, "install-failed", std::move(fields));
-    const std::string hint =
-        error->find("full package") != std::string::npos
-            ? fmt::format("download the full package from {} and unzip it over the program folder", kHomePage)
-            : std::string("it retries on the next check; a version that fails three times is skipped for a day");
+    std::string hint = "it retries on the next check; a version that fails three times is skipped for a day";
+    if (error->find("full package") != std::string::npos) {
+      hint = fmt::format("download the full package from {} and unzip it over the program folder", kHomePage);
+    } else if (error->starts_with(kRolledBackPrefix)) {
+      hint = kRolledBackHint;
+    }
     return failed(u, *error, *error, hint);
   }
   JsonValue fields = JsonValue::object();
@@ -306,8 +308,7 @@ Outcome run_background_update(Updater& u) {
   switch (updater_eligibility(u)) {
     case UpdateEligibility::DevelopmentBuild: return outcome(K::Refused, "development build: automatic updates are off");
     case UpdateEligibility::NoSigningKeys: return outcome(K::Refused, "this build has no update signing keys");
-    case UpdateEligibility::OptedOut:
-      return outcome(K::Refused, fmt::format("updates are switched off for this folder ({})", kOptOutMarkerText));
+    case UpdateEligibility::OptedOut: return outcome(K::Refused, opted_out_text(u.install_dir).message);
     case UpdateEligibility::Eligible: break;
   }
   auto lock = acquire_update_lock(u.install_dir, u.tuning.lock_wait);

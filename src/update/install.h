@@ -18,6 +18,9 @@ namespace pelk::update {
 // How the error of a release that failed its self-test and was rolled back begins: that release is
 // blocked here from then on.
 inline constexpr std::string_view kRolledBackPrefix = "the new version failed its self-test and was rolled back: ";
+// What then really happens: no retry of that release.
+inline constexpr std::string_view kRolledBackHint =
+    "the next check skips this release; a later release will be installed as usual";
 
 struct Updater;
 

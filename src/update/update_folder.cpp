@@ -80,6 +80,17 @@ bool is_update_folder_opted_out(const fs::path& install_dir) {
   return fs::exists(update_folder(install_dir) / "noupgrade", ec) || fs::exists(install_dir / "pelk.noupgrade", ec);
 }
 
+OptOutText opted_out_text(const fs::path& install_dir) {
+  // Deleting a marker that is not there turns nothing on: name the ones that are.
+  std::error_code ec;
+  const bool in_folder = fs::exists(update_folder(install_dir) / "noupgrade", ec);
+  const bool beside = fs::exists(install_dir / "pelk.noupgrade", ec);
+  std::string markers = beside && !in_folder ? std::string("pelk.noupgrade") : std::string(kOptOutMarkerText);
+  if (beside && in_folder) markers += " and pelk.noupgrade";
+  return {fmt::format("updates are switched off for this folder ({})", markers),
+          fmt::format("delete {} in the program folder to turn them on", markers)};
+}
+
 std::optional<std::string> probe_program_folder(const fs::path& install_dir) {
   const auto probe = install_dir / "pelk.probe";
   const auto renamed = install_dir / "pelk.probe.r";

@@ -61,6 +61,13 @@ std::variant<UpdateLock, LockBusy, std::string> acquire_update_lock(const fs::pa
                                                                      std::chrono::milliseconds wait);
 
 bool is_update_folder_opted_out(const fs::path& install_dir);
+// What says that updates are off for an opted-out folder and what turns them on, naming the
+// markers that are there (the folder's own marker when none is found any more).
+struct OptOutText {
+  std::string message;
+  std::string hint;
+};
+OptOutText opted_out_text(const fs::path& install_dir);
 // Nothing, or "{folder} is not writable: {error}".
 std::optional<std::string> probe_program_folder(const fs::path& install_dir);
 Result<void> write_time_marker(const fs::path& path);

@@ -182,6 +182,47 @@ TEST_F(CopyLinks, AFolderNamedThroughALinkReceivesTheCopy) {
   }
 }
 
+// A file copied onto a link replaces the link: the result names the path written, never the file
+// the link pointed to, which stays as it was.
+TEST_F(CopyLinks, AFileOntoALinkNamesThePathWritten) {
+  struct Case {
+    const char* name;
+    At from;
+    At to;
+  };
+  const Case cases[] = {{"upload", At::Here, At::Web},
+                        {"on the host", At::Web, At::Web},
+                        {"host to host", At::Web, At::Other},
+                        {"download", At::Web, At::Here}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path row = work_.path() / ("onto" + std::to_string(n++));
+    write_all(row / "src" / "y", "new y");
+    write_all(row / "victim" / "f.txt", "victim");
+    fs::create_directories(row / "dst");
+    const fs::path written = fs::canonical(row / "dst") / "y";
+    const std::string shown = c.to == At::Here ? (row / "dst" / "y").string() : endpoint(c.to, written);
+    for (bool json : {true, false}) {
+      SCOPED_TRACE(json ? "json" : "text");
+      fs::remove(row / "dst" / "y");
+      fs::create_symlink(row / "victim" / "f.txt", row / "dst" / "y");
+      std::vector<std::string> args = {"cp", endpoint(c.from, row / "src" / "y"), endpoint(c.to, row / "dst" / "y")};
+      if (json) args.insert(args.begin(), "--json");
+      auto r = p_.run(args);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(S_ISREG(lstat_of(row / "dst" / "y").st_mode));
+      EXPECT_EQ(read_file(row / "dst" / "y"), "new y");
+      EXPECT_EQ(read_file(row / "victim" / "f.txt"), "victim");
+      if (json) {
+        EXPECT_EQ(Json::parse(r.out)["targets"], Json::array({shown})) << r.out;
+      } else {
+        EXPECT_NE(r.out.find("\n-> " + shown + "\n"), std::string::npos) << r.out;
+      }
+    }
+  }
+}
+
 // With -l a link arrives with its own time, as rsync -a keeps it; a link whose time alone differs
 // gets the time back without being made again.
 TEST_F(CopyLinks, LinksKeepTheirOwnTimes) {

@@ -81,10 +81,14 @@ TEST(UpdateCommand, CheckReportsWhatTheSignedChannelOffers) {
                       "`pelk update now`\n");
   auto json = cli.run({"--json", "update", "check"});
   EXPECT_EQ(json.out, "{\"outcome\":\"available\",\"display\":\"9.9.9\",\"version\":\"29990101.000000\"}\n");
-  // A newer release waits: the status view does not call the folder up to date.
+  // A newer release waits: the status view says so and does not call the folder up to date.
   auto waiting = cli.run({"update"});
   EXPECT_NE(waiting.out.find("last check: "), std::string::npos) << waiting.out;
   EXPECT_EQ(waiting.out.find("(up to date)"), std::string::npos) << waiting.out;
+  EXPECT_NE(waiting.out.find("\n9.9.9 (build 29990101.000000) is available; it installs in the background, or now "
+                             "with `pelk update now`\nlast check: "),
+            std::string::npos)
+      << waiting.out;
   // A manifest signed by a key the program does not trust is not believed: no update.
   cli.server.publish(make_key_pair(), newer_release());
   auto refused = cli.run({"update", "check"});
@@ -114,12 +118,15 @@ TEST(UpdateCommand, NowRollsBackAReleaseThatFailsItsSelfTest) {
   auto now = cli.run({"update", "now"});
   EXPECT_EQ(now.exit_code, 125);
   EXPECT_NE(now.err.find("the new version failed its self-test and was rolled back"), std::string::npos) << now.err;
-  EXPECT_NE(now.err.find("\nhint: it is retried automatically; `pelk update status` shows the state\n"), std::string::npos)
+  // The release is blocked here now: the hint says the next check skips it, not that it is retried.
+  const std::string skipped = "the next check skips this release; a later release will be installed as usual";
+  EXPECT_NE(now.err.find("\nhint: " + skipped + "; `pelk update status` shows the state\n"), std::string::npos)
       << now.err;
   EXPECT_NE(now.err.find("checking the stable channel\u2026\n"), std::string::npos) << now.err;
   EXPECT_EQ(file_digest(cli.program), before);
   auto status = cli.run({"update"});
   EXPECT_NE(status.out.find("last check failed: the new version failed its self-test"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nhint: " + skipped + "\n"), std::string::npos) << status.out;
   auto again = cli.run({"update", "now"});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "up to date (the newest release failed its self-test here and is skipped)\n");
@@ -198,9 +205,17 @@ TEST(UpdateCommand, ServerErrorsFailClearlyAndTheSwitchTurnsUpdatesOff) {
   auto background = cli.run({"update", "background"});
   EXPECT_EQ(background.exit_code, 0);
   EXPECT_EQ(background.out, "");
+  // Opted out by the marker beside the program: every text names that marker.
   cli.folder.write("pelk.noupgrade", "");
   auto opted_out = cli.run({"update", "check"});
   EXPECT_EQ(opted_out.exit_code, 64);
+  EXPECT_EQ(opted_out.err, "error[USAGE]: updates are switched off for this folder (pelk.noupgrade)\n"
+                           "hint: delete pelk.noupgrade in the program folder to turn them on\n");
+  auto view = cli.run({"update"});
+  EXPECT_NE(view.out.find("automatic updates: off (updates are switched off for this folder (pelk.noupgrade))\n"
+                          "hint: delete pelk.noupgrade in the program folder to turn them on\n"),
+            std::string::npos)
+      << view.out;
 }
 
 // A config.toml that does not read ends every action with its error, the internal ones too.

@@ -291,6 +291,29 @@ TEST(UpdateFolder, BackgroundClaimsAreRareAndHonourTheOptOut) {
   EXPECT_TRUE(is_update_folder_opted_out(dir.path()));
 }
 
+// What says a folder is opted out names the markers it holds: deleting one that is not there
+// turns nothing on.
+TEST(UpdateFolder, TheOptOutTextNamesTheMarkersThatAreThere) {
+  const std::string folder_marker(kOptOutMarkerText);
+  struct Case {
+    std::vector<std::string> markers;
+    std::string named;
+  } cases[] = {
+      {{"pelk.update/noupgrade"}, folder_marker},
+      {{"pelk.noupgrade"}, "pelk.noupgrade"},
+      {{"pelk.update/noupgrade", "pelk.noupgrade"}, folder_marker + " and pelk.noupgrade"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    TempDir dir;
+    for (const auto& m : c.markers) dir.write(m, "");
+    ASSERT_TRUE(is_update_folder_opted_out(dir.path()));
+    auto text = opted_out_text(dir.path());
+    EXPECT_EQ(text.message, "updates are switched off for this folder (" + c.named + ")");
+    EXPECT_EQ(text.hint, "delete " + c.named + " in the program folder to turn them on");
+  }
+}
+
 }  // namespace
 }  // namespace pelk::update
 

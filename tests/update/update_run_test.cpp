@@ -206,8 +206,9 @@ TEST(UpdateRun, AFailedSelfTestRollsBackAndBlocksTheRelease) {
   auto out = run_background_update(*c.updater());
   ASSERT_EQ(out.kind, K::Failed);
   EXPECT_TRUE(out.text.starts_with("the new version failed its self-test and was rolled back: ")) << out.text;
+  // Blocked from now on: nothing retries it, and the hint says so.
   EXPECT_EQ(read_update_status(status_file_path(c.folder.dir.path()))->hint,
-            "it retries on the next check; a version that fails three times is skipped for a day");
+            "the next check skips this release; a later release will be installed as usual");
   EXPECT_NE(out.text.find("expected build " + std::string(build_stamp_datetime())), std::string::npos) << out.text;
   EXPECT_EQ(c.folder.digest(), c.folder.old_digest);
   EXPECT_EQ(sha256_file_hex(quarantine_path(c.folder.dir.path(), "pelk")).value_or(""), *sha256_file_hex("/bin/true"));

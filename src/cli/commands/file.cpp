@@ -44,9 +44,12 @@ Result<std::string> edit_text(const std::optional<std::string>& text, const std:
                               const FileSources& sources, std::string_view missing) {
   if (text) return *text;
   if (!file) return fail(ErrorCode::Usage, std::string(missing));
+  // Named: with two files to read, the reader's text alone does not say which one failed.
   auto bytes = sources.read_local_file(*file);
-  if (!bytes) return fail(ErrorCode::Io, bytes.error().message);
-  if (!utf8::is_valid(*bytes)) return fail(ErrorCode::Io, "stream did not contain valid UTF-8");
+  if (!bytes) return fail(ErrorCode::Io, fmt::format("{}: {}", path_utf8(*file), bytes.error().message));
+  if (!utf8::is_valid(*bytes)) {
+    return fail(ErrorCode::Io, fmt::format("{}: stream did not contain valid UTF-8", path_utf8(*file)));
+  }
   return bytes;
 }
 

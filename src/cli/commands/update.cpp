@@ -10,6 +10,7 @@
 #include "store/data_dir_resolution.h"
 #include "store/config.h"
 #include "update/check.h"
+#include "update/install.h"
 #include "update/update_folder.h"
 
 namespace pelk::cli {
@@ -44,9 +45,10 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
       return fail(error_with_hint(error_new(ErrorCode::Usage, "development build: automatic updates are off"), home_hint));
     case update::UpdateEligibility::NoSigningKeys:
       return fail(error_with_hint(error_new(ErrorCode::Usage, "this build has no update signing keys"), home_hint));
-    case update::UpdateEligibility::OptedOut:
-      return fail(error_with_hint(error_new(ErrorCode::Usage, fmt::format("updates are switched off for this folder ({})", update::kOptOutMarkerText)),
-                                  fmt::format("delete {} in the program folder to turn them on", update::kOptOutMarkerText)));
+    case update::UpdateEligibility::OptedOut: {
+      auto text = update::opted_out_text(install_dir);
+      return fail(error_with_hint(error_new(ErrorCode::Usage, std::move(text.message)), std::move(text.hint)));
+    }
     case update::UpdateEligibility::Eligible: break;
   }
   auto [updater, error] = update::create_updater(install_dir, config.update_channel, "cli", *settings);
@@ -62,9 +64,13 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
     case K::Refused: return fail(ErrorCode::Usage, out.text);
     case K::NotWritable:
       return fail(error_with_hint(error_new(ErrorCode::Io, out.text), std::string(update::kNotWritableHint)));
-    case K::Failed:
+    case K::Failed: {
+      // A release rolled back after its self-test is blocked here: nothing retries it.
+      const std::string_view next = out.text.starts_with(update::kRolledBackPrefix) ? update::kRolledBackHint
+                                                                                    : "it is retried automatically";
       return fail(error_with_hint(error_new(ErrorCode::Io, out.text),
-                                  "it is retried automatically; `pelk update status` shows the state"));
+                                  fmt::format("{}; `pelk update status` shows the state", next)));
+    }
     case K::Stopped: return fail(ErrorCode::Io, "stopped");
     case K::NoUpdate:
       outcome = "none";
@@ -72,8 +78,7 @@ Result<int> run_foreground_update(const CommandContext& ctx, const std::filesyst
       break;
     case K::Available:
       outcome = "available";
-      text = fmt::format("{} (build {}) is available; it installs in the background{}, or now with `pelk update now`",
-                         out.display, out.version, config.auto_update ? "" : " once auto-update is on (`pelk update on`)");
+      text = release_available_text(out.display, out.version, config.auto_update);
       break;
     case K::AlreadyInstalled:
     case K::NewlyInstalled:

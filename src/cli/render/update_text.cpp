@@ -14,6 +14,22 @@
 #include "update/updater.h"
 
 namespace pelk::cli {
+namespace {
+
+// A newer release a check found and left: as `update check` reported it, unless the folder is
+// opted out, where nothing installs it.
+std::string available_line(const std::string& display, const std::string& version,
+                           const std::optional<std::string>& off_code) {
+  if (off_code == "noupgrade") return fmt::format("{} (build {}) is available\n", display, version);
+  return release_available_text(display, version, !off_code) + "\n";
+}
+
+}  // namespace
+
+std::string release_available_text(const std::string& display, const std::string& version, bool auto_update) {
+  return fmt::format("{} (build {}) is available; it installs in the background{}, or now with `pelk update now`",
+                     display, version, auto_update ? "" : " once auto-update is on (`pelk update on`)");
+}
 
 UpdateStatusView build_update_status_view(const std::filesystem::path& install_dir, const std::string& channel,
                                           bool auto_update) {
@@ -24,9 +40,10 @@ UpdateStatusView build_update_status_view(const std::filesystem::path& install_d
   v.channel = channel;
   v.install_dir = path_utf8(install_dir);
   if (update::is_update_folder_opted_out(install_dir)) {
+    auto text = update::opted_out_text(install_dir);
     v.off_code = "noupgrade";
-    v.off = fmt::format("updates are switched off for this folder ({})", update::kOptOutMarkerText);
-    v.off_hint = fmt::format("delete {} in the program folder to turn them on", update::kOptOutMarkerText);
+    v.off = std::move(text.message);
+    v.off_hint = std::move(text.hint);
   } else if (!auto_update) {
     v.off_code = "auto-update-off";
     v.off = "automatic updates are turned off (auto_update = false)";
@@ -81,6 +98,9 @@ std::string update_status_view_text(const UpdateStatusView& v) {
   if (v.status) {
     const auto& s = *v.status;
     const std::string target = s.target.value_or("?");
+    // A check that found a newer release it did not install leaves it as the target: the folder
+    // is not up to date then, and the view says what it waits for.
+    const bool waiting = s.phase == UpdatePhase::Idle && s.target_stamp && (!v.stamp || *s.target_stamp > *v.stamp);
     switch (s.phase) {
       case UpdatePhase::Checking: out += "checking now\n"; break;
       case UpdatePhase::Downloading:
@@ -97,6 +117,7 @@ std::string update_status_view_text(const UpdateStatusView& v) {
       case UpdatePhase::Installed:
       case UpdatePhase::Disabled:
         if (s.message) out += fmt::format("note: {}\n", *s.message);
+        if (waiting) out += available_line(target, *s.target_stamp, v.off_code);
         break;
     }
     if (s.checked_at) {
@@ -104,9 +125,6 @@ std::string update_status_view_text(const UpdateStatusView& v) {
       std::tm tm = utc_calendar(secs).value_or(std::tm{});
       char when[32];
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
-      // A check that found a newer release it did not install leaves it as the target: the folder
-      // is not up to date then.
-      bool waiting = s.phase == UpdatePhase::Idle && s.target_stamp && s.target_stamp != v.stamp;
       bool settled = (s.phase == UpdatePhase::Idle || s.phase == UpdatePhase::Installed) && !v.restart_needed && !waiting;
       out += fmt::format("last check: {} UTC{}\n", when, settled ? " (up to date)" : "");
     }

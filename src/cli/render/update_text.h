@@ -29,4 +29,7 @@ UpdateStatusView build_update_status_view(const std::filesystem::path& install_d
 std::string update_status_view_json(const UpdateStatusView& view);
 std::string update_status_view_text(const UpdateStatusView& view);
 
+// A newer release the channel offers and how it will get here, without a line end.
+std::string release_available_text(const std::string& display, const std::string& version, bool auto_update);
+
 }  // namespace pelk::cli

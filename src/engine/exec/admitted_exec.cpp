@@ -208,7 +208,7 @@ asio::awaitable<Result<ExecResult>> exec_with_limits(ExecEngine engine, Host hos
 
   ExecResult result = build_exec_result({.host = host.alias, .secrets = run.mask, .encoding = encoding,
                                          .max_output = max_output, .data_dir = ctx.home.root,
-                                         .timeout_secs = timeout_ms / 1000},
+                                         .timeout_ms = timeout_ms},
                                         std::move(*outcome));
   result.host_key = host_key_notice(**connection);
   if (operation) store_text_by_host(*operation, host.alias, result.execution_state);

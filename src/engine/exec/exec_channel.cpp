@@ -150,11 +150,13 @@ asio::awaitable<void> watch_cancel(std::shared_ptr<Run> run, std::shared_ptr<Ope
   }
 }
 
-// TERM then KILL to the command's process group, on a channel of its own; true only when the kill
-// script proved the group gone.
-asio::awaitable<bool> kill_process_group(ChannelSource source, std::uint32_t pid, SudoSetting sudo) {
+enum class KillResult : std::uint8_t { Unverified, Killed, FoundGone };
+
+// TERM then KILL to the command's process group, on a channel of its own; Killed or FoundGone
+// only when the kill script proved the group gone.
+asio::awaitable<KillResult> kill_process_group(ChannelSource source, std::uint32_t pid, SudoSetting sudo) {
   auto plan = build_remote_command({.command = kill_script(pid), .sudo = std::move(sudo)});
-  if (!plan) co_return false;
+  if (!plan) co_return KillResult::Unverified;
   auto channel = co_await source.open();
   bool ok = static_cast<bool>(channel);
   if (ok) {
@@ -167,27 +169,29 @@ asio::awaitable<bool> kill_process_group(ChannelSource source, std::uint32_t pid
   }
   wipe_secret(plan->stdin_bytes);
   wipe_secrets(plan->secrets);
-  if (!ok) co_return false;
+  if (!ok) co_return KillResult::Unverified;
   co_await channel->send_eof();
   std::optional<std::uint32_t> status;
   for (;;) {
     auto ev = co_await channel->read();
-    if (!ev) co_return false;
+    if (!ev) co_return KillResult::Unverified;
     if (ev->kind == ssh::ChannelEvent::Kind::ExitStatus) status = ev->exit_status;
     if (ev->kind == ssh::ChannelEvent::Kind::Closed) break;
   }
-  co_return status == 0u;
+  if (status == 0u) co_return KillResult::Killed;
+  if (status == kKillFoundGroupGone) co_return KillResult::FoundGone;
+  co_return KillResult::Unverified;
 }
 
-asio::awaitable<bool> kill_within(ChannelSource source, std::uint32_t pid, SudoSetting sudo,
-                                  std::chrono::milliseconds limit) {
+asio::awaitable<KillResult> kill_within(ChannelSource source, std::uint32_t pid, SudoSetting sudo,
+                                        std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, limit);
   auto kill = kill_process_group(std::move(source), pid, std::move(sudo));
   auto expiry = timer.async_wait(asio::use_awaitable);
   auto either = std::move(kill) || std::move(expiry);
   auto first = co_await std::move(either);
-  co_return first.index() == 0 && std::get<0>(first);
+  co_return first.index() == 0 ? std::get<0>(first) : KillResult::Unverified;
 }
 
 async::Deadline deadline_after(std::uint64_t timeout_ms) {
@@ -293,11 +297,13 @@ asio::awaitable<Result<ExecOutcome>> run_exec(ChannelSource source, ExecRequest 
   if ((timed_out || cancelled) && run->pid.found) {
     const async::Deadline kill_end = Clock::now() + timings.kill_limit;
     auto kill = kill_within(source, run->pid.pid, request.sudo, timings.kill_limit);
-    outcome.killed = co_await std::move(kill);
+    const KillResult killing = co_await std::move(kill);
+    outcome.killed = killing == KillResult::Killed;
+    outcome.ended_before_kill = killing == KillResult::FoundGone;
     // The server reaps a group proved gone and then says how the command ended (the kill's signal,
-    // or the status a trap of its own chose) before it closes the channel: the record tells that,
-    // not a bare "killed". Waited for within what is left of the kill step.
-    while (outcome.killed) {
+    // the status a trap of its own chose, or its own status) before it closes the channel: the
+    // record tells that, not a bare "killed". Waited for within what is left of the kill step.
+    while (killing != KillResult::Unverified) {
       std::uint64_t seen = run->wake.generation();
       if (run->reader_done || run->exit_status || run->signal) break;
       async::Notified n = co_await run->wake.wait(seen, kill_end);

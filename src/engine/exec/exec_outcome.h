@@ -32,6 +32,9 @@ struct ExecOutcome {
   std::chrono::nanoseconds elapsed{0};
   bool timed_out = false;
   bool killed = false;  // the kill step proved the process group gone
+  // The kill step found the process group gone before it signalled anything: the command had
+  // ended on its own after its time-out or cancel, and nothing was killed.
+  bool ended_before_kill = false;
   bool cancelled = false;
 };
 

@@ -179,12 +179,17 @@ std::string remote_exec_command(std::string_view script, bool pty) {
 }
 
 std::string kill_script(std::uint32_t pid) {
+  // `alive` passes over a zombie (a member the server has not reaped yet is gone, and a signal to it
+  // "succeeds") and answers 2 when no ps runs. A group with no live member, or a TERM that reaches
+  // nobody, means the command ended on its own: nothing is killed then.
   return fmt::format(
-      "p={}; alive() {{ (ps -A -o pgid= 2>/dev/null || ps -o pgid= 2>/dev/null) | awk -v p=\"$p\" '$1==p {{f=1}} "
-      "END {{exit !f}}'; }}; kill -TERM -$p 2>/dev/null || kill -TERM $p 2>/dev/null; for i in 1 2 3 4; do alive || "
-      "exit 0; sleep 0.5 2>/dev/null || sleep 1; done; kill -KILL -$p 2>/dev/null || kill -KILL $p 2>/dev/null; "
-      "sleep 0.5 2>/dev/null || sleep 1; alive && exit 1; exit 0",
-      pid);
+      "p={}; alive() {{ l=$(ps -A -o pgid=,stat= 2>/dev/null || ps -o pgid=,stat= 2>/dev/null || ps -A -o pgid= "
+      "2>/dev/null || ps -o pgid= 2>/dev/null) || return 2; printf '%s\\n' \"$l\" | awk -v p=\"$p\" '$1==p && $2 !~ "
+      "/^Z/ {{f=1}} END {{exit !f}}'; }}; alive; [ $? -eq 1 ] && exit {}; kill -TERM -$p 2>/dev/null || kill -TERM $p "
+      "2>/dev/null || alive || exit {}; for i in 1 2 3 4; do alive || exit 0; sleep 0.5 2>/dev/null || sleep 1; done; "
+      "kill -KILL -$p 2>/dev/null || kill -KILL $p 2>/dev/null; sleep 0.5 2>/dev/null || sleep 1; alive && exit 1; "
+      "exit 0",
+      pid, kKillFoundGroupGone, kKillFoundGroupGone);
 }
 
 void wipe_secret(std::string& secret) {

@@ -71,7 +71,9 @@ inline constexpr std::string_view kWrongSudoPasswordMarker = "pelk: sudo: wrong 
 // prelude says so (storing "one" would mislead: one is stored), else that one must be stored.
 std::string sudo_password_hint(std::string_view error_text);
 
-// TERM, then KILL, to the process group `pid` leads; exits 0 only when the group is gone.
+// TERM, then KILL, to the process group `pid` leads; exits 0 only when the group is gone, and 3
+// when it had no live member before anything was signalled (the command had ended on its own).
+inline constexpr std::uint32_t kKillFoundGroupGone = 3;
 std::string kill_script(std::uint32_t pid);
 
 // Overwrites a secret's bytes before the string lets its memory go.

@@ -1,7 +1,11 @@
 #include "engine/exec/result_builder.h"
 
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
+#include "core/text/duration.h"
 #include "core/text/encoding.h"
 #include "core/text/redact.h"
 #include "core/text/terminal_text.h"
@@ -11,6 +15,7 @@ namespace pelk {
 namespace {
 
 constexpr std::string_view kKilled = "the remote process group was killed (verified)";
+constexpr std::string_view kEnded = "the remote process group had already ended on its own (verified)";
 constexpr std::string_view kNotKilled =
     "killing the remote processes could not be verified, they may still run (check with `pgrep -af ...`)";
 
@@ -92,14 +97,16 @@ ExecResult build_exec_result(const ExecResultInputs& in, ExecOutcome outcome) {
                        in.host);
   }
   if (outcome.timed_out || outcome.cancelled) {
-    std::string_view report = outcome.killed ? kKilled : kNotKilled;
+    std::string_view report = outcome.killed ? kKilled : outcome.ended_before_kill ? kEnded : kNotKilled;
     if (outcome.cancelled) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(outcome.elapsed).count();
       r.hint = fmt::format("cancelled after {}s; {}", std::max<std::int64_t>(0, secs), report);
     } else {
-      r.hint = fmt::format(
-          "stopped after {}s; {}. For long work use `pelk job start {} -- <cmd>` then `pelk job wait`",
-          in.timeout_secs, report, in.host);
+      // A limit under a second is told in milliseconds, as session waits tell theirs: never "0s".
+      const auto limit = std::chrono::milliseconds(
+          static_cast<std::int64_t>(std::min<std::uint64_t>(in.timeout_ms, std::numeric_limits<std::int64_t>::max())));
+      r.hint = fmt::format("stopped after {}; {}. For long work use `pelk job start {} -- <cmd>` then `pelk job wait`",
+                           wait_limit_text(limit), report, in.host);
     }
   } else {
     r.hint = sudo_hint(outcome.exit_status, stderr_text, note, in.host);
@@ -108,7 +115,7 @@ ExecResult build_exec_result(const ExecResultInputs& in, ExecOutcome outcome) {
     r.hint = fmt::format("output is incomplete: stdout={} stderr={}", stream_state(r.stdout_), stream_state(r.stderr_));
   }
 
-  bool ended = outcome.exit_status || outcome.signal || outcome.killed;
+  bool ended = outcome.exit_status || outcome.signal || outcome.killed || outcome.ended_before_kill;
   r.execution_state = !outcome.error && ended ? kExecCompleted : kExecUnknown;
   r.error = std::move(outcome.error);
   return r;

@@ -19,7 +19,7 @@ struct ExecResultInputs {
   std::optional<std::string> encoding;   // the host's output encoding label
   std::uint64_t max_output = 16000;      // preview limit of in-memory output
   std::filesystem::path data_dir;        // over-long in-memory output is saved in its `outputs`
-  std::uint64_t timeout_secs = 0;
+  std::uint64_t timeout_ms = 0;          // the limit the run was given
 };
 
 // Never fails; a file that cannot be saved only changes a preview's marker.

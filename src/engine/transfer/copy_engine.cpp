@@ -164,7 +164,12 @@ asio::awaitable<Result<Planned>> plan_copy(const CopyJob& job, Side dest_side) {
       if (std::find(lone.begin(), lone.end(), folder) == lone.end()) lone.push_back(std::move(folder));
     }
     std::string shown = target;
-    if (dest_side) {
+    if (dest_side && target_meta->kind == EntryKind::Symlink) {
+      // A link in the way is replaced, so the path written is the link's own, not where it pointed.
+      auto resolving = canonical_path(dest_side, parent_path(path_rule(dest_side), target));
+      const std::string folder = co_await std::move(resolving);
+      shown = join_path(path_rule(dest_side), folder, base_name(target));
+    } else if (dest_side) {
       auto resolving = canonical_path(dest_side, target);
       shown = co_await std::move(resolving);
     }

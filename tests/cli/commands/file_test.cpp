@@ -75,12 +75,17 @@ TEST(FileRequest, RefusalsBeforeAnythingIsSent) {
   const Case cases[] = {
       {{"write", "web", "/t"}, ErrorCode::Usage, "give the content with --from-file, --stdin or --content"},
       {{"write", "web", "/t", "--from-file", "gone"}, ErrorCode::NotFound, "gone: No such file or directory"},
+      // Each file that cannot be read is named: the reader's text alone does not say which.
       {{"edit", "web", "/t", "--old-file", "gone", "--new-file", "new.txt"}, ErrorCode::Io,
-       "No such file or directory"},
+       "gone: No such file or directory"},
+      {{"edit", "web", "/t", "--old-file", "new.txt", "--new-file", "gone"}, ErrorCode::Io,
+       "gone: No such file or directory"},
       {{"edit", "web", "/t", "--old-file", "crlf.bin", "--new", "x"}, ErrorCode::Io,
-       "stream did not contain valid UTF-8"},
+       "crlf.bin: stream did not contain valid UTF-8"},
+      {{"edit", "web", "/t", "--old", "x", "--new-file", "crlf.bin"}, ErrorCode::Io,
+       "crlf.bin: stream did not contain valid UTF-8"},
       // The old text first, then the new: an old file that cannot be read is named before a missing --new.
-      {{"edit", "web", "/t", "--old-file", "gone"}, ErrorCode::Io, "No such file or directory"},
+      {{"edit", "web", "/t", "--old-file", "gone"}, ErrorCode::Io, "gone: No such file or directory"},
       {{"edit", "web", "/t"}, ErrorCode::Usage, "--old or --old-file is required"},
       {{"edit", "web", "/t", "--new", "x"}, ErrorCode::Usage, "--old or --old-file is required"},
       {{"edit", "web", "/t", "--old", "a"}, ErrorCode::Usage, "--new or --new-file is required"},

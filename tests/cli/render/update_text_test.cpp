@@ -52,7 +52,23 @@ TEST(UpdateStatusViewText, OneLinePerPhase) {
          s.target_stamp = "20270101.000000";
          s.checked_at = *parse_rfc3339("2026-11-02T08:15:59Z");
        },
-       UpdatePhase::Idle, "last check: 2026-11-02 08:15 UTC\n"},
+       UpdatePhase::Idle,
+       "1.0 (build 20270101.000000) is available; it installs in the background, or now with `pelk update now`\n"
+       "last check: 2026-11-02 08:15 UTC\n"},
+      {"a newer release found without a check time still waits",
+       [](auto& s) {
+         s.target = "1.0";
+         s.target_stamp = "20270101.000000";
+       },
+       UpdatePhase::Idle,
+       "1.0 (build 20270101.000000) is available; it installs in the background, or now with `pelk update now`\n"},
+      {"an older release as the target is not waited for",
+       [](auto& s) {
+         s.target = "0.4.5";
+         s.target_stamp = "20261001.000000";
+         s.checked_at = *parse_rfc3339("2026-11-02T08:15:59Z");
+       },
+       UpdatePhase::Idle, "last check: 2026-11-02 08:15 UTC (up to date)\n"},
       {"the running build as the target is up to date",
        [](auto& s) {
          s.target = "0.4.6";
@@ -68,6 +84,33 @@ TEST(UpdateStatusViewText, OneLinePerPhase) {
     v.status = status(c.phase);
     c.change(*v.status);
     EXPECT_EQ(update_status_view_text(v), head + c.tail) << c.what;
+  }
+}
+
+// A release a check found and left waits on what the off reason says: the background once
+// updates are on, or nothing while the folder is opted out.
+TEST(UpdateStatusViewText, AWaitingReleaseSaysHowItComes) {
+  struct Case {
+    std::optional<std::string> off_code;
+    std::string line;
+  } cases[] = {
+      {std::nullopt,
+       "1.0 (build 20270101.000000) is available; it installs in the background, or now with `pelk update now`\n"},
+      {"auto-update-off",
+       "1.0 (build 20270101.000000) is available; it installs in the background once auto-update is on (`pelk update "
+       "on`), or now with `pelk update now`\n"},
+      {"noupgrade", "1.0 (build 20270101.000000) is available\n"},
+  };
+  for (const auto& c : cases) {
+    auto v = view();
+    v.off_code = c.off_code;
+    if (c.off_code) v.off = "off";
+    v.status = status(UpdatePhase::Idle);
+    v.status->target = "1.0";
+    v.status->target_stamp = "20270101.000000";
+    v.status->checked_at = *parse_rfc3339("2026-11-02T08:15:59Z");
+    const std::string text = update_status_view_text(v);
+    EXPECT_TRUE(text.ends_with(c.line + "last check: 2026-11-02 08:15 UTC\n")) << text;
   }
 }
 

@@ -165,7 +165,7 @@ TEST_F(ExecChannel, TimeOutKillsTheProcessTree) {
     // The time-out counts from the send: a shell that waited on busy cores for longer than it may
     // not have printed yet. Either way nothing of the command is left (below).
     EXPECT_TRUE(o->captures->out.text == "started\n" || o->captures->out.text.empty()) << o->captures->out.text;
-    ExecResult result = build_exec_result({.host = "web", .timeout_secs = 1}, *o);
+    ExecResult result = build_exec_result({.host = "web", .timeout_ms = 1000}, *o);
     EXPECT_EQ(result.execution_state, kExecCompleted);
     auto left_op = exec_capture(source, test::count_own_sleeps({3001}), {}, test::kHangLimit, false);
     auto left = co_await std::move(left_op);
@@ -220,6 +220,18 @@ TEST_F(ExecChannel, CancelBeforeAndWhileRunning) {
   });
 }
 
+// Once the command of "web" went out: cancel it, then let a server that holds every command back
+// until `release` exists start it.
+asio::awaitable<void> cancel_once_sent(std::shared_ptr<OperationShared> shared, std::string release) {
+  co_await test::eventually([&] {
+    auto progress = progress_copy(*shared);
+    auto web = progress.find("web");
+    return web != progress.end() && web->second.state == "sent";
+  });
+  shared->cancel.set(true);
+  std::ofstream(release).put('\n');
+}
+
 // A cancel that comes after the command went out but before its process-id line: the server holds
 // every command back until the test makes the release file, so the line cannot have arrived.
 TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
@@ -233,17 +245,7 @@ TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
     ExecRequest r = request(plan({.command = test::own_sleep(3003)}));
     r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}, .operation = shared};
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor,
-                   [shared, release]() -> asio::awaitable<void> {
-                     co_await test::eventually([&] {
-                       auto progress = progress_copy(*shared);
-                       auto web = progress.find("web");
-                       return web != progress.end() && web->second.state == "sent";
-                     });
-                     shared->cancel.set(true);
-                     std::ofstream(release).put('\n');
-                   },
-                   asio::detached);
+    asio::co_spawn(executor, cancel_once_sent(shared, release), asio::detached);
     auto o_op = exec_on_channel(source, r, kKillUntilHang);
     auto o = co_await std::move(o_op);
     EXPECT_TRUE(o) << (o ? "" : o.error().message);
@@ -258,6 +260,57 @@ TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
     EXPECT_TRUE(left && left->stdout_bytes == "0\n") << (left ? left->stdout_bytes : left.error().message);
     co_return true;
   });
+}
+
+// A command that ends after its time-out or cancel but before the kill reaches it was not killed:
+// the kill finds its group gone, and the result says it ended. Each session the server starts
+// takes a lock its processes hold until they all end, so the kill's own session starts only once
+// the command's group is gone; the first waits for the release file, so a cancel can come first.
+TEST(ExecChannelEndedBeforeTheKill, AGroupFoundGoneWasNotKilled) {
+  struct Case {
+    const char* name;
+    std::string command;
+    bool cancel;  // else a time-out
+  };
+  const Case cases[] = {
+      // Its output ends with the channel the time-out closes, and so does the command.
+      {"ends once its channel closes after the time-out", "while echo .; do sleep 0.05; done", false},
+      // Released only after the cancel, before its process id came: it ends at once.
+      {"ends before the process id of a cancelled run came", "true", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data, marks;
+    std::filesystem::create_directories(data / "outputs");
+    const std::string release = (marks / "release").string();
+    const std::string lock = (marks / "lock").string();
+    if (!c.cancel) std::ofstream(release).put('\n');
+    auto sshd = Sshd::start({.extra_config = {"ForceCommand while [ ! -e " + release + " ]; do sleep 0.05; done; " +
+                                              "exec 9>>" + lock + "; flock 9; eval \"$SSH_ORIGINAL_COMMAND\""}});
+    using Outcome = Result<ExecOutcome>;
+    auto o = with_connection<Outcome>(*sshd, [&](ChannelSource source) -> asio::awaitable<Outcome> {
+      auto shared = std::make_shared<OperationShared>();
+      ExecRequest r = request(plan({.command = c.command}), c.cancel ? test::kHangLimit.count() * 1000 : 1000);
+      r.capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}, .operation = shared};
+      if (c.cancel) {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, cancel_once_sent(shared, release), asio::detached);
+      }
+      auto running = exec_on_channel(source, r, kKillUntilHang);
+      co_return co_await std::move(running);
+    });
+    ASSERT_TRUE(o) << o.error().message;
+    EXPECT_EQ(o->timed_out, !c.cancel);
+    EXPECT_EQ(o->cancelled, c.cancel);
+    EXPECT_FALSE(o->killed);
+    ExecResult result = build_exec_result({.host = "web", .timeout_ms = 1000}, *o);
+    EXPECT_FALSE(result.killed);
+    EXPECT_EQ(result.execution_state, kExecCompleted);
+    ASSERT_TRUE(result.hint);
+    EXPECT_NE(result.hint->find("; the remote process group had already ended on its own (verified)"),
+              std::string::npos)
+        << *result.hint;
+  }
 }
 
 // A login that prints text before it runs the command (a ForceCommand wrapper saying "Welcome",

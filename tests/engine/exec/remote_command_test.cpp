@@ -155,10 +155,12 @@ TEST(RemoteCommand, LoginShellWrapper) {
 
 TEST(RemoteCommand, KillScriptText) {
   EXPECT_EQ(kill_script(4242),
-            "p=4242; alive() { (ps -A -o pgid= 2>/dev/null || ps -o pgid= 2>/dev/null) | awk -v p=\"$p\" '$1==p {f=1} "
-            "END {exit !f}'; }; kill -TERM -$p 2>/dev/null || kill -TERM $p 2>/dev/null; for i in 1 2 3 4; do alive || "
-            "exit 0; sleep 0.5 2>/dev/null || sleep 1; done; kill -KILL -$p 2>/dev/null || kill -KILL $p 2>/dev/null; "
-            "sleep 0.5 2>/dev/null || sleep 1; alive && exit 1; exit 0");
+            "p=4242; alive() { l=$(ps -A -o pgid=,stat= 2>/dev/null || ps -o pgid=,stat= 2>/dev/null || ps -A -o pgid= "
+            "2>/dev/null || ps -o pgid= 2>/dev/null) || return 2; printf '%s\\n' \"$l\" | awk -v p=\"$p\" '$1==p && $2 "
+            "!~ /^Z/ {f=1} END {exit !f}'; }; alive; [ $? -eq 1 ] && exit 3; kill -TERM -$p 2>/dev/null || kill -TERM "
+            "$p 2>/dev/null || alive || exit 3; for i in 1 2 3 4; do alive || exit 0; sleep 0.5 2>/dev/null || sleep 1; "
+            "done; kill -KILL -$p 2>/dev/null || kill -KILL $p 2>/dev/null; sleep 0.5 2>/dev/null || sleep 1; alive && "
+            "exit 1; exit 0");
 }
 
 // What a host's login shell does with the exec request: `$SHELL -c {text}`.

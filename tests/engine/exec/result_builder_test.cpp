@@ -28,7 +28,7 @@ const std::string kMarkNote =
     "output began with a UTF-16 byte-order mark but does not read as UTF-16; its bytes were kept (U+FFFD for invalid "
     "ones). If the host writes UTF-16: `pelk host edit web --encoding utf-16le`";
 
-ExecResultInputs inputs() { return {.host = "web", .secrets = {"hunter22"}, .timeout_secs = 30}; }
+ExecResultInputs inputs() { return {.host = "web", .secrets = {"hunter22"}, .timeout_ms = 30000}; }
 
 Truncated stream(std::string text) {
   Truncated t;
@@ -43,6 +43,7 @@ TEST(ExecResultBuilder, HintsAndStates) {
     ExecOutcome outcome;
     std::optional<std::string> hint;
     std::string_view state;
+    std::uint64_t timeout_ms = 30000;
   };
   CapturedStreams quota{.out = stream("x"), .err = stream("")};
   quota.out.capture_error = "output file quota reached (100 bytes)";
@@ -64,6 +65,27 @@ TEST(ExecResultBuilder, HintsAndStates) {
        kExecCompleted},
       {"time-out with a verified kill", {.timed_out = true, .killed = true}, kTimeoutKilled, kExecCompleted},
       {"time-out without proof", {.stdout_bytes = kGbkBytes, .timed_out = true}, kTimeoutUnverified, kExecUnknown},
+      {"a limit under a second in milliseconds", {.timed_out = true, .killed = true},
+       "stopped after 500ms; the remote process group was killed (verified). For long work use `pelk job start web -- "
+       "<cmd>` then `pelk job wait`",
+       kExecCompleted, 500},
+      {"a limit of seconds and a part in whole seconds", {.timed_out = true, .killed = true},
+       "stopped after 1s; the remote process group was killed (verified). For long work use `pelk job start web -- "
+       "<cmd>` then `pelk job wait`",
+       kExecCompleted, 1500},
+      // Ended between its time-out and the kill: nothing was killed, and its end is known.
+      {"ended on its own before the kill, with its status",
+       {.exit_status = 0, .timed_out = true, .ended_before_kill = true},
+       "stopped after 30s; the remote process group had already ended on its own (verified). For long work use `pelk "
+       "job start web -- <cmd>` then `pelk job wait`",
+       kExecCompleted},
+      {"ended on its own before the kill, its status lost with the channel",
+       {.timed_out = true, .ended_before_kill = true},
+       "stopped after 30s; the remote process group had already ended on its own (verified). For long work use `pelk "
+       "job start web -- <cmd>` then `pelk job wait`",
+       kExecCompleted},
+      {"ended on its own before a cancel's kill", {.elapsed = 2100ms, .ended_before_kill = true, .cancelled = true},
+       "cancelled after 2s; the remote process group had already ended on its own (verified)", kExecCompleted},
       {"cancel", {.elapsed = 12700ms, .cancelled = true},
        "cancelled after 12s; killing the remote processes could not be verified, they may still run (check with "
        "`pgrep -af ...`)",
@@ -82,8 +104,11 @@ TEST(ExecResultBuilder, HintsAndStates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ExecResult r = build_exec_result(inputs(), c.outcome);
+    auto in = inputs();
+    in.timeout_ms = c.timeout_ms;
+    ExecResult r = build_exec_result(in, c.outcome);
     EXPECT_EQ(r.hint, c.hint);
+    EXPECT_EQ(r.killed, c.outcome.killed);
     EXPECT_EQ(r.execution_state, c.state);
     EXPECT_EQ(r.host, "web");
     EXPECT_EQ(r.timed_out, c.outcome.timed_out);
