@@ -59,6 +59,23 @@ void write_tools(const fs::path& tools) {
   fs::permissions(cp, fs::perms::owner_all);
 }
 
+// Cuts a running copy to `to` off, by killing its daemon or the client outright, and waits until a
+// daemon that lives on holds nothing of it.
+void cut_off(RemotePelk& p, Background& client, bool kill_daemon, const fs::path& to,
+             const std::map<std::string, std::string>& env) {
+  if (kill_daemon) {
+    p.kill_daemon();
+  } else {
+    pid_t pelk = 0;
+    ASSERT_TRUE(wait_until([&] { return (pelk = find_client(to.string())) > 0; }));
+    ::kill(pelk, SIGKILL);
+  }
+  client.wait();
+  if (!kill_daemon) {
+    EXPECT_TRUE(wait_until([&] { return requests_in_flight(p, env) == 0; }));
+  }
+}
+
 // A tree of `files` files in two folders with bits and times of their own, held.txt among them.
 void make_source(const fs::path& root, int files) {
   for (int i = 0; i < files; ++i) {
@@ -143,17 +160,7 @@ TEST(CopyRetried, ACutFreshTreeLeavesNothingAndTheSameCopyLandsWhereAnUncutOneDo
         return (c.road == Road::Within ? fs::exists(held) : stall.silent()) || client.finished;
       }));
       ASSERT_FALSE(client.finished) << client.result.out << client.result.err;
-      if (c.kill_daemon) {
-        p.kill_daemon();
-      } else {
-        pid_t pelk = 0;
-        ASSERT_TRUE(wait_until([&] { return (pelk = find_client(to.string())) > 0; }));
-        ::kill(pelk, SIGKILL);
-      }
-      client.wait();
-    }
-    if (!c.kill_daemon) {
-      EXPECT_TRUE(wait_until([&] { return requests_in_flight(p, env) == 0; }));
+      cut_off(p, client, c.kill_daemon, to, env);
     }
     if (c.road == Road::Within) {
       // The host's script goes on once its cp fails; it ends before anything else is looked at.
@@ -224,17 +231,7 @@ TEST(CopyRetried, ALargeFileOfACutFreshTreeGoesOnFromTheBytesThatArrived) {
       Background client(p, args, env);
       ASSERT_TRUE(wait_until([&] { return stall.silent() || client.finished; }));
       ASSERT_FALSE(client.finished) << client.result.out << client.result.err;
-      if (c.kill_daemon) {
-        p.kill_daemon();
-      } else {
-        pid_t pelk = 0;
-        ASSERT_TRUE(wait_until([&] { return (pelk = find_client(to.string())) > 0; }));
-        ::kill(pelk, SIGKILL);
-      }
-      client.wait();
-    }
-    if (!c.kill_daemon) {
-      EXPECT_TRUE(wait_until([&] { return requests_in_flight(p, env) == 0; }));
+      cut_off(p, client, c.kill_daemon, to, env);
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
 
