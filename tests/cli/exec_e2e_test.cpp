@@ -73,9 +73,8 @@ TEST(ExecEndToEnd, SignalsUndeclaredBytesAndWaits) {
       // UTF-16 text that reads without loss is decoded, and named.
       {{"exec", "web", "--", "printf '\\377\\376h\\000i\\000\\n\\000'"}, 0, "hi\n",
        "[pelk] hint: output was not UTF-8 and was decoded as utf-16le"},
-      // --no-wait and --yield ask for two different things: refused before anything is sent.
-      {{"exec", "web", "--no-wait", "--yield", "30s", "--", "true"}, 64, "",
-       "error: the argument '--no-wait' cannot be used with '--yield <YIELD_TIME>'"},
+      // --no-wait with --yield waits as --yield alone does.
+      {{"exec", "web", "--no-wait", "--yield", "30s", "--", "true"}, 0, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
