@@ -180,7 +180,12 @@ asio::awaitable<Result<int>> daemon_status(const DaemonCmd::Status&, ClientConte
 
 asio::awaitable<Result<int>> daemon_logs(const DaemonCmd::Logs& logs, ClientContext& ctx, bool json) {
   std::string text = read_last_lines(ctx.dir.daemon_log_path(), logs.tail).value_or("");
-  print_json_or_text_session(json, object_with("log", text), text);
+  if (json) {
+    print_json_or_text_session(json, object_with("log", text), text);
+  } else if (!text.empty()) {
+    // The lines keep their own line ends: nothing is added, and an empty log prints nothing.
+    print_text(text.ends_with('\n') ? text : text + '\n');
+  }
   co_return 0;
 }
 

@@ -203,8 +203,8 @@ std::strong_ordering compare_group_names(std::string_view a, std::string_view b)
 std::vector<std::string> distinct_group_names(const std::vector<Host>& hosts) {
   std::vector<std::string> groups;
   for (const auto& host : hosts) groups.push_back(effective_group(host));
-  std::sort(groups.begin(), groups.end(),
-            [](const std::string& a, const std::string& b) { return compare_group_names(a, b) < 0; });
+  // Byte order, "default" among the others by its bytes: what a user sorting the names expects.
+  std::sort(groups.begin(), groups.end());
   groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
   return groups;
 }

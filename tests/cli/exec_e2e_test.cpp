@@ -75,9 +75,8 @@ TEST(ExecEndToEnd, SignalsUndeclaredBytesAndWaits) {
        "[pelk] hint: output was not UTF-8 and was decoded as utf-16le"},
       // A limit under a second is told in milliseconds, never as "0s".
       {{"exec", "web", "--timeout", "500ms", "--", "sleep 300"}, 124, "", "hint: stopped after 500ms; "},
-      // --no-wait and --yield ask for two different things: refused before anything is sent.
-      {{"exec", "web", "--no-wait", "--yield", "30s", "--", "true"}, 64, "",
-       "error: the argument '--no-wait' cannot be used with '--yield <YIELD_TIME>'"},
+      // --no-wait with --yield waits as --yield alone does.
+      {{"exec", "web", "--no-wait", "--yield", "30s", "--", "true"}, 0, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

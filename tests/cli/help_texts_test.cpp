@@ -229,7 +229,8 @@ std::vector<HelpCase> help_cases() {
         {"--note", "Free-text description shown in `host list` (purpose, owner, caveats)"},
         {"--encoding", "Remote output encoding, e.g. gbk"},
         {"--proxy-command", "Command that carries the connection instead of TCP (ssh_config ProxyCommand; %h %p %r)"},
-        {"--legacy-algos", "Also allow SHA-1 key exchange, CBC ciphers, hmac-sha1 and ssh-rsa (old devices only)"},
+        // ssh-rsa is offered to every host, so the flag does not claim it.
+        {"--legacy-algos", "Also allow SHA-1 key exchange, CBC ciphers and hmac-sha1 (old devices only)"},
         {"--host-key-policy", "Host key policy for this host: tofu | strict (default: config.toml)"},
         {"--compression", "zlib compression: yes | no (default: config.toml `compression`, off)"},
         {"--expires",
@@ -258,7 +259,7 @@ std::vector<HelpCase> help_cases() {
         {"--note", "Replace the note (`--note \"\"` clears it)"},
         {"--encoding", ""},
         {"--proxy-command", "ProxyCommand (`--proxy-command \"\"` removes it)"},
-        {"--legacy-algos", "Allow legacy algorithms (SHA-1 kex, CBC, hmac-sha1, ssh-rsa) for an old device"},
+        {"--legacy-algos", "Allow legacy algorithms (SHA-1 kex, CBC, hmac-sha1) for an old device"},
         {"--no-legacy-algos", ""},
         {"--host-key-policy", "tofu | strict (`--host-key-policy \"\"` uses config.toml's)"},
         {"--host-key-alias", "Record/look up the host key under this name (HostKeyAlias; `\"\"` removes it)"},

@@ -52,7 +52,7 @@ TEST(OperationEndToEnd, StartReadWaitAndList) {
   remote.write("release", "");
   auto done = p.run({"op", "wait", "build1"});
   EXPECT_EQ(done.exit_code, 0) << done.err;
-  EXPECT_EQ(done.out, "operation=build1 state=completed\nbegin\nend\n");
+  EXPECT_EQ(done.out, "operation=build1 state=completed exit=0\nbegin\nend\n");
 
   auto read = p.run({"--json", "op", "read", "build1"});
   EXPECT_EQ(read.exit_code, 0) << read.err;
@@ -80,7 +80,7 @@ TEST(OperationEndToEnd, AnUnknownIdPointsToTheList) {
     SCOPED_TRACE(testing::PrintToString(args));
     auto r = p.run(args);
     EXPECT_EQ(r.exit_code, 66);
-    EXPECT_EQ(r.err, "error[NOT_FOUND]: operation 'nosuch' not found\n");
+    EXPECT_EQ(r.err, "error[NOT_FOUND]: operation 'nosuch' not found\nhint: run `pelk op list`\n");
   }
 }
 
@@ -103,7 +103,7 @@ TEST(OperationEndToEnd, YieldCancelAndStopRefusal) {
   EXPECT_EQ(cancel.exit_code, 0) << cancel.err;
   auto waited = p.run({"op", "wait", "slow"});
   EXPECT_EQ(waited.exit_code, 130) << waited.err;
-  EXPECT_TRUE(waited.out.starts_with("operation=slow state=cancelled\n")) << waited.out;
+  EXPECT_TRUE(waited.out.starts_with("operation=slow state=cancelled exit=130\n")) << waited.out;
   auto record = status_of(p, "slow");
   EXPECT_EQ(record["result"][0]["cancelled"], true);
   EXPECT_EQ(record["result"][0]["killed"], true);

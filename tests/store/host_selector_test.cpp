@@ -145,17 +145,17 @@ TEST(HostSelector, GroupCoverageAndOrder) {
 
   std::vector<Host> hosts{make_host("a", "db"),  make_host("b"), make_host("c", "aws/tokyo"),
                           make_host("d", "aws"), make_host("e"), make_host("f", "aws-x")};
-  EXPECT_EQ(aliases(order_hosts_by_group(hosts)), (Names{"b", "e", "d", "c", "f", "a"}));
+  EXPECT_EQ(aliases(order_hosts_by_group(hosts)), (Names{"d", "f", "c", "a", "b", "e"}));
 }
 
-TEST(HostSelector, DistinctGroupNamesInGroupOrder) {
+TEST(HostSelector, DistinctGroupNamesInByteOrder) {
   struct Case {
     std::vector<std::optional<std::string>> groups;
     Names expected;
   } cases[] = {
-      {{"b", std::nullopt, "a/x", "a", "b"}, {"default", "a", "a/x", "b"}},
-      {{"db", "aws-x", "aws/tokyo", std::nullopt, "aws"}, {"default", "aws", "aws/tokyo", "aws-x", "db"}},
-      {{"aws-b", "aws/tokyo", "aws"}, {"aws", "aws/tokyo", "aws-b"}},
+      {{"b", std::nullopt, "a/x", "a", "b"}, {"a", "a/x", "b", "default"}},
+      {{"db", "aws-x", "aws/tokyo", std::nullopt, "aws"}, {"aws", "aws-x", "aws/tokyo", "db", "default"}},
+      {{"aws-b", "aws/tokyo", "aws"}, {"aws", "aws-b", "aws/tokyo"}},
       {{std::nullopt}, {"default"}},
       {{}, {}},
   };

@@ -121,7 +121,8 @@ void apply_edit(Host& host, const EditPlan& plan) {
   });
   if (a.note) host.note = cleared_when_blank(*a.note);
   if (a.encoding) host.encoding = *a.encoding;
-  if (a.proxy_command) host.proxy_command = cleared_when_blank(*a.proxy_command);
+  // "" removes it; a text of blanks is refused with the other field checks.
+  if (a.proxy_command) host.proxy_command = cleared_when_empty(*a.proxy_command);
   if (a.legacy_algos) host.legacy_algos = true;
   if (a.no_legacy_algos) host.legacy_algos = false;
   if (a.host_key_policy) host.host_key_policy = cleared_when_empty(*a.host_key_policy);

@@ -31,11 +31,15 @@ std::string health_report_text(const JsonValue& report) {
   const bool ok = healthy && healthy->is_boolean() && healthy->get<bool>();
   std::string out = fmt::format("{}: {}\n", host, ok ? "healthy (no warnings)" : "ISSUES FOUND");
 
-  // The findings read as one list or not at all; --json passes them on as they came.
-  if (const JsonValue* member = cli::json_member(report, "findings")) {
-    auto findings = result_list_from_value<Finding>(*member);
-    if (findings && !findings->empty()) out += "findings:\n" + render_findings(*findings);
+  // One finding a newer daemon spells differently (a severity this client does not know) costs
+  // only itself: the others are still the diagnosis, and --json passes every one on as it came.
+  std::vector<Finding> findings;
+  if (const JsonValue* member = cli::json_member(report, "findings"); member && member->is_array()) {
+    for (const JsonValue& element : *member) {
+      if (auto finding = decode_result<Finding>(element)) findings.push_back(std::move(*finding));
+    }
   }
+  if (!findings.empty()) out += "findings:\n" + render_findings(findings);
   if (const JsonValue* status = cli::json_member(report, "status")) {
     auto decoded = deserialize_diag_status_from_value(*status);
     if (decoded) {

@@ -71,8 +71,8 @@ std::string replace_all(std::string text, char from, char to) {
 
 std::string_view expiry_word(const Host& host, SystemTime now) { return host_is_expired(host, now) ? "EXPIRED" : "expires"; }
 
-std::string render_import_entry(const Host& entry) {
-  std::string out = fmt::format("{}: {}@{}:{}\n", entry.alias, entry.user, entry.host, entry.port);
+std::string render_import_entry(const Host& entry, std::string_view suffix) {
+  std::string out = fmt::format("{}: {}@{}:{}{}\n", entry.alias, entry.user, entry.host, entry.port, suffix);
   for (const auto& [name, value] : entry.algorithms) out += fmt::format("  {}={}\n", name, value);
   for (const auto& error : entry.config_errors) out += fmt::format("  error: {}\n", error);
   for (const auto& warning : entry.config_warnings) out += fmt::format("  warning: {}\n", warning);
@@ -106,7 +106,7 @@ bool host_is_expired(const Host& host, SystemTime now) {
 
 std::string render_import_entries(const std::vector<Host>& entries) {
   std::string out;
-  for (const auto& entry : entries) out += render_import_entry(entry);
+  for (const auto& entry : entries) out += render_import_entry(entry, "");
   return out;
 }
 
@@ -199,10 +199,16 @@ std::string import_rejected_text(const std::vector<Host>& entries) {
 
 std::string import_result_text(bool dry_run, const std::vector<std::string>& added, std::string_view source,
                                const std::vector<std::string>& skipped, const std::vector<Host>& entries) {
-  std::string out =
-      fmt::format("{}{} host(s) from {}: {}\n", dry_run ? "would add " : "added ", added.size(), source, join(added, ", "));
+  std::string out = fmt::format("{}{} host(s) from {}", dry_run ? "would add " : "added ", added.size(), source);
+  if (!added.empty()) out += ": " + join(added, ", ");
+  out += '\n';
   if (!skipped.empty()) out += fmt::format("skipped: {}\n", join(skipped, ", "));
-  return out + render_import_entries(entries);
+  // Every entry of the file is listed with its settings; the ones not added say so.
+  for (const auto& entry : entries) {
+    const bool was_added = std::find(added.begin(), added.end(), entry.alias) != added.end();
+    out += render_import_entry(entry, was_added ? "" : " (skipped)");
+  }
+  return out;
 }
 
 std::string secret_removed_text(bool removed, std::string_view label, std::string_view alias) {

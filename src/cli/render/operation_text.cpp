@@ -39,7 +39,11 @@ int operation_exit_code(const OperationRecord& record, bool waited) {
 ResultText render_operation_record(const OperationRecord& record, bool waited) {
   ResultText text;
   text.exit_code = operation_exit_code(record, waited);
-  text.out = fmt::format("operation={} state={}\n", record.id, record.state);
+  // A finished operation's line carries its exit code: "completed" alone says nothing of how the
+  // command ended, and its own exit line goes to stderr. An unknown outcome has no code to show.
+  std::string exit;
+  if (!in_progress(record) && record.state != kOperationUnknown) exit = fmt::format(" exit={}", text.exit_code);
+  text.out = fmt::format("operation={} state={}{}\n", record.id, record.state, exit);
   if (record.error) text.err = fmt::format("error: {}\n", error_text_form(*record.error));
   if (record.result) {
     ResultText hosts = render_exec_result(*record.result);

@@ -45,13 +45,11 @@ Result<void> write_config_toml(TomlDocument& doc, const Config& c) {
   if (auto r = toml_write_bool_field(doc, "use_agent", c.use_agent); !r) return r;
   if (auto r = toml_write_bool_field(doc, "use_default_keys", c.use_default_keys); !r) return r;
   if (auto r = toml_write_bool_field(doc, "compression", c.compression); !r) return r;
-  // The responders' tables are written only when there are some.
-  if (!c.responders.empty()) {
-    std::vector<TomlResponderRow> rows;
-    rows.reserve(c.responders.size());
-    for (const auto& rule : c.responders) rows.push_back({rule.pattern, rule.reply, rule.enter});
-    if (auto r = responders_to_toml(doc, rows); !r) return r;
-  }
+  // Every key is shown, none left out: no responders reads "responders = []".
+  std::vector<TomlResponderRow> rows;
+  rows.reserve(c.responders.size());
+  for (const auto& rule : c.responders) rows.push_back({rule.pattern, rule.reply, rule.enter});
+  if (auto r = responders_to_toml(doc, rows); !r) return r;
   if (auto r = toml_write_u64_field(doc, "outputs_retention_hours", c.outputs_retention_hours); !r) return r;
   if (auto r = toml_write_u64_field(doc, "outputs_max_mb", c.outputs_max_mb); !r) return r;
   if (auto r = toml_write_text_list_field(doc, "busy_patterns", c.busy_patterns); !r) return r;

@@ -63,7 +63,7 @@ Result<OperationRecord> load_operation_record(const DataDir& dir, std::string_vi
   auto path = operation_record_path(dir, id);
   if (!path) return fail(path.error());
   if (auto st = file_status(*path); st && st->kind == FileKind::Missing) {
-    return fail(ErrorCode::NotFound, fmt::format("operation '{}' not found", id));
+    return fail(ErrorCode::NotFound, fmt::format("operation '{}' not found", id), "run `pelk op list`");
   }
   auto text = read_bounded_file(*path, kOperationRecordBound);
   // A folder or a pipe in its place, or a file that cannot be read, is named like a damaged one.

@@ -32,9 +32,9 @@ enum class RecordSave {
 Result<void> save_operation_record(const DataDir& dir, const OperationRecord& record,
                                    RecordSave mode = RecordSave::Durable);
 
-// Reads the id's file: NOT_FOUND "operation '{}' not found" (no hint) when there is none, IO "read
-// {path}: {cause}" when it cannot be read (a folder or a pipe in its place, refused without
-// waiting), INTERNAL "json: {path}: {}" when it is not a record; both with a hint. A stale active
+// Reads the id's file: NOT_FOUND "operation '{}' not found" (hint "run `pelk op list`") when there
+// is none, IO "read {path}: {cause}" when it cannot be read (a folder or a pipe in its place,
+// refused without waiting), INTERNAL "json: {path}: {}" when it is not a record; both with a hint. A stale active
 // record becomes "unknown" with the REMOTE error below and is saved so before it is returned; when
 // that save fails, the load fails with it.
 Result<OperationRecord> load_operation_record(const DataDir& dir, std::string_view id);

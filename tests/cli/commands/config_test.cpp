@@ -33,10 +33,10 @@ TEST(ConfigCommand, ShowsThePathsAndTheDefaults) {
   std::string toml = r.out.substr(head.size());
   EXPECT_TRUE(toml.starts_with("max_output_bytes = 16000\n")) << toml;
   EXPECT_TRUE(toml.ends_with("auto_update = true\nupdate_channel = \"stable\"\n")) << toml;
-  // The responders show only when there are some.
-  EXPECT_NE(toml.find("\ncompression = false\noutputs_retention_hours = 48\noutputs_max_mb = 4096\n"), std::string::npos)
+  // Every key shows, the empty list of responders too.
+  EXPECT_NE(toml.find("\ncompression = false\nresponders = []\noutputs_retention_hours = 48\noutputs_max_mb = 4096\n"),
+            std::string::npos)
       << toml;
-  EXPECT_EQ(toml.find("responders"), std::string::npos) << toml;
   auto parsed = parse_config_toml(toml);
   ASSERT_TRUE(parsed) << parsed.error();
   EXPECT_EQ(*parsed, Config{});

@@ -16,14 +16,6 @@ struct ExactCase {
 
 TEST(CliErrors, ExactMessages) {
   const ExactCase cases[] = {
-      {{"exec", "--no-wait", "--yield", "2s", "H", "ls"},
-       {},
-       "error: the argument '--no-wait' cannot be used with '--yield <YIELD_TIME>'\n\n"
-       "Usage: pelk exec --no-wait <HOST> <COMMAND>..."},
-      {{"exec", "H", "--yield", "2s", "--no-wait", "ls"},
-       {},
-       "error: the argument '--yield <YIELD_TIME>' cannot be used with '--no-wait'\n\n"
-       "Usage: pelk exec --yield <YIELD_TIME> <HOST> <COMMAND>..."},
       {{"file", "write", "H", "P", "--stdin", "--content", "x"},
        {},
        "error: the argument '--stdin' cannot be used with '--content <CONTENT>'\n\n"

@@ -77,6 +77,10 @@ TEST(ExecPlan, ArgumentsToTheRequest) {
       {{"web1", "--yield", "5s", "--id", "x", "--", "make"},
        R"({"method":"exec_start","params":{"id":"x","params":{"host":"web1","command":"make",)" + defaults + "}}}",
        5000},
+      {{"web1", "--no-wait", "--yield", "1s", "--", "true"},
+       R"({"method":"exec_start","params":{"id":"fresh","params":{"host":"web1","command":"true",)" + defaults +
+           "}}}",
+       1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.args));

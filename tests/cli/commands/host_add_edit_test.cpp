@@ -281,18 +281,14 @@ TEST_F(HostEditTest, AnEditWithoutOptionsRewritesTheFileInAliasOrder) {
   EXPECT_THAT(aliases(), ElementsAre("db", "web"));
 }
 
-// A value given with its removal: the value is applied (and checked) first, then removed.
-TEST_F(HostEditTest, AValueWithItsRemovalEndsRemoved) {
+// A tag given to be added and removed in one edit ends removed; given twice, it is added once.
+TEST_F(HostEditTest, ATagWithItsRemovalEndsRemoved) {
   struct Case {
     std::vector<std::string_view> edit;
-    std::optional<std::string> key, key_name, jump;
     std::vector<std::string> tags;
   } cases[] = {
-      {{"--key", "id", "--no-key"}, std::nullopt, std::nullopt, "u@j", {"a"}},
-      {{"--no-key", "--key-name", "other"}, std::nullopt, std::nullopt, "u@j", {"a"}},
-      {{"--jump", "u@k", "--no-jump"}, std::nullopt, "deploy", std::nullopt, {"a"}},
-      {{"--add-tag", "b", "--rm-tag", "b"}, std::nullopt, "deploy", "u@j", {"a"}},
-      {{"--add-tag", "b", "--add-tag", "b"}, std::nullopt, "deploy", "u@j", {"a", "b"}},
+      {{"--add-tag", "b", "--rm-tag", "b"}, {"a"}},
+      {{"--add-tag", "b", "--add-tag", "b"}, {"a", "b"}},
   };
   for (const auto& c : cases) {
     add({"web", "--host", "h", "--user", "u", "--key-name", "deploy", "--jump", "u@j", "-t", "a"});
@@ -301,22 +297,34 @@ TEST_F(HostEditTest, AValueWithItsRemovalEndsRemoved) {
     SCOPED_TRACE(joined(args));
     auto r = run(args);
     ASSERT_TRUE(r) << r.error().message;
-    Host web = saved().at(0);
-    EXPECT_EQ(web.key, c.key);
-    EXPECT_EQ(web.key_name, c.key_name);
-    EXPECT_EQ(web.jump, c.jump);
-    EXPECT_EQ(web.tags, c.tags);
+    EXPECT_EQ(saved().at(0).tags, c.tags);
     ASSERT_TRUE(run({"rm", "web"}));
   }
-  // The jump given with --no-jump is still checked.
-  add({"web", "--host", "h", "--user", "u", "--jump", "u@j"});
-  auto r = run({"edit", "web", "--jump", "web", "--no-jump"});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "a host cannot jump through itself");
-  EXPECT_EQ(saved().at(0).jump, "u@j");
 }
 
-// The clearing forms: a blank note or proxy command, an empty policy, alias or expiry.
+// A value and its removal in one edit would silently keep one of them: the edit is refused whole.
+TEST_F(HostEditTest, AValueWithItsRemovalIsRefused) {
+  add({"web", "--host", "h", "--user", "u", "--key-name", "deploy", "--jump", "u@j"});
+  const std::string before = hosts_file();
+  const std::vector<std::vector<std::string_view>> cases = {
+      {"edit", "web", "--key", "id", "--no-key"},
+      {"edit", "web", "--no-key", "--key-name", "other"},
+      {"edit", "web", "--jump", "u@k", "--no-jump"},
+  };
+  for (auto args : cases) {
+    args.insert(args.begin(), "host");
+    auto parsed = parse(args);
+    ASSERT_FALSE(parsed) << joined(args);
+    EXPECT_EQ(parsed.error().exit_code(), 64) << joined(args);
+    EXPECT_NE(parsed.error().text.find("cannot be used with"), std::string::npos) << parsed.error().text;
+  }
+  EXPECT_EQ(hosts_file(), before);
+  Host web = saved().at(0);
+  EXPECT_EQ(web.key_name, "deploy");
+  EXPECT_EQ(web.jump, "u@j");
+}
+
+// The clearing forms: a blank note, an empty proxy command, an empty policy, alias or expiry.
 TEST_F(HostEditTest, ClearingForms) {
   struct Case {
     std::vector<std::string_view> edit;
@@ -324,8 +332,6 @@ TEST_F(HostEditTest, ClearingForms) {
   } cases[] = {
       {{"--note", "   "}, [](const Host& h) { return !h.note; }},
       {{"--proxy-command", ""}, [](const Host& h) { return !h.proxy_command; }},
-      {{"--proxy-command", " "}, [](const Host& h) { return !h.proxy_command; }},
-      {{"--proxy-command", "\t \n"}, [](const Host& h) { return !h.proxy_command; }},
       {{"--host-key-policy", ""}, [](const Host& h) { return !h.host_key_policy; }},
       {{"--host-key-alias", ""}, [](const Host& h) { return !h.host_key_alias; }},
       {{"--expires", ""}, [](const Host& h) { return !h.expires; }},
@@ -372,6 +378,8 @@ TEST_F(HostEditTest, BadEditsLeaveHostsTomlUnchanged) {
       {{"web", "--user", "u\x01"}, ErrorCode::Usage, "", std::nullopt},
       {{"web", "--key", "/k\n"}, ErrorCode::Usage, "", std::nullopt},
       {{"web", "--host-key-alias", "a\nb"}, ErrorCode::Usage, "", std::nullopt},
+      {{"web", "--proxy-command", " "}, ErrorCode::Usage,
+       "invalid proxy_command ' ': the command is blank (leave the option out to connect directly)", std::nullopt},
   };
   for (const auto& c : cases) {
     std::vector<std::string_view> args{"edit"};

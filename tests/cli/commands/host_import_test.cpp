@@ -31,9 +31,11 @@ class HostImportTest : public HostCommandTest {
  protected:
   ScopedEnv user_{"USER", "tester"};
 
-  // The file's entries as an import lists them, added or not.
-  std::string entries_text() const {
-    return fmt::format("b: bob@b.example:22\n{0}a: tester@a.example:2200\n{0}c: tester@c.example:22\n{0}", kWarning);
+  // The file's entries as an import lists them; those not added say so.
+  std::string entries_text(bool all_skipped = false) const {
+    const char* added = all_skipped ? " (skipped)" : "";
+    return fmt::format("b: bob@b.example:22{1}\n{0}a: tester@a.example:2200{1}\n{0}c: tester@c.example:22 (skipped)\n{0}",
+                       kWarning, added);
   }
 };
 
@@ -62,11 +64,11 @@ TEST_F(HostImportTest, SavesNewHostsJumpHostsFirstAndSkipsTheRest) {
   EXPECT_EQ(value["valid"], true);
   EXPECT_EQ(value["hosts"].size(), 3u);
   EXPECT_EQ(value["hosts"][0]["alias"], "b");
-  // In text, a run that adds nothing ends its first line in ": ".
+  // In text, a run that adds nothing names no host after the count.
   r = run({"import", "--ssh-config", file.c_str()});
   ASSERT_TRUE(r);
-  EXPECT_EQ(out_, fmt::format("added 0 host(s) from {}: \nskipped: a (exists), b (exists), {}\n{}", file.string(),
-                              skipped_c, entries_text()));
+  EXPECT_EQ(out_, fmt::format("added 0 host(s) from {}\nskipped: a (exists), b (exists), {}\n{}", file.string(),
+                              skipped_c, entries_text(true)));
 }
 
 TEST_F(HostImportTest, ADryRunSavesNothing) {

@@ -55,8 +55,6 @@ TEST(CliRecords, Host) {
        host({HostCmd::SetPassword{.alias = "web", .passphrase = true, .clear = true}})},
       {{"host", "set-password", "web", "--stdin", "--clear"},
        host({HostCmd::SetPassword{.alias = "web", .from_stdin = true, .clear = true}})},
-      {{"host", "edit", "web1", "--key", "k", "--no-key", "--jump", "j", "--no-jump"},
-       host({HostCmd::Edit{{.alias = "web1", .key = "k", .no_key = true, .jump = "j", .no_jump = true}}})},
       {{"host", "import"}, host({HostCmd::Import{}})},
       {{"host", "import", "--ssh-config", "/etc/ssh/cfg", "--dry-run"}, host({HostCmd::Import{"/etc/ssh/cfg", true}})},
       {{"host", "check-config", "--ssh-config", "C:\\cfg\\hosts", "web1"},
@@ -111,6 +109,9 @@ TEST(CliRecords, Exec) {
         "--no-wait", "--timeout=5s", "ls"},
        {full}},
       {{"exec", "H", "--yield", "120s", "ls"}, {ExecArgs{.host = "H", .command = {"ls"}, .yield_time = "120s"}}},
+      // Both waits named: the yield is kept and the arm waits as with --yield alone.
+      {{"exec", "H", "--no-wait", "--yield", "1s", "--", "true"},
+       {ExecArgs{.host = "H", .command = {"true"}, .no_wait = true, .yield_time = "1s"}}},
       {{"exec", "H", "--max-output", "18446744073709551615", "ls"},
        {ExecArgs{.host = "H", .command = {"ls"}, .max_output = 18446744073709551615ull}}},
   });

@@ -54,11 +54,11 @@ TEST(HostText, ImportEntries) {
             "  warning: loglevel: w1\n"
             "  warning: z: w2\n");
   EXPECT_EQ(import_rejected_text({plain}), "configuration rejected; no hosts imported\na: u@a.example:2200\n");
-  // No host added: the line still ends in ": " after the source.
-  EXPECT_EQ(import_result_text(false, {}, "/c", {}, {}), "added 0 host(s) from /c: \n");
-  // Every entry is listed as the reader gave it, added or not.
+  // No host added: no dangling colon after the source.
+  EXPECT_EQ(import_result_text(false, {}, "/c", {}, {}), "added 0 host(s) from /c\n");
+  // An entry that was not added says so.
   EXPECT_EQ(import_result_text(true, {"a"}, "/c", {"b (exists)"}, {plain, full}),
-            "would add 1 host(s) from /c: a\nskipped: b (exists)\na: u@a.example:2200\nb: root@b:22\n"
+            "would add 1 host(s) from /c: a\nskipped: b (exists)\na: u@a.example:2200\nb: root@b:22 (skipped)\n"
             "  ciphers=aes256-ctr\n"
             "  macs=hmac-sha2-256\n"
             "  error: revokedhostkeys: not implemented\n"

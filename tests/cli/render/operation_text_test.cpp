@@ -77,19 +77,19 @@ TEST(RenderOperationRecord, Text) {
   OperationRecord failed = record("failed");
   failed.error = Error{ErrorCode::Connect, "connection refused", "is sshd running?"};
   EXPECT_EQ(render_operation_record(failed, false),
-            (ResultText{"operation=op1 state=failed\n",
+            (ResultText{"operation=op1 state=failed exit=69\n",
                         "error: Connect: connection refused (hint: is sshd running?)\n", 69}));
 
-  // The line names the state alone; how the command ended is the exit code and the note on stderr.
+  // The line itself says how a finished command ended, not only the note on stderr.
   OperationRecord completed = record("completed");
   completed.result = std::vector<ExecResult>{test::exec_result("web", 3, "out\n")};
   EXPECT_EQ(render_operation_record(completed, true),
-            (ResultText{"operation=op1 state=completed\nout\n", "[pelk] exit=3 time=1.2s\n", 3}));
+            (ResultText{"operation=op1 state=completed exit=3\nout\n", "[pelk] exit=3 time=1.2s\n", 3}));
   completed.result = std::vector<ExecResult>{test::exec_result("web", 0, "out\n")};
   EXPECT_EQ(render_operation_record(completed, false),
-            (ResultText{"operation=op1 state=completed\nout\n", "", 0}));
+            (ResultText{"operation=op1 state=completed exit=0\nout\n", "", 0}));
   EXPECT_EQ(render_operation_record(record("cancelled"), false),
-            (ResultText{"operation=op1 state=cancelled\n", "", 130}));
+            (ResultText{"operation=op1 state=cancelled exit=130\n", "", 130}));
 
   OperationRecord unknown = record("unknown");
   unknown.error = Error{ErrorCode::Daemon, "daemon restarted", std::nullopt};

@@ -115,13 +115,12 @@ TEST(HealthReportText, MembersOfAnyShape) {
        R"({"host":"w","healthy":true,"status":{"os":{"kind":"linux","kernel":"6","arch":"x","hostname":"h","uptime_secs":60},)"
        R"("cpu":null,"load":null,"mem":null,"disks":[],"top_cpu":[],"top_mem":[],"failed_units":[]}})",
        "w: healthy (no warnings)\n\nw  linux (linux 6 x)  up 1m0s\n"},
-      // The findings are read as one list: when one of them does not read, the section is left
-      // out and the rest of the report still prints.
+      // What does not read is left out, and only that: the report never fails.
       {"unknown severity among readable findings",
        R"({"host":"w","healthy":false,"findings":[{"severity":"bogus","message":"new kind"},)"
        R"({"severity":"critical","message":"disk full","suggestion":"pelk exec w -- df -h"},{"severity":"warning"},7],)"
        R"("recent_errors":["e1"]})",
-       "w: ISSUES FOUND\nrecent errors (1h):\n  e1\n"},
+       "w: ISSUES FOUND\nfindings:\n  [CRITICAL] disk full\n      try: pelk exec w -- df -h\nrecent errors (1h):\n  e1\n"},
       {"readable findings",
        R"({"host":"w","healthy":false,"findings":[{"severity":"info","message":"new kind"},)"
        R"({"severity":"critical","message":"disk full","suggestion":"pelk exec w -- df -h"}]})",

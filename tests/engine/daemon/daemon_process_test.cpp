@@ -71,11 +71,11 @@ TEST(DaemonProcess, StartsOnDemandAndStops) {
   EXPECT_EQ(h.pelk({"daemon", "stop"}).out, "daemon was not running\n");
   // The daemon ran this build's copy of the program, which stays for the next start.
   EXPECT_TRUE(std::filesystem::exists(h.dir.run_dir() / staged_daemon_name()));
-  // The log's lines as they are, then one line feed: an empty log prints an empty line.
+  // The log's lines as they are: no blank line after them, nothing for none.
   auto last = h.pelk({"daemon", "logs", "--tail", "1"});
-  EXPECT_TRUE(last.out.ends_with("] daemon stopped\n\n")) << last.out;
-  EXPECT_EQ(std::count(last.out.begin(), last.out.end(), '\n'), 2) << last.out;
-  EXPECT_EQ(h.pelk({"daemon", "logs", "--tail", "0"}).out, "\n");
+  EXPECT_TRUE(last.out.ends_with("] daemon stopped\n")) << last.out;
+  EXPECT_EQ(std::count(last.out.begin(), last.out.end(), '\n'), 1) << last.out;
+  EXPECT_EQ(h.pelk({"daemon", "logs", "--tail", "0"}).out, "");
   EXPECT_EQ(h.pelk({"--json", "daemon", "logs", "--tail", "0"}).out, "{\"log\":\"\"}\n");
 
   auto starts = test::read_json_lines(h.dir.event_log_path());

@@ -140,7 +140,7 @@ TEST(OperationStore, DamagedAndMissingFiles) {
   ASSERT_TRUE(save_operation_record(s.dir, *extra));
   EXPECT_EQ(read_file(s.file("x")).find("extra"), std::string::npos);
 
-  EXPECT_EQ(load_operation_record(s.dir, "nope").error(), error_new(ErrorCode::NotFound, "operation 'nope' not found"));
+  EXPECT_EQ(load_operation_record(s.dir, "nope").error(), error_with_hint(error_new(ErrorCode::NotFound, "operation 'nope' not found"), "run `pelk op list`"));
   std::filesystem::create_directories(s.file("dir"));
   EXPECT_EQ(load_operation_record(s.dir, "dir").error().code, ErrorCode::Io);
 }

@@ -176,7 +176,7 @@ TEST(OperationRegistry, StatusShowsLiveProgressOfActiveOperations) {
   store_text_by_host(*entry.shared, "web", "completed");
   ops.finish(entry, kOperationFailed);
   EXPECT_EQ(reg.find_operation("op1")->hosts.at("web").state, "not_started") << "a finished record is final";
-  EXPECT_EQ(reg.find_operation("nope").error(), error_new(ErrorCode::NotFound, "operation 'nope' not found"));
+  EXPECT_EQ(reg.find_operation("nope").error(), error_with_hint(error_new(ErrorCode::NotFound, "operation 'nope' not found"), "run `pelk op list`"));
 }
 
 TEST(OperationRegistry, Cancel) {
