@@ -16,6 +16,7 @@
 #include "engine/transfer/sha256_stream.h"
 #include "platform/file_copy.h"
 #include "platform/file_handle.h"
+#include "platform/file_lock.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -204,8 +205,10 @@ std::string staged_daemon_name() {
   return fmt::format("pelk-daemon-{}.exe", stamp.empty() ? std::string("0") : stamp);
 }
 
-Result<std::filesystem::path> ready_staged_program(const DataDir& dir, const std::filesystem::path& program,
-                                                   bool again) {
+namespace {
+
+Result<std::filesystem::path> ready_staged_program_alone(const DataDir& dir, const std::filesystem::path& program,
+                                                         bool again) {
   const auto staged = dir.run_dir() / staged_daemon_name();
   auto program_now = file_status(program);
   // A program that cannot be found is the copy's own failure to name.
@@ -245,6 +248,20 @@ Result<std::filesystem::path> ready_staged_program(const DataDir& dir, const std
     write_record(dir, record);
   }
   return staged;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> ready_staged_program(const DataDir& dir, const std::filesystem::path& program,
+                                                   bool again) {
+  // One launch at a time in the data folder checks and makes the copy: calls that all find it
+  // missing or damaged would otherwise each copy and flush the whole program at once (a sanitized
+  // build's is 200 MB), and on a busy disk none would start its daemon within the start limit. The
+  // others then find the copy made and its check noted. Without the lock (held too long, or not
+  // to be made) each goes on alone as before: a copy is renamed into place whole either way.
+  auto lock = acquire_file_lock(dir.lock_path("staged-program.lock"),
+                                {.wait_limit = std::chrono::seconds(30), .stale_after = std::chrono::seconds(60)});
+  return ready_staged_program_alone(dir, program, again);
 }
 
 }  // namespace pelk
