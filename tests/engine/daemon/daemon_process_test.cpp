@@ -202,7 +202,7 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
       // only where it was made before.
       if (c.staged_before && name.starts_with("pelk-daemon-") && name.ends_with(".exe")) continue;
       if (c.staged_before && name == "staged-program.json") continue;
-      EXPECT_EQ(name, "daemon.log");
+      EXPECT_EQ(name, "daemon.log") << test::read_file(home / "run" / "daemon.log");
     }
     EXPECT_TRUE(!std::filesystem::exists(runtime.path() / "pelk") || std::filesystem::is_empty(runtime.path() / "pelk"));
 
