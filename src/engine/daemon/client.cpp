@@ -16,7 +16,6 @@
 #include "engine/daemon/launch.h"
 #include "engine/daemon/round_trip.h"
 #include "platform/executable_path.h"
-#include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/process_id.h"
 #include "platform/process_liveness.h"
@@ -192,11 +191,7 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
   while (!started && !refused && std::chrono::steady_clock::now() < deadline) {
     if (auto connection = co_await connect_daemon_socket(ctx.dir)) {
       connection->stream.close();
-      // It listens before it writes its token and then its pid; one that cannot write the pid
-      // removes the token and gives up, and a client that took the token alone for a start would
-      // send its call into a daemon about to go. Both files say it got through.
-      started = read_daemon_token(ctx.dir.daemon_token_path()).has_value() &&
-                read_file_start(ctx.dir.daemon_pid_path(), 32).has_value();
+      started = read_daemon_token(ctx.dir.daemon_token_path()).has_value();
     }
     if (started) break;
     // Looked at before its report: a daemon that fails says why before it ends.
