@@ -12,7 +12,9 @@
 
 #include "cli/background_client.h"
 #include "cli/remote_pelk.h"
+#include "core/channel/line_io.h"
 #include "core/runtime.h"
+#include "engine/daemon/daemon_socket.h"
 #include "engine/daemon/round_trip.h"
 #include "support/async_run.h"
 #include "support/scoped_env.h"
@@ -82,6 +84,21 @@ TEST(DaemonStop, AnUnforcedStopLetsWhatItAdmittedFinish) {
   EXPECT_TRUE(daemon_alive(daemon));
   expect_a_clean_answer(p.run({"daemon", "status"}));
   EXPECT_FALSE(client.finished);
+  // A line whose token is not the daemon's (a client that read the token file after a stopping
+  // daemon removed it) is told the daemon is stopping, as a whole line is, before it has arrived.
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", p.environment().at("XDG_RUNTIME_DIR"));
+    const DataDir home{p.path()};
+    const std::string answer = run_async<std::string>([&](asio::any_io_executor) -> asio::awaitable<std::string> {
+      auto connection = co_await connect_daemon_socket(home);
+      if (!connection) co_return "connect failed: " + connection.error().message;
+      const std::string line = R"({"token":"","version":"x","client_pid":1,"request":{"method":"ping"}})";
+      (void)co_await write_json_line(connection->stream, line);
+      auto got = co_await read_json_line(connection->stream);
+      co_return got ? *got : got.error().message;
+    });
+    EXPECT_EQ(answer, R"({"error":{"code":"BUSY","message":"daemon is stopping; request was not dispatched"}})");
+  }
 
   dir.write("go", "");
   auto finished = client.wait();

@@ -182,7 +182,9 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
   };
   auto launching = run_blocking([&] { return launch(false); });
   if (auto launched = co_await std::move(launching); !launched) co_return std::unexpected(std::move(launched.error()));
-  const auto deadline = start + ctx.options.start_wait;
+  // The daemon's time counts from its launch: making the program's copy first (a large program
+  // flushed to a busy disk) is this call's own work, not a daemon slow to start.
+  auto deadline = std::chrono::steady_clock::now() + ctx.options.start_wait;
   bool started = false;
   bool relaunched = false;
   // The daemon launched here tells why it could not start (its start report): that is said at once,
@@ -218,6 +220,7 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
       relaunched = true;
       auto again = run_blocking([&] { return launch(true); });
       if (auto launched = co_await std::move(again); !launched) co_return std::unexpected(std::move(launched.error()));
+      deadline = std::chrono::steady_clock::now() + ctx.options.start_wait;
       continue;
     }
     if (!refused) co_await async::sleep_for(ctx.options.start_poll);
@@ -284,6 +287,11 @@ asio::awaitable<Result<std::optional<JsonValue>>> client_request(ClientContext& 
   if (ctx.no_daemon) co_return Out(std::nullopt);
   for (bool observer : {false, true}) {
     RoundTripOutcome rt = co_await client_round_trip(ctx.dir, request, {.observer = observer});
+    // A refused token is never acted on: sent again with the token a starting daemon has since
+    // written, the request is served.
+    for (int again = 0; again < 3 && rt.token_since_written; ++again) {
+      rt = co_await client_round_trip(ctx.dir, request, {.observer = observer});
+    }
     switch (rt.kind) {
       case Kind::Reply: co_return Out(std::move(rt.result));
       case Kind::NotRunning:

@@ -165,8 +165,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
     // Early answers: the line never arrived whole, or was refused while it arrived.
     Error early = line ? std::move(line->error()) : error_new(ErrorCode::Timeout, "daemon request read timed out");
     if (daemon_refusal_of(early) == DaemonRefusal::InvalidToken) {
-      auto refusing = token_refusal(daemon, std::move(early));
-      early = co_await std::move(refusing);
+      if (daemon->engine->stop_begun() && !daemon->home_lost.load()) {
+        // As for a whole line below: a client that read the token file after this stopping daemon
+        // removed it hears that the daemon is going, not that its token is wrong. (A daemon leaving
+        // a lost folder says so below, and its client waits for it to go.)
+        early = daemon_stopping_error();
+      } else {
+        auto refusing = token_refusal(daemon, std::move(early));
+        early = co_await std::move(refusing);
+      }
     }
     const std::string refusal = serialize_response(std::move(early));
     (void)co_await write_json_line(stream, refusal);

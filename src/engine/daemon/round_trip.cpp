@@ -108,6 +108,10 @@ asio::awaitable<RoundTripOutcome> client_round_trip(const DataDir& dir, const Re
     }
     RoundTripOutcome out = failed(std::move(*e), pid);
     out.refusal = refusal;
+    if (refusal == DaemonRefusal::InvalidToken) {
+      auto now = read_daemon_token(dir.daemon_token_path());
+      out.token_since_written = now && *now != envelope.token;
+    }
     co_return out;
   }
   auto& ok = std::get<ResponseOk>(*answer);

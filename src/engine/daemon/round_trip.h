@@ -31,6 +31,9 @@ struct RoundTripOutcome {
   JsonValue result;
   Error error;  // also what a Dropped exchange met
   DaemonRefusal refusal = DaemonRefusal::None;  // which refusal a Failed error is, if any
+  // A token refusal after which the token file reads another token than the one sent: the line
+  // went before a daemon that was starting had written its token, and sent again it is served.
+  bool token_since_written = false;
   std::optional<pid_t> daemon_pid;  // the process that answered, as the socket tells it
 };
 

@@ -239,14 +239,20 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   }
 
   // Both whole or not at all (a full disk leaves no empty file: the writer removes its temporary
-  // and names the file it failed on); a token without its pid is removed again.
+  // and names the file it failed on). The token goes last, as the sign a client waits for that this
+  // daemon has started: nothing after it can fail, so a client never takes for started a daemon
+  // that gives up on its pid; a pid without its token is removed again. Neither is flushed to the
+  // disk: they describe this process, which no crash of the machine outlives, and a flush on a disk
+  // busy with others' writes can hold the start up for seconds while clients wait.
   const std::string token = random_id(32);
-  if (auto written = write_file_atomically(dir.daemon_token_path(), token); !written) {
+  const AtomicWriteOptions unflushed{.sync_folder = false, .sync_file = false};
+  if (auto written = write_file_atomically(dir.daemon_pid_path(), std::to_string(current_process_id()), unflushed);
+      !written) {
     co_return give_up(std::move(written.error()));
   }
-  if (auto written = write_file_atomically(dir.daemon_pid_path(), std::to_string(current_process_id())); !written) {
+  if (auto written = write_file_atomically(dir.daemon_token_path(), token, unflushed); !written) {
     std::error_code ignored;
-    std::filesystem::remove(dir.daemon_token_path(), ignored);
+    std::filesystem::remove(dir.daemon_pid_path(), ignored);
     co_return give_up(std::move(written.error()));
   }
 

@@ -20,6 +20,7 @@
 #include "engine/daemon/round_trip.h"
 #include "engine/daemon/serve.h"
 #include "engine/engine_test_util.h"
+#include "platform/file_lock.h"
 #include "platform/process_liveness.h"
 #include "support/async_run.h"
 #include "support/small_disk.h"
@@ -225,6 +226,39 @@ TEST(DaemonProcess, AnEmptyStagedCopyIsMadeAgainByTheNextCall) {
   EXPECT_EQ(started.exit_code, 0) << started.err;
   EXPECT_EQ(std::filesystem::file_size(staged), std::filesystem::file_size(test::pelk_binary()));
   EXPECT_EQ(h.pelk({"daemon", "stop", "--force"}).exit_code, 0);
+}
+
+// The start limit counts from the daemon's launch: a call that first waits for the program's copy
+// (another launch making it, a large program flushed to a busy disk) longer than the limit still
+// finds the daemon it then launches started.
+TEST(DaemonProcess, TheStartLimitCountsFromTheLaunch) {
+  DaemonHome h;
+  auto lock = acquire_file_lock(h.dir.lock_path("staged-program.lock"));
+  ASSERT_TRUE(lock) << lock.error().message;
+  auto ctx = h.client();
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<Result<JsonValue>> pong;
+  std::jthread call([&] {
+    pong = run<Result<JsonValue>>([&]() -> asio::awaitable<Result<JsonValue>> {
+      const Request ping{req::Ping{}};
+      co_return co_await client_connect_or_start(*ctx, ping);
+    });
+  });
+  // What is under test is time passing while the copy is not yet made.
+  std::this_thread::sleep_until(began + ctx->options.start_wait + std::chrono::seconds(1));
+  lock->release();
+  call.join();
+  h.remember_daemon();
+  ASSERT_TRUE(pong);
+  ASSERT_TRUE(*pong) << pong->error().message;
+  bool logged = false;
+  for (auto& e : test::read_json_lines(h.dir.event_log_path())) {
+    if (e["event"] != "client_daemon_start") continue;
+    logged = true;
+    EXPECT_EQ(e["ok"], true) << e;
+    EXPECT_GE(e["ms"].get<std::int64_t>(), ctx->options.start_wait.count()) << e;  // from the call's start
+  }
+  EXPECT_TRUE(logged);
 }
 
 // A staged copy damaged while no daemon runs (cut to its first 4 KiB, which crashes; a script that
