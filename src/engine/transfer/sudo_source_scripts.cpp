@@ -4,6 +4,8 @@
 
 #include "core/text/shell_quote.h"
 #include "engine/files/file_helpers.h"
+#include "engine/files/script_exit.h"
+#include "engine/files/stdin_guard.h"
 
 namespace pelk::transfer {
 namespace {
@@ -40,8 +42,30 @@ constexpr const char* kLeadLinks =
 // owner's uid and gid, and whether links keep their times.
 constexpr const char* kShadowTree = R"PERL(
 use strict; use Fcntl qw(O_WRONLY O_CREAT O_EXCL);
-my ($src, $dst, $uid, $gid, $link_times) = @ARGV; my (@r, @w, @x, @dirs); my $links = 0;
+my ($src, $dst, $uid, $gid, $link_times, $list_max) = @ARGV; my (@r, @w, @x, @dirs); my $links = 0;
 umask(0);
+# Root's listing of a tree of folders and files alone, in the records of a host's whole-tree
+# listing, within $list_max bytes: then only the shadow's top folder is made, and what the copy
+# reads is filled in later. Anything else (a link, a special file, a time SFTP cannot give, a
+# folder root cannot read, a tree past the bound) makes the whole shadow.
+my $list = '';
+sub list_below { my ($s, $rel) = @_;
+  opendir(my $dh, $s) or return 0; my @names = grep { $_ ne '.' && $_ ne '..' } readdir($dh); closedir($dh) or return 0;
+  for my $n (@names) { my $p = "$s/$n"; my @st = lstat($p); return 0 unless @st;
+    my $y = -l _ ? '' : -d _ ? 'd' : -f _ ? 'f' : ''; return 0 if $y eq '' || $st[9] < 0 || $st[9] > 0xffffffff;
+    my $r = $rel eq '' ? $n : "$rel/$n";
+    $list .= sprintf("%s %o %d %d %s\0", $y, $st[2] & 07777, $st[7], $st[9], $r);
+    return 0 if length($list) > $list_max;
+    if ($y eq 'd') { list_below($p, $r) or return 0; } }
+  return 1; }
+if ($list_max > 0) { my @st = $link_times ? lstat($src) : stat($src);
+  if (@st && !($link_times && -l _) && -d _ && $st[9] >= 0 && $st[9] <= 0xffffffff && list_below($src, '')) {
+    mkdir($dst, 0700) or die "$dst: $!\n"; chown($uid, $gid, $dst) or die "$dst: $!\n"; my $m = $st[2] & 07777;
+    unless ($m & 0400) { $m |= 0400; push @r, $dst; } unless ($m & 0200) { $m |= 0200; push @w, $dst; }
+    unless ($m & 0100) { $m |= 0100; push @x, $dst; }
+    chmod($m, $dst) or die "$dst: $!\n"; utime($st[8], $st[9], $dst);
+    print join('', map { "$_\0" } 'listed', 'r', @r, 'w', @w, 'x', @x, 'list'), $list; exit 0; }
+  $list = ''; }
 sub walk { my ($s, $d, $follow) = @_;
   my @st = $follow ? stat($s) : lstat($s); die "$s: $!\n" unless @st;
   my $link = !$follow && -l _;
@@ -92,11 +116,51 @@ while (my $p = <STDIN>) { chomp $p;
 print join('', map { "$_\0" } 'r', @r);
 )PERL";
 
+// The fill of a listed source (only its top folder made): arguments the source, its staged top
+// folder, the owner's uid and gid, and the file of paths below both (each starting with a slash,
+// NUL-ended). Each file gets its folders (the login user's, private: the copy reads only files
+// there) and its content, bits and times as root reads them in the source now.
+constexpr const char* kListedFill = R"PERL(
+use strict; use Fcntl qw(O_WRONLY O_CREAT O_EXCL);
+my ($src, $dst, $uid, $gid, $list) = @ARGV; my (@r, %done, %made);
+open(my $names, '<:raw', $list) or die "$list: $!\n";
+local $/ = "\0";
+while (my $rel = <$names>) { chomp $rel;
+  next if $done{$rel}++ || $rel !~ m{^/} || $rel =~ m{/\.\.?(/|$)} || $rel =~ m{//};
+  my $from = $src . $rel; my $to = $dst . $rel;
+  my @st = lstat($from); next unless @st && -f _;
+  my $d = $dst; my @parts = split(m{/}, substr($rel, 1)); pop @parts;
+  for my $p (@parts) { $d .= "/$p"; next if $made{$d};
+    unless (-d $d && !-l $d) { mkdir($d, 0700) or die "$d: $!\n"; chown($uid, $gid, $d) or die "$d: $!\n"; }
+    $made{$d} = 1; }
+  open(my $in, '<:raw', $from) or die "$from: $!\n";
+  sysopen(my $out, $to, O_WRONLY | O_CREAT | O_EXCL, 0600) or die "$to: $!\n";
+  while (1) { my $n = sysread($in, my $buf, 1 << 20); die "$from: $!\n" unless defined $n; last if $n == 0;
+    my $off = 0; while ($off < $n) { my $w = syswrite($out, $buf, $n - $off, $off); die "$to: $!\n" unless defined $w; $off += $w; } }
+  close($out) or die "$to: $!\n"; close($in);
+  my $m = $st[2] & 07777; unless ($m & 0400) { $m |= 0400; push @r, $to; }
+  chown($uid, $gid, $to) or die "$to: $!\n"; chmod($m, $to) or die "$to: $!\n"; utime($st[8], $st[9], $to);
+}
+print join('', map { "$_\0" } 'r', @r);
+)PERL";
+
 }  // namespace
+
+std::string listed_fill_script(const std::string& source, const std::string& staged, std::uint32_t uid,
+                               std::uint32_t gid, const StdinExpect& expect) {
+  // The list is taken whole, to a file of this run's own, before anything is made.
+  std::string s(kHashPrelude);
+  s += "pelk_l=$(mktemp \"${TMPDIR:-/tmp}/pelk-fill.XXXXXXXX\") || exit 1; ";
+  s += exit_traps("rm -f \"$pelk_l\"");
+  s += take_guarded_stdin("\"$pelk_l\"", expect);
+  s += fmt::format("perl -e {} -- {} {} {} {} \"$pelk_l\"", shell_quote(kListedFill), script_path(source),
+                   script_path(staged), uid, gid);
+  return s;
+}
 
 std::string shadow_tree_script(const std::string& source, const std::string& staged, const std::string& slot,
                                std::uint32_t uid, std::uint32_t gid, bool link_times, bool shadow,
-                               const std::string& with_links) {
+                               const std::string& with_links, std::size_t list_max) {
   const std::string then = with_links.empty() ? std::string() : " && " + with_links;
   const std::string full = fmt::format("cp {} -- {} {} && {}{}", link_times ? "-RPp" : "-RHp", script_path(source),
                                        script_path(staged), hand_over_script({staged}, slot, uid, gid), then);
@@ -104,9 +168,10 @@ std::string shadow_tree_script(const std::string& source, const std::string& sta
   // Perl ends with status 10 when it made a link.
   return fmt::format(
       "if command -v perl >/dev/null 2>&1 && perl -e 'use Cwd; use Fcntl; use POSIX ();' 2>/dev/null; then "
-      "perl -e {} -- {} {} {} {} {}; pelk_s=$?; if [ \"$pelk_s\" = 10 ]; then :{}; elif [ \"$pelk_s\" != 0 ]; then "
+      "perl -e {} -- {} {} {} {} {} {}; pelk_s=$?; if [ \"$pelk_s\" = 10 ]; then :{}; elif [ \"$pelk_s\" != 0 ]; then "
       "exit \"$pelk_s\"; fi; else {}; fi",
-      shell_quote(kShadowTree), script_path(source), script_path(staged), uid, gid, link_times ? 1 : 0, then, full);
+      shell_quote(kShadowTree), script_path(source), script_path(staged), uid, gid, link_times ? 1 : 0, list_max, then,
+      full);
 }
 
 std::string shadow_fill_script(const std::string& source, const std::string& staged, std::uint32_t uid,

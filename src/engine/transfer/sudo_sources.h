@@ -28,6 +28,8 @@ struct ShadowSource {
   std::string source;    // the source's own path, which `staged` stands for
   std::uint32_t uid = 0;  // the login user's, who gets what is filled
   std::uint32_t gid = 0;
+  // Listed by root instead (kListedMark): `staged` holds only its top folder until filled.
+  bool listed = false;
 };
 
 // The shadow a planned file's source lies in, or none; `rel` gets the path below it ("" for the
