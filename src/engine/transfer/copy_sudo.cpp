@@ -158,29 +158,49 @@ void note_loosened(RemoteSide& side, std::string_view printed,
 
 namespace {
 
-// The records of a listed source's staging output (after kListedMark, its top folder's loosened
-// bits, then kListingMark), when the walk can take them as they are: every folder they name
-// listed whole below `staged`.
-std::shared_ptr<const std::string> listed_records(std::string_view printed, const std::string& staged) {
+// What a listed source's staging printed (kListedMark, its top folder's loosened bits, the files
+// filled in at once after kFilledMark, then kListingMark and the records), when the walk can take
+// the records as they are: every folder they name listed whole below `staged`.
+struct ListedOutput {
+  std::size_t bits_end = 0;  // where the loosened bits end
+  std::set<std::string> filled;
+  std::shared_ptr<const std::string> records;
+};
+
+std::optional<ListedOutput> listed_output(std::string_view printed, const std::string& staged) {
+  ListedOutput out;
   std::size_t at = kListedMark.size() + 1;
+  bool in_filled = false;
   for (;;) {
     const std::size_t end = printed.find('\0', at);
-    if (end == std::string_view::npos) return nullptr;
+    if (end == std::string_view::npos) return std::nullopt;
     const std::string_view token = printed.substr(at, end - at);
+    const std::size_t start = at;
     at = end + 1;
-    if (token == kListingMark) break;
-  }
-  auto records = std::make_shared<const std::string>(printed.substr(at));
-  const auto folders = parse_tree_listing(*records, staged, PathRule::Posix);
-  if (!folders) return nullptr;
-  // The top folder and every folder below it: one left out would be listed over SFTP, empty.
-  if (!folders->contains(staged)) return nullptr;
-  for (const auto& [folder, entries] : *folders) {
-    for (const auto& [name, meta] : entries) {
-      if (meta.kind == EntryKind::Dir && !folders->contains(join_path(PathRule::Posix, folder, name))) return nullptr;
+    if (token == kListingMark) {
+      if (!in_filled) out.bits_end = start;
+      break;
+    }
+    if (in_filled) {
+      out.filled.emplace(token);
+    } else if (token == kFilledMark) {
+      in_filled = true;
+      out.bits_end = start;
     }
   }
-  return records;
+  out.records = std::make_shared<const std::string>(printed.substr(at));
+  const auto folders = parse_tree_listing(*out.records, staged, PathRule::Posix);
+  if (!folders) return std::nullopt;
+  // The top folder and every folder below it: one left out would be listed over SFTP, empty.
+  if (!folders->contains(staged)) return std::nullopt;
+  for (const auto& [folder, entries] : *folders) {
+    for (const auto& [name, meta] : entries) {
+      if (meta.kind == EntryKind::Dir && !folders->contains(join_path(PathRule::Posix, folder, name))) {
+        return std::nullopt;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -193,7 +213,8 @@ std::string real_of(const SudoDestination& dest, const std::string& staged) {
 
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
                                                  StagingDirs& dirs, std::vector<StagedSource>& shown,
-                                                 std::vector<ShadowSource>& shadows, const std::vector<bool>& shadow) {
+                                                 std::vector<ShadowSource>& shadows, const std::vector<bool>& shadow,
+                                                 const std::vector<StandingThere>& standing) {
   for (std::size_t i = 0; i < job.srcs.size(); ++i) {
     Endpoint& src = job.srcs[i];
     if (!src.host) continue;
@@ -232,15 +253,16 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
                                                              hand_over_script({outside}, slot, uid, gid));
     const bool as_shadow = i < shadow.size() && shadow[i];
     // A shadow's source of folders and files alone is only listed: its files are made when read.
+    const StandingThere there = as_shadow && i < standing.size() ? standing[i] : StandingThere{};
     const std::string command = shadow_tree_script(path, staged, slot, uid, gid, job.options.links, as_shadow, lead,
-                                                   as_shadow ? kTreeListingMaxBytes : 0);
-    auto copying = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, command, {},
+                                                   as_shadow ? kTreeListingMaxBytes : 0, there);
+    auto copying = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, command, there.records,
                                        fmt::format("read {}", side_label(&side, src.path)));
     auto copied = co_await std::move(copying);
     if (!copied) co_return fail(copied.error());
-    std::shared_ptr<const std::string> listing;
+    std::optional<ListedOutput> listing;
     if (std::string_view(*copied).starts_with(std::string(kListedMark) + '\0')) {
-      listing = listed_records(*copied, staged);
+      listing = listed_output(*copied, staged);
       if (!listing) {
         // Not read as the walk would read it: the source is staged as a shadow after all.
         const std::string again = fmt::format("rm -rf -- {} && {}", script_path(staged),
@@ -260,15 +282,14 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
       auto resolving_outside = canonical_path(&side, outside);
       roots.emplace_back(outside, co_await std::move(resolving_outside));
     }
-    // A listing's records are no paths of loosened entries: only what comes before them.
-    note_loosened(side,
-                  listing ? std::string_view(*copied).substr(0, copied->size() - listing->size() - kListingMark.size() - 1)
-                          : std::string_view(*copied),
+    // What follows a listing's loosened bits names no loosened entry.
+    note_loosened(side, listing ? std::string_view(*copied).substr(0, listing->bits_end) : std::string_view(*copied),
                   roots);
     if (listing) {
-      side.listed_sources[plain_path(staged)] = listing;
-      side.listed_sources[plain_path(resolved)] = listing;
-      shadows.push_back(ShadowSource{&side, sudo->second, staged, resolved, plain_path(path), uid, gid, true});
+      side.listed_sources[plain_path(staged)] = listing->records;
+      side.listed_sources[plain_path(resolved)] = listing->records;
+      shadows.push_back(ShadowSource{&side, sudo->second, staged, resolved, plain_path(path), uid, gid, true,
+                                     std::move(listing->filled)});
     } else if (std::string_view(*copied).starts_with(std::string(kShadowMark) + '\0')) {
       shadows.push_back(ShadowSource{&side, sudo->second, staged, resolved, plain_path(path), uid, gid});
     }

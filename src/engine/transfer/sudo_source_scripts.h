@@ -49,14 +49,29 @@ inline constexpr std::string_view kShadowMark = "shadow";
 // bits and times, printed after kListedMark as a shadow's folders are), then kListingMark and the
 // tree's records as tree_listing_script prints them (below `source`), for the walk to take; the
 // files the copy reads come later from listed_fill_script. Anything else takes the shadow.
+//
+// `there` says what stands where the source goes, for a listing to fill in at once the files the
+// copy is sure to read (their paths below the source follow kFilledMark, each NUL-ended).
+struct StandingThere {
+  // On the source's host, as root finds it: a file there of another size, or none, is read (what
+  // stands is compared by content, sudo_survey.h).
+  std::string path;
+  // Else the regular files standing there, each "PATH\0SIZE SECONDS\0" (PATH below the target):
+  // a file of the source without the same size and time there is read. Sent on standard input,
+  // checked for its length and digest before anything is made.
+  std::string records;
+};
 std::string shadow_tree_script(const std::string& source, const std::string& staged, const std::string& slot,
                                std::uint32_t uid, std::uint32_t gid, bool link_times, bool shadow = true,
-                               const std::string& with_links = {}, std::size_t list_max = 0);
+                               const std::string& with_links = {}, std::size_t list_max = 0,
+                               const StandingThere& there = {});
 
-// The first token (NUL-ended) of what the staging prints when it listed the source instead, and
-// the token after which the listing's records follow.
+// The first token (NUL-ended) of what the staging prints when it listed the source instead, the
+// token after which the files it filled in at once follow, and the one after which the listing's
+// records follow.
 inline constexpr std::string_view kListedMark = "listed";
 inline constexpr std::string_view kListingMark = "list";
+inline constexpr std::string_view kFilledMark = "filled";
 
 // Fills in, as root, files of a listed source (`staged` holds only its top folder): standard input
 // holds their paths below `source` (each starting with a slash and ended by a NUL byte), exactly

@@ -85,6 +85,7 @@ asio::awaitable<Result<void>> settle_shadow_sources(const std::vector<ShadowSour
     const ShadowSource* shadow = shadow_of(shadows, file, rel);
     if (!shadow) continue;
     const bool read = file.decision == Decision::Compare || (file.decision != Decision::Unchanged && !options.dry_run);
+    if (read && shadow->listed && shadow->filled.contains(rel)) continue;
     if (read) {
       to_fill[shadow].push_back(&file);
     } else if (file.decision == Decision::Unchanged && !digests.contains(file.dest_path)) {
@@ -100,7 +101,8 @@ asio::awaitable<Result<void>> settle_shadow_sources(const std::vector<ShadowSour
       digests[file->dest_path] = digest->second;
     } else if (!options.dry_run) {
       std::string rel;
-      to_fill[shadow_of(shadows, *file, rel)].push_back(file);
+      const ShadowSource* shadow = shadow_of(shadows, *file, rel);
+      if (!shadow->listed || !shadow->filled.contains(rel)) to_fill[shadow].push_back(file);
     }
   }
   for (const auto& [shadow, files] : to_fill) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct ShadowSource {
   std::uint32_t gid = 0;
   // Listed by root instead (kListedMark): `staged` holds only its top folder until filled.
   bool listed = false;
+  // A listed source's files root filled in with the listing, by their paths below it.
+  std::set<std::string> filled;
 };
 
 // The shadow a planned file's source lies in, or none; `rel` gets the path below it ("" for the
