@@ -44,21 +44,29 @@ constexpr const char* kLeadLinks =
 // kFillOne and kShadowWalk follow it in the one program.
 constexpr const char* kShadowTree = R"PERL(
 use strict; use Fcntl qw(O_WRONLY O_CREAT O_EXCL);
-my ($src, $dst, $uid, $gid, $link_times, $list_max, $there, $there_list) = @ARGV; my (@r, @w, @x, @dirs); my $links = 0;
+my ($src, $dst, $uid, $gid, $link_times, $list_max, $there, $there_bytes, $there_sha) = @ARGV;
+my (@r, @w, @x, @dirs); my $links = 0;
 umask(0);
+# The records of what stands where the source goes come on standard input, taken whole and checked
+# for their length (and digest, where perl has Digest::SHA) before anything is made.
+my %stands; my $have_list = defined $there_bytes && $there_bytes ne '';
+if ($have_list) { binmode(STDIN); my $data = '';
+  while (1) { my $n = sysread(STDIN, my $buf, 1 << 20); die "standard input: $!\n" unless defined $n; last if $n == 0; $data .= $buf; }
+  if (length($data) != $there_bytes) { print STDERR "PELK_SHORT " . length($data) . " $there_bytes\n"; exit 6; }
+  if (eval { require Digest::SHA; 1 }) { my $sum = Digest::SHA::sha256_hex($data);
+    if ($sum ne $there_sha) { print STDERR "PELK_DAMAGED $sum\n"; exit 6; } }
+  my @f = split(/\0/, $data, -1); pop @f; for (my $i = 0; $i + 1 < @f; $i += 2) { $stands{$f[$i]} = $f[$i + 1]; } }
 # Root's listing of a tree of folders and files alone, in the records of a host's whole-tree
 # listing, within $list_max bytes: then only the shadow's top folder is made, and what the copy
 # reads is filled in later. Anything else (a link, a special file, a time SFTP cannot give, a
 # folder root cannot read, a tree past the bound) makes the whole shadow. A file the plan is sure to
 # read is filled in at once: where $there (on this host, as root finds it there) holds no regular
-# file of its size, or where $there_list (records "PATH\0SIZE TIME\0" of the regular files standing
-# where the source goes) holds none of its size and time.
-my $list = ''; my (@want, %stands);
-if (defined $there_list && $there_list ne '') { open(my $fh, '<:raw', $there_list) or die "$there_list: $!\n";
-  local $/ = "\0"; while (my $k = <$fh>) { chomp $k; my $v = <$fh>; last unless defined $v; chomp $v; $stands{$k} = $v; } }
+# file of its size, or where the records (each "PATH\0SIZE TIME\0", the regular files standing
+# where the source goes) hold none of its size and time.
+my $list = ''; my @want;
 sub sure_read { my ($r, $st) = @_;
   if (defined $there && $there ne '') { my @d = lstat("$there/$r"); return !(@d && -f _ && $d[7] == $st->[7]); }
-  return 0 unless defined $there_list && $there_list ne '';
+  return 0 unless $have_list;
   my $v = $stands{$r}; return !(defined $v && $v eq "$st->[7] $st->[9]"); }
 sub list_below { my ($s, $rel) = @_;
   opendir(my $dh, $s) or return 0; my @names = grep { $_ ne '.' && $_ ne '..' } readdir($dh); closedir($dh) or return 0;
@@ -176,6 +184,9 @@ while (my $rel = <$names>) { chomp $rel;
 print join('', map { "$_\0" } 'r', @r);
 )PERL";
 
+// kShadowTree refuses records that did not arrive whole with the guard's own status and words.
+static_assert(kStdinGuardStatus == 6);
+
 }  // namespace
 
 std::string listed_fill_script(const std::string& source, const std::string& staged, std::uint32_t uid,
@@ -197,23 +208,17 @@ std::string shadow_tree_script(const std::string& source, const std::string& sta
   const std::string full = fmt::format("cp {} -- {} {} && {}{}", link_times ? "-RPp" : "-RHp", script_path(source),
                                        script_path(staged), hand_over_script({staged}, slot, uid, gid), then);
   if (!shadow) return full;
-  // The records of what stands are taken whole, to a file of this run's own, before anything is made.
-  std::string s;
-  if (!there.records.empty()) {
-    s += kHashPrelude;
-    s += "pelk_t=$(mktemp \"${TMPDIR:-/tmp}/pelk-there.XXXXXXXX\") || exit 1; ";
-    s += exit_traps("rm -f \"$pelk_t\"");
-    s += take_guarded_stdin("\"$pelk_t\"", stdin_expect_of(there.records));
-  }
-  // Perl ends with status 10 when it made a link.
-  s += fmt::format(
+  // Perl checks the records of what stands (their length and digest) before it makes anything, and
+  // ends with status 10 when it made a link.
+  const StdinExpect expect = stdin_expect_of(there.records);
+  return fmt::format(
       "if command -v perl >/dev/null 2>&1 && perl -e 'use Cwd; use Fcntl; use POSIX ();' 2>/dev/null; then "
-      "perl -e {} -- {} {} {} {} {} {} {} {}; pelk_s=$?; if [ \"$pelk_s\" = 10 ]; then :{}; elif [ \"$pelk_s\" != 0 ]; then "
-      "exit \"$pelk_s\"; fi; else {}; fi",
+      "perl -e {} -- {} {} {} {} {} {} {} {} {}; pelk_s=$?; if [ \"$pelk_s\" = 10 ]; then :{}; elif [ \"$pelk_s\" != 0 ]; "
+      "then exit \"$pelk_s\"; fi; else {}; fi",
       shell_quote(std::string(kShadowTree) + kFillOne + kShadowWalk), script_path(source), script_path(staged), uid, gid,
       link_times ? 1 : 0, list_max, there.path.empty() ? std::string("''") : script_path(there.path),
-      there.records.empty() ? "''" : "\"$pelk_t\"", then, full);
-  return s;
+      there.records.empty() ? std::string("''") : std::to_string(expect.bytes),
+      there.records.empty() ? std::string("''") : expect.sha256, then, full);
 }
 
 std::string shadow_fill_script(const std::string& source, const std::string& staged, std::uint32_t uid,

@@ -57,8 +57,9 @@ struct StandingThere {
   // stands is compared by content, sudo_survey.h).
   std::string path;
   // Else the regular files standing there, each "PATH\0SIZE SECONDS\0" (PATH below the target):
-  // a file of the source without the same size and time there is read. Sent on standard input,
-  // checked for its length and digest before anything is made.
+  // a file of the source without the same size and time there is read. Sent on standard input and
+  // taken whole before anything is made, refused as stdin_guard.h refuses content (its length
+  // checked, and its digest where perl has Digest::SHA).
   std::string records;
 };
 std::string shadow_tree_script(const std::string& source, const std::string& staged, const std::string& slot,
