@@ -541,6 +541,30 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
   }
   const fs::path host_src = root_only_.path() / "src";
   ASSERT_EQ(test::run_process({"cp", "-a", src.string(), host_src.string()}).exit_code, 0);
+  // The same tree without its link, with files only root reads, a folder root alone lists and a
+  // name that is not UTF-8: root lists a tree of folders and files alone instead of staging it, and
+  // stages only the files the copy reads.
+  const fs::path listed_src = root_only_.path() / "listed" / "src";
+  fs::create_directories(listed_src.parent_path());
+  ASSERT_EQ(test::run_process({"cp", "-a", src.string(), listed_src.string()}).exit_code, 0);
+  fs::remove(listed_src / "link");
+  write_file(listed_src / "secret", "root only\n", 0000);
+  write_file(listed_src / "write-only", "written, never read\n", 0200);
+  write_file(listed_src / "locked" / "in", "in a folder of 0300\n", 0644);
+  write_file(listed_src / "sub" / "\xff not utf-8", "bytes\n", 0644);
+  ASSERT_EQ(::chmod((listed_src / "locked").c_str(), 0300), 0);
+  for (const fs::path& p : {listed_src / "secret", listed_src / "write-only", listed_src / "locked" / "in",
+                            listed_src / "sub" / "\xff not utf-8", listed_src / "locked", listed_src / "sub", listed_src}) {
+    set_time(p, stamp += 1000);
+  }
+  const auto folder_there = [](const fs::path& root) {
+    fs::create_directories(root / "src");
+    set_time(root / "src", 1400000000);
+  };
+  const auto file_there = [](const fs::path& root) {
+    write_file(root / "src", "a file where the tree goes\n", 0644);
+    set_time(root / "src", 1400000000);
+  };
   const fs::path big = local_.path() / "big";
   write_file(big / "large", std::string(2u << 20, 'x'), 0644);
   write_file(big / "small", "small\n", 0644);
@@ -602,6 +626,20 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
       {"a download over what stands here", host_src, changed_in_every_way, {}, "box", false, false, true, false, true},
       {"a download again", host_src, changed_in_every_way, {}, "box", true, false, true, false, true},
       {"a download with --checksum", host_src, changed_in_every_way, {"-c"}, "box", true, false, true, false, true},
+      {"within one host, over what stands, a tree root lists", listed_src, changed_in_every_way, {}, "box", false,
+       false, true},
+      {"within one host, again, a tree root lists", listed_src, changed_in_every_way, {}, "box", true, false, true},
+      {"within one host, into a folder that stands, a tree root lists", listed_src, folder_there, {}, "box", false,
+       false, true},
+      {"a download over what stands here, a tree root lists", listed_src, changed_in_every_way, {}, "box", false,
+       false, true, false, true},
+      {"a download again, a tree root lists", listed_src, changed_in_every_way, {}, "box", true, false, true, false,
+       true},
+      {"a download with --checksum, a tree root lists", listed_src, changed_in_every_way, {"-c"}, "box", true, false,
+       true, false, true},
+      {"a download into a folder that stands, a tree root lists", listed_src, folder_there, {}, "box", false, false,
+       true, false, true},
+      {"a download over a file, a tree root lists", listed_src, file_there, {}, "box", false, false, true, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -24,6 +24,7 @@
 #include "engine/transfer/run_parts.h"
 #include "engine/transfer/same_host_tree.h"
 #include "engine/transfer/staged_tree.h"
+#include "engine/transfer/tree_listing.h"
 #include "engine/transfer/tree_stream.h"
 #include "platform/path_text.h"
 
@@ -152,7 +153,11 @@ asio::awaitable<Result<Planned>> plan_copy(const CopyJob& job, Side dest_side) {
       }
     }
     const std::string walked_from = is_dir ? contents_folder(source_path) : source_path;
-    auto walking = walk_tree(source_side, walked_from, dest_side, target, *source_meta, *target_meta, options, plan);
+    // A sudo source root listed (sudo_sources.h) is walked by that listing alone.
+    auto given = is_dir ? TreeListing::given(source_side, walked_from) : std::shared_ptr<TreeListing>();
+    if (!given) co_return fail(given.error());
+    auto walking =
+        walk_tree(source_side, walked_from, dest_side, target, *source_meta, *target_meta, options, plan, *given);
     if (auto walked = co_await std::move(walking); !walked) co_return fail(walked.error());
     if (is_dir) {
       ++planned.dir_sources;

@@ -337,9 +337,14 @@ Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions&
 
 asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_path, Side dest_side,
                                         std::string dest_path, PathMeta source_meta, PathMeta dest_meta,
-                                        const CopyOptions& options, CopyPlan& plan) {
+                                        const CopyOptions& options, CopyPlan& plan,
+                                        std::shared_ptr<TreeListing> source_listing) {
   Walk walk{source_side, dest_side, options};
   walk.source_tree.root = source_path;
+  if (source_listing) {
+    walk.source_tree.tree = std::move(source_listing);
+    walk.source_tree.started = true;
+  }
   walk.dest_tree.root = dest_path;
   if (dest_side) walk.dest_tree.second = dest_side->rename_channel.get();
   CopyPlan walked;

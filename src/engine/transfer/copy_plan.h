@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "engine/transfer/copy_side.h"
 
 namespace pelk::transfer {
+
+class TreeListing;
 
 enum class Decision : std::uint8_t { New = 0, Replace = 1, Unchanged = 2, Compare = 3 };
 
@@ -78,9 +81,11 @@ struct CopyPlan {
 
 // Appends the records of one source entry and, for a folder, everything below it, in the order
 // of a depth-first walk by name (a folder before what it holds). Folders are listed many at once.
+// `source_listing`: the source tree's listing, known before the walk (TreeListing::given).
 asio::awaitable<Result<void>> walk_tree(Side source_side, std::string source_path, Side dest_side,
                                         std::string dest_path, PathMeta source_meta, PathMeta dest_meta,
-                                        const CopyOptions& options, CopyPlan& plan);
+                                        const CopyOptions& options, CopyPlan& plan,
+                                        std::shared_ptr<TreeListing> source_listing = nullptr);
 
 // The new file's decision against what stands at its destination.
 Decision decide(const PathMeta& source, const PathMeta& dest, const CopyOptions& options);

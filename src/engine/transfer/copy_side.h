@@ -38,6 +38,11 @@ struct RemoteSide {
   // (by path, both as staged and as resolved); the side reports those entries without them, as the
   // source has them.
   std::map<std::string, std::uint32_t> loosened;
+  // Sudo sources root listed instead of staging them (sudo_source_scripts.h), by their staged top
+  // folder as given and as it resolves: the listing's records below it. The walk takes the listing
+  // (TreeListing::given), and staging holds only the files the copy reads, so no road that copies
+  // the staged tree as it stands takes them.
+  std::map<std::string, std::shared_ptr<const std::string>> listed_sources;
 };
 
 // The side of one host: its SFTP session and, for the destination, the rename channel. A failure of

@@ -18,6 +18,7 @@
 #include "engine/transfer/digest_memo.h"
 #include "engine/transfer/run_parts.h"
 #include "engine/transfer/sudo_source_scripts.h"
+#include "engine/transfer/tree_listing.h"
 
 namespace pelk::transfer {
 asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs) {
@@ -155,6 +156,55 @@ void note_loosened(RemoteSide& side, std::string_view printed,
   }
 }
 
+namespace {
+
+// What a listed source's staging printed (kListedMark, its top folder's loosened bits, the files
+// filled in at once after kFilledMark, then kListingMark and the records), when the walk can take
+// the records as they are: every folder they name listed whole below `staged`.
+struct ListedOutput {
+  std::size_t bits_end = 0;  // where the loosened bits end
+  std::set<std::string> filled;
+  std::shared_ptr<const std::string> records;
+};
+
+std::optional<ListedOutput> listed_output(std::string_view printed, const std::string& staged) {
+  ListedOutput out;
+  std::size_t at = kListedMark.size() + 1;
+  bool in_filled = false;
+  for (;;) {
+    const std::size_t end = printed.find('\0', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view token = printed.substr(at, end - at);
+    const std::size_t start = at;
+    at = end + 1;
+    if (token == kListingMark) {
+      if (!in_filled) out.bits_end = start;
+      break;
+    }
+    if (in_filled) {
+      out.filled.emplace(token);
+    } else if (token == kFilledMark) {
+      in_filled = true;
+      out.bits_end = start;
+    }
+  }
+  out.records = std::make_shared<const std::string>(printed.substr(at));
+  const auto folders = parse_tree_listing(*out.records, staged, PathRule::Posix);
+  if (!folders) return std::nullopt;
+  // The top folder and every folder below it: one left out would be listed over SFTP, empty.
+  if (!folders->contains(staged)) return std::nullopt;
+  for (const auto& [folder, entries] : *folders) {
+    for (const auto& [name, meta] : entries) {
+      if (meta.kind == EntryKind::Dir && !folders->contains(join_path(PathRule::Posix, folder, name))) {
+        return std::nullopt;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string real_of(const SudoDestination& dest, const std::string& staged) {
   if (staged == dest.staged) return dest.real;
   const std::string rest = staged.substr(dest.staged.size());  // starts with "/"
@@ -163,7 +213,8 @@ std::string real_of(const SudoDestination& dest, const std::string& staged) {
 
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
                                                  StagingDirs& dirs, std::vector<StagedSource>& shown,
-                                                 std::vector<ShadowSource>& shadows, const std::vector<bool>& shadow) {
+                                                 std::vector<ShadowSource>& shadows, const std::vector<bool>& shadow,
+                                                 const std::vector<StandingThere>& standing) {
   for (std::size_t i = 0; i < job.srcs.size(); ++i) {
     Endpoint& src = job.srcs[i];
     if (!src.host) continue;
@@ -201,21 +252,45 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
                                                : fmt::format("{} && {}", lead_links_script(path, staged, outside),
                                                              hand_over_script({outside}, slot, uid, gid));
     const bool as_shadow = i < shadow.size() && shadow[i];
-    const std::string command = shadow_tree_script(path, staged, slot, uid, gid, job.options.links, as_shadow, lead);
-    auto copying = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, command, {},
+    // A shadow's source of folders and files alone is only listed: its files are made when read.
+    const StandingThere there = as_shadow && i < standing.size() ? standing[i] : StandingThere{};
+    const std::string command = shadow_tree_script(path, staged, slot, uid, gid, job.options.links, as_shadow, lead,
+                                                   as_shadow ? kTreeListingMaxBytes : 0, there);
+    auto copying = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, command, there.records,
                                        fmt::format("read {}", side_label(&side, src.path)));
     auto copied = co_await std::move(copying);
     if (!copied) co_return fail(copied.error());
+    std::optional<ListedOutput> listing;
+    if (std::string_view(*copied).starts_with(std::string(kListedMark) + '\0')) {
+      listing = listed_output(*copied, staged);
+      if (!listing) {
+        // Not read as the walk would read it: the source is staged as a shadow after all.
+        const std::string again = fmt::format("rm -rf -- {} && {}", script_path(staged),
+                                              shadow_tree_script(path, staged, slot, uid, gid, job.options.links,
+                                                                 true, lead));
+        auto copying_again = run_sudo_step_bytes(kRootCopyLimit, side, sudo->second, again, {},
+                                                 fmt::format("read {}", side_label(&side, src.path)));
+        copied = co_await std::move(copying_again);
+        if (!copied) co_return fail(copied.error());
+      }
+    }
     auto resolving_staged = canonical_path(&side, staged);
     const std::string resolved = co_await std::move(resolving_staged);
     std::vector<std::pair<std::string, std::string>> roots{{staged, resolved}};
-    if (!job.options.links) {
+    if (!job.options.links && !listing) {
       // Made only when the staged copy holds links: then canonical_path resolves it.
       auto resolving_outside = canonical_path(&side, outside);
       roots.emplace_back(outside, co_await std::move(resolving_outside));
     }
-    note_loosened(side, *copied, roots);
-    if (std::string_view(*copied).starts_with(std::string(kShadowMark) + '\0')) {
+    // What follows a listing's loosened bits names no loosened entry.
+    note_loosened(side, listing ? std::string_view(*copied).substr(0, listing->bits_end) : std::string_view(*copied),
+                  roots);
+    if (listing) {
+      side.listed_sources[plain_path(staged)] = listing->records;
+      side.listed_sources[plain_path(resolved)] = listing->records;
+      shadows.push_back(ShadowSource{&side, sudo->second, staged, resolved, plain_path(path), uid, gid, true,
+                                     std::move(listing->filled)});
+    } else if (std::string_view(*copied).starts_with(std::string(kShadowMark) + '\0')) {
       shadows.push_back(ShadowSource{&side, sudo->second, staged, resolved, plain_path(path), uid, gid});
     }
     // Messages name the source, not its staged copy, which is gone once the copy ends.
@@ -382,8 +457,10 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
 
   const StdinExpect expect = stdin_expect_of(manifest);
   const RunMark run;
-  auto installing = run_sudo_step(kRootCopyLimit, *dest.side, dest.sudo, sudo_install_script(mode, expect, run.text(), road),
-                                  std::move(manifest), std::move(label));
+  // Its lines name paths as they are (a name need not be UTF-8), to be matched with the plan's.
+  auto installing = run_sudo_step_bytes(kRootCopyLimit, *dest.side, dest.sudo,
+                                        sudo_install_script(mode, expect, run.text(), road), std::move(manifest),
+                                        std::move(label));
   auto output = co_await std::move(installing);
   if (!output) co_return fail(output.error());
 
@@ -397,9 +474,9 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   std::set<std::string> installed;
   for (const auto piece : split_at_lf(*output)) {
     if (piece.starts_with("ERR ")) {
-      failed.emplace_back(piece.substr(4));
+      failed.emplace_back(utf8::to_valid_lossy(piece.substr(4)));
     } else if (piece.starts_with("BITS ")) {
-      unmoded.emplace_back(piece.substr(5));
+      unmoded.emplace_back(utf8::to_valid_lossy(piece.substr(5)));
     } else if (piece.starts_with("MADE ")) {
       ++result.dirs;
     } else if (piece.starts_with("NEW ")) {
@@ -407,8 +484,11 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     } else if (piece.starts_with("SAME ")) {
       ++same;
       const std::string path(piece.substr(5));
+      const std::string shown = side_label(dest.side, path);
+      const std::string shown_lossy = utf8::to_valid_lossy(shown);
       const auto kept = std::erase_if(result.changed, [&](const std::string& line) {
-        return line.size() > 2 && line.compare(2, std::string::npos, side_label(dest.side, path)) == 0;
+        return line.size() > 2 && (line.compare(2, std::string::npos, shown) == 0 ||
+                                   line.compare(2, std::string::npos, shown_lossy) == 0);
       });
       if (kept == 0 && result.changed_more > 0) --result.changed_more;
       if (const auto size = sizes.find(path); size != sizes.end()) result.bytes -= std::min(result.bytes, size->second);

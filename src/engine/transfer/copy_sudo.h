@@ -20,6 +20,7 @@
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_side.h"
 #include "engine/transfer/sudo_install.h"
+#include "engine/transfer/sudo_source_scripts.h"
 #include "engine/transfer/sudo_sources.h"
 
 namespace pelk::transfer {
@@ -91,10 +92,13 @@ struct StagedSource {
 // to the login user, readable by them) and points the job at the staged copy. The side reports
 // the staged entries with the source's bits (RemoteSide::loosened); `shown` gets each staged copy.
 // Where the host has perl and `shadow` allows it for the source (by its index in the job's
-// sources) the staged copy is a shadow (sudo_sources.h), noted in `shadows`.
+// sources) the staged copy is a shadow (sudo_sources.h), noted in `shadows`; a shadow's source of
+// folders and files alone is listed instead, and `standing` (by the same index) says what stands
+// where it goes, for root to fill in at once what the copy is sure to read.
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
                                                  StagingDirs& dirs, std::vector<StagedSource>& shown,
-                                                 std::vector<ShadowSource>& shadows, const std::vector<bool>& shadow);
+                                                 std::vector<ShadowSource>& shadows, const std::vector<bool>& shadow,
+                                                 const std::vector<StandingThere>& standing = {});
 
 // Reads the lists of entries root gave owner bits to (as hand_over_script prints them) into the
 // side's loosened bits, under each path as printed and as it resolves (`roots`: each root as given

@@ -72,6 +72,8 @@ std::string found_digest_of(std::vector<std::string> names) {
 bool fresh_tree_within_host(const CopyPlan& plan, Side source_side, Side dest_side, std::size_t sources,
                             std::size_t dir_sources) {
   if (!dest_side || source_side != dest_side || sources != 1 || dir_sources != 1) return false;
+  // A sudo source root only listed holds no more in staging than the files read one by one.
+  if (!dest_side->listed_sources.empty()) return false;
   if (plan.dirs.empty() || !plan.deletes.empty() || !plan.clears.empty()) return false;
   const PlannedDir& root = plan.dirs.front();
   if (root.followed || root.replaces_entry) return false;

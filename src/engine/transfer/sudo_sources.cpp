@@ -85,6 +85,7 @@ asio::awaitable<Result<void>> settle_shadow_sources(const std::vector<ShadowSour
     const ShadowSource* shadow = shadow_of(shadows, file, rel);
     if (!shadow) continue;
     const bool read = file.decision == Decision::Compare || (file.decision != Decision::Unchanged && !options.dry_run);
+    if (read && shadow->listed && shadow->filled.contains(rel)) continue;
     if (read) {
       to_fill[shadow].push_back(&file);
     } else if (file.decision == Decision::Unchanged && !digests.contains(file.dest_path)) {
@@ -100,18 +101,25 @@ asio::awaitable<Result<void>> settle_shadow_sources(const std::vector<ShadowSour
       digests[file->dest_path] = digest->second;
     } else if (!options.dry_run) {
       std::string rel;
-      to_fill[shadow_of(shadows, *file, rel)].push_back(file);
+      const ShadowSource* shadow = shadow_of(shadows, *file, rel);
+      if (!shadow->listed || !shadow->filled.contains(rel)) to_fill[shadow].push_back(file);
     }
   }
   for (const auto& [shadow, files] : to_fill) {
     std::string list;
     for (const PlannedFile* file : files) {
-      list += file->source_path;
+      // A listed source's by their paths below it, as the fill makes them below its top folder.
+      std::string rel;
+      if (shadow->listed) shadow_of(shadows, *file, rel);
+      list += shadow->listed ? rel : file->source_path;
       list += '\0';
     }
-    auto filling = run_sudo_step_bytes(kRootCopyLimit, *shadow->side, shadow->sudo,
-                                       shadow_fill_script(shadow->source, shadow->staged, shadow->uid, shadow->gid),
-                                       std::move(list), fmt::format("read {}", side_label(shadow->side, shadow->source)));
+    const std::string script =
+        shadow->listed
+            ? listed_fill_script(shadow->source, shadow->staged, shadow->uid, shadow->gid, stdin_expect_of(list))
+            : shadow_fill_script(shadow->source, shadow->staged, shadow->uid, shadow->gid);
+    auto filling = run_sudo_step_bytes(kRootCopyLimit, *shadow->side, shadow->sudo, script, std::move(list),
+                                       fmt::format("read {}", side_label(shadow->side, shadow->source)));
     auto filled = co_await std::move(filling);
     if (!filled) co_return fail(filled.error());
     note_loosened(*shadow->side, *filled, {{shadow->staged, shadow->resolved}});

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct ShadowSource {
   std::string source;    // the source's own path, which `staged` stands for
   std::uint32_t uid = 0;  // the login user's, who gets what is filled
   std::uint32_t gid = 0;
+  // Listed by root instead (kListedMark): `staged` holds only its top folder until filled.
+  bool listed = false;
+  // A listed source's files root filled in with the listing, by their paths below it.
+  std::set<std::string> filled;
 };
 
 // The shadow a planned file's source lies in, or none; `rel` gets the path below it ("" for the

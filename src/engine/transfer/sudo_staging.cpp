@@ -14,6 +14,7 @@
 #include "engine/transfer/copy_sudo.h"
 #include "engine/transfer/sudo_sources.h"
 #include "engine/transfer/sudo_survey.h"
+#include "engine/transfer/tree_listing.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
 
@@ -71,6 +72,57 @@ asio::awaitable<bool> goes_where_nothing_stands(const CopyJob& job, const Endpoi
   co_return target && target->kind == EntryKind::Missing;
 }
 
+// What stands where `src` goes, for root to fill in at once, as it lists the source, the files the
+// copy is sure to read: on a destination through sudo on the source's host the path there (root
+// looks), on this machine the records of its regular files. Nothing for a dry run (it reads
+// nothing), for a copy that leaves some out (an excluded file differs and is never read) or
+// elsewhere.
+asio::awaitable<StandingThere> standing_there(const CopyJob& job, const Endpoint& src,
+                                              const std::optional<SudoDestination>& sudo_dest) {
+  StandingThere there;
+  if (job.options.dry_run || !job.options.exclude.empty() || !src.host) co_return there;
+  const std::string name = base_name(remote_open_path(src.path));
+  if (sudo_dest) {
+    if (!sudo_dest->existed || sudo_dest->side != job.sides.at(*src.host)) co_return there;
+    if (!sudo_dest->into || is_contents_only(src.path)) {
+      there.path = sudo_dest->real;
+    } else if (is_plain_segment(name)) {
+      there.path = join_path(PathRule::Posix, sudo_dest->real, name);
+    }
+    co_return there;
+  }
+  if (job.dst.host || path_rule(nullptr) != PathRule::Posix) co_return there;
+  auto statting = stat_path(nullptr, job.dst.path);
+  auto dest = co_await std::move(statting);
+  if (!dest) co_return there;
+  const bool into = dest->kind == EntryKind::Dir || has_trailing_separator(job.dst.path) || job.srcs.size() >= 2;
+  std::string target = job.dst.path;
+  if (into && !is_contents_only(src.path)) {
+    if (!is_plain_segment(path_rule(nullptr), name)) co_return there;
+    target = join_path(path_rule(nullptr), job.dst.path, name);
+  }
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  if (target == "/") co_return there;
+  auto listing = run_blocking([target] { return list_tree_here(target, {}); });
+  const std::optional<TreeFolders> folders = co_await std::move(listing);
+  if (!folders) co_return there;
+  for (const auto& [folder, entries] : *folders) {
+    std::string below;
+    if (folder != target) {
+      if (!folder.starts_with(target + "/")) continue;
+      below = folder.substr(target.size() + 1) + "/";
+    }
+    for (const auto& [entry, meta] : entries) {
+      if (meta.kind != EntryKind::File || !meta.mtime) continue;
+      there.records += below + entry;
+      there.records += '\0';
+      there.records += fmt::format("{} {}", meta.size, *meta.mtime);
+      there.records += '\0';
+    }
+  }
+  co_return there;
+}
+
 // A sudo destination pointed into staging, the sudo sources read into staging, then the copy.
 asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
                                                     SudoRun& run) {
@@ -87,11 +139,16 @@ asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map
       }
     }
     std::vector<bool> shadow(job.srcs.size(), false);
+    std::vector<StandingThere> standing(job.srcs.size());
     for (std::size_t i = 0; i < job.srcs.size() && !one_by_one(); ++i) {
       auto checking = goes_where_nothing_stands(job, job.srcs[i], run.sudo_dest);
       shadow[i] = !co_await std::move(checking);
+      if (!shadow[i] || !job.srcs[i].host || !sudo_hosts.contains(*job.srcs[i].host)) continue;
+      auto looking = standing_there(job, job.srcs[i], run.sudo_dest);
+      standing[i] = co_await std::move(looking);
     }
-    auto sources = stage_sudo_sources(job, sudo_hosts, run.staging, run.staged_sources, run.shadows, shadow);
+    auto sources =
+        stage_sudo_sources(job, sudo_hosts, run.staging, run.staged_sources, run.shadows, shadow, standing);
     if (auto staged = co_await std::move(sources); !staged) co_return fail(staged.error());
     if (run.sudo_dest && !one_by_one()) {
       auto starting = start_survey_listings(*run.sudo_dest, job.srcs, job.options, job.mode);

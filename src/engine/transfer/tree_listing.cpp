@@ -213,6 +213,22 @@ asio::awaitable<std::shared_ptr<TreeListing>> TreeListing::start(Side side, std:
   co_return std::make_shared<TreeListing>(state);
 }
 
+Result<std::shared_ptr<TreeListing>> TreeListing::given(Side side, const std::string& root) {
+  if (!side || side->listed_sources.empty()) return std::shared_ptr<TreeListing>();
+  std::string plain = root;
+  while (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+  const auto found = side->listed_sources.find(plain);
+  if (found == side->listed_sources.end()) return std::shared_ptr<TreeListing>();
+  auto folders = parse_tree_listing(*found->second, root, PathRule::Posix);
+  if (!folders || !folders->contains(root)) {
+    return fail(ErrorCode::Internal, fmt::format("the listing of {} did not read whole", side_label(side, plain)));
+  }
+  auto state = std::make_shared<State>();
+  state->folders = std::move(*folders);
+  state->finished.set(true);
+  return std::make_shared<TreeListing>(state);
+}
+
 std::optional<FolderEntries> TreeListing::folder(const std::string& path) {
   std::lock_guard lock(state_->mutex);
   if (!state_->folders) return std::nullopt;

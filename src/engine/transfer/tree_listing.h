@@ -19,6 +19,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/error.h"
 #include "engine/transfer/copy_side.h"
 
 namespace pelk::transfer {
@@ -51,6 +52,10 @@ class TreeListing {
   static asio::awaitable<std::shared_ptr<TreeListing>> start(Side side, std::string root,
                                                              std::vector<std::string> exclude);
   explicit TreeListing(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  // The listing a host's side was given for the folder `root` (as the walk spells it) before the
+  // walk (RemoteSide::listed_sources), read below it; none when it holds none for that folder.
+  // Such a folder lies in staging only in part, so records that do not read whole are an error.
+  static Result<std::shared_ptr<TreeListing>> given(Side side, const std::string& root);
 
   // The entries of `folder`, once the listing has arrived and holds it.
   std::optional<FolderEntries> folder(const std::string& path);

@@ -705,6 +705,8 @@ bool goes_as_tree_stream(const CopyPlan& plan, Side dest_side, std::size_t sourc
   // Up from this machine, or down from one host.
   const Side source_side = plan.files.front().source_side;
   if ((dest_side == nullptr) == (source_side == nullptr)) return false;
+  // A sudo source root only listed holds no more in staging than the files read one by one.
+  if (source_side && !source_side->listed_sources.empty()) return false;
 #ifdef _WIN32
   if (!dest_side && !plan.links.empty()) return false;  // links here are not made on Windows
 #endif
