@@ -602,6 +602,8 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
     bool from_host = false;
     bool fails = false;
     bool to_here = false;     // a download (the file-by-file road reads a full copy root made)
+    std::string onto;         // the name below the root the copy is made to ("" for into the root)
+    bool made_way = false;    // the file where the tree goes is replaced by it, as without sudo
   };
   const Case cases[] = {
       {"a fresh tree into a folder that stands", src, [](const fs::path&) {}, {}},
@@ -640,6 +642,18 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
       {"a download into a folder that stands, a tree root lists", listed_src, folder_there, {}, "box", false, false,
        true, false, true},
       {"a download over a file, a tree root lists", listed_src, file_there, {}, "box", false, false, true, false, true},
+      // A file where the tree goes makes way for it, as a copy without sudo makes way; a tree
+      // named onto a file is refused, the file kept, as without sudo.
+      {"within one host, over a file", host_src, file_there, {}, "box", false, false, true, false, false, "", true},
+      {"within one host, over a file, a tree root lists", listed_src, file_there, {}, "box", false, false, true, false,
+       false, "", true},
+      {"an upload over a file", src, file_there, {}, "box", false, false, false, false, false, "", true},
+      {"within one host, onto a file", host_src, file_there, {}, "box", false, false, true, true, false, "src"},
+      {"within one host, onto a file, a tree root lists", listed_src, file_there, {}, "box", false, false, true, true,
+       false, "src"},
+      {"an upload onto a file", src, file_there, {}, "box", false, false, false, true, false, "src"},
+      {"a download onto a file, a tree root lists", listed_src, file_there, {}, "box", false, false, true, true, true,
+       "src"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -660,7 +674,8 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
       std::vector<std::string> args = {"--no-daemon", "--json", "cp", "--sudo"};
       args.insert(args.end(), c.flags.begin(), c.flags.end());
       args.push_back(c.from_host ? "box:" + c.source.string() : c.source.string());
-      args.push_back(c.to_here ? root.string() + "/" : c.host + ":" + root.string() + "/");
+      const std::string to = c.onto.empty() ? root.string() + "/" : (root / c.onto).string();
+      args.push_back(c.to_here ? to : c.host + ":" + to);
       std::map<std::string, std::string> env;
       if (one_by_one) env["PELK_SUDO_FILE_BY_FILE"] = "1";
       if (c.again) {
@@ -675,6 +690,18 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
         out.replace(at, root.string().size(), "DEST");
       }
       answers[one_by_one] = Json::parse(out, nullptr, false);
+      if (c.made_way) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(root / "src"))) << r.out << r.err;
+        EXPECT_EQ(read_file(root / "src" / "a.txt"), "same content\n");
+      }
+      if (!c.onto.empty()) {
+        // Refused by name, as a copy without sudo refuses it, and nothing lost.
+        const Json error = answers[one_by_one].value("error", Json());
+        const std::string message = error.is_object() ? error.value("message", std::string()) : std::string();
+        EXPECT_NE(message.find("cannot copy a directory onto file"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(message.find("DEST/src"), std::string::npos) << message;
+        EXPECT_EQ(read_file(root / "src"), "a file where the tree goes\n");
+      }
       // Partial names are left out: the bulk road removes those of runs that are over, the
       // file-by-file road never looks for them.
       trees[one_by_one] = tree_state(root, true);

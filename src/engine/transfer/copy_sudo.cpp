@@ -335,6 +335,7 @@ asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, Re
   const std::string root = co_await std::move(canon);
 
   SudoDestination dest{&side, std::move(sudo), root, real, into, kind == "D"};
+  if (kind == "F") dest.file_named = label;
   if (kind == "D") {
     job.dst.path = root + "/";
   } else {

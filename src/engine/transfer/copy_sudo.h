@@ -64,6 +64,9 @@ struct SudoDestination {
   bool into = false;
   // A folder stood at `real` when the copy began.
   bool existed = false;
+  // A file (or anything but a folder) stood at `real`, which the copy is to replace: the name the
+  // user gave it, for the refusal a folder copied onto it meets, as it meets it without sudo.
+  std::optional<std::string> file_named;
   // What the survey found (sudo_survey.h): partial names runs now over left in the destination's
   // folders, which the install removes; every folder of the plan, when it kept only those that
   // receive something in staging; the folders that stand at their real paths (not links), with

@@ -15,7 +15,8 @@ namespace {
 std::string shell_records(const std::string& chmod_t, const std::string& chmod_d, const std::string& part) {
   // Lines are printed with printf: some shells' echo reads a backslash in a name as an escape.
   // Root never writes through a link it did not make: a link where a folder, file or link goes is
-  // replaced (only the destination the user named, kind R, is followed), every file and link is
+  // replaced (only the destination the user named, kind R, is followed), and so is a file or a
+  // special file where a folder of the tree goes (as rsync makes way for it); every file and link is
   // made under a partial name that nothing else holds and moved over the name. A kind letter may
   // carry the source's bits ("F 4755": setuid and setgid are kept), which the folder or file takes
   // whether it is new, stood there or is replaced (keeping its owner).
@@ -23,7 +24,8 @@ std::string shell_records(const std::string& chmod_t, const std::string& chmod_d
       "while IFS= read -r k && IFS= read -r s && IFS= read -r d; do m=; case $k in ?\\ *) m=${k#??} ;; esac; case $k in "
       "R*) if [ -d \"$d\" ]; then [ -z \"$m\" ] || chmod \"$m\" \"$d\"; else mkdir -p -- \"$d\" && "
       "{ [ -z \"$m\" ] || chmod \"$m\" \"$d\"; } && printf '%s\\n' \"MADE $d\"; fi || printf '%s\\n' \"ERR $d\" ;; "
-      "D*) if [ -L \"$d\" ]; then rm -f -- \"$d\" || { printf '%s\\n' \"ERR $d\"; continue; }; fi; if [ -d \"$d\" ]; then "
+      "D*) if [ -L \"$d\" ] || { [ -e \"$d\" ] && [ ! -d \"$d\" ]; }; then rm -f -- \"$d\" || "
+      "{ printf '%s\\n' \"ERR $d\"; continue; }; fi; if [ -d \"$d\" ]; then "
       "[ -z \"$m\" ] || chmod \"$m\" \"$d\"; else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; } && "
       "printf '%s\\n' \"MADE $d\"; fi || "
       "printf '%s\\n' \"ERR $d\" ;; "
@@ -87,7 +89,7 @@ while (1) {
   last unless defined $k && defined $s && defined $d && $d =~ /\n\z/;
   chomp($k, $s, $d); my $c = substr($k, 0, 1); my $m = $k =~ /\A. (.*)\z/s ? $1 : '';
   if ($c eq 'R' || $c eq 'D') {
-    if ($c eq 'D' && -l $d && !unlink($d)) { fail($d); next; }
+    if ($c eq 'D' && (-l $d || (-e $d && !-d $d)) && !unlink($d)) { fail($d); next; }
     if (-d $d) { fail($d) unless bits($m, $d); next; }
     if (dirs($d) && bits($m, $d)) { print "MADE $d\n"; } else { fail($d); } }
   elsif ($c eq 'L') {

@@ -17,8 +17,9 @@ namespace pelk::transfer {
 enum class InstallRoad : std::uint8_t { Bulk, Shell };
 
 // Reads "KIND\nSTAGED\nDEST\n" records on standard input: R the folder the user named (made when
-// missing, followed when a link), D a folder of the tree, F a file, L a link (each replacing a link
-// in its way), then T a folder's own time and U the named folder's time, M the bits of a regular
+// missing, followed when a link), D a folder of the tree (replacing a link, a file or a special
+// file in its way, as rsync makes way for a folder), F a file, L a link (each replacing a link in
+// its way), then T a folder's own time and U the named folder's time, M the bits of a regular
 // file left alone, and X a partial name a run now over left (removed with what it holds). "D", "R"
 // and "F" may carry the source's octal bits, which the folder or file takes whether it is new,
 // stood there or is replaced ("F 4755"; a folder's with five digits, "D 00755", so that chmod(1)

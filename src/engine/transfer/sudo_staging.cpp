@@ -123,6 +123,21 @@ asio::awaitable<StandingThere> standing_there(const CopyJob& job, const Endpoint
   co_return there;
 }
 
+// A folder copied onto a file through sudo meets the refusal it meets without sudo, before anything
+// is installed: staging holds nothing under the file's name, so the copy itself would not see it.
+// Asked once the sources are staged, where the login user may read them.
+asio::awaitable<Result<void>> refuse_folder_onto_file(const CopyJob& job, const std::string& dest_label) {
+  for (const Endpoint& src : job.srcs) {
+    const Side side = src.host ? job.sides.at(*src.host) : nullptr;
+    auto statting = stat_path(side, side_path(side, src.path));
+    auto meta = co_await std::move(statting);
+    if (meta && meta->kind == EntryKind::Dir) {
+      co_return fail(ErrorCode::Usage, fmt::format("cannot copy a directory onto file {}", dest_label));
+    }
+  }
+  co_return Result<void>{};
+}
+
 // A sudo destination pointed into staging, the sudo sources read into staging, then the copy.
 asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
                                                     SudoRun& run) {
@@ -150,6 +165,10 @@ asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map
     auto sources =
         stage_sudo_sources(job, sudo_hosts, run.staging, run.staged_sources, run.shadows, shadow, standing);
     if (auto staged = co_await std::move(sources); !staged) co_return fail(staged.error());
+    if (run.sudo_dest && run.sudo_dest->file_named) {
+      auto refusing = refuse_folder_onto_file(job, *run.sudo_dest->file_named);
+      if (auto refused = co_await std::move(refusing); !refused) co_return fail(refused.error());
+    }
     if (run.sudo_dest && !one_by_one()) {
       auto starting = start_survey_listings(*run.sudo_dest, job.srcs, job.options, job.mode);
       co_await std::move(starting);
