@@ -116,10 +116,13 @@ asio::awaitable<void> release_after_settling(std::shared_ptr<DaemonShared> daemo
 
 // A token this daemon does not know may be a client of the folder made again after this daemon's
 // was removed: the daemon looks, and if so tells the client it is leaving, so that the client
-// waits for it to go instead of being refused until the idle exit.
+// waits for it to go instead of being refused until the idle exit. A stopping daemon removes its
+// token file before its socket, and a client that read the file then hears that the daemon is
+// going, not that its token is wrong.
 asio::awaitable<Error> token_refusal(std::shared_ptr<DaemonShared> daemon, Error refusal) {
-  auto looking = leave_if_home_lost(std::move(daemon));
+  auto looking = leave_if_home_lost(daemon);
   if (co_await std::move(looking)) co_return home_lost_error();
+  if (daemon->engine->stop_begun()) co_return daemon_stopping_error();
   co_return refusal;
 }
 
@@ -165,15 +168,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
     // Early answers: the line never arrived whole, or was refused while it arrived.
     Error early = line ? std::move(line->error()) : error_new(ErrorCode::Timeout, "daemon request read timed out");
     if (daemon_refusal_of(early) == DaemonRefusal::InvalidToken) {
-      if (daemon->engine->stop_begun() && !daemon->home_lost.load()) {
-        // As for a whole line below: a client that read the token file after this stopping daemon
-        // removed it hears that the daemon is going, not that its token is wrong. (A daemon leaving
-        // a lost folder says so below, and its client waits for it to go.)
-        early = daemon_stopping_error();
-      } else {
-        auto refusing = token_refusal(daemon, std::move(early));
-        early = co_await std::move(refusing);
-      }
+      auto refusing = token_refusal(daemon, std::move(early));
+      early = co_await std::move(refusing);
     }
     const std::string refusal = serialize_response(std::move(early));
     (void)co_await write_json_line(stream, refusal);
