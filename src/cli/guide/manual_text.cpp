@@ -121,7 +121,7 @@ pelk file ls H [PATH] | pelk file stat H PATH
 - `edit` replaces an exact text that must occur exactly once (else use `--replace-all` or give more context). It writes only over the content it read: a file changed in between (another edit or writer) exits 75 and keeps the other change, even when the `--old` text is still there; run the edit again.
 - To rewrite a file only if nobody changed it since you read it, pass the `sha256` of `pelk file read H PATH --json` on: `pelk file write H PATH --from-file LOCAL --expect-sha256 SHA`. A file that changed since exits 75 and nothing is written: read it again.
 - Writes are atomic. Unless `--no-backup`, the previous content is kept as a remote backup under `~/.pelk/backups` (20 per file, 30 days), named in the answer; restore one with `pelk exec H -- 'cp BACKUP PATH'`.
-- `--secrets` fills `{secret:NAME}`, `{password}` and `{sudo_password}` in the content (or in `--old` and `--new`) with the stored values before the write; output shows `******` in their place.
+- `--secrets` fills `{secret:NAME}`, `{password}` and `{sudo_password}` in the content (or in `--old` and `--new`) with the stored values before the write; output shows `***` in their place.
 - `file write` takes up to 64 MB of content and `file edit` files up to 32 MB; larger files: read in slices, edit with `exec` (sed) or copy with `cp`. A missing parent folder exits 66 (use `--mkdirs`).
 - `read` and `edit` refuse anything but a regular file (a named pipe, a device) at once.
 
