@@ -149,18 +149,23 @@ TEST_F(CopySudoEndToEnd, SetuidAndSetgidBitsArriveAsTheSourceHasThem) {
   EXPECT_TRUE(wait_until([&] { return staging_left().empty(); })) << staging_left().front();
 }
 
-// A change of bits alone at the source is carried through sudo as rsync -a carries it: root reads
-// the source's own bits, and installs them on files left alone and on folders that stood there.
-TEST_F(CopySudoEndToEnd, AChangeOfBitsAloneIsCarriedAsRsyncCarriesIt) {
-  if (!has_rsync()) GTEST_SKIP() << "needs rsync";
+// What a copy made again through sudo does to the bits of what it finds, as without sudo: root
+// keeps the bits of a file it replaces (and its owner) and of what it finds unchanged, a new file or
+// folder takes the source's, and --mode sets every file's. Up on both of root's roads (the survey
+// and one install, or one file at a time), down, and within the host.
+TEST_F(CopySudoEndToEnd, ReplacedAndUnchangedEntriesKeepTheirBitsAndNewOnesTakeTheSources) {
   struct Case {
     const char* name;
     bool sudo_source;
     bool sudo_dest;
+    bool one_by_one;  // PELK_SUDO_FILE_BY_FILE
+    bool with_mode;   // the copy made again gives --mode 640
   };
-  const Case cases[] = {{"up to a folder only root may write", false, true},
-                        {"down from a folder only root may read", true, false},
-                        {"within the host, both through sudo", true, true}};
+  const Case cases[] = {{"up to a folder only root may write", false, true, false, false},
+                        {"up, one file at a time", false, true, true, false},
+                        {"up, again with --mode", false, true, false, true},
+                        {"down from a folder only root may read", true, false, false, false},
+                        {"within the host, both through sudo", true, true, false, false}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,8 +174,18 @@ TEST_F(CopySudoEndToEnd, AChangeOfBitsAloneIsCarriedAsRsyncCarriesIt) {
     const fs::path to = (c.sudo_dest ? root_only_.path() : local_.path()) / row / "dst";
     const std::string from = (c.sudo_source ? "box:" : "") + src.string() + "/.";
     const std::string dest = (c.sudo_dest ? "box:" : "") + to.string();
-    mode_change::expect_like_rsync(src, to, local_.path() / row / "rsync", false,
-                                   [&] { return p_->run({"--json", "cp", "--sudo", from, dest}); });
+    std::map<std::string, std::string> env;
+    if (c.one_by_one) env["PELK_SUDO_FILE_BY_FILE"] = "1";
+    const std::vector<std::string> again =
+        c.with_mode ? std::vector<std::string>{"--mode", "640"} : std::vector<std::string>{};
+    mode_change::expect_bits_kept(src, to, local_.path() / row / "rsync", false, again,
+                                  c.with_mode ? std::optional<unsigned>(0640) : std::nullopt,
+                                  [&](const std::vector<std::string>& options) {
+                                    std::vector<std::string> args = {"--json", "cp", "--sudo"};
+                                    args.insert(args.end(), options.begin(), options.end());
+                                    args.insert(args.end(), {from, dest});
+                                    return p_->run(args, {}, env);
+                                  });
   }
 }
 
