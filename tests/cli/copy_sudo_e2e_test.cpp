@@ -191,8 +191,9 @@ TEST_F(CopySudoEndToEnd, ReplacedAndUnchangedEntriesKeepTheirBitsAndNewOnesTakeT
 
 // What a download through sudo brings of files only root may read, and what any download into a
 // folder that stands keeps of a tree when one file fails: every other file, each folder's bits and
-// time as the source has them, and an error that names the file without suggesting a flag the copy
-// already had. A fresh tree that fails the same way leaves nothing.
+// time as the source has them (the folder that stood keeps its own bits), and an error that names
+// the file without suggesting a flag the copy already had. A fresh tree that fails the same way
+// leaves nothing.
 TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheFoldersBitsAndTimes) {
   // Reachable by the login user, unlike root_only_: without --sudo they read what they may.
   TempDir open_src{"pelk-cp-sudo-open"};
@@ -276,6 +277,9 @@ TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheF
       // Into a folder that stands, what arrived stays.
       fs::create_directories(to);
     }
+    // The bits of the folder the tree goes into when it stood there, which it keeps.
+    std::optional<mode_t> stood;
+    if (!c.failing.empty()) stood = mode_of(to);
     args.push_back("box:" + tree.string() + (c.failing.empty() ? "" : "/."));
     args.push_back(to.string());
     auto r = p_->run(args);
@@ -316,8 +320,9 @@ TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheF
         wrong.push_back(rel.string() + ": missing");
         continue;
       }
-      if ((now.st_mode & 07777) != mode) {
-        wrong.push_back(fmt::format("{}: mode {:o}, not {:o}", rel.string(), now.st_mode & 07777, mode));
+      const mode_t want = rel == "." && stood ? *stood : mode;
+      if ((now.st_mode & 07777) != want) {
+        wrong.push_back(fmt::format("{}: mode {:o}, not {:o}", rel.string(), now.st_mode & 07777, want));
       }
       if (now.st_mtim.tv_sec != was.st_mtim.tv_sec) {
         wrong.push_back(fmt::format("{}: time {}, not {}", rel.string(), now.st_mtim.tv_sec, was.st_mtim.tv_sec));
