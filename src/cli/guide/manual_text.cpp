@@ -132,8 +132,8 @@ pelk cp SRC... DST [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--verif
 - SRC and DST are local paths or `H:PATH`; host-to-host copies relay through this machine. Folders are copied whole (no `-r` needed).
 - Files with equal size and mtime are skipped (`--checksum`: equal SHA-256). Interrupted copies resume.
 - `--delete` removes destination files missing from the source: `--dry-run` first.
-- `--verify` checks the SHA-256 of every copied file.
-- A DST ending in `/` or an existing folder receives the sources inside it. Files get `--mode` or the source's mode, also when only the mode changed.
+- `--verify` checks the SHA-256 of every file of the copy against its source, also of those skipped as unchanged.
+- A DST ending in `/` or an existing folder receives the sources inside it. New files and folders get the source's mode; a replaced or unchanged file keeps its own, so a change of mode alone is not carried: `--mode` sets every file's, `pelk exec H -- chmod MODE PATH` one's.
 - Unlike rsync, a trailing `/` on a source changes nothing: `SRC/` copies the folder itself into `DST/SRC`; only `SRC/.` copies its contents into DST.
 - `--force` copies files even when the destination has them with the same size and mtime; `--links` copies links as links.
 - The summary line counts copied, unchanged and deleted files; a line per changed file follows.

@@ -70,12 +70,10 @@ struct SudoDestination {
   // What the survey found (sudo_survey.h): partial names runs now over left in the destination's
   // folders, which the install removes; every folder of the plan, when it kept only those that
   // receive something in staging; the folders that stand at their real paths (not links), with
-  // their bits and times; the bits of the files it found the same there (by staged path), which
-  // take the source's when they differ; when the copy listed its sources.
+  // their times; when the copy listed its sources.
   std::vector<std::string> leftovers;
   std::optional<std::vector<PlannedDir>> dirs;
   std::map<std::string, PathMeta> standing;
-  std::map<std::string, std::uint32_t> unchanged_bits;
   std::uint32_t listed_at = 0;
   // Root's listings of where the sources go, started beside the walk (sudo_survey.h).
   std::shared_ptr<struct SurveyListings> listings;
