@@ -54,7 +54,8 @@ bool echo_on_screen(const SessionOutputState& state);
 // Remembers a stretch of echo (the oldest goes beyond the limit).
 void add_echo_span(SessionOutputState& state, TextSpan span);
 
-// About to type at the shell's prompt: the prompt's text (from its mark on) is no output either.
+// About to type at the shell's prompt: the prompt's text (from its mark on) is no output of what is
+// typed either, though the log keeps it, where the terminal showed it.
 void note_typed_at_prompt(SessionOutputState& state);
 
 // Where the echo of a line the session typed for itself ends: after the first line feed that follows it.

@@ -196,6 +196,7 @@ struct SessionOutputState {
   // What the terminal shows of typed input, kept away from agents (input_echo.h, own_line.h).
   std::optional<OwnLine> own_line;
   std::deque<TextSpan> echo_spans;        // echoes of typed lines and the prompts they were typed at, oldest first
+  std::deque<TextSpan> log_echo_spans;    // the echoes alone, without those prompts: what the log leaves out
   InputEcho input_echo;                   // the latest sent lines while their echo is awaited
   std::deque<std::string> queued_lines;   // sent while a program other than the shell had the terminal
   std::optional<std::uint64_t> after_mark_from;  // where the lines after the last prompt mark start

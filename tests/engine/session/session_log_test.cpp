@@ -1,6 +1,7 @@
 // The session log records what was typed from the input side (run and input notes), never the
 // terminal's echo of it: a line editor wrapping a long line repeats characters at the wrap, and the
-// session's own lines (the prompt hook, a run's marked line) are bookkeeping. Fed with what bash prints.
+// session's own lines (the prompt hook, a run's marked line) are bookkeeping. The prompts the input
+// was typed at stay, as the terminal showed them. Fed with what bash prints.
 #include <gtest/gtest.h>
 
 #include "engine/session/input_echo.h"
@@ -73,10 +74,12 @@ TEST(SessionLog, HoldsWhatWasTypedNotItsEcho) {
   feed("an agent typed this line, longer than a row\r\n" + kPrompt);
   flush_session_log(state, true, false);
 
+  // The prompts stay, each where the shell drew it (the one the hook line was typed at goes with that
+  // line: the shell draws it again).
   EXPECT_EQ(test::read_file(dir.path() / "s.log"),
-            "welcome\r\n" + note("run " + command) + "a command line that wraps around forty columns\r\n\r\n" +
-                "__PELK_E_abcd2345_0\r\n" + note("input " + sent + " [enter]") +
-                "an agent typed this line, longer than a row\r\n" + "root@vm:~# ");
+            "welcome\r\nroot@vm:~# " + note("run " + command) +
+                "a command line that wraps around forty columns\r\n\r\n" + "__PELK_E_abcd2345_0\r\nroot@vm:~# " +
+                note("input " + sent + " [enter]") + "an agent typed this line, longer than a row\r\n" + "root@vm:~# ");
 }
 
 }  // namespace
