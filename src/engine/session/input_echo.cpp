@@ -172,12 +172,11 @@ void merge_span(std::deque<TextSpan>& spans, TextSpan span) {
 }
 
 // A row from `start` to `end` (its line feed included, when it has one) that echoes `line`
-// (row_echoes): all of it is no output, but the log keeps what the shell drew in front of the echo (a
-// prompt drawn late, or again) with the row's line end, and leaves out the echo and the terminal's own
-// echo of the line's start where the prompt was drawn behind it.
-void add_row_echo(SessionOutputState& state, std::uint64_t start, std::uint64_t end, std::string_view row,
+// (row_echoes), as the log leaves it out: all but what the shell drew in front of the echo (a prompt
+// drawn late, or again) and the row's line end behind it; the terminal's own echo of the line's start
+// where the prompt was drawn behind it goes too.
+void log_row_echo(SessionOutputState& state, std::uint64_t start, std::uint64_t end, std::string_view row,
                   const std::string& line) {
-  merge_span(state.echo_spans, {start, end});
   Squeezed sq = squeeze_with_offsets(row);
   std::string_view front = before(row, sq, sq.text.size() - std::min(line.size(), sq.text.size()));
   Squeezed fq = squeeze_with_offsets(front);
@@ -188,7 +187,8 @@ void add_row_echo(SessionOutputState& state, std::uint64_t start, std::uint64_t 
   std::optional<std::size_t> drawn_at;
   for (std::size_t k = echoed + 1; k-- > 0;) {
     const std::size_t at = before(front, fq, k).size();
-    if (is_prompt_text(front.substr(at), state.known_prompt)) {
+    // Blanks the line begins with are its echo's, not the prompt's.
+    if (is_prompt_text(utf8::trim_end_space(front.substr(at)), state.known_prompt)) {
       drawn_at = at;
       break;
     }
@@ -201,6 +201,13 @@ void add_row_echo(SessionOutputState& state, std::uint64_t start, std::uint64_t 
   if (end == start + row.size() + 1) echo_end = start + row.size() - (row.ends_with('\r') ? 1 : 0);
   merge_span(state.log_echo_spans, {start, start + *drawn_at});
   merge_span(state.log_echo_spans, {start + front.size(), echo_end});
+}
+
+// Such a row is no output at all.
+void add_row_echo(SessionOutputState& state, std::uint64_t start, std::uint64_t end, std::string_view row,
+                  const std::string& line) {
+  merge_span(state.echo_spans, {start, end});
+  log_row_echo(state, start, end, row, line);
 }
 
 }  // namespace
@@ -266,6 +273,27 @@ bool echo_on_screen(const SessionOutputState& state) {
 void add_echo_span(SessionOutputState& state, TextSpan span) {
   merge_span(state.echo_spans, span);
   merge_span(state.log_echo_spans, span);
+}
+
+void add_typed_line_echo(SessionOutputState& state, std::uint64_t from, std::uint64_t end, const std::string& line) {
+  merge_span(state.echo_spans, {from, end});
+  if (line.empty() || from < state.transcript_base || end > state.transcript_end()) {
+    merge_span(state.log_echo_spans, {from, end});
+    return;
+  }
+  const std::string& t = state.transcript;
+  while (from < end) {
+    const std::size_t a = state.transcript_pos(from);
+    const std::size_t lf = t.find('\n', a);
+    const std::uint64_t row_end = lf == std::string::npos ? end : std::min(end, state.transcript_base + lf + 1);
+    std::string_view row = std::string_view(t).substr(a, state.transcript_pos(row_end) - a);
+    if (row.ends_with('\n')) row.remove_suffix(1);
+    // The row that ends with the line's echo may begin with the shell's prompt; every other row is
+    // echo (the terminal's own, before the shell took the line) or the session's bookkeeping.
+    if (squeeze_echo_text(row).ends_with(line)) log_row_echo(state, from, row_end, row, line);
+    else merge_span(state.log_echo_spans, {from, row_end});
+    from = row_end;
+  }
 }
 
 void note_typed_at_prompt(SessionOutputState& state) {

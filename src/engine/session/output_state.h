@@ -79,6 +79,7 @@ struct OwnLine {
   bool until_mark = true;         // the echo ends at the next prompt mark, else at the run's begin marker
   std::string display;            // the agent's command, or nothing
   std::string tail;               // the typed line's last visible characters (input_echo.h), to know its echo
+  std::string visible;            // a run's line: all its visible characters, to find its echo behind a prompt
   // Typed before the shell answered an earlier line of ours (a shell slow to start reads them late):
   // this echo begins with that line's, and both leave the screen together.
   std::uint32_t marks_due = 1;           // an until_mark line's prompt marks still to come, one per line

@@ -126,6 +126,7 @@ void arm_own_line(SessionOutputState& state, std::string_view typed, bool until_
   own.display = std::move(display);
   std::string squeezed = squeeze_echo_text(typed);
   own.tail = squeezed.substr(squeezed.size() > kEchoTail ? squeezed.size() - kEchoTail : 0);
+  if (!until_mark) own.visible = std::move(squeezed);
   if (earlier) {
     // The shell has not read that line yet: its echo is on the screen before this one's.
     own.typed_at = earlier->typed_at;
@@ -162,7 +163,8 @@ void finish_own_line(SessionOutputState& state) {
   if (own.carried) own.prompt_text = prompt_before_echo(state.emulator, own);
   // A run's marked line is bookkeeping up to its begin marker; of the session's other lines only the
   // echo is (errors the shell printed for them stay output).
-  add_echo_span(state, {own.typed_at, own.until_mark ? own_line_echo_end(state, own) : state.transcript_end()});
+  if (own.until_mark) add_echo_span(state, {own.typed_at, own_line_echo_end(state, own)});
+  else add_typed_line_echo(state, own.typed_at, state.transcript_end(), own.visible);
   auto& screen = state.emulator;
   if (screen.alt_screen()) return;
   const std::uint64_t pushed = screen.scrolled_rows();
