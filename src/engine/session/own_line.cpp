@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/redact.h"
 #include "core/text/utf8.h"
 #include "engine/session/input_echo.h"
 
@@ -126,7 +127,8 @@ void arm_own_line(SessionOutputState& state, std::string_view typed, bool until_
   own.display = std::move(display);
   std::string squeezed = squeeze_echo_text(typed);
   own.tail = squeezed.substr(squeezed.size() > kEchoTail ? squeezed.size() - kEchoTail : 0);
-  if (!until_mark) own.visible = std::move(squeezed);
+  // The transcript holds a known secret's mask, never the secret: so does the echo looked for.
+  if (!until_mark) own.visible = squeeze_echo_text(mask_known_values(typed, state.known_secrets));
   if (earlier) {
     // The shell has not read that line yet: its echo is on the screen before this one's.
     own.typed_at = earlier->typed_at;

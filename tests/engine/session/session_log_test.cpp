@@ -4,6 +4,9 @@
 // was typed at stay, as the terminal showed them. Fed with what bash prints.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "core/text/redact.h"
 #include "core/text/transcript.h"
 #include "engine/session/input_echo.h"
 #include "engine/session/marker.h"
@@ -85,42 +88,57 @@ TEST(SessionLog, HoldsWhatWasTypedNotItsEcho) {
 
 // A run typed after the prompt's mark, before the shell drew its prompt (a run right after another on
 // a loaded host): the shell draws that prompt late, in front of the run's echo, behind the terminal's
-// own echo of the line or of its start. The log keeps the prompt, on a row of its own, and no echo.
+// own echo of the line or of its start. The log keeps the prompt, on a row of its own, and no echo,
+// also when the command holds a secret the session knows (its echo shows the secret's mask).
 TEST(SessionLog, KeepsAPromptDrawnAfterARunsLineWasTyped) {
   const std::string prompt = "\x1b[?2004hroot@vm:~# ";
-  std::string marked = marked_command_line("echo ran", "abcd2345", false);
-  marked.pop_back();  // its line feed
-  const std::string begun = "\r\n\x1b[?2004l\r__PELK_B_abcd2345\r\nran\r\n\r\n__PELK_E_abcd2345_0\r\n";
   struct Case {
     std::string name;
-    std::vector<std::string> chunks;
+    std::function<std::vector<std::string>(const std::string& marked, const std::string& begun)> chunks;
   };
   const std::vector<Case> cases = {
-      {"the shell took the terminal first", {prompt + marked.substr(0, 30), marked.substr(30) + begun}},
+      {"the shell took the terminal first",
+       [&](const std::string& m, const std::string& b) {
+         return std::vector<std::string>{prompt + m.substr(0, 30), m.substr(30) + b};
+       }},
       {"the terminal echoed the line, then the shell drew its prompt and the line",
-       {marked + "\r\n", prompt + marked + begun}},
-      {"the terminal echoed the line's start only", {marked.substr(0, 20), prompt + marked + begun}},
+       [&](const std::string& m, const std::string& b) {
+         return std::vector<std::string>{m + "\r\n", prompt + m + b};
+       }},
+      {"the terminal echoed the line's start only",
+       [&](const std::string& m, const std::string& b) {
+         return std::vector<std::string>{m.substr(0, 20), prompt + m + b};
+       }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir("pelk-slog");
-    SessionOutputState state(24, 200, std::nullopt);
-    state.log_file.reset(std::fopen((dir.path() / "s.log").c_str(), "ab"));
-    ASSERT_TRUE(state.log_file);
-    auto feed = [&](std::string_view bytes) { process_session_output(state, bytes); };
-    feed(kMark0 + prompt + "true\r\n" + kMark0);
-    note_typed_at_prompt(state);
-    state.input_since_mark = true;
-    write_session_log_note(state, "run echo ran");
-    state.pending_run = PendingRun{"abcd2345", "__PELK_B_abcd2345", run_end_pattern("abcd2345"), false, 0, false, 0,
-                                   0, "a"};
-    arm_own_line(state, marked_command_line("echo ran", "abcd2345", false), false, "echo ran");
-    for (const auto& chunk : c.chunks) feed(chunk);
-    feed(kMark0 + prompt);
-    flush_session_log(state, true, false);
-    EXPECT_EQ(render_transcript(test::read_file(dir.path() / "s.log")),
-              (std::vector<std::string>{"root@vm:~# true", "", "$ echo ran", "root@vm:~#", "ran", "", "[exit 0]",
-                                        "root@vm:~#"}));
+  for (const std::string word : {"ran", "Secret-42"}) {
+    const std::string command = "echo " + word;
+    std::string marked = marked_command_line(command, "abcd2345", false);
+    marked.pop_back();  // its line feed
+    const std::string begun = "\r\n\x1b[?2004l\r__PELK_B_abcd2345\r\n" + word + "\r\n\r\n__PELK_E_abcd2345_0\r\n";
+    const std::string shown = word == "ran" ? word : std::string(kSecretMask);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + ", " + command);
+      test::TempDir dir("pelk-slog");
+      SessionOutputState state(24, 200, std::nullopt);
+      state.known_secrets = {"Secret-42"};
+      state.longest_secret = 9;
+      state.log_file.reset(std::fopen((dir.path() / "s.log").c_str(), "ab"));
+      ASSERT_TRUE(state.log_file);
+      auto feed = [&](std::string_view bytes) { process_session_output(state, bytes); };
+      feed(kMark0 + prompt + "true\r\n" + kMark0);
+      note_typed_at_prompt(state);
+      state.input_since_mark = true;
+      write_session_log_note(state, "run " + command);
+      state.pending_run = PendingRun{"abcd2345", "__PELK_B_abcd2345", run_end_pattern("abcd2345"), false, 0, false,
+                                     0, 0, "a"};
+      arm_own_line(state, marked + "\n", false, command);
+      for (const auto& chunk : c.chunks(marked, begun)) feed(chunk);
+      feed(kMark0 + prompt);
+      flush_session_log(state, true, false);
+      EXPECT_EQ(render_transcript(test::read_file(dir.path() / "s.log")),
+                (std::vector<std::string>{"root@vm:~# true", "", "$ echo " + shown, "root@vm:~#", shown, "", "[exit 0]",
+                                          "root@vm:~#"}));
+    }
   }
 }
 
