@@ -467,12 +467,9 @@ TEST(SessionEndToEnd, TheLogKeepsTheShellsPrompts) {
     std::vector<std::string> call;   // the session command, then its arguments after the session
     std::vector<std::string> lines;  // what `session log` shows from the call's note on
   };
-  // Each send waits for the prompt to come back (its long quiet period only bounds a hang).
   const std::vector<Case> cases = {
-      {"output without a line end", {"send", "printf ABCDEF", "--enter", "--wait", "60s", "--timeout", "60s"},
-       {"[input] printf ABCDEF [enter]", "ABCDEF" + prompt}},
-      {"a line of output", {"send", "echo next", "--enter", "--wait", "60s", "--timeout", "60s"},
-       {"[input] echo next [enter]", "next", prompt}},
+      {"output without a line end", {"send", "printf ABCDEF", "--enter"}, {"[input] printf ABCDEF [enter]", "ABCDEF" + prompt}},
+      {"a line of output", {"send", "echo next", "--enter"}, {"[input] echo next [enter]", "next", prompt}},
       {"a run", {"run", "--", "echo ran"}, {"$ echo ran", "ran", "", "[exit 0]", prompt}},
       {"a run after output without a line end", {"run", "--", "printf GHI"}, {"$ printf GHI", "GHI", "[exit 0]", prompt}},
   };
@@ -480,14 +477,22 @@ TEST(SessionEndToEnd, TheLogKeepsTheShellsPrompts) {
   auto opened = parse(p.run({"--json", "session", "open", "web", "--name", "s1"}));
   const std::string id = opened.value("id", "");
   ASSERT_FALSE(id.empty()) << opened.dump();
+  // Each call starts once the prompt is drawn: typed before that, the prompt would come after what
+  // was typed (SessionLog tests that the log keeps it there too).
+  auto prompt_drawn = [&] {
+    auto drawn = p.run({"session", "wait", "s1", "--until", "(?m)" + prompt + "\\s*$", "--timeout", hang_limit_secs() + "s"});
+    EXPECT_EQ(drawn.exit_code, 0) << drawn.out << drawn.err;
+  };
   ASSERT_EQ(p.run({"session", "run", "s1", "--", "PS1='pq$((6*7))> '"}).exit_code, 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    prompt_drawn();
     std::vector<std::string> argv = {"session", c.call[0], "s1"};
     argv.insert(argv.end(), c.call.begin() + 1, c.call.end());
     auto r = p.run(argv);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   }
+  prompt_drawn();
   // Closing writes what is still held back (the last prompt, without a line end).
   ASSERT_EQ(p.run({"session", "close", "s1"}).exit_code, 0);
   const std::string raw = read_file(p.path() / "sessions" / (id + "-s1.log"));
