@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -453,6 +455,145 @@ TEST(SessionEndToEnd, TheEchoOfTypedInputIsNotOutput) {
   EXPECT_EQ(log.out.find("bogus"), std::string::npos) << log.out;
   EXPECT_NE(log.out.find("[input]\n"), std::string::npos) << log.out;
   EXPECT_EQ(p.run({"session", "close", "echo"}).exit_code, 0);
+}
+
+// The log is the transcript as the terminal showed it, with what was typed as notes in place of its
+// echo: the shell's prompts stay, the one a command's output ends on too. The prompt is the test's
+// own, which bash expands from a text that does not hold it, so nothing typed can bring it.
+TEST(SessionEndToEnd, TheLogKeepsTheShellsPrompts) {
+  const std::string prompt = "pq42>";
+  struct Case {
+    std::string name;
+    std::vector<std::string> call;   // the session command, then its arguments after the session
+    std::vector<std::string> lines;  // what `session log` shows from the call's note on
+  };
+  const std::vector<Case> cases = {
+      {"output without a line end", {"send", "printf ABCDEF", "--enter"}, {"[input] printf ABCDEF [enter]", "ABCDEF" + prompt}},
+      {"a line of output", {"send", "echo next", "--enter"}, {"[input] echo next [enter]", "next", prompt}},
+      {"a run", {"run", "--", "echo ran"}, {"$ echo ran", "ran", "", "[exit 0]", prompt}},
+      {"a run after output without a line end", {"run", "--", "printf GHI"}, {"$ printf GHI", "GHI", "[exit 0]", prompt}},
+  };
+  RemotePelk p;
+  auto opened = parse(p.run({"--json", "session", "open", "web", "--name", "s1"}));
+  const std::string id = opened.value("id", "");
+  ASSERT_FALSE(id.empty()) << opened.dump();
+  // Each call starts once the prompt is drawn: typed before that, the prompt would come after what
+  // was typed (SessionLog tests that the log keeps it there too).
+  auto prompt_drawn = [&] {
+    auto drawn = p.run({"session", "wait", "s1", "--until", "(?m)" + prompt + "\\s*$", "--timeout", hang_limit_secs() + "s"});
+    EXPECT_EQ(drawn.exit_code, 0) << drawn.out << drawn.err;
+  };
+  ASSERT_EQ(p.run({"session", "run", "s1", "--", "PS1='pq$((6*7))> '"}).exit_code, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prompt_drawn();
+    std::vector<std::string> argv = {"session", c.call[0], "s1"};
+    argv.insert(argv.end(), c.call.begin() + 1, c.call.end());
+    auto r = p.run(argv);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  }
+  prompt_drawn();
+  // Closing writes what is still held back (the last prompt, without a line end).
+  ASSERT_EQ(p.run({"session", "close", "s1"}).exit_code, 0);
+  const std::string raw = read_file(p.path() / "sessions" / (id + "-s1.log"));
+  EXPECT_NE(raw.find("ABCDEF" + prompt + " \r\n\xEE\x80\x8Finput echo next [enter]\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("next\r\n" + prompt + " \r\n\xEE\x80\x8Frun echo ran\r\n"), std::string::npos) << raw;
+  auto log = p.run({"session", "log", "s1", "--tail", "1000"});
+  ASSERT_EQ(log.exit_code, 0) << log.err;
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < log.out.size();) {
+    std::size_t lf = std::min(log.out.find('\n', at), log.out.size());
+    lines.push_back(log.out.substr(at, lf - at));
+    at = lf + 1;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(std::search(lines.begin(), lines.end(), c.lines.begin(), c.lines.end()), lines.end()) << log.out;
+  }
+}
+
+// A run that returns at a prompt before its command ended exits by that prompt: 124 at a question of
+// the shell's `read` (answer it, then wait), 0 at a REPL's own prompt, where the REPL has the
+// terminal and the result says the command is unfinished.
+TEST(SessionEndToEnd, ARunLeftAtAPromptExitsAsItsPromptSays) {
+  struct Case {
+    std::string name;
+    std::string command;
+    int exit_code;
+    std::string prompt;
+    std::string answer;  // what ends the command
+  };
+  const std::vector<Case> cases = {
+      {"a question of read", "read -p 'Continue? [y/N] ' a; echo a=$a", 124, "confirm", "n"},
+      {"a REPL's own prompt", "python3 -q", 0, "repl", "exit()"},
+  };
+  RemotePelk p;
+  ASSERT_EQ(p.run({"session", "open", "web", "--name", "ask"}).exit_code, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool json : {true, false}) {
+      std::vector<std::string> argv = {"session", "run", "ask", "--timeout", hang_limit_secs() + "s", "--", c.command};
+      if (json) argv.insert(argv.begin(), "--json");
+      auto r = p.run(argv);
+      EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+      if (json) {
+        auto j = parse(r);
+        EXPECT_EQ(j.value("state", ""), "waiting_input") << j.dump();
+        EXPECT_EQ(j.value("prompt", ""), c.prompt) << j.dump();
+        EXPECT_TRUE(j.value("unfinished", false)) << j.dump();
+        EXPECT_FALSE(j.value("timed_out", false)) << j.dump();
+      } else {
+        EXPECT_NE(r.out.find("[pelk ask waiting prompt=" + c.prompt + "]"), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(p.run({"session", "send", "ask", c.answer, "--enter"}).exit_code, 0);
+      auto done = p.run({"session", "wait", "ask", "--timeout", hang_limit_secs() + "s"});
+      EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+    }
+  }
+  EXPECT_EQ(p.run({"session", "close", "ask"}).exit_code, 0);
+}
+
+std::size_t events_with(const Json& obs, const std::string& text) {
+  std::size_t n = 0;
+  if (!obs.contains("events")) return 0;
+  for (const auto& e : obs["events"]) n += e.get<std::string>().find(text) != std::string::npos;
+  return n;
+}
+
+// A finished run nobody read is told once, by the run that takes its place. A run refused meanwhile
+// (here while a line another agent sent still runs) skips nothing: the record stays for the next run,
+// which must not tell it a second time.
+TEST(SessionEndToEnd, AFinishedRunIsToldOnceByTheRunThatReplacesIt) {
+  const std::string skipped = "previous command finished (exit 130); its unread output was skipped";
+  RemotePelk p;
+  TempDir files;  // the server runs on this machine
+  ASSERT_EQ(p.run({"session", "open", "web", "--name", "two"}).exit_code, 0);
+  // Agent a's command, left running, is interrupted by agent b; a never reads how it ended.
+  const auto started = files / "started";
+  auto bg = p.run({"session", "run", "two", "--as", "a", "--no-wait", "--", "touch '" + started.string() + "'; sleep 600"});
+  ASSERT_EQ(bg.exit_code, 0) << bg.out << bg.err;
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started); }));
+  EXPECT_NE(p.run({"session", "send", "two", "--as", "b", "--keys", "ctrl-c"}).exit_code, 64);
+  auto stopped = parse(p.run({"--json", "session", "wait", "two", "--as", "b", "--timeout", hang_limit_secs() + "s"}));
+  ASSERT_EQ(stopped.value("exit_code", -1), 130) << stopped.dump();
+
+  // Agent tui sends a line that runs until the test releases it; its run meanwhile is refused.
+  const auto release = files / "release";
+  auto line = p.run({"session", "send", "two", "--as", "tui",
+                     "while [ ! -e '" + release.string() + "' ]; do sleep 0.05; done", "--enter", "--wait", "100ms"});
+  EXPECT_NE(line.exit_code, 64) << line.out << line.err;
+  auto refused = p.run({"session", "run", "two", "--as", "tui", "--", "echo refused"});
+  EXPECT_EQ(refused.exit_code, 75) << refused.out << refused.err;
+  files.write("release", "");
+  auto back = parse(p.run({"--json", "session", "wait", "two", "--as", "b", "--timeout", hang_limit_secs() + "s"}));
+  EXPECT_EQ(events_with(back, "unread output was skipped"), 0u) << back.dump();
+
+  auto ran = parse(p.run({"--json", "session", "run", "two", "--as", "tui", "--timeout", hang_limit_secs() + "s", "--",
+                          "echo ran"}));
+  EXPECT_EQ(ran.value("output", ""), "ran\n") << ran.dump();
+  EXPECT_EQ(events_with(ran, skipped), 1u) << ran.dump();
+  EXPECT_EQ(events_with(ran, "unread output was skipped"), 1u) << ran.dump();
+  EXPECT_EQ(p.run({"session", "close", "two"}).exit_code, 0);
 }
 
 // A line typed while another program ran is read by the shell after its prompt comes back: a run

@@ -272,7 +272,9 @@ TEST(SessionRounds, TheLogHoldsWhatWasTyped) {
     auto lf = log.out.find('\n', start);
     if (lf == std::string::npos) lf = log.out.size();
     std::string line = log.out.substr(start, lf - start);
-    if (!line.empty() && !line.starts_with("[exit ") && line.find("# ") == std::string::npos) lines.push_back(line);
+    // The shell's prompts stand between them.
+    const bool prompt = line.ends_with('#') || line.ends_with('$') || line.find("# ") != std::string::npos;
+    if (!line.empty() && !line.starts_with("[exit ") && !prompt) lines.push_back(line);
     start = lf + 1;
   }
   // Past the login lines, the log holds the commands, the sent lines and their output, in order.

@@ -161,6 +161,55 @@ bool terminal_echo_row(const SessionOutputState& state, std::uint64_t start, std
   return std::find(state.queued_lines.begin(), state.queued_lines.end(), seg) != state.queued_lines.end();
 }
 
+void merge_span(std::deque<TextSpan>& spans, TextSpan span) {
+  if (span.end <= span.start) return;
+  if (!spans.empty() && span.start <= spans.back().end && span.start >= spans.back().start) {
+    spans.back().end = std::max(spans.back().end, span.end);
+    return;
+  }
+  if (spans.size() >= kMaxEchoSpans) spans.pop_front();
+  spans.push_back(span);
+}
+
+// A row from `start` to `end` (its line feed included, when it has one) that echoes `line`
+// (row_echoes), as the log leaves it out: all but what the shell drew in front of the echo (a prompt
+// drawn late, or again) and the row's line end behind it; the terminal's own echo of the line's start
+// where the prompt was drawn behind it goes too.
+void log_row_echo(SessionOutputState& state, std::uint64_t start, std::uint64_t end, std::string_view row,
+                  const std::string& line) {
+  Squeezed sq = squeeze_with_offsets(row);
+  std::string_view front = before(row, sq, sq.text.size() - std::min(line.size(), sq.text.size()));
+  Squeezed fq = squeeze_with_offsets(front);
+  // The longest start of the line the terminal echoed in front of a prompt: a shorter one may leave
+  // the rest of that echo looking like a prompt's start ("ne" + "root@vm:~# ").
+  std::size_t echoed = 0;
+  while (echoed + 1 < fq.text.size() && echoed < line.size() && fq.text[echoed] == line[echoed]) ++echoed;
+  std::optional<std::size_t> drawn_at;
+  for (std::size_t k = echoed + 1; k-- > 0;) {
+    const std::size_t at = before(front, fq, k).size();
+    // Blanks the line begins with are its echo's, not the prompt's.
+    if (is_prompt_text(utf8::trim_end_space(front.substr(at)), state.known_prompt)) {
+      drawn_at = at;
+      break;
+    }
+  }
+  if (!drawn_at) {
+    merge_span(state.log_echo_spans, {start, end});
+    return;
+  }
+  std::uint64_t echo_end = end;
+  if (end == start + row.size() + 1) echo_end = start + row.size() - (row.ends_with('\r') ? 1 : 0);
+  merge_span(state.log_echo_spans, {start, start + *drawn_at});
+  merge_span(state.log_echo_spans, {start + front.size(), echo_end});
+}
+
+// Such a row is no output at all.
+void add_row_echo(SessionOutputState& state, std::uint64_t start, std::uint64_t end, std::string_view row,
+                  const std::string& line) {
+  merge_span(state.echo_spans, {start, end});
+  log_row_echo(state, start, end, row, line);
+}
+
 }  // namespace
 
 std::string squeeze_echo_text(std::string_view text) { return squeeze_with_offsets(text).text; }
@@ -222,19 +271,34 @@ bool echo_on_screen(const SessionOutputState& state) {
 }
 
 void add_echo_span(SessionOutputState& state, TextSpan span) {
-  if (span.end <= span.start) return;
-  auto& spans = state.echo_spans;
-  if (!spans.empty() && span.start <= spans.back().end && span.start >= spans.back().start) {
-    spans.back().end = std::max(spans.back().end, span.end);
+  merge_span(state.echo_spans, span);
+  merge_span(state.log_echo_spans, span);
+}
+
+void add_typed_line_echo(SessionOutputState& state, std::uint64_t from, std::uint64_t end, const std::string& line) {
+  merge_span(state.echo_spans, {from, end});
+  if (line.empty() || from < state.transcript_base || end > state.transcript_end()) {
+    merge_span(state.log_echo_spans, {from, end});
     return;
   }
-  if (spans.size() >= kMaxEchoSpans) spans.pop_front();
-  spans.push_back(span);
+  const std::string& t = state.transcript;
+  while (from < end) {
+    const std::size_t a = state.transcript_pos(from);
+    const std::size_t lf = t.find('\n', a);
+    const std::uint64_t row_end = lf == std::string::npos ? end : std::min(end, state.transcript_base + lf + 1);
+    std::string_view row = std::string_view(t).substr(a, state.transcript_pos(row_end) - a);
+    if (row.ends_with('\n')) row.remove_suffix(1);
+    // The row that ends with the line's echo may begin with the shell's prompt; every other row is
+    // echo (the terminal's own, before the shell took the line) or the session's bookkeeping.
+    if (squeeze_echo_text(row).ends_with(line)) log_row_echo(state, from, row_end, row, line);
+    else merge_span(state.log_echo_spans, {from, row_end});
+    from = row_end;
+  }
 }
 
 void note_typed_at_prompt(SessionOutputState& state) {
   if (!state.at_prompt() || !state.prompt_mark) return;
-  add_echo_span(state, {state.prompt_mark->offset, state.transcript_end()});
+  merge_span(state.echo_spans, {state.prompt_mark->offset, state.transcript_end()});
   if (state.prompt_mark->offset < state.transcript_base) return;
   std::string_view prompt = std::string_view(state.transcript).substr(state.transcript_pos(state.prompt_mark->offset));
   if (auto lf = prompt.rfind('\n'); lf != std::string_view::npos) prompt.remove_prefix(lf + 1);
@@ -260,7 +324,7 @@ bool advance_input_echo(SessionOutputState& state) {
       std::string_view row = std::string_view(t).substr(a);
       if (echo.lines.size() == 1 && !echo.last_has_enter) {
         if (!line.empty() && row_echoes(row, line, state.known_prompt)) {
-          add_echo_span(state, {start, state.transcript_end()});
+          add_row_echo(state, start, state.transcript_end(), row, line);
           echo.from = state.transcript_end();
           echo.lines.clear();
           ended_at_end = true;
@@ -272,12 +336,13 @@ bool advance_input_echo(SessionOutputState& state) {
       }
       break;
     }
-    if (!row_echoes(std::string_view(t).substr(a, lf - a), line, state.known_prompt)) {
+    const std::string_view row = std::string_view(t).substr(a, lf - a);
+    if (!row_echoes(row, line, state.known_prompt)) {
       echo.lines.clear();
       break;
     }
     std::uint64_t end = state.transcript_base + lf + 1;
-    add_echo_span(state, {start, end});
+    add_row_echo(state, start, end, row, line);
     echo.from = end;
     echo.lines.erase(echo.lines.begin());
     ended_at_end = end == state.transcript_end();
@@ -306,7 +371,7 @@ bool advance_input_echo(SessionOutputState& state) {
       // The shell took a line typed while another program ran, or typed before it drew its prompt: it
       // is busy with it now.
       state.input_since_mark = true;
-      add_echo_span(state, {*state.after_mark_from, end});
+      add_row_echo(state, *state.after_mark_from, end, row, *read);
       state.queued_lines.erase(state.queued_lines.begin(), read + 1);
       state.after_mark_from.reset();
       ended_at_end = end == state.transcript_end();

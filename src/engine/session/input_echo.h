@@ -54,7 +54,13 @@ bool echo_on_screen(const SessionOutputState& state);
 // Remembers a stretch of echo (the oldest goes beyond the limit).
 void add_echo_span(SessionOutputState& state, TextSpan span);
 
-// About to type at the shell's prompt: the prompt's text (from its mark on) is no output either.
+// The echo of a line the session typed for a run (`line`, squeezed) from where it was typed to `end`:
+// no output, and left out of the log but for a prompt the shell drew in front of it on its row (it
+// drew its prompt after the line was typed), which stays on a row of its own.
+void add_typed_line_echo(SessionOutputState& state, std::uint64_t from, std::uint64_t end, const std::string& line);
+
+// About to type at the shell's prompt: the prompt's text (from its mark on) is no output of what is
+// typed either, though the log keeps it, where the terminal showed it.
 void note_typed_at_prompt(SessionOutputState& state);
 
 // Where the echo of a line the session typed for itself ends: after the first line feed that follows it.

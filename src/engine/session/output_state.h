@@ -79,6 +79,7 @@ struct OwnLine {
   bool until_mark = true;         // the echo ends at the next prompt mark, else at the run's begin marker
   std::string display;            // the agent's command, or nothing
   std::string tail;               // the typed line's last visible characters (input_echo.h), to know its echo
+  std::string visible;            // a run's line: all its visible characters, to find its echo behind a prompt
   // Typed before the shell answered an earlier line of ours (a shell slow to start reads them late):
   // this echo begins with that line's, and both leave the screen together.
   std::uint32_t marks_due = 1;           // an until_mark line's prompt marks still to come, one per line
@@ -196,6 +197,7 @@ struct SessionOutputState {
   // What the terminal shows of typed input, kept away from agents (input_echo.h, own_line.h).
   std::optional<OwnLine> own_line;
   std::deque<TextSpan> echo_spans;        // echoes of typed lines and the prompts they were typed at, oldest first
+  std::deque<TextSpan> log_echo_spans;    // the echoes alone, without those prompts: what the log leaves out
   InputEcho input_echo;                   // the latest sent lines while their echo is awaited
   std::deque<std::string> queued_lines;   // sent while a program other than the shell had the terminal
   std::optional<std::uint64_t> after_mark_from;  // where the lines after the last prompt mark start

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text/redact.h"
 #include "core/text/utf8.h"
 #include "engine/session/input_echo.h"
 
@@ -126,6 +127,8 @@ void arm_own_line(SessionOutputState& state, std::string_view typed, bool until_
   own.display = std::move(display);
   std::string squeezed = squeeze_echo_text(typed);
   own.tail = squeezed.substr(squeezed.size() > kEchoTail ? squeezed.size() - kEchoTail : 0);
+  // The transcript holds a known secret's mask, never the secret: so does the echo looked for.
+  if (!until_mark) own.visible = squeeze_echo_text(mask_known_values(typed, state.known_secrets));
   if (earlier) {
     // The shell has not read that line yet: its echo is on the screen before this one's.
     own.typed_at = earlier->typed_at;
@@ -162,7 +165,8 @@ void finish_own_line(SessionOutputState& state) {
   if (own.carried) own.prompt_text = prompt_before_echo(state.emulator, own);
   // A run's marked line is bookkeeping up to its begin marker; of the session's other lines only the
   // echo is (errors the shell printed for them stay output).
-  add_echo_span(state, {own.typed_at, own.until_mark ? own_line_echo_end(state, own) : state.transcript_end()});
+  if (own.until_mark) add_echo_span(state, {own.typed_at, own_line_echo_end(state, own)});
+  else add_typed_line_echo(state, own.typed_at, state.transcript_end(), own.visible);
   auto& screen = state.emulator;
   if (screen.alt_screen()) return;
   const std::uint64_t pushed = screen.scrolled_rows();

@@ -134,15 +134,7 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     if (s.shell_exited || s.channel_gone) {
       if (auto ended = session_end_error(session, s)) co_return std::unexpected(std::move(*ended));
     }
-    bool earlier_unfinished = false;
-    if (s.pending_run) {
-      if (s.pending_run->ended) {
-        s.pending_notes.push_back(fmt::format("previous command finished (exit {}); its unread output was skipped",
-                                              s.pending_run->exit_code));
-      } else {
-        earlier_unfinished = true;
-      }
-    }
+    const bool earlier_unfinished = s.pending_run && !s.pending_run->ended;
     auto reading = judge_session_state(s, Millis(300));
     bool busy = s.emulator.alt_screen() || s.tui_active;
     // A prompt that typed-ahead lines may still reach is not the shell waiting for a command.
@@ -172,6 +164,11 @@ asio::awaitable<Result<Observation>> session_run(SessionHandle& session, std::st
     if (earlier_unfinished) {
       if (s.awaited_end_ids.size() >= kMaxAwaitedEndIds) s.awaited_end_ids.pop_front();
       s.awaited_end_ids.push_back(s.pending_run->id);
+    } else if (s.pending_run) {
+      // Told only here, where this run takes the record's place: a refused run skips nothing, and the
+      // record it left would be told again by the run after it.
+      s.pending_notes.push_back(fmt::format("previous command finished (exit {}); its unread output was skipped",
+                                            s.pending_run->exit_code));
     }
     s.pending_run.reset();
     note_typed_at_prompt(s);

@@ -62,9 +62,11 @@ void move_offsets(SessionOutputState& state, std::uint64_t at, std::uint64_t len
     move(span.end);
   }
   for (auto& [agent, read] : state.agent_reads) move(read.read_offset);
-  for (auto& span : state.echo_spans) {
-    move(span.start);
-    move(span.end);
+  for (auto* spans : {&state.echo_spans, &state.log_echo_spans}) {
+    for (auto& span : *spans) {
+      move(span.start);
+      move(span.end);
+    }
   }
   if (state.own_line) move(state.own_line->typed_at);
   move(state.input_echo.from);
@@ -114,9 +116,10 @@ void mask_known_secrets(SessionOutputState& state, std::size_t from) {
   }
 }
 
-// The transcript's [from, to) (positions) without the stretches known to be echo of typed input.
+// The transcript's [from, to) (positions) without the stretches known to be echo of typed input (the
+// prompts it was typed at stay).
 std::string without_echo(const SessionOutputState& state, std::size_t from, std::size_t to) {
-  std::vector<TextSpan> spans(state.echo_spans.begin(), state.echo_spans.end());
+  std::vector<TextSpan> spans(state.log_echo_spans.begin(), state.log_echo_spans.end());
   std::sort(spans.begin(), spans.end(), [](const TextSpan& a, const TextSpan& b) { return a.start < b.start; });
   std::string out;
   std::size_t cursor = from;

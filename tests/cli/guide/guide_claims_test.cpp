@@ -15,9 +15,12 @@
 #include "cli/mcp/server.h"
 #include "cli/mcp/translate.h"
 #include "cli/render/exec_text.h"
+#include "cli/render/session_printer.h"
 #include "core/json/parse.h"
 #include "core/json/value.h"
 #include "core/protocol/enums.h"
+#include "core/protocol/result_codec.h"
+#include "core/protocol/session_records.h"
 #include "engine/exec/remote_command.h"
 #include "engine/transfer/copy_paths.h"
 #include "store/ssh_config_reader.h"
@@ -290,6 +293,61 @@ TEST(GuideClaims, TheMcpLimitAndTheSessionIdAreSaidAsTheServerHasThem) {
   EXPECT_EQ(refusing, (std::vector<std::string>{"run", "send", "read", "screen", "list", "close"}));
   EXPECT_NE(id.find("(run, send, read, screen and close refuse it)"), std::string::npos) << id;
   EXPECT_NE(id.find("its name (the `name` given at open)"), std::string::npos) << id;
+}
+
+// The text between `from` and the next `to` after it.
+std::string between(const std::string& text, std::string_view from, std::string_view to) {
+  std::size_t a = text.find(from);
+  EXPECT_NE(a, std::string::npos) << from << " in " << text;
+  if (a == std::string::npos) return {};
+  a += from.size();
+  return text.substr(a, text.find(to, a) - a);
+}
+
+// A run that returned while its command still waits exits by the prompt it waits at: 124 at every
+// kind the guide lists for it, 0 at a REPL's own prompt and in a full-screen program, whose result
+// says `unfinished` (SessionEndToEnd.ARunLeftAtAPromptExitsAsItsPromptSays runs `read -p` and
+// `python3 -q` against a real shell).
+TEST(GuideClaims, TheRunsExitAtAPromptIsSaidForEachKind) {
+  const std::string line = line_starting("session", "- `session run` exits");
+  const std::string at_124 = between(line, "It exits 124 when", ". It exits");
+  const std::string at_0 = between(line, "It exits 0 when", ". It exits");
+  const std::vector<std::string> listed = backticked(between(at_124, "at a prompt of kind ", " (state"), "");
+  auto shown = [](const Observation& o) {
+    auto out = render_observation(result_to_value(o), false, true);
+    EXPECT_TRUE(out);
+    return out ? *out : ObservationOutput{};
+  };
+  std::vector<std::string> giving_124;
+  const auto kinds = json_enum_names(std::type_identity<PromptKind>{});
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const std::string_view name = kinds[i];
+    SCOPED_TRACE(std::string(name));
+    Observation waiting{.session = "s", .state = SessionState::WaitingInput, .unfinished = true};
+    waiting.prompt = static_cast<PromptKind>(i);
+    const int code = shown(waiting).exit_code;
+    if (code == 124) {
+      giving_124.emplace_back(name);
+      continue;
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(at_0.find(fmt::format("`prompt={}`", name)), std::string::npos) << at_0;
+  }
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
+            std::set<std::string>(giving_124.begin(), giving_124.end()))
+      << at_124;
+  EXPECT_NE(at_124.find("state `waiting`"), std::string::npos) << at_124;
+  // A full-screen program: state `tui` in the footer, exit 0, `unfinished` in the JSON result.
+  const Observation tui{.session = "s", .state = SessionState::WaitingInput, .alt_screen = true, .unfinished = true};
+  const auto out = shown(tui);
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_NE(out.text.find("[pelk s tui]"), std::string::npos) << out.text;
+  EXPECT_TRUE(result_to_value(tui).value("unfinished", false));
+  EXPECT_NE(at_0.find("state `tui`"), std::string::npos) << at_0;
+  EXPECT_NE(at_0.find("`unfinished: true` under `--json`"), std::string::npos) << at_0;
+  // The exit code list says the same.
+  const std::string row = line_starting("Exit codes", "- 124 ");
+  EXPECT_NE(row.find("not at a REPL's prompt or in a full-screen program"), std::string::npos) << row;
 }
 
 // Only a person records a host key: without a terminal or a dialog the recording refuses with 64 and

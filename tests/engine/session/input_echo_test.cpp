@@ -1,13 +1,16 @@
 // The echo of what an agent types is no output: found after the input (also when the line editor
 // drew its prompt again, or wrapped the line), after a prompt mark for lines typed ahead, and left
-// out of what agents read; fed with what a terminal prints for it.
+// out of what agents read (the log leaves out only the echo); fed with what a terminal prints for it.
 #include <gtest/gtest.h>
 
 #include "core/text/terminal_text.h"
+#include "core/text/transcript.h"
 #include "engine/session/input_echo.h"
 #include "engine/session/observation.h"
 #include "engine/session/pipeline.h"
 #include "engine/session/readers.h"
+#include "engine/session/transcript.h"
+#include "support/temp_dir.h"
 
 namespace pelk {
 namespace {
@@ -81,7 +84,7 @@ TEST(SessionInputEcho, ThePromptALineIsTypedAtIsNoOutput) {
 // The prompt's mark came, but the shell had not drawn its prompt (nor taken the terminal back) when
 // the line was typed: the terminal echoes it at once, and the shell draws its prompt late, in front
 // of the line, and echoes the line again as it reads it. Neither echo, nor that prompt, is output,
-// not even while they arrive.
+// not even while they arrive; the log keeps that prompt where the shell drew it, and neither echo.
 TEST(SessionInputEcho, APromptDrawnLateInFrontOfTheEchoIsNoOutput) {
   const std::string kPrompt = "\x1b[?2004hroot@vm:~# ";
   const std::string kRan = "\r\n\x1b[?2004l\rnext\r\n";
@@ -100,14 +103,19 @@ TEST(SessionInputEcho, APromptDrawnLateInFrontOfTheEchoIsNoOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    test::TempDir dir("pelk-echo-log");
     Shell sh;
+    sh.state.log_file.reset(std::fopen((dir.path() / "s.log").c_str(), "ab"));
+    ASSERT_TRUE(sh.state.log_file);
     sh.feed(kMark0 + kPrompt);
     sh.send("echo before\r");
+    write_session_log_note(sh.state, "input echo before [enter]");
     sh.feed("echo before\r\n\x1b[?2004l\rbefore\r\n");
     EXPECT_EQ(sh.read(), "before\n");
     sh.feed(kMark0);
     ASSERT_TRUE(sh.state.at_prompt());
     sh.send("echo next\r");
+    write_session_log_note(sh.state, "input echo next [enter]");
     const std::uint64_t start = sh.state.transcript_end();
     for (const auto& chunk : c.chunks) {
       sh.feed(chunk);
@@ -119,6 +127,10 @@ TEST(SessionInputEcho, APromptDrawnLateInFrontOfTheEchoIsNoOutput) {
     EXPECT_EQ(sh.read(), "next\n");
     EXPECT_TRUE(sh.state.at_prompt());
     EXPECT_TRUE(sh.state.queued_lines.empty());
+    flush_session_log(sh.state, true, false);
+    EXPECT_EQ(render_transcript(test::read_file(dir.path() / "s.log")),
+              (std::vector<std::string>{"root@vm:~#", "[input] echo before [enter]", "before", "",
+                                        "[input] echo next [enter]", "root@vm:~#", "next", "root@vm:~#"}));
   }
 }
 
