@@ -203,8 +203,10 @@ std::strong_ordering compare_group_names(std::string_view a, std::string_view b)
 std::vector<std::string> distinct_group_names(const std::vector<Host>& hosts) {
   std::vector<std::string> groups;
   for (const auto& host : hosts) groups.push_back(effective_group(host));
-  // Byte order, "default" among the others by its bytes: what a user sorting the names expects.
-  std::sort(groups.begin(), groups.end());
+  // Plain byte order would put aws-x between aws and aws/tokyo ('-' sorts before '/'), splitting a
+  // parent from its subgroups, and would hide the hosts without a group among the others.
+  std::sort(groups.begin(), groups.end(),
+            [](const std::string& a, const std::string& b) { return compare_group_names(a, b) < 0; });
   groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
   return groups;
 }

@@ -43,10 +43,9 @@ bool group_matches(std::string_view group, std::string_view name);
 // The group order: "default" first, then by '/'-separated segments in byte order, a parent
 // directly before its subgroups.
 std::strong_ordering compare_group_names(std::string_view a, std::string_view b);
-// The effective groups of the hosts, each once, in byte order ("default" takes its place among the
-// others by its bytes).
+// The effective groups of the hosts, each once, in group order.
 std::vector<std::string> distinct_group_names(const std::vector<Host>& hosts);
-// The hosts by their groups in that order, store order kept inside each group (the `host list`
+// The hosts by their groups in group order, store order kept inside each group (the `host list`
 // order).
 std::vector<Host> order_hosts_by_group(std::vector<Host> hosts);
 

@@ -71,8 +71,19 @@ Result<void> adopt(Context& c) {
     if (!names) return fail(names.error());
     c.report.secrets = names->size();
   }
-  c.report.audit_records =
-      count_record_lines(source.audit_log_path()) + count_record_lines(source.root / "audit.1.jsonl");
+  // A fresh home may already hold its own audit trail and known hosts (the commands run in it so
+  // far): those are merged line by line, as into a home in use, so that neither folder's records
+  // are lost and the count says what arrived.
+  const bool merge_audit = name_taken(c.target.audit_log_path()) || name_taken(c.target.root / "audit.1.jsonl");
+  if (merge_audit) {
+    auto added = merge_audit_logs(c.source, c.target, AuditMergeOptions{.dry_run = c.options.dry_run});
+    if (!added) return fail(added.error());
+    c.report.audit_records = *added;
+    c.tick();
+  } else {
+    c.report.audit_records =
+        count_record_lines(source.audit_log_path()) + count_record_lines(source.root / "audit.1.jsonl");
+  }
 
   std::error_code ec;
   std::filesystem::directory_iterator it(c.source, ec);
@@ -80,11 +91,16 @@ Result<void> adopt(Context& c) {
   for (const std::filesystem::directory_iterator end; it != end;) {
     const auto& entry = *it;
     const std::string name = utf8::to_valid_lossy(path_utf8(entry.path().filename()));
-    if (!left_out_of_adoption(name)) {
+    const bool merged_already = merge_audit && (name == "audit.jsonl" || name == "audit.1.jsonl");
+    if (!left_out_of_adoption(name) && !merged_already) {
       const auto destination = c.target.root / entry.path().filename();
       auto status = entry.symlink_status(ec);
       if (ec) return fail(ErrorCode::Io, ec.message());
-      if (status.type() == std::filesystem::file_type::directory) {
+      if (name == "known_hosts" && name_taken(destination)) {
+        auto known = merge_known_hosts(entry.path(), destination, c.options.dry_run);
+        if (!known) return known;
+        c.tick();
+      } else if (status.type() == std::filesystem::file_type::directory) {
         auto copied = copy_tree_into(entry.path(), destination, c.copy, name);
         if (!copied) return fail(copied.error());
         c.report.files += *copied;

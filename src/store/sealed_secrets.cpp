@@ -168,7 +168,7 @@ Result<SecretKey> load_or_create_master_key(const DataDir& dir, MissingMasterKey
   auto existing = read_file_if_exists(path, kMasterKeyBound);
   if (!existing) return fail(existing.error());
   // Nothing to read: the store's reader names the folder it is missing from.
-  if (!*existing && missing == MissingMasterKey::Refuse) return fail(ErrorCode::Io, "master.key is missing");
+  if (!*existing && missing == MissingMasterKey::Refuse) return fail(ErrorCode::Io, system_error_text(ENOENT));
   if (!*existing) {
     SecretKey fresh;
     randombytes_buf(fresh.data(), SecretKey::kSize);
@@ -213,8 +213,9 @@ Result<SecretKey> derive_secrets_key(const DataDir& dir, const std::array<unsign
   return key;
 }
 
-Result<SecretMap> read_sealed_secrets(const DataDir& dir, MissingMasterKey missing) {
+Result<SecretMap> read_sealed_secrets(const DataDir& dir, MissingMasterKey missing, SealedFile* failed) {
   ensure_sodium();
+  if (failed) *failed = SealedFile::Secrets;
   auto file = read_file_if_exists(dir.secrets_file_path(), kSealedSecretsBound);
   if (!file) return fail(file.error());
   if (!*file) return SecretMap{};
@@ -237,7 +238,10 @@ Result<SecretMap> read_sealed_secrets(const DataDir& dir, MissingMasterKey missi
     nonce = bytes.substr(0, kSecretsNonceSize);
     body = bytes.substr(kSecretsNonceSize);
   }
-  if (!key) return fail(key.error());
+  if (!key) {
+    if (failed) *failed = SealedFile::MasterKey;
+    return fail(key.error());
+  }
   if (body.size() < kTagSize || body.size() - kTagSize > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return fail(cannot_decrypt());
   }
@@ -252,15 +256,19 @@ Result<SecretMap> read_sealed_secrets(const DataDir& dir, MissingMasterKey missi
   return decode_secret_map(std::string_view(plain).substr(0, plain_len));
 }
 
-Result<void> write_sealed_secrets(const DataDir& dir, const SecretMap& map) {
+Result<void> write_sealed_secrets(const DataDir& dir, const SecretMap& map, SealedFile* failed) {
   ensure_sodium();
+  if (failed) *failed = SealedFile::Secrets;
   const bool salted = std::getenv("PELK_MASTER_KEY") != nullptr;
   // What an empty pass phrase sealed still opens (above), but nothing new is sealed under it.
   if (auto phrase = pass_phrase_from_env(); phrase.usable && phrase.value.empty()) return fail(empty_pass_phrase_error());
   std::array<unsigned char, kSecretsSaltSize> salt;
   randombytes_buf(salt.data(), salt.size());
   auto key = salted ? derive_secrets_key(dir, salt) : load_or_create_master_key(dir);
-  if (!key) return fail(key.error());
+  if (!key) {
+    if (failed) *failed = SealedFile::MasterKey;
+    return fail(key.error());
+  }
   std::array<unsigned char, kSecretsNonceSize> nonce;
   randombytes_buf(nonce.data(), nonce.size());
 

@@ -47,8 +47,12 @@ Result<std::string> encode_secret_map(const SecretMap& map);
 Result<SecretMap> decode_secret_map(std::string_view json);
 
 // What becomes of a master.key that is not there: made, or (for a look that must change nothing)
-// IO "master.key is missing".
+// IO with the system's text for a missing file.
 enum class MissingMasterKey { Create, Refuse };
+
+// Which of the two files a failed read or write could not use, so that the caller can say which
+// one to restore: a damaged master.key fails every later read and write alike.
+enum class SealedFile { Secrets, MasterKey };
 
 // The master.key key, made (32 random bytes as hex) when the file does not exist yet.
 Result<SecretKey> load_or_create_master_key(const DataDir& dir, MissingMasterKey missing = MissingMasterKey::Create);
@@ -59,10 +63,12 @@ Result<SecretKey> derive_secrets_key(const DataDir& dir, const std::array<unsign
                                      MissingMasterKey missing = MissingMasterKey::Create);
 
 // Every secret in secrets.enc; empty (and no key made) when the file does not exist. No lock.
-Result<SecretMap> read_sealed_secrets(const DataDir& dir, MissingMasterKey missing = MissingMasterKey::Create);
+// On failure `failed` (when given) names the file the error came from.
+Result<SecretMap> read_sealed_secrets(const DataDir& dir, MissingMasterKey missing = MissingMasterKey::Create,
+                                      SealedFile* failed = nullptr);
 
 // Replaces secrets.enc atomically with `map` sealed under a fresh nonce (and salt). The caller
 // holds secrets.lock. An empty PELK_MASTER_KEY is refused with USAGE: it seals nothing.
-Result<void> write_sealed_secrets(const DataDir& dir, const SecretMap& map);
+Result<void> write_sealed_secrets(const DataDir& dir, const SecretMap& map, SealedFile* failed = nullptr);
 
 }  // namespace pelk

@@ -66,6 +66,7 @@ Result<SecretStore> store_with_instance(const DataDir& dir, SecretBackend backen
 }
 
 constexpr std::string_view kIndexHint = "fix or delete that file: it only lists the names of the stored secrets";
+constexpr std::string_view kStoreAgain = "`pelk secret set`, `pelk host set-password`";
 
 // The index's text as a list of names, or nothing when it is not a JSON array of strings.
 std::optional<std::vector<std::string>> parse_secret_index(std::string_view text) {
@@ -124,18 +125,31 @@ Result<void> update_index(const SecretStore& store, std::string_view name, bool 
   return write_file_atomically(store.dir.secret_index_path(), *formatted);
 }
 
-// A sealed file or master key the system could not read names the folder it belongs to and says
-// how to recover; what the sealed file's reader found wrong with either file passes as it is.
-Error unreadable_store(const DataDir& dir, Error cause) {
+// A sealed file or master key the system could not read names the file and says how to recover;
+// what the sealed file's reader found wrong with either file passes as it is. A master.key that
+// cannot be read fails every later read and write too, and secrets.enc opens only with it, so
+// moving secrets.enc aside alone would not help.
+Error unreadable_store(const DataDir& dir, Error cause, SealedFile failed) {
   if (cause.code != ErrorCode::Io) return cause;
-  return Error{ErrorCode::Io, fmt::format("cannot read the stored secrets in {}: {}", path_utf8(dir.root), cause.message),
-               "the file is damaged or was sealed with another key: restore it from a backup, or move "
-               "secrets.enc aside and store the secrets again (`pelk secret set`, `pelk host set-password`)"};
+  const bool key = failed == SealedFile::MasterKey;
+  const auto path = key ? dir.master_key_path() : dir.secrets_file_path();
+  std::string hint =
+      key ? fmt::format("restore {} from a backup: secrets.enc opens only with it; without a copy, move master.key "
+                        "and secrets.enc aside and store the secrets again ({})",
+                        path_utf8(path), kStoreAgain)
+          : fmt::format("restore {} from a backup, or move it aside and store the secrets again ({})",
+                        path_utf8(path), kStoreAgain);
+  return Error{ErrorCode::Io,
+               fmt::format("cannot read the stored secrets in {}: {}: {}", path_utf8(dir.root),
+                           path_utf8(path.filename()), cause.message),
+               std::move(hint)};
 }
 
 Result<SecretMap> read_store_file(const SecretStore& store) {
-  auto map = read_sealed_secrets(store.dir, store.look_only ? MissingMasterKey::Refuse : MissingMasterKey::Create);
-  if (!map) return fail(unreadable_store(store.dir, std::move(map.error())));
+  SealedFile failed = SealedFile::Secrets;
+  auto map =
+      read_sealed_secrets(store.dir, store.look_only ? MissingMasterKey::Refuse : MissingMasterKey::Create, &failed);
+  if (!map) return fail(unreadable_store(store.dir, std::move(map.error()), failed));
   return map;
 }
 
@@ -147,7 +161,12 @@ Result<bool> change_sealed_file(const SecretStore& store, Change change) {
   if (!map) return fail(map.error());
   WipeMapOnExit wipe(*map);
   bool changed = change(*map);
-  if (auto written = write_sealed_secrets(store.dir, *map); !written) return fail(written.error());
+  SealedFile failed = SealedFile::Secrets;
+  if (auto written = write_sealed_secrets(store.dir, *map, &failed); !written) {
+    // A failed write names its own file; only a key that would not load needs the recovery.
+    if (failed == SealedFile::MasterKey) return fail(unreadable_store(store.dir, std::move(written.error()), failed));
+    return fail(written.error());
+  }
   return changed;
 }
 

@@ -396,7 +396,7 @@ TEST_F(CopyEndToEnd, HostToHostRelaysThroughThisMachine) {
   EXPECT_EQ((*event)["bytes"], 300000);
 }
 
-TEST_F(CopyEndToEnd, ModesFollowTheSourceAlsoOnAReplacedFile) {
+TEST_F(CopyEndToEnd, ModesFollowTheSourceAndAReplacedFileKeepsItsOwn) {
   struct Case {
     const char* name;
     bool up;
@@ -411,8 +411,9 @@ TEST_F(CopyEndToEnd, ModesFollowTheSourceAlsoOnAReplacedFile) {
   const P p755 = P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec;
   const P p664 = p644 | P::group_write;
   const Case cases[] = {
-      {"a replaced 644 file takes the source's 600 on upload", true, p600, p644, std::nullopt, p600},
-      {"a replaced 600 file takes the source's 644 on download", false, p644, p600, std::nullopt, p644},
+      {"a replaced 600 file stays 600 on upload", true, p644, p600, std::nullopt, p600},
+      {"a replaced 600 file stays 600 on download", false, p644, p600, std::nullopt, p600},
+      {"a replaced 644 file stays 644 on upload", true, p600, p644, std::nullopt, p644},
       {"--mode wins over the replaced file", true, p644, p600, "640",
        P::owner_read | P::owner_write | P::group_read},
       {"a new file keeps setgid", true, p755 | P::set_gid, std::nullopt, std::nullopt, p755 | P::set_gid},

@@ -153,18 +153,23 @@ TEST_F(CopySudoEndToEnd, SetuidAndSetgidBitsArriveAsTheSourceHasThem) {
       << staging_left(remote_home_.path()).front();
 }
 
-// A change of bits alone at the source is carried through sudo as rsync -a carries it: root reads
-// the source's own bits, and installs them on files left alone and on folders that stood there.
-TEST_F(CopySudoEndToEnd, AChangeOfBitsAloneIsCarriedAsRsyncCarriesIt) {
-  if (!has_rsync()) GTEST_SKIP() << "needs rsync";
+// What a copy made again through sudo does to the bits of what it finds, as without sudo: root
+// keeps the bits of a file it replaces (and its owner) and of what it finds unchanged, a new file or
+// folder takes the source's, and --mode sets every file's. Up on both of root's roads (the survey
+// and one install, or one file at a time), down, and within the host.
+TEST_F(CopySudoEndToEnd, ReplacedAndUnchangedEntriesKeepTheirBitsAndNewOnesTakeTheSources) {
   struct Case {
     const char* name;
     bool sudo_source;
     bool sudo_dest;
+    bool one_by_one;  // PELK_SUDO_FILE_BY_FILE
+    bool with_mode;   // the copy made again gives --mode 640
   };
-  const Case cases[] = {{"up to a folder only root may write", false, true},
-                        {"down from a folder only root may read", true, false},
-                        {"within the host, both through sudo", true, true}};
+  const Case cases[] = {{"up to a folder only root may write", false, true, false, false},
+                        {"up, one file at a time", false, true, true, false},
+                        {"up, again with --mode", false, true, false, true},
+                        {"down from a folder only root may read", true, false, false, false},
+                        {"within the host, both through sudo", true, true, false, false}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,15 +178,26 @@ TEST_F(CopySudoEndToEnd, AChangeOfBitsAloneIsCarriedAsRsyncCarriesIt) {
     const fs::path to = (c.sudo_dest ? root_only_.path() : local_.path()) / row / "dst";
     const std::string from = (c.sudo_source ? "box:" : "") + src.string() + "/.";
     const std::string dest = (c.sudo_dest ? "box:" : "") + to.string();
-    mode_change::expect_like_rsync(src, to, local_.path() / row / "rsync", false,
-                                   [&] { return p_->run({"--json", "cp", "--sudo", from, dest}); });
+    std::map<std::string, std::string> env;
+    if (c.one_by_one) env["PELK_SUDO_FILE_BY_FILE"] = "1";
+    const std::vector<std::string> again =
+        c.with_mode ? std::vector<std::string>{"--mode", "640"} : std::vector<std::string>{};
+    mode_change::expect_bits_kept(src, to, local_.path() / row / "rsync", false, again,
+                                  c.with_mode ? std::optional<unsigned>(0640) : std::nullopt,
+                                  [&](const std::vector<std::string>& options) {
+                                    std::vector<std::string> args = {"--json", "cp", "--sudo"};
+                                    args.insert(args.end(), options.begin(), options.end());
+                                    args.insert(args.end(), {from, dest});
+                                    return p_->run(args, {}, env);
+                                  });
   }
 }
 
 // What a download through sudo brings of files only root may read, and what any download into a
 // folder that stands keeps of a tree when one file fails: every other file, each folder's bits and
-// time as the source has them, and an error that names the file without suggesting a flag the copy
-// already had. A fresh tree that fails the same way leaves nothing.
+// time as the source has them (the folder that stood keeps its own bits), and an error that names
+// the file without suggesting a flag the copy already had. A fresh tree that fails the same way
+// leaves nothing.
 TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheFoldersBitsAndTimes) {
   // Reachable by the login user, unlike root_only_: without --sudo they read what they may.
   TempDir open_src{"pelk-cp-sudo-open"};
@@ -265,6 +281,9 @@ TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheF
       // Into a folder that stands, what arrived stays.
       fs::create_directories(to);
     }
+    // The bits of the folder the tree goes into when it stood there, which it keeps.
+    std::optional<mode_t> stood;
+    if (!c.failing.empty()) stood = mode_of(to);
     args.push_back("box:" + tree.string() + (c.failing.empty() ? "" : "/."));
     args.push_back(to.string());
     auto r = p_->run(args);
@@ -305,8 +324,9 @@ TEST_F(CopySudoEndToEnd, RootOnlyFilesArriveWithTheirBitsAndAFailedFileKeepsTheF
         wrong.push_back(rel.string() + ": missing");
         continue;
       }
-      if ((now.st_mode & 07777) != mode) {
-        wrong.push_back(fmt::format("{}: mode {:o}, not {:o}", rel.string(), now.st_mode & 07777, mode));
+      const mode_t want = rel == "." && stood ? *stood : mode;
+      if ((now.st_mode & 07777) != want) {
+        wrong.push_back(fmt::format("{}: mode {:o}, not {:o}", rel.string(), now.st_mode & 07777, want));
       }
       if (now.st_mtim.tv_sec != was.st_mtim.tv_sec) {
         wrong.push_back(fmt::format("{}: time {}, not {}", rel.string(), now.st_mtim.tv_sec, was.st_mtim.tv_sec));

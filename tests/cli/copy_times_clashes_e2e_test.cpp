@@ -84,19 +84,32 @@ TEST_F(CopyTimesAndClashes, AFileWrittenJustNowKeepsItsTimeAndIsSentOnce) {
   }
 }
 
-// The same for a file copied on its own, whichever process copies it: a command under --no-daemon,
-// or a daemon started since the first copy, compares it by content as the daemon that wrote it
-// would have (the note of it lies in the data folder).
+// The same for a file copied on its own, by any process of the data folder: a command under
+// --no-daemon, or a daemon started since the first copy, compares it by content as the daemon that
+// wrote it would have (the note of it lies in the data folder). Another data folder has no such
+// note: as rsync does, it takes the file for unchanged by its size and time (its digest the
+// source's), --verify finds the difference and names the file, and --checksum copies it.
 TEST_F(CopyTimesAndClashes, ASameSecondChangeIsFoundWithoutTheDaemonAndAfterARestart) {
   struct Case {
     const char* name;
     bool up;
-    bool no_daemon;  // both copies under --no-daemon; else a daemon each, restarted between them
+    bool no_daemon;   // both copies under --no-daemon; else a daemon each, restarted between them
+    bool other_home;  // the second copy from another data folder
   };
-  const Case cases[] = {{"up, --no-daemon", true, true},
-                        {"down, --no-daemon", false, true},
-                        {"up, the daemon restarted between", true, false},
-                        {"down, the daemon restarted between", false, false}};
+  const Case cases[] = {{"up, --no-daemon", true, true, false},
+                        {"down, --no-daemon", false, true, false},
+                        {"up, the daemon restarted between", true, false, false},
+                        {"down, the daemon restarted between", false, false, false},
+                        {"up, then from another data folder", true, false, true},
+                        {"down, then from another data folder", false, false, true}};
+  const std::string bbbbb = "0fad32b1e81a318bb7ec37b8b6cd180d1b86cb279240142348a3ecd435cd0742";
+  // The other data folder knows the server as "web" too.
+  PelkHome other;
+  fs::copy_file(p_.path() / "config.toml", other.path() / "config.toml");
+  auto added = other.run({"host", "add", "web", "--host", p_.sshd().host(), "--port", std::to_string(p_.sshd().port()),
+                          "--user", p_.sshd().user(), "--key", p_.sshd().user_key().string(), "--no-test"},
+                         {}, p_.environment());
+  ASSERT_EQ(added.exit_code, 0) << added.err;
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +128,39 @@ TEST_F(CopyTimesAndClashes, ASameSecondChangeIsFoundWithoutTheDaemonAndAfterARes
 
     write_all(from, "BBBBB");
     set_mtime(from, written);
+    if (c.other_home) {
+      const auto copy_there = [&](std::vector<std::string> flags) {
+        std::vector<std::string> args = {"--json", "cp"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        args.push_back(c.up ? from.string() : web(from));
+        args.push_back(c.up ? web(to) : to.string());
+        return other.run(args, {}, p_.environment());
+      };
+      auto plain = copy_there({});
+      ASSERT_EQ(plain.exit_code, 0) << plain.err;
+      const Json unchanged = Json::parse(plain.out);
+      EXPECT_EQ(unchanged.value("files", -1), 0) << plain.out;
+      EXPECT_EQ(unchanged.value("unchanged", -1), 1) << plain.out;
+      EXPECT_EQ(unchanged.value("sha256", ""), bbbbb) << plain.out;
+      EXPECT_EQ(read_file(to), "AAAAA");
+
+      auto verified = copy_there({"--verify"});
+      EXPECT_EQ(verified.exit_code, 125) << verified.out << verified.err;
+      const Json error = Json::parse(verified.out)["error"];
+      EXPECT_EQ(error.value("code", ""), "REMOTE") << verified.out;
+      EXPECT_EQ(error.value("message", ""),
+                fmt::format("verification failed for 1 file(s): {}", c.up ? "web:f" : "f")) << verified.out;
+      EXPECT_EQ(error.value("hint", ""),
+                "copy again with -c (compares content, not size+mtime); if it persists, check the destination "
+                "disk (df -h) and filesystem") << verified.out;
+      EXPECT_EQ(read_file(to), "AAAAA");
+
+      auto compared = copy_there({"--checksum"});
+      ASSERT_EQ(compared.exit_code, 0) << compared.err;
+      EXPECT_EQ(Json::parse(compared.out).value("files", -1), 1) << compared.out;
+      EXPECT_EQ(read_file(to), "BBBBB");
+      continue;
+    }
     if (!c.no_daemon) {
       auto restarted = p_.run({"daemon", "restart", "--force"});
       ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
@@ -124,8 +170,7 @@ TEST_F(CopyTimesAndClashes, ASameSecondChangeIsFoundWithoutTheDaemonAndAfterARes
     const Json result = Json::parse(second.out);
     EXPECT_EQ(result.value("files", -1), 1) << second.out;
     EXPECT_EQ(result.value("unchanged", 0), 0) << second.out;
-    EXPECT_EQ(result.value("sha256", ""), "0fad32b1e81a318bb7ec37b8b6cd180d1b86cb279240142348a3ecd435cd0742")
-        << second.out;
+    EXPECT_EQ(result.value("sha256", ""), bbbbb) << second.out;
     EXPECT_EQ(read_file(to), "BBBBB");
   }
 }

@@ -239,6 +239,12 @@ void stand_partial(const fs::path& source, const fs::path& to) {
   set_stamp(to / "bulk", source_time("bulk"));
 }
 
+// What stands in a partial destination before the copy: entries whose bits the copy leaves as they
+// were, where rsync gives them the source's (pelk keeps the bits of a file it replaces or leaves
+// alone, and of a folder that stood there; only what it makes takes the source's).
+const std::set<std::string> kStanding = {".",       "modes",   "bulk",       "bulk/b0",          "bulk/b1",
+                                         "modes/rw", "modes/exec", "bulk/b0/f000.txt", "bulk/b1/f001.txt"};
+
 // One entry as lstat and the bytes show it.
 struct Entry {
   char kind = '?';  // 'f' file, 'd' folder, 'l' link, 'o' anything else
@@ -332,8 +338,8 @@ const char* kind_name(char kind) {
 }
 
 // How pelk's tree `got` differs from rsync's `want`, entry by entry, leaving out what pelk chooses
-// otherwise: sub-second times and owners.
-std::vector<std::string> differences(const Tree& got, const Tree& want) {
+// otherwise: sub-second times, owners, and the bits of the entries in `own_bits`.
+std::vector<std::string> differences(const Tree& got, const Tree& want, const std::set<std::string>& own_bits) {
   std::vector<std::string> out;
   auto g = got.begin();
   auto w = want.begin();
@@ -360,7 +366,7 @@ std::vector<std::string> differences(const Tree& got, const Tree& want) {
       if (a.kind == 'l' && a.data != b.data) {
         out.push_back(fmt::format("{}: link to '{}', rsync's to '{}'", name, visible(a.data), visible(b.data)));
       }
-      if (a.mode != b.mode) {
+      if (a.mode != b.mode && !own_bits.contains(g->first)) {
         out.push_back(fmt::format("{}: bits {:04o}, rsync's {:04o}", name, a.mode, b.mode));
       }
       if (a.mtime.tv_sec != b.mtime.tv_sec) {
@@ -557,7 +563,7 @@ TEST_P(CopyTorture, MatchesRsyncEntryByEntry) {
       return e.first == kAncestorLink || e.first.starts_with(kAncestorLink + "/");
     });
   }
-  const auto different = differences(got, want);
+  const auto different = differences(got, want, row.partial ? kStanding : std::set<std::string>{});
   EXPECT_TRUE(different.empty()) << listed(different);
 
   // What pelk leaves out it names among its skipped entries: only when following links.

@@ -496,7 +496,7 @@ std::vector<HelpCase> help_cases() {
         {"--no-backup", "Do not back up the old content"},
         {"--sudo", "Edit as root"},
         // The edit's snippet shows every stored value with the one mask all output uses.
-        {"--secrets", "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `******`"}}},
+        {"--secrets", "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `***`"}}},
       {{"file", "ls"}, "", {{"HOST", ""}, {"PATH", ""}}},
       {{"file", "stat"}, "", {{"HOST", ""}, {"PATH", ""}}},
 

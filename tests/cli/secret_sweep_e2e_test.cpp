@@ -236,7 +236,7 @@ TEST(SecretSweep, NoSecretValueInAnyOutputLogOrFile) {
        0, ""},
       {{"file", "edit", "box", sudo_conf, "--sudo", "--secrets", "--no-backup", "--old", "k={secret:long}", "--new",
         "k={secret:short} sudo={sudo_password}"},
-       0, "k=****** sudo=******"},
+       0, "k=*** sudo=***"},  // the values it filled in; a stored password it did not fill stays ******
       {{"file", "edit", "box", root_conf.string(), "--sudo", "--no-backup", "--old", "mode=a", "--new", "mode=b"}, 0,
        "password=******"},
       {{"file", "read", "box", root_conf.string(), "--sudo"}, 0, "password=******"},

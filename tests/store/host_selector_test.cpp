@@ -145,17 +145,19 @@ TEST(HostSelector, GroupCoverageAndOrder) {
 
   std::vector<Host> hosts{make_host("a", "db"),  make_host("b"), make_host("c", "aws/tokyo"),
                           make_host("d", "aws"), make_host("e"), make_host("f", "aws-x")};
-  EXPECT_EQ(aliases(order_hosts_by_group(hosts)), (Names{"d", "f", "c", "a", "b", "e"}));
+  EXPECT_EQ(aliases(order_hosts_by_group(hosts)), (Names{"b", "e", "d", "c", "f", "a"}));
 }
 
-TEST(HostSelector, DistinctGroupNamesInByteOrder) {
+TEST(HostSelector, DistinctGroupNamesInGroupOrder) {
   struct Case {
     std::vector<std::optional<std::string>> groups;
     Names expected;
   } cases[] = {
-      {{"b", std::nullopt, "a/x", "a", "b"}, {"a", "a/x", "b", "default"}},
-      {{"db", "aws-x", "aws/tokyo", std::nullopt, "aws"}, {"aws", "aws-x", "aws/tokyo", "db", "default"}},
-      {{"aws-b", "aws/tokyo", "aws"}, {"aws", "aws-b", "aws/tokyo"}},
+      {{"b", std::nullopt, "a/x", "a", "b"}, {"default", "a", "a/x", "b"}},
+      {{"db", "aws-x", "aws/tokyo", std::nullopt, "aws"}, {"default", "aws", "aws/tokyo", "aws-x", "db"}},
+      {{"aws-b", "aws/tokyo", "aws"}, {"aws", "aws/tokyo", "aws-b"}},
+      // "default" heads the list even where its bytes would put it last.
+      {{"zz", "prod", std::nullopt, "aws"}, {"default", "aws", "prod", "zz"}},
       {{std::nullopt}, {"default"}},
       {{}, {}},
   };

@@ -183,6 +183,43 @@ TEST_F(MigrationTest, FreshHomeAdoptsTheSourceWholeButNeverItsRunTimeFiles) {
   EXPECT_EQ(aliases(*load_hosts_file(home.hosts_file_path())), (std::vector<std::string>{"web", "db"}));
 }
 
+// A fresh home that already has an audit trail and known hosts of its own (the commands run in
+// it so far) takes the source's lines beside its own: the count is what arrived, and no line of
+// either folder is lost.
+TEST_F(MigrationTest, FreshHomeMergesTheAuditTrailAndKnownHostsItAlreadyHas) {
+  save_hosts(old, {host("web", "10.0.0.5")});
+  const std::string t1 = R"({"ts":"2026-03-01T10:00:00.000+00:00","action":"old-1"})";
+  const std::string t2 = R"({"ts":"2026-03-02T10:00:00.000+00:00","action":"old-2"})";
+  const std::string t3 = R"({"ts":"2026-03-03T10:00:00.000+00:00","action":"old-3"})";
+  const std::string t4 = R"({"ts":"2026-03-04T10:00:00.000+00:00","action":"old-4"})";
+  const std::string mine = R"({"ts":"2026-03-02T12:00:00.000+00:00","action":"mine"})";
+  tmp.write("old/audit.1.jsonl", t1 + "\n");
+  tmp.write("old/audit.jsonl", t2 + "\n" + t3 + "\n" + t4 + "\n");
+  tmp.write("old/known_hosts", "shared ssh-ed25519 AAAA\nold ssh-ed25519 BBBB\n");
+  tmp.write("old/jobs/j1.json", "{}");
+  tmp.write("home/audit.jsonl", mine + "\n" + t4 + "\n");
+  tmp.write("home/known_hosts", "mine ssh-ed25519 CCCC\nshared ssh-ed25519 AAAA");
+
+  auto report = migrate_checking_dry_run();
+  EXPECT_TRUE(report.adopted);
+  EXPECT_EQ(report.hosts, (std::vector<std::string>{"web"}));
+  EXPECT_EQ(report.audit_records, 3u);  // t4 was here already
+  EXPECT_EQ(report.files, 1u);
+  EXPECT_TRUE(report.skipped.empty());
+  EXPECT_EQ(read_file(home.audit_log_path()), t1 + "\n" + t2 + "\n" + mine + "\n" + t3 + "\n" + t4 + "\n");
+  EXPECT_FALSE(std::filesystem::exists(home.root / "audit.1.jsonl"));
+  EXPECT_EQ(read_file(home.own_known_hosts_path()),
+            "mine ssh-ed25519 CCCC\nshared ssh-ed25519 AAAA\nold ssh-ed25519 BBBB\n");
+  EXPECT_EQ(read_file(home.hosts_file_path()), read_file(old / "hosts.toml"));
+
+  // Taken once: a second run adds no line again.
+  auto again = migrate();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->audit_records, 0u);
+  EXPECT_EQ(read_file(home.own_known_hosts_path()),
+            "mine ssh-ed25519 CCCC\nshared ssh-ed25519 AAAA\nold ssh-ed25519 BBBB\n");
+}
+
 TEST_F(MigrationTest, HomeInUseGetsNewHostsAndTheSecretsOfTheSameConnections) {
   Host jumped = host("jump", "10.0.0.8");
   jumped.jump = "bastion";

@@ -205,6 +205,73 @@ TEST_F(SecretStoreTest, AnIndexThatCannotBeReadNamesItsFileAndSaysWhatToDo) {
   EXPECT_EQ(*get_secret(store, "user/b"), "v");
 }
 
+// A master.key or secrets.enc that cannot be read is named, with what to do about that file: a
+// master.key that does not load fails every later read and write alike, so the hint never sends
+// the user to secrets.enc alone. Nothing is replaced.
+TEST_F(SecretStoreTest, AStoreFileThatCannotBeReadIsNamedWithWhatToDoWithIt) {
+  const std::string root = path_utf8(tmp.path());
+  const std::string key_hint = "restore " + path_utf8(tmp / "master.key") +
+                               " from a backup: secrets.enc opens only with it; without a copy, move master.key and "
+                               "secrets.enc aside and store the secrets again (`pelk secret set`, `pelk host "
+                               "set-password`)";
+  const std::string sealed_hint = "restore " + path_utf8(tmp / "secrets.enc") +
+                                  " from a backup, or move it aside and store the secrets again (`pelk secret set`, "
+                                  "`pelk host set-password`)";
+  struct Case {
+    const char* name;
+    bool sealed_first;  // a secret was stored before the damage
+    const char* damaged;
+    const char* bytes;  // none: a folder in the file's place
+    bool write;         // the failing call stores a secret; else it reads one
+    std::string message;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"a folder for master.key, read", true, "master.key", nullptr, false,
+       "cannot read the stored secrets in " + root + ": master.key: Is a directory", key_hint},
+      {"a folder for master.key, first write", false, "master.key", nullptr, true,
+       "cannot read the stored secrets in " + root + ": master.key: Is a directory", key_hint},
+      {"master.key not UTF-8, write", true, "master.key", "\xff\xfe", true,
+       "cannot read the stored secrets in " + root +
+           ": master.key: stream did not contain valid UTF-8 (line 1, column 1)",
+       key_hint},
+      {"a folder for secrets.enc", true, "secrets.enc", nullptr, false,
+       "cannot read the stored secrets in " + root + ": secrets.enc: Is a directory", sealed_hint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"master.key", "secrets.enc", "secrets.index.json"}) std::filesystem::remove_all(tmp / name);
+    auto store = open(SecretBackend::File);
+    if (c.sealed_first) {
+      ASSERT_TRUE(put_secret(store, "user/old", "v0"));
+    }
+    std::filesystem::remove(tmp / c.damaged);
+    if (c.bytes) {
+      tmp.write(c.damaged, c.bytes);
+    } else {
+      std::filesystem::create_directory(tmp / c.damaged);
+    }
+    Error error;
+    if (c.write) {
+      auto put = put_secret(store, "user/new", "v1");
+      ASSERT_FALSE(put);
+      error = put.error();
+    } else {
+      auto got = get_secret(store, "user/old");
+      ASSERT_FALSE(got);
+      error = got.error();
+    }
+    EXPECT_EQ(error.code, ErrorCode::Io);
+    EXPECT_EQ(error.message, c.message);
+    EXPECT_EQ(error.hint, c.hint);
+    if (c.bytes) {
+      EXPECT_EQ(tmp.read(c.damaged), c.bytes);
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(tmp / c.damaged));
+    }
+  }
+}
+
 TEST_F(SecretStoreTest, DeletingAMissingNameFromTheFileStillSealsAnEmptyMap) {
   auto store = open(SecretBackend::File);
   EXPECT_EQ(delete_secret(store, "nothing")->removed, false);

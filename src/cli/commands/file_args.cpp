@@ -59,7 +59,7 @@ constexpr std::array<ArgSpec, 10> kEditArgs{{
     {.id = "sudo", .long_name = "sudo", .help = "Edit as root", .kind = ValueKind::Flag},
     {.id = "secrets", .long_name = "secrets",
      // The snippet shows a stored value with the one mask every output uses.
-     .help = "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `******`",
+     .help = "Replace `{secret:NAME}`, `{password}`, `{sudo_password}` in old/new; output shows `***`",
      .kind = ValueKind::Flag},
 }};
 

@@ -121,7 +121,7 @@ pelk file ls H [PATH] | pelk file stat H PATH
 - `edit` replaces an exact text that must occur exactly once (else use `--replace-all` or give more context). It writes only over the content it read: a file changed in between (another edit or writer) exits 75 and keeps the other change, even when the `--old` text is still there; run the edit again.
 - To rewrite a file only if nobody changed it since you read it, pass the `sha256` of `pelk file read H PATH --json` on: `pelk file write H PATH --from-file LOCAL --expect-sha256 SHA`. A file that changed since exits 75 and nothing is written: read it again.
 - Writes are atomic. Unless `--no-backup`, the previous content is kept as a remote backup under `~/.pelk/backups` (20 per file, 30 days), named in the answer; restore one with `pelk exec H -- 'cp BACKUP PATH'`.
-- `--secrets` fills `{secret:NAME}`, `{password}` and `{sudo_password}` in the content (or in `--old` and `--new`) with the stored values before the write; output shows `******` in their place.
+- `--secrets` fills `{secret:NAME}`, `{password}` and `{sudo_password}` in the content (or in `--old` and `--new`) with the stored values before the write; output shows `***` in their place.
 - `file write` takes up to 64 MB of content and `file edit` files up to 32 MB; larger files: read in slices, edit with `exec` (sed) or copy with `cp`. A missing parent folder exits 66 (use `--mkdirs`).
 - `read` and `edit` refuse anything but a regular file (a named pipe, a device) at once.
 
@@ -132,8 +132,8 @@ pelk cp SRC... DST [--checksum] [--exclude GLOB] [--delete] [--dry-run] [--verif
 - SRC and DST are local paths or `H:PATH`; host-to-host copies relay through this machine. Folders are copied whole (no `-r` needed).
 - Files with equal size and mtime are skipped (`--checksum`: equal SHA-256). Interrupted copies resume.
 - `--delete` removes destination files missing from the source: `--dry-run` first.
-- `--verify` checks the SHA-256 of every copied file.
-- A DST ending in `/` or an existing folder receives the sources inside it. Files get `--mode` or the source's mode, also when only the mode changed.
+- `--verify` checks the SHA-256 of every file of the copy against its source, also of those skipped as unchanged.
+- A DST ending in `/` or an existing folder receives the sources inside it. New files and folders get the source's mode; a replaced or unchanged file keeps its own, so a change of mode alone is not carried: `--mode` sets every file's, `pelk exec H -- chmod MODE PATH` one's.
 - Unlike rsync, a trailing `/` on a source changes nothing: `SRC/` copies the folder itself into `DST/SRC`; only `SRC/.` copies its contents into DST.
 - `--force` copies files even when the destination has them with the same size and mtime; `--links` copies links as links.
 - The summary line counts copied, unchanged and deleted files; a line per changed file follows.

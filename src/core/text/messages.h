@@ -60,13 +60,14 @@ Result<T> pipe_security_error(std::expected<T, std::error_code> attributes) {
 // carrying the parser's message.
 Result<std::optional<std::uint64_t>> duration_to_millis(const std::optional<std::string>& text);
 
-// Masks the known secrets (`mask_known_values`) in a failed edit's message and hint, so an error
-// that quotes file content cannot show them.
+// Masks the values an edit filled in ("***") and the other known secrets (`mask_filled_values`) in
+// a failed edit's message and hint, so an error that quotes file content cannot show them.
 template <class T>
-Result<T> mask_secrets_in_text(Result<T> result, const std::vector<std::string>& secrets) {
+Result<T> mask_secrets_in_text(Result<T> result, const std::vector<std::string>& secrets,
+                               const std::vector<std::string>& known = {}) {
   if (result) return result;
-  result.error().message = mask_known_values(result.error().message, secrets);
-  if (result.error().hint) result.error().hint = mask_known_values(*result.error().hint, secrets);
+  result.error().message = mask_filled_values(result.error().message, secrets, known);
+  if (result.error().hint) result.error().hint = mask_filled_values(*result.error().hint, secrets, known);
   return result;
 }
 

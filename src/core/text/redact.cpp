@@ -262,9 +262,23 @@ std::vector<std::string_view> masking_order(const std::vector<std::string>& valu
   return order;
 }
 
-std::string mask_known_values(std::string_view text, const std::vector<std::string>& values) {
+std::string mask_filled_values(std::string_view text, const std::vector<std::string>& filled,
+                               const std::vector<std::string>& known) {
+  struct Masked {
+    std::string_view value;
+    std::string_view mask;
+  };
+  std::vector<Masked> order;
+  for (const auto& value : filled) {
+    if (!value.empty()) order.push_back({value, kFilledValueMask});
+  }
+  for (const auto& value : known) {
+    if (value.size() > kLongestUnmasked) order.push_back({value, kSecretMask});
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Masked& a, const Masked& b) { return a.value.size() > b.value.size(); });
   std::string out(text);
-  for (std::string_view value : masking_order(values)) {
+  for (const auto& [value, mask] : order) {
     std::size_t pos = out.find(value);
     if (pos == std::string::npos) continue;
     std::string next;
@@ -272,7 +286,7 @@ std::string mask_known_values(std::string_view text, const std::vector<std::stri
     std::size_t last = 0;
     while (pos != std::string::npos) {
       next.append(out, last, pos - last);
-      next += kSecretMask;
+      next += mask;
       last = pos + value.size();
       pos = out.find(value, last);
     }
@@ -280,6 +294,10 @@ std::string mask_known_values(std::string_view text, const std::vector<std::stri
     out = std::move(next);
   }
   return out;
+}
+
+std::string mask_known_values(std::string_view text, const std::vector<std::string>& values) {
+  return mask_filled_values(text, {}, values);
 }
 
 }  // namespace pelk

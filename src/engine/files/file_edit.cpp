@@ -2,7 +2,6 @@
 
 #include "core/text/encoding.h"
 #include "core/text/numbered_lines.h"
-#include "core/text/redact.h"
 #include "core/text/utf8.h"
 #include "engine/exec/remote_command.h"
 #include "engine/files/file_ops.h"
@@ -58,7 +57,7 @@ asio::awaitable<Result<EditResult>> file_edit(ChannelSource source, FileEditArgs
   if (args.old_text == args.new_text) co_return fail(ErrorCode::Usage, "--old and --new are identical");
 
   // The real bytes: the guard digest must be the file's, and what goes back must be the file's
-  // own content with only the edit applied. Only the snippet shown is masked.
+  // own content with only the edit applied. The caller masks the snippet it shows.
   auto run = run_remote_file_op(source, edit_read_script(args.path), {}, sudo, kFileOpTimeout, FileOpOutput::WorkedOn);
   auto outcome = co_await std::move(run);
   if (!outcome) co_return fail(outcome.error());
@@ -102,18 +101,13 @@ asio::awaitable<Result<EditResult>> file_edit(ChannelSource source, FileEditArgs
   std::string new_text = replace_occurrences(text, match->old_text, match->new_text, args.replace_all);
   std::string bytes = decoded->encoding ? encode_text(new_text, *decoded->encoding) : new_text;
 
-  std::vector<std::string> shown_masked;
-  if (sudo.sudo && sudo.password) shown_masked.push_back(*sudo.password);
   WriteScriptOptions write_options = options;
   write_options.expect_sha256 = guard;
   write_options.mode.reset();
   write_options.mkdirs = false;
   auto write = file_write(std::move(source), args.path, std::move(bytes), std::move(write_options), std::move(sudo));
   auto written = co_await std::move(write);
-  if (!written) {
-    wipe_secrets(shown_masked);
-    co_return fail(written.error());
-  }
+  if (!written) co_return fail(written.error());
 
   std::vector<std::string_view> lines = split_at_lf(new_text);
   if (lines.back().empty()) lines.pop_back();
@@ -129,8 +123,7 @@ asio::awaitable<Result<EditResult>> file_edit(ChannelSource source, FileEditArgs
   result.path = std::move(written->path);
   result.replacements = args.replace_all ? occurrences : 1;
   result.backup = std::move(written->backup);
-  result.snippet = mask_known_values(snippet, shown_masked);
-  wipe_secrets(shown_masked);
+  result.snippet = std::move(snippet);
   result.sha256 = std::move(written->sha256);
   result.note = match->note;
   result.eol = eol_of(new_text);

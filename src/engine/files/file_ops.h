@@ -48,7 +48,9 @@ struct FileEditArgs {
 };
 
 // One exact replacement (or all with replace_all) with line endings bridged, the file's encoding
-// kept, written back through file_write guarded by the digest of what was read.
+// kept, written back through file_write guarded by the digest of what was read. The snippet holds
+// the file's lines unmasked: the caller masks it with what the request filled in ("***") and the
+// request's other secrets, the sudo password among them.
 asio::awaitable<Result<EditResult>> file_edit(ChannelSource source, FileEditArgs args, WriteScriptOptions options,
                                               SudoArg sudo);
 

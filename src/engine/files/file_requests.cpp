@@ -158,13 +158,17 @@ asio::awaitable<Result<JsonValue>> handle_file_edit(const std::shared_ptr<Engine
   };
   auto running = run();
   Result<EditResult> outcome = co_await std::move(running);
-  for (auto& value : used) wipe(value);
-  // The snippet shows file lines: masked with the request's whole set (the placeholders it filled,
-  // the sudo password and the host's stored passwords), as a read of the same lines would be.
+  // The snippet shows file lines: the values the placeholders filled in show as "***" there and in
+  // an error, and the rest of the request's set (the sudo password and the host's stored
+  // passwords) is masked as a read of the same lines would be.
   auto masking = mask_request_hosts(*engine, scope);
   co_await std::move(masking);
+  std::vector<std::string> known = scope.mask->values();
+  outcome = mask_secrets_in_text(std::move(outcome), used, known);
+  if (outcome) outcome->snippet = mask_filled_values(outcome->snippet, used, known);
+  for (auto& value : used) wipe(value);
+  for (auto& value : known) wipe(value);
   if (!outcome) co_return fail(outcome.error());
-  scope.mask->apply_in_place(outcome->snippet);
   co_return result_to_value(*outcome);
 }
 

@@ -9,15 +9,6 @@
 
 namespace pelk::transfer {
 
-namespace {
-
-// Whether both bits are known and differ.
-bool bits_differ(std::optional<std::uint32_t> source, std::optional<std::uint32_t> dest) {
-  return source && dest && ((*source ^ *dest) & 07777u) != 0;
-}
-
-}  // namespace
-
 asio::awaitable<Result<void>> make_dirs(Side side, std::string path) {
   auto checking = stat_path(side, path);
   auto meta = co_await std::move(checking);
@@ -81,19 +72,7 @@ Error blocked_error(Side dest_side, const std::map<std::string, Error>& blocked)
 asio::awaitable<Result<void>> make_planned_dirs(Side dest_side, const CopyPlan& plan,
                                                 std::optional<std::uint32_t> mode) {
   for (const auto& dir : plan.dirs) {
-    if (dir.existed) {
-      // A folder that stood there and takes the source's other bits at the end is meanwhile
-      // never looser than either (a folder made private at the source does not stay open while
-      // the copy writes into it), and writable by its owner.
-      if (!mode && bits_differ(dir.mode, dir.dest_mode)) {
-        const std::uint32_t meanwhile = (*dir.mode & *dir.dest_mode & 0777u) | 0700u;
-        if (meanwhile != (*dir.dest_mode & 07777u)) {
-          auto narrowing = set_attrs(dest_side, dir.dest_path, meanwhile, std::nullopt, dir.followed);
-          co_await std::move(narrowing);
-        }
-      }
-      continue;
-    }
+    if (dir.existed) continue;
     // Never looser than the source folder while its contents arrive (a copy stopped halfway must
     // not leave a 700 folder open); writable by its owner until its own bits are set at the end.
     std::optional<std::uint32_t> perms;
@@ -132,30 +111,12 @@ asio::awaitable<Result<void>> apply_links(Side dest_side, const CopyPlan& plan, 
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> set_unchanged_modes(Side dest_side, const CopyPlan& plan,
-                                                  std::optional<std::uint32_t> mode, CopyResult& result) {
-  std::optional<Error> first;
-  std::size_t failed = 0;
+asio::awaitable<Result<void>> set_unchanged_modes(Side dest_side, const CopyPlan& plan, std::uint32_t mode) {
   for (const auto& file : plan.files) {
     if (file.decision != Decision::Unchanged) continue;
-    if (mode) {
-      if (file.dest_mode && !bits_differ(*mode, file.dest_mode)) continue;
-      auto chmod = set_attrs(dest_side, file.dest_path, *mode & 07777u, std::nullopt);
-      if (auto set = co_await std::move(chmod); !set) co_return fail(set.error());
-      continue;
-    }
-    if (!bits_differ(file.mode, file.dest_mode)) continue;
-    auto chmod = set_attrs(dest_side, file.dest_path, *file.mode & 07777u, std::nullopt);
-    if (auto set = co_await std::move(chmod); !set) {
-      if (!first) first = set.error();
-      ++failed;
-    }
-  }
-  // The bytes are in place, so the copy stands; what still has other bits than its source is said.
-  if (first) {
-    std::string warning = fmt::format("{}: the source's bits were not set", first->message);
-    if (failed > 1) warning += fmt::format(" (nor on {} other unchanged file(s))", failed - 1);
-    result.warnings.push_back(std::move(warning));
+    if (file.dest_mode && ((*file.dest_mode ^ mode) & 07777u) == 0) continue;
+    auto chmod = set_attrs(dest_side, file.dest_path, mode & 07777u, std::nullopt);
+    if (auto set = co_await std::move(chmod); !set) co_return fail(set.error());
   }
   co_return Result<void>{};
 }
@@ -177,7 +138,7 @@ asio::awaitable<void> set_folder_attrs(Side dest_side, const CopyPlan& plan, std
   }
   for (auto it = plan.dirs.rbegin(); it != plan.dirs.rend(); ++it) {
     std::optional<std::uint32_t> dir_mode;
-    if (!mode && it->mode && (!it->existed || bits_differ(it->mode, it->dest_mode))) dir_mode = *it->mode;
+    if (!it->existed && !mode && it->mode) dir_mode = *it->mode;
     std::optional<std::uint32_t> time = it->mtime;
     if (it->existed && it->dest_mtime == it->mtime && !touched.contains(it->dest_path)) time.reset();
     if (!dir_mode && !time) continue;

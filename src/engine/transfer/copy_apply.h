@@ -1,6 +1,6 @@
 // Changes a copy makes at its destination besides writing files: deletes, folders (made first,
-// their bits and times set last, deepest first), links, and the bits of files left alone (the
-// source's, or those --mode sets).
+// their bits and times set last, deepest first), links, and the bits --mode sets on files left
+// alone.
 #pragma once
 
 #include <cstddef>
@@ -31,9 +31,8 @@ asio::awaitable<std::map<std::string, Error>> clear_ways(Side dest_side, const C
 // The error that names what could not go where a folder stayed (clear_ways).
 Error blocked_error(Side dest_side, const std::map<std::string, Error>& blocked);
 
-// The new folders, never looser than their sources while their contents arrive (nor a folder that
-// stood there and takes the source's other bits); a file or a link standing where one goes is
-// removed first.
+// The new folders, never looser than their sources while their contents arrive; a file or a link
+// standing where one goes is removed first.
 asio::awaitable<Result<void>> make_planned_dirs(Side dest_side, const CopyPlan& plan,
                                                 std::optional<std::uint32_t> mode);
 
@@ -43,16 +42,14 @@ std::string link_change_line(Side dest_side, const PlannedLink& link);
 asio::awaitable<Result<void>> apply_links(Side dest_side, const CopyPlan& plan, CopyResult& result,
                                           std::vector<std::string>& changes);
 
-// The files left unchanged take --mode, else the source's bits where theirs differ, as rsync -a
-// carries a change of bits alone (they still count as unchanged: their bytes stay). A --mode that
-// cannot be set fails the copy; the source's bits that cannot be set are named in a warning.
-asio::awaitable<Result<void>> set_unchanged_modes(Side dest_side, const CopyPlan& plan,
-                                                  std::optional<std::uint32_t> mode, CopyResult& result);
+// --mode on the files left unchanged whose bits differ from it (they still count as unchanged).
+// Without --mode such a file keeps its own bits, whatever the source's are.
+asio::awaitable<Result<void>> set_unchanged_modes(Side dest_side, const CopyPlan& plan, std::uint32_t mode);
 
 // Folder times follow the source, set after everything inside them changed (deepest first): new
 // folders, and folders that stood there whose time differs or whose entries this copy changed
-// (`written` indexes the files written). Without --mode a folder takes the source's bits: a new one,
-// and one that stood there with other bits.
+// (`written` indexes the files written). Only a new folder takes the source's bits, and only
+// without --mode; a folder that stood there keeps its own.
 asio::awaitable<void> set_folder_attrs(Side dest_side, const CopyPlan& plan, std::optional<std::uint32_t> mode,
                                        const std::vector<std::size_t>& written);
 

@@ -494,7 +494,7 @@ asio::awaitable<void> sweep_ended(Sweep& sweep) {
 }
 
 // The file-by-file road: folders, the files copied on the destination's host and those sent
-// through this process, links, the bits of files left alone, then the folders' bits and times.
+// through this process, links, --mode on files left alone, then the folders' bits and times.
 // `plan` is where it writes, `named` where the files stay (file_by_file_in_staging).
 asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_side, const CopyPlan& plan,
                                                 const CopyPlan& named, const std::vector<std::size_t>& to_send,
@@ -506,7 +506,7 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
   auto starting = start_sweep(dest_side, plan, to_send, same_host);
   const std::shared_ptr<Sweep> sweep = co_await std::move(starting);
   // Each step runs only when those before it succeeded, the files on the destination's host first:
-  // a file that failed ends the copy before its links and the bits of the files left alone (a rerun
+  // a file that failed ends the copy before its links and --mode on the files left alone (a rerun
   // skips what arrived and makes them).
   Result<void> done;
   if (!same_host.empty()) {
@@ -524,8 +524,8 @@ asio::awaitable<Result<void>> copy_file_by_file(const CopyJob& job, Side dest_si
     auto linking = apply_links(dest_side, plan, result, changes);
     done = co_await std::move(linking);
   }
-  if (done) {
-    auto setting = set_unchanged_modes(dest_side, plan, job.mode, result);
+  if (done && job.mode) {
+    auto setting = set_unchanged_modes(dest_side, plan, *job.mode);
     done = co_await std::move(setting);
   }
   // The folders this copy made take their bits and times however it ended: a rerun finds them

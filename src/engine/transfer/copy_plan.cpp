@@ -226,8 +226,7 @@ asio::awaitable<Result<void>> walk_entry(Walk& walk, std::string source_path, st
   const bool dest_is_dir = dest_meta.kind == EntryKind::Dir;
   plan.dirs.push_back(PlannedDir{dest_path, source_meta.mode, source_meta.mtime, dest_is_dir,
                                  dest_is_dir ? dest_meta.mtime : std::nullopt, dest_is_dir && dest_meta.is_link,
-                                 !dest_is_dir && dest_meta.kind != EntryKind::Missing,
-                                 dest_is_dir ? dest_meta.mode : std::nullopt});
+                                 !dest_is_dir && dest_meta.kind != EntryKind::Missing});
 
   if (walk.failed.load()) co_return Result<void>{};
   auto listing = list_both(walk, source_path, dest_path, dest_is_dir);

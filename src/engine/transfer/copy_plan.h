@@ -32,8 +32,6 @@ struct PlannedDir {
   // A file, a link or a special file stands where the folder goes: it is removed (a link never
   // followed) and the folder made, as rsync makes way for a folder whatever --delete says.
   bool replaces_entry = false;
-  // The bits of the folder that stood there, which take the source's when they differ.
-  std::optional<std::uint32_t> dest_mode;
 };
 
 struct PlannedFile {
@@ -45,8 +43,7 @@ struct PlannedFile {
   std::optional<std::uint32_t> mode;
   std::optional<std::uint32_t> mtime;
   Decision decision = Decision::New;
-  // The bits of the regular file that stands there: it takes the source's when they differ (as
-  // rsync -a gives them), these only when the source's are not known.
+  // The bits of the regular file being replaced, which it keeps.
   std::optional<std::uint32_t> dest_mode;
 };
 

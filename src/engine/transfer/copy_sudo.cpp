@@ -431,7 +431,7 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     const auto source = kind_line[0] == 'F' ? dest.read_from.find(staged) : dest.read_from.end();
     const std::string& read = source == dest.read_from.end() ? staged : source->second;
     if (read.find('\n') != std::string::npos || real.find('\n') != std::string::npos) bad_name = true;
-    if (kind_line[0] != 'T' && kind_line[0] != 'U' && kind_line[0] != 'M') {
+    if (kind_line[0] != 'T' && kind_line[0] != 'U') {
       changing.insert(parent_path(PathRule::Posix, strip_trailing_slashes(real)));
     }
     manifest += fmt::format("{}\n{}\n{}\n", kind_line, read, real);
@@ -443,21 +443,18 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     return kind == 'F' ? fmt::format("F {:o}", *bits & 07777u) : fmt::format("{} {:05o}", kind, *bits & 07777u);
   };
   // The folder the user named stands as it is (a link to a folder there is followed); every other
-  // folder, file and link of the tree replaces a link in its way. A folder or file takes the
-  // source's bits unless the copy has its own mode (applied by the script to every file).
+  // folder, file and link of the tree replaces a link in its way. A new folder or file takes the
+  // source's bits unless the copy has its own mode (applied by the script to every file); one that
+  // stands keeps its own.
   const auto new_bits = [&](std::optional<std::uint32_t> source_bits) {
     return mode ? std::nullopt : source_bits;
   };
   const auto is_root = [&](const std::string& staged) { return strip_trailing_slashes(staged) == dest.staged; };
   const std::vector<PlannedDir>& dirs = dest.dirs ? *dest.dirs : plan.dirs;
-  // A folder found standing where it goes needs nothing but the source's bits when its own differ,
-  // nor its time when it has that already.
+  // A folder found standing where it goes needs nothing, nor its time when it has that already.
   const auto standing = [&](const PlannedDir& d) -> const PathMeta* {
     const auto found = dest.standing.find(real_of(dest, strip_trailing_slashes(d.dest_path)));
     return found == dest.standing.end() ? nullptr : &found->second;
-  };
-  const auto bits_differ = [](std::optional<std::uint32_t> source, std::optional<std::uint32_t> there) {
-    return source && there && ((*source ^ *there) & 07777u) != 0;
   };
   const bool root_planned =
       std::any_of(dirs.begin(), dirs.end(), [&](const PlannedDir& d) { return is_root(d.dest_path); });
@@ -468,19 +465,10 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   }
   if (dest.into && !root_planned && !dest.existed) add("R", dest.staged);
   for (const auto& d : dirs) {
-    const PathMeta* there = standing(d);
-    if (!there || (!mode && bits_differ(d.mode, there->mode))) {
-      add(with_bits(is_root(d.dest_path) ? 'R' : 'D', new_bits(d.mode)), d.dest_path);
-    }
+    if (!standing(d)) add(with_bits(is_root(d.dest_path) ? 'R' : 'D', new_bits(d.mode)), d.dest_path);
   }
   for (const auto& f : plan.files) {
-    if (f.decision != Decision::Unchanged) {
-      add(with_bits('F', new_bits(f.mode)), f.dest_path);
-    } else if (const auto there = dest.unchanged_bits.find(f.dest_path);
-               !mode && there != dest.unchanged_bits.end() && bits_differ(f.mode, there->second)) {
-      // Left alone, as rsync -a leaves it, but with the source's bits.
-      add(fmt::format("M {:o}", *f.mode & 07777u), f.dest_path);
-    }
+    if (f.decision != Decision::Unchanged) add(with_bits('F', new_bits(f.mode)), f.dest_path);
   }
   for (const auto& l : plan.links) {
     if (!l.retime_only) add("L", l.dest_path);
@@ -510,7 +498,6 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   if (!output) co_return fail(output.error());
 
   std::vector<std::string> failed;
-  std::vector<std::string> unmoded;
   // A file found the same was not copied: it leaves the counts of what was, and its change line
   // (one of those kept, or one of those only counted).
   std::map<std::string, std::uint64_t> sizes;
@@ -520,8 +507,6 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   for (const auto piece : split_at_lf(*output)) {
     if (piece.starts_with("ERR ")) {
       failed.emplace_back(utf8::to_valid_lossy(piece.substr(4)));
-    } else if (piece.starts_with("BITS ")) {
-      unmoded.emplace_back(utf8::to_valid_lossy(piece.substr(5)));
     } else if (piece.starts_with("MADE ")) {
       ++result.dirs;
     } else if (piece.starts_with("NEW ")) {
@@ -543,12 +528,6 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     std::string joined;
     for (const auto& path : failed) joined += (joined.empty() ? "" : ", ") + path;
     co_return fail(ErrorCode::Remote, fmt::format("installing as root failed for: {}", joined));
-  }
-  // The bytes are in place, so the copy stands; what still has other bits than its source is said.
-  if (!unmoded.empty()) {
-    std::string warning = fmt::format("chmod {}: the source's bits were not set", side_label(dest.side, unmoded.front()));
-    if (unmoded.size() > 1) warning += fmt::format(" (nor on {} other unchanged file(s))", unmoded.size() - 1);
-    result.warnings.push_back(std::move(warning));
   }
   result.unchanged += same;
   result.files -= std::min<std::uint64_t>(result.files, same);

@@ -76,12 +76,10 @@ struct SudoDestination {
   // What the survey found (sudo_survey.h): partial names runs now over left in the destination's
   // folders, which the install removes; every folder of the plan, when it kept only those that
   // receive something in staging; the folders that stand at their real paths (not links), with
-  // their bits and times; the bits of the files it found the same there (by staged path), which
-  // take the source's when they differ; when the copy listed its sources.
+  // their times; when the copy listed its sources.
   std::vector<std::string> leftovers;
   std::optional<std::vector<PlannedDir>> dirs;
   std::map<std::string, PathMeta> standing;
-  std::map<std::string, std::uint32_t> unchanged_bits;
   std::uint32_t listed_at = 0;
   // The files the install reads where their sources are staged on the same host (by staged path),
   // instead of a copy of each the login user made in staging first.

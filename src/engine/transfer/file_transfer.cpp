@@ -145,13 +145,13 @@ asio::awaitable<void> stages_stopped(std::shared_ptr<Pump> pump) {
   }
 }
 
-// The bits a written file ends with: the copy's mode, else the source's, setuid, setgid and sticky
-// included (a source made private is private where it lands, as rsync -a gives it), else those of
-// the regular file it replaces.
+// The bits a written file ends with: the copy's mode, else those of the regular file it replaces
+// (a file its owner made private stays private, whatever bits the source has), else the source's,
+// setuid, setgid and sticky included.
 std::optional<std::uint32_t> chosen_mode(const PlannedFile& file, std::optional<std::uint32_t> explicit_mode) {
   if (explicit_mode) return *explicit_mode & 07777u;
-  if (file.mode) return *file.mode & 07777u;
   if (file.dest_mode) return *file.dest_mode & 07777u;
+  if (file.mode) return *file.mode & 07777u;
   return std::nullopt;
 }
 

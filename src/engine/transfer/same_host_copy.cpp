@@ -29,8 +29,9 @@ asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side si
       co_return fail(ErrorCode::Usage, fmt::format("{}: file names with newlines are not supported",
                                                    side_label(file.source_side, file.source_path)));
     }
-    // A file replaced takes the source's bits (its owner stays); a new one has them from cp -p.
-    const std::string bits = !mode && file.mode ? fmt::format("{:o}", *file.mode & 07777u) : std::string();
+    // A file replaced keeps its owner and its bits, those the plan found; a new one has the
+    // source's from cp -p.
+    const std::string bits = file.dest_mode ? fmt::format("{:o}", *file.dest_mode & 07777u) : std::string();
     input += fmt::format("{}\n{}\n{}\n{}\n", file.source_path, file.dest_path,
                          run_part_path(PathRule::Posix, file.dest_path, run.text()), bits);
     total += file.size;
@@ -69,12 +70,12 @@ std::string same_host_copy_script(std::optional<std::uint32_t> mode) {
   // there); a link at the destination is replaced, never written through or moved into. The
   // partial file being made ($w: never a name read from a list cut short) goes however the script
   // ends, and before anything is printed about it.
-  // A file replaced takes the source's bits $m before its new bytes go in, writable by its owner
-  // until they are in.
+  // A file replaced is copied first, so the new bytes go into a file of its owner and bits; it is
+  // writable by its owner while they go in (a read-only file too), then has its own bits $m again.
   return fmt::format(
       "{}{}w=; {}while IFS= read -r s && IFS= read -r d && IFS= read -r t && IFS= read -r m; do w=$t; rm -f -- \"$t\"; "
-      "if [ -f \"$d\" ] && [ ! -L \"$d\" ]; then cp -p -- \"$d\" \"$t\" && {{ [ -z \"$m\" ] || {{ chmod \"$m\" \"$t\" && "
-      "chmod u+rw \"$t\"; }}; }} && cat -- \"$s\" > \"$t\" && touch -r \"$s\" \"$t\" && {{ [ -z \"$m\" ] || chmod \"$m\" "
+      "if [ -f \"$d\" ] && [ ! -L \"$d\" ]; then cp -p -- \"$d\" \"$t\" && {{ [ -z \"$m\" ] || chmod u+rw \"$t\"; }} && "
+      "cat -- \"$s\" > \"$t\" && touch -r \"$s\" \"$t\" && {{ [ -z \"$m\" ] || chmod \"$m\" "
       "\"$t\"; }}; else cp -p -- \"$s\" \"$t\"; fi || {{ rm -f \"$t\"; echo \"ERR $d\"; continue; }}; {}if pelk_mv \"$t\" "
       "\"$d\"; then w=; "
       "printf 'OK %s %s\\n' \"$(h \"$d\")\" \"$d\"; else rm -f -- \"$t\"; echo \"ERR $d\"; fi; done",

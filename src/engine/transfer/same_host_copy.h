@@ -20,13 +20,13 @@
 namespace pelk::transfer {
 
 // The script that copies files on the destination's host itself (standard input: source,
-// destination, temporary path and the octal bits a replaced file takes, or nothing, per file;
+// destination, temporary path and the octal bits of the file it replaces, or nothing, per file;
 // prints "OK {digest} {dest}" or "ERR {dest}").
 std::string same_host_copy_script(std::optional<std::uint32_t> mode);
 
 // Copies every file of `indices` on the host itself: each into its ".pelk-part" sibling (an
-// existing destination is copied first, so it keeps its owner, and takes the source's bits unless
-// `mode` is given), then renamed into place. The paths travel on standard input, never in the script text. Digests by destination path.
+// existing destination is copied first, so it keeps its owner and its bits unless `mode` is
+// given), then renamed into place. The paths travel on standard input, never in the script text. Digests by destination path.
 // The copy's cancel flag (`control`) stops the host's script.
 asio::awaitable<Result<std::map<std::string, std::string>>> copy_on_host(Side side, const CopyPlan& plan,
                                                                         const std::vector<std::size_t>& indices,

@@ -18,15 +18,16 @@ std::string shell_records(const std::string& chmod_t, const std::string& chmod_d
   // replaced (only the destination the user named, kind R, is followed), and so is a file or a
   // special file where a folder of the tree goes (as rsync makes way for it); every file and link is
   // made under a partial name that nothing else holds and moved over the name. A kind letter may
-  // carry the source's bits ("F 4755": setuid and setgid are kept), which the folder or file takes
-  // whether it is new, stood there or is replaced (keeping its owner).
+  // carry the bits a new folder or file takes ("F 4755": setuid and setgid are kept); a folder that
+  // stands and a file found the same keep their own, and a file replaced keeps its owner and bits
+  // (its copy takes the new bytes).
   std::string s =
       "while IFS= read -r k && IFS= read -r s && IFS= read -r d; do m=; case $k in ?\\ *) m=${k#??} ;; esac; case $k in "
-      "R*) if [ -d \"$d\" ]; then [ -z \"$m\" ] || chmod \"$m\" \"$d\"; else mkdir -p -- \"$d\" && "
+      "R*) if [ -d \"$d\" ]; then :; else mkdir -p -- \"$d\" && "
       "{ [ -z \"$m\" ] || chmod \"$m\" \"$d\"; } && printf '%s\\n' \"MADE $d\"; fi || printf '%s\\n' \"ERR $d\" ;; "
       "D*) if [ -L \"$d\" ] || { [ -e \"$d\" ] && [ ! -d \"$d\" ]; }; then rm -f -- \"$d\" || "
       "{ printf '%s\\n' \"ERR $d\"; continue; }; fi; if [ -d \"$d\" ]; then "
-      "[ -z \"$m\" ] || chmod \"$m\" \"$d\"; else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; } && "
+      ":; else mkdir -p -- \"$d\" && { [ -z \"$m\" ] || chmod \"$m\" \"$d\"; } && "
       "printf '%s\\n' \"MADE $d\"; fi || "
       "printf '%s\\n' \"ERR $d\" ;; "
       "L*) t=\"$(dirname -- \"$d\")/";
@@ -35,21 +36,19 @@ std::string shell_records(const std::string& chmod_t, const std::string& chmod_d
        "\"$t\" 2>/dev/null; pelk_mv \"$t\" \"$d\"; } && printf '%s\\n' \"NEW $d\" || { rm -f -- \"$t\"; printf '%s\\n' \"ERR $d\"; } ;; "
        "F*) mkdir -p -- \"$(dirname -- \"$d\")\" || { printf '%s\\n' \"ERR $d\"; continue; }; l=; if [ -L \"$d\" ]; then l=1; "
        "elif [ -d \"$d\" ]; then printf '%s\\n' \"$d: is a directory\" >&2; printf '%s\\n' \"ERR $d\"; continue; elif [ -f \"$d\" ] && cmp "
-       "-s -- \"$s\" \"$d\"; then [ -z \"$m\" ] || chmod \"$m\" \"$d\"; ";
+       "-s -- \"$s\" \"$d\"; then ";
   s += chmod_d;
   // The partial file has a short name of its own beside the destination: "$d.pelk-part" would pass
   // the longest name a folder takes when the destination's name is already that long.
   s += "printf '%s\\n' \"SAME $d\"; continue; fi; t=\"$(dirname -- \"$d\")/";
   s += part;
-  s += "\"; rm -f -- \"$t\"; if [ -z \"$l\" ] && [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && "
-       "{ [ -z \"$m\" ] || chmod \"$m\" \"$t\"; } && cat -- \"$s\" > \"$t\"; "
+  s += "\"; rm -f -- \"$t\"; if [ -z \"$l\" ] && [ -f \"$d\" ]; then cp -p -- \"$d\" \"$t\" && cat -- \"$s\" > \"$t\"; "
        "else cp -- \"$s\" \"$t\" && { [ -z \"$m\" ] || chmod \"$m\" \"$t\"; }; fi || { rm -f -- \"$t\"; "
        "printf '%s\\n' \"ERR $d\"; continue; }; touch -r \"$s\" \"$t\" 2>/dev/null; ";
   s += chmod_t;
   s += "pelk_mv \"$t\" \"$d\" && printf '%s\\n' \"NEW $d\" || { rm -f -- \"$t\"; printf '%s\\n' \"ERR $d\"; } ;; "
        "T*) TZ=UTC0 touch -h -t \"${m#* }\" -- \"$d\" 2>/dev/null || : ;; "
        "U*) TZ=UTC0 touch -t \"${m#* }\" -- \"$d\" 2>/dev/null || : ;; "
-       "M*) { [ -f \"$d\" ] && [ ! -L \"$d\" ] && chmod \"$m\" \"$d\"; } || printf '%s\\n' \"BITS $d\" ;; "
        "X*) rm -rf -- \"$d\" ;; esac; done < \"$mf\"";
   return s;
 }
@@ -90,7 +89,7 @@ while (1) {
   chomp($k, $s, $d); my $c = substr($k, 0, 1); my $m = $k =~ /\A. (.*)\z/s ? $1 : '';
   if ($c eq 'R' || $c eq 'D') {
     if ($c eq 'D' && (-l $d || (-e $d && !-d $d)) && !unlink($d)) { fail($d); next; }
-    if (-d $d) { fail($d) unless bits($m, $d); next; }
+    next if -d $d;
     if (dirs($d) && bits($m, $d)) { print "MADE $d\n"; } else { fail($d); } }
   elsif ($c eq 'L') {
     my $dir = up($d); $t = "$dir/$part"; my $to = readlink($s);
@@ -101,12 +100,12 @@ while (1) {
     my $dir = up($d); unless (dirs($dir)) { fail($d); next; }
     my $l = -l $d;
     if (!$l && -d $d) { print STDERR "$d: is a directory\n"; fail($d); next; }
-    if (!$l && -f $d && same($s, $d)) { bits($m, $d); bits($mode, $d); print "SAME $d\n"; next; }
+    if (!$l && -f $d && same($s, $d)) { bits($mode, $d); print "SAME $d\n"; next; }
     $t = "$dir/$part"; unlink $t; my $ok = 0;
     if (!$l && -f $d) {
       my @was = stat($d);
       if (@was && sysopen(my $fh, $t, O_WRONLY | O_CREAT | O_EXCL, 0600)) {
-        $ok = fill($s, $fh); $ok = close($fh) && $ok; $ok = $ok && chown($was[4], $was[5], $t) && chmod($was[2] & 07777, $t) && bits($m, $t); }
+        $ok = fill($s, $fh); $ok = close($fh) && $ok; $ok = $ok && chown($was[4], $was[5], $t) && chmod($was[2] & 07777, $t); }
     } else {
       my @new = stat($s);
       if (@new && sysopen(my $fh, $t, O_WRONLY | O_CREAT | O_EXCL, $new[2] & 0777)) {
@@ -119,7 +118,6 @@ while (1) {
     my ($secs, $stamp) = split(/ /, $m, 2);
     if ($c eq 'T' && -l $d) { system('sh', '-c', 'TZ=UTC0 touch -h -t "$1" -- "$2" 2>/dev/null', 'sh', $stamp, $d); }
     else { utime($secs, $secs, $d); } }
-  elsif ($c eq 'M') { print "BITS $d\n" unless -f $d && !-l $d && chmod(oct($m), $d); }
   elsif ($c eq 'X') { system('rm', '-rf', '--', $d); }
 }
 exit 0;

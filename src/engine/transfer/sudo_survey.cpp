@@ -32,14 +32,14 @@ struct SurveyRoot {
 };
 
 // The tree below one root as root lists it (GNU find, as a host's whole-tree listing does), after
-// the root's own bits and time (its first NUL-ended record, "MODE SECONDS"), cut at the listing's bound: what does not list
+// the root's own time (its first NUL-ended record), cut at the listing's bound: what does not list
 // whole gives no folders. A root that is not there, or is a link where the install puts a folder,
 // fails (exit 3): nothing stands below it for the copy.
 std::string survey_script(const SurveyRoot& root) {
   const std::string q = script_path(root.real);
   const std::string guard = root.follow ? std::string() : fmt::format("[ -L {} ] && exit 3; ", q);
   return fmt::format(
-      "{}cd -- {} 2>/dev/null || exit 3; {{ find . -maxdepth 0 -printf '%m %T@\\0' && "
+      "{}cd -- {} 2>/dev/null || exit 3; {{ find . -maxdepth 0 -printf '%T@\\0' && "
       "find . -mindepth 1 -printf '%y %m %s %T@ %P\\0' || echo cut; }} | head -c {}",
       guard, q, kTreeListingMaxBytes);
 }
@@ -55,22 +55,6 @@ std::optional<std::uint32_t> find_seconds(std::string_view text) {
   }
   if (secs > 0xffffffffu) return std::nullopt;
   return static_cast<std::uint32_t>(secs);
-}
-
-// A root's own record, "MODE SECONDS", as a folder that stands.
-PathMeta root_meta(std::string_view record) {
-  PathMeta meta{.kind = EntryKind::Dir};
-  const auto space = record.find(' ');
-  if (space == std::string_view::npos) return meta;
-  std::uint32_t bits = 0;
-  bool digits = space > 0 && space <= 5;
-  for (char c : record.substr(0, space)) {
-    if (c < '0' || c > '7') digits = false;
-    else bits = bits * 8 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (digits) meta.mode = bits & 07777u;
-  meta.mtime = find_seconds(record.substr(space + 1));
-  return meta;
 }
 
 std::string without_trailing_slashes(std::string path) {
@@ -105,7 +89,6 @@ struct Candidate {
   std::size_t file;  // index into the plan's files
   std::string real;
   std::optional<std::uint32_t> mtime;  // of what stands there
-  std::optional<std::uint32_t> bits;   // of what stands there
 };
 
 }  // namespace
@@ -129,7 +112,7 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
 
   // What stands below each root, by folder: the listing started beside the walk, else one now.
   TreeFolders found;
-  std::map<std::string, PathMeta> root_metas;
+  std::map<std::string, std::optional<std::uint32_t>> root_times;
   for (const auto& root : roots) {
     std::optional<std::string> listed;
     const auto started = dest.listings ? dest.listings->by_root.find(root.real) : decltype(dest.listings->by_root.end()){};
@@ -149,7 +132,7 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
     auto folders = parse_tree_listing(std::string_view(*listed).substr(first + 1), root.real, PathRule::Posix);
     if (!folders) continue;
     found.merge(*folders);
-    root_metas[root.real] = root_meta(std::string_view(*listed).substr(0, first));
+    root_times[root.real] = find_seconds(std::string_view(*listed).substr(0, first));
   }
   if (found.empty()) co_return Result<void>{};
 
@@ -161,9 +144,8 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
       if (path.find('\n') == std::string::npos) dest.leftovers.push_back(std::move(path));
     }
   }
-  // A root that lists stands as a folder (a link only when the user named it), with its own bits
-  // and time.
-  for (const auto& [real, meta] : root_metas) dest.standing[real] = meta;
+  // A root that lists stands as a folder (a link only when the user named it), with its own time.
+  for (const auto& [real, mtime] : root_times) dest.standing[real] = PathMeta{.mtime = mtime, .kind = EntryKind::Dir};
 
   // The files that stand there as regular files of the planned size: only their content can tell.
   DigestMemo& memo = digest_memo();
@@ -181,7 +163,7 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
     for (const auto& [entry, meta] : folder->second) {
       if (entry != name) continue;
       if (meta.kind == EntryKind::File && meta.size == file.size) {
-        candidates.push_back(Candidate{i, std::move(real), meta.mtime, meta.mode});
+        candidates.push_back(Candidate{i, std::move(real), meta.mtime});
       }
       break;
     }
@@ -246,7 +228,6 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
     const auto at_source = table.find(file.source_path);
     if (at_dest == there.end() || at_source == table.end() || at_dest->second != at_source->second) continue;
     file.decision = Decision::Unchanged;
-    if (candidate.bits) dest.unchanged_bits[file.dest_path] = *candidate.bits;
     digests[file.dest_path] = at_source->second;
     if (candidate.mtime) memo.remember(dest_place, candidate.real, file.size, *candidate.mtime, at_source->second, listed_at);
   }

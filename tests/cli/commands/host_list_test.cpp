@@ -54,44 +54,45 @@ TEST(HostListFilter, GroupTagAndQuery) {
 
 class HostListTest : public HostCommandTest {};
 
-// Groups come in byte order, "default" among the others by its bytes.
-TEST_F(HostListTest, GroupsComeInByteOrder) {
+// The group order: "default" first, then by '/'-separated segments, a parent directly followed by
+// its subgroups although '-' sorts before '/' as a byte.
+TEST_F(HostListTest, GroupsComeInGroupOrder) {
   struct Case {
     std::vector<Host> hosts;
     std::string listing;
   };
   const Case cases[] = {
       {{host("b1", "b"), host("n1"), host("ax", "a/x"), host("a1", "a"), host("b2", "b"), host("ab", "a-b")},
+       "[default] 1\n"
+       "n1        u@n1.example:22  auth=agent/default-keys\n"
        "[a] 1\n"
        "a1        u@a1.example:22  auth=agent/default-keys\n"
-       "[a-b] 1\n"
-       "ab        u@ab.example:22  auth=agent/default-keys\n"
        "[a/x] 1\n"
        "ax        u@ax.example:22  auth=agent/default-keys\n"
+       "[a-b] 1\n"
+       "ab        u@ab.example:22  auth=agent/default-keys\n"
        "[b] 2\n"
        "b1        u@b1.example:22  auth=agent/default-keys\n"
-       "b2        u@b2.example:22  auth=agent/default-keys\n"
-       "[default] 1\n"
-       "n1        u@n1.example:22  auth=agent/default-keys\n"},
-      // "default" is one name among the others: after aws, before prod.
+       "b2        u@b2.example:22  auth=agent/default-keys\n"},
+      // "default" heads the listing, before groups its bytes sort after.
       {{host("p", "prod"), host("n"), host("w", "aws")},
-       "[aws] 1\n"
-       "w         u@w.example:22  auth=agent/default-keys\n"
        "[default] 1\n"
        "n         u@n.example:22  auth=agent/default-keys\n"
+       "[aws] 1\n"
+       "w         u@w.example:22  auth=agent/default-keys\n"
        "[prod] 1\n"
        "p         u@p.example:22  auth=agent/default-keys\n"},
       {{host("x", "aws-x"), host("d", "db"), host("t", "aws/tokyo"), host("n"), host("w", "aws")},
+       "[default] 1\n"
+       "n         u@n.example:22  auth=agent/default-keys\n"
        "[aws] 1\n"
        "w         u@w.example:22  auth=agent/default-keys\n"
-       "[aws-x] 1\n"
-       "x         u@x.example:22  auth=agent/default-keys\n"
        "[aws/tokyo] 1\n"
        "t         u@t.example:22  auth=agent/default-keys\n"
+       "[aws-x] 1\n"
+       "x         u@x.example:22  auth=agent/default-keys\n"
        "[db] 1\n"
-       "d         u@d.example:22  auth=agent/default-keys\n"
-       "[default] 1\n"
-       "n         u@n.example:22  auth=agent/default-keys\n"},
+       "d         u@d.example:22  auth=agent/default-keys\n"},
   };
   for (const auto& c : cases) {
     save(c.hosts);
@@ -132,13 +133,13 @@ TEST_F(HostListTest, RowsShowEveryColumnThatApplies) {
 
   ASSERT_TRUE(run({"list"}));
   EXPECT_EQ(out_,
+            "[default] 1\n"
+            "web       ann@h1:22  auth=key:deploy+password  tags=a,b\n"
+            "          # line1 line2\n"
             "[aws] 2\n"
             "db        root@d:2222  auth=agent/default-keys  via=web  os=Debian 12  last_ok=2025-01-02  "
             "EXPIRED=2000-01-01_00:00  same_as=db2\n"
-            "db2       root@D:2222  auth=agent/default-keys  via=web  os=linux  expires=2999-12-31_23:59  same_as=db\n"
-            "[default] 1\n"
-            "web       ann@h1:22  auth=key:deploy+password  tags=a,b\n"
-            "          # line1 line2\n");
+            "db2       root@D:2222  auth=agent/default-keys  via=web  os=linux  expires=2999-12-31_23:59  same_as=db\n");
 
   ASSERT_TRUE(run({"list", "--json", "--group", "default"}));
   EXPECT_EQ(out_, R"([{"alias":"web","host":"h1","port":22,"user":"ann","key_name":"deploy","tags":["a","b"],)"

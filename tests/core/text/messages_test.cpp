@@ -48,8 +48,14 @@ TEST(Messages, DurationToMillis) {
 TEST(Messages, MaskSecretsInFailedEdits) {
   Result<int> failed = fail(ErrorCode::Remote, "old text hunter2 not found", "file holds hunter2 and tok, ok");
   auto masked = mask_secrets_in_text(failed, {"", "hunter2", "tok", "ok"});
-  EXPECT_EQ(masked.error().message, "old text ****** not found");
-  EXPECT_EQ(masked.error().hint, "file holds ****** and ******, ok");
+  EXPECT_EQ(masked.error().message, "old text *** not found");
+  EXPECT_EQ(masked.error().hint, "file holds *** and ***, ***");
+  // The other known values keep their own mask; the longer of two overlapping values goes first,
+  // whichever list holds it.
+  Result<int> both = fail(ErrorCode::Remote, "ab abcdef logpass", "abcdef-x");
+  auto shown = mask_secrets_in_text(both, {"ab"}, {"abcdef-x", "logpass", "ab"});
+  EXPECT_EQ(shown.error().message, "*** ***cdef ******");
+  EXPECT_EQ(shown.error().hint, "******");
   EXPECT_EQ(mask_secrets_in_text(Result<int>(5), {"5"}).value(), 5);
 }
 

@@ -287,6 +287,12 @@ TEST_F(FileRequests, EditReplacesExactlyOrChangesNothing) {
   write_all(file("e.txt"), "one\ntwo\nthree\ntwo\nfive\nsix\nseven\neight\nnine\nten\n");
   write_all(file("crlf.txt"), "alpha\r\nbeta\r\ngamma\r\n");
   ASSERT_TRUE(put_secret(home_.engine->ctx->secrets, "user/tok", "s3cr3t-value"));
+  // Two bytes, and none of the temporary folder's own: masked however short.
+  ASSERT_TRUE(put_secret(home_.engine->ctx->secrets, "user/two", "\xc3\xa9"));
+  write_all(file("short.txt"), "seven\neight\nnine\n");
+  ASSERT_TRUE(put_secret(home_.engine->ctx->secrets, "user/dir", "d1r-v4lue"));
+  const fs::path named = file("d1r-v4lue \xc3\xa9.txt");  // an error that quotes the path quotes both
+  write_all(named, "nothing to match\n");
   auto a = handle_all({
       req::FileEdit{.host = "web", .path = file("e.txt").string(), .old = "three", .new_ = "THREE"},
       req::FileEdit{.host = "web", .path = file("e.txt").string(), .old = "two", .new_ = "2"},
@@ -297,6 +303,10 @@ TEST_F(FileRequests, EditReplacesExactlyOrChangesNothing) {
       req::FileEdit{.host = "web", .path = file("e.txt").string(), .old = "ten", .new_ = "{secret:tok}",
                     .secrets = true},
       req::FileEdit{.host = "web", .path = file("e.txt").string(), .old = "x", .new_ = "x"},
+      req::FileEdit{.host = "web", .path = file("short.txt").string(), .old = "nine", .new_ = "end {secret:two}",
+                    .secrets = true},
+      req::FileEdit{.host = "web", .path = named.string(), .old = "{secret:two}", .new_ = "{secret:dir}",
+                    .secrets = true},
   });
   auto once = record<EditResult>(a[0]);
   EXPECT_EQ(once.replacements, 1u);
@@ -317,11 +327,16 @@ TEST_F(FileRequests, EditReplacesExactlyOrChangesNothing) {
   EXPECT_EQ(a[5].error().message, "--old text not found in " + file("crlf.txt").string() +
                                       " (the file has 3 CRLF and 0 LF line endings; both forms were tried)");
   auto secret = record<EditResult>(a[6]);
-  EXPECT_NE(secret.snippet.find("   10\t******"), std::string::npos) << secret.snippet;
+  EXPECT_EQ(secret.snippet, "     7\tseven\n     8\teight\n     9\tnine\n    10\t***");
   EXPECT_EQ(secret.snippet.find("s3cr3t-value"), std::string::npos);
   EXPECT_EQ(test::read_file(file("e.txt")), "one\n2\nTHREE\n2\nfive\nsix\nseven\neight\nnine\ns3cr3t-value\n");
   ASSERT_FALSE(a[7]);
   EXPECT_EQ(a[7].error().message, "--old and --new are identical");
+  EXPECT_EQ(record<EditResult>(a[8]).snippet, "     1\tseven\n     2\teight\n     3\tend ***");
+  EXPECT_EQ(test::read_file(file("short.txt")), "seven\neight\nend \xc3\xa9\n");
+  ASSERT_FALSE(a[9]);
+  EXPECT_EQ(a[9].error().code, ErrorCode::NotFound);
+  EXPECT_EQ(a[9].error().message, "--old text not found in " + file("*** ***.txt").string());
   for (const auto& line : home_.audit()) EXPECT_EQ(line.dump().find("s3cr3t-value"), std::string::npos);
 }
 

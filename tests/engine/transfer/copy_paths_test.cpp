@@ -223,7 +223,7 @@ TEST(CopyScripts, WireTextsAreExact) {
   const std::string loop_head =
       replace_name +
       R"x(w=; trap '' PIPE; trap '[ -z "$w" ] || rm -f -- "$w"' EXIT; trap 'exit 129' HUP; trap 'exit 130' INT; trap 'exit 143' TERM; )x"
-      R"x(while IFS= read -r s && IFS= read -r d && IFS= read -r t && IFS= read -r m; do w=$t; rm -f -- "$t"; if [ -f "$d" ] && [ ! -L "$d" ]; then cp -p -- "$d" "$t" && { [ -z "$m" ] || { chmod "$m" "$t" && chmod u+rw "$t"; }; } && cat -- "$s" > "$t" && touch -r "$s" "$t" && { [ -z "$m" ] || chmod "$m" "$t"; }; else cp -p -- "$s" "$t"; fi || { rm -f "$t"; echo "ERR $d"; continue; }; )x";
+      R"x(while IFS= read -r s && IFS= read -r d && IFS= read -r t && IFS= read -r m; do w=$t; rm -f -- "$t"; if [ -f "$d" ] && [ ! -L "$d" ]; then cp -p -- "$d" "$t" && { [ -z "$m" ] || chmod u+rw "$t"; } && cat -- "$s" > "$t" && touch -r "$s" "$t" && { [ -z "$m" ] || chmod "$m" "$t"; }; else cp -p -- "$s" "$t"; fi || { rm -f "$t"; echo "ERR $d"; continue; }; )x";
   const std::string loop_tail =
       R"x(if pelk_mv "$t" "$d"; then w=; printf 'OK %s %s\n' "$(h "$d")" "$d"; else rm -f -- "$t"; echo "ERR $d"; fi; done)x";
   EXPECT_EQ(same_host_copy_script(std::nullopt), prelude + loop_head + loop_tail);

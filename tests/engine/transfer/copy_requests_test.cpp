@@ -122,7 +122,7 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
       up("other", (dir / "closed" / "up.txt").string(), "640"),
       req::Copy{.srcs = {{std::nullopt, (files_.path() / "keep.txt").string()}},
                 .dst = {"other", (dir / "closed").string()}, .sudo = true},
-      up("other", (dir / "closed").string() + "/", "640"),
+      up("other", (dir / "closed").string() + "/"),
       down("other", "down"),
       // A path relative to the login folder: root takes it below the home the copy resolved.
       up("other", "up-rel.txt"),
@@ -141,8 +141,8 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   EXPECT_FALSE(fs::exists(dir / "closed" / "n.txt"));
   EXPECT_FALSE(fs::exists(files_.path() / "down-wrong"));
   a.erase(a.begin(), a.begin() + 3);
-  // A new file is root's, with the asked mode; the replaced one keeps its owner and takes the
-  // source's bits.
+  // A new file is root's, with the asked mode; the replaced one keeps its owner and its mode, not
+  // the source's.
   ASSERT_TRUE(a[0]) << a[0].error().message;
   EXPECT_EQ(test::read_file(dir / "closed" / "up.txt"), "upload\n");
   struct stat st {};
@@ -155,11 +155,13 @@ TEST_F(CopyAsAnotherUser, SudoInstallsAndReadsAsRootAndLeavesNoStaging) {
   EXPECT_EQ(test::read_file(dir / "closed" / "keep.txt"), "new content\n");
   ASSERT_EQ(::stat((dir / "closed" / "keep.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
-  // The same content again is left as it is and counted unchanged.
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // The same content again is left as it is, its mode too, and counted unchanged.
   ASSERT_TRUE(a[2]) << a[2].error().message;
   EXPECT_EQ((*a[2])["files"], 0);
   EXPECT_EQ((*a[2])["unchanged"], 1);
+  ASSERT_EQ(::stat((dir / "closed" / "up.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   ASSERT_TRUE(a[3]) << a[3].error().message;
   EXPECT_EQ(test::read_file(files_.path() / "down"), "root only\n");
   ASSERT_TRUE(a[4]) << a[4].error().message;

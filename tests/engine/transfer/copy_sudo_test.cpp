@@ -69,9 +69,10 @@ TEST(SudoInstallScript, InstallsCompleteFilesAndReportsEachRecord) {
     std::uint32_t changed_mode;
     const char* fresh;  // later runs find it installed by the first
   };
-  // The source's bits go on a file left alone and on one replaced, as on a new one.
+  // The copy's mode goes on a file left alone and on one replaced; the source's bits the records
+  // carry go on a new file only: a file left alone and one replaced keep their own.
   for (const Case& c : {Case{std::nullopt, std::nullopt, 0600, 0600, "NEW"}, Case{0640, std::nullopt, 0640, 0640, "SAME"},
-                        Case{std::nullopt, 0604, 0604, 0604, "SAME"}}) {
+                        Case{std::nullopt, 0604, 0640, 0640, "SAME"}}) {
     write_all(dest / "changed", "old\n");
     std::string manifest;
     const auto add = [&](char kind, const std::string& from, const std::string& to) {
