@@ -16,8 +16,9 @@
   sudo         copies with --sudo as a login that is not root (an account $PELK_BENCH_SUDO_USER,
                default "pelkbench", made when missing and given sudo without a password; root only):
                a tree of $PELK_BENCH_SUDO_FILES (default 3000) small files in nested folders up, down
-               and within one host, into and out of folders only root may enter, first (the
-               destination removed), again with nothing changed and again with one file changed;
+               and within one host (to a name not there yet, and into a folder that stands), into
+               and out of folders only root may enter, first (the destination removed), again with
+               nothing changed and again with one file changed;
                beside the same copy without --sudo between folders that account owns, and beside
                rsync -a with --rsync-path='sudo rsync' (up and down)
   limits       what the ssh channel itself carries (ssh H 'head -c N /dev/zero' > /dev/null) and
@@ -431,6 +432,13 @@ def sudo_rows(w: World) -> list[Row]:
               "pelk": (None, w.pelk_argv(home, "cp", f"u1:{owned}/tree", f"u1:{owned}/within"))}
     measured("within one host", within, {"pelk --sudo": f"rm -rf {q(root_only / 'within')}",
                                          "pelk": f"rm -rf {q(owned / 'within')}"}, touch_all)
+    # The same tree into a folder that stands: the copy's target below it is new the first time.
+    into = {"pelk --sudo": (None, w.pelk_argv(home, "cp", "--sudo", f"u1:{root_only}/tree", f"u1:{root_only}/into/")),
+            "pelk": (None, w.pelk_argv(home, "cp", f"u1:{owned}/tree", f"u1:{owned}/into/"))}
+    measured("within one host into a folder that stands", into,
+             {"pelk --sudo": f"rm -rf {q(root_only / 'into')} && mkdir {q(root_only / 'into')}",
+              "pelk": f"rm -rf {q(owned / 'into')} && mkdir {q(owned / 'into')} && "
+                      f"chown {account.pw_uid} {q(owned / 'into')}"}, touch_all)
     for folder in (src_here, root_only, owned, down_here):
         shutil.rmtree(folder, ignore_errors=True)
     return rows

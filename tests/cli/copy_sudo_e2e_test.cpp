@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,6 +45,16 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+// The staging folders left in the login user's home (`home`).
+std::vector<std::string> staging_left(const fs::path& home) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(home / ".pelk" / "tmp", ec)) {
+    if (entry.path().filename().string().starts_with("cp-")) left.push_back(entry.path().string());
+  }
+  return left;
 }
 
 // The server saved as "box" for the test account (key login, its sudo password stored) beside the
@@ -138,15 +149,8 @@ TEST_F(CopySudoEndToEnd, SetuidAndSetgidBitsArriveAsTheSourceHasThem) {
   }
   // Nothing of the staging is left in the login user's home, once the host has removed what each
   // copy put aside.
-  const auto staging_left = [&] {
-    std::vector<std::string> left;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(remote_home_.path() / ".pelk" / "tmp", ec)) {
-      if (entry.path().filename().string().starts_with("cp-")) left.push_back(entry.path().string());
-    }
-    return left;
-  };
-  EXPECT_TRUE(wait_until([&] { return staging_left().empty(); })) << staging_left().front();
+  EXPECT_TRUE(wait_until([&] { return staging_left(remote_home_.path()).empty(); }))
+      << staging_left(remote_home_.path()).front();
 }
 
 // What a copy made again through sudo does to the bits of what it finds, as without sudo: root
@@ -588,6 +592,29 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
   const fs::path big = local_.path() / "big";
   write_file(big / "large", std::string(2u << 20, 'x'), 0644);
   write_file(big / "small", "small\n", 0644);
+  const fs::path host_big = root_only_.path() / "big";
+  ASSERT_EQ(test::run_process({"cp", "-a", big.string(), host_big.string()}).exit_code, 0);
+  // Both trees again on the host with a folder no one may write, holding a file.
+  const auto with_read_only_folder = [&](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    ASSERT_EQ(test::run_process({"cp", "-a", from.string(), to.string()}).exit_code, 0);
+    write_file(to / "ro" / "x", "in a folder of 0555\n", 0644);
+    set_time(to / "ro" / "x", stamp += 1000);
+    ASSERT_EQ(::chmod((to / "ro").c_str(), 0555), 0);
+    set_time(to / "ro", stamp += 1000);
+    set_time(to, stamp += 1000);
+  };
+  const fs::path ro_src = root_only_.path() / "ro" / "src";
+  const fs::path ro_listed_src = root_only_.path() / "ro-listed" / "src";
+  with_read_only_folder(host_src, ro_src);
+  with_read_only_folder(listed_src, ro_listed_src);
+  const auto folder_where_a_file_goes = [](const fs::path& root) {
+    write_file(root / "src" / "changed" / "inside", "kept\n", 0644);
+    for (const fs::path& made : {root / "src" / "changed" / "inside", root / "src" / "changed", root / "src"}) {
+      set_time(made, 1400000000);
+    }
+  };
+  const auto nothing_there = [](const fs::path&) {};
 
   // What stands at the destination before a copy over it, below `root` (the copy's own `src`).
   const std::string over_run = sha256_hex(local_machine_name()).substr(0, 8) + "-999999999-0-gone";
@@ -631,15 +658,7 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
       {"the same tree again", src, changed_in_every_way, {}, "box", true},
       {"with --mode", src, changed_in_every_way, {"--mode", "640"}},
       {"with --checksum", src, changed_in_every_way, {"-c"}},
-      {"a folder where a file goes", src,
-       [](const fs::path& root) {
-         write_file(root / "src" / "changed" / "inside", "kept\n", 0644);
-         for (const fs::path& made : {root / "src" / "changed" / "inside", root / "src" / "changed", root / "src"}) {
-           set_time(made, 1400000000);
-         }
-       },
-       {}, "box", false,
-       false, false, true},
+      {"a folder where a file goes", src, folder_where_a_file_goes, {}, "box", false, false, false, true},
       {"a full disk", big, [](const fs::path&) {}, {}, "box", false, true, false, true},
       {"a refusing sudo", src, changed_in_every_way, {}, "boxbad", false, false, false, true},
       {"within one host, over what stands", host_src, changed_in_every_way, {}, "box", false, false, true},
@@ -653,6 +672,20 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
       {"within one host, again, a tree root lists", listed_src, changed_in_every_way, {}, "box", true, false, true},
       {"within one host, into a folder that stands, a tree root lists", listed_src, folder_there, {}, "box", false,
        false, true},
+      // A fresh tree into a folder that stands: root's install reads each file where its source is
+      // staged.
+      {"within one host, a fresh tree into a folder that stands", ro_src, nothing_there, {}, "box", false, false, true},
+      {"within one host, a fresh tree into a folder that stands, a tree root lists", ro_listed_src, nothing_there, {},
+       "box", false, false, true},
+      {"within one host, a fresh tree with --mode, a tree root lists", ro_listed_src, nothing_there, {"--mode", "640"},
+       "box", false, false, true},
+      {"within one host, a fresh tree again, a tree root lists", ro_listed_src, nothing_there, {}, "box", true, false,
+       true},
+      {"within one host, a tree over what stands with a read-only folder", ro_src, changed_in_every_way, {}, "box",
+       false, false, true},
+      {"within one host, a folder where a file goes", host_src, folder_where_a_file_goes, {}, "box", false, false, true,
+       true},
+      {"within one host, a full disk", host_big, nothing_there, {}, "box", false, true, true, true},
       {"a download over what stands here, a tree root lists", listed_src, changed_in_every_way, {}, "box", false,
        false, true, false, true},
       {"a download again, a tree root lists", listed_src, changed_in_every_way, {}, "box", true, false, true, false,
@@ -744,6 +777,78 @@ TEST_F(CopySudoEndToEnd, TheBulkRoadLeavesWhatTheFileByFileRoadLeaves) {
     EXPECT_EQ(trees[0], trees[1]) << "the bulk road:" << tree_state_lines(trees[0])
                                  << "\nthe file-by-file road:" << tree_state_lines(trees[1]);
   }
+  // Neither road leaves staging behind, whatever bits its folders took.
+  EXPECT_TRUE(wait_until([&] { return staging_left(remote_home_.path()).empty(); }))
+      << staging_left(remote_home_.path()).front();
+}
+
+// A copy of a tree that holds a folder no one may write leaves no staging behind, up, down or within
+// the host, on either road: its staged folders are made writable before they are removed. What
+// runs cut off left there goes with the next copy once a day old, also what root made and the
+// login user cannot remove; a younger one stays, its run may still be going.
+TEST_F(CopySudoEndToEnd, StagingGoesWhateverBitsItsFoldersTook) {
+  const passwd* pw = ::getpwnam(user_->name.c_str());
+  ASSERT_NE(pw, nullptr);
+  const auto read_only_tree = [](const fs::path& root) {
+    write_file(root / "a.txt", "a\n", 0644);
+    write_file(root / "ro" / "x", "in a folder of 0555\n", 0644);
+    write_file(root / "ro" / "deeper" / "y", "deeper\n", 0600);
+    for (const fs::path& folder : {root / "ro" / "deeper", root / "ro"}) ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  };
+  read_only_tree(local_.path() / "src");
+  read_only_tree(root_only_.path() / "src");
+  // Where the staging lives, with what earlier runs left: a day old and more, or younger.
+  const fs::path tmp = remote_home_.path() / ".pelk" / "tmp";
+  const auto left_by_a_run = [&](const std::string& name, bool roots, long age) {
+    const fs::path top = tmp / name;
+    write_file(top / "d" / "t" / "ro" / "x", "x\n", 0644);
+    if (roots) write_file(top / "s0" / "t" / "y", "made by root\n", 0600);
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      if (roots && it->path().string().starts_with((top / "s0").string())) continue;
+      ASSERT_EQ(::lchown(it->path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    ASSERT_EQ(::chmod((top / "d" / "t" / "ro").c_str(), 0555), 0);
+    for (const fs::path& made : {tmp.parent_path(), tmp, top}) {
+      ASSERT_EQ(::chown(made.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    }
+    set_time(top, ::time(nullptr) - age);
+  };
+  constexpr long kHour = 3600;
+  left_by_a_run("cp-abcdefgh.gone", false, 50 * kHour);
+  left_by_a_run("cp-rootmade", true, 25 * kHour);
+  left_by_a_run("cp-younger", false, 23 * kHour);
+
+  const fs::path root_to = root_only_.path() / "to";
+  fs::create_directories(root_to);
+  struct Case {
+    const char* name;
+    std::string from;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"up", (local_.path() / "src").string(), "box:" + root_to.string() + "/up/"},
+      {"down", "box:" + (root_only_.path() / "src").string(), (local_.path() / "down").string() + "/"},
+      {"within the host", "box:" + (root_only_.path() / "src").string(), "box:" + root_to.string() + "/within/"},
+  };
+  for (const auto& c : cases) {
+    for (int one_by_one = 0; one_by_one < 2; ++one_by_one) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, one_by_one ? ", one file at a time" : ""));
+      // Into a folder that stands, and into a name not there yet.
+      for (const std::string& to : {c.to + std::to_string(one_by_one) + "/", c.to + std::to_string(one_by_one) + "-new"}) {
+        if (to.ends_with("/")) fs::create_directories(to.substr(to.find(':') + 1));
+        std::map<std::string, std::string> env;
+        if (one_by_one) env["PELK_SUDO_FILE_BY_FILE"] = "1";
+        auto r = p_->run({"--no-daemon", "--json", "cp", "--sudo", c.from, to}, {}, env);
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+      }
+    }
+  }
+  const auto left = [&] {
+    std::string names;
+    for (const auto& path : staging_left(remote_home_.path())) names += " " + fs::path(path).filename().string();
+    return names;
+  };
+  EXPECT_TRUE(wait_until([&] { return left() == " cp-younger"; })) << left();
 }
 
 }  // namespace

@@ -272,6 +272,13 @@ asio::awaitable<Result<void>> copy_same_host(const CopyJob& job, Side dest_side,
                                              const CopyPlan& named, const std::vector<std::size_t>& same_host,
                                              std::uint32_t listed_at, DigestsByPath& digests, CopyResult& result,
                                              std::vector<std::string>& changes) {
+  if (job.on_host) {
+    auto taking = job.on_host(named, same_host);
+    auto taken = co_await std::move(taking);
+    if (!taken) co_return fail(taken.error());
+    record_same_host(job, dest_side, named, same_host, *taken, listed_at, digests, result, changes);
+    co_return Result<void>{};
+  }
   auto copying = copy_on_host(dest_side, plan, same_host, job.mode, job.control);
   auto written = co_await std::move(copying);
   if (!written) co_return fail(written.error());
@@ -703,8 +710,9 @@ asio::awaitable<Result<CopyResult>> run_copy(const CopyJob& job) {
   writing.insert(writing.end(), same_host.begin(), same_host.end());
   const bool as_stream = goes_as_tree_stream(plan, dest_side, job.srcs.size(), planned->dir_sources, job.mode);
   const Side source_side = job.srcs.size() == 1 && job.srcs.front().host ? job.sides.at(*job.srcs.front().host) : nullptr;
-  const bool within_host =
-      !as_stream && fresh_tree_within_host(plan, source_side, dest_side, job.srcs.size(), planned->dir_sources);
+  // Files some other step takes on the host are not the host's own tree copy's.
+  const bool within_host = !as_stream && !job.on_host &&
+                           fresh_tree_within_host(plan, source_side, dest_side, job.srcs.size(), planned->dir_sources);
   // A fresh tree is built in a staging folder whichever road copies it.
   const bool fresh = as_stream || within_host || is_fresh_tree(plan, job.srcs.size(), planned->dir_sources);
   std::optional<std::string> staging;

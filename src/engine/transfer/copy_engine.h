@@ -45,6 +45,12 @@ struct CopyJob {
   // (a copy through sudo settles there what root finds at the real paths), with the time the
   // listing began; its failure ends the copy.
   std::function<asio::awaitable<Result<void>>(CopyPlan&, DigestsByPath&, std::uint32_t listed_at)> settle_plan;
+  // When set, takes the files whose source lies on the destination's host (their indices in the
+  // plan) instead of the host's own copy there, and answers their digests by destination path: a
+  // copy through sudo leaves them to root's install, which reads each where its source is staged.
+  std::function<asio::awaitable<Result<std::map<std::string, std::string>>>(const CopyPlan&,
+                                                                           const std::vector<std::size_t>&)>
+      on_host;
   // Raised when the request's client went away or the daemon was stopped: no further file starts,
   // a file in flight stops at its next block, and a partial file below the resume size goes.
   std::shared_ptr<OperationShared> control;

@@ -21,23 +21,63 @@
 #include "engine/transfer/tree_listing.h"
 
 namespace pelk::transfer {
-asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs) {
+namespace {
+
+// Makes every folder below the path `quoted` (shell text) its owner's to enter, list and change,
+// each before it is entered (chmod -R changes a folder before it reads it), so that rm -rf can take
+// what they hold. A link there is only removed, never followed.
+std::string writable_folders(const std::string& quoted) {
+  return fmt::format("{{ [ -L {0} ] || chmod -R u+rwx -- {0} 2>/dev/null; }}; ", quoted);
+}
+
+// What sweep_staging_script printed before the staging folder's path: the leftovers it left.
+std::vector<std::string> left_behind(std::string_view printed) {
+  std::vector<std::string> left;
+  constexpr std::string_view kLeft = "LEFT ";
+  std::size_t at = 0;
+  for (std::size_t end = printed.find('\0'); end != std::string_view::npos; end = printed.find('\0', at)) {
+    const std::string_view item = printed.substr(at, end - at);
+    at = end + 1;
+    if (item.starts_with(kLeft) && item.size() > kLeft.size()) left.emplace_back(item.substr(kLeft.size()));
+  }
+  return left;
+}
+
+}  // namespace
+
+std::string sweep_staging_script(const std::string& base) {
+  return fmt::format(
+      "find {} -maxdepth 1 -name 'cp-*' -mmin +1440 -exec sh -c 'for o do {}rm -rf -- \"$o\" 2>/dev/null || "
+      "printf \"LEFT %s\\0\" \"$o\"; done' sh {{}} + 2>/dev/null; ",
+      base, writable_folders("\"$o\""));
+}
+
+asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, const SudoArg& sudo, StagingDirs& dirs) {
   for (const auto& [alias, dir] : dirs) {
     if (alias == side.alias) co_return dir;
   }
   const std::string script = fmt::format(
-      "umask 077; b=\"$HOME/.pelk/tmp\"; mkdir -p \"$b\" && chmod 700 \"$HOME/.pelk\" \"$b\" || exit 1; "
-      "find \"$b\" -maxdepth 1 -name 'cp-*' -mmin +1440 -exec rm -rf {{}} + 2>/dev/null; d=\"$b/cp-{}\"; "
-      "mkdir -m 700 \"$d\" && echo \"$d\"",
-      random_id(8));
+      "umask 077; b=\"$HOME/.pelk/tmp\"; mkdir -p \"$b\" && chmod 700 \"$HOME/.pelk\" \"$b\" || exit 1; {}"
+      "d=\"$b/cp-{}\"; mkdir -m 700 \"$d\" && echo \"$d\"",
+      sweep_staging_script("\"$b\""), random_id(8));
   auto running = run_remote_file_op(channel_source(side.connection), script, {}, SudoArg{}, kHostStepLimit);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
-  const std::string out(utf8::trim_space(utf8::to_valid_lossy(outcome->stdout_bytes)));
+  const std::string_view printed = outcome->stdout_bytes;
+  const std::size_t after_left = printed.rfind('\0');
+  const std::string_view last = after_left == std::string_view::npos ? printed : printed.substr(after_left + 1);
+  const std::string out(utf8::trim_space(utf8::to_valid_lossy(last)));
   if (!file_op_succeeded(*outcome) || out.empty()) {
     co_return fail(ErrorCode::Remote,
                    fmt::format("create a private staging directory on {}: {}", side.alias,
                                utf8::trim_space(utf8::to_valid_lossy(outcome->stderr_bytes))));
+  }
+  // What root made there and a run cut off never handed over is root's to remove.
+  if (const std::vector<std::string> left = left_behind(printed); !left.empty() && sudo.sudo) {
+    std::string command = "rm -rf --";
+    for (const auto& path : left) command += " " + script_path(path);
+    auto as_root = run_remote_file_op(channel_source(side.connection), command, {}, sudo, kHostStepLimit);
+    co_await std::move(as_root);
   }
   dirs.emplace_back(side.alias, out);
   co_return out;
@@ -45,8 +85,8 @@ asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, Stagin
 
 std::string remove_aside_script(const std::string& dir) {
   const std::string gone = script_path(dir + ".gone");
-  return fmt::format("mv -- {} {} && {{ ( trap '' HUP; exec rm -rf -- {} ) </dev/null >/dev/null 2>&1 & }}",
-                     script_path(dir), gone, gone);
+  return fmt::format("mv -- {} {} && {{ ( trap '' HUP; {}exec rm -rf -- {} ) </dev/null >/dev/null 2>&1 & }}",
+                     script_path(dir), gone, writable_folders(gone), gone);
 }
 
 asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide*, SudoArg>>& hosts,
@@ -60,13 +100,14 @@ asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide
         auto moved = co_await std::move(moving);
         if (moved && file_op_succeeded(*moved)) break;
       }
-      const std::string script = fmt::format("rm -rf -- {}", script_path(dir));
-      auto plain = run_remote_file_op(channel_source(side->connection), script, {}, SudoArg{}, kHostStepLimit);
+      const std::string removal = fmt::format("rm -rf -- {}", script_path(dir));
+      auto plain = run_remote_file_op(channel_source(side->connection), writable_folders(script_path(dir)) + removal,
+                                      {}, SudoArg{}, kHostStepLimit);
       auto removed = co_await std::move(plain);
       if (removed && file_op_succeeded(*removed)) break;
       // A staged copy whose hand-over to the login user failed is still root's.
       if (sudo.sudo) {
-        auto as_root = run_remote_file_op(channel_source(side->connection), script, {}, sudo, kHostStepLimit);
+        auto as_root = run_remote_file_op(channel_source(side->connection), removal, {}, sudo, kHostStepLimit);
         co_await std::move(as_root);
       }
       break;
@@ -221,7 +262,7 @@ asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<st
     const auto sudo = sudo_hosts.find(*src.host);
     if (sudo == sudo_hosts.end()) continue;
     RemoteSide& side = *job.sides.at(*src.host);
-    auto creating = create_staging_dir(side, dirs);
+    auto creating = create_staging_dir(side, sudo->second, dirs);
     auto dir = co_await std::move(creating);
     if (!dir) co_return fail(dir.error());
     const std::string slot = fmt::format("{}/s{}", *dir, i);
@@ -325,7 +366,7 @@ asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, Re
   const bool into = kind == "D" || trailing || job.srcs.size() >= 2;
   if (into && kind == "F") co_return fail(ErrorCode::Usage, fmt::format("{} is not a directory", label));
 
-  auto creating = create_staging_dir(side, dirs);
+  auto creating = create_staging_dir(side, sudo, dirs);
   auto dir = co_await std::move(creating);
   if (!dir) co_return fail(dir.error());
   const std::string root_path = *dir + "/d";
@@ -386,11 +427,14 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   std::set<std::string> changing;
   const auto add = [&](const std::string& kind_line, const std::string& staged) {
     const std::string real = real_of(dest, staged);
-    if (staged.find('\n') != std::string::npos || real.find('\n') != std::string::npos) bad_name = true;
+    // A file copied within the host is read where its source is staged.
+    const auto source = kind_line[0] == 'F' ? dest.read_from.find(staged) : dest.read_from.end();
+    const std::string& read = source == dest.read_from.end() ? staged : source->second;
+    if (read.find('\n') != std::string::npos || real.find('\n') != std::string::npos) bad_name = true;
     if (kind_line[0] != 'T' && kind_line[0] != 'U') {
       changing.insert(parent_path(PathRule::Posix, strip_trailing_slashes(real)));
     }
-    manifest += fmt::format("{}\n{}\n{}\n", kind_line, staged, real);
+    manifest += fmt::format("{}\n{}\n{}\n", kind_line, read, real);
   };
   // A folder's bits with five digits: chmod(1) keeps a setgid bit a new folder took from its parent
   // unless the mode says all four of its digits.

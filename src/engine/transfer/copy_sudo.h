@@ -29,19 +29,25 @@ namespace pelk::transfer {
 using StagingDirs = std::vector<std::pair<std::string, std::string>>;
 
 // The host's private staging folder for this request ("$HOME/.pelk/tmp/cp-XXXXXXXX", 0700), made
-// once per host; folders of that kind older than a day are removed on the way.
-asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, StagingDirs& dirs);
+// once per host; folders of that kind older than a day are removed on the way, their folders made
+// writable first, and as root (`sudo`) what the login user could not remove of them.
+asio::awaitable<Result<std::string>> create_staging_dir(RemoteSide& side, const SudoArg& sudo, StagingDirs& dirs);
 
-// Removes every staging folder (as the login user, then as root for anything root left behind);
-// failures are ignored: the next staging on the host removes leftovers after a day. After a copy
-// that succeeded (`aside`) root left nothing there, and the folder is renamed aside ("cp-*.gone") and
-// removed by the host in the background: a tree of files is slow to delete on some file systems,
-// and the copy's answer need not wait for it.
+// The command that removes the staging leftovers older than a day in `base` (shell text), each
+// with its folders made writable first (a copy gives folders its source's bits, and one of 0555
+// keeps its entries even from its owner), and prints "LEFT {path}\0" for each it could not remove.
+std::string sweep_staging_script(const std::string& base);
+
+// Removes every staging folder (as the login user, its folders made writable first, then as root
+// for anything root left behind); failures are ignored: the next staging on the host removes
+// leftovers after a day. After a copy that succeeded (`aside`) root left nothing there, and the
+// folder is renamed aside ("cp-*.gone") and removed by the host in the background: a tree of files
+// is slow to delete on some file systems, and the copy's answer need not wait for it.
 asio::awaitable<void> remove_staging_dirs(const std::vector<std::pair<RemoteSide*, SudoArg>>& hosts,
                                           const StagingDirs& dirs, bool aside = false);
 
-// The command that renames `dir` aside and removes it in the background, detached from the
-// channel; it fails (and removes nothing) when the rename does.
+// The command that renames `dir` aside and removes it in the background (its folders made
+// writable first), detached from the channel; it fails (and removes nothing) when the rename does.
 std::string remove_aside_script(const std::string& dir);
 
 // Runs one command as root; a failure is "{label}: {stderr}", NOT_FOUND for "no such file", with
@@ -75,6 +81,9 @@ struct SudoDestination {
   std::optional<std::vector<PlannedDir>> dirs;
   std::map<std::string, PathMeta> standing;
   std::uint32_t listed_at = 0;
+  // The files the install reads where their sources are staged on the same host (by staged path),
+  // instead of a copy of each the login user made in staging first.
+  std::map<std::string, std::string> read_from;
   // Root's listings of where the sources go, started beside the walk (sudo_survey.h).
   std::shared_ptr<struct SurveyListings> listings;
 };

@@ -14,6 +14,7 @@
 #include "engine/transfer/copy_sudo.h"
 #include "engine/transfer/sudo_sources.h"
 #include "engine/transfer/sudo_survey.h"
+#include "engine/transfer/sudo_within_host.h"
 #include "engine/transfer/tree_listing.h"
 #include "store/host_selector.h"
 #include "store/host_store.h"
@@ -49,7 +50,16 @@ asio::awaitable<Result<void>> settle_staged_plan(SudoRun& run, const CopyJob& jo
     if (auto surveyed = co_await std::move(surveying); !surveyed) co_return fail(surveyed.error());
   }
   auto settling = settle_shadow_sources(run.shadows, job.options, plan, digests, listed_at);
-  co_return co_await std::move(settling);
+  if (auto settled = co_await std::move(settling); !settled) co_return fail(settled.error());
+  if (job.on_host) hand_to_install(*run.sudo_dest, plan);
+  co_return Result<void>{};
+}
+
+// Whether the install reads the files copied within the destination's host where their sources
+// are staged. Not on the road of one file at a time, nor for a dry run (it writes nothing) or
+// --verify (which reads what the copy wrote in staging).
+bool install_reads_sources(const SudoRun& run, const CopyJob& job) {
+  return run.sudo_dest && !one_by_one() && !job.options.dry_run && !job.options.verify;
 }
 
 // Whether nothing stands yet where `src` goes: a source copied whole need not be a shadow, root's
@@ -177,6 +187,11 @@ asio::awaitable<Result<CopyResult>> run_staged_copy(CopyJob& job, const std::map
   if (run.sudo_dest || !run.shadows.empty()) {
     job.plan_out = &run.plan;
     job.digests_out = &run.digests;
+  }
+  if (install_reads_sources(run, job)) {
+    job.on_host = [&run](const CopyPlan& plan, const std::vector<std::size_t>& indices) {
+      return leave_to_install(*run.sudo_dest, plan, indices);
+    };
   }
   // What already stands at the destination as the copy would install it is neither sent nor
   // installed; a shadow's files are read in only where the copy reads them. The road of one file
