@@ -5,7 +5,9 @@
 namespace pelk {
 
 std::string quote_ssh_config_value(std::string_view value) {
-  bool quote = value.empty() || value.front() == '=';
+  // An empty value stays empty: quotes would not help it, as OpenSSH refuses a directive without a
+  // value written either way.
+  bool quote = !value.empty() && value.front() == '=';
   std::string escaped;
   for (std::size_t pos = 0; pos < value.size();) {
     const std::size_t at = pos;

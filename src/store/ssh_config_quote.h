@@ -7,10 +7,10 @@
 
 namespace pelk {
 
-// The value as one word: between double quotes when it is empty or holds white space, '#', a
-// quote character, or begins with '=' (OpenSSH would skip that as a separator); a double quote
-// and a backslash that would start an escape (before '\', '"', '\'' or at the end) get a
-// backslash before them.
+// The value as one word: between double quotes when it holds white space, '#', a quote character,
+// or begins with '=' (OpenSSH would skip that as a separator); a double quote and a backslash that
+// would start an escape (before '\', '"', '\'' or at the end) get a backslash before them. An
+// empty value stays empty.
 std::string quote_ssh_config_value(std::string_view value);
 
 // Whether a value fits on one configuration line at all: no line break or other control

@@ -72,7 +72,7 @@ TEST(SshConfigQuote, QuotesBlanksAndCommentSignsAndEscapesQuotes) {
   const Case cases[] = {
       {"C:/Program Files/key", "\"C:/Program Files/key\""},
       {"plain", "plain"},
-      {"", "\"\""},
+      {"", ""},
       {"id#1", "\"id#1\""},
       {"tab\tx", "\"tab\tx\""},
       {"nbsp\u00a0x", "\"nbsp\u00a0x\""},
