@@ -1,6 +1,6 @@
-// `pelk mcp`'s input: lines read with the server's own reader (a small limit too, so over-long
-// lines are dropped and reading goes on), each parsed as JSON-RPC, and tool calls checked and
-// rewritten into the daemon request they would send (nothing is sent).
+// `pelk mcp`'s input: lines read with the server's own reader (a small limit too, so a line can
+// reach it), each parsed as JSON-RPC, and tool calls checked and rewritten into the daemon request
+// they would send (nothing is sent).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -61,10 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       handle_message(text);
       continue;
     }
-    if (read.status == Status::TooLong) {
-      if (read.ended) break;
-      continue;
-    }
+    if (read.status == Status::Unterminated && read.line.size() > limit) __builtin_trap();
     break;
   }
   ::close(fd);

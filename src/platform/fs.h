@@ -25,8 +25,8 @@ struct AtomicWriteOptions {
 // Replaces `target` with `bytes`: a unique temporary sibling ("name.tmp<pid>.<n>") created
 // owner-only (0600, O_EXCL|O_NOFOLLOW; see `keep_mode`) before the first byte, then renamed over
 // the target.
-// Readers see the old or the new content, never a mix. Fails with IO "write {}: {}" or
-// "rename {}: {}", both naming the target; on failure the temporary file is removed.
+// Readers see the old or the new content, never a mix. Fails with IO "write {}: {}" naming the
+// temporary file or "rename {}: {}" naming the target; on failure the temporary file is removed.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    AtomicWriteOptions options = {});
 

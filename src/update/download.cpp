@@ -3,17 +3,18 @@
 #include <atomic>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "core/json/parse.h"
+#include "core/json/read.h"
+#include "core/json/text_source.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "platform/file_handle.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"
-#include "platform/path_text.h"
 #include "update/durable_file.h"
 #include "update/update_folder.h"
 #include "update/updater.h"
@@ -84,21 +85,37 @@ std::string package_meta_text(const Meta& meta) {
 std::optional<Meta> read_package_meta(const std::filesystem::path& path) {
   auto text = read_update_file(path);
   if (!text) return std::nullopt;
-  auto value = parse_json_value(*text);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto& v = *value;
-  auto sha = v.find("sha256");
-  auto size = v.find("size");
-  auto done = v.find("done");
-  if (sha == v.end() || size == v.end() || done == v.end()) return std::nullopt;
-  if (!sha->is_string() || !size->is_number_unsigned() || !done->is_array()) return std::nullopt;
+  // Member by member: a record that gives one twice reads as no record, whichever value is right.
+  JsonTextSource source(*text);
+  auto kind = source.peek();
+  if (!kind || *kind != JsonKind::Object || !source.enter_object()) return std::nullopt;
   Meta m;
-  m.sha256 = sha->get<std::string>();
-  m.size = size->get<std::uint64_t>();
-  for (const auto& d : *done) {
-    if (!d.is_number_unsigned()) return std::nullopt;
-    m.done.push_back(d.get<std::uint64_t>());
+  bool sha = false, size = false, done = false;
+  for (;;) {
+    auto key = source.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    if (**key == "sha256") {
+      auto value = read_json_text(source);
+      if (sha || !value) return std::nullopt;
+      m.sha256 = std::move(*value);
+      sha = true;
+    } else if (**key == "size") {
+      auto value = read_json_unsigned(source, kMax, "u64");
+      if (size || !value) return std::nullopt;
+      m.size = *value;
+      size = true;
+    } else if (**key == "done") {
+      auto value = read_json_array<std::uint64_t>(source, [&](JsonSource& s) { return read_json_unsigned(s, kMax, "u64"); });
+      if (done || !value) return std::nullopt;
+      m.done = std::move(*value);
+      done = true;
+    } else if (!source.skip()) {
+      return std::nullopt;
+    }
   }
+  if (!sha || !size || !done || !source.finish()) return std::nullopt;
   return m;
 }
 
@@ -178,7 +195,7 @@ Fetched stream_download(Updater& u, const ManifestFile& file, std::uint64_t offs
   remove_file_retrying(meta_path, 3);
   remove_file_retrying(staged, 3);
   auto out = create_staged(staged);
-  if (!out) return failure(fmt::format("create {}: {}", path_utf8(staged), out.error().message));
+  if (!out) return failure(out.error().message);
   std::uint64_t written = 0;
   std::string error;
   // The head is judged before any of its body is taken.
@@ -207,7 +224,7 @@ Fetched stream_download(Updater& u, const ManifestFile& file, std::uint64_t offs
       return false;
     }
     if (auto ok = out->write_at(chunk, written); !ok) {
-      error = fmt::format("write {}: {}", path_utf8(staged), ok.error().message);
+      error = ok.error().message;
       return false;
     }
     written += chunk.size();
@@ -222,7 +239,7 @@ Fetched stream_download(Updater& u, const ManifestFile& file, std::uint64_t offs
     if (auto e = head_error(*resp)) return failure(*e);
   }
   if (written != file.size) return failure(fmt::format("{}: truncated at {}/{}", file.name, written, file.size));
-  if (auto ok = out->sync(); !ok) return failure(fmt::format("flush {}: {}", path_utf8(staged), ok.error().message));
+  if (auto ok = out->sync(); !ok) return failure(ok.error().message);
   if (auto ok = write_package_meta(Meta{file.sha256, file.size, complete_counts(file.size, u.tuning.block_size)}, meta_path);
       !ok) {
     return failure(ok.error().message);
@@ -278,15 +295,15 @@ std::pair<std::optional<bool>, std::string> download_package(Updater& u, const M
   } else {
     remove_file_retrying(staged, 3);
     auto fresh = create_staged(staged);
-    if (!fresh) return failure(fmt::format("create {}: {}", path_utf8(staged), fresh.error().message));
+    if (!fresh) return failure(fresh.error().message);
     // The file has its full length before any byte arrives: blocks land at their own offsets.
-    if (auto ok = fresh->resize(file.size); !ok) return failure(fmt::format("size {}: {}", path_utf8(staged), ok.error().message));
+    if (auto ok = fresh->resize(file.size); !ok) return failure(ok.error().message);
     if (auto ok = write_package_meta(Meta{file.sha256, file.size, std::vector<std::uint64_t>(n, 0)}, meta_path); !ok) {
       return failure(ok.error().message);
     }
   }
   auto out = FileHandle::open(staged, FileOpenMode{.read = true, .write = true, .no_follow = true});
-  if (!out) return failure(fmt::format("open {}: {}", path_utf8(staged), out.error().message));
+  if (!out) return failure(out.error().message);
   const auto now = Clock::now();
   for (auto& b : blocks->table) b.last_progress = now;
   blocks->last_checkpoint = now;
@@ -376,7 +393,7 @@ std::pair<std::optional<bool>, std::string> download_package(Updater& u, const M
           }
         }
         if (auto ok = out->write_at(chunk, start + pos); !ok) {
-          attempt_error = fmt::format("write {}: {}", path_utf8(staged), ok.error().message);
+          attempt_error = ok.error().message;
           return false;
         }
         pos += chunk.size();
@@ -426,7 +443,7 @@ std::pair<std::optional<bool>, std::string> download_package(Updater& u, const M
   for (std::size_t i = 0; i < n; ++i) {
     if (incomplete(i)) return failure(fmt::format("{}: incomplete", file.name));
   }
-  if (auto ok = out->sync(); !ok) return failure(fmt::format("flush {}: {}", path_utf8(staged), ok.error().message));
+  if (auto ok = out->sync(); !ok) return failure(ok.error().message);
   return {resumed, {}};
 }
 

@@ -40,36 +40,46 @@ struct StagedError {
   std::string text;
 };
 
+// One staged file opened and held, then checked through that handle: the held file, or why it is
+// refused. A refused file is closed once this returns, before anything is deleted: on Windows a
+// file held open with read sharing only cannot be deleted.
+std::variant<HeldFile, StagedError> check_staged_file(const fs::path& path, const ManifestFile& f) {
+  auto held = HeldFile::open(path);
+  if (!held) return StagedError{StagedErrorKind::OpenFailed, fmt::format("open {}: {}", path_utf8(path), held.error().message)};
+  auto rejected = [&](std::string why) { return StagedError{StagedErrorKind::Rejected, fmt::format("{}: {}", f.name, why)}; };
+  FileHandle& file = held->file();
+  auto st = file.status();
+  if (!st) return rejected(st.error().message);
+  if (st->kind != FileKind::Regular || st->link_count != 1) return rejected("package is a link, not a plain file");
+  // Hashed through the open file: what is checked is what was opened, whatever the name holds now.
+  auto digest = sha256_open_file_hex(file, path);
+  if (!digest) return rejected(digest.error().message);
+  if (*digest != f.sha256) return rejected(fmt::format("SHA-256 {} does not match the signed {}", *digest, f.sha256));
+  auto [is64, err] = is_64bit_program(file);
+  if (!err.empty()) return rejected(err);
+  if (!is64) return rejected("not a 64-bit program");
+  return std::move(*held);
+}
+
 // Each staged file is held from here to its swap: others may only read it, so the file whose
 // digest matched is the one renamed into place.
 std::variant<std::vector<Verified>, StagedError> verify_staged_files(const fs::path& dir, const std::vector<ManifestFile>& files) {
   std::vector<Verified> out;
-  auto reject = [&](std::string text) {
-    out.clear();
-    for (const auto& f : files) {
-      remove_file_retrying(staged_package_path(dir, f.name), 3);
-      remove_file_retrying(package_meta_path(dir, f.name), 3);
-    }
-    return StagedError{StagedErrorKind::Rejected, std::move(text)};
-  };
   for (const auto& f : files) {
-    auto path = staged_package_path(dir, f.name);
-    auto held = HeldFile::open(path);
-    if (!held) return StagedError{StagedErrorKind::OpenFailed, fmt::format("open {}: {}", path_utf8(path), held.error().message)};
-    FileHandle& file = held->file();
-    auto st = file.status();
-    if (!st) return reject(fmt::format("{}: {}", f.name, st.error().message));
-    if (st->kind != FileKind::Regular || st->link_count != 1) return reject(fmt::format("{}: package is a link, not a plain file", f.name));
-    // Hashed through the open file: what is checked is what was opened, whatever the name holds now.
-    auto digest = sha256_open_file_hex(file, path);
-    if (!digest) return reject(fmt::format("{}: {}", f.name, digest.error().message));
-    if (*digest != f.sha256) {
-      return reject(fmt::format("{}: SHA-256 {} does not match the signed {}", f.name, *digest, f.sha256));
+    auto checked = check_staged_file(staged_package_path(dir, f.name), f);
+    if (auto* held = std::get_if<HeldFile>(&checked)) {
+      out.push_back(Verified{f.name, std::move(*held)});
+      continue;
     }
-    auto [is64, err] = is_64bit_program(file);
-    if (!err.empty()) return reject(fmt::format("{}: {}", f.name, err));
-    if (!is64) return reject(fmt::format("{}: not a 64-bit program", f.name));
-    out.push_back(Verified{f.name, std::move(*held)});
+    auto& error = std::get<StagedError>(checked);
+    out.clear();  // every file verified so far is let go before the deletes
+    if (error.kind == StagedErrorKind::Rejected) {
+      for (const auto& each : files) {
+        remove_file_retrying(staged_package_path(dir, each.name), 3);
+        remove_file_retrying(package_meta_path(dir, each.name), 3);
+      }
+    }
+    return std::move(error);
   }
   return out;
 }

@@ -52,6 +52,35 @@ TEST(ExecEndToEnd, RemoteOutcomesInTextAndJson) {
   EXPECT_NE(timed.err.find("hint: stopped after 1s"), std::string::npos) << timed.err;
 }
 
+// Our known_hosts cannot take a key (the null device stands there): the first-seen key still
+// serves the connection, and the notice says it was not saved, on each connection anew.
+TEST(ExecEndToEnd, AFirstSeenKeyThatCannotBeSavedServesItsConnectionAndSaysSo) {
+  RemotePelk p;
+  std::filesystem::create_symlink("/dev/null", p.path() / "known_hosts");
+  const std::string notice = "[pelk] new host key for web accepted for this connection but NOT saved (known_hosts not "
+                             "writable): SHA256:";
+  // Without the daemon each run is a connection of its own.
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json);
+    std::vector<std::string> args{"--no-daemon", "exec", "web", "--", "echo hi"};
+    if (json) args.insert(args.begin(), "--json");
+    auto r = p.run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (json) {
+      auto value = Json::parse(r.out);
+      EXPECT_TRUE(value.value("host_key", std::string()).starts_with(notice.substr(7))) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "hi\n");
+      EXPECT_TRUE(r.err.starts_with(notice)) << r.err;
+    }
+  }
+  auto tested = p.run({"--no-daemon", "--json", "host", "test", "web"});
+  ASSERT_EQ(tested.exit_code, 0) << tested.err;
+  const std::string note = Json::parse(tested.out).value("host_key", std::string());
+  EXPECT_TRUE(note.starts_with("new host key trusted on first use: SHA256:")) << tested.out;
+  EXPECT_TRUE(note.ends_with(" (NOT saved: known_hosts is not writable)")) << tested.out;
+}
+
 TEST(ExecEndToEnd, SignalsUndeclaredBytesAndWaits) {
   RemotePelk p;
   ASSERT_EQ(p.run({"exec", "web", "--", "true"}).exit_code, 0);  // the host key is trusted from here on

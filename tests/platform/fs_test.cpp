@@ -45,18 +45,27 @@ TEST(AtomicWrite, TemporaryNamesAreUniquePerWriteAndKeepTheWholeName) {
   EXPECT_TRUE(atomic_temp_path("/d/.profile").filename().string().starts_with(".profile.tmp"));
 }
 
-TEST(AtomicWrite, MissingFolderFailsAtTheWriteNamingTheTarget) {
+// The temporary file of one write: the target's name, ".tmp", this process's id and a counter.
+bool names_a_temporary_of(const std::string& message, const std::filesystem::path& target, std::string_view why) {
+  const std::string lead = "write " + target.string() + ".tmp" + std::to_string(getpid()) + ".";
+  if (!message.starts_with(lead) || !message.ends_with(std::string(": ") + std::string(why))) return false;
+  const std::string counter = message.substr(lead.size(), message.size() - lead.size() - why.size() - 2);
+  return !counter.empty() && counter.find_first_not_of("0123456789") == std::string::npos;
+}
+
+TEST(AtomicWrite, MissingFolderFailsAtTheWriteNamingTheTemporaryFile) {
   TempDir tmp;
   auto r = write_file_atomically(tmp / "missing" / "x.json", "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ErrorCode::Io);
-  EXPECT_EQ(r.error().message, "write " + (tmp / "missing" / "x.json").string() + ": No such file or directory");
+  EXPECT_TRUE(names_a_temporary_of(r.error().message, tmp / "missing" / "x.json", "No such file or directory"))
+      << r.error().message;
   EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
 }
 
-// A full disk: the error names the file the caller wrote (its temporary sibling is gone), the old
-// content stands, and no empty or partial file is left beside it.
-TEST(AtomicWrite, AFullDiskNamesTheTargetAndLeavesNothingBeside) {
+// A full disk: the error names the file written (a replacement's temporary sibling, gone since;
+// a new file's own name), the old content stands, and no empty or partial file is left beside it.
+TEST(AtomicWrite, AFullDiskNamesTheFileWrittenAndLeavesNothingBeside) {
   struct Case {
     std::string what;
     std::function<Result<void>(const std::filesystem::path&)> write;
@@ -80,7 +89,11 @@ TEST(AtomicWrite, AFullDiskNamesTheTargetAndLeavesNothingBeside) {
     auto r = c.write(target);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, ErrorCode::Io);
-    EXPECT_EQ(r.error().message, "write " + target.string() + ": No space left on device");
+    if (c.what == "replace") {
+      EXPECT_TRUE(names_a_temporary_of(r.error().message, target, "No space left on device")) << r.error().message;
+    } else {
+      EXPECT_EQ(r.error().message, "write " + target.string() + ": No space left on device");
+    }
     EXPECT_EQ(entries(disk.path()), c.what == "replace" ? 2u : 1u);  // the filler, and the old file
     if (c.what == "replace") {
       EXPECT_EQ(read_file(target), "old");

@@ -158,8 +158,23 @@ TEST(UpdateResumeRecord, ResumesOnlyAMatchingPlainStagedFile) {
   for (const auto& c : refused) EXPECT_FALSE(can_resume_package(dir.path(), block, c.meta, file)) << c.why;
   ASSERT_EQ(::link(staged.c_str(), (dir / "second").c_str()), 0);
   EXPECT_FALSE(can_resume_package(dir.path(), block, good, file)) << "a second link";
-  dir.write("pelk.update/pelk.package.meta", "{\"sha256\":\"a\",\"size\":1,\"done\":[-1]}");
-  EXPECT_FALSE(read_package_meta(package_meta_path(dir.path(), "pelk")));
+  // Members in any order, unknown ones passed over; a record with a fault reads as none.
+  struct Text {
+    std::string text;
+    std::optional<Meta> read;
+  } texts[] = {
+      {R"({"done":[1,0],"x":{"y":[1]},"size":5,"sha256":"a"} )", Meta{"a", 5, {1, 0}}},
+      {R"({"sha256":"a","size":1,"done":[-1]})", std::nullopt},
+      {R"({"sha256":"a","size":1,"done":[1]} x)", std::nullopt},
+      {R"({"sha256":"a","size":1})", std::nullopt},
+      {R"({"sha256":"a","size":1,"done":[1],"sha256":"b"})", std::nullopt},
+      {R"({"sha256":"a","size":1,"size":2,"done":[1]})", std::nullopt},
+      {R"({"sha256":"a","done":[0],"size":1,"done":[1]})", std::nullopt},
+  };
+  for (const auto& t : texts) {
+    dir.write("pelk.update/pelk.package.meta", t.text);
+    EXPECT_EQ(read_package_meta(package_meta_path(dir.path(), "pelk")), t.read) << t.text;
+  }
 }
 
 TEST(UpdateFolder, LockIsExclusiveAndFilesInItsPlaceAreRefused) {

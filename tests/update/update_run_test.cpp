@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/build_info.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 #include "update/channel_fixture.h"
 #include "update/check.h"
@@ -89,10 +90,11 @@ TEST(UpdateRun, RefusalsAndServerErrorsLeaveTheProgramAlone) {
     const char* what;
     std::function<void(Channel&)> setup;
     K kind;
-    std::string text;  // the outcome's text starts with it (a trailing '*' only), or equals it
+    std::string text;  // the outcome's text equals it, a trailing '*' standing for any text, a '#' for a number
     UpdatePhase phase;
     std::optional<std::string> hint;  // status.json's
     std::function<void(Updater&)> tune = [](Updater&) {};
+    std::uint64_t file_size_limit = 0;  // past it every write fails, as on a full disk; 0: none
   } cases[] = {
       {"bad signature",
        [](Channel& c) { c.server.publish(test::make_key_pair(), good_release()); },
@@ -145,6 +147,39 @@ TEST(UpdateRun, RefusalsAndServerErrorsLeaveTheProgramAlone) {
        },
        K::Failed, "downloaded file rejected: pelk: SHA-256 *", UpdatePhase::Error,
        "it retries on the next check; a version that fails three times is skipped for a day"},
+      // The staged file's own failures are the system's text, as they stand.
+      {"a folder where the staged file goes",
+       [](Channel& c) {
+         c.server.publish(c.key, good_release());
+         ASSERT_FALSE(ensure_update_folder(c.folder.dir.path()));
+         fs::create_directories(staged_package_path(c.folder.dir.path(), "pelk") / "kept");
+       },
+       K::Failed, "File exists", UpdatePhase::Error, "it resumes on the next check"},
+      {"a full disk under the one stream",
+       [](Channel& c) {
+         auto spec = good_release();
+         spec.files = {{"pelk", "/bin/true"}};
+         c.server.publish(c.key, spec);
+       },
+       K::Failed, "File too large", UpdatePhase::Error, "it resumes on the next check", [](Updater&) {},
+       16 << 10},
+      {"a full disk for the blocks' file",
+       [](Channel& c) { c.server.publish(c.key, good_release()); },
+       K::Failed, "File too large", UpdatePhase::Error, "it resumes on the next check", [](Updater&) {}, 1 << 20},
+      {"a full disk under the blocks",
+       [](Channel& c) {
+         c.server.publish(c.key, good_release());
+         // A download to resume: the staged file has its full length already.
+         ASSERT_FALSE(ensure_update_folder(c.folder.dir.path()));
+         const auto size = fs::file_size(PELK_BINARY);
+         fs::resize_file(c.folder.dir.write("pelk.update/pelk.package", ""), size);
+         const std::uint64_t block = c.updater()->tuning.block_size;
+         const std::vector<std::uint64_t> zeros((size + block - 1) / block, 0);
+         ASSERT_TRUE(write_package_meta(Meta{*sha256_file_hex(PELK_BINARY), size, zeros},
+                                        package_meta_path(c.folder.dir.path(), "pelk")));
+       },
+       K::Failed, "pelk block #: File too large", UpdatePhase::Error, "it resumes on the next check", [](Updater&) {},
+       4096},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -152,10 +187,21 @@ TEST(UpdateRun, RefusalsAndServerErrorsLeaveTheProgramAlone) {
     k.setup(c);
     auto u = c.updater();
     k.tune(*u);
-    auto out = run_background_update(*u);
+    std::optional<Outcome> ran;
+    {
+      std::optional<pelk::test::FileSizeLimit> full;
+      if (k.file_size_limit) full.emplace(k.file_size_limit);
+      ran = run_background_update(*u);
+    }
+    const Outcome& out = *ran;
     EXPECT_EQ(out.kind, k.kind);
     if (k.text.ends_with('*')) {
       EXPECT_TRUE(out.text.starts_with(k.text.substr(0, k.text.size() - 1))) << out.text;
+    } else if (auto number = k.text.find('#'); number != std::string::npos) {
+      const std::string head = k.text.substr(0, number), tail = k.text.substr(number + 1);
+      const bool framed = out.text.size() > head.size() + tail.size() && out.text.starts_with(head) && out.text.ends_with(tail);
+      const std::string digits = framed ? out.text.substr(head.size(), out.text.size() - head.size() - tail.size()) : "";
+      EXPECT_TRUE(framed && digits.find_first_not_of("0123456789") == std::string::npos) << out.text;
     } else {
       EXPECT_EQ(out.text, k.text);
     }

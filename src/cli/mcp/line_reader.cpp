@@ -10,19 +10,13 @@ namespace pelk::mcp {
 
 LineReader::Outcome LineReader::read_line(std::size_t limit) {
   Outcome out;
-  bool dropping = false;
   for (;;) {
     if (pos_ == len_) {
       ssize_t n = ::read(fd_, buf_, sizeof buf_);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {Status::Failed, {}, false, errno};
+      if (n < 0) return {Status::Failed, {}, errno};
       if (n == 0) {
-        if (dropping) {
-          out.status = Status::TooLong;
-          out.ended = true;
-        } else {
-          out.status = out.line.empty() ? Status::End : Status::Unterminated;
-        }
+        out.status = out.line.empty() ? Status::End : Status::Unterminated;
         return out;
       }
       pos_ = 0;
@@ -30,15 +24,6 @@ LineReader::Outcome LineReader::read_line(std::size_t limit) {
     }
     const std::string_view rest(buf_ + pos_, len_ - pos_);
     const std::size_t lf = rest.find('\n');
-    if (dropping) {
-      if (lf == std::string_view::npos) {
-        pos_ = len_;
-        continue;
-      }
-      pos_ += lf + 1;
-      out.status = Status::TooLong;
-      return out;
-    }
     const std::size_t want = lf == std::string_view::npos ? rest.size() : lf + 1;
     const std::size_t take = std::min(want, limit - out.line.size());
     out.line.append(rest.substr(0, take));
@@ -48,8 +33,8 @@ LineReader::Outcome LineReader::read_line(std::size_t limit) {
       return out;
     }
     if (out.line.size() == limit) {
-      dropping = true;
-      std::string().swap(out.line);
+      out.status = Status::Unterminated;
+      return out;
     }
   }
 }

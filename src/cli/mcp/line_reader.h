@@ -1,5 +1,5 @@
-// The MCP server's input: one line at a time through an 8 KiB buffer. A line over the limit is
-// read to its end and dropped, never held: the client is told and the next line is read as usual.
+// The MCP server's input: one line at a time through an 8 KiB buffer, never more than the limit
+// of one line held. A line that reaches the limit without its LF ends the input's framing.
 #pragma once
 
 #include <cstddef>
@@ -9,17 +9,17 @@ namespace pelk::mcp {
 
 class LineReader {
  public:
-  enum class Status { Line, End, Unterminated, TooLong, Failed };
+  enum class Status { Line, End, Unterminated, Failed };
   struct Outcome {
     Status status = Status::End;
-    std::string line;    // with its LF; for Unterminated the bytes the input ended after
-    bool ended = false;  // TooLong: the input ended inside the dropped line
+    std::string line;  // with its LF; for Unterminated the bytes read before the limit or the end
     int err = 0;
   };
 
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // The next line of at most `limit` bytes, its LF included.
+  // The next line of at most `limit` bytes, its LF included; Unterminated when the input ends
+  // inside a line or `limit` bytes hold no LF.
   Outcome read_line(std::size_t limit);
 
  private:

@@ -122,7 +122,6 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
   std::size_t started = 0;
   std::size_t collected = 0;
   bool initialized = false;
-  bool unterminated = false;  // the input ended after bytes with no line feed
 
   auto stop = [&](Error error) -> Result<void> {
     output->stopped = true;
@@ -136,35 +135,28 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
     LineReader::Outcome read = co_await std::move(reading);
     if (read.status == LineReader::Status::End) break;
     if (read.status == LineReader::Status::Unterminated) {
-      // The requests read before it are whole and still answer; this last piece is not answered.
-      unterminated = true;
-      break;
+      // The framing is lost: nothing more is answered, not even the calls still in flight.
+      co_return stop(error_new(ErrorCode::Usage, "MCP message exceeds 8 MiB or has no newline"));
     }
     if (read.status == LineReader::Status::Failed) {
       co_return stop(error_new(ErrorCode::Io, system_error_text(read.err)));
     }
 
+    std::string_view text(read.line);
+    text.remove_suffix(1);
+    // Clients keep a connection open with empty lines; they carry no message, and an answer to one
+    // (a Parse error with id null) makes the official SDK client fail its pending calls.
+    if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+    auto parsed = parse_json_value(text);
     JsonValue reply;
-    std::optional<Decoded<JsonValue>> parsed;
-    if (read.status == LineReader::Status::Line) {
-      std::string_view text(read.line);
-      text.remove_suffix(1);
-      // Clients keep a connection open with empty lines; they carry no message, and an answer to one
-      // (a Parse error with id null) makes the official SDK client fail its pending calls.
-      if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
-      parsed = parse_json_value(text);
-    }
     if (!parsed) {
-      // One over-long message costs the client that message, not the server: its id is unknown.
-      reply = unusable_request(-32600, "Invalid request: the message exceeds 8 MiB");
-    } else if (!*parsed) {
       reply = unusable_request(-32700, "Parse error");
-    } else if (!(*parsed)->is_object() || !(*parsed)->contains("id")) {
+    } else if (!parsed->is_object() || !parsed->contains("id")) {
       continue;  // a notification, a batch or a bare value: no answer
-    } else if (is_response(**parsed)) {
+    } else if (is_response(*parsed)) {
       continue;  // the client's answer to a request of ours: JSON-RPC never answers a response
     } else {
-      JsonValue& request = **parsed;
+      JsonValue& request = *parsed;
       const JsonValue& id = request["id"];
       auto version = request.find("jsonrpc");
       const bool valid_version =
@@ -206,21 +198,15 @@ asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> cli
     auto writing = write_mcp_message(*output, reply);
     auto written = co_await std::move(writing);
     if (!written) co_return stop(std::move(written.error()));
-    if (read.ended) {
-      unterminated = true;
-      break;
-    }
   }
 
-  // End of input: every accepted call still answers, also when the input was cut short, since a
-  // started call may already have done its remote work and its caller needs that outcome.
+  // End of input at a line's end: every accepted call still answers.
   for (;;) {
     const auto seen = calls->changed.generation();
     if (calls->finished.load() >= started) break;
     auto waiting = calls->changed.wait(seen);
     (void)co_await std::move(waiting);
   }
-  if (unterminated) co_return fail(ErrorCode::Usage, "MCP message exceeds 8 MiB or has no newline");
   co_return Result<void>{};
 }
 

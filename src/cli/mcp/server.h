@@ -33,7 +33,8 @@ struct McpOutput {
 asio::awaitable<Result<void>> write_mcp_message(McpOutput& output, const JsonValue& message);
 
 // Serves until `input_fd` ends and every call has answered; USAGE when a line has no LF or is
-// over the limit, IO when reading or the loop's own writing fails.
+// over the limit, IO when reading or the loop's own writing fails. On an error the calls still
+// in flight write nothing more.
 asio::awaitable<Result<void>> serve_mcp_stdio(std::shared_ptr<ClientContext> client, int input_fd = 0,
                                               int output_fd = 1);
 

@@ -40,11 +40,9 @@ bool is_tagged(std::string_view line) {
 std::optional<std::string> host_key_note(const PooledConnection& conn) {
   if (!conn.host_key_outcome) return std::nullopt;
   const HostKeyOutcome& outcome = *conn.host_key_outcome;
-  if (outcome.kind != HostKeyOutcome::Kind::TrustedOnFirstUse && outcome.kind != HostKeyOutcome::Kind::NotSaved) {
-    return std::nullopt;
-  }
+  if (outcome.kind != HostKeyOutcome::Kind::TrustedOnFirstUse) return std::nullopt;
   return fmt::format("new host key trusted on first use: {}{}", outcome.fingerprint,
-                     outcome.kind == HostKeyOutcome::Kind::NotSaved ? " (NOT saved: known_hosts is not writable)" : "");
+                     outcome.saved ? "" : " (NOT saved: known_hosts is not writable)");
 }
 
 }  // namespace

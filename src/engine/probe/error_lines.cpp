@@ -9,12 +9,9 @@
 namespace pelk {
 
 // The kernel log is the fallback where the journal gave nothing (no journal, or no error in the
-// hour): only its error lines of the last hour count, by the kernel's seconds since boot against
-// /proc/uptime (a suspended host only makes lines look older, never newer), and each is written
-// as "[SECONDS] kernel: MESSAGE" so it folds like a journal line. Without levels or time stamps
-// (busybox, printk.time=0) nothing can be told about it and nothing is printed.
+// hour): its last lines as they stand, of any level, from any dmesg (busybox's has no level filter).
 const std::string_view kRecentErrorsScript =
-    R"PELK(T=; timeout 5 true 2>/dev/null && T='timeout 20'; { J=$($T journalctl -p err --since=-1h --no-pager -q -o short-iso -n 20 2>/dev/null); if [ -n "$J" ]; then printf '%s\n' "$J"; else U=$(cut -d' ' -f1 /proc/uptime 2>/dev/null); $T dmesg -l emerg,alert,crit,err 2>/dev/null | awk -v u="$U" 'u != "" && /^\[ *[0-9]+\.[0-9]+\]/ { i = index($0, "]"); t = substr($0, 2, i - 2); gsub(/ /, "", t); if (t + 0 >= u - 3600) { m = substr($0, i + 1); sub(/^ +/, "", m); print "[" t "] kernel: " m } }' | tail -n 20; fi; } | cut -c1-300)PELK";
+    R"PELK(T=; timeout 5 true 2>/dev/null && T='timeout 20'; { J=$($T journalctl -p err --since=-1h --no-pager -q -o short-iso -n 20 2>/dev/null); if [ -n "$J" ]; then printf '%s\n' "$J"; else $T dmesg 2>/dev/null | tail -n 20; fi; } | cut -c1-300)PELK";
 
 std::vector<std::string> collapse_error_lines(std::string_view text) {
   struct Group {

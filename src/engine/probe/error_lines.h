@@ -8,8 +8,8 @@
 
 namespace pelk {
 
-// The journal's errors of the last hour, else the kernel log's error lines of that hour; each log
-// command under `timeout 20` where the host has `timeout`.
+// 236 bytes: the journal's errors of the last hour, else the last 20 lines of the kernel log;
+// each log command under `timeout 20` where the host has `timeout`.
 extern const std::string_view kRecentErrorsScript;
 
 // Trimmed non-empty lines, grouped by the text after their second space with digits made 0;

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "engine/ssh/ssh_wire.h"
-#include "platform/path_text.h"
 
 namespace pelk {
 namespace {
@@ -78,13 +77,10 @@ HostKeyVerdict verify_server_host_key(const HostKeyCheck& check, const PublicKey
     outcome.kind = Kind::UnknownStrict;
     return {false, std::move(outcome)};
   }
-  if (auto saved = append_known_host(check.files, check.host, check.port, presented); !saved) {
-    outcome.kind = Kind::NotSaved;
-    outcome.file = path_utf8(check.files.own);
-    outcome.reason = saved.error().message;
-    return {false, std::move(outcome)};
-  }
+  // A key our file cannot take is still this connection's to use: nothing on record speaks
+  // against it, and the notice tells that it was not saved.
   outcome.kind = Kind::TrustedOnFirstUse;
+  outcome.saved = append_known_host(check.files, check.host, check.port, presented).has_value();
   return {true, std::move(outcome)};
 }
 

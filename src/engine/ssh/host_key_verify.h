@@ -1,8 +1,8 @@
 // The check of a server's host key right after key exchange, before authentication: the key
 // is looked up in the connection's known_hosts files and the host-key policy decides. A changed
 // or revoked key, and under "strict" an unknown one, is refused; under "tofu" an unknown key is
-// recorded in our own file and accepted, but only once it is recorded: a key we could not save
-// is refused too, or every later connection would trust whatever key it is shown.
+// recorded in our own file and accepted. One our file cannot take is accepted for this connection
+// only: the next connection finds it unknown again and says so again.
 #pragma once
 
 #include <cstdint>
@@ -39,11 +39,10 @@ HostKeyCheck build_host_key_check(const Host& host, const Config& config,
 
 struct HostKeyOutcome {
   enum class Kind {
-    TrustedOnFirstUse,  // unknown under tofu, recorded in our file, accepted
+    TrustedOnFirstUse,  // unknown under tofu, accepted; `saved` says whether our file took it
     Changed,            // a recorded key of the same type differs: file, line
     UnknownStrict,      // unknown under strict
     Revoked,            // an "@revoked" entry holds it: file, line
-    NotSaved,           // unknown under tofu, but our file could not take it: file, reason
     Unreadable,         // a known_hosts file exists but cannot be read: file, reason
     Damaged,            // a line for the host whose key cannot be read could decide: file, line
   };
@@ -51,7 +50,8 @@ struct HostKeyOutcome {
   std::string fingerprint;  // the presented key's "SHA256:..." text
   std::string file;
   std::uint64_t line = 0;
-  std::string reason;  // NotSaved: the write error's message; Unreadable: the read error's
+  std::string reason;  // Unreadable: the read error's message
+  bool saved = true;   // TrustedOnFirstUse: our own file took the key
 
   bool operator==(const HostKeyOutcome&) const = default;
 };

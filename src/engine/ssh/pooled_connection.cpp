@@ -44,10 +44,9 @@ std::uint64_t count_chained_connections(const PooledConnection& conn) {
 std::optional<std::string> host_key_notice(PooledConnection& conn) {
   if (!conn.host_key_outcome) return std::nullopt;
   const auto& outcome = *conn.host_key_outcome;
-  bool saved = outcome.kind == HostKeyOutcome::Kind::TrustedOnFirstUse;
-  if (!saved && outcome.kind != HostKeyOutcome::Kind::NotSaved) return std::nullopt;
+  if (outcome.kind != HostKeyOutcome::Kind::TrustedOnFirstUse) return std::nullopt;
   if (conn.host_key_notice_taken.exchange(true)) return std::nullopt;
-  if (saved) return fmt::format("new host key for {} trusted on first use: {}", conn.alias, outcome.fingerprint);
+  if (outcome.saved) return fmt::format("new host key for {} trusted on first use: {}", conn.alias, outcome.fingerprint);
   return fmt::format("new host key for {} accepted for this connection but NOT saved (known_hosts not writable): {}",
                      conn.alias, outcome.fingerprint);
 }

@@ -105,13 +105,6 @@ std::optional<Error> host_key_refusal_error(const HostKeyOutcome& outcome, const
                    fmt::format("host key {} of {}:{} is REVOKED ({}:{})", fp, host.host, host.port, outcome.file,
                                outcome.line),
                    std::string(kRevokedHint)};
-    case Kind::NotSaved:
-      return Error{ErrorCode::HostKeyMismatch,
-                   fmt::format("new host key {} for {}:{} was not trusted: it could not be saved ({})", fp, host.host,
-                               host.port, outcome.reason),
-                   fmt::format("pelk trusts a new host key only once it is recorded: make {} and its folder "
-                               "writable, then connect again",
-                               outcome.file)};
     case Kind::Unreadable:
       return Error{ErrorCode::HostKeyMismatch,
                    fmt::format("host key {} of {}:{} cannot be checked: known_hosts file {} cannot be read ({})", fp,

@@ -72,10 +72,10 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
     struct stat st{};
     mode = ::stat(target.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : 0644;
   }
-  // The error names the file the caller asked for: the temporary name means nothing to a reader,
-  // and create_and_write has already removed it.
+  // The write names the file it wrote, the temporary one (which create_and_write has removed: its
+  // name is this write's alone, so a leftover would only pile up beside the target).
   if (int err = create_and_write(temp, bytes, mode, options.sync_file)) {
-    return fail(ErrorCode::Io, fmt::format("write {}: {}", target.string(), system_error_text(err)));
+    return fail(ErrorCode::Io, fmt::format("write {}: {}", temp.string(), system_error_text(err)));
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;

@@ -118,9 +118,9 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    AtomicWriteOptions options) {
   auto temp = atomic_temp_path(target);
-  // The error names the file the caller asked for; create_and_write has already removed the temporary.
+  // The write names the file it wrote, the temporary one, which create_and_write has already removed.
   if (DWORD err = create_and_write(temp, bytes, !options.keep_mode, options.sync_file)) {
-    return io_failure("write", target, err);
+    return io_failure("write", temp, err);
   }
   // MoveFileExW replacing the target: the one-step rename over an existing (even open) file.
   if (auto moved = move_replacing_retrying(temp, target, kMoveAttempts, kMovePause); !moved) {

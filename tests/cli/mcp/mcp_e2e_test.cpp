@@ -159,20 +159,46 @@ TEST(McpServer, InputEndings) {
   auto fits = home.run({"mcp"}, padded(8388607) + "\n");
   EXPECT_EQ(fits.exit_code, 0) << fits.err;
   EXPECT_EQ(fits.out, "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n");
-  // One byte more: that message gets an Invalid request answer (its id is unknown) and the server
-  // reads on, however long the line (here twice the limit).
-  const std::string over_answer = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid request: )"
-                                  R"(the message exceeds 8 MiB"}})";
-  auto over = home.run({"mcp"}, padded(8388608) + "\n" + padded(16777216) + "\n" +
-                                    R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
-  EXPECT_EQ(over.exit_code, 0) << over.err;
-  EXPECT_EQ(over.out, over_answer + "\n" + over_answer + "\n" + "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":3}\n");
-  // An over-long message the input ends inside is answered the same way; it had no newline either,
-  // so the server then ends with the usage error.
+  // One byte more, however long the line (here twice the limit), and the framing is lost: the
+  // server ends with the usage error, and nothing after that line is read or answered.
+  for (const std::size_t total : {std::size_t{8388608}, std::size_t{16777216}}) {
+    SCOPED_TRACE(total);
+    auto over = home.run({"mcp"}, first + padded(total) + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n");
+    EXPECT_EQ(over.exit_code, 64);
+    EXPECT_EQ(over.out, "{\"result\":{},\"jsonrpc\":\"2.0\",\"id\":1}\n");
+    EXPECT_EQ(over.err, no_newline);
+  }
+  // An over-long message the input ends inside ends it the same way.
   auto over_at_end = home.run({"mcp"}, padded(8388608 + 10));
   EXPECT_EQ(over_at_end.exit_code, 64);
-  EXPECT_EQ(over_at_end.out, over_answer + "\n");
+  EXPECT_EQ(over_at_end.out, "");
   EXPECT_EQ(over_at_end.err, no_newline);
+}
+
+// A server that lost its framing says nothing more: a call still in flight then writes no answer.
+TEST(McpServer, ALostFramingLeavesTheCallsInFlightUnanswered) {
+  RemotePelk p;
+  TempDir marks;
+  const std::string release = (marks / "release").string();
+  auto started = p.run({"mcp"}, lines({
+                                    kInit,
+                                    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"pelk_exec","arguments":{"id":"held1","host":"web","command":"while [ ! -e ')" +
+                                        release + R"(' ]; do sleep 0.05; done"}}})",
+                                }));
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_EQ(tool_result(started.out, 1)["structuredContent"]["id"], "held1") << started.out;
+
+  // The wait runs until the command ends, which it does only once the test lets it (or for the
+  // longest wait the tool takes).
+  const std::string wait =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"pelk_operation","arguments":{"action":"wait","id":"held1","timeout_ms":90000}}})";
+  auto cut = p.run({"mcp"}, lines({kInit, wait}) + R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  marks.write("release", "");
+  EXPECT_EQ(cut.exit_code, 64);
+  EXPECT_EQ(cut.err, "error[USAGE]: MCP message exceeds 8 MiB or has no newline\n");
+  const auto answers = split_lines(cut.out);
+  ASSERT_EQ(answers.size(), 1u) << cut.out;
+  EXPECT_EQ(Json::parse(answers[0])["id"], 0) << cut.out;
 }
 
 TEST(McpServer, ExecThroughTheDaemonAgainstARealServer) {

@@ -3,6 +3,7 @@
 // and the sudo context's password kept out of what comes back.
 #include "engine/probe/probe_runner.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/text/shell_quote.h"
@@ -139,64 +140,63 @@ TEST_F(ProbeRemote, RecentErrorsScriptAndSudoMasking) {
   EXPECT_EQ(masked->stderr_bytes.find("s3cret-pw"), std::string::npos) << masked->stderr_bytes;
 }
 
-// The script on a host whose journalctl, dmesg and uptime the test chooses: commands of the same
-// names on the session's PATH print the files of their folder (cut answers for /proc/uptime only).
-TEST(RecentErrors, OnlyTheHoursErrorLinesAreListed) {
+// The script on a host whose journalctl and dmesg the test chooses: commands of the same names on
+// the session's PATH print the files of their folder. The dmesg takes no option at all, as
+// busybox's takes no level filter.
+TEST(RecentErrors, TheJournalsErrorsElseTheKernelLogsLastLines) {
   test::TempDir fake;
   fake.write("journalctl", "#!/bin/sh\ncat \"$(dirname \"$0\")/journal.txt\"\n");
   fake.write("dmesg",
              "#!/bin/sh\nd=$(dirname \"$0\")\n[ -e \"$d/dmesg-refused\" ] && { echo 'dmesg: read kernel buffer failed: "
              "Operation not permitted' >&2; exit 1; }\n"
-             "case \"$1\" in -l|--level*) cat \"$d/dmesg-errors.txt\" ;; *) cat \"$d/dmesg-all.txt\" ;; esac\n");
-  fake.write("cut",
-             "#!/bin/sh\ncase \"$*\" in *\"/proc/uptime\"*) cat \"$(dirname \"$0\")/uptime.txt\"; exit 0 ;; esac\n"
-             "exec /usr/bin/cut \"$@\"\n");
-  for (const char* tool : {"journalctl", "dmesg", "cut"}) {
+             "[ $# -eq 0 ] || { echo \"dmesg: unrecognized option '$1'\" >&2; exit 1; }\n"
+             "cat \"$d/dmesg.txt\"\n");
+  for (const char* tool : {"journalctl", "dmesg"}) {
     std::filesystem::permissions(fake / tool, std::filesystem::perms::owner_all);
   }
   test::SshdOptions options;
   options.extra_config = {"SetEnv PATH=" + fake.path().string() + ":/usr/bin:/bin"};
   auto sshd = test::Sshd::start(options);
 
-  // What every row's kernel log holds without a level filter: the boot command line, one word a line.
-  const std::string boot =
-      "[    0.000000] Command line: console=ttyS0 -- --addr 0.0.0.0:2024\n"
-      "[    0.534321] --addr\n[    0.534321]     0.0.0.0:2024\n[    0.534322] 5002\n";
+  // A boot's kernel log of 22 lines, of every level.
+  const std::vector<std::string> words{"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+                                       "india", "juliett", "kilo", "lima", "mike", "november", "oscar", "papa",
+                                       "quebec", "romeo", "sierra", "tango", "uniform", "victor"};
+  std::string boot;
+  std::vector<std::string> boot_tail;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string line = fmt::format("[    {}.{:06}] {}: event", i, i * 1000, words[i]);
+    boot += line + "\n";
+    if (i >= 2) boot_tail.push_back(line);
+  }
   struct Case {
     const char* name;
     std::string journal;
-    std::string dmesg_errors;
-    std::string uptime;
+    std::string dmesg;
     bool dmesg_refused;
     std::vector<std::string> expected;
   } cases[] = {
       {"the journal's errors, the kernel log not read",
        "2024-01-01T10:00:01+0000 web1 sshd[101]: error: kex failed 3\n"
        "2024-01-01T10:00:05+0000 web1 sshd[202]: error: kex failed 4\n",
-       "[99990.000000] disk failed\n", "100000.00", false,
+       "[99990.000000] disk failed\n", false,
        {"2024-01-01T10:00:01+0000 web1 sshd[101]: error: kex failed 3  [\u00d72, last 2024-01-01T10:00:05+0000]"}},
-      {"no journal errors: the kernel's error lines of the hour",
+      {"no journal errors: the kernel log's last 20 lines, of any level", "", boot, false, boot_tail},
+      {"repeated kernel lines fold",
        "",
-       "[90000.000000] old error an hour and more ago\n"
-       "[96399.999999] just over the hour\n"
        "[99990.123456] ata1: disk 7 failed\n"
-       "[ 99995.5] ata1: disk 8 failed\n"
-       "a line without a time stamp\n"
+       "[99995.500000] ata1: disk 8 failed\n"
        "[99999.000000] EXT4-fs error (device vda): bad block\n",
-       "100000.00", false,
-       {"[99990.123456] kernel: ata1: disk 7 failed  [\u00d72, last [99995.5]]",
-        "[99999.000000] kernel: EXT4-fs error (device vda): bad block"}},
-      {"a host up for minutes: everything since boot is of the hour",
-       "", "[    0.228892] RDSEED32 is broken.\n", "334.49", false, {"[0.228892] kernel: RDSEED32 is broken."}},
-      {"no errors anywhere", "", "", "100000.00", false, {}},
-      {"the kernel log refused", "", "[99990.000000] disk failed\n", "100000.00", true, {}},
+       false,
+       {"[99990.123456] ata1: disk 7 failed  [\u00d72, last [99995.500000]]",
+        "[99999.000000] EXT4-fs error (device vda): bad block"}},
+      {"no errors anywhere", "", "", false, {}},
+      {"the kernel log refused", "", "[99990.000000] disk failed\n", true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.write("journal.txt", c.journal);
-    fake.write("dmesg-errors.txt", c.dmesg_errors);
-    fake.write("dmesg-all.txt", boot);
-    fake.write("uptime.txt", c.uptime + " 1601.40\n");
+    fake.write("dmesg.txt", c.dmesg);
     std::filesystem::remove(fake / "dmesg-refused");
     if (c.dmesg_refused) fake.write("dmesg-refused", "");
     auto outcome = with_source<Result<ExecOutcome>>(*sshd, [](ChannelSource source) -> asio::awaitable<Result<ExecOutcome>> {
@@ -222,7 +222,7 @@ TEST(ErrorLines, CollapseRepeatsByTheirTextWithoutNumbers) {
                 "2024-01-01T10:00:01+0000 web1 sshd[101]: error: kex failed 3  [\u00d73, last 2024-01-01T10:00:09+0000]",
                 "2024-01-01T10:00:06+0000 web1 kernel: disk error", "lonely"}));
   EXPECT_TRUE(collapse_error_lines("").empty());
-  EXPECT_EQ(test::sha256_hex(kRecentErrorsScript), "1461799840b61b65447e72dac4407eb0330320e2987d8aaaafd0bae0eac7dbbe");
+  EXPECT_EQ(test::sha256_hex(kRecentErrorsScript), "ece3f31733fda3f8e1c27bd35c60047a23be6b328eaa978edd88f0deb0f2288f");
 }
 
 }  // namespace

@@ -139,13 +139,14 @@ TEST(Connect, ARecordedLineWhoseKeyCannotBeReadRefusesTheHost) {
 // known_hosts paths that hold no regular file: a named pipe is refused at once with a clear error
 // (no reader or appender waits for a writer that never comes), and the host connects again as soon
 // as a file stands there; the null device, OpenSSH's "nothing on record", reads as an empty file
-// but never takes a key.
+// and never takes a key: ours there lets each connection use the key it is shown, unsaved.
 TEST(Connect, KnownHostsPathsThatAreNotFilesNeverHang) {
   auto sshd = Sshd::start();
   struct Case {
     std::string name;
     bool own_pipe, host_file_pipe, host_file_null, own_null;
     std::string message;  // empty: connects
+    bool saved = true;    // what a connection's outcome says of the first-seen key
   };
   const Case cases[] = {
       {"our file is a pipe", true, false, false, false,
@@ -153,8 +154,7 @@ TEST(Connect, KnownHostsPathsThatAreNotFilesNeverHang) {
       {"the host's file is a pipe", false, true, false, false,
        "known_hosts file {host} cannot be read (a named pipe, not a regular file)"},
       {"the host's file is /dev/null", false, false, true, false, ""},
-      {"our file is /dev/null", false, false, false, true,
-       "it could not be saved (write {own}: a character device, not a regular file)"},
+      {"our file is /dev/null", false, false, false, true, "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,7 +173,10 @@ TEST(Connect, KnownHostsPathsThatAreNotFilesNeverHang) {
     auto r = connect_once(f, host);
     if (c.message.empty()) {
       ASSERT_TRUE(r) << text_of(r);
-      EXPECT_EQ(read_file(own), sshd->known_hosts_line() + "\n");
+      ASSERT_TRUE(r->host_key_outcome);
+      EXPECT_EQ(r->host_key_outcome->kind, HostKeyOutcome::Kind::TrustedOnFirstUse);
+      EXPECT_EQ(r->host_key_outcome->saved, c.saved);
+      EXPECT_EQ(read_file(own), c.saved ? sshd->known_hosts_line() + "\n" : "");
       continue;
     }
     ASSERT_FALSE(r);
@@ -219,22 +222,37 @@ TEST(Connect, AnOversizedKnownHostsFileIsRefusedBeforeTheHandshake) {
   }
 }
 
-TEST(Connect, AFirstSeenKeyThatCannotBeRecordedIsNotTrusted) {
+// A first-seen key our file cannot take is used for that connection and said to be unsaved; the
+// next connection finds it unknown again and does the same, until the file takes it.
+TEST(Connect, AFirstSeenKeyThatCannotBeRecordedServesItsConnectionUnsaved) {
   auto sshd = Sshd::start();
   ConnectFixture f;
   // A full disk stops even root from appending.
   std::filesystem::create_directories(f.data.own_known_hosts_path().parent_path());
   std::ofstream(f.data.own_known_hosts_path()).flush();
-  Result<Connected> r = fail(ErrorCode::Internal, "not run");
-  {
-    FileSizeLimit full_disk(0);
-    r = connect_once(f, ConnectFixture::host_for(*sshd));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Result<Connected> r = fail(ErrorCode::Internal, "not run");
+    {
+      FileSizeLimit full_disk(0);
+      r = connect_once(f, ConnectFixture::host_for(*sshd));
+    }
+    ASSERT_TRUE(r) << text_of(r);
+    ASSERT_TRUE(r->host_key_outcome);
+    EXPECT_EQ(r->host_key_outcome->kind, HostKeyOutcome::Kind::TrustedOnFirstUse);
+    EXPECT_FALSE(r->host_key_outcome->saved);
+    EXPECT_EQ(read_file(f.data.own_known_hosts_path()), "");
   }
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, ErrorCode::HostKeyMismatch);
-  EXPECT_THAT(r.error().message, ::testing::HasSubstr("was not trusted: it could not be saved"));
-  EXPECT_THAT(r.error().hint.value_or(""), ::testing::HasSubstr(f.data.own_known_hosts_path().string()));
-  EXPECT_THAT(sshd->log(), ::testing::Not(::testing::HasSubstr("publickey")));
+  // Under strict checking the same key is refused before the login.
+  f.config.host_key_policy = "strict";
+  auto strict = connect_once(f, ConnectFixture::host_for(*sshd));
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().code, ErrorCode::HostKeyMismatch);
+  f.config.host_key_policy = "tofu";
+  auto recorded = connect_once(f, ConnectFixture::host_for(*sshd));
+  ASSERT_TRUE(recorded) << text_of(recorded);
+  EXPECT_TRUE(recorded->host_key_outcome && recorded->host_key_outcome->saved);
+  EXPECT_EQ(read_file(f.data.own_known_hosts_path()), sshd->known_hosts_line() + "\n");
 }
 
 TEST(Connect, AFailedLoginStillKeepsTheFirstSeenHostKey) {

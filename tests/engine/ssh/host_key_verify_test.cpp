@@ -130,22 +130,32 @@ TEST_F(HostKeyVerify, SavesAndFindsUnderTheAliasAndPort) {
   EXPECT_FALSE(again.outcome);
 }
 
-// A first-seen key that cannot be recorded is refused every time, not trusted unrecorded.
-TEST_F(HostKeyVerify, RefusesANewKeyItCannotSave) {
+// A first-seen key that cannot be recorded is accepted for its connection only: each later check
+// finds it unknown again, accepts it again and says again that it was not saved.
+TEST_F(HostKeyVerify, AcceptsANewKeyItCannotSaveForEachConnectionAlone) {
   tmp_.write("data/known_hosts", "");
   tmp_.write(".ssh/other", line("10.1.2.3", ed_));
-  test::FileSizeLimit full_disk(0);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto verdict = verify_server_host_key(check(), ed_);
-    EXPECT_FALSE(verdict.accepted);
-    ASSERT_TRUE(verdict.outcome);
-    EXPECT_EQ(verdict.outcome->kind, Kind::NotSaved);
-    EXPECT_EQ(verdict.outcome->file, own().string());
-    EXPECT_EQ(verdict.outcome->reason, "write " + own().string() + ": File too large");
+  {
+    test::FileSizeLimit full_disk(0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto verdict = verify_server_host_key(check(), ed_);
+      EXPECT_TRUE(verdict.accepted);
+      ASSERT_TRUE(verdict.outcome);
+      EXPECT_EQ(verdict.outcome->kind, Kind::TrustedOnFirstUse);
+      EXPECT_FALSE(verdict.outcome->saved);
+      EXPECT_EQ(verdict.outcome->fingerprint, sha256_fingerprint(ed_.blob));
+      EXPECT_FALSE(host_key_refusal_error(*verdict.outcome, host_));
+    }
   }
-  // A key already on record elsewhere needs no write and still passes.
+  EXPECT_EQ(test::read_file(own()), "");
+  // Strict checking still refuses it, and a key on record elsewhere needs no write.
+  auto strict = check();
+  strict.strict = true;
+  EXPECT_FALSE(verify_server_host_key(strict, ed_).accepted);
   fs::rename(tmp_ / ".ssh" / "other", system());
-  EXPECT_TRUE(verify_server_host_key(check(), ed_).accepted);
+  auto recorded = verify_server_host_key(check(), ed_);
+  EXPECT_TRUE(recorded.accepted);
+  EXPECT_FALSE(recorded.outcome);
 }
 
 TEST_F(HostKeyVerify, RefusesEvenARecordedKeyWhileAFileCannotBeRead) {

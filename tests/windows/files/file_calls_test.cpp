@@ -10,6 +10,7 @@
 #include "platform/file_replace.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"
+#include "platform/path_text.h"
 #include "platform/private_folder.h"
 #include "platform/rename_no_replace.h"
 #include "support/temp_dir.h"
@@ -66,7 +67,8 @@ TEST(AtomicWrite, AMissingFolderFailsNamingTheTemporary) {
   auto written = write_file_atomically(tmp / "absent" / "x.toml", "x");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().code, ErrorCode::Io);
-  EXPECT_TRUE(written.error().message.starts_with("write ")) << written.error().message;
+  EXPECT_TRUE(written.error().message.starts_with("write " + path_utf8(tmp / "absent" / "x.toml.tmp")))
+      << written.error().message;
   EXPECT_NE(written.error().message.find("(os error 3)"), std::string::npos) << written.error().message;
 }
 
