@@ -163,6 +163,7 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
     bool staged_before;   // the program's copy for this build was made while there was room
     std::uintmax_t room;  // bytes given back after the disk was filled
     std::string error_start;
+    int calls = 1;  // made at once: a daemon may find another's socket before that one gives up
   };
   const auto program_bytes = std::filesystem::file_size(test::pelk_binary());
   // The copy's failure names the program and the copy, and says what room the copy needs and that
@@ -175,6 +176,7 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
       {"room for part of the program's copy", false, program_bytes / 2, copy_failed},
       {"nothing left", true, 0, "error[IO]: write "},
       {"room for one small file", true, 4096, "error[IO]: write "},
+      {"nothing left, eight calls at once", true, 0, "error[IO]: write ", 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -199,25 +201,31 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
       std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - c.room);
     }
 
-    auto started = pelk({"daemon", "start"});
-    EXPECT_EQ(started.exit_code, 125) << started.err;
-    // The file it failed on (the instance id, the token or the pid, as far as it got), by its path;
-    // the program's copy in the launch's own words.
-    EXPECT_TRUE(started.err.starts_with(c.error_start)) << started.err;
-    if (c.staged_before) {
-      EXPECT_NE(started.err.find(home.string() + "/"), std::string::npos) << started.err;
-    } else {
-      EXPECT_NE(started.err.find(" to " + (home / "run").string() + "/pelk-daemon-"), std::string::npos)
-          << started.err;
-      EXPECT_NE(started.err.find(".exe: No space left on device\nhint: the daemon runs from a copy of the program in "
-                                 "the data folder, which needs " +
-                                 std::to_string((program_bytes + 1048575) / 1048576) + " MiB free on its disk ("),
-                std::string::npos)
-          << started.err;
-      EXPECT_NE(started.err.find("run pelk with `--no-daemon` (no sessions or forwards)\n"), std::string::npos)
-          << started.err;
+    std::vector<test::ProcessResult> results(c.calls);
+    {
+      std::vector<std::jthread> calls;
+      for (int i = 0; i < c.calls; ++i) calls.emplace_back([&, i] { results[i] = pelk({"daemon", "start"}); });
     }
-    EXPECT_NE(started.err.find(": No space left on device"), std::string::npos) << started.err;
+    for (const auto& started : results) {
+      EXPECT_EQ(started.exit_code, 125) << started.err;
+      // The file it failed on (the instance id, the token or the pid, as far as it got), by its path;
+      // the program's copy in the launch's own words.
+      EXPECT_TRUE(started.err.starts_with(c.error_start)) << started.err;
+      if (c.staged_before) {
+        EXPECT_NE(started.err.find(home.string() + "/"), std::string::npos) << started.err;
+      } else {
+        EXPECT_NE(started.err.find(" to " + (home / "run").string() + "/pelk-daemon-"), std::string::npos)
+            << started.err;
+        EXPECT_NE(started.err.find(".exe: No space left on device\nhint: the daemon runs from a copy of the program "
+                                   "in the data folder, which needs " +
+                                   std::to_string((program_bytes + 1048575) / 1048576) + " MiB free on its disk ("),
+                  std::string::npos)
+            << started.err;
+        EXPECT_NE(started.err.find("run pelk with `--no-daemon` (no sessions or forwards)\n"), std::string::npos)
+            << started.err;
+      }
+      EXPECT_NE(started.err.find(": No space left on device"), std::string::npos) << started.err;
+    }
     for (const auto& entry : std::filesystem::directory_iterator(home / "run")) {
       const std::string name = entry.path().filename().string();
       // No pid, token, start report or temporary; the program's copy (and what its check found)
