@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/channel/daemon_refusal.h"
 #include "core/json/value.h"
 #include "core/log/event_log.h"
 #include "core/runtime.h"
@@ -90,10 +91,6 @@ asio::awaitable<Result<JsonValue>> handle_shutdown(std::shared_ptr<Engine> engin
 }
 
 }  // namespace
-
-Error daemon_stopping_error() {
-  return error_new(ErrorCode::Busy, "daemon is stopping; request was not dispatched");
-}
 
 Result<RequestContext> load_request_context(DataDir home) {
   auto config = load_validated_config(home);

@@ -109,10 +109,6 @@ struct EngineLoad {
 };
 EngineLoad engine_load(const Engine& engine);
 
-// BUSY "daemon is stopping; request was not dispatched": the answer to every request but
-// `shutdown` once a stop has begun.
-Error daemon_stopping_error();
-
 // The one way in for a decoded request, in the daemon and under --no-daemon. Ordinary requests
 // run side by side; once a shutdown has begun every later one but `shutdown` is refused at once
 // with BUSY "daemon is stopping; request was not dispatched" (and again, should the shutdown fail,

@@ -3,8 +3,10 @@
 // the folder, so the next call works only once that daemon has gone: it goes when a client that
 // cannot know its token asks, or at its next housekeeping pass when nobody asks, and gives up its
 // socket either way.
+#include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +97,48 @@ TEST(DataFolderReset, ADaemonWhoseFolderWentLeavesByItselfAndGivesUpItsSocket) {
   auto r = p.run({"exec", "web", "--", "echo x"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "x\n");
+}
+
+// A folder replaced by a copy of itself (`cp -a H H.cp && mv H H.del && mv H.cp H`) keeps the
+// token its clients send, so its daemon serves them until its housekeeping pass finds the folder
+// changed, and leaves. Calls made all the while, four at a time, are each answered: by the daemon
+// before it leaves (also a call it was running when it found the folder changed), or, once it said
+// it is leaving, by the folder's next daemon; never refused as stopping or cut off.
+TEST(DataFolderReset, CallsWhileTheDaemonOfAFolderReplacedByItsCopyLeavesAreAllAnswered) {
+  RemotePelk p("connection_idle_secs = 1\n");
+  const pid_t old_daemon = start_daemon(p);
+  ASSERT_GT(old_daemon, 0);
+  const std::filesystem::path home = p.path();
+  const std::filesystem::path copy = home.string() + ".cp", removed = home.string() + ".del";
+  std::filesystem::copy(home, copy, std::filesystem::copy_options::recursive);
+  std::filesystem::rename(home, removed);
+  std::filesystem::rename(copy, home);
+
+  constexpr int kCallers = 4;
+  std::vector<std::vector<ProcessResult>> results(kCallers);
+  std::atomic<bool> old_gone{false};
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        // Until the old daemon has gone, and once more after.
+        for (bool last = false; !last;) {
+          last = old_gone.load();
+          results[i].push_back(p.run({"exec", "web", "--", "echo x"}));
+        }
+      });
+    }
+    old_gone = gone(old_daemon);
+  }
+  EXPECT_TRUE(old_gone.load());
+  for (const auto& caller : results) {
+    for (const auto& r : caller) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "x\n");
+    }
+  }
+  EXPECT_NE(p.daemon_pid(), old_daemon);
+  std::filesystem::remove_all(removed);
 }
 
 }  // namespace

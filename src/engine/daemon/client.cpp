@@ -73,6 +73,7 @@ struct CallState {
   int launches = 0;
   int drops = 0;
   bool restarted = false;
+  bool resent_after_stop = false;
 };
 
 // A daemon that dropped a request unread was going (killed, crashed as the request came), and one
@@ -81,6 +82,10 @@ struct CallState {
 // its answer stays the outcome.
 bool is_home_lost(const RoundTripOutcome& rt) {
   return rt.kind == Kind::Failed && rt.refusal == DaemonRefusal::HomeLost;
+}
+
+bool is_stopping_refusal(const RoundTripOutcome& rt) {
+  return rt.kind == Kind::Failed && rt.refusal == DaemonRefusal::Stopping;
 }
 
 asio::awaitable<bool> going_daemon_went(ClientContext& ctx, const RoundTripOutcome& rt) {
@@ -175,7 +180,7 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
     // A configuration the daemon would refuse is reported here, as the engine in this process
     // would report it, instead of as a daemon that never answers.
     if (auto config = load_validated_config(ctx.dir); !config) return std::unexpected(std::move(config.error()));
-    auto pid = launch_daemon(ctx.dir, program, stage_again);
+    auto pid = launch_daemon(ctx.dir, program, stage_again, ctx.options.stage_lock_wait);
     if (!pid) return std::unexpected(std::move(pid.error()));
     daemon_pid = *pid;
     return {};
@@ -187,6 +192,8 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
   auto deadline = std::chrono::steady_clock::now() + ctx.options.start_wait;
   bool started = false;
   bool relaunched = false;
+  // The daemon launched here found another serving the folder: that one is the caller's to ask.
+  bool held_elsewhere = false;
   // The daemon launched here tells why it could not start (its start report): that is said at once,
   // with the exit code the daemon itself ended with.
   std::optional<Error> refused;
@@ -199,9 +206,17 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
     // Looked at before its report: a daemon that fails says why before it ends.
     const bool gone = !process_still_runs(daemon_pid, 0);
     refused = take_daemon_start_report(ctx.dir, daemon_pid);
+    if (refused && is_already_running(*refused)) {
+      // Not a program that never ran: whether that daemon still answers (or another must be
+      // started, from the same copy) is the next request's to find.
+      held_elsewhere = true;
+      refused.reset();
+      break;
+    }
     if (!refused && gone) {
       // Gone without a word: the program never ran as far as its start (a damaged copy, one that
-      // crashes), or it found another daemon answering, which the next look finds too.
+      // crashes). One whose report found no room may have found another daemon answering, which
+      // the next look finds too.
       if (auto connection = co_await connect_daemon_socket(ctx.dir)) {
         connection->stream.close();
         co_await async::sleep_for(ctx.options.start_poll);
@@ -225,11 +240,14 @@ asio::awaitable<Result<void>> start_daemon_and_wait(ClientContext& ctx) {
     }
     if (!refused) co_await async::sleep_for(ctx.options.start_poll);
   }
+  // A daemon of this launch that found the one which answered first leaves its report: taken here
+  // when it is there already rather than left for the sweep of hour-old ones.
+  if (started) (void)take_daemon_start_report(ctx.dir, daemon_pid);
   JsonValue fields = JsonValue::object();
   fields["ms"] = ms_since(start);
   fields["ok"] = started;
   log_event("client_daemon_start", std::move(fields));
-  if (started) co_return Result<void>{};
+  if (started || held_elsewhere) co_return Result<void>{};
   if (refused) co_return std::unexpected(std::move(*refused));
   co_return fail(ErrorCode::Daemon,
                  fmt::format("daemon did not start within {}s",
@@ -263,6 +281,12 @@ asio::awaitable<Result<JsonValue>> client_connect_or_start(ClientContext& ctx, c
           ++state.token_retries;
           co_await async::sleep_for(ctx.options.token_retry_delay);
           continue;
+        }
+        if (is_stopping_refusal(rt) && !state.resent_after_stop) {
+          // Never dispatched: once the stopping daemon has gone (another build's client replacing
+          // it, an idle exit), the request goes once more, to the daemon that follows it.
+          state.resent_after_stop = true;
+          if (co_await going_daemon_went(ctx, rt)) continue;
         }
         if (!is_home_lost(rt)) co_return std::unexpected(std::move(rt.error));
         [[fallthrough]];

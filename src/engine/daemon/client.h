@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/json/value.h"
 #include "core/protocol/request.h"
+#include "engine/daemon/staged_program.h"
 #include "engine/engine.h"
 #include "store/data_dir.h"
 
@@ -21,6 +22,8 @@ namespace pelk {
 struct ClientOptions {
   std::filesystem::path program;  // what a started daemon runs; empty: this program
   std::chrono::milliseconds start_wait{10000};
+  // How long a start waits for another start in the data folder that is making the program's copy.
+  std::chrono::milliseconds stage_lock_wait{kStagedProgramLockWait};
   std::chrono::milliseconds start_poll{50};
   int token_retries = 20;
   std::chrono::milliseconds token_retry_delay{100};

@@ -126,6 +126,21 @@ asio::awaitable<Error> token_refusal(std::shared_ptr<DaemonShared> daemon, Error
   co_return refusal;
 }
 
+// A daemon that stops because its folder went is leaving, whatever stop its requests meet (the
+// connection's look, or the engine's once the leave began behind it): its client must wait for it
+// and start the folder's own, not take it for a stop someone asked for. A folder replaced by a copy
+// of itself lets the clients' token through, so this is said to them too.
+Error stopping_refusal(const DaemonShared& daemon) {
+  return daemon.home_lost.load() ? home_lost_error() : daemon_stopping_error();
+}
+
+Result<JsonValue> said_as_leaving(const DaemonShared& daemon, Result<JsonValue> outcome) {
+  if (!outcome && daemon_refusal_of(outcome.error()) == DaemonRefusal::Stopping) {
+    return fail(stopping_refusal(daemon));
+  }
+  return outcome;
+}
+
 }  // namespace
 
 void DaemonShared::release_when_idle() {
@@ -209,7 +224,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
     if (!is_shutdown && daemon->engine->stop_begun()) {
       // Said whatever the token: a stopping daemon removes its token file before its socket, and a
       // client reading it then must hear that the daemon is going, not that its token is wrong.
-      outcome = fail(daemon_stopping_error());
+      outcome = fail(stopping_refusal(*daemon));
     } else if (!token_matches(envelope->token, daemon->token)) {
       auto refusing = token_refusal(daemon, invalid_token_error());
       Error refused = co_await std::move(refusing);
@@ -238,7 +253,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<DaemonShared> daemon, asy
           client.pid = static_cast<std::uint32_t>(peer->pid);
           client.cwd = envelope->client_cwd;
           if (envelope->client_pid != client.pid) client.reported_pid = envelope->client_pid;
-          AnswerLine answer_line = [daemon_member](Result<JsonValue> result) { return answer_text(std::move(result), daemon_member); };
+          AnswerLine answer_line = [daemon, daemon_member](Result<JsonValue> result) {
+            return answer_text(said_as_leaving(*daemon, std::move(result)), daemon_member);
+          };
           // Answered from the moment its answer goes out: the client may ask again (of another build,
           // after `daemon start`) before this task has resumed from writing it.
           auto answering = [daemon, counted] {

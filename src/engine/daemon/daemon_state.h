@@ -32,6 +32,9 @@ struct DaemonTiming {
   // How long the stop takes connections still queued on the socket once it no longer has a name:
   // each is answered (refused as stopping) rather than reset.
   std::chrono::milliseconds drain_window{100};
+  // How long the requests in flight when the daemon finds its folder lost may take to finish
+  // before they are cut off.
+  std::chrono::milliseconds leave_grace{2500};
 };
 
 // The housekeeping thresholds, taken from the configuration once at start.

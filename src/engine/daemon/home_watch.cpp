@@ -1,5 +1,11 @@
 #include "engine/daemon/home_watch.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/runtime.h"
@@ -32,6 +38,16 @@ std::optional<std::string> home_lost_reason(const DataDir& dir, const HomeMark& 
   return std::nullopt;
 }
 
+namespace {
+
+asio::awaitable<void> cut_off_after(std::shared_ptr<Engine> engine, std::chrono::milliseconds grace) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  engine->cut_off.set(true);
+}
+
+}  // namespace
+
 asio::awaitable<bool> leave_if_home_lost(std::shared_ptr<DaemonShared> daemon) {
   if (daemon->home_lost.load()) co_return true;
   if (!daemon->home_mark || daemon->engine->stop_begun()) co_return false;
@@ -45,9 +61,13 @@ asio::awaitable<bool> leave_if_home_lost(std::shared_ptr<DaemonShared> daemon) {
   append_daemon_log(daemon->dir, fmt::format("leaving: the data folder {} {}",
                                              utf8::to_valid_lossy(path_utf8(daemon->dir.root)), *reason));
   Engine& engine = *daemon->engine;
-  // What still runs could only report to a folder that is not its own: it is cut off, not awaited.
+  // Nothing more is admitted. What runs was admitted while the folder still looked its own (a
+  // folder replaced by a copy of itself looks so to its clients too): it has a moment to finish and
+  // answer, and what still runs then is cut off, not awaited, since the daemon holds the socket the
+  // folder's next daemon needs.
   engine.stopping.store(true);
-  engine.cut_off.set(true);
+  asio::co_spawn(co_await asio::this_coro::executor, cut_off_after(daemon->engine, daemon->timing.leave_grace),
+                 asio::detached);
   for (const auto& session : engine.sessions->list()) {
     auto detaching = session_detach(*session);
     co_await std::move(detaching);

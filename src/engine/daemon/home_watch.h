@@ -23,9 +23,10 @@ std::optional<HomeMark> mark_home(const DataDir& dir);
 std::optional<std::string> home_lost_reason(const DataDir& dir, const HomeMark& mark);
 
 // Looks at the folder, off the run-time threads, and when it is lost begins the daemon's stop:
-// nothing more is admitted, what runs is cut off and sessions are detached (a persistent shell
-// keeps running in tmux). True when the daemon leaves for that reason, now or since an earlier
-// look; false for a daemon with no mark or whose stop has already begun.
+// nothing more is admitted, what runs is cut off unless it finishes within the leave grace, and
+// sessions are detached (a persistent shell keeps running in tmux). True when the daemon leaves for
+// that reason, now or since an earlier look; false for a daemon with no mark or whose stop has
+// already begun.
 asio::awaitable<bool> leave_if_home_lost(std::shared_ptr<DaemonShared> daemon);
 
 }  // namespace pelk

@@ -17,6 +17,7 @@ namespace pelk {
 namespace {
 
 constexpr std::string_view kStartReportPrefix = "daemon-start-";
+constexpr std::string_view kAlreadyRunning = "a daemon is already running for this home";
 
 // Reports no client took (its client was killed while it waited) go with the next launch once they
 // are an hour old; a young one may still be on its way to the client that waits for it.
@@ -66,9 +67,10 @@ void remove_other_staged_programs(const DataDir& dir) {
 
 }  // namespace
 
-Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program, bool stage_again) {
+Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::path& program, bool stage_again,
+                                    std::chrono::milliseconds stage_lock_wait) {
   std::lock_guard lock(launch_mutex());
-  auto staged = ready_staged_program(dir, program, stage_again);
+  auto staged = ready_staged_program(dir, program, stage_again, stage_lock_wait);
   if (!staged) return fail(staged.error());
   remove_other_staged_programs(dir);
   remove_old_start_reports(dir);
@@ -83,7 +85,7 @@ Result<std::uint64_t> launch_daemon(const DataDir& dir, const std::filesystem::p
   if (!started) {
     // A copy that cannot be run (one a crash left empty, or damaged since) would refuse every later
     // start as well: it is made anew once.
-    auto again = ready_staged_program(dir, program, true);
+    auto again = ready_staged_program(dir, program, true, stage_lock_wait);
     if (!again) return fail(again.error());
     started = spawn_detached(command);
   }
@@ -121,6 +123,12 @@ std::optional<Error> take_daemon_start_report(const DataDir& dir, std::uint64_t 
   }
   if (!error) error = error_new(ErrorCode::Daemon, "the daemon failed to start and left an unreadable report");
   return error;
+}
+
+Error already_running_error() { return error_new(ErrorCode::Daemon, std::string(kAlreadyRunning)); }
+
+bool is_already_running(const Error& report) {
+  return report.code == ErrorCode::Daemon && report.message == kAlreadyRunning;
 }
 
 }  // namespace pelk

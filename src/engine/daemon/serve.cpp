@@ -144,13 +144,9 @@ Result<void> start_failed(const DataDir& dir, Error error) {
   return std::unexpected(std::move(error));
 }
 
-// A second daemon for a home leaves without a start report: the client that launched it is
-// served by the one already running.
-Result<void> already_running(const DataDir& dir) {
-  Error error = error_new(ErrorCode::Daemon, "a daemon is already running for this home");
-  append_daemon_log(dir, fmt::format("daemon failed to start: {}", error.message));
-  return std::unexpected(std::move(error));
-}
+// A second daemon for a home leaves, and tells the client that launched it why: that client is
+// served by the one already running, and must not take this one for a program that never ran.
+Result<void> already_running(const DataDir& dir) { return start_failed(dir, already_running_error()); }
 
 // Clients that found no daemon at the same moment each launch one, and the first to take the
 // socket serves them all. One that finds the socket taken waits until the first answers, then

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +17,6 @@
 #include "engine/transfer/sha256_stream.h"
 #include "platform/file_copy.h"
 #include "platform/file_handle.h"
-#include "platform/file_lock.h"
 #include "platform/file_status.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -123,6 +123,26 @@ Result<std::string> file_sha256(const std::filesystem::path& path) {
   return hash.hex_digest();
 }
 
+std::uint64_t mebibytes_up(std::uint64_t bytes) { return (bytes + 1048575) / 1048576; }
+
+// A copy that failed names both files. On a disk with less room than the program (the copy is a
+// whole one, about 27 MiB) the hint says what the copy needs, and that pelk runs without a daemon.
+Error copy_failed(const DataDir& dir, const std::filesystem::path& program, const std::filesystem::path& staged,
+                  const Error& cause) {
+  Error error = error_new(ErrorCode::Io, fmt::format("copy daemon executable: {} to {}: {}", path_utf8(program),
+                                                     path_utf8(staged), cause.message));
+  auto size = file_status(program);
+  std::error_code ec;
+  const auto room = std::filesystem::space(dir.run_dir(), ec);
+  if (size && size->kind == FileKind::Regular && !ec && room.available < size->size) {
+    error.hint = fmt::format("the daemon runs from a copy of the program in the data folder, which needs {} MiB free "
+                             "on its disk ({} MiB are): free some room, or run pelk with `--no-daemon` (no sessions "
+                             "or forwards)",
+                             mebibytes_up(size->size), room.available / 1048576);
+  }
+  return error;
+}
+
 // Made under a temporary name, flushed to the disk and renamed whole: a daemon never starts from a
 // half-written copy, whoever else launches at the same time, and a crash never leaves an empty
 // copy under the staged name. Whether the copy took the staged name (a copy a running daemon holds
@@ -133,9 +153,7 @@ Result<bool> copy_program(const DataDir& dir, const std::filesystem::path& progr
   std::error_code ignored;
   // Only this process uses the name; one left there went with an earlier process of the same id.
   std::filesystem::remove(temp, ignored);
-  if (auto copied = copy_file_flushed(program, temp); !copied) {
-    return fail(ErrorCode::Io, fmt::format("copy daemon executable: {}", copied.error().message));
-  }
+  if (auto copied = copy_file_flushed(program, temp); !copied) return fail(copy_failed(dir, program, staged, copied.error()));
   std::error_code ec;
   std::filesystem::rename(temp, staged, ec);
   if (ec) std::filesystem::remove(temp, ignored);
@@ -252,15 +270,28 @@ Result<std::filesystem::path> ready_staged_program_alone(const DataDir& dir, con
 
 }  // namespace
 
+std::optional<FileHandle> lock_staged_program(const DataDir& dir, std::chrono::milliseconds wait) {
+  auto file = FileHandle::open(dir.lock_path("staged-program.lock"),
+                               FileOpenMode{.read = true, .write = true, .create = true, .no_follow = true});
+  if (!file) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto locked = file->try_lock();
+    if (!locked) return std::nullopt;
+    if (*locked) return std::move(*file);
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Result<std::filesystem::path> ready_staged_program(const DataDir& dir, const std::filesystem::path& program,
-                                                   bool again) {
+                                                   bool again, std::chrono::milliseconds lock_wait) {
   // One launch at a time in the data folder checks and makes the copy: calls that all find it
   // missing or damaged would otherwise each copy and flush the whole program at once (a sanitized
   // build's is 200 MB), and on a busy disk none would start its daemon within the start limit. The
   // others then find the copy made and its check noted. Without the lock (held too long, or not
-  // to be made) each goes on alone as before: a copy is renamed into place whole either way.
-  auto lock = acquire_file_lock(dir.lock_path("staged-program.lock"),
-                                {.wait_limit = std::chrono::seconds(30), .stale_after = std::chrono::seconds(60)});
+  // to be had) each goes on alone as before: a copy is renamed into place whole either way.
+  auto lock = lock_staged_program(dir, lock_wait);
   return ready_staged_program_alone(dir, program, again);
 }
 

@@ -14,6 +14,10 @@ TEST(DaemonRefusal, TextsOnTheWireStayAsOlderClientsReadThem) {
   const Error token = invalid_token_error();
   EXPECT_EQ(token.code, ErrorCode::Daemon);
   EXPECT_EQ(token.message, "invalid daemon token");
+  const Error stopping = daemon_stopping_error();
+  EXPECT_EQ(stopping.code, ErrorCode::Busy);
+  EXPECT_EQ(stopping.message, "daemon is stopping; request was not dispatched");
+  EXPECT_EQ(stopping.hint, std::nullopt);
 }
 
 TEST(DaemonRefusal, OnlyTheDaemonsOwnRefusalsAreRecognised) {
@@ -26,6 +30,9 @@ TEST(DaemonRefusal, OnlyTheDaemonsOwnRefusalsAreRecognised) {
       {invalid_token_error(), DaemonRefusal::InvalidToken},
       {home_lost_error(), DaemonRefusal::HomeLost},
       {error_new(ErrorCode::Busy, home_lost_error().message), DaemonRefusal::None},
+      {daemon_stopping_error(), DaemonRefusal::Stopping},
+      {error_new(ErrorCode::Daemon, daemon_stopping_error().message), DaemonRefusal::None},
+      {error_new(ErrorCode::Busy, "daemon is stopping"), DaemonRefusal::None},
       {error_new(ErrorCode::Daemon, "version mismatch persists"), DaemonRefusal::VersionMismatch},
       {error_new(ErrorCode::Remote, "version mismatch: daemon a vs client b"), DaemonRefusal::None},
       {error_new(ErrorCode::Busy, "invalid daemon token"), DaemonRefusal::None},

@@ -18,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "core/channel/build_version.h"
+#include "core/channel/daemon_refusal.h"
 #include "core/channel/envelope.h"
 #include "core/log/audit_log.h"
+#include "core/protocol/response.h"
+#include "engine/daemon/home_watch.h"
 #include "engine/engine_test_util.h"
 #include "platform/local_socket.h"
 #include "support/async_run.h"
@@ -195,6 +198,58 @@ TEST_F(ConnectionTest, AnotherBuildIsServedOnlyWhereTheRulesAllow) {
   EXPECT_TRUE(observed.contains("result"));
   EXPECT_FALSE(observed.contains("daemon"));
   EXPECT_EQ(daemon->last_active_secs, 12345u);  // observers are not activity
+}
+
+// A daemon leaving because its data folder went says so to every request that comes while it goes,
+// whatever token it carries: also a folder replaced by a copy of itself, whose copied token file
+// lets its clients' requests through the token check. Its clients then wait for it to go and start
+// the folder's own; a daemon that is only stopping still says it is stopping.
+TEST_F(ConnectionTest, ADaemonLeavingALostFolderSaysSoWhateverTheToken) {
+  struct Case {
+    const char* what;
+    void (*change)(const DataDir& dir);  // none: the daemon stops as asked, its folder in place
+    std::string token;
+    Error answer;
+  };
+  const auto replaced_by_copy = [](const DataDir& dir) {
+    const auto copy = dir.root.string() + ".cp";
+    std::filesystem::copy(dir.root, copy, std::filesystem::copy_options::recursive);
+    std::filesystem::rename(dir.root, dir.root.string() + ".del");
+    std::filesystem::rename(copy, dir.root);
+  };
+  const Case cases[] = {
+      {"stopping, the folder in place", nullptr, kToken, daemon_stopping_error()},
+      {"replaced by a copy of itself, the token copied too", replaced_by_copy, kToken, home_lost_error()},
+      {"removed, a token it cannot know", [](const DataDir& dir) { std::filesystem::remove_all(dir.root); },
+       std::string(32, 'u'), home_lost_error()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::EngineHome own;
+    daemon = std::make_shared<DaemonShared>();
+    daemon->token = kToken;
+    daemon->dir = own.dir;
+    daemon->engine = own.engine;
+    daemon->timing.read_limit = test::kHangLimit;
+    daemon->timing.leave_grace = std::chrono::milliseconds(0);  // nothing runs to be given time
+    own.home.write("run/daemon.token", kToken);
+    daemon->home_mark = mark_home(own.dir);
+    ASSERT_TRUE(daemon->home_mark);
+    if (c.change) {
+      c.change(own.dir);
+      EXPECT_TRUE(test::run_async<bool>([&](asio::any_io_executor) { return leave_if_home_lost(daemon); }));
+    } else {
+      own.engine->stopping.store(true);
+    }
+    Envelope e;
+    e.token = c.token;
+    e.version = kOwn;
+    e.client_pid = 4242;
+    e.request = Request{req::Ping{}};
+    EXPECT_EQ(parsed(exchange(encode_envelope(e) + "\n")), parsed(serialize_response(c.answer)));
+    EXPECT_EQ(daemon->active_requests, 0u);
+    std::filesystem::remove_all(own.dir.root.string() + ".del");
+  }
 }
 
 // Request lines being read at once share one budget of bytes: a line that would pass it while

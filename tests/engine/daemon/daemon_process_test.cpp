@@ -1,6 +1,9 @@
 // The daemon as a real process: started on demand, refusing strangers, replaced by another build.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include "build_paths.h"
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,16 +14,21 @@
 #include <sstream>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "core/channel/daemon_refusal.h"
 #include "core/channel/line_io.h"
+#include "core/protocol/response.h"
 #include "engine/daemon/daemon_home.h"
 #include "engine/daemon/daemon_socket.h"
 #include "engine/daemon/launch.h"
 #include "engine/daemon/round_trip.h"
 #include "engine/daemon/serve.h"
 #include "engine/engine_test_util.h"
-#include "platform/file_lock.h"
+#include "platform/local_stream.h"
 #include "platform/process_liveness.h"
 #include "support/async_run.h"
 #include "support/small_disk.h"
@@ -155,15 +163,20 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
     bool staged_before;   // the program's copy for this build was made while there was room
     std::uintmax_t room;  // bytes given back after the disk was filled
     std::string error_start;
+    int calls = 1;  // made at once: a daemon may find another's socket before that one gives up
   };
   const auto program_bytes = std::filesystem::file_size(test::pelk_binary());
+  // The copy's failure names the program and the copy, and says what room the copy needs and that
+  // pelk also runs without the daemon.
+  const std::string copy_failed =
+      "error[IO]: copy daemon executable: " + std::filesystem::canonical(test::pelk_binary()).string() + " to ";
   const Case cases[] = {
-      {"no room for the program's copy", false, 0, "error[IO]: copy daemon executable: No space left on device\n"},
+      {"no room for the program's copy", false, 0, copy_failed},
       // Room for the store's small files, not for the whole program: the copy falls short.
-      {"room for part of the program's copy", false, program_bytes / 2,
-       "error[IO]: copy daemon executable: No space left on device\n"},
+      {"room for part of the program's copy", false, program_bytes / 2, copy_failed},
       {"nothing left", true, 0, "error[IO]: write "},
       {"room for one small file", true, 4096, "error[IO]: write "},
+      {"nothing left, eight calls at once", true, 0, "error[IO]: write ", 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,15 +201,31 @@ TEST(DaemonProcess, AStartOnAFullDiskNamesTheFileAndLeavesNothingBehind) {
       std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - c.room);
     }
 
-    auto started = pelk({"daemon", "start"});
-    EXPECT_EQ(started.exit_code, 125) << started.err;
-    // The file it failed on (the instance id, the token or the pid, as far as it got), by its path;
-    // the program's copy in the launch's own words.
-    EXPECT_TRUE(started.err.starts_with(c.error_start)) << started.err;
-    if (c.staged_before) {
-      EXPECT_NE(started.err.find(home.string() + "/"), std::string::npos) << started.err;
+    std::vector<test::ProcessResult> results(c.calls);
+    {
+      std::vector<std::jthread> calls;
+      for (int i = 0; i < c.calls; ++i) calls.emplace_back([&, i] { results[i] = pelk({"daemon", "start"}); });
     }
-    EXPECT_NE(started.err.find(": No space left on device"), std::string::npos) << started.err;
+    for (const auto& started : results) {
+      EXPECT_EQ(started.exit_code, 125) << started.err;
+      // The file it failed on (the instance id, the token or the pid, as far as it got), by its path;
+      // the program's copy in the launch's own words.
+      EXPECT_TRUE(started.err.starts_with(c.error_start)) << started.err;
+      if (c.staged_before) {
+        EXPECT_NE(started.err.find(home.string() + "/"), std::string::npos) << started.err;
+      } else {
+        EXPECT_NE(started.err.find(" to " + (home / "run").string() + "/pelk-daemon-"), std::string::npos)
+            << started.err;
+        EXPECT_NE(started.err.find(".exe: No space left on device\nhint: the daemon runs from a copy of the program "
+                                   "in the data folder, which needs " +
+                                   std::to_string((program_bytes + 1048575) / 1048576) + " MiB free on its disk ("),
+                  std::string::npos)
+            << started.err;
+        EXPECT_NE(started.err.find("run pelk with `--no-daemon` (no sessions or forwards)\n"), std::string::npos)
+            << started.err;
+      }
+      EXPECT_NE(started.err.find(": No space left on device"), std::string::npos) << started.err;
+    }
     for (const auto& entry : std::filesystem::directory_iterator(home / "run")) {
       const std::string name = entry.path().filename().string();
       // No pid, token, start report or temporary; the program's copy (and what its check found)
@@ -233,8 +262,8 @@ TEST(DaemonProcess, AnEmptyStagedCopyIsMadeAgainByTheNextCall) {
 // finds the daemon it then launches started.
 TEST(DaemonProcess, TheStartLimitCountsFromTheLaunch) {
   DaemonHome h;
-  auto lock = acquire_file_lock(h.dir.lock_path("staged-program.lock"));
-  ASSERT_TRUE(lock) << lock.error().message;
+  auto lock = lock_staged_program(h.dir, std::chrono::milliseconds(0));
+  ASSERT_TRUE(lock);
   auto ctx = h.client();
   const auto began = std::chrono::steady_clock::now();
   std::optional<Result<JsonValue>> pong;
@@ -246,7 +275,7 @@ TEST(DaemonProcess, TheStartLimitCountsFromTheLaunch) {
   });
   // What is under test is time passing while the copy is not yet made.
   std::this_thread::sleep_until(began + ctx->options.start_wait + std::chrono::seconds(1));
-  lock->release();
+  lock.reset();
   call.join();
   h.remember_daemon();
   ASSERT_TRUE(pong);
@@ -259,6 +288,58 @@ TEST(DaemonProcess, TheStartLimitCountsFromTheLaunch) {
     EXPECT_GE(e["ms"].get<std::int64_t>(), ctx->options.start_wait.count()) << e;  // from the call's start
   }
   EXPECT_TRUE(logged);
+}
+
+// The lock on the program's copy is given up with its holder however the holder ends: a start in a
+// folder whose lock a call left (it ended, or was killed while it made the copy) takes it at once,
+// never waiting for a holder that is gone. Such a wait would outlast the test here.
+TEST(DaemonProcess, ACopyLockWhoseHolderIsGoneIsTakenAtOnce) {
+  struct Case {
+    const char* what;
+    bool killed_holder;
+  };
+  const Case cases[] = {
+      {"the lock file a call left behind", false},
+      {"the lock of a call killed while it held it", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonHome h;
+    const std::string lock_file = h.dir.lock_path("staged-program.lock").string();
+    if (c.killed_holder) {
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t holder = ::fork();
+      if (holder == 0) {
+        // Only calls safe after a fork: the lock, a word to the test, then waiting to be killed.
+        const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &held, 1);
+        for (;;) ::pause();
+      }
+      ::close(ready[1]);
+      char held = 0;
+      EXPECT_EQ(::read(ready[0], &held, 1), 1);
+      ::close(ready[0]);
+      ::kill(holder, SIGKILL);
+      ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+      ASSERT_EQ(held, 'y');
+    } else {
+      h.home.write("staged-program.lock", "");
+    }
+    std::shared_ptr<ClientContext> ctx = h.client();
+    ctx->options.stage_lock_wait = 3 * test::kHangLimit;
+    auto pong = std::make_shared<std::optional<Result<JsonValue>>>();
+    EXPECT_TRUE(test::ends_within_hang_limit([ctx, pong] {
+      *pong = run<Result<JsonValue>>([&]() -> asio::awaitable<Result<JsonValue>> {
+        const Request ping{req::Ping{}};
+        co_return co_await client_connect_or_start(*ctx, ping);
+      });
+    }));
+    h.remember_daemon();
+    ASSERT_TRUE(*pong);
+    EXPECT_TRUE(**pong) << (*pong)->error().message;
+  }
 }
 
 // A staged copy damaged while no daemon runs (cut to its first 4 KiB, which crashes; a script that
@@ -631,6 +712,100 @@ TEST(DaemonClient, ARequestADaemonGoneNeverTookGoesToTheNextDaemon) {
     EXPECT_NE(pid, std::to_string(stopped));
     h.remember_daemon();
   }
+}
+
+// A daemon launched while another holds the data folder's socket ends at once and says so: its
+// client goes to the daemon that holds the folder, and never takes the launch for a program that did
+// not run, which would stage a whole copy of the program again (on a full disk, to fail there). The
+// holder here answers connections but no request.
+TEST(DaemonClient, ADaemonThatFindsTheFolderHeldSendsItsClientToTheHolder) {
+  struct Case {
+    const char* what;
+    bool holder_goes;  // right after the launched daemon found it
+  };
+  const Case cases[] = {{"the holder stays", false}, {"the holder goes right after", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DaemonHome h;
+    ASSERT_EQ(h.pelk({"daemon", "start"}).exit_code, 0);
+    ASSERT_EQ(h.pelk({"daemon", "stop"}).exit_code, 0);
+    const auto staged = h.dir.run_dir() / staged_daemon_name();
+    struct stat before {};
+    ASSERT_EQ(::stat(staged.c_str(), &before), 0);
+    auto socket = daemon_socket_path(h.dir, true);
+    ASSERT_TRUE(socket);
+    auto holder = std::make_optional(LocalListener::listen(*socket));
+    ASSERT_TRUE(*holder);
+    auto ctx = h.client();
+    ctx->options.start_wait = test::kHangLimit;
+    std::jthread goes;
+    if (c.holder_goes) {
+      goes = std::jthread([&] {
+        EXPECT_TRUE(test::wait_until([&] {
+          return test::read_file(h.dir.daemon_log_path())
+                     .find("daemon failed to start: a daemon is already running for this home") != std::string::npos;
+        }));
+        holder.reset();
+      });
+    }
+    auto started = run<Result<void>>([&]() { return start_daemon_and_wait(*ctx); });
+    EXPECT_TRUE(started) << started.error().message;
+    if (goes.joinable()) goes.join();
+    holder.reset();
+    // The folder's next daemon starts from the copy as it stood.
+    auto pong = run<Result<JsonValue>>([&]() -> asio::awaitable<Result<JsonValue>> {
+      const Request ping{req::Ping{}};
+      co_return co_await client_connect_or_start(*ctx, ping);
+    });
+    h.remember_daemon();
+    EXPECT_TRUE(pong) << pong.error().message;
+    const std::string log = test::read_file(h.dir.daemon_log_path());
+    EXPECT_EQ(log.find("ended before it listened"), std::string::npos) << log;
+    struct stat after {};
+    ASSERT_EQ(::stat(staged.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
+}
+
+// A daemon that is stopping: it refuses one request as not dispatched, then goes.
+asio::awaitable<void> refuse_once_as_stopping(std::optional<SocketResult<LocalListener>>& listener,
+                                              std::string& refused) {
+  auto acceptor = LocalAcceptor::open(co_await asio::this_coro::executor, **listener);
+  if (!acceptor) co_return;
+  auto [ec, stream] = co_await acceptor->accept();
+  if (!ec) {
+    auto line = co_await read_json_line(stream);
+    refused = line ? *line : line.error().message;
+    (void)co_await write_json_line(stream, serialize_response(daemon_stopping_error()));
+    stream.close();
+  }
+  acceptor->close();
+  listener.reset();
+}
+
+// A request a stopping daemon refused as not dispatched goes once more, to the daemon that follows
+// (two builds calling one folder replace each other's daemon, and their calls meet it stopping);
+// here the call starts that one itself.
+TEST(DaemonClient, ARequestAStoppingDaemonDidNotDispatchGoesToTheDaemonThatFollows) {
+  DaemonHome h;
+  auto socket = daemon_socket_path(h.dir, true);
+  ASSERT_TRUE(socket);
+  auto listener = std::make_optional(LocalListener::listen(*socket));
+  ASSERT_TRUE(*listener);
+  auto ctx = h.client();
+  ctx->options.exit_wait = test::kHangLimit;
+  ctx->options.start_wait = test::kHangLimit;
+  std::string refused;
+  auto outcome = test::run_async<Result<JsonValue>>([&](asio::any_io_executor ex) -> asio::awaitable<Result<JsonValue>> {
+    asio::co_spawn(ex, refuse_once_as_stopping(listener, refused), asio::detached);
+    const Request ping{req::Ping{}};
+    co_return co_await client_connect_or_start(*ctx, ping);
+  });
+  h.remember_daemon();
+  EXPECT_NE(refused.find(R"("method":"ping")"), std::string::npos) << refused;
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ((*outcome)["pong"], true);
+  EXPECT_FALSE(test::read_file(h.dir.daemon_pid_path()).empty());
 }
 
 TEST(DaemonClient, ADaemonThatNeverAnswersIsReportedWithItsLog) {

@@ -84,7 +84,9 @@ TEST_F(LaunchTest, AMissingProgramCannotBeCopied) {
   auto started = launch_daemon(dir, missing);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().code, ErrorCode::Io);
-  EXPECT_EQ(started.error().message, "copy daemon executable: No such file or directory");
+  EXPECT_EQ(started.error().message, "copy daemon executable: " + missing.string() + " to " +
+                                         (dir.run_dir() / staged_daemon_name()).string() + ": No such file or directory");
+  EXPECT_EQ(started.error().hint, std::nullopt);  // nothing to say of room: the disk has plenty
   EXPECT_TRUE(std::filesystem::is_empty(dir.run_dir()));  // no temporary left
 }
 
