@@ -54,6 +54,12 @@ Result<void> local_remove_empty_folder(const std::filesystem::path& path);
 // followed. One already gone counts as removed.
 Result<void> local_remove_tree(const std::filesystem::path& path);
 
+// Removes a folder this program built (a copy's staging folder) as local_remove_tree does; where
+// that meets a folder its owner may not change (a copy gives a folder the source's bits, and one of
+// 0555 keeps its entries even from its owner), each folder below is made its owner's to enter, list
+// and change, before it is listed, and the removal runs again. Links are never followed.
+Result<void> local_remove_built_tree(const std::filesystem::path& path);
+
 // Renames `from` to `to`, replacing `to` (sync_folder in fs.h makes the new name survive a crash).
 Result<void> local_rename(const std::filesystem::path& from, const std::filesystem::path& to);
 

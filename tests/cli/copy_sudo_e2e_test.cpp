@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -849,6 +850,92 @@ TEST_F(CopySudoEndToEnd, StagingGoesWhateverBitsItsFoldersTook) {
     return names;
   };
   EXPECT_TRUE(wait_until([&] { return left() == " cp-younger"; })) << left();
+}
+
+
+// A copy without --sudo by a login that is not root, here and on the host, of a fresh tree holding a
+// folder of 0555 that fails partway (a file its owner may not read): a copied folder of 0555 keeps
+// its entries even from its owner, yet no staging folder stays behind, down, up or within the host,
+// on the file-by-file road and the stream's; and what a run cut off left for the name goes with
+// the copy, whatever bits its folders took.
+TEST_F(CopySudoEndToEnd, WithoutSudoAFailedFreshTreeLeavesNoStagingWhateverBitsItsFoldersTook) {
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "no setpriv to run pelk as the test account";
+  const passwd* pw = ::getpwnam(user_->name.c_str());
+  ASSERT_NE(pw, nullptr);
+  // The account's own folder here: the trees, the copies, and its pelk's data, home and run time.
+  TempDir own{"pelk-cp-account"};
+  const fs::path mine = own.path();
+  const fs::path data = mine / "data";
+  const fs::path home = mine / "home";
+  const fs::path run = mine / "run";
+  for (const fs::path& folder : {data, home, run}) fs::create_directories(folder);
+  ASSERT_EQ(::chmod(run.c_str(), 0700), 0);
+  fs::copy_file(p_->sshd().user_key(), mine / "key");
+  std::ofstream(data / "config.toml") << "connect_timeout_secs = " << hang_limit_secs() << "\n";
+  const auto give = [&](const fs::path& root) {
+    ASSERT_EQ(::lchown(root.c_str(), pw->pw_uid, pw->pw_gid), 0) << root;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), pw->pw_uid, pw->pw_gid), 0) << entry.path();
+    }
+  };
+  const auto as_account = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", fmt::format("--reuid={}", pw->pw_uid),
+                                     fmt::format("--regid={}", pw->pw_gid), "--clear-groups", pelk_binary(),
+                                     "--home", data.string(), "--no-daemon"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options;
+    options.env = {{"HOME", home.string()}, {"XDG_RUNTIME_DIR", run.string()}, {"SSH_AUTH_SOCK", ""},
+                   {"PELK_SECRET_BACKEND", "file"}, {"PELK_CHANNEL_OPEN_SECS", hang_limit_secs()}};
+    options.unset_env = {"PELK_JSON", "PELK_NO_DAEMON", "PELK_HOME", "PELK_AGENT", "PELK_MASTER_KEY",
+                         "PELK_OUTPUT_ENCODING", "PELK_SSH_CONFIG", "CLAUDE_CODE_SESSION_ID"};
+    return run_process(argv, options);
+  };
+  // A few files go file by file, many as one stream; the file that fails comes last.
+  const auto make_tree = [&](const fs::path& root, int plain) {
+    write_file(root / "a-ro" / "x", "in a folder of 0555\n", 0644);
+    for (int i = 0; i < plain; ++i) write_file(root / "plain" / std::to_string(i), std::to_string(i), 0644);
+    write_file(root / "zz", "its owner may not read it\n", 0000);
+    ASSERT_EQ(::chmod((root / "a-ro").c_str(), 0555), 0);
+  };
+  make_tree(mine / "few", 3);
+  make_tree(mine / "many", 140);
+  give(mine);
+  auto added = as_account({"host", "add", "box", "--host", p_->sshd().host(), "--port",
+                           std::to_string(p_->sshd().port()), "--user", user_->name, "--key", (mine / "key").string(),
+                           "--no-test"});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  const std::string over_run = sha256_hex(local_machine_name()).substr(0, 8) + "-999999999-0-gone";
+
+  struct Case {
+    const char* name;
+    bool from_host;
+    bool to_host;
+  };
+  const Case cases[] = {{"down", true, false}, {"up", false, true}, {"within the host", true, true}};
+  for (const char* tree : {"few", "many"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, tree));
+      const std::string name = fmt::format("{}-{}", c.name[0], tree);
+      const fs::path to = mine / name;
+      const fs::path left = mine / fmt::format(".{}~{}.pelk-part", name, over_run);
+      write_file(left / "a-ro" / "x", "left by a run cut off\n", 0644);
+      ASSERT_EQ(::chmod((left / "a-ro").c_str(), 0555), 0);
+      give(left);
+      auto r = as_account({"--json", "cp", (c.from_host ? "box:" : "") + (mine / tree).string(),
+                           (c.to_host ? "box:" : "") + to.string()});
+      EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+      const Json error = Json::parse(r.out, nullptr, false)["error"];
+      ASSERT_TRUE(error.is_object()) << r.out << r.err;
+      EXPECT_NE(error["message"].get<std::string>().find((mine / tree / "zz").string()), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
+      std::vector<std::string> staged;
+      for (const auto& entry : fs::directory_iterator(mine)) {
+        if (entry.path().filename().string().ends_with(".pelk-part")) staged.push_back(entry.path().filename());
+      }
+      std::sort(staged.begin(), staged.end());
+      EXPECT_EQ(staged, std::vector<std::string>{});
+    }
+  }
 }
 
 }  // namespace

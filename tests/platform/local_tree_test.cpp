@@ -2,6 +2,8 @@
 
 #ifndef _WIN32
 #include <unistd.h>
+
+#include "support/other_user.h"
 #endif
 
 #include <algorithm>
@@ -245,6 +247,50 @@ TEST(LocalTree, RemovingATreeNeverFollowsALinkOutOfIt) {
   EXPECT_EQ(local_entry(tree, false)->kind, FileKind::Missing);
   EXPECT_EQ(read_all(outside / "precious.txt"), "keep me");
 }
+
+#ifndef _WIN32
+// A tree a copy built goes whatever bits it gave its folders, though they keep its owner out: one of
+// 0555 keeps its entries, one of 0000 or 0300 keeps them from being listed. A link in it goes as
+// itself, and the folder it names keeps its bits. Only bits that bind show it (root's removal passes
+// over them): as root the test removes the tree as another user, in a child.
+TEST(LocalTree, ABuiltTreeGoesWhateverBitsItsFoldersTook) {
+  TempDir tmp;
+  const fs::path outside = tmp / "outside";
+  const fs::path tree = tmp / "tree";
+  // 0 once removed; 1 when the tree could not be made, 2 when a plain removal took it, 3 when the
+  // built tree's removal failed.
+  const auto build_and_remove = [&]() -> int {
+    if (!local_make_folder(outside, 0755) || !write_file(outside / "kept.txt", "keep me") ||
+        !local_set_mode(outside, 0555)) {
+      return 1;
+    }
+    for (const char* folder : {"", "ro", "ro/deeper", "shut", "blind"}) {
+      if (!local_make_folder(tree / folder, 0700)) return 1;
+    }
+    for (const char* file : {"ro/x", "ro/deeper/y", "shut/z", "blind/w"}) {
+      if (!write_file(tree / file, "x")) return 1;
+    }
+    std::error_code ec;
+    fs::create_directory_symlink(outside, tree / "ro" / "out", ec);
+    if (ec) return 1;
+    const std::pair<const char*, std::uint32_t> bits[] = {{"ro/deeper", 0555}, {"ro", 0555}, {"shut", 0}, {"blind", 0300}};
+    for (const auto& [folder, mode] : bits) {
+      if (!local_set_mode(tree / folder, mode)) return 1;
+    }
+    if (local_remove_tree(tree)) return 2;
+    return local_remove_built_tree(tree) ? 0 : 3;
+  };
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(tmp.path().c_str(), test::kOtherUid, test::kOtherUid), 0);
+    EXPECT_EQ(test::wait_exit_code(test::fork_as_other_user(build_and_remove)), 0);
+  } else {
+    EXPECT_EQ(build_and_remove(), 0);
+  }
+  EXPECT_EQ(local_entry(tree, false)->kind, FileKind::Missing);
+  EXPECT_EQ(local_entry(outside, false)->mode, 0555u);
+  EXPECT_EQ(read_all(outside / "kept.txt"), "keep me");
+}
+#endif
 
 TEST(LocalTree, TimesSetOnANameReadBack) {
   TempDir tmp;

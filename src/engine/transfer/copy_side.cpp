@@ -253,6 +253,11 @@ asio::awaitable<Result<void>> delete_entries(Side side, std::vector<PlannedDelet
   return sftp_side::delete_entries(*side, std::move(entries));
 }
 
+asio::awaitable<Result<void>> delete_run_parts(Side side, std::vector<PlannedDelete> entries) {
+  if (!side) return local_side::delete_run_parts(std::move(entries));
+  return sftp_side::delete_run_parts(*side, std::move(entries));
+}
+
 asio::awaitable<Result<void>> make_link(Side side, std::string path, std::string target,
                                         std::optional<std::uint32_t> time) {
   if (!side) return local_side::make_link(std::move(path), std::move(target), time);

@@ -140,6 +140,11 @@ struct PlannedDelete {
 // Removes the entries; links below a folder go as themselves, never what they name. Here one at a
 // time, the first that cannot go being the error; on a host in one `rm -rf`.
 asio::awaitable<Result<void>> delete_entries(Side side, std::vector<PlannedDelete> entries);
+// Removes partial files and staging folders of copy runs (this run's, or those of runs that are
+// over) as delete_entries does, where that cannot take a folder below them first making each its
+// owner's to change: a copy gives a folder the source's bits, and one of 0555 keeps its entries even
+// from its owner. Never through a link.
+asio::awaitable<Result<void>> delete_run_parts(Side side, std::vector<PlannedDelete> entries);
 // A link at `path` holding `target`, made under the partial name and put over the entry there (a
 // link or a file is replaced, a folder is not), with the source link's own time when known.
 asio::awaitable<Result<void>> make_link(Side side, std::string path, std::string target,

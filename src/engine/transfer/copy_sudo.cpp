@@ -23,13 +23,6 @@
 namespace pelk::transfer {
 namespace {
 
-// Makes every folder below the path `quoted` (shell text) its owner's to enter, list and change,
-// each before it is entered (chmod -R changes a folder before it reads it), so that rm -rf can take
-// what they hold. A link there is only removed, never followed.
-std::string writable_folders(const std::string& quoted) {
-  return fmt::format("{{ [ -L {0} ] || chmod -R u+rwx -- {0} 2>/dev/null; }}; ", quoted);
-}
-
 // What sweep_staging_script printed before the staging folder's path: the leftovers it left.
 std::vector<std::string> left_behind(std::string_view printed) {
   std::vector<std::string> left;

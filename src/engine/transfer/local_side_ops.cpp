@@ -139,17 +139,37 @@ asio::awaitable<Result<void>> rename_into_place(std::string temp, std::string fi
   co_return co_await std::move(moving);
 }
 
-asio::awaitable<Result<void>> delete_entries(std::vector<PlannedDelete> entries) {
-  auto removing = run_blocking([entries = std::move(entries)]() -> Result<void> {
+namespace {
+
+// `built`: the entries are what copies built, whose folders may be made writable to go.
+asio::awaitable<Result<void>> delete_here(std::vector<PlannedDelete> entries, bool built) {
+  auto removing = run_blocking([entries = std::move(entries), built]() -> Result<void> {
     for (const auto& entry : entries) {
       // Links below a folder go as themselves; what they name is not part of the copy.
       const std::filesystem::path path = path_from_utf8(entry.path);
-      auto removed = entry.is_dir ? local_remove_tree(path) : local_remove_file(path);
+      Result<void> removed;
+      if (!entry.is_dir) {
+        removed = local_remove_file(path);
+      } else if (built) {
+        removed = local_remove_built_tree(path);
+      } else {
+        removed = local_remove_tree(path);
+      }
       if (!removed) return fail(transfer_error("delete", nullptr, entry.path, removed.error().message));
     }
     return {};
   });
   co_return co_await std::move(removing);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> delete_entries(std::vector<PlannedDelete> entries) {
+  return delete_here(std::move(entries), false);
+}
+
+asio::awaitable<Result<void>> delete_run_parts(std::vector<PlannedDelete> entries) {
+  return delete_here(std::move(entries), true);
 }
 
 Result<void> make_link_now(const std::string& path, const std::string& target) {

@@ -50,7 +50,7 @@ Result<void> write_new_file_now(const std::string& path, std::string_view data, 
 }
 
 Result<void> remove_tree_now(const std::string& path) {
-  if (auto removed = local_remove_tree(path_from_utf8(path)); !removed) {
+  if (auto removed = local_remove_built_tree(path_from_utf8(path)); !removed) {
     return fail(transfer_error("delete", nullptr, path, removed.error()));
   }
   return {};

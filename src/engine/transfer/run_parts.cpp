@@ -150,7 +150,7 @@ asio::awaitable<void> sweep_over_runs(Side side, std::string path) {
   auto finding = over_runs_beside(side, path, fixed_part, files);
   auto over = co_await std::move(finding);
   if (!over || over->empty()) co_return;
-  auto removing = delete_entries(side, std::move(*over));
+  auto removing = delete_run_parts(side, std::move(*over));
   co_await std::move(removing);
 }
 
@@ -187,7 +187,7 @@ asio::awaitable<void> sweep_over_runs(Side side, std::vector<PlannedDelete> seen
     return parts && kept_starts.contains(parent_path(rule, entry.path) + '\0' + std::string(parts->start));
   });
   if (over.empty()) co_return;
-  auto removing = delete_entries(side, std::move(over));
+  auto removing = delete_run_parts(side, std::move(over));
   co_await std::move(removing);
 }
 
@@ -216,7 +216,7 @@ asio::awaitable<bool> take_left_part(Side side, std::string path, std::string mi
     if (!candidate || std::find(left.begin(), left.end(), entry.path) != left.end()) litter.push_back(entry);
   }
   if (!litter.empty()) {
-    auto removing = delete_entries(side, std::move(litter));
+    auto removing = delete_run_parts(side, std::move(litter));
     co_await std::move(removing);
   }
   co_return taken;

@@ -10,6 +10,7 @@
 #include "engine/files/file_helpers.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_scripts.h"
 #include "engine/transfer/file_transfer.h"
 #include "engine/transfer/host_command.h"
 #include "engine/transfer/remote_hashes.h"
@@ -132,7 +133,8 @@ std::string host_tree_script(const std::string& source_root, const std::string& 
       mode ? fmt::format("find . -type f -exec chmod {:o} {{}} + || pelk_end {}; ", *mode & 07777u, kLookFailed) : "";
   // The copy's end may be gone before the script's (a daemon killed, a connection lost): what the
   // script says then goes nowhere, and the first thing it says after the copy tells it so, and it
-  // removes what it made. Nothing of the host's answer is kept on the destination's disk,
+  // removes what it made (tar gives the folders their bits, and one of 0555 keeps its entries until
+  // it is made writable again). Nothing of the host's answer is kept on the destination's disk,
   // which may be the one that is full: what the packing tar says, and how it ended, goes to
   // standard output ahead of "PACKED", apart from the unpacking's complaints on standard error.
   return fmt::format(
@@ -140,7 +142,7 @@ std::string host_tree_script(const std::string& source_root, const std::string& 
       "case $p in /*) ;; *) p=\"$PWD/$p\" ;; esac; "
       "case \"$(tar --version </dev/null 2>/dev/null)\" in *'GNU tar'*) ;; *) cat >/dev/null; exit {no_tar} ;; esac; "
       "mkdir -m 700 -- \"$p\" || {{ cat >/dev/null; exit 1; }}; "
-      "pelk_end() {{ rm -rf -- \"$p\"; exit \"$1\"; }}; "
+      "pelk_end() {{ {remove}; exit \"$1\"; }}; "
       "( {guard}) || pelk_end $?; "
       "mkdir -- \"$p/{top}\" || pelk_end 1; {dir_bits}"
       "{{ ( if cd -- \"$s\" 2>&3; then tar -c -f - --format=gnu --null --no-unquote --verbatim-files-from "
@@ -150,7 +152,7 @@ std::string host_tree_script(const std::string& source_root, const std::string& 
       "find . -type f -print0 >\"$p/f\" || pelk_end {look}; "
       "printf 'FOUND %s\\n' \"$(sort -z <\"$p/f\" | hs)\" || pelk_end {lost}; "
       "{{ {hash}; }} <\"$p/f\"; rm -f -- \"$p/f\"; echo DONE || pelk_end {lost}",
-      fmt::arg("prelude", kHashPrelude), fmt::arg("staging", shell_quote(staging)),
+      fmt::arg("prelude", kHashPrelude), fmt::arg("staging", shell_quote(staging)), fmt::arg("remove", remove_built("\"$p\"")),
       fmt::arg("source", shell_quote(source_root)), fmt::arg("no_tar", kNoGnuTar),
       fmt::arg("guard", take_guarded_stdin("\"$p/l\"", list)), fmt::arg("top", kCopyTop),
       fmt::arg("dir_bits", dir_bits), fmt::arg("follow", follow_links ? "--dereference " : ""),
@@ -209,7 +211,7 @@ asio::awaitable<Result<HostTreeOutcome>> copy_tree_on_host(Side side, const Copy
   const auto run = std::make_shared<const RunMark>();
   const std::string staging = run_part_path(PathRule::Posix, root, run->text());
   const auto clean_up = [side, staging]() -> asio::awaitable<void> {
-    auto removing = delete_entries(side, {PlannedDelete{staging, true}});
+    auto removing = delete_run_parts(side, {PlannedDelete{staging, true}});
     co_await std::move(removing);
   };
 

@@ -36,11 +36,7 @@ std::string link_time_command(const std::string& path, std::uint32_t secs) {
   return fmt::format("TZ=UTC0 touch -h -t {} -- {} 2>/dev/null", touch_stamp(secs), shell_quote(path));
 }
 
-}  // namespace
-
-asio::awaitable<Result<void>> delete_entries(RemoteSide& side, std::vector<PlannedDelete> entries) {
-  std::string command = "rm -rf --";
-  for (const auto& entry : entries) command += " " + shell_quote(entry.path);
+asio::awaitable<Result<void>> run_delete(RemoteSide& side, std::string command) {
   auto running = run_on_host(side, std::move(command), kHostDeleteLimit);
   auto outcome = co_await std::move(running);
   if (!outcome) co_return fail(outcome.error());
@@ -48,6 +44,23 @@ asio::awaitable<Result<void>> delete_entries(RemoteSide& side, std::vector<Plann
     co_return fail(ErrorCode::Remote, fmt::format("delete on {}: {}", side.alias, utf8::trim_space(outcome->stderr_bytes)));
   }
   co_return Result<void>{};
+}
+
+std::string quoted_paths(const std::vector<PlannedDelete>& entries) {
+  std::string list;
+  for (const auto& entry : entries) list += " " + shell_quote(entry.path);
+  return list;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> delete_entries(RemoteSide& side, std::vector<PlannedDelete> entries) {
+  return run_delete(side, "rm -rf --" + quoted_paths(entries));
+}
+
+asio::awaitable<Result<void>> delete_run_parts(RemoteSide& side, std::vector<PlannedDelete> entries) {
+  return run_delete(side, "set --" + quoted_paths(entries) + "; rm -rf -- \"$@\" 2>/dev/null || { for p do " +
+                              writable_folders("\"$p\"") + "done; rm -rf -- \"$@\"; }");
 }
 
 asio::awaitable<Result<void>> make_link(RemoteSide& side, std::string path, std::string target,

@@ -45,7 +45,9 @@ Result<void> make_link_now(const std::string& path, const std::string& target);
 Result<void> set_link_time_now(const std::string& path, std::uint32_t time);
 
 // What the tree stream does here (local_side_tree.cpp), each in the calling thread.
-// A folder and everything below it, links as themselves; one already gone counts as removed.
+// The stream's staging folder and everything below it, links as themselves, its folders made
+// their owner's to change where they keep what they hold (delete_run_parts); one already gone
+// counts as removed.
 Result<void> remove_tree_now(const std::string& path);
 // A file read whole; one that reaches `below` bytes grew since it was listed, and is the error.
 Result<std::string> read_whole_now(const std::string& path, std::uint64_t below);
@@ -73,6 +75,7 @@ asio::awaitable<Result<void>> remove_empty_dir(std::string path);
 asio::awaitable<Result<void>> rename_into_place(std::string temp, std::string final_path);
 asio::awaitable<void> sync_folders(std::vector<std::string> folders);
 asio::awaitable<Result<void>> delete_entries(std::vector<PlannedDelete> entries);
+asio::awaitable<Result<void>> delete_run_parts(std::vector<PlannedDelete> entries);
 asio::awaitable<Result<void>> make_link(std::string path, std::string target, std::optional<std::uint32_t> time);
 asio::awaitable<Result<void>> set_link_time(std::string path, std::uint32_t time);
 asio::awaitable<Result<std::map<std::string, std::string>>> sha256_batch(std::vector<std::string> paths);
@@ -100,6 +103,7 @@ asio::awaitable<Result<void>> remove_empty_dir(RemoteSide& side, std::string pat
 asio::awaitable<Result<void>> rename_into_place(RemoteSide& side, std::string temp, std::string final_path,
                                                 std::uint64_t size, std::optional<std::uint32_t> time);
 asio::awaitable<Result<void>> delete_entries(RemoteSide& side, std::vector<PlannedDelete> entries);
+asio::awaitable<Result<void>> delete_run_parts(RemoteSide& side, std::vector<PlannedDelete> entries);
 asio::awaitable<Result<void>> make_link(RemoteSide& side, std::string path, std::string target,
                                         std::optional<std::uint32_t> time);
 asio::awaitable<Result<void>> set_link_time(RemoteSide& side, std::string path, std::uint32_t time);

@@ -60,7 +60,7 @@ bool holds_large_file(const CopyPlan& plan) {
 
 asio::awaitable<void> remove_staging(const TreeStaging& staging, const CopyPlan& staged, bool whole) {
   if (!whole && holds_large_file(staged)) co_return;
-  auto removing = delete_entries(staging.side, {PlannedDelete{staging.staging, true}});
+  auto removing = delete_run_parts(staging.side, {PlannedDelete{staging.staging, true}});
   co_await std::move(removing);
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<Result<void>> take_left_parts(const TreeStaging& staging, const 
   }
   // Those staging folders, and anything else runs now over left for the tree's name, go; never one
   // that may still be written.
-  auto removing = delete_entries(staging.side, std::move(left));
+  auto removing = delete_run_parts(staging.side, std::move(left));
   co_await std::move(removing);
   co_return Result<void>{};
 }

@@ -43,8 +43,9 @@ TreeStaging tree_staging(const CopyPlan& plan, Side dest_side);
 // The plan with every destination path below the tree's root moved below the staging folder.
 CopyPlan plan_in_staging(const CopyPlan& plan, const TreeStaging& staging);
 
-// Removes the staging folder of a copy that failed and whatever is in it (a link there as itself),
-// unless the tree holds a large file and did not arrive whole: its partial file stays there for the
+// Removes the staging folder of a copy that failed and whatever is in it (a link there as itself,
+// a folder given bits that keep its entries made writable first), unless the tree holds a large
+// file and did not arrive whole: its partial file stays there for the
 // next copy of the tree to go on from (take_left_parts).
 asio::awaitable<void> remove_staging(const TreeStaging& staging, const CopyPlan& staged, bool whole);
 

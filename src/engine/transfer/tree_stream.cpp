@@ -20,6 +20,7 @@
 #include "engine/ssh/channel.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/copy_paths.h"
+#include "engine/transfer/copy_scripts.h"
 #include "engine/transfer/copy_tuning.h"
 #include "engine/transfer/run_parts.h"
 #include "engine/transfer/sha256_stream.h"
@@ -668,20 +669,21 @@ asio::awaitable<Result<TreeStreamOutcome>> send_tree_up(Side dest_side, const Co
 std::string tree_unpack_script(const std::string& root, const std::string& staging, const std::string& mark) {
   // The sender may be gone before the end (a cancelled copy closes the channel): what the script
   // says then goes nowhere, and must not end it before it removed what it unpacked. Neither may a
-  // stop while it unpacks. The folder is this run's only once made.
+  // stop while it unpacks. The folder is this run's only once made; tar gives its folders their
+  // bits as it goes, and one of 0555 keeps its entries until it is made writable again.
   return fmt::format(
-      "r={}; p={}; m={}; command -v tar >/dev/null 2>&1 || exit 3; "
+      "r={}; p={}; m={}; pelk_rm() {{ {}; }}; command -v tar >/dev/null 2>&1 || exit 3; "
       "mkdir -m 700 -- \"$p\" || exit 1; {}echo READY; "
-      "tar -x -o -p -f - -C \"$p\" || {{ rm -rf -- \"$p\"; exit 1; }}; "
+      "tar -x -o -p -f - -C \"$p\" || {{ pelk_rm; exit 1; }}; "
       "[ \"$(cat -- \"$p/{}\" 2>/dev/null)\" = \"$m\" ] && [ -d \"$p/{}\" ] || "
-      "{{ rm -rf -- \"$p\"; echo \"the archive was cut short\" >&2; exit 1; }}; "
+      "{{ pelk_rm; echo \"the archive was cut short\" >&2; exit 1; }}; "
       "if ! mv -T -- \"$p/{}\" \"$r\" 2>/dev/null; then "
-      "if [ -e \"$r\" ] || [ -L \"$r\" ]; then rm -rf -- \"$p\"; "
+      "if [ -e \"$r\" ] || [ -L \"$r\" ]; then pelk_rm; "
       "echo \"$r: appeared while the copy ran; copy again\" >&2; exit 4; fi; "
-      "mv -- \"$p/{}\" \"$r\" || {{ rm -rf -- \"$p\"; exit 1; }}; fi; "
+      "mv -- \"$p/{}\" \"$r\" || {{ pelk_rm; exit 1; }}; fi; "
       "rm -f -- \"$p/{}\"; rmdir -- \"$p\"; echo DONE",
-      shell_quote(root), shell_quote(staging), shell_quote(mark), exit_traps("rm -rf -- \"$p\""), kTreeStreamEndMark,
-      kTreeStreamTop, kTreeStreamTop, kTreeStreamTop, kTreeStreamEndMark);
+      shell_quote(root), shell_quote(staging), shell_quote(mark), remove_built("\"$p\""), exit_traps("pelk_rm"),
+      kTreeStreamEndMark, kTreeStreamTop, kTreeStreamTop, kTreeStreamTop, kTreeStreamEndMark);
 }
 
 std::string tree_archive_end(const std::string& mark) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -17,6 +18,24 @@ namespace pelk {
 namespace {
 
 Error system_failure(int err) { return error_new(ErrorCode::Io, system_error_text(err)); }
+
+// Gives the owner read, write and search on the folder `path` and every folder below it, each
+// before it is listed; a link is left as it is and never followed.
+void open_folders_to_owner(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU &&
+      !local_set_mode(path, (static_cast<std::uint32_t>(st.st_mode) & 07777u) | S_IRWXU, false)) {
+    return;
+  }
+  std::vector<std::filesystem::path> folders;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (it->symlink_status(kind_ec).type() == std::filesystem::file_type::directory) folders.push_back(it->path());
+  }
+  for (const auto& folder : folders) open_folders_to_owner(folder);
+}
 
 }  // namespace
 
@@ -96,6 +115,18 @@ Result<void> local_remove_empty_folder(const std::filesystem::path& path) {
 Result<void> local_remove_tree(const std::filesystem::path& path) {
   // remove_all never follows a link below the top.
   std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(system_failure(ec.value()));
+  return {};
+}
+
+Result<void> local_remove_built_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (!ec) return {};
+  if (ec.value() != EACCES && ec.value() != EPERM) return fail(system_failure(ec.value()));
+  open_folders_to_owner(path);
+  ec.clear();
   std::filesystem::remove_all(path, ec);
   if (ec) return fail(system_failure(ec.value()));
   return {};

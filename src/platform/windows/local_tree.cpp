@@ -238,6 +238,10 @@ Result<void> local_remove_tree(const std::filesystem::path& path) {
   return fail(win32_failure(code));
 }
 
+// A folder's read-only attribute never keeps its entries here, and local_remove_tree clears it
+// where it keeps the folder itself.
+Result<void> local_remove_built_tree(const std::filesystem::path& path) { return local_remove_tree(path); }
+
 Result<void> local_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
   const std::wstring target = win32_path(to);
   const DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;

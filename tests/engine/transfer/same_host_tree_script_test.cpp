@@ -78,7 +78,9 @@ TEST(SameHostTreeScript, ScriptTextIsExact) {
   const std::string head = std::string("trap '' PIPE; LC_ALL=C; export LC_ALL; ") + std::string(kHashPrelude) +
                            R"x(p='/d/.t~RUN.pelk-part'; s='/s d'; case $p in /*) ;; *) p="$PWD/$p" ;; esac; )x"
                            R"x(case "$(tar --version </dev/null 2>/dev/null)" in *'GNU tar'*) ;; *) cat >/dev/null; exit 3 ;; esac; )x"
-                           R"x(mkdir -m 700 -- "$p" || { cat >/dev/null; exit 1; }; pelk_end() { rm -rf -- "$p"; exit "$1"; }; )x"
+                           R"x(mkdir -m 700 -- "$p" || { cat >/dev/null; exit 1; }; )x"
+                           R"x(pelk_end() { { rm -rf -- "$p" 2>/dev/null || )x"
+                           R"x({ { [ -L "$p" ] || chmod -R u+rwx -- "$p" 2>/dev/null; }; rm -rf -- "$p"; }; }; exit "$1"; }; )x"
                            "( " + guard + R"x() || pelk_end $?; mkdir -- "$p/t" || pelk_end 1; )x";
   const auto copy = [](const std::string& follow, const std::string& forced) {
     return R"x({ ( if cd -- "$s" 2>&3; then tar -c -f - --format=gnu --null --no-unquote --verbatim-files-from --no-recursion )x" +

@@ -16,6 +16,7 @@
 
 #include "core/json/writer.h"
 #include "engine/server_engine.h"
+#include "engine/transfer/run_parts.h"
 #include "engine/transfer/tree_stream_fixture.h"
 #include "support/scoped_env.h"
 #include "support/small_disk.h"
@@ -64,10 +65,10 @@ std::vector<std::string> partial_names(const fs::path& folder) {
   return found;
 }
 
-req::Copy within_host(const fs::path& from, const fs::path& to, bool links) {
+req::Copy within_host(const fs::path& from, const fs::path& to, bool links, const std::string& host = "web") {
   req::Copy copy;
-  copy.srcs = {{std::string("web"), from.string()}};
-  copy.dst = {std::string("web"), to.string()};
+  copy.srcs = {{host, from.string()}};
+  copy.dst = {host, to.string()};
   copy.opts.links = links;
   return copy;
 }
@@ -178,24 +179,45 @@ TEST_F(SameHostTree, TheHostsCopyMakesWhatTheFileByFileRoadMakes) {
 TEST_F(SameHostTree, ARefusedOrFailedTreeLeavesNothingUnderItsFinalName) {
   const fs::path bin = path("bin");
   fs::create_directories(bin);
+  const AccountLogin account;
   test::EngineHome home;
-  auto sshd = start_with_tools_first(bin, home);
+  auto sshd = start_with_tools_first(bin, home, account.server_config());
+  // A login that is not root copies in a folder of its own, and its tools note their calls too.
+  if (account.available()) {
+    account.let_in(*sshd, home);
+    ::chmod(dir_.path().c_str(), 0711);
+    fs::create_directories(path("mine"));
+    std::ofstream(path("calls")) << "";
+    account.give(path("mine"));
+    account.give(path("calls"));
+  }
 
   enum class Trouble { LineFeed, Vanished, OutOfTime };
   struct Case {
     const char* name;
     Trouble trouble;
+    // The host's login is not root, and the tree holds a folder of 0555 that the host's copy
+    // makes before the trouble.
+    bool as_account;
   };
   const Case cases[] = {
-      {"a file name with a line feed", Trouble::LineFeed},
-      {"a source file gone when the host reads it", Trouble::Vanished},
-      {"the host's copy stopped at its time limit", Trouble::OutOfTime},
+      {"a file name with a line feed", Trouble::LineFeed, false},
+      {"a source file gone when the host reads it", Trouble::Vanished, false},
+      {"the host's copy stopped at its time limit", Trouble::OutOfTime, false},
+      {"a source file gone when the host reads it, as a login that is not root", Trouble::Vanished, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path source = path(fmt::format("src{}", n));
+    if (c.as_account && !account.available()) continue;  // the account needs root to be made
+    const std::string host = c.as_account ? "box" : "web";
+    const fs::path base = c.as_account ? path("mine") : dir_.path();
+    const fs::path source = base / fmt::format("src{}", n);
     Expected tree = make_tree(source);
+    if (c.as_account) {
+      add_read_only_folder(source, tree);
+      account.give(source);
+    }
     // The trouble's own file, listed with the tree.
     const fs::path odd = c.trouble == Trouble::LineFeed ? source / "d0/line\nfeed.txt" : source / "d1/s1/victim.txt";
     const auto put_odd = [&] {
@@ -213,6 +235,8 @@ TEST_F(SameHostTree, ARefusedOrFailedTreeLeavesNothingUnderItsFinalName) {
         tree.files["d1/s1/victim.txt"] = {"here when listed\n", 0644};
         // Gone before the host reads any file, whichever tool reads first.
         wrap_tools(bin, fmt::format("rm -f '{}'\n", odd.string()));
+        ::chmod(bin.c_str(), 0755);
+        for (const char* tool : {"tar", "cp"}) ::chmod((bin / tool).c_str(), 0755);
         break;
       case Trouble::OutOfTime:
         // A host's copy that would take longer than its limit: its tar waits until it is stopped.
@@ -224,8 +248,8 @@ TEST_F(SameHostTree, ARefusedOrFailedTreeLeavesNothingUnderItsFinalName) {
                                system_tool("tar").string(), path("STOP").string(), system_tool("tar").string()));
         break;
     }
-    const fs::path to = path(fmt::format("t{}", n++));
-    const Result<JsonValue> r = copy_through_engine(home, within_host(source, to, true));
+    const fs::path to = base / fmt::format("t{}", n++);
+    const Result<JsonValue> r = copy_through_engine(home, within_host(source, to, true, host));
 
     ASSERT_FALSE(r) << json_to_compact_text(*r);
     const std::string& message = r.error().message;
@@ -248,7 +272,7 @@ TEST_F(SameHostTree, ARefusedOrFailedTreeLeavesNothingUnderItsFinalName) {
         break;
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(to)));
-    EXPECT_TRUE(partial_names(dir_.path()).empty());
+    EXPECT_EQ(partial_names(dir_.path()), std::vector<std::string>{});
 
     // The same copy once the trouble is gone makes the whole tree, and no staging stays beside it.
     std::ofstream(path("STOP")) << "";
@@ -260,10 +284,12 @@ TEST_F(SameHostTree, ARefusedOrFailedTreeLeavesNothingUnderItsFinalName) {
     } else if (c.trouble == Trouble::Vanished) {
       put_odd();
     }
-    const Result<JsonValue> again = copy_through_engine(home, within_host(source, to, true));
+    // What a run cut off left for the name goes with the next copy, whatever bits its folders took.
+    if (c.as_account) account.give(leave_over_run_staging(to, RunMark().text()));
+    const Result<JsonValue> again = copy_through_engine(home, within_host(source, to, true, host));
     ASSERT_TRUE(again) << again.error().message;
     expect_tree(to, tree);
-    EXPECT_TRUE(partial_names(dir_.path()).empty());
+    EXPECT_EQ(partial_names(dir_.path()), std::vector<std::string>{});
     fs::remove(path("STOP"));
   }
 }

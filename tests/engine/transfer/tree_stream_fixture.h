@@ -4,7 +4,9 @@
 // it as one archive when the plan goes that way, or runs the whole copy through the engine's door.
 #pragma once
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -23,6 +25,7 @@
 #include "engine/transfer/sha256_stream.h"
 #include "engine/transfer/tree_stream.h"
 #include "support/temp_dir.h"
+#include "support/test_user.h"
 
 namespace pelk::transfer::test_tree {
 
@@ -182,14 +185,76 @@ inline Result<JsonValue> copy_through_engine(test::EngineHome& home, req::Copy c
   });
 }
 
-// A server whose sessions find the tools in `bin` before the system's own, saved as "web" in `home`.
-inline std::unique_ptr<test::Sshd> start_with_tools_first(const fs::path& bin, test::EngineHome& home) {
+// A server whose sessions find the tools in `bin` before the system's own, saved as "web" in `home`;
+// `extra` lines join its config.
+inline std::unique_ptr<test::Sshd> start_with_tools_first(const fs::path& bin, test::EngineHome& home,
+                                                          const std::vector<std::string>& extra = {}) {
   test::SshdOptions options;
   options.extra_config = {"SetEnv PATH=" + bin.string() + ":/usr/bin:/bin"};
+  options.extra_config.insert(options.extra_config.end(), extra.begin(), extra.end());
   auto sshd = test::Sshd::start(options);
   auto saved = test::save_server_hosts(home.dir, *sshd, {"web"});
   EXPECT_TRUE(saved) << saved.error().message;
   return sshd;
+}
+
+// The test account, a login that is not root (none when this process cannot make it), on a server
+// started with `server_config()` among its lines: the server then reads its authorized keys from a
+// folder open to the account (its own file is root's alone), and `let_in` puts them there and saves
+// the account as "box" with the server's user key. What the account writes there lies below folders
+// given to it.
+class AccountLogin {
+ public:
+  bool available() const { return user_.has_value(); }
+  std::vector<std::string> server_config() const {
+    if (!user_) return {};
+    return {"AuthorizedKeysFile " + (keys_.path() / "authorized_keys").string()};
+  }
+  void let_in(const test::Sshd& sshd, test::EngineHome& home) const {
+    if (!user_) return;
+    ::chmod(keys_.path().c_str(), 0755);
+    fs::copy_file(sshd.authorized_keys(), keys_.path() / "authorized_keys", fs::copy_options::overwrite_existing);
+    ::chmod((keys_.path() / "authorized_keys").c_str(), 0644);
+    auto saved = test::save_host_copies_as_user(home.dir, user_->name, {"box"});
+    ASSERT_TRUE(saved) << saved.error().message;
+  }
+  // `path` and everything below it made the account's, links as themselves.
+  void give(const fs::path& path) const {
+    const passwd* pw = user_ ? ::getpwnam(user_->name.c_str()) : nullptr;
+    ASSERT_NE(pw, nullptr);
+    ASSERT_EQ(::lchown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
+    if (!fs::is_directory(fs::symlink_status(path))) return;
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), pw->pw_uid, pw->pw_gid), 0) << entry.path();
+    }
+  }
+
+ private:
+  std::optional<test::TestUser> user_ = test::ensure_test_user();
+  test::TempDir keys_{"pelk-keys"};
+};
+
+// A folder of 0555 holding a file, at `root/a-ro` (first in a walk of the tree), entered in `e` with
+// the tree's time: a copy gives it those bits, which keep its entries even from its owner.
+inline void add_read_only_folder(const fs::path& root, Expected& e) {
+  fs::create_directories(root / "a-ro");
+  std::ofstream(root / "a-ro" / "x") << "in a folder of 0555\n";
+  e.files["a-ro/x"] = {"in a folder of 0555\n", 0644};
+  e.dirs["a-ro"] = 0555;
+  ::chmod((root / "a-ro" / "x").c_str(), 0644);
+  ::chmod((root / "a-ro").c_str(), 0555);
+  for (const fs::path& entry : {root / "a-ro" / "x", root / "a-ro", root}) set_time(entry, e.time);
+}
+
+// A staging folder a run now over left beside `root` (its process id past the system's range),
+// holding a folder of 0555 with a file in it; `mark_of` is a mark of this machine's.
+inline fs::path leave_over_run_staging(const fs::path& root, const std::string& mark_of) {
+  const fs::path left = root.parent_path() /
+                        fmt::format(".{}~{}-4294967290-5-abcdefgh.pelk-part", root.filename().string(), mark_of.substr(0, 8));
+  fs::create_directories(left / "a-ro");
+  std::ofstream(left / "a-ro" / "x") << "left by a run cut off\n";
+  ::chmod((left / "a-ro").c_str(), 0555);
+  return left;
 }
 
 // A shell script at `bin/name`, runnable.
