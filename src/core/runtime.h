@@ -37,9 +37,9 @@ class Runtime {
   // count; file work runs on the blocking threads.
   static constexpr int kIoThreads = 2;
   static constexpr int kBlockingThreads = 4;
-#if defined(__SANITIZE_ADDRESS__)
-  // A thread that met a heap fault is writing its report (stack symbolized: seconds); leaving
-  // before it aborts would cut the report to its first line and hide the fault.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A thread that met a heap fault or a race is writing its report (stack symbolized: seconds);
+  // leaving before it aborts would cut the report to its first line and hide the fault.
   static constexpr std::chrono::milliseconds kExitGrace{20000};
 #else
   static constexpr std::chrono::milliseconds kExitGrace{100};

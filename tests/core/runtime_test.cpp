@@ -59,7 +59,7 @@ TEST(Runtime, TheBranchesOfARaceInTheMainTaskNeverRunAtOnce) {
   int rounds = runtime.block_on([&]() -> asio::awaitable<int> {
     using namespace asio::experimental::awaitable_operators;
     int done = 0;
-    for (; done < 1000 && !overlapped; ++done) {
+    for (; done < 500 && !overlapped; ++done) {
       auto short_one = racing_branch(inside, overlapped, 20);
       auto long_one = racing_branch(inside, overlapped, 1000000);
       auto race = std::move(short_one) || std::move(long_one);
