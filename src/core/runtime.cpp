@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include <asio/strand.hpp>
+
 #include "platform/free_memory.h"
 
 namespace pelk {
@@ -45,11 +47,16 @@ Runtime::~Runtime() {
 }
 
 int Runtime::block_on(asio::awaitable<int> main) {
+  // On a strand: what `main` starts on its own executor, and the branches of every `a || b` in it,
+  // take turns. A branch that ends cancels the others through their cancellation slots, which Asio
+  // does not guard; on the two I/O threads at once, one branch ran the other's slot handler while
+  // that branch was putting its next one in place.
+  const asio::any_io_executor strand = asio::make_strand(io_);
   if (threads_.empty()) {
     // The caller is the I/O thread: no thread start and no wake-up handed between threads.
     std::optional<int> value;
     std::exception_ptr error;
-    asio::co_spawn(io_, std::move(main), [&](std::exception_ptr e, int code) {
+    asio::co_spawn(strand, std::move(main), [&](std::exception_ptr e, int code) {
       error = e;
       value = code;
     });
@@ -61,7 +68,7 @@ int Runtime::block_on(asio::awaitable<int> main) {
   }
   std::promise<int> done;
   std::future<int> value = done.get_future();
-  asio::co_spawn(io_, std::move(main), [&done](std::exception_ptr error, int code) {
+  asio::co_spawn(strand, std::move(main), [&done](std::exception_ptr error, int code) {
     if (error) done.set_exception(error);
     else done.set_value(code);
   });

@@ -16,6 +16,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -35,9 +37,9 @@ class Runtime {
   // count; file work runs on the blocking threads.
   static constexpr int kIoThreads = 2;
   static constexpr int kBlockingThreads = 4;
-#if defined(__SANITIZE_ADDRESS__)
-  // A thread that met a heap fault is writing its report (stack symbolized: seconds); leaving
-  // before it aborts would cut the report to its first line and hide the fault.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A thread that met a heap fault or a race is writing its report (stack symbolized: seconds);
+  // leaving before it aborts would cut the report to its first line and hide the fault.
   static constexpr std::chrono::milliseconds kExitGrace{20000};
 #else
   static constexpr std::chrono::milliseconds kExitGrace{100};
@@ -55,8 +57,8 @@ class Runtime {
   asio::any_io_executor executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }
 
-  // Runs `main` on the I/O threads (on the calling thread when there are none); the calling
-  // thread waits for its value. An exception that escapes it is rethrown here.
+  // Runs `main` on the I/O threads (on the calling thread when there are none), on a strand of
+  // its own; the calling thread waits for its value. An exception that escapes it is rethrown here.
   int block_on(asio::awaitable<int> main);
 
   // Flushes the standard streams, stops the context, grants the threads a short grace to leave
@@ -87,17 +89,20 @@ asio::thread_pool& blocking_pool();
 // there), so nothing of them is let go on the pool thread after the caller has gone on. The
 // thread notes its heap first (once), so that an idle daemon gives back that heap's free end.
 // (The closures are named before the co_await: g++ 12 destroys a non-trivial temporary of a
-// co_await expression twice.)
+// co_await expression twice.) A cancellation of the caller is not passed on: the work cannot stop
+// halfway and the caller waits for it whatever happens, and passed on it would reach the pool's
+// side from the caller's thread (Asio's cancellation slots are not thread-safe) and could skip `f`.
 template <class F>
 auto run_blocking_on(asio::any_io_executor where, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
+  auto uncancelled = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<R>) {
     auto work = [&f]() -> asio::awaitable<void> {
       note_thread_heap();
       f();
       co_return;
     };
-    co_await asio::co_spawn(where, std::move(work), asio::use_awaitable);
+    co_await asio::co_spawn(where, std::move(work), std::move(uncancelled));
   } else {
     std::optional<R> out;
     auto work = [&f, &out]() -> asio::awaitable<void> {
@@ -105,7 +110,7 @@ auto run_blocking_on(asio::any_io_executor where, F f) -> asio::awaitable<std::i
       out.emplace(f());
       co_return;
     };
-    co_await asio::co_spawn(where, std::move(work), asio::use_awaitable);
+    co_await asio::co_spawn(where, std::move(work), std::move(uncancelled));
     co_return std::move(*out);
   }
 }

@@ -1,12 +1,20 @@
 #include "core/runtime.h"
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace pelk {
@@ -23,6 +31,44 @@ TEST(Runtime, BlockingWorkRunsOffTheIoThreadsAndResumesThere) {
     co_return 7;
   }());
   EXPECT_EQ(code, 7);
+}
+
+// One step of a racing branch: it marks itself inside while it works, then waits on a timer that
+// is due at once, which puts a cancellation handler in the branch's slot and takes it out again.
+asio::awaitable<void> racing_branch(std::atomic<int>& inside, std::atomic<bool>& overlapped, int steps) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  for (int step = 0; step < steps; ++step) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    for (int spin = 0; spin < 2000; ++spin) {
+      if (inside.load(std::memory_order_relaxed) > 1) overlapped = true;
+    }
+    inside.fetch_sub(1);
+    co_await asio::post(executor, asio::use_awaitable);
+    timer.expires_after(std::chrono::seconds(0));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// The branch that ends first cancels the other through its cancellation slot, which Asio does not
+// guard: the two must never run at once, however many I/O threads serve the context.
+TEST(Runtime, TheBranchesOfARaceInTheMainTaskNeverRunAtOnce) {
+  Runtime runtime(Runtime::kIoThreads, 1);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  int rounds = runtime.block_on([&]() -> asio::awaitable<int> {
+    using namespace asio::experimental::awaitable_operators;
+    int done = 0;
+    for (; done < 500 && !overlapped; ++done) {
+      auto short_one = racing_branch(inside, overlapped, 20);
+      auto long_one = racing_branch(inside, overlapped, 1000000);
+      auto race = std::move(short_one) || std::move(long_one);
+      auto first = co_await std::move(race);
+      EXPECT_EQ(first.index(), 0u);
+    }
+    co_return done;
+  }());
+  EXPECT_FALSE(overlapped) << "after " << rounds << " rounds";
 }
 
 TEST(Runtime, WithoutIoThreadsTheWaitingCallerServesTheTasks) {
@@ -73,6 +119,44 @@ TEST(Runtime, BlockingWorkOnAGivenPoolRunsThereAndWithoutOneOnTheCaller) {
     co_return 0;
   }());
   EXPECT_EQ(code, 0);
+  pool.join();
+}
+
+// Blocking work cannot be stopped halfway, and the caller waits for it whatever happens: a caller
+// cancelled while the pool is busy still has its call made and gets its value.
+TEST(Runtime, ABlockingCallRunsAndAnswersThoughItsCallerIsCancelled) {
+  asio::thread_pool pool(1);
+  std::promise<void> go;
+  asio::post(pool, [ready = go.get_future()]() mutable { ready.wait(); });
+  asio::io_context io;
+  const asio::any_io_executor strand = asio::make_strand(io);
+  bool ran = false;
+  std::optional<int> answer;
+  asio::cancellation_signal cancel;
+  auto caller = [&]() -> asio::awaitable<int> {
+    auto work = [&ran] {
+      ran = true;
+      return 7;
+    };
+    auto call = run_blocking_on(pool.get_executor(), std::move(work));
+    co_return co_await std::move(call);
+  };
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        asio::co_spawn(strand, caller(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int v) {
+                         if (!e) answer = v;
+                       }));
+        // Runs after the caller has handed its call to the pool (a strand keeps the order of what
+        // was posted to it).
+        co_await asio::post(strand, asio::use_awaitable);
+        cancel.emit(asio::cancellation_type::terminal);
+        go.set_value();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(answer, 7);
   pool.join();
 }
 

@@ -27,6 +27,7 @@
 #include "engine/daemon/housekeeping.h"
 #include "engine/daemon/launch.h"
 #include "engine/daemon_log.h"
+#include "engine/engine_connector.h"
 #include "platform/fs.h"
 #include "platform/local_stream.h"
 #include "platform/path_text.h"
@@ -220,8 +221,11 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
     if (!message.starts_with("pipe security: ")) message = fmt::format("cannot listen: {}", message);
     co_return start_failed(dir, error_new(ErrorCode::Daemon, std::move(message)));
   }
+  // This task runs on a strand; each client gets a strand of its own beside it, made from the
+  // acceptor's executor, so that one is the context's own.
   auto ex = co_await asio::this_coro::executor;
-  auto acceptor = LocalAcceptor::open(ex, *listener);
+  const asio::any_io_executor io = plain_io_executor(ex);
+  auto acceptor = LocalAcceptor::open(io, *listener);
   // A start that fails once it listens gives its socket up before it says why: the client it tells
   // goes on at once, and a daemon launched next must not find this one's socket and leave, taking
   // it for a running daemon.
@@ -267,7 +271,7 @@ asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
   log_event("daemon_start", std::move(start_fields));
   daemon->start = daemon->clock();
 
-  asio::co_spawn(asio::make_strand(ex), daemon_housekeeping(daemon), asio::detached);
+  asio::co_spawn(asio::make_strand(io), daemon_housekeeping(daemon), asio::detached);
   const std::uint64_t seen = daemon->engine->stop_notify.generation();
   co_await (accept_loop(daemon, *acceptor) && wind_down(daemon, seen));
 

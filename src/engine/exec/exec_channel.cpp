@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/async/notifier.h"
+#include "core/async/on_strand.h"
 #include "core/async/sleep.h"
 #include "core/protocol/exec_result.h"  // exec_signal_name
 #include "core/text/utf8.h"
@@ -382,10 +383,11 @@ PidLine take_pid_line(std::string& held) {
 }
 
 asio::awaitable<Result<ExecOutcome>> exec_on_channel(ChannelSource source, ExecRequest request, ExecTimings timings) {
-  // Every coroutine of the run shares one strand, so its state needs no lock.
+  // Every coroutine of the run shares one strand, so its state needs no lock; a cancellation of the
+  // caller reaches the run there.
   auto caller = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(caller);
-  auto run = asio::co_spawn(strand, run_exec(std::move(source), std::move(request), timings), asio::use_awaitable);
+  auto run = async::on_strand(strand, run_exec(std::move(source), std::move(request), timings));
   co_return co_await std::move(run);
 }
 

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async/on_strand.h"
 #include "core/protocol/forward_records.h"
 #include "core/text/random_id.h"
 #include "core/time.h"
@@ -131,7 +132,7 @@ asio::awaitable<Result<ForwardInfo>> add_forward(ForwardSpec spec, std::shared_p
   } else {
     auto loop = std::make_shared<AcceptLoop>(io);
     // The listener is set up on its strand: the accept loop and its abort use it there.
-    auto binding = asio::co_spawn(loop->strand, bind_listener(loop->acceptor, spec), asio::use_awaitable);
+    auto binding = async::on_strand(loop->strand, bind_listener(loop->acceptor, spec));
     auto bound = co_await std::move(binding);
     if (!bound) co_return fail(bound.error());
     std::error_code ec;

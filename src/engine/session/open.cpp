@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -445,7 +446,9 @@ asio::awaitable<Result<SessionPtr>> start_session(SessionStart start) {
   session->cols = start.cols;
   session->rows = start.rows;
   session->state = std::move(state);
-  asio::co_spawn(start.executor, session_reader_task(session), asio::detached);
+  // On a strand of its own: the reader and the answers it arms share it, and so do the branches of
+  // a race in them (a tmux check against its time limit), which cancel each other.
+  asio::co_spawn(asio::make_strand(start.executor), session_reader_task(session), asio::detached);
   if (session->persistent()) {
     auto attaching = wait_for_tmux_attach(*session);
     co_await std::move(attaching);

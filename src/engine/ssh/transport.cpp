@@ -1,7 +1,6 @@
 #include "engine/ssh/transport.h"
 
 #include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -11,6 +10,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/async/on_strand.h"
 #include "platform/broken_pipe.h"
 #include "platform/native_socket.h"
 #include "platform/pipe_stream.h"
@@ -171,8 +171,8 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> tcp_connect(std::string host
   // The deadline's handler and the attempt must not run at the same time: one strand.
   auto outer = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(outer);
-  co_return co_await asio::co_spawn(strand, tcp_connect_on_strand(std::move(host), port, deadline, os_error),
-                                    asio::use_awaitable);
+  auto connecting = async::on_strand(strand, tcp_connect_on_strand(std::move(host), port, deadline, os_error));
+  co_return co_await std::move(connecting);
 }
 
 std::unique_ptr<Transport> process_transport(asio::any_io_executor ex, NativePipe to_child, NativePipe from_child,

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
@@ -19,18 +21,22 @@ namespace {
 
 // Waits for a client on a pending pipe instance (ConnectNamedPipe, overlapped). A client that
 // came between the instance's creation and this call is connected already. Cancellation stops
-// the wait (CancelIoEx), which then ends with operation_aborted.
+// the wait (CancelIoEx), which then ends with operation_aborted. The completion runs on the
+// waiter's own executor, where its cancellation comes from: a slot cleared elsewhere would race
+// with a cancellation emitted there (Asio's slots are not thread-safe), and the waiter would go on
+// outside its executor.
 template <class Token>
 auto async_connect_client(LocalStream& pipe, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code)>(
       [&pipe](auto handler) {
         HANDLE h = pipe.native_handle();
         auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::windows::overlapped_ptr op(pipe.get_executor(),
-                                         [handler = std::move(handler), slot](std::error_code ec, std::size_t) mutable {
-                                           if (slot.is_connected()) slot.clear();
-                                           std::move(handler)(ec);
-                                         });
+        auto waiter = asio::get_associated_executor(handler, pipe.get_executor());
+        auto done = [handler = std::move(handler), slot](std::error_code ec, std::size_t) mutable {
+          if (slot.is_connected()) slot.clear();
+          std::move(handler)(ec);
+        };
+        asio::windows::overlapped_ptr op(pipe.get_executor(), asio::bind_executor(waiter, std::move(done)));
         if (slot.is_connected()) {
           slot.assign([h](asio::cancellation_type) { ::CancelIoEx(h, nullptr); });
         }
