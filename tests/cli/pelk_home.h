@@ -11,6 +11,7 @@
 #include "store/secret_store.h"
 #include "support/leftover_processes.h"
 #include "support/process.h"
+#include "support/program_end_guard.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -78,6 +79,8 @@ class PelkHome {
 
  private:
   TempDir dir_;
+  // Its daemon and update runs name the folder as an argument (`--home DIR`).
+  ProgramEndGuard end_guard_{ProgramEndGuard::Mark::Argument, dir_.path().string()};
 };
 
 }  // namespace pelk::test

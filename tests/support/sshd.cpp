@@ -15,14 +15,45 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/leftover_processes.h"
+#include "support/openssh_word.h"
 #include "support/process.h"
 #include "support/wait.h"
 
+extern char** environ;
+
 namespace pelk::test {
 namespace {
+
+// The words of a config line's value as sshd splits them: at blanks outside double quotes, a
+// backslash keeping the quote or backslash after it.
+std::vector<std::string> config_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+      word += text[++i];
+      in_word = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
 
 // The variables of every "SetEnv" line among `lines`, then those of `defaults` whose names they do
 // not set, as one SetEnv value. bash skips ~/.bashrc for exec requests when it is not the first
@@ -40,8 +71,7 @@ std::string join_set_env(const std::vector<std::string>& lines, const std::vecto
   };
   for (const auto& line : lines) {
     if (!line.starts_with("SetEnv ")) continue;
-    std::istringstream words(line.substr(7));
-    for (std::string var; words >> var;) {
+    for (const auto& var : config_words(std::string_view(line).substr(7))) {
       if (!named(var)) vars.push_back(var);
     }
   }
@@ -49,7 +79,7 @@ std::string join_set_env(const std::vector<std::string>& lines, const std::vecto
     if (!named(var)) vars.push_back(var);
   }
   std::string joined;
-  for (const auto& v : vars) joined += (joined.empty() ? "" : " ") + v;
+  for (const auto& v : vars) joined += (joined.empty() ? "" : " ") + openssh_word(v);
   return joined;
 }
 
@@ -140,9 +170,9 @@ bool Sshd::launch(const SshdOptions& options) {
       if (!line.starts_with("SetEnv ")) c << line << "\n";
     }
     c << "ListenAddress 127.0.0.1:" << port_ << "\n"
-      << "HostKey " << host_key_.string() << "\n"
+      << "HostKey " << openssh_word(host_key_.string()) << "\n"
       << "PidFile none\n"
-      << "AuthorizedKeysFile " << authorized_keys_.string() << "\n"
+      << "AuthorizedKeysFile " << openssh_word(authorized_keys_.string()) << "\n"
       << "StrictModes no\n"
       << "UsePAM no\n"
       << "PermitRootLogin yes\n"
@@ -166,6 +196,17 @@ bool Sshd::launch(const SshdOptions& options) {
     if (version() >= SshdVersion{9, 8}) c << "PerSourcePenalties no\n";
   }
   std::filesystem::remove(log_);
+  // Made before the fork: the child of a process with threads may only call what is safe there.
+  const std::string tmux_var = "TMUX_TMPDIR=" + tmux_tmpdir().string();
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("TMUX_TMPDIR=")) env_strings.emplace_back(*e);
+  }
+  env_strings.push_back(tmux_var);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* const argv[] = {program_.c_str(), "-D", "-e", "-f", config_.c_str(), "-E", log_.c_str(), nullptr};
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -177,7 +218,7 @@ bool Sshd::launch(const SshdOptions& options) {
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
       if (null_fd > 2) ::close(null_fd);
     }
-    execl(program_.c_str(), program_.c_str(), "-D", "-e", "-f", config_.c_str(), "-E", log_.c_str(), (char*)nullptr);
+    execve(argv[0], const_cast<char* const*>(argv), envp.data());
     _exit(127);
   }
   pid_ = pid;

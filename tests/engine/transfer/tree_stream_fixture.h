@@ -22,6 +22,7 @@
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/sha256_stream.h"
 #include "engine/transfer/tree_stream.h"
+#include "support/openssh_word.h"
 #include "support/temp_dir.h"
 
 namespace pelk::transfer::test_tree {
@@ -185,7 +186,7 @@ inline Result<JsonValue> copy_through_engine(test::EngineHome& home, req::Copy c
 // A server whose sessions find the tools in `bin` before the system's own, saved as "web" in `home`.
 inline std::unique_ptr<test::Sshd> start_with_tools_first(const fs::path& bin, test::EngineHome& home) {
   test::SshdOptions options;
-  options.extra_config = {"SetEnv PATH=" + bin.string() + ":/usr/bin:/bin"};
+  options.extra_config = {"SetEnv " + test::openssh_word("PATH=" + bin.string() + ":/usr/bin:/bin")};
   auto sshd = test::Sshd::start(options);
   auto saved = test::save_server_hosts(home.dir, *sshd, {"web"});
   EXPECT_TRUE(saved) << saved.error().message;
