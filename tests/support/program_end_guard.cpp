@@ -1,23 +1,28 @@
 #include "support/program_end_guard.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace pelk::test {
 namespace {
 
-// Takes "+KIND VALUE" and "-KIND VALUE" lines on descriptor 3 (KIND names the /proc file the mark
-// is a whole NUL-ended field of) until the test program's end closes it, then ends what carries a
-// mark still held: a hang-up first, as a closed terminal gives (a login shell killed outright in
-// its start-up files can leave their locks behind), and what is still there a moment later is
-// killed. The value reaches grep on its input, never as an argument, so grep itself carries no
-// mark; the watcher runs with an environment of its own for the same reason.
+// Takes "+KIND VALUE" and "-KIND VALUE" lines on descriptor 3 until the test program's end closes
+// it, then ends what carries a mark still held: a hang-up first, as a closed terminal gives (a
+// login shell killed outright in its start-up files can leave their locks behind), and what is
+// still there a moment later is killed. KIND "environ" or "cmdline" names the /proc file the value
+// is a whole NUL-ended field of: the value reaches grep on its input, never as an argument, so grep
+// itself carries no mark (the watcher runs with an environment of its own for the same reason).
+// KIND "tree" holds "PID:START" (a server that rewrites its title, and with it what /proc shows of
+// its arguments and environment): that process, when it still started then, and all below it.
 constexpr const char* kWatcher = R"(exec 0<&3 3<&-
 set -f
 nl='
@@ -38,15 +43,31 @@ while IFS= read -r line; do
 done
 [ -n "$marks" ] || exit 0
 carriers() {
+  roots=''
   IFS=$nl
   for m in $marks; do
     set +f
-    printf '%s\n' "${m#* }" | grep -lzxF -f - /proc/[0-9]*/"${m%% *}" 2>/dev/null
+    case ${m%% *} in
+      tree) roots="$roots ${m#* }" ;;
+      *) printf '%s\n' "${m#* }" | grep -lzxF -f - /proc/[0-9]*/"${m%% *}" 2>/dev/null |
+           sed -n 's|^/proc/\([0-9]*\)/.*|\1|p' ;;
+    esac
     set -f
   done
   unset IFS
+  [ -z "$roots" ] && return
+  set +f
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v roots="$roots" '
+    { s = $0; sub(/^.*\) /, "", s); split(s, f, " "); ppid[$1] = f[2]; start[$1] = f[20] }
+    END {
+      n = split(roots, r, " ")
+      for (i = 1; i <= n; i++) { split(r[i], at, ":"); if (start[at[1]] == at[2]) keep[at[1]] = 1 }
+      do { grew = 0; for (p in ppid) if (!(p in keep) && (ppid[p] in keep)) { keep[p] = 1; grew = 1 } } while (grew)
+      for (p in keep) print p
+    }'
+  set -f
 }
-pids() { carriers | sed -n 's|^/proc/\([0-9]*\)/.*|\1|p' | grep -vx "$$"; }
+pids() { carriers | grep -vx "$$"; }
 left=$(pids)
 [ -n "$left" ] || exit 0
 kill -s HUP $left 2>/dev/null
@@ -64,10 +85,23 @@ done
 std::mutex g_mutex;
 int g_watcher = -1;  // the write end; only this process holds it (closed on exec), so its end is the watcher's EOF
 
+// A child forked without exec (a test's stand-in for a program that dies) lets go of its parent's
+// watcher, which would otherwise wait for both to end, and starts its own when it marks something.
+void forget_watcher_in_child() {
+  if (g_watcher >= 0) ::close(g_watcher);
+  g_watcher = -1;
+  g_mutex.unlock();
+}
+
 // Starts the watcher in a session of its own, no child of this process: what ends the program's
 // tree of processes (a test runner's time-out) must not end the watcher with it.
 int watcher_locked() {
   if (g_watcher >= 0) return g_watcher;
+  static const bool forks_handled = [] {
+    ::pthread_atfork([] { g_mutex.lock(); }, [] { g_mutex.unlock(); }, forget_watcher_in_child);
+    return true;
+  }();
+  (void)forks_handled;
   // The watcher gone, a write must fail here, not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
@@ -113,8 +147,23 @@ void tell(const std::string& line) {
 }  // namespace
 
 ProgramEndGuard::ProgramEndGuard(Mark kind, std::string value)
-    : line_(std::string(kind == Mark::Environment ? "environ " : "cmdline ") + std::move(value) + "\n") {
+    : line_(std::string(kind == Mark::Environment ? "environ " : kind == Mark::Argument ? "cmdline " : "tree ") +
+            std::move(value) + "\n") {
   tell("+" + line_);
+}
+
+std::string ProgramEndGuard::process_value(pid_t pid) {
+  // "PID (comm) state ppid ...": the start time is the 22nd field, the 20th after the name.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto name_end = stat.rfind(") ");
+  if (name_end == std::string::npos) return {};
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string field;
+  for (int i = 0; i < 20 && fields >> field; ++i) {
+  }
+  return fields ? std::to_string(pid) + ":" + field : std::string();
 }
 
 ProgramEndGuard::~ProgramEndGuard() { tell("-" + line_); }

@@ -15,15 +15,12 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
 
 #include "support/leftover_processes.h"
 #include "support/openssh_word.h"
 #include "support/process.h"
 #include "support/wait.h"
-
-extern char** environ;
 
 namespace pelk::test {
 namespace {
@@ -196,17 +193,6 @@ bool Sshd::launch(const SshdOptions& options) {
     if (version() >= SshdVersion{9, 8}) c << "PerSourcePenalties no\n";
   }
   std::filesystem::remove(log_);
-  // Made before the fork: the child of a process with threads may only call what is safe there.
-  const std::string tmux_var = "TMUX_TMPDIR=" + tmux_tmpdir().string();
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("TMUX_TMPDIR=")) env_strings.emplace_back(*e);
-  }
-  env_strings.push_back(tmux_var);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const char* const argv[] = {program_.c_str(), "-D", "-e", "-f", config_.c_str(), "-E", log_.c_str(), nullptr};
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
@@ -218,16 +204,20 @@ bool Sshd::launch(const SshdOptions& options) {
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
       if (null_fd > 2) ::close(null_fd);
     }
-    execve(argv[0], const_cast<char* const*>(argv), envp.data());
+    execl(program_.c_str(), program_.c_str(), "-D", "-e", "-f", config_.c_str(), "-E", log_.c_str(), (char*)nullptr);
     _exit(127);
   }
   pid_ = pid;
+  // It rewrites its title, and with it what /proc shows of its arguments and environment: it and
+  // the processes of its connections are marked as the tree below its id.
+  server_guard_.emplace(ProgramEndGuard::Mark::Tree, ProgramEndGuard::process_value(pid));
   const std::string listening_line = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
   auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;  // it exited: most likely the port was taken
+      server_guard_.reset();
       return false;
     }
     // Its own log line, not an answer on the port: a program that picked the same port free
@@ -261,16 +251,17 @@ void Sshd::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
+  server_guard_.reset();
 }
 
 int Sshd::signal_sessions(int sig) const {

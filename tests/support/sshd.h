@@ -91,8 +91,9 @@ class Sshd {
   bool launch(const SshdOptions& options);
 
   TempDir dir_{"pelk-sshd"};
-  // The server runs with its sessions' TMUX_TMPDIR too, so this mark names it and all they leave.
-  ProgramEndGuard end_guard_{ProgramEndGuard::Mark::Environment, "TMUX_TMPDIR=" + tmux_tmpdir().string()};
+  // What its sessions leave running (a tmux server, a job) carries their TMUX_TMPDIR.
+  ProgramEndGuard sessions_guard_{ProgramEndGuard::Mark::Environment, "TMUX_TMPDIR=" + tmux_tmpdir().string()};
+  std::optional<ProgramEndGuard> server_guard_;  // while it runs
   std::string host_ = "127.0.0.1";
   std::optional<ReservedPort> reserved_;  // still held once stopped: the port then refuses
   int port_ = 0;

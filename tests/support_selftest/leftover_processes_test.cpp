@@ -103,10 +103,22 @@ TEST(LeftoverProcesses, ATestServerEndsWithAProgramThatAborts) {
   const std::string mark = "TMUX_TMPDIR=" + (std::filesystem::path(server_dir) / "tmux").string();
   const pid_t job = static_cast<pid_t>(std::stol(job_text));
 
-  EXPECT_TRUE(wait_until([&] { return processes_with_environment(mark).empty(); }));
+  // The server shows its config's path in its title.
+  auto server = [&] {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (read_file(entry.path() / "cmdline").find(server_dir) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
+  };
+  EXPECT_TRUE(wait_until([&] { return processes_with_environment(mark).empty() && server().empty(); }));
   EXPECT_FALSE(process_runs(job));
-  // What the aborted program left in the temporary folder goes here.
+  // What the aborted program left goes here.
   end_processes([&] { return processes_with_environment(mark); });
+  end_processes(server);
   std::error_code ec;
   std::filesystem::remove_all(server_dir, ec);
 }
