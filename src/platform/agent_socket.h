@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,13 +54,19 @@ class AgentListener {
   std::optional<AgentHandle> accept_own_user();
   // Readable once stop() was called: bounds the reads of a connection being served.
   AgentHandle stop_handle() const { return stop_read_; }
-  // Ends accept_own_user and the reads bounded by stop_handle(); any thread.
+  // Ends accept_own_user and the reads bounded by stop_handle(); any thread. On Linux it removes
+  // the socket with its folder at once: the process may end before the thread that serves the
+  // socket lets go of it.
   void stop();
 
  private:
   AgentListener() = default;
+  // Once only, whichever of stop() and the destructor comes first: by the second, another
+  // process may have made a folder of the same name.
+  void remove_folder();
   std::string folder_, path_;
   AgentHandle listen_ = kNoAgentHandle, stop_read_ = kNoAgentHandle, stop_write_ = kNoAgentHandle;
+  std::unique_ptr<std::once_flag> folder_removal_ = std::make_unique<std::once_flag>();
 };
 
 // Moving hands every handle over and leaves the source owning nothing.
@@ -67,6 +75,7 @@ inline AgentListener::AgentListener(AgentListener&& other) noexcept
       path_(std::exchange(other.path_, {})),
       listen_(std::exchange(other.listen_, kNoAgentHandle)),
       stop_read_(std::exchange(other.stop_read_, kNoAgentHandle)),
-      stop_write_(std::exchange(other.stop_write_, kNoAgentHandle)) {}
+      stop_write_(std::exchange(other.stop_write_, kNoAgentHandle)),
+      folder_removal_(std::move(other.folder_removal_)) {}
 
 }  // namespace pelk

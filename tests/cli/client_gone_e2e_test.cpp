@@ -11,6 +11,7 @@
 
 #include "cli/background_client.h"
 #include "cli/remote_pelk.h"
+#include "core/text/shell_quote.h"
 #include "support/wait.h"
 
 namespace pelk::test {
@@ -18,7 +19,8 @@ namespace {
 
 // A foreground `exec` whose remote shell writes its pid to `pid_file`, then sleeps.
 std::vector<std::string> sleeper(const std::string& pid_file) {
-  return {"exec", "web", "--", "echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file + " && sleep 300"};
+  const std::string path = shell_quote(pid_file);
+  return {"exec", "web", "--", "echo $$ > " + path + ".tmp && mv " + path + ".tmp " + path + " && sleep 300"};
 }
 
 // Waits until the sleeper's remote shell has written its pid, and gives it (0 when the client ended first).
@@ -69,8 +71,9 @@ TEST(ClientGone, TheExecEventOfAKilledClientSaysHowTheCommandEnded) {
     SCOPED_TRACE(sig);
     const std::string pid_file = (dir.path() / ("remote-" + std::to_string(sig) + ".pid")).string();
     // Ends by itself only once the test releases it.
-    const std::string command = "echo $$ > " + pid_file + ".tmp && mv " + pid_file + ".tmp " + pid_file +
-                                " && while [ ! -e " + release + " ]; do sleep 0.1; done";
+    const std::string path = shell_quote(pid_file);
+    const std::string command = "echo $$ > " + path + ".tmp && mv " + path + ".tmp " + path +
+                                " && while [ ! -e " + shell_quote(release) + " ]; do sleep 0.1; done";
     Background client(p, {"exec", "web", "--", command});
     const pid_t remote = remote_pid_of(client, pid_file);
     ASSERT_GT(remote, 0) << client.result.err;

@@ -447,10 +447,10 @@ TEST_F(CopyEndToEnd, ModesFollowTheSourceAndAReplacedFileKeepsItsOwn) {
 TEST_F(CopyEndToEnd, AFailedSmallFileLeavesNoPartialFileBehind) {
   // An immutable destination file refuses the rename over it, after the partial file was written.
   write_all(local("probe"), "x");
-  if (std::system(("chattr +i " + local("probe").string() + " 2>/dev/null").c_str()) != 0) {
+  if (run_process({"chattr", "+i", local("probe").string()}).exit_code != 0) {
     GTEST_SKIP() << "chattr +i is not available here";
   }
-  std::system(("chattr -i " + local("probe").string()).c_str());
+  run_process({"chattr", "-i", local("probe").string()});
   struct Case {
     const char* name;
     bool up;
@@ -463,9 +463,9 @@ TEST_F(CopyEndToEnd, AFailedSmallFileLeavesNoPartialFileBehind) {
     const fs::path to = c.up ? remote("imm/" + name) : local("imm/" + name);
     write_all(from, "new content\n");
     write_all(to, "old\n");
-    ASSERT_EQ(std::system(("chattr +i " + to.string()).c_str()), 0);
+    ASSERT_EQ(run_process({"chattr", "+i", to.string()}).exit_code, 0);
     auto r = p_.run({"cp", c.up ? from.string() : web(from), c.up ? web(to) : to.string()});
-    std::system(("chattr -i " + to.string()).c_str());
+    run_process({"chattr", "-i", to.string()});
     EXPECT_NE(r.exit_code, 0) << r.out;
     EXPECT_NE(r.err.find("rename"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(to), "old\n");

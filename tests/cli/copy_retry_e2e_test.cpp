@@ -15,6 +15,7 @@
 #include "cli/background_client.h"
 #include "cli/copy_e2e_util.h"
 #include "cli/remote_pelk.h"
+#include "support/openssh_word.h"
 #include "support/sftp_stall.h"
 
 namespace pelk::test {
@@ -97,7 +98,7 @@ TEST(CopyRetried, ACutFreshTreeLeavesNothingAndTheSameCopyLandsWhereAnUncutOneDo
   TempDir tools("pelk-retry-tools");
   write_tools(tools.path());
   RemotePelk p("", SshdOptions{.extra_config = {stall.subsystem_line(),
-                                                "SetEnv SHLVL=1 PATH=" + tools.path().string() + ":/usr/bin:/bin"}});
+                                                "SetEnv SHLVL=1 " + openssh_word("PATH=" + tools.path().string() + ":/usr/bin:/bin")}});
   // A copy held partway waits for the test, never for its stall limit.
   const std::map<std::string, std::string> env{{"PELK_COPY_STALL_SECS", "3600"}};
   enum class Road { Up, Down, Within };

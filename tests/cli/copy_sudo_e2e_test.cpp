@@ -25,6 +25,7 @@
 #include "cli/remote_pelk.h"
 #include "engine/files/file_helpers.h"
 #include "platform/machine_name.h"
+#include "support/openssh_word.h"
 #include "support/process.h"
 #include "support/small_disk.h"
 #include "support/test_user.h"
@@ -72,8 +73,8 @@ class CopySudoEndToEnd : public ::testing::Test {
     ASSERT_EQ(::chown(remote_home_.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
     ::chmod(open_keys_.path().c_str(), 0755);
     p_ = std::make_unique<RemotePelk>(
-        "", SshdOptions{.extra_config = {"AuthorizedKeysFile " + (open_keys_.path() / "authorized_keys").string(),
-                                         "SetEnv SHLVL=1 HOME=" + remote_home_.path().string()}});
+        "", SshdOptions{.extra_config = {"AuthorizedKeysFile " + openssh_word((open_keys_.path() / "authorized_keys").string()),
+                                         "SetEnv SHLVL=1 " + openssh_word("HOME=" + remote_home_.path().string())}});
     fs::copy_file(p_->sshd().authorized_keys(), open_keys_.path() / "authorized_keys");
     ::chmod((open_keys_.path() / "authorized_keys").c_str(), 0644);
     auto added = p_->run({"host", "add", "box", "--host", p_->sshd().host(), "--port",

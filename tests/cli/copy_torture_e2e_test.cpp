@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/openssh_word.h"
 
 namespace pelk::test {
 namespace {
@@ -482,8 +483,8 @@ SshdOptions noting_tools(const TempDir& tools) {
                                          (tools.path() / "calls").string(), refusal, program_path(name));
     fs::permissions(script, fs::perms::owner_all);
   }
-  return SshdOptions{.extra_config = {"SetEnv SHLVL=1 PATH=" + tools.path().string() +
-                                      ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
+  return SshdOptions{.extra_config = {"SetEnv SHLVL=1 " + openssh_word("PATH=" + tools.path().string() +
+                                                                       ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin")}};
 }
 
 class CopyTorture : public ::testing::TestWithParam<Row> {

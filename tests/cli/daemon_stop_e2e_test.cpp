@@ -14,6 +14,7 @@
 #include "cli/remote_pelk.h"
 #include "core/channel/line_io.h"
 #include "core/runtime.h"
+#include "core/text/shell_quote.h"
 #include "engine/daemon/daemon_socket.h"
 #include "engine/daemon/round_trip.h"
 #include "support/async_run.h"
@@ -59,7 +60,8 @@ TEST(DaemonStop, AnUnforcedStopLetsWhatItAdmittedFinish) {
   const auto go = dir.path() / "go";
   const auto during = dir.path() / "during";
   const std::string long_command =
-      "touch " + started.string() + "; while [ ! -e " + go.string() + " ]; do sleep 0.05; done; echo finished; exit 3";
+      "touch " + shell_quote(started.string()) + "; while [ ! -e " + shell_quote(go.string()) +
+      " ]; do sleep 0.05; done; echo finished; exit 3";
   Background client(p, {"exec", "web", "--", long_command});
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(started) || client.finished; }));
   ASSERT_FALSE(client.finished) << client.result.err;
@@ -73,7 +75,7 @@ TEST(DaemonStop, AnUnforcedStopLetsWhatItAdmittedFinish) {
         [&](asio::any_io_executor) { return client_round_trip(home, shutdown); });
   });
   wait_for_stop_to_begin(p);
-  auto refused = p.run({"exec", "web", "--", "touch " + during.string()});
+  auto refused = p.run({"exec", "web", "--", "touch " + shell_quote(during.string())});
   EXPECT_EQ(refused.exit_code, 75);
   EXPECT_EQ(refused.err, kStopping);
 
@@ -114,7 +116,7 @@ TEST(DaemonStop, AnUnforcedStopLetsWhatItAdmittedFinish) {
   ASSERT_TRUE(line) << audit.size();
   EXPECT_EQ((*line)["ok"], true) << *line;
   EXPECT_EQ((*line)["exit_code"], 3) << *line;
-  EXPECT_FALSE(audit_line_of(audit, "touch " + during.string()));
+  EXPECT_FALSE(audit_line_of(audit, "touch " + shell_quote(during.string())));
 }
 
 // `daemon stop --force`: a request that comes during its grace is refused at once (not held, then
@@ -126,8 +128,9 @@ TEST(DaemonStop, AForcedStopRefusesNewRequestsAndAuditsWhatItCutsOff) {
   TempDir dir;
   const auto pid_file = dir.path() / "remote.pid";
   const auto during = dir.path() / "during";
-  const std::string long_command = "echo $$ > " + pid_file.string() + ".tmp && mv " + pid_file.string() + ".tmp " +
-                                   pid_file.string() + " && sleep 300";
+  const std::string pid_path = shell_quote(pid_file.string());
+  const std::string long_command =
+      "echo $$ > " + pid_path + ".tmp && mv " + pid_path + ".tmp " + pid_path + " && sleep 300";
   Background client(p, {"exec", "web", "--", long_command});
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file) || client.finished; }));
   ASSERT_FALSE(client.finished) << client.result.err;
@@ -135,7 +138,7 @@ TEST(DaemonStop, AForcedStopRefusesNewRequestsAndAuditsWhatItCutsOff) {
 
   Background stop(p, {"daemon", "stop", "--force"});
   wait_for_stop_to_begin(p);
-  auto refused = p.run({"exec", "web", "--", "touch " + during.string()});
+  auto refused = p.run({"exec", "web", "--", "touch " + shell_quote(during.string())});
   EXPECT_EQ(refused.exit_code, 75);
   EXPECT_EQ(refused.err, kStopping);
   int looks = 0;
@@ -163,7 +166,7 @@ TEST(DaemonStop, AForcedStopRefusesNewRequestsAndAuditsWhatItCutsOff) {
   EXPECT_EQ((*line)["error"], "Daemon: the daemon was stopped while this request ran; the request was cancelled")
       << *line;
   EXPECT_FALSE(line->contains("exit_code")) << *line;
-  EXPECT_FALSE(audit_line_of(audit, "touch " + during.string()));
+  EXPECT_FALSE(audit_line_of(audit, "touch " + shell_quote(during.string())));
   bool event_says_so = false;
   for (const auto& e : p.events("request")) {
     event_says_so = event_says_so || (e.value("command", "") == long_command && e.value("error_code", "") == "DAEMON");

@@ -11,6 +11,7 @@
 
 #include "cli/remote_pelk.h"
 #include "core/log/audit_log.h"
+#include "core/text/shell_quote.h"
 #include "support/held_port.h"
 
 namespace pelk::test {
@@ -226,8 +227,19 @@ TEST(ExecEndToEnd, ACommandTooLongForTheHostIsRefusedAndOthersRunOn) {
   ProcessResult running;
   std::thread first([&] {
     running = p.run({"exec", "web", "--",
-                     "touch " + started.string() + "; while [ ! -e " + go.string() + " ]; do sleep 0.05; done; echo done"});
+                     "touch " + shell_quote(started.string()) + "; while [ ! -e " + shell_quote(go.string()) +
+                         " ]; do sleep 0.05; done; echo done"});
   });
+  // However the test ends, the first command is let go and waited for: a thread left joinable
+  // would end the program, and every fixture's clean-up with it.
+  struct LetGo {
+    std::thread& thread;
+    std::filesystem::path go;
+    ~LetGo() {
+      std::ofstream(go.string()) << "";
+      if (thread.joinable()) thread.join();
+    }
+  } let_go{first, go};
   const bool began = wait_until([&] { return std::filesystem::exists(started); });
 
   // pelk's own arguments may hold at most 128 KiB each: a long command comes as several words,

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/openssh_word.h"
 #include "support/test_user.h"
 
 namespace pelk::test {
@@ -25,8 +26,8 @@ unsigned mode_of(const fs::path& p) {
 }
 
 SshdOptions with_home(const fs::path& home) {
-  return {.extra_config = {"SetEnv HOME=" + home.string() + " SHLVL=1",
-                           "AuthorizedKeysFile " + (home / ".ssh" / "authorized_keys").string()}};
+  return {.extra_config = {"SetEnv " + openssh_word("HOME=" + home.string()) + " SHLVL=1",
+                           "AuthorizedKeysFile " + openssh_word((home / ".ssh" / "authorized_keys").string())}};
 }
 
 class FileEndToEnd : public ::testing::Test {
@@ -260,8 +261,8 @@ class SudoEndToEnd : public ::testing::Test {
     // The server's own authorized_keys is root's alone: the test account reads a copy open to it.
     const fs::path keys = open_keys_.path() / "authorized_keys";
     ::chmod(open_keys_.path().c_str(), 0755);
-    p_.emplace("", SshdOptions{.extra_config = {"AuthorizedKeysFile " + keys.string(),
-                                                "SetEnv SHLVL=1 HOME=" + remote_home_.path().string()}});
+    p_.emplace("", SshdOptions{.extra_config = {"AuthorizedKeysFile " + openssh_word(keys.string()),
+                                                "SetEnv SHLVL=1 " + openssh_word("HOME=" + remote_home_.path().string())}});
     fs::copy_file(p_->sshd().authorized_keys(), keys);
     ::chmod(keys.c_str(), 0644);
     ASSERT_EQ(p_->run({"host", "add", "box", "--host", "127.0.0.1", "--port", std::to_string(p_->sshd().port()),
@@ -346,7 +347,7 @@ TEST_F(SudoEndToEnd, ExecWithoutAStoredPasswordRunsSudoN) {
 // deployed there is appended but cannot log in.
 TEST(KeyDeployEndToEnd, AKeyTheServerIgnoresIsReportedAsSuch) {
   TempDir remote_home{"pelk-rhome"};
-  RemotePelk p{"", {.extra_config = {"SetEnv HOME=" + remote_home.path().string() + " SHLVL=1"}}};
+  RemotePelk p{"", {.extra_config = {"SetEnv " + openssh_word("HOME=" + remote_home.path().string()) + " SHLVL=1"}}};
   ASSERT_EQ(p.run({"key", "gen", "k1"}).exit_code, 0);
   auto deployed = p.run({"key", "deploy", "web", "k1"});
   EXPECT_EQ(deployed.exit_code, 77) << deployed.err;

@@ -17,6 +17,7 @@
 #include "cli/background_client.h"
 #include "cli/remote_pelk.h"
 #include "support/cat_gate.h"
+#include "support/openssh_word.h"
 
 namespace pelk::test {
 namespace {
@@ -60,7 +61,7 @@ class FileWriteCut : public ::testing::TestWithParam<Killed> {
 
 TEST_P(FileWriteCut, NeverLeavesATornFile) {
   if (!gate_.available()) GTEST_SKIP() << "no cat or bash on this machine";
-  RemotePelk p("", SshdOptions{.extra_config = {"SetEnv HOME=" + remote_home_.path().string() + " SHLVL=1 " +
+  RemotePelk p("", SshdOptions{.extra_config = {"SetEnv " + openssh_word("HOME=" + remote_home_.path().string()) + " SHLVL=1 " +
                                                 gate_.path_entry()}});
   std::string content;
   content.reserve(kContentBytes);
@@ -158,7 +159,7 @@ bool own_names_left(const fs::path& target) {
 TEST(FileEditCut, DaemonKilledWhileItWaitsForTheLockLeavesNothing) {
   TempDir remote_home("pelk-rhome");
   TempDir files("pelk-files");
-  RemotePelk p("", SshdOptions{.extra_config = {"SetEnv HOME=" + remote_home.path().string() + " SHLVL=1"}});
+  RemotePelk p("", SshdOptions{.extra_config = {"SetEnv " + openssh_word("HOME=" + remote_home.path().string()) + " SHLVL=1"}});
   const fs::path target = files.path() / "f.txt";
   std::ofstream(target, std::ios::binary) << "line\nEND\n";
   const int lock = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);

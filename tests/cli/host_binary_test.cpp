@@ -11,6 +11,7 @@
 
 #include "cli/pelk_home.h"
 #include "support/fifo.h"
+#include "support/openssh_word.h"
 
 namespace pelk::test {
 namespace {
@@ -237,7 +238,7 @@ TEST_F(HostBinaryTest, AConfigOpenSshWouldRefuseIsNamedByEveryCommand) {
 TEST_F(HostBinaryTest, LatinOneBytesInAnIncludedFileLoseNothing) {
   const auto config = outside_.path() / "ssh_config";
   const auto included = outside_.path() / "latin1.conf";
-  write_file(config, "# caf\xe9\nHost web\n  HostName 10.0.0.7\n  Include " + included.string() + "\n");
+  write_file(config, "# caf\xe9\nHost web\n  HostName 10.0.0.7\n  Include " + openssh_word(included.string()) + "\n");
   write_file(included, "# r\xe9seau\nUser fromlatin1\nProxyJump bastion\n");
   auto r = pelk({"--json", "host", "check-config", "web"});
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;

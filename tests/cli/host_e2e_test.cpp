@@ -8,6 +8,7 @@
 
 #include "cli/remote_pelk.h"
 #include "support/held_port.h"
+#include "support/openssh_word.h"
 
 namespace pelk::test {
 namespace {
@@ -81,11 +82,11 @@ TEST(HostEndToEnd, AConfigHostWithoutAJumpTakesALaterProxyCommand) {
   auto relay = p.sshd().ssh_argv({});
   relay.insert(relay.end() - 3, {"-W", p.sshd().host() + ":" + std::to_string(p.sshd().port())});
   std::string command;
-  for (const auto& word : relay) command += (command.empty() ? "" : " ") + word;
+  for (const auto& word : relay) command += (command.empty() ? "" : " ") + openssh_word(word);
   const auto config = home / ".ssh" / "config";
   HeldClosedPort closed;
   std::ofstream(config) << "Host viacmd\n  HostName " << p.sshd().host() << "\n  Port " << closed.port()
-                        << "\n  User " << p.sshd().user() << "\n  IdentityFile " << p.sshd().user_key().string()
+                        << "\n  User " << p.sshd().user() << "\n  IdentityFile " << openssh_word(p.sshd().user_key().string())
                         << "\n  ProxyJump none\nHost *\n  ProxyCommand " << command << "\n";
   std::filesystem::permissions(config, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 

@@ -11,6 +11,7 @@
 
 #include "cli/remote_pelk.h"
 #include "support/fifo.h"
+#include "support/openssh_word.h"
 #include "support/other_user.h"
 
 namespace pelk::test {
@@ -333,7 +334,7 @@ TEST(HostileServer, ItsProbeAnswersAreCleaned) {
   fs::permissions(journal, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   // One SetEnv line (sshd keeps only the first): it takes the fixture's SHLVL=1 along.
   RemotePelk p{"",
-               {.extra_config = {"SetEnv SHLVL=1 PATH=" + bin.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}};
+               {.extra_config = {"SetEnv SHLVL=1 " + openssh_word("PATH=" + bin.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin")}}};
 
   auto status = p.run({"status", "web", "--only", "mem"});
   ASSERT_EQ(status.exit_code, 0) << status.err;

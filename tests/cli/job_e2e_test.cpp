@@ -13,6 +13,7 @@
 #include "cli/remote_pelk.h"
 #include "core/text/shell_quote.h"
 #include "support/held_port.h"
+#include "support/openssh_word.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "store/secret_store.h"
@@ -24,7 +25,7 @@ namespace {
 class JobServer {
  public:
   JobServer()
-      : pelk_("", SshdOptions{.extra_config = {"SetEnv SHLVL=1 HOME=" + remote_home_.path().string()}}) {}
+      : pelk_("", SshdOptions{.extra_config = {"SetEnv SHLVL=1 " + openssh_word("HOME=" + remote_home_.path().string())}}) {}
 
   RemotePelk& p() { return pelk_; }
   std::filesystem::path jobs_dir() const { return remote_home_.path() / ".pelk" / "jobs"; }
@@ -57,7 +58,7 @@ TEST(JobEndToEnd, StartReadWaitListRemoveInText) {
   const auto go = work.path() / "go";
   // The job runs until the test lets it finish, so "running" is certain while it is looked at.
   auto start = p.run({"job", "start", "web", "--name", "build", "--", "echo hello;",
-                      "while [ ! -f " + go.string() + " ]; do sleep 0.1; done; echo done; exit 3"});
+                      "while [ ! -f " + shell_quote(go.string()) + " ]; do sleep 0.1; done; echo done; exit 3"});
   ASSERT_EQ(start.exit_code, 0) << start.err;
   const std::string id = job_id_of(start.out);
   ASSERT_FALSE(id.empty()) << start.out;
@@ -278,7 +279,7 @@ TEST_P(JobStopEndToEnd, NoMemberOutlivesKillOrRemove) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto member_file = work.path() / ("member" + std::to_string(n++));
-    const std::string body = "M=" + member_file.string() + "; " + c.body;
+    const std::string body = "M=" + shell_quote(member_file.string()) + "; " + c.body;
     auto start = p.run({"job", "start", "web", "-q", "--", "exec", GetParam(), "-c", shell_quote(body)});
     ASSERT_EQ(start.exit_code, 0) << start.err;
     const std::string id = start.out.substr(0, start.out.size() - 1);

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "cli/remote_pelk.h"
+#include "support/openssh_word.h"
 #include "support/pty_process.h"
 
 namespace pelk::test {
@@ -172,7 +173,7 @@ class CertifiedKeyPassphrase : public KeyPassphrase {
   static SshdOptions options() {
     ca_dir_ = std::make_unique<TempDir>("pelk-ca");
     ca_ = generate_key(ca_dir_->path() / "ca");
-    return SshdOptions{.extra_config = {"TrustedUserCAKeys " + ca_.string() + ".pub"}};
+    return SshdOptions{.extra_config = {"TrustedUserCAKeys " + openssh_word(ca_.string() + ".pub")}};
   }
   static inline std::unique_ptr<TempDir> ca_dir_;
   static inline std::filesystem::path ca_;

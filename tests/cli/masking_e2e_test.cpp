@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cli/remote_pelk.h"
+#include "core/text/shell_quote.h"
 
 namespace pelk::test {
 namespace {
@@ -24,7 +25,7 @@ class Masking : public ::testing::Test {
       EXPECT_EQ(stored.exit_code, 0) << stored.err;
     }
     file_ = (remote_.path() / "f").string();
-    auto wrote = p_.run({"exec", "web", "--", "printf 'x " + kLogin + " y\\nz " + kSudo + " w\\n' > " + file_});
+    auto wrote = p_.run({"exec", "web", "--", "printf 'x " + kLogin + " y\\nz " + kSudo + " w\\n' > " + shell_quote(file_)});
     EXPECT_EQ(wrote.exit_code, 0) << wrote.err;
   }
 
@@ -47,7 +48,7 @@ class Masking : public ::testing::Test {
 };
 
 TEST_F(Masking, EveryRoadMasksTheStoredPasswords) {
-  auto exec = p_.run({"exec", "web", "--", "cat " + file_ + "; echo typed " + kLogin});
+  auto exec = p_.run({"exec", "web", "--", "cat " + shell_quote(file_) + "; echo typed " + kLogin});
   EXPECT_EQ(exec.exit_code, 0) << exec.err;
   expect_clean(exec, "exec");
   expect_masked_lines(exec.out, "exec");
@@ -74,7 +75,7 @@ TEST_F(Masking, EveryRoadMasksTheStoredPasswords) {
   expect_clean(logs, "logs");
   EXPECT_NE(logs.out.find("q ****** y"), std::string::npos) << logs.out;
 
-  auto started = p_.run({"--json", "exec", "web", "--no-wait", "--", "cat " + file_ + "; echo " + kSudo});
+  auto started = p_.run({"--json", "exec", "web", "--no-wait", "--", "cat " + shell_quote(file_) + "; echo " + kSudo});
   ASSERT_EQ(started.exit_code, 0) << started.err;
   expect_clean(started, "exec --no-wait");
   const std::string id = Json::parse(started.out).at("id");
@@ -84,7 +85,7 @@ TEST_F(Masking, EveryRoadMasksTheStoredPasswords) {
 
   // A failure that quotes the file (an edit whose text is not there shows none of it, so make
   // the command fail with the file as its error output).
-  auto failed = p_.run({"exec", "web", "--", "cat " + file_ + " >&2; exit 3"});
+  auto failed = p_.run({"exec", "web", "--", "cat " + shell_quote(file_) + " >&2; exit 3"});
   EXPECT_EQ(failed.exit_code, 3);
   expect_clean(failed, "failed exec");
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "core/text/shell_quote.h"
 
 namespace pelk::test {
 namespace {
@@ -27,7 +28,7 @@ TEST(OperationEndToEnd, StartReadWaitAndList) {
   const auto marker = remote.path() / "started";
   const auto release = remote.path() / "release";
   auto started = p.run({"exec", "web", "--no-wait", "--id", "build1", "--",
-                        "echo begin; touch " + marker.string() + "; while [ ! -e " + release.string() +
+                        "echo begin; touch " + shell_quote(marker.string()) + "; while [ ! -e " + shell_quote(release.string()) +
                             " ]; do sleep 0.05; done; echo end"});
   EXPECT_EQ(started.exit_code, 0) << started.err;
   EXPECT_TRUE(started.out.starts_with("operation=build1 state=")) << started.out;
@@ -117,7 +118,7 @@ TEST(OperationEndToEnd, AnOperationCutOffByADeadDaemonIsUnknown) {
   RemotePelk p;
   TempDir remote;
   const auto marker = remote.path() / "started";
-  ASSERT_EQ(p.run({"exec", "web", "--no-wait", "--id", "cut", "--", "touch " + marker.string() + "; sleep 30"}).exit_code,
+  ASSERT_EQ(p.run({"exec", "web", "--no-wait", "--id", "cut", "--", "touch " + shell_quote(marker.string()) + "; sleep 30"}).exit_code,
             0);
   wait_until_started(p, marker);
   const pid_t first = p.daemon_pid();

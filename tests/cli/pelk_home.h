@@ -1,5 +1,5 @@
-// The real pelk binary run against a data folder of its own, with the secrets in the sealed file
-// and no variable of the caller's environment steering it. What its commands leave running (a
+// The real pelk binary run against a data folder and a socket folder of its own, with the secrets
+// in the sealed file and no variable of the caller's environment steering it. What its commands leave running (a
 // daemon, a detached update run) ends with it, however the test ended.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include "store/secret_store.h"
 #include "support/leftover_processes.h"
 #include "support/process.h"
+#include "support/program_end_guard.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +44,8 @@ class PelkHome {
     options.unset_env = {"PELK_JSON",     "PELK_NO_DAEMON",       "PELK_HOME",  "PELK_AGENT",
                          "PELK_MASTER_KEY", "PELK_OUTPUT_ENCODING", "MSYSTEM",    "PELK_SSH_CONFIG",
                          "CLAUDE_CODE_SESSION_ID"};
-    options.env = {{"PELK_SECRET_BACKEND", "file"}};
+    // A socket folder of its own: a daemon a command starts never lands in the caller's.
+    options.env = {{"PELK_SECRET_BACKEND", "file"}, {"XDG_RUNTIME_DIR", runtime_.path().string()}};
     for (auto& [k, v] : env) options.env[k] = v;
     for (const auto& [k, v] : options.env) std::erase(options.unset_env, k);
     options.timeout_ms = timeout_ms;
@@ -78,6 +80,9 @@ class PelkHome {
 
  private:
   TempDir dir_;
+  TempDir runtime_{"pelk-rt"};
+  // Its daemon and update runs name the folder as an argument (`--home DIR`).
+  ProgramEndGuard end_guard_{ProgramEndGuard::Mark::Argument, dir_.path().string()};
 };
 
 }  // namespace pelk::test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "core/text/shell_quote.h"
 
 namespace pelk::test {
 namespace {
@@ -138,8 +139,8 @@ TEST_F(ProbeEndToEnd, LogsWithAFilter) {
   EXPECT_EQ(result["stdout"]["text"], "error: it's 'quoted'\n");
   EXPECT_FALSE(result.contains("hint") && result["hint"].is_string());
 
-  auto none = p().run({"--json", "logs", "web", "--file", log.string(), "--grep", "$(touch " + dir.path().string() +
-                                                                              "/owned)"});
+  auto none = p().run({"--json", "logs", "web", "--file", log.string(), "--grep",
+                         "$(touch " + shell_quote((dir.path() / "owned").string()) + ")"});
   ASSERT_EQ(none.exit_code, 0) << none.err;
   EXPECT_EQ(Json::parse(none.out)["hint"], "no matching lines");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "owned"));

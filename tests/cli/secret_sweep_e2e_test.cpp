@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "core/text/shell_quote.h"
+#include "support/openssh_word.h"
 #include "support/test_user.h"
 
 namespace pelk::test {
@@ -167,8 +169,8 @@ TEST(SecretSweep, NoSecretValueInAnyOutputLogOrFile) {
   const fs::path keys = open_keys.path() / "authorized_keys";
   ::chmod(open_keys.path().c_str(), 0755);
 
-  RemotePelk p("", SshdOptions{.extra_config = {"AuthorizedKeysFile " + keys.string(),
-                                                "SetEnv SHLVL=1 HOME=" + remote_home.path().string(),
+  RemotePelk p("", SshdOptions{.extra_config = {"AuthorizedKeysFile " + openssh_word(keys.string()),
+                                                "SetEnv SHLVL=1 " + openssh_word("HOME=" + remote_home.path().string()),
                                                 "PasswordAuthentication yes"}});
   fs::copy_file(p.sshd().authorized_keys(), keys);
   ::chmod(keys.c_str(), 0644);
@@ -203,7 +205,7 @@ TEST(SecretSweep, NoSecretValueInAnyOutputLogOrFile) {
        0, "l=****** s=******"},
       {{"--json", "exec", "box", "--env-secret", "L=long", "--", "echo \"$L$L\""}, 0, "************"},
       {{"exec", "box", "--env-secret", "X=one", "--", "echo hello there"}, 0, "hello there"},
-      {{"exec", "box", "--sudo", "--", "cat " + root_conf.string()}, 0, "password=******"},
+      {{"exec", "box", "--sudo", "--", "cat " + shell_quote(root_conf.string())}, 0, "password=******"},
       // background jobs, one under sudo: every look at their output.
       {{"job", "start", "box", "-q", "--env-secret", "T=long", "--env-secret", "U=short", "--", "echo job=$T/$U"},
        0, "", "job"},

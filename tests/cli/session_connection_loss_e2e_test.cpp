@@ -12,6 +12,7 @@
 
 #include "cli/background_client.h"
 #include "cli/remote_pelk.h"
+#include "core/text/shell_quote.h"
 #include "support/wait.h"
 
 namespace pelk::test {
@@ -68,7 +69,7 @@ TEST(SessionConnectionLoss, ALostConnectionIsTheAnswerWhereverItIsFound) {
     const std::string go = (marks.path() / name).string();
     const std::vector<std::string> run = {
         "session", "run", name, "--timeout", "170s", "--",
-        c.running ? fmt::format("echo be''gun; while [ ! -e {} ]; do sleep 0.05; done", go) : "echo $X"};
+        c.running ? fmt::format("echo be''gun; while [ ! -e {} ]; do sleep 0.05; done", shell_quote(go)) : "echo $X"};
     ProcessResult ran;
     if (c.running) {
       Background client(p, run);

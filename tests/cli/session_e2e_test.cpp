@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "core/text/shell_quote.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -122,7 +123,7 @@ TEST(SessionEndToEnd, RunAnswerExpectScreenListClose) {
   TempDir files;  // the server runs on this machine
   const std::string release = (files / "release").string();
   auto bg = p.run(
-      {"session", "run", "work", "--no-wait", "--", "while [ ! -e " + release + " ]; do sleep 0.05; done; echo late"});
+      {"session", "run", "work", "--no-wait", "--", "while [ ! -e " + shell_quote(release) + " ]; do sleep 0.05; done; echo late"});
   EXPECT_EQ(bg.exit_code, 0) << bg.out << bg.err;
   EXPECT_NE(bg.out.find("started in the background of session work; `session wait work --timeout 10m`"),
             std::string::npos)
@@ -331,9 +332,9 @@ TEST(SessionEndToEnd, AShellSlowToStartShowsNothingTypedForIt) {
   const auto go = dir.path() / "go";
   dir.write("login.sh", "if [ -n \"$SSH_ORIGINAL_COMMAND\" ]; then exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"; fi\n"
                         "echo starting up\n"
-                        "while [ ! -e " + go.string() + " ]; do sleep 0.1; done\n"
+                        "while [ ! -e " + shell_quote(go.string()) + " ]; do sleep 0.1; done\n"
                         "PS1='slow$ ' exec /bin/bash --norc --noprofile -i\n");
-  RemotePelk p("", SshdOptions{.extra_config = {"ForceCommand /bin/sh " + (dir.path() / "login.sh").string()}});
+  RemotePelk p("", SshdOptions{.extra_config = {"ForceCommand /bin/sh " + shell_quote((dir.path() / "login.sh").string())}});
 
   struct Case {
     std::string name;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "support/openssh_word.h"
 #include "support/test_user.h"
 
 namespace pelk::test {
@@ -153,8 +154,8 @@ TEST(SessionRounds, ASudoPasswordFilledInIsNotAPromptWaiting) {
   TempDir open_keys("pelk-sx-keys");
   const fs::path keys = open_keys.path() / "authorized_keys";
   ::chmod(open_keys.path().c_str(), 0755);
-  RemotePelk p("", SshdOptions{.extra_config = {"AuthorizedKeysFile " + keys.string(),
-                                                "SetEnv SHLVL=1 HOME=" + remote_home.path().string()}});
+  RemotePelk p("", SshdOptions{.extra_config = {"AuthorizedKeysFile " + openssh_word(keys.string()),
+                                                "SetEnv SHLVL=1 " + openssh_word("HOME=" + remote_home.path().string())}});
   fs::copy_file(p.sshd().authorized_keys(), keys);
   ::chmod(keys.c_str(), 0644);
   ASSERT_EQ(p.run({"host", "add", "box", "--host", "127.0.0.1", "--port", std::to_string(p.sshd().port()), "--user",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "core/text/shell_quote.h"
 #include "support/temp_dir.h"
 
 namespace pelk::test {
@@ -166,7 +167,7 @@ TEST(SessionSendEndToEnd, AWaitAfterASendReportsTheExitCode) {
   };
   const std::vector<Case> cases = {
       {"send returns before the end",
-       "read -p 'Name? ' a; while [ ! -e " + release + " ]; do sleep 0.05; done; (exit 7)", 124, {}, 7},
+       "read -p 'Name? ' a; while [ ! -e " + shell_quote(release) + " ]; do sleep 0.05; done; (exit 7)", 124, {}, 7},
       {"send sees the end", "read -p 'Name? ' a; (exit 9)", 9, {}, 9},
       {"a line typed after the end", "read -p 'Name? ' a; (exit 9)", 9, {"(exit 4)", "--enter"}, 4},
   };

@@ -13,6 +13,7 @@
 #include "engine/ssh/pool.h"
 #include "store/host_store.h"
 #include "support/async_run.h"
+#include "support/openssh_word.h"
 #include "support/scoped_env.h"
 #include "support/sshd.h"
 
@@ -104,7 +105,7 @@ class RestrictedPathTest : public ::testing::Test {
   // A server whose sessions' PATH is `bin` alone, saved as "web" in `home`.
   static std::unique_ptr<Sshd> start_with_path(const std::filesystem::path& bin, EngineHome& home) {
     SshdOptions options;
-    options.extra_config = {"SetEnv PATH=" + bin.string()};
+    options.extra_config = {"SetEnv " + openssh_word("PATH=" + bin.string())};
     auto sshd = Sshd::start(options);
     auto saved = save_server_hosts(home.dir, *sshd, {"web"});
     EXPECT_TRUE(saved) << saved.error().message;

@@ -239,6 +239,7 @@ TEST(LocalSocketPeers, OnlyAClosedPeerHasHungUp) {
 
 TEST_F(LocalSocketTest, PeerCredentialsNameTheOtherProcess) {
   auto path = local_socket_path("peer", true);
+  ASSERT_TRUE(path) << path.error().message;
   auto listener = LocalListener::listen(*path);
   ASSERT_TRUE(listener);
   auto client = connect_local_socket(*path);

@@ -2,6 +2,7 @@
 
 #include "core/text/utf8.h"
 #include "store/host_test_support.h"
+#include "support/openssh_word.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -56,9 +57,8 @@ TEST(SshConfigConvert, IdentityFilesMustExist) {
   std::filesystem::create_directory(tmp / "dir");
   std::filesystem::create_symlink(c, tmp / "link-to-c");
   const std::string base = tmp.path().string();
-  Host h = convert("IdentityFile " + base + "/a\nIdentityFile " + base + "/b\nIdentityFile " + base + "/b\n" +
-                       "IdentityFile " + base + "/dir\nIdentityFile " + base + "/link-to-c\nIdentitiesOnly no\n",
-                   "web");
+  auto line = [&](const std::string& name) { return "IdentityFile " + test::openssh_word(base + "/" + name) + "\n"; };
+  Host h = convert(line("a") + line("b") + line("b") + line("dir") + line("link-to-c") + "IdentitiesOnly no\n", "web");
   EXPECT_EQ(h.key, b);
   EXPECT_EQ(h.identity_files, Texts{base + "/link-to-c"});
   EXPECT_EQ(h.identities_only, false);
@@ -66,12 +66,10 @@ TEST(SshConfigConvert, IdentityFilesMustExist) {
                                       "identityfile: configured file is unavailable, skipped: " + base + "/dir"}));
   // A key spelled twice is offered once.
   ScopedEnvVar home("HOME", base);
-  Host twice = convert("IdentityFile ~/b\nIdentityFile " + base + "/c\nIdentityFile %d/b\nIdentityFile " + base +
-                           "/b\n",
-                       "web");
+  Host twice = convert("IdentityFile ~/b\n" + line("c") + "IdentityFile %d/b\n" + line("b"), "web");
   EXPECT_EQ(twice.key, b);
   EXPECT_EQ(twice.identity_files, Texts{c});
-  Host none = convert("IdentityFile " + base + "/a\n", "web");
+  Host none = convert(line("a"), "web");
   EXPECT_FALSE(none.key);
   EXPECT_FALSE(none.identities_only);
   Host forced = convert("IdentitiesOnly YES\n", "web");

@@ -11,6 +11,7 @@
 #include "store/ssh_config_file.h"
 #include "store/ssh_config_reader.h"
 #include "support/fifo.h"
+#include "support/openssh_word.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -54,7 +55,7 @@ TEST(SshConfigFile, OnlyFilesTheirOwnerAloneCanChangeAreTaken) {
 
     auto read = read_ssh_config_file(file);
     // Included where no block applies: OpenSSH still opens it, and so still refuses it.
-    const std::string top = "Host other\n  Include " + file.string() + "\n";
+    const std::string top = "Host other\n  Include " + test::openssh_word(file.string()) + "\n";
     auto resolved = resolve_ssh_host(top, tmp.path(), "web");
     auto names = list_concrete_host_names(top, tmp.path());
     if (c.why.empty()) {

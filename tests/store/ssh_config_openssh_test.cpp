@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "store/host_test_support.h"
@@ -74,7 +75,7 @@ host  quoted
   identityfile "/keys/a b" # a comment
   port=2022
 Host *
-Include @DIR@/conf.d/*.conf
+Include "@DIR@/conf.d/*.conf"
 )",
      {"inc", "quoted", "late"}},
     // Match host compares HostName with its tokens expanded, also beside other criteria.
@@ -93,10 +94,10 @@ Match !host db1
     // it governs only the rest of that file, and the block's condition holds again after it.
     {"include_in_a_block",
      R"(Host ib
-  Include @DIR@/inner.conf
+  Include "@DIR@/inner.conf"
   User afterinclude
 Host other2
-  Include @DIR@/inner2.conf
+  Include "@DIR@/inner2.conf"
   IdentityFile /keys/after-inner2
 Host *
   User fallback
@@ -145,7 +146,7 @@ Host *
      {"web", "pc-none", "jump-first", "command-first", "none-twice", "other"}},
     // Bytes that are not UTF-8 in comments, in an included file and in lines for other hosts.
     {"latin1_bytes",
-     "# caf\xe9 \xff\nHost web\n  Include @DIR@/latin1.conf\nHost caf\xe9\n  User \xe9t\xe9\nHost db\n  User dbuser\n"
+     "# caf\xe9 \xff\nHost web\n  Include \"@DIR@/latin1.conf\"\nHost caf\xe9\n  User \xe9t\xe9\nHost db\n  User dbuser\n"
      "Host *\n  User fallback\n",
      {"web", "db", "other"}},
     // A command is kept as written, quotes and all, since it goes to a shell.
@@ -244,6 +245,12 @@ std::multimap<std::string, std::string> openssh_answers(const std::filesystem::p
   return out;
 }
 
+// The first value ssh printed for `key`; none when it printed none (it failed, say).
+std::optional<std::string> first_answer(const std::multimap<std::string, std::string>& answers, const std::string& key) {
+  auto it = answers.find(key);
+  return it == answers.end() ? std::nullopt : std::optional(it->second);
+}
+
 TEST(SshConfigMatchesOpenSsh, SameAnswersAsSshDashG) {
   TempDir tmp;
   for (const auto& [name, text] : kIncludedFiles) tmp.write(name, text);
@@ -264,9 +271,9 @@ TEST(SshConfigMatchesOpenSsh, SameAnswersAsSshDashG) {
       auto resolved = resolve_ssh_host(text, tmp.path(), target.host, target.user).value();
       Host host = convert_ssh_config_host(target.host, resolved, target.user, target.port, local_user_name());
 
-      EXPECT_EQ(ssh.find("hostname")->second, host.host);
-      EXPECT_EQ(ssh.find("user")->second, host.user);
-      EXPECT_EQ(ssh.find("port")->second, std::to_string(host.port));
+      EXPECT_EQ(first_answer(ssh, "hostname"), host.host);
+      EXPECT_EQ(first_answer(ssh, "user"), host.user);
+      EXPECT_EQ(first_answer(ssh, "port"), std::to_string(host.port));
       // ssh -G prints IdentityFile and CertificateFile values as configured, before any expansion.
       for (std::string keyword : {"identityfile", "certificatefile"}) {
         const auto& listed = resolved.values(keyword);
@@ -298,12 +305,12 @@ TEST(SshConfigMatchesOpenSsh, IncludePastTheDepthLimit) {
     std::vector<std::string> unread;  // the files the warnings name, in order
   };
   const Case cases[] = {
-      {"a file", "Include @DIR@/f17\nUser deep16\n", {{"f17", "User deep17\n"}}, true, {"f17"}},
-      {"a pattern", "Include @DIR@/late*.conf\nUser deep16\n", {{"late1.conf", ""}, {"late2.conf", ""}}, true,
+      {"a file", "Include \"@DIR@/f17\"\nUser deep16\n", {{"f17", "User deep17\n"}}, true, {"f17"}},
+      {"a pattern", "Include \"@DIR@/late*.conf\"\nUser deep16\n", {{"late1.conf", ""}, {"late2.conf", ""}}, true,
        {"late1.conf", "late2.conf"}},
-      {"a missing file", "Include @DIR@/missing\nUser deep16\n", {}, false, {}},
+      {"a missing file", "Include \"@DIR@/missing\"\nUser deep16\n", {}, false, {}},
       // A block that does not apply: nothing the file says could reach this host.
-      {"another host's block", "Host other\n  Include @DIR@/f17\nHost *\n  User deep16\n",
+      {"another host's block", "Host other\n  Include \"@DIR@/f17\"\nHost *\n  User deep16\n",
        {{"f17", "User deep17\n"}}, true, {}},
   };
   ScopedEnvVar user("USER", local_user_name());
@@ -312,7 +319,7 @@ TEST(SshConfigMatchesOpenSsh, IncludePastTheDepthLimit) {
     TempDir tmp;
     const std::string dir = tmp.path().string();
     for (int depth = 0; depth < 16; ++depth) {
-      tmp.write(fmt::format("f{}", depth), fmt::format("Include {}/f{}\n", dir, depth + 1));
+      tmp.write(fmt::format("f{}", depth), fmt::format("Include \"{}/f{}\"\n", dir, depth + 1));
     }
     std::string deepest = c.deepest;
     deepest.replace(deepest.find("@DIR@"), 5, dir);
@@ -328,7 +335,7 @@ TEST(SshConfigMatchesOpenSsh, IncludePastTheDepthLimit) {
       EXPECT_NE(r.exit_code, 0);
       EXPECT_NE(r.err.find("Too many recursive configuration includes"), std::string::npos) << r.err;
     } else {
-      EXPECT_EQ(openssh_answers(tmp / "f0", "x").find("user")->second, host.user);
+      EXPECT_EQ(first_answer(openssh_answers(tmp / "f0", "x"), "user"), host.user);
     }
     std::vector<std::string> expected;
     for (const auto& name : c.unread) {

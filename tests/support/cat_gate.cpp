@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/openssh_word.h"
 #include "support/process.h"
 #include "support/wait.h"
 #include "support/whole_file.h"
@@ -55,7 +56,7 @@ CatGate::CatGate() {
 CatGate::~CatGate() { open(); }
 
 std::string CatGate::path_entry() const {
-  return fmt::format("PATH={}:/usr/local/bin:/usr/bin:/bin", (dir_.path() / "bin").string());
+  return openssh_word(fmt::format("PATH={}:/usr/local/bin:/usr/bin:/bin", (dir_.path() / "bin").string()));
 }
 
 void CatGate::arm(std::uintmax_t pass_bytes) {

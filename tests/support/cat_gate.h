@@ -24,7 +24,7 @@ class CatGate {
 
   // Whether this machine has the cat, head and bash the gate runs.
   bool available() const { return !cat_.empty(); }
-  // "PATH=..." with the gate's cat first, for the test sshd's one SetEnv line.
+  // "PATH=..." with the gate's cat first, quoted as one word of the test sshd's one SetEnv line.
   std::string path_entry() const;
   // The next staging cat lets `pass_bytes` through, then holds.
   void arm(std::uintmax_t pass_bytes);

@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "core/text/shell_quote.h"
+#include "support/openssh_word.h"
+#include "support/sshd.h"
+
 namespace pelk::test {
 namespace {
 
@@ -18,6 +22,12 @@ fs::path first_existing(std::initializer_list<const char*> candidates) {
   return {};
 }
 
+// One word of a Subsystem command: from 9.5 on sshd hands a quoted word to the shell quoted again,
+// while older ones join the bare words, so that the shell's own quotes have to be inside.
+std::string subsystem_word(const std::string& word) {
+  return openssh_word(sshd_version(test_sshd_program()) >= SshdVersion{9, 5} ? word : shell_quote(word));
+}
+
 }  // namespace
 
 StallingSftp::StallingSftp()
@@ -26,8 +36,9 @@ StallingSftp::StallingSftp()
       python_(first_existing({"/usr/bin/python3", "/usr/local/bin/python3"})) {}
 
 std::string StallingSftp::subsystem_line() const {
-  return fmt::format("Subsystem sftp {} {}/tests/support/sftp_stall_proxy.py {} {}", python_.string(),
-                     PELK_SOURCE_DIR, server_.string(), (dir_.path() / "rule").string());
+  return fmt::format("Subsystem sftp {} {} {} {}", subsystem_word(python_.string()),
+                     subsystem_word(std::string(PELK_SOURCE_DIR) + "/tests/support/sftp_stall_proxy.py"),
+                     subsystem_word(server_.string()), subsystem_word((dir_.path() / "rule").string()));
 }
 
 void StallingSftp::arm(int type, int count) {

@@ -19,7 +19,8 @@ import threading
 def read_rule(path):
     try:
         with open(path) as f:
-            text = f.read().split()
+            # "TYPE COUNT PATH": the path may hold blanks.
+            text = f.read().rstrip("\n").split(" ", 2)
         os.unlink(path)
     except FileNotFoundError:
         return None

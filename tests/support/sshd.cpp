@@ -18,11 +18,39 @@
 #include <thread>
 
 #include "support/leftover_processes.h"
+#include "support/openssh_word.h"
 #include "support/process.h"
 #include "support/wait.h"
 
 namespace pelk::test {
 namespace {
+
+// The words of a config line's value as sshd splits them: at blanks outside double quotes, a
+// backslash keeping the quote or backslash after it.
+std::vector<std::string> config_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+      word += text[++i];
+      in_word = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
 
 // The variables of every "SetEnv" line among `lines`, then those of `defaults` whose names they do
 // not set, as one SetEnv value. bash skips ~/.bashrc for exec requests when it is not the first
@@ -40,8 +68,7 @@ std::string join_set_env(const std::vector<std::string>& lines, const std::vecto
   };
   for (const auto& line : lines) {
     if (!line.starts_with("SetEnv ")) continue;
-    std::istringstream words(line.substr(7));
-    for (std::string var; words >> var;) {
+    for (const auto& var : config_words(std::string_view(line).substr(7))) {
       if (!named(var)) vars.push_back(var);
     }
   }
@@ -49,7 +76,7 @@ std::string join_set_env(const std::vector<std::string>& lines, const std::vecto
     if (!named(var)) vars.push_back(var);
   }
   std::string joined;
-  for (const auto& v : vars) joined += (joined.empty() ? "" : " ") + v;
+  for (const auto& v : vars) joined += (joined.empty() ? "" : " ") + openssh_word(v);
   return joined;
 }
 
@@ -140,9 +167,9 @@ bool Sshd::launch(const SshdOptions& options) {
       if (!line.starts_with("SetEnv ")) c << line << "\n";
     }
     c << "ListenAddress 127.0.0.1:" << port_ << "\n"
-      << "HostKey " << host_key_.string() << "\n"
+      << "HostKey " << openssh_word(host_key_.string()) << "\n"
       << "PidFile none\n"
-      << "AuthorizedKeysFile " << authorized_keys_.string() << "\n"
+      << "AuthorizedKeysFile " << openssh_word(authorized_keys_.string()) << "\n"
       << "StrictModes no\n"
       << "UsePAM no\n"
       << "PermitRootLogin yes\n"
@@ -181,12 +208,16 @@ bool Sshd::launch(const SshdOptions& options) {
     _exit(127);
   }
   pid_ = pid;
+  // It rewrites its title, and with it what /proc shows of its arguments and environment: it and
+  // the processes of its connections are marked as the tree below its id.
+  server_guard_.emplace(ProgramEndGuard::Mark::Tree, ProgramEndGuard::process_value(pid));
   const std::string listening_line = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
   auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;  // it exited: most likely the port was taken
+      server_guard_.reset();
       return false;
     }
     // Its own log line, not an answer on the port: a program that picked the same port free
@@ -220,16 +251,17 @@ void Sshd::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
+  if (!ended) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &status, 0);
+  }
   pid_ = -1;
+  server_guard_.reset();
 }
 
 int Sshd::signal_sessions(int sig) const {

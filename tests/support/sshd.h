@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/held_port.h"
+#include "support/program_end_guard.h"
 #include "support/temp_dir.h"
 
 namespace pelk::test {
@@ -90,6 +91,9 @@ class Sshd {
   bool launch(const SshdOptions& options);
 
   TempDir dir_{"pelk-sshd"};
+  // What its sessions leave running (a tmux server, a job) carries their TMUX_TMPDIR.
+  ProgramEndGuard sessions_guard_{ProgramEndGuard::Mark::Environment, "TMUX_TMPDIR=" + tmux_tmpdir().string()};
+  std::optional<ProgramEndGuard> server_guard_;  // while it runs
   std::string host_ = "127.0.0.1";
   std::optional<ReservedPort> reserved_;  // still held once stopped: the port then refuses
   int port_ = 0;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "support/openssh_word.h"
 #include "support/wait.h"
 #include "support/whole_file.h"
 
@@ -55,7 +56,7 @@ TarGate::TarGate(std::uintmax_t pass_bytes) {
 TarGate::~TarGate() { open(); }
 
 std::string TarGate::path_line() const {
-  return fmt::format("SetEnv PATH={}:/usr/local/bin:/usr/bin:/bin", (dir_.path() / "bin").string());
+  return "SetEnv " + openssh_word(fmt::format("PATH={}:/usr/local/bin:/usr/bin:/bin", (dir_.path() / "bin").string()));
 }
 
 void TarGate::shut() {

@@ -39,7 +39,13 @@ TempDir::~TempDir() {
                                    std::filesystem::perm_options::add, ec);
     }
   }
-  std::filesystem::remove_all(path_, ec);
+  // A process the test just ended may still be removing its own entries in here (an agent its
+  // socket): an entry that vanished under remove_all stops it, and the next round finds it gone.
+  for (int round = 0; round < 10; ++round) {
+    ec.clear();
+    std::filesystem::remove_all(path_, ec);
+    if (!ec) break;
+  }
 }
 
 std::filesystem::path TempDir::write(const std::string& name, const std::string& content) const {

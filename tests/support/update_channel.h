@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/program_end_guard.h"
 #include "support/temp_dir.h"
 
 namespace pelk::test {
@@ -66,6 +67,8 @@ class ChannelServer {
 
  private:
   pelk::test::TempDir root_{"pelk-channel"};
+  // The server names its folder as an argument.
+  pelk::test::ProgramEndGuard end_guard_{pelk::test::ProgramEndGuard::Mark::Argument, root_.path().string()};
   pid_t pid_ = -1;
   int port_ = 0;
 };

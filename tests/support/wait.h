@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,7 +38,11 @@ bool ends_within_hang_limit(Work work) {
   auto done = std::make_shared<std::promise<void>>();
   auto ended = done->get_future();
   std::thread([done, work = std::move(work)]() mutable {
-    work();
+    // What the work holds goes before the test hears it ended: else the test, and with it the
+    // program, may end first and leave the last holder of a folder running until the exit.
+    std::optional<Work> held(std::move(work));
+    (*held)();
+    held.reset();
     done->set_value();
   }).detach();
   return ended.wait_for(kHangLimit) == std::future_status::ready;

@@ -121,8 +121,15 @@ Result<AgentListener> AgentListener::open() {
 
 AgentListener::~AgentListener() {
   for (AgentHandle h : {listen_, stop_read_, stop_write_}) close_agent_handle(h);
-  std::error_code ec;
-  if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  remove_folder();
+}
+
+void AgentListener::remove_folder() {
+  if (!folder_removal_ || folder_.empty()) return;
+  std::call_once(*folder_removal_, [this] {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  });
 }
 
 std::optional<AgentHandle> AgentListener::accept_own_user() {
@@ -143,6 +150,7 @@ std::optional<AgentHandle> AgentListener::accept_own_user() {
 void AgentListener::stop() {
   const char stop = 1;
   [[maybe_unused]] auto n = ::write(fd_of(stop_write_), &stop, 1);
+  remove_folder();
 }
 
 }  // namespace pelk

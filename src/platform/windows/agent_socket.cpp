@@ -321,8 +321,15 @@ Result<AgentListener> AgentListener::open() {
 
 AgentListener::~AgentListener() {
   for (AgentHandle h : {listen_, stop_read_, stop_write_}) close_agent_handle(h);
-  std::error_code ec;
-  if (!folder_.empty()) std::filesystem::remove_all(std::filesystem::path(win::wide(folder_)), ec);
+  remove_folder();
+}
+
+void AgentListener::remove_folder() {
+  if (!folder_removal_ || folder_.empty()) return;
+  std::call_once(*folder_removal_, [this] {
+    std::error_code ec;
+    std::filesystem::remove_all(std::filesystem::path(win::wide(folder_)), ec);
+  });
 }
 
 std::optional<AgentHandle> AgentListener::accept_own_user() {
@@ -350,6 +357,8 @@ std::optional<AgentHandle> AgentListener::accept_own_user() {
   }
 }
 
+// The folder goes with the listener here: Windows may refuse to remove the file of a socket still
+// listening.
 void AgentListener::stop() {
   if (AgentEnd* end = end_of(stop_read_)) ::SetEvent(end->handle.get());
 }

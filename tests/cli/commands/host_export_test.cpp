@@ -8,6 +8,7 @@
 #include "cli/commands/host_config.h"
 #include "host_fixture.h"
 #include "store/ssh_config_convert.h"
+#include "store/ssh_config_quote.h"
 #include "support/process.h"
 
 namespace pelk::cli::test {
@@ -251,7 +252,7 @@ TEST_F(HostExportTest, ManagedKeysAreNamedWithWhereTheirPassphraseIs) {
   const std::string managed_file = (dir_.path() / "keys" / "deploy").string();
   EXPECT_THAT(text, HasSubstr("Host m\n  HostName m.example\n  User u\n"
                               "# key 'deploy' is encrypted with a passphrase kept in pelk's secret store\n"
-                              "  IdentityFile " + managed_file + "\n  IdentitiesOnly yes\n"));
+                              "  IdentityFile " + quote_ssh_config_value(managed_file) + "\n  IdentitiesOnly yes\n"));
   auto file = dir_.write("exported/config", text);
   struct Case {
     std::string alias;

@@ -38,10 +38,12 @@ Json answer_with_id(const std::string& out, const Json& id) {
   return Json();
 }
 
+// Read through a value of its own, never a const one: a member an answer lacks then reads as null
+// and fails the test, where a const lookup of a missing member would abort the whole program.
 Json tool_result(const std::string& out, const Json& id) {
   Json a = answer_with_id(out, id);
   if (!a.contains("result")) return Json::object();
-  const Json& r = a["result"];
+  Json r = a["result"];
   // The text block is the structured content written compactly.
   EXPECT_EQ(r["content"][0]["type"], "text");
   EXPECT_EQ(r["content"][0]["text"], r["structuredContent"].dump()) << a.dump();
@@ -235,7 +237,7 @@ TEST(McpServer, ExecThroughTheDaemonAgainstARealServer) {
                                }));
   EXPECT_EQ(waited.exit_code, 0) << waited.err;
   Json done = tool_result(waited.out, 5);
-  const Json& record = done["structuredContent"];
+  Json record = done["structuredContent"];
   EXPECT_EQ(record["state"], "completed") << record.dump();
   ASSERT_EQ(record["result"].size(), 1u) << record.dump();
   EXPECT_EQ(record["result"][0]["exit_code"], 3);

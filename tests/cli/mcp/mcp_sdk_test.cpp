@@ -125,7 +125,7 @@ TEST(McpSdkClient, OfficialClientOverStdio) {
   auto r = run_process({"node", script.string()}, options);
   std::filesystem::remove(script);
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  const Json out = Json::parse(r.out, nullptr, false);
+  Json out = Json::parse(r.out, nullptr, false);  // not const: a missing member reads as null, never aborts
   ASSERT_TRUE(out.is_object()) << r.out;
 
   EXPECT_EQ(out["server"]["name"], "pelk");

@@ -15,6 +15,7 @@
 #include "engine/daemon/client.h"
 #include "store/data_dir.h"
 #include "support/process.h"
+#include "support/program_end_guard.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -25,6 +26,8 @@ inline std::string other_build_version() { return std::string("0.4.6+") + PELK_O
 
 struct DaemonHome {
   TempDir home{"pelk-dhome"};
+  // Its daemons name the folder as an argument (`--home DIR`).
+  ProgramEndGuard end_guard{ProgramEndGuard::Mark::Argument, home.path().string()};
   TempDir runtime{"pelk-drt"};
   ScopedEnv xdg{"XDG_RUNTIME_DIR", runtime.path().string()};
   DataDir dir;

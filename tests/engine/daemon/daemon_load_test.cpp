@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/remote_pelk.h"
+#include "core/text/shell_quote.h"
 #include "support/temp_dir.h"
 
 namespace pelk::test {
@@ -46,7 +47,7 @@ TEST(DaemonLoad, ARefusedChannelOpensAChainedConnection) {
   const std::string together = fmt::format(
       "touch {0}/$$; n=0; while [ $(ls {0} | wc -l) -lt 3 ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done; "
       "echo ok",
-      met.path().string());
+      shell_quote(met.path().string()));
   auto results = run_together(p, std::vector<std::vector<std::string>>(3, {"exec", "web", "--", together}));
   for (const auto& r : results) {
     EXPECT_EQ(r.exit_code, 0) << r.err;

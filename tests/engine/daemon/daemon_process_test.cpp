@@ -642,8 +642,9 @@ bool connection_waits(const std::filesystem::path& socket) {
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, refs, protocol, flags, type, state, inode, path;
-    if (fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path && state == "02" &&
-        path == socket.string()) {
+    // The path is the rest of the line: it may hold blanks.
+    if (fields >> slot >> refs >> protocol >> flags >> type >> state >> inode && std::getline(fields >> std::ws, path) &&
+        state == "02" && path == socket.string()) {
       return true;
     }
   }

@@ -9,6 +9,7 @@
 
 #include <asio/detached.hpp>
 
+#include "core/text/shell_quote.h"
 #include "engine/exec/result_builder.h"
 #include "engine/exec/exec_test_util.h"
 #include "engine/ssh/ssh_test_util.h"
@@ -181,7 +182,7 @@ TEST_F(ExecChannel, CancelBeforeAndWhileRunning) {
     auto shared = std::make_shared<OperationShared>();
     auto capture = ExecCapture{.options = {.outputs_dir = data / "outputs", .label = "web"}, .operation = shared};
     shared->cancel.set(true);
-    ExecRequest early = request(plan({.command = "touch " + (marks / "ran").string()}));
+    ExecRequest early = request(plan({.command = "touch " + shell_quote((marks / "ran").string())}));
     early.capture = capture;
     auto refused_op = exec_on_channel(source, early);
     auto refused = co_await std::move(refused_op);
@@ -238,7 +239,7 @@ TEST(ExecChannelSlowStart, CancelBeforeTheProcessIdStillKillsAndVerifies) {
   TempDir data, marks;
   std::filesystem::create_directories(data / "outputs");
   const std::string release = (marks / "release").string();
-  auto sshd = Sshd::start({.extra_config = {"ForceCommand while [ ! -e " + release +
+  auto sshd = Sshd::start({.extra_config = {"ForceCommand while [ ! -e " + shell_quote(release) +
                                             " ]; do sleep 0.05; done; eval \"$SSH_ORIGINAL_COMMAND\""}});
   with_connection<bool>(*sshd, [&](ChannelSource source) -> asio::awaitable<bool> {
     auto shared = std::make_shared<OperationShared>();
@@ -285,8 +286,8 @@ TEST(ExecChannelEndedBeforeTheKill, AGroupFoundGoneWasNotKilled) {
     const std::string release = (marks / "release").string();
     const std::string lock = (marks / "lock").string();
     if (!c.cancel) std::ofstream(release).put('\n');
-    auto sshd = Sshd::start({.extra_config = {"ForceCommand while [ ! -e " + release + " ]; do sleep 0.05; done; " +
-                                              "exec 9>>" + lock + "; flock 9; eval \"$SSH_ORIGINAL_COMMAND\""}});
+    auto sshd = Sshd::start({.extra_config = {"ForceCommand while [ ! -e " + shell_quote(release) + " ]; do sleep 0.05; done; " +
+                                              "exec 9>>" + shell_quote(lock) + "; flock 9; eval \"$SSH_ORIGINAL_COMMAND\""}});
     using Outcome = Result<ExecOutcome>;
     auto o = with_connection<Outcome>(*sshd, [&](ChannelSource source) -> asio::awaitable<Outcome> {
       auto shared = std::make_shared<OperationShared>();

@@ -26,6 +26,7 @@
 #include "engine/server_engine.h"
 #include "store/secret_store.h"
 #include "support/fifo.h"
+#include "support/openssh_word.h"
 #include "support/test_user.h"
 
 namespace pelk {
@@ -43,8 +44,8 @@ class FileRequests : public test::ServerEngineTest {
     // sshd reads the keys as the logging-in user: a copy any account may read serves the test
     // account too.
     const fs::path keys = open_keys_.path() / "authorized_keys";
-    sshd_ = test::Sshd::start({.extra_config = {"SetEnv HOME=" + remote_home_.path().string() + " SHLVL=1",
-                                                "AuthorizedKeysFile " + keys.string()}});
+    sshd_ = test::Sshd::start({.extra_config = {"SetEnv " + test::openssh_word("HOME=" + remote_home_.path().string()) + " SHLVL=1",
+                                                "AuthorizedKeysFile " + test::openssh_word(keys.string())}});
     fs::copy_file(sshd_->authorized_keys(), keys);
     ::chmod(open_keys_.path().c_str(), 0755);
     ::chmod(keys.c_str(), 0644);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/shell_quote.h"
 #include "engine/probe/probe_requests.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -87,13 +88,14 @@ TEST(LogsCommand, OutsideValuesCannotChangeTheCommand) {
   test::TempDir dir;
   dir.write("app.log", "one error\n'quoted' error $(q)\nplain\n");
   dir.write("-n", "dash file error\n");
-  const std::string witness = (dir.path() / "witness").string();
+  const std::filesystem::path witness = dir.path() / "witness";
+  const std::string touch = "touch " + shell_quote(witness.string());
   const std::string hostile[] = {
-      "'; touch " + witness + "; echo '",
-      "$(touch " + witness + ")",
-      "`touch " + witness + "`",
-      "x\ntouch " + witness,
-      "error\" ; touch " + witness + " ; \"",
+      "'; " + touch + "; echo '",
+      "$(" + touch + ")",
+      "`" + touch + "`",
+      "x\n" + touch,
+      "error\" ; " + touch + " ; \"",
   };
   for (const auto& pattern : hostile) {
     SCOPED_TRACE(pattern);
@@ -112,7 +114,7 @@ TEST(LogsCommand, OutsideValuesCannotChangeTheCommand) {
   }
   auto dash_file = build_logs_command("linux", LogQuery{.file = "-n", .tail = 10});
   ASSERT_TRUE(dash_file);
-  EXPECT_EQ(test::run_process({"/bin/sh", "-c", "cd " + dir.path().string() + " && " + *dash_file}).out,
+  EXPECT_EQ(test::run_process({"/bin/sh", "-c", "cd " + shell_quote(dir.path().string()) + " && " + *dash_file}).out,
             "dash file error\n");
 }
 
@@ -137,7 +139,7 @@ TEST(LogsCommand, AFileThatCannotBeReadEndsTheCommandWithItsReason) {
     SCOPED_TRACE(c.file);
     auto command = build_logs_command("linux", LogQuery{.file = c.file, .grep = c.grep, .tail = 5});
     ASSERT_TRUE(command);
-    auto r = test::run_process({"/bin/sh", "-c", "cd " + dir.path().string() + " && " + *command});
+    auto r = test::run_process({"/bin/sh", "-c", "cd " + shell_quote(dir.path().string()) + " && " + *command});
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);

@@ -15,6 +15,7 @@
 #include "engine/probe/probe_test_util.h"
 #include "engine/probe/status_sections.h"
 #include "engine/ssh/ssh_test_util.h"
+#include "support/openssh_word.h"
 #include "support/temp_dir.h"
 
 namespace pelk {
@@ -155,7 +156,7 @@ TEST(RecentErrors, TheJournalsErrorsElseTheKernelLogsLastLines) {
     std::filesystem::permissions(fake / tool, std::filesystem::perms::owner_all);
   }
   test::SshdOptions options;
-  options.extra_config = {"SetEnv PATH=" + fake.path().string() + ":/usr/bin:/bin"};
+  options.extra_config = {"SetEnv " + test::openssh_word("PATH=" + fake.path().string() + ":/usr/bin:/bin")};
   auto sshd = test::Sshd::start(options);
 
   // A boot's kernel log of 22 lines, of every level.

@@ -4,6 +4,7 @@
 
 #include "engine/ssh/public_key_line.h"
 #include "engine/ssh/ssh_wire.h"
+#include "support/process.h"
 #include "support/sshd.h"
 #include "support/temp_dir.h"
 
@@ -48,7 +49,8 @@ TEST(AgentProtocol, ACertificateIsOfferedAsTheKeyItCertifies) {
   ASSERT_TRUE(offered);
   EXPECT_EQ(*offered, as_is);
 
-  ASSERT_EQ(system(("ssh-keygen -q -s " + ca.string() + " -I t -n root " + key.string() + ".pub").c_str()), 0);
+  auto signing = test::run_process({"ssh-keygen", "-q", "-s", ca.string(), "-I", "t", "-n", "root", key.string() + ".pub"});
+  ASSERT_EQ(signing.exit_code, 0) << signing.err;
   auto cert = parse_public_key_line(test::read_file(key.string() + "-cert.pub"));
   ASSERT_TRUE(cert) << cert.error().message;
   offered = offered_key(Identity{cert->blob, "cert comment"});

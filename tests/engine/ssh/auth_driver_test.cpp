@@ -3,6 +3,7 @@
 #include "engine/ssh/auth_driver.h"
 
 #include "engine/ssh/connect_test_util.h"
+#include "support/openssh_word.h"
 #include "support/process.h"
 #include "support/test_user.h"
 
@@ -95,7 +96,7 @@ TEST_F(AuthDriver, AManagedKeyLogsInWithItsStoredPassphrase) {
 
 TEST_F(AuthDriver, ACertificateSignedByATrustedAuthorityLogsIn) {
   auto ca = generate_key(f_.tmp / "ca");
-  sshd_ = Sshd::start({.extra_config = {"TrustedUserCAKeys " + ca.string() + ".pub"}});
+  sshd_ = Sshd::start({.extra_config = {"TrustedUserCAKeys " + openssh_word(ca.string() + ".pub")}});
   auto key = stranger("certified");  // not in authorized_keys: only the certificate can work
   sign_user_key(ca, key, sshd_->user());
   Host h = host();

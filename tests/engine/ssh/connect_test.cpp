@@ -9,6 +9,7 @@
 #include "support/fifo.h"
 #include "support/file_size_limit.h"
 #include "support/held_port.h"
+#include "support/openssh_word.h"
 #include "support/process.h"
 
 namespace pelk::test {
@@ -356,8 +357,9 @@ TEST(Connect, RunsOverAProxyCommandRelay) {
   Host host = ConnectFixture::host_for(*target);
   auto argv = relay->ssh_argv({});
   argv.insert(argv.end() - 3, {"-W", "%h:%p"});
+  // Started without a shell: double quotes keep a word with a blank whole.
   std::string command;
-  for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
+  for (const auto& a : argv) command += (command.empty() ? "" : " ") + openssh_word(a);
   host.proxy_command = command;
   auto r = connect_once(f, host);
   ASSERT_TRUE(r) << text_of(r);

@@ -17,7 +17,10 @@ TestAgent::TestAgent(const std::filesystem::path& folder) : socket_((folder / "a
 }
 
 TestAgent::~TestAgent() {
-  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  if (pid_ <= 0) return;
+  // Gone before the test's folder is: it removes its socket as it ends.
+  ::kill(pid_, SIGTERM);
+  wait_until([&] { return !process_runs(pid_); });
 }
 
 void TestAgent::add(const std::filesystem::path& key) {

@@ -8,6 +8,7 @@
 #include "engine/ssh/connect.h"
 #include "engine/ssh/ssh_test_util.h"
 #include "support/fake_credential_store.h"
+#include "support/program_end_guard.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -75,6 +76,7 @@ class TestAgent {
 
  private:
   std::string socket_;
+  ProgramEndGuard end_guard_{ProgramEndGuard::Mark::Argument, socket_};
   pid_t pid_ = -1;
 };
 

@@ -223,6 +223,9 @@ TEST(CopyPlanOnAHost, AHostTreeIsPlannedAsTheSameTreeHereOverOneSessionOrTwo) {
       {"host to here, one session allowed", true, false, {"MaxSessions 1"}},
       {"here to host, one session allowed", false, true, {"MaxSessions 1"}},
   };
+  // The process's event log stays in the first engine's folder: one that lives through every row,
+  // so that no later row's events make a removed folder again.
+  test::EngineHome event_log_home;
   std::string want;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 
 #include "engine/server_engine.h"
 #include "store/secret_store.h"
+#include "support/openssh_word.h"
 #include "support/test_user.h"
 #include "support/wait.h"
 
@@ -32,8 +33,8 @@ class CopyAsAnotherUser : public test::ServerEngineTest {
     if (auto user = test::ensure_test_user()) {
       if (const passwd* pw = ::getpwnam(user->name.c_str())) ::chown(remote_home_.path().c_str(), pw->pw_uid, pw->pw_gid);
     }
-    sshd_ = test::Sshd::start({.extra_config = {"AuthorizedKeysFile " + keys.string(),
-                                                "SetEnv SHLVL=1 HOME=" + remote_home_.path().string()}});
+    sshd_ = test::Sshd::start({.extra_config = {"AuthorizedKeysFile " + test::openssh_word(keys.string()),
+                                                "SetEnv SHLVL=1 " + test::openssh_word("HOME=" + remote_home_.path().string())}});
     fs::copy_file(sshd_->authorized_keys(), keys);
     ::chmod(open_keys_.path().c_str(), 0755);
     ::chmod(keys.c_str(), 0644);

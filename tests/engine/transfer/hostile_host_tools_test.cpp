@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/writer.h"
+#include "core/text/shell_quote.h"
 #include "engine/server_engine.h"
 #include "engine/transfer/copy_engine.h"
 #include "engine/transfer/tar_format.h"
@@ -32,7 +33,7 @@ class HostileHostTools : public test::RestrictedPathTest {
   // A script that waits until the test lets it go (STOP), having said it started (STARTED).
   std::string wait_for_stop(const std::string& before = "") const {
     return fmt::format("#!/bin/sh\n{}touch {}\nwhile [ ! -e {} ]; do sleep 0.05; done\n", before,
-                       path("STARTED").string(), path("STOP").string());
+                       shell_quote(path("STARTED").string()), shell_quote(path("STOP").string()));
   }
   test::TempDir dir_{"pelk-hostile"};
 };
@@ -54,14 +55,14 @@ TEST_F(HostileHostTools, NoSilentOrEndlessToolHoldsTheCopyOrLeavesAnything) {
     Ends ends;
   };
   const Case cases[] = {
-      {"tar silent after one header, down", "tar", wait_for_stop("cat " + path("header").string() + "\n"), false,
-       Ends::Timeout},
+      {"tar silent after one header, down", "tar",
+       wait_for_stop("cat " + shell_quote(path("header").string()) + "\n"), false, Ends::Timeout},
       {"tar silent from its start, down", "tar", wait_for_stop(), false, Ends::Timeout},
       {"tar that never reads, up", "tar", wait_for_stop(), true, Ends::Timeout},
       {"tar silent, down, the copy cancelled", "tar", wait_for_stop(), false, Ends::Cancelled},
       {"tar that never reads, up, the copy cancelled", "tar", wait_for_stop(), true, Ends::Cancelled},
       {"tar writing global headers without end, down", "tar",
-       fmt::format("#!/bin/sh\nwhile cat {}; do :; done\n", path("global").string()), false, Ends::FileByFile},
+       fmt::format("#!/bin/sh\nwhile cat {}; do :; done\n", shell_quote(path("global").string())), false, Ends::FileByFile},
       {"find silent, down", "find", wait_for_stop(), false, Ends::Whole},
   };
   Expected e = make_tree(path("src"));
@@ -198,7 +199,7 @@ TEST_F(HostileHostTools, AnArchiveNotAskedForGoesFileByFileWholeWithAWarning) {
       std::string bytes = c.archive;
       append_tar_end(bytes);
       std::ofstream(archive, std::ios::binary) << bytes;
-      write_tool(bin, "tar", fmt::format("#!/bin/sh\ncat '{}'\n", archive.string()));
+      write_tool(bin, "tar", fmt::format("#!/bin/sh\ncat {}\n", shell_quote(archive.string())));
     }
     test::EngineHome home;
     auto sshd = start_with_tools_first(bin, home);

@@ -24,6 +24,7 @@
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/sha256_stream.h"
 #include "engine/transfer/tree_stream.h"
+#include "support/openssh_word.h"
 #include "support/temp_dir.h"
 #include "support/test_user.h"
 
@@ -190,7 +191,7 @@ inline Result<JsonValue> copy_through_engine(test::EngineHome& home, req::Copy c
 inline std::unique_ptr<test::Sshd> start_with_tools_first(const fs::path& bin, test::EngineHome& home,
                                                           const std::vector<std::string>& extra = {}) {
   test::SshdOptions options;
-  options.extra_config = {"SetEnv PATH=" + bin.string() + ":/usr/bin:/bin"};
+  options.extra_config = {"SetEnv " + test::openssh_word("PATH=" + bin.string() + ":/usr/bin:/bin")};
   options.extra_config.insert(options.extra_config.end(), extra.begin(), extra.end());
   auto sshd = test::Sshd::start(options);
   auto saved = test::save_server_hosts(home.dir, *sshd, {"web"});

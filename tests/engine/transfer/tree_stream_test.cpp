@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/text/shell_quote.h"
 #include "engine/server_engine.h"
 #include "engine/transfer/copy_paths.h"
 #include "engine/transfer/copy_tuning.h"
@@ -236,7 +237,8 @@ TEST_F(SlowShellHost, ATreeTravelsAsOneArchiveHoweverLongTheShellTakesToStart) {
   write_tool(path("bin"), "sh",
              fmt::format("#!{}\ncase \"$*\" in *'tar -'*) touch {}; while [ ! -e {} ]; do sleep 0.05; done ;; esac\n"
                          "exec {} \"$@\"\n",
-                         sh.string(), path("STARTED").string(), path("GO").string(), sh.string()));
+                         sh.string(), shell_quote(path("STARTED").string()), shell_quote(path("GO").string()),
+                         sh.string()));
   const Expected e = make_tree(path("src"));
   for (const bool up : {true, false}) {
     SCOPED_TRACE(up ? "up" : "down");
