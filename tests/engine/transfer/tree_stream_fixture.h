@@ -209,7 +209,7 @@ class AccountLogin {
   bool available() const { return user_.has_value(); }
   std::vector<std::string> server_config() const {
     if (!user_) return {};
-    return {"AuthorizedKeysFile " + (keys_.path() / "authorized_keys").string()};
+    return {"AuthorizedKeysFile " + test::openssh_word((keys_.path() / "authorized_keys").string())};
   }
   void let_in(const test::Sshd& sshd, test::EngineHome& home) const {
     if (!user_) return;
