@@ -13,6 +13,10 @@
                (default 3000) small files in nested folders, and a few large files; vs the host's own
                `cp -a SRC DST && find DST -type f -exec sha256sum {} +` run over ssh (the destination
                is removed before every run)
+  fresh-down   a tree written just before each copy, as a build's output is: $PELK_BENCH_FRESH_FILES
+               (default 30000) small files (50 B-16 KiB) in 500 folders of 7 subfolders each, every
+               one changed within a second or two of the copy's listing, downloaded into an empty
+               folder; vs rsync -a, whose tree is written just before it alike
   sudo         copies with --sudo as a login that is not root (an account $PELK_BENCH_SUDO_USER,
                default "pelkbench", made when missing and given sudo without a password; root only):
                a tree of $PELK_BENCH_SUDO_FILES (default 3000) small files in nested folders up, down
@@ -48,15 +52,19 @@ import statistics
 import subprocess
 import time
 from pathlib import Path
+from typing import Callable
 
 from pelkbench import Row, World, log, main_for, proc_status_kib, runs
 
 MIB = int(os.environ.get("PELK_BENCH_COPY_MIB", "1024"))
 TREE_FILES = [int(n) for n in os.environ.get("PELK_BENCH_TREE_FILES", "3000,30000").split(",") if n]
 TREE_SHAPES = [n for n in os.environ.get("PELK_BENCH_TREE_SHAPES", "nested,wide").split(",") if n]
-ROW_SETS = ("big", "tree", "tree-down", "cross", "within", "sudo", "limits")
+ROW_SETS = ("big", "tree", "tree-down", "cross", "within", "fresh-down", "sudo", "limits")
 WITHIN_FILES = int(os.environ.get("PELK_BENCH_WITHIN_FILES", "3000"))
 SUDO_FILES = int(os.environ.get("PELK_BENCH_SUDO_FILES", "3000"))
+FRESH_FILES = int(os.environ.get("PELK_BENCH_FRESH_FILES", "30000"))
+# The fresh tree's folders, and the subfolders of each that hold its files.
+FRESH_FOLDERS = (500, 7)
 SUDO_USER = os.environ.get("PELK_BENCH_SUDO_USER", "pelkbench")
 # The large files of the within-host row: how many, and MiB each.
 WITHIN_LARGE = (4, 64)
@@ -73,9 +81,10 @@ def process_cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def alternate(world: World, commands: dict[str, tuple[str | None, list[str]]], rounds: int,
+def alternate(world: World, commands: dict[str, tuple[str | Callable[[], None] | None, list[str]]], rounds: int,
               cpu: dict[str, list[float]] | None = None, daemon: Path | None = None) -> dict[str, float]:
-    """Median seconds of each command; every round runs each once, in turn, after its preparation.
+    """Median seconds of each command; every round runs each once, in turn, after its preparation
+    (a shell command, or a function of this process).
 
     With `cpu` and `daemon` (a pelk data folder), the CPU seconds the daemon spent during each
     run of the "pelk" command are appended to cpu["pelk"].
@@ -83,7 +92,9 @@ def alternate(world: World, commands: dict[str, tuple[str | None, list[str]]], r
     times: dict[str, list[float]] = {name: [] for name in commands}
     for _ in range(rounds):
         for name, (prepare, argv) in commands.items():
-            if prepare:
+            if callable(prepare):
+                prepare()
+            elif prepare:
                 subprocess.run(["sh", "-c", prepare], env=world.env, check=True)
             pid = None
             before = 0.0
@@ -330,6 +341,44 @@ def within_host_rows(w: World, home: Path) -> list[Row]:
     return rows
 
 
+def make_fresh_tree(root: Path, files: int) -> None:
+    """A build's output: files dealt in turn to the subfolders of FRESH_FOLDERS, each written now
+    (over the file of the last build, as a build writes its output again)."""
+    rng = random.Random(23)
+    top, below = FRESH_FOLDERS
+    folders = [root / f"d{i}" / f"s{j}" for i in range(top) for j in range(below)]
+    for folder in folders:
+        folder.mkdir(parents=True, exist_ok=True)
+    for i in range(files):
+        (folders[i % len(folders)] / f"f{i:05d}.o").write_bytes(rng.randbytes(rng.randint(50, 16384)))
+
+
+def fresh_tree_rows(w: World, home: Path) -> list[Row]:
+    """A tree downloaded right after it was written: each tool's run has its tree written anew
+    just before it, into an empty destination, so every file changed within the second or two
+    before the copy lists it."""
+    src = w.dir / "fresh-src"
+    outs = {"pelk": w.dir / "fresh-pelk", "rsync": w.dir / "fresh-rsync"}
+
+    def written_just_before(out: Path) -> Callable[[], None]:
+        def prepare() -> None:
+            shutil.rmtree(out, ignore_errors=True)
+            out.mkdir()
+            make_fresh_tree(src, FRESH_FILES)
+        return prepare
+
+    t = alternate(w, {
+        "pelk": (written_just_before(outs["pelk"]), w.pelk_argv(home, "cp", f"h1:{src}", f"{outs['pelk']}/")),
+        "rsync": (written_just_before(outs["rsync"]), rsync_argv(w, f"h1:{src}", f"{outs['rsync']}/")),
+    }, runs(5))
+    for folder in (src, *outs.values()):
+        shutil.rmtree(folder, ignore_errors=True)
+    top, below = FRESH_FOLDERS
+    return [Row(f"copy a tree written just before the copy, {FRESH_FILES} files in {top} folders of {below} "
+                "subfolders, down into an empty folder", t["pelk"] * 1000, "ms", "rsync -a", t["rsync"] * 1000,
+                "<= 1")]
+
+
 def sudo_account() -> bool:
     """The account of the sudo rows, made when missing, with sudo for anything without a password."""
     if os.geteuid() != 0:
@@ -481,6 +530,8 @@ def run() -> list[Row]:
             rows += cross_rows(w, home, max(TREE_FILES), TREE_SHAPES[0])
         if "within" in wanted:
             rows += within_host_rows(w, home)
+        if "fresh-down" in wanted:
+            rows += fresh_tree_rows(w, home)
         if "sudo" in wanted:
             rows += sudo_rows(w)
         if "limits" in wanted:
