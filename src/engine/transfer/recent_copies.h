@@ -73,12 +73,19 @@ class RecentCopies {
   FileLockTiming lock_timing_;
   mutable std::mutex mutex_;
   std::optional<Error> damage_;
+  // What was noted of a file, found by its key's 64 bits (its 16 hex digits as a number).
+  struct Noted {
+    std::uint64_t size = 0;
+    std::uint32_t mtime = 0;
+    bool operator==(const Noted&) const = default;
+  };
   // What the note held when loaded, as changed by this copy since.
-  std::unordered_map<std::string, RecentCopy> marks_;
+  std::unordered_map<std::uint64_t, Noted> marks_;
   // Changes not yet saved, in the order they were made: an entry to add (or renew), or a key to
-  // drop (an entry without its size and time).
+  // drop.
   struct Change {
-    RecentCopy entry;
+    std::uint64_t key = 0;
+    Noted noted;
     bool drop = false;
   };
   std::vector<Change> pending_;
