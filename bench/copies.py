@@ -356,7 +356,9 @@ def make_fresh_tree(root: Path, files: int) -> None:
 def fresh_tree_rows(w: World, home: Path) -> list[Row]:
     """A tree downloaded right after it was written: each tool's run has its tree written anew
     just before it, into an empty destination, so every file changed within the second or two
-    before the copy lists it."""
+    before the copy lists it. What the runs before left unsynced (rsync's tree, the removed
+    destination) is synced before the tree is written: pelk syncs the file system its tree lands
+    in, and would otherwise also pay for the disk writes of the run before it."""
     src = w.dir / "fresh-src"
     outs = {"pelk": w.dir / "fresh-pelk", "rsync": w.dir / "fresh-rsync"}
 
@@ -364,6 +366,7 @@ def fresh_tree_rows(w: World, home: Path) -> list[Row]:
         def prepare() -> None:
             shutil.rmtree(out, ignore_errors=True)
             out.mkdir()
+            os.sync()
             make_fresh_tree(src, FRESH_FILES)
         return prepare
 

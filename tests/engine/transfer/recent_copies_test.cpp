@@ -200,5 +200,44 @@ TEST(RecentCopiesText, ReadsWhatItWritesInAnyLayout) {
             (std::vector<RecentCopy>{{"0123456789abcdef", 0, 0}}));
 }
 
+// Notes written by earlier builds, or by hand, read as JSON reads them: the quick reading of the
+// note's own layout takes nothing JSON would refuse and refuses nothing JSON would take.
+TEST(RecentCopiesText, ReadsEveryLayoutAsJsonDoes) {
+  const std::string k = "0123456789abcdef";
+  const std::vector<RecentCopy> one = {{k, 1, 2}};
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::vector<RecentCopy>> entries;
+  };
+  const Case cases[] = {
+      {"spaces of every kind", "\t[\r\n[ \"" + k + "\" ,\n1 ,\n2 ]\n]\n\n", one},
+      {"an escaped digit in the key", "[[\"\\u0030123456789abcdef\",1,2]]", one},
+      {"the largest size and time", "[[\"" + k + "\",18446744073709551615,4294967295]]",
+       std::vector<RecentCopy>{{k, UINT64_MAX, UINT32_MAX}}},
+      {"a leading zero", "[[\"" + k + "\",01,2]]", std::nullopt},
+      {"a fraction", "[[\"" + k + "\",1.0,2]]", std::nullopt},
+      {"an exponent", "[[\"" + k + "\",1e3,2]]", std::nullopt},
+      {"a minus zero", "[[\"" + k + "\",-0,2]]", std::nullopt},
+      {"upper-case digits", "[[\"0123456789ABCDEF\",1,2]]", std::nullopt},
+      {"a size past 64 bits", "[[\"" + k + "\",18446744073709551616,1]]", std::nullopt},
+      {"a trailing comma", "[[\"" + k + "\",1,2],]", std::nullopt},
+      {"text after the list", "[[\"" + k + "\",1,2]] x", std::nullopt},
+      {"a key one digit too long", "[[\"" + k + "0\",1,2]]", std::nullopt},
+      {"a fourth member", "[[\"" + k + "\",1,2,3]]", std::nullopt},
+      {"an open list", "[[\"" + k + "\",1,2]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(parse_recent_copies(c.text), c.entries);
+  }
+}
+
+// The key stays the first 16 hex digits of SHA-256 over the place, a NUL and the path, so a note
+// written by an earlier build still names the same files.
+TEST(RecentCopiesText, AKeyIsTheDigestOfItsPlaceAndPath) {
+  EXPECT_EQ(recent_copy_key(kWeb, "/srv/a"), "6a0605e187e2006b");
+}
+
 }  // namespace
 }  // namespace pelk::transfer
