@@ -149,8 +149,18 @@ Result<void> start_failed(const DataDir& dir, Error error) {
 // served by the one already running, and must not take this one for a program that never ran.
 Result<void> already_running(const DataDir& dir) { return start_failed(dir, already_running_error()); }
 
+// A daemon serves once it has written its token, the last of its files. One that only listens may
+// still fail on its pid or token (a full disk) and give its socket up, and a stopping one removed
+// its token first: neither makes this daemon a second one, whose client would then find nobody.
+asio::awaitable<bool> another_daemon_serves(const DataDir& dir) {
+  auto running = co_await connect_daemon_socket(dir);
+  if (!running) co_return false;
+  running->stream.close();
+  co_return read_daemon_token(dir.daemon_token_path()).has_value();
+}
+
 // Clients that found no daemon at the same moment each launch one, and the first to take the
-// socket serves them all. One that finds the socket taken waits until the first answers, then
+// socket serves them all. One that finds the socket taken waits until the first serves, then
 // leaves as a second daemon (`first_answers`), so that its client, which waits for an answer,
 // finds the first instead of a failed start; should the first give up instead, the socket is
 // taken here.
@@ -164,8 +174,7 @@ asio::awaitable<SocketResult<LocalListener>> listen_unless_first_answers(const D
     if (!taken || std::chrono::steady_clock::now() >= deadline) {
       co_return listener;
     }
-    if (auto running = co_await connect_daemon_socket(dir)) {
-      running->stream.close();
+    if (co_await another_daemon_serves(dir)) {
       first_answers = true;
       co_return listener;
     }
@@ -196,10 +205,7 @@ HousekeepingLimits housekeeping_limits(const Config& config) {
 }
 
 asio::awaitable<Result<void>> daemon_serve(DataDir dir, DaemonTiming timing) {
-  if (auto running = co_await connect_daemon_socket(dir)) {
-    running->stream.close();
-    co_return already_running(dir);
-  }
+  if (co_await another_daemon_serves(dir)) co_return already_running(dir);
   // The configuration is read and checked before anything is written: a daemon that cannot serve
   // leaves no token, pid or socket behind for clients to wait on.
   auto ctx = load_request_context(dir);

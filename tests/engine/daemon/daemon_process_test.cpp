@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "core/channel/daemon_refusal.h"
+#include "core/channel/daemon_token.h"
 #include "core/channel/line_io.h"
 #include "core/protocol/response.h"
 #include "engine/daemon/daemon_home.h"
@@ -28,6 +29,7 @@
 #include "engine/daemon/round_trip.h"
 #include "engine/daemon/serve.h"
 #include "engine/engine_test_util.h"
+#include "platform/local_socket.h"
 #include "platform/local_stream.h"
 #include "platform/process_liveness.h"
 #include "support/async_run.h"
@@ -715,16 +717,39 @@ TEST(DaemonClient, ARequestADaemonGoneNeverTookGoesToTheNextDaemon) {
   }
 }
 
-// A daemon launched while another holds the data folder's socket ends at once and says so: its
-// client goes to the daemon that holds the folder, and never takes the launch for a program that did
-// not run, which would stage a whole copy of the program again (on a full disk, to fail there). The
-// holder here answers connections but no request.
+// A holder of the folder's socket that never serves (it wrote no token: a daemon about to fail on a
+// full disk, or one stopping): it gives the socket up once another process than this one, the
+// daemon launched here, has connected to it.
+asio::awaitable<void> give_up_once_a_daemon_looked(std::optional<SocketResult<LocalListener>>& holder) {
+  auto acceptor = LocalAcceptor::open(co_await asio::this_coro::executor, **holder);
+  if (!acceptor) co_return;
+  for (;;) {
+    auto [ec, stream] = co_await acceptor->accept();
+    if (ec) break;
+    auto peer = peer_credentials(stream.native_handle());
+    stream.close();
+    if (peer && peer->pid != ::getpid()) break;
+  }
+  acceptor->close();
+  holder.reset();
+}
+
+// A daemon launched while another serves the data folder ends at once and says so: its client goes
+// to the daemon that holds the folder, and never takes the launch for a program that did not run,
+// which would stage a whole copy of the program again (on a full disk, to fail there). The holder
+// here answers connections but no request, and serves as far as its token is written. One that only
+// listens is no daemon that serves: the launched daemon waits for it, takes the socket once it is
+// given up, and serves itself, where taking itself for a second daemon would leave its client
+// nobody to ask.
 TEST(DaemonClient, ADaemonThatFindsTheFolderHeldSendsItsClientToTheHolder) {
   struct Case {
     const char* what;
-    bool holder_goes;  // right after the launched daemon found it
+    bool holder_serves;  // its token written
+    bool holder_goes;    // right after the launched daemon found it
   };
-  const Case cases[] = {{"the holder stays", false}, {"the holder goes right after", true}};
+  const Case cases[] = {{"the holder stays", true, false},
+                        {"the holder goes right after", true, true},
+                        {"the holder only listens, then gives its socket up", false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DaemonHome h;
@@ -737,22 +762,40 @@ TEST(DaemonClient, ADaemonThatFindsTheFolderHeldSendsItsClientToTheHolder) {
     ASSERT_TRUE(socket);
     auto holder = std::make_optional(LocalListener::listen(*socket));
     ASSERT_TRUE(*holder);
+    if (c.holder_serves) {
+      std::ofstream(h.dir.daemon_token_path()) << std::string(kDaemonTokenLength, 'a');
+    }
+    // As a daemon stops: its token first, then its socket.
+    auto holder_goes = [&] {
+      std::filesystem::remove(h.dir.daemon_token_path());
+      holder.reset();
+    };
     auto ctx = h.client();
     ctx->options.start_wait = test::kHangLimit;
     std::jthread goes;
-    if (c.holder_goes) {
+    if (c.holder_serves && c.holder_goes) {
       goes = std::jthread([&] {
         EXPECT_TRUE(test::wait_until([&] {
           return test::read_file(h.dir.daemon_log_path())
                      .find("daemon failed to start: a daemon is already running for this home") != std::string::npos;
         }));
-        holder.reset();
+        holder_goes();
       });
     }
-    auto started = run<Result<void>>([&]() { return start_daemon_and_wait(*ctx); });
+    auto started = test::run_async<Result<void>>([&](asio::any_io_executor ex) {
+      if (!c.holder_serves) asio::co_spawn(ex, give_up_once_a_daemon_looked(holder), asio::detached);
+      return start_daemon_and_wait(*ctx);
+    });
     EXPECT_TRUE(started) << started.error().message;
     if (goes.joinable()) goes.join();
-    holder.reset();
+    const std::string log_at_start = test::read_file(h.dir.daemon_log_path());
+    if (!c.holder_serves) {
+      // The launched daemon serves: its token is written, and it never said it was a second one.
+      EXPECT_EQ(log_at_start.find("a daemon is already running for this home"), std::string::npos) << log_at_start;
+      EXPECT_TRUE(read_daemon_token(h.dir.daemon_token_path()).has_value());
+    } else if (holder) {
+      holder_goes();
+    }
     // The folder's next daemon starts from the copy as it stood.
     auto pong = run<Result<JsonValue>>([&]() -> asio::awaitable<Result<JsonValue>> {
       const Request ping{req::Ping{}};
