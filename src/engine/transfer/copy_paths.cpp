@@ -42,6 +42,11 @@ std::string plain_path(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string without_trailing_slashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 std::string base_name(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   const auto sep = path.find_last_of("/\\");

@@ -28,6 +28,8 @@ std::string parent_path(std::string_view path);
 std::string plain_path(std::string_view path);
 // The last segment after trailing slashes and backslashes are dropped; empty for "" and "///".
 std::string base_name(std::string_view path);
+// The path without the slashes it ends in; "/" stays "/".
+std::string without_trailing_slashes(std::string path);
 // ".{name}.pelk-part" in the destination's folder; for a name too long for that,
 // ".{first 200 bytes}~{16 hex of its SHA-256}.pelk-part".
 std::string part_path(std::string_view path);

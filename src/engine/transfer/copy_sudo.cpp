@@ -157,11 +157,6 @@ Result<std::string> absolute_remote(const RemoteSide& side, const std::string& p
   return join_path(*side.home, open);
 }
 
-std::string strip_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 }  // namespace
 
 void note_loosened(RemoteSide& side, std::string_view printed,
@@ -243,6 +238,25 @@ std::string real_of(const SudoDestination& dest, const std::string& staged) {
   if (staged == dest.staged) return dest.real;
   const std::string rest = staged.substr(dest.staged.size());  // starts with "/"
   return dest.real == "/" ? rest : dest.real + rest;
+}
+
+void keep_receiving_dirs(SudoDestination& dest, CopyPlan& plan, const std::function<bool(const PlannedFile&)>& staged) {
+  if (!dest.dirs) dest.dirs = plan.dirs;
+  std::set<std::string> planned;
+  for (const PlannedDir& dir : plan.dirs) planned.insert(without_trailing_slashes(dir.dest_path));
+  std::set<std::string> receiving;
+  const auto receive = [&](const std::string& path) {
+    for (std::string up = parent_path(PathRule::Posix, path); planned.contains(up) && receiving.insert(up).second;
+         up = parent_path(PathRule::Posix, up)) {
+    }
+  };
+  for (const PlannedFile& file : plan.files) {
+    if (staged(file)) receive(file.dest_path);
+  }
+  for (const PlannedLink& link : plan.links) receive(link.dest_path);
+  std::erase_if(plan.dirs, [&](const PlannedDir& dir) {
+    return !dir.existed && !receiving.contains(without_trailing_slashes(dir.dest_path));
+  });
 }
 
 asio::awaitable<Result<void>> stage_sudo_sources(CopyJob& job, const std::map<std::string, SudoArg>& sudo_hosts,
@@ -347,7 +361,7 @@ asio::awaitable<Result<SudoDestination>> stage_sudo_destination(CopyJob& job, Re
   const std::string label = side_label(&side, job.dst.path);
   auto absolute = absolute_remote(side, job.dst.path);
   if (!absolute) co_return fail(absolute.error());
-  const std::string real = strip_trailing_slashes(std::move(*absolute));
+  const std::string real = without_trailing_slashes(std::move(*absolute));
   const std::string q = script_path(real);
   const std::string command =
       fmt::format("if [ -d {} ]; then echo D; elif [ -e {} ]; then echo F; else echo M; fi", q, q);
@@ -425,7 +439,7 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     const std::string& read = source == dest.read_from.end() ? staged : source->second;
     if (read.find('\n') != std::string::npos || real.find('\n') != std::string::npos) bad_name = true;
     if (kind_line[0] != 'T' && kind_line[0] != 'U') {
-      changing.insert(parent_path(PathRule::Posix, strip_trailing_slashes(real)));
+      changing.insert(parent_path(PathRule::Posix, without_trailing_slashes(real)));
     }
     manifest += fmt::format("{}\n{}\n{}\n", kind_line, read, real);
   };
@@ -442,11 +456,11 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
   const auto new_bits = [&](std::optional<std::uint32_t> source_bits) {
     return mode ? std::nullopt : source_bits;
   };
-  const auto is_root = [&](const std::string& staged) { return strip_trailing_slashes(staged) == dest.staged; };
+  const auto is_root = [&](const std::string& staged) { return without_trailing_slashes(staged) == dest.staged; };
   const std::vector<PlannedDir>& dirs = dest.dirs ? *dest.dirs : plan.dirs;
   // A folder found standing where it goes needs nothing, nor its time when it has that already.
   const auto standing = [&](const PlannedDir& d) -> const PathMeta* {
-    const auto found = dest.standing.find(real_of(dest, strip_trailing_slashes(d.dest_path)));
+    const auto found = dest.standing.find(real_of(dest, without_trailing_slashes(d.dest_path)));
     return found == dest.standing.end() ? nullptr : &found->second;
   };
   const bool root_planned =
@@ -471,7 +485,7 @@ asio::awaitable<Result<void>> install_sudo_destination(const SudoDestination& de
     if (!it->mtime) continue;
     const PathMeta* there = standing(*it);
     if (there && there->mtime == it->mtime &&
-        !changing.contains(real_of(dest, strip_trailing_slashes(it->dest_path)))) {
+        !changing.contains(real_of(dest, without_trailing_slashes(it->dest_path)))) {
       continue;
     }
     add(fmt::format("{} {} {}", is_root(it->dest_path) ? 'U' : 'T', *it->mtime, touch_stamp(*it->mtime)), it->dest_path);

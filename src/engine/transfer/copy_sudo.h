@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,11 @@ struct SudoDestination {
 
 // The real path of a path below the staging root.
 std::string real_of(const SudoDestination& dest, const std::string& staged);
+
+// Keeps in the plan, and so in staging, only the folders that stood already or that something
+// staged goes into (a file `staged` says goes through staging, or a link); `dest.dirs` keeps every
+// folder for the install, which makes the others.
+void keep_receiving_dirs(SudoDestination& dest, CopyPlan& plan, const std::function<bool(const PlannedFile&)>& staged);
 
 // A source root copied into staging: the staged copy's path (as made, or as it resolves) and the
 // source's own, which messages name instead.

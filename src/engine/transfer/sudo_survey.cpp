@@ -57,11 +57,6 @@ std::optional<std::uint32_t> find_seconds(std::string_view text) {
   return static_cast<std::uint32_t>(secs);
 }
 
-std::string without_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
 // A listing's output, or none when it failed.
 struct RootListing {
   async::Watched<bool> done{false};
@@ -232,21 +227,7 @@ asio::awaitable<Result<void>> survey_sudo_destination(SudoDestination& dest, con
     if (candidate.mtime) memo.remember(dest_place, candidate.real, file.size, *candidate.mtime, at_source->second, listed_at);
   }
 
-  // Staging holds only the folders something goes into; the install makes the others.
-  dest.dirs = plan.dirs;
-  std::set<std::string> receiving;
-  const auto receive = [&](const std::string& path) {
-    for (std::string up = parent_path(PathRule::Posix, path); planned.contains(up) && receiving.insert(up).second;
-         up = parent_path(PathRule::Posix, up)) {
-    }
-  };
-  for (const auto& file : plan.files) {
-    if (file.decision != Decision::Unchanged) receive(file.dest_path);
-  }
-  for (const auto& link : plan.links) receive(link.dest_path);
-  std::erase_if(plan.dirs, [&](const PlannedDir& dir) {
-    return !dir.existed && !receiving.contains(without_trailing_slashes(dir.dest_path));
-  });
+  keep_receiving_dirs(dest, plan, [](const PlannedFile& file) { return file.decision != Decision::Unchanged; });
   co_return Result<void>{};
 }
 

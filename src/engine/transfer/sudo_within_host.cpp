@@ -1,21 +1,11 @@
 #include "engine/transfer/sudo_within_host.h"
 
-#include <set>
-
 #include <fmt/format.h>
 
 #include "engine/transfer/copy_digests.h"
 #include "engine/transfer/copy_paths.h"
 
 namespace pelk::transfer {
-namespace {
-
-std::string without_trailing_slashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-}  // namespace
 
 void hand_to_install(SudoDestination& dest, CopyPlan& plan) {
   for (const PlannedFile& file : plan.files) {
@@ -24,21 +14,8 @@ void hand_to_install(SudoDestination& dest, CopyPlan& plan) {
     }
   }
   if (dest.read_from.empty()) return;
-  if (!dest.dirs) dest.dirs = plan.dirs;
-  std::set<std::string> planned;
-  for (const PlannedDir& dir : plan.dirs) planned.insert(without_trailing_slashes(dir.dest_path));
-  std::set<std::string> receiving;
-  const auto receive = [&](const std::string& path) {
-    for (std::string up = parent_path(PathRule::Posix, path); planned.contains(up) && receiving.insert(up).second;
-         up = parent_path(PathRule::Posix, up)) {
-    }
-  };
-  for (const PlannedFile& file : plan.files) {
-    if (file.decision != Decision::Unchanged && !dest.read_from.contains(file.dest_path)) receive(file.dest_path);
-  }
-  for (const PlannedLink& link : plan.links) receive(link.dest_path);
-  std::erase_if(plan.dirs, [&](const PlannedDir& dir) {
-    return !dir.existed && !receiving.contains(without_trailing_slashes(dir.dest_path));
+  keep_receiving_dirs(dest, plan, [&](const PlannedFile& file) {
+    return file.decision != Decision::Unchanged && !dest.read_from.contains(file.dest_path);
   });
 }
 

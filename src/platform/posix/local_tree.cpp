@@ -37,6 +37,13 @@ void open_folders_to_owner(const std::filesystem::path& path) {
   for (const auto& folder : folders) open_folders_to_owner(folder);
 }
 
+// remove_all never follows a link below the top.
+std::error_code remove_all_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec;
+}
+
 }  // namespace
 
 Result<LocalEntry> local_entry(const std::filesystem::path& path, bool follow_links) {
@@ -113,21 +120,16 @@ Result<void> local_remove_empty_folder(const std::filesystem::path& path) {
 }
 
 Result<void> local_remove_tree(const std::filesystem::path& path) {
-  // remove_all never follows a link below the top.
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(system_failure(ec.value()));
+  if (const std::error_code ec = remove_all_of(path)) return fail(system_failure(ec.value()));
   return {};
 }
 
 Result<void> local_remove_built_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (!ec) return {};
-  if (ec.value() != EACCES && ec.value() != EPERM) return fail(system_failure(ec.value()));
-  open_folders_to_owner(path);
-  ec.clear();
-  std::filesystem::remove_all(path, ec);
+  std::error_code ec = remove_all_of(path);
+  if (ec.value() == EACCES || ec.value() == EPERM) {
+    open_folders_to_owner(path);
+    ec = remove_all_of(path);
+  }
   if (ec) return fail(system_failure(ec.value()));
   return {};
 }
